@@ -134,12 +134,8 @@ TEST(ParseDurationTest, ErrorsWordedLikeGo) {
       // Bytes outside printable ASCII are escaped one by one, valid UTF-8 or not.
       {"1\u00b5", R"(time: unknown unit "\xc2\xb5" in duration "1\xc2\xb5")"},
       {"\x85\x85", R"(time: invalid duration "\x85\x85")"},
-      {"\xff"
-       "ff",
-       R"(time: invalid duration "\xffff")"},
-      {"hello \xff"
-       "ff world",
-       R"(time: invalid duration "hello \xffff world")"},
+      {std::string("\xff") + "ff", R"(time: invalid duration "\xffff")"},
+      {std::string("hello \xff") + "ff world", R"(time: invalid duration "hello \xffff world")"},
       {"1\ts", R"(time: unknown unit "\x09s" in duration "1\x09s")"},
       // Out of range.
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},

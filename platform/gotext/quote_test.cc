@@ -12,49 +12,48 @@ struct QuoteCase {
   std::string want;
 };
 
-class QuoteTest : public testing::TestWithParam<QuoteCase> {};
-
-TEST_P(QuoteTest, MatchesGoQuoting) {
-  EXPECT_EQ(Quote(GetParam().in), GetParam().want);
-  std::string out = "x=";
-  AppendQuoted(out, GetParam().in);
-  EXPECT_EQ(out, "x=" + GetParam().want);
+TEST(QuoteTest, MatchesGoQuoting) {
+  const QuoteCase cases[] = {
+      {"", R"("")"},
+      {"hello, world", R"("hello, world")"},
+      {R"(a"b\c'd)", R"("a\"b\\c'd")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      // Other control bytes and DEL as \x; NUL inside the text is kept in the input.
+      {std::string("\x00\x01\x1b\x1f\x7f", 5), R"("\x00\x01\x1b\x1f\x7f")"},
+      // Printable text beyond ASCII stays as UTF-8, including a real U+FFFD.
+      {"caf\u00e9 \u263a \u65e5\u672c \U0001f600 \ufffd",
+       "\"caf\u00e9 \u263a \u65e5\u672c \U0001f600 \ufffd\""},
+      // Bytes that are not valid UTF-8, each on its own.
+      {std::string("a\xff") + "b", R"("a\xffb")"},
+      {"\x80", R"("\x80")"},
+      {"\xe2\x82", R"("\xe2\x82")"},                      // truncated euro sign
+      {std::string("\xe2\x82") + "A", R"("\xe2\x82A")"},  // bad continuation
+      {"\xc0\x80", R"("\xc0\x80")"},                      // overlong NUL
+      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},              // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},              // surrogate U+D800
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},      // above U+10FFFF
+      {"\xf8\x88\x80\x80\x80", R"("\xf8\x88\x80\x80\x80")"},
+      // Valid but not printable: spaces other than ASCII space, controls, format
+      // characters, private use, unassigned.
+      {"\u0085", R"("\u0085")"},
+      {"a\u00a0b", R"("a\u00a0b")"},
+      {"\u00ad", R"("\u00ad")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"\u3000", R"("\u3000")"},
+      {"\ufeff", R"("\ufeff")"},
+      {"\ue000", R"("\ue000")"},
+      {"\U000e0001", R"("\U000e0001")"},
+      {"\U000f0000", R"("\U000f0000")"},
+      {"\U0010ffff", R"("\U0010ffff")"},
+      {"\u0378", R"("\u0378")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want);
+    std::string out = "x=";
+    AppendQuoted(out, c.in);
+    EXPECT_EQ(out, "x=" + c.want);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QuoteTest,
-    testing::Values(QuoteCase{"", R"("")"}, QuoteCase{"hello, world", R"("hello, world")"},
-                    QuoteCase{R"(a"b\c'd)", R"("a\"b\\c'd")"},
-                    QuoteCase{"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-                    // Other control bytes and DEL as \x; NUL inside the text is kept in the input.
-                    QuoteCase{std::string("\x00\x01\x1b\x1f\x7f", 5), R"("\x00\x01\x1b\x1f\x7f")"},
-                    // Printable text beyond ASCII stays as UTF-8, including a real U+FFFD.
-                    QuoteCase{"caf\u00e9 \u263a \u65e5\u672c \U0001f600 \ufffd",
-                              "\"caf\u00e9 \u263a \u65e5\u672c \U0001f600 \ufffd\""},
-                    // Bytes that are not valid UTF-8, each on its own.
-                    QuoteCase{"a\xff"
-                              "b",
-                              R"("a\xffb")"},
-                    QuoteCase{"\x80", R"("\x80")"},
-                    QuoteCase{"\xe2\x82", R"("\xe2\x82")"},  // truncated euro sign
-                    QuoteCase{"\xe2\x82"
-                              "A",
-                              R"("\xe2\x82A")"},                             // bad continuation
-                    QuoteCase{"\xc0\x80", R"("\xc0\x80")"},                  // overlong NUL
-                    QuoteCase{"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},          // overlong '/'
-                    QuoteCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate U+D800
-                    QuoteCase{"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-                    QuoteCase{"\xf8\x88\x80\x80\x80", R"("\xf8\x88\x80\x80\x80")"},
-                    // Valid but not printable: spaces other than ASCII space, controls, format
-                    // characters, private use, unassigned.
-                    QuoteCase{"\u0085", R"("\u0085")"}, QuoteCase{"a\u00a0b", R"("a\u00a0b")"},
-                    QuoteCase{"\u00ad", R"("\u00ad")"},
-                    QuoteCase{"\u2028\u2029", R"("\u2028\u2029")"},
-                    QuoteCase{"\u3000", R"("\u3000")"}, QuoteCase{"\ufeff", R"("\ufeff")"},
-                    QuoteCase{"\ue000", R"("\ue000")"}, QuoteCase{"\U000e0001", R"("\U000e0001")"},
-                    QuoteCase{"\U000f0000", R"("\U000f0000")"},
-                    QuoteCase{"\U0010ffff", R"("\U0010ffff")"},
-                    QuoteCase{"\u0378", R"("\u0378")"}));
 
 TEST(IsPrintTest, CategoryBoundaries) {
   struct {

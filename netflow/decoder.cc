@@ -13,8 +13,8 @@ ReadResult Decoder::Read(std::span<const uint8_t> datagram) const {
   read::Buffer buffer(datagram);
   uint16_t version = 0;
   if (auto st = read::Uint16(version, buffer); !st) {
-    return {nullptr, platform::Error::Wrap("failed to read netflow version number",
-                                           std::move(st.error()))};
+    return {nullptr,
+            platform::Error::Wrap("failed to read netflow version number", std::move(st.error()))};
   }
   VersionReader reader = readers_ ? readers_(version) : nullptr;
   if (reader == nullptr) {

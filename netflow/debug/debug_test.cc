@@ -11,7 +11,8 @@
 namespace netflow::debug {
 namespace {
 
-// Local time of 12:34:56.000789 on some day, whatever the zone: built from a local broken-down time.
+// Local time of 12:34:56.000789 on some day, whatever the zone: built from a local broken-down
+// time.
 std::chrono::system_clock::time_point FixedLocalTime() {
   std::tm tm{};
   tm.tm_year = 2024 - 1900;

@@ -29,7 +29,8 @@ Value Integer(std::span<const uint8_t> bytes) {
 Value Time(std::span<const uint8_t> bytes, int64_t count, int64_t unit_nanos) {
   int64_t nanos = 0;
   if (__builtin_mul_overflow(count, unit_nanos, &nanos)) return RawBytes{bytes};
-  return TimePoint{std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(nanos))};
+  return TimePoint{
+      std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(nanos))};
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ std::span<const uint16_t> NonReversibleElements() { return kNonReversible; }
 void Dictionary::Store(Key key, std::string_view name, uint16_t field_id, uint32_t enterprise_id,
                        FieldType type) {
   const std::string& stored = names_.emplace_back(name);
-  entries_.insert_or_assign(Pack(key), InformationElementEntry{stored, field_id, enterprise_id, type});
+  entries_.insert_or_assign(Pack(key),
+                            InformationElementEntry{stored, field_id, enterprise_id, type});
 }
 
 void Dictionary::Load(std::span<const tables::TableRow> rows) {

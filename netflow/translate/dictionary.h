@@ -59,7 +59,9 @@ class Dictionary {
   size_t CountEnterprise(uint32_t enterprise_id) const;
 
  private:
-  static uint64_t Pack(Key k) { return (static_cast<uint64_t>(k.enterprise_id) << 16) | k.field_id; }
+  static uint64_t Pack(Key k) {
+    return (static_cast<uint64_t>(k.enterprise_id) << 16) | k.field_id;
+  }
 
   std::unordered_map<uint64_t, InformationElementEntry> entries_;
   std::deque<std::string> names_;  // stable storage of the entries' names

@@ -24,13 +24,19 @@ TEST(DictionaryTest, BuiltinRowCounts) {
     size_t rows;
     std::span<const tables::TableRow> got;
   } vendor[] = {
-      {"a10", 2, tables::A10()},           {"cert", 8, tables::Cert()},
-      {"cisco", 5 + 93 + 221, tables::Cisco()}, {"gigamon", 6, tables::Gigamon()},
-      {"juniper", 9, tables::Juniper()},   {"nprobe", 8, tables::Nprobe()},
+      {"a10", 2, tables::A10()},
+      {"cert", 8, tables::Cert()},
+      {"cisco", 5 + 93 + 221, tables::Cisco()},
+      {"gigamon", 6, tables::Gigamon()},
+      {"juniper", 9, tables::Juniper()},
+      {"nprobe", 8, tables::Nprobe()},
       // 61 listed rows and the one without a known element id, filed under 0.
-      {"paloalto", 2 + 59 + 1, tables::Paloalto()}, {"silverpeak", 27, tables::Silverpeak()},
-      {"velocloud", 25, tables::Velocloud()}, {"versa", 4, tables::Versa()},
-      {"viptela", 2, tables::Viptela()},   {"vmware", 10, tables::Vmware()},
+      {"paloalto", 2 + 59 + 1, tables::Paloalto()},
+      {"silverpeak", 27, tables::Silverpeak()},
+      {"velocloud", 25, tables::Velocloud()},
+      {"versa", 4, tables::Versa()},
+      {"viptela", 2, tables::Viptela()},
+      {"vmware", 10, tables::Vmware()},
   };
   size_t vendor_rows = 0;
   for (const auto& v : vendor) {
@@ -42,9 +48,10 @@ TEST(DictionaryTest, BuiltinRowCounts) {
   const struct {
     uint32_t enterprise;
     size_t entries;
-  } by_enterprise[] = {{40842, 2},  {6871, 8},   {9, 93},    {5951, 221}, {26866, 6},
-                       {2636, 9},   {50114, 60}, {23867, 27}, {45346, 25}, {42359, 4},
-                       {41916, 2},  {6876, 10},  {0, 498 + 5 + 8 + 2}};
+  } by_enterprise[] = {{40842, 2},          {6871, 8},  {9, 93},     {5951, 221},
+                       {26866, 6},          {2636, 9},  {50114, 60}, {23867, 27},
+                       {45346, 25},         {42359, 4}, {41916, 2},  {6876, 10},
+                       {0, 498 + 5 + 8 + 2}};
   for (const auto& e : by_enterprise) {
     EXPECT_EQ(d.CountEnterprise(e.enterprise), e.entries) << e.enterprise;
   }

@@ -26,14 +26,22 @@ TEST(FieldTypeTest, MinimumLengths) {
     FieldType type;
     size_t min;
   } cases[] = {
-      {FieldType::kUnknown, 0},          {FieldType::kUint8, 1},
-      {FieldType::kUint64, 1},           {FieldType::kInt64, 1},
-      {FieldType::kFloat32, 4},          {FieldType::kFloat64, 4},
-      {FieldType::kBoolean, 1},          {FieldType::kMacAddress, 6},
-      {FieldType::kOctetArray, 0},       {FieldType::kString, 0},
-      {FieldType::kDateTimeSeconds, 4},  {FieldType::kDateTimeMilliseconds, 8},
-      {FieldType::kDateTimeNanoseconds, 8}, {FieldType::kIpv4Address, 4},
-      {FieldType::kIpv6Address, 16},     {FieldType(200), 0},
+      {FieldType::kUnknown, 0},
+      {FieldType::kUint8, 1},
+      {FieldType::kUint64, 1},
+      {FieldType::kInt64, 1},
+      {FieldType::kFloat32, 4},
+      {FieldType::kFloat64, 4},
+      {FieldType::kBoolean, 1},
+      {FieldType::kMacAddress, 6},
+      {FieldType::kOctetArray, 0},
+      {FieldType::kString, 0},
+      {FieldType::kDateTimeSeconds, 4},
+      {FieldType::kDateTimeMilliseconds, 8},
+      {FieldType::kDateTimeNanoseconds, 8},
+      {FieldType::kIpv4Address, 4},
+      {FieldType::kIpv6Address, 16},
+      {FieldType(200), 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MinLength(c.type), c.min) << static_cast<int>(c.type);

@@ -1,11 +1,10 @@
 #include "netflow/translate/value.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <ctime>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 namespace netflow::translate {
 namespace {
@@ -14,13 +13,15 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
 std::string_view KindName(const Value& v) {
   static constexpr std::string_view kNames[] = {
-      "bytes", "uint8",  "uint16", "uint32", "uint64", "int8", "int16", "int32",
-      "int64", "float32", "float64", "bool",  "string", "mac",  "ip",    "time"};
+      "bytes", "uint8",   "uint16",  "uint32", "uint64", "int8", "int16", "int32",
+      "int64", "float32", "float64", "bool",   "string", "mac",  "ip",    "time"};
   static_assert(std::size(kNames) == std::variant_size_v<Value>);
   return kNames[v.index()];
 }
@@ -73,30 +74,29 @@ std::string TimeString(std::chrono::sys_time<std::chrono::nanoseconds> t) {
 }
 
 std::string ToString(const Value& v) {
-  return std::visit(
-      Overloaded{
-          [](const RawBytes& b) {
-            std::string out = "[";
-            for (size_t i = 0; i < b.bytes.size(); ++i) {
-              if (i > 0) out.push_back(' ');
-              out += std::to_string(b.bytes[i]);
-            }
-            return out + "]";
-          },
-          [](const std::string& s) { return s; },
-          [](const HardwareAddr& a) { return HardwareAddrString(a.bytes); },
-          [](const IpAddr& a) { return IpAddrString(a.bytes); },
-          [](const TimePoint& t) { return TimeString(t.time); },
-          [](bool b) { return std::string(b ? "true" : "false"); },
-          [](auto number) {
-            if constexpr (std::is_floating_point_v<decltype(number)>) {
-              return fmt::format("{}", number);
-            } else {
-              return std::to_string(+number);
-            }
-          },
-      },
-      v);
+  return std::visit(Overloaded{
+                        [](const RawBytes& b) {
+                          std::string out = "[";
+                          for (size_t i = 0; i < b.bytes.size(); ++i) {
+                            if (i > 0) out.push_back(' ');
+                            out += std::to_string(b.bytes[i]);
+                          }
+                          return out + "]";
+                        },
+                        [](const std::string& s) { return s; },
+                        [](const HardwareAddr& a) { return HardwareAddrString(a.bytes); },
+                        [](const IpAddr& a) { return IpAddrString(a.bytes); },
+                        [](const TimePoint& t) { return TimeString(t.time); },
+                        [](bool b) { return std::string(b ? "true" : "false"); },
+                        [](auto number) {
+                          if constexpr (std::is_floating_point_v<decltype(number)>) {
+                            return fmt::format("{}", number);
+                          } else {
+                            return std::to_string(+number);
+                          }
+                        },
+                    },
+                    v);
 }
 
 }  // namespace netflow::translate

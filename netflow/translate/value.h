@@ -34,9 +34,9 @@ struct TimePoint {
   std::chrono::sys_time<std::chrono::nanoseconds> time;
 };
 
-using Value = std::variant<RawBytes, uint8_t, uint16_t, uint32_t, uint64_t, int8_t, int16_t,
-                           int32_t, int64_t, float, double, bool, std::string, HardwareAddr,
-                           IpAddr, TimePoint>;
+using Value =
+    std::variant<RawBytes, uint8_t, uint16_t, uint32_t, uint64_t, int8_t, int16_t, int32_t, int64_t,
+                 float, double, bool, std::string, HardwareAddr, IpAddr, TimePoint>;
 
 // Names of the kinds, in the order of the variant's alternatives.
 std::string_view KindName(const Value& v);

@@ -54,7 +54,7 @@ void ClientDeviceMetrics::Unregister() {
                       ClientSnmpMetrics, Sampled, Unsampled, ZyFlowTimestampOffset);
 }
 
-std::unique_ptr<ClientDeviceMetrics> NewClientDeviceMetrics(const LogWriter& logger,
+std::unique_ptr<ClientDeviceMetrics> NewClientDeviceMetrics(const Logger& logger,
                                                             std::string_view t,
                                                             std::string_view flow_type,
                                                             const ClientLeaderMetrics& leader) {
@@ -94,7 +94,7 @@ std::unique_ptr<ClientDeviceMetrics> NewClientDeviceMetrics(const LogWriter& log
   return m;
 }
 
-BGPMetrics NewBGPMetrics(const LogWriter& logger, std::string_view t, bool ipv6) {
+BGPMetrics NewBGPMetrics(const Logger& logger, std::string_view t, bool ipv6) {
   const std::string p = ipv6 ? "client_BGP6" : "client_BGP";
   BGPMetrics m;
   m.BGPTotal = RegisterGauge(Cat(p, "Total", t));

@@ -88,11 +88,11 @@ struct ClientDeviceMetrics : Unregisterer {
 
 // Registers every member (the protocol meter registers per app protocol on first use).
 // `device_tags` is T; the flow type "zyflow" gets the tag ^ft=null.
-std::unique_ptr<ClientDeviceMetrics> NewClientDeviceMetrics(const LogWriter& logger,
+std::unique_ptr<ClientDeviceMetrics> NewClientDeviceMetrics(const Logger& logger,
                                                             std::string_view device_tags,
                                                             std::string_view flow_type,
                                                             const ClientLeaderMetrics& leader);
-BGPMetrics NewBGPMetrics(const LogWriter& logger, std::string_view device_tags, bool ipv6);
+BGPMetrics NewBGPMetrics(const Logger& logger, std::string_view device_tags, bool ipv6);
 BGPEnrichment NewBGPEnrichment(std::string_view device_tags);
 UEEnrichment NewUEEnrichment(std::string_view device_tags);
 InterfaceEnrichment NewInterfaceEnrichment(std::string_view device_tags);

@@ -1,8 +1,5 @@
 #include "pkg/common/metrics/named.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 namespace common::metrics {
 
 void NamedMeter::Unregister() {
@@ -86,28 +83,11 @@ std::shared_ptr<lm::Meter> DeferredMeter::Snapshot() const {
 }
 void DeferredMeter::Unregister() { lm::Unregister(Name); }
 
-void LogOnceLogger::LogOnceAndUpdateMetric(const char* format, ...) {
-  bool expected = false;
-  if (logged_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int size = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string message(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-    if (size > 0) std::vsnprintf(message.data(), message.size() + 1, format, args);
-    va_end(args);
-    if (l_) l_(level_, message);
-  }
-  meter_.Mark(1);
-}
-
 std::shared_ptr<LogOnceLogger> NewLogOnceLogger(std::string_view prefix, std::string_view name,
-                                                LogWriter logger, LogLevel level) {
+                                                const Logger& logger, LogLevel level) {
   std::string meter_name(prefix);
   meter_name += name;
-  return std::make_shared<LogOnceLogger>(std::move(logger), level, std::move(meter_name));
+  return std::make_shared<LogOnceLogger>(logger, level, std::move(meter_name));
 }
 
 }  // namespace common::metrics

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "kit/legacy/metrics/registry.h"
+#include "kit/v1/logger/logger.h"
 
 namespace common::metrics {
 
@@ -201,27 +202,31 @@ class DeferredMeter final : public lm::Meter, public Unregisterer {
   std::shared_ptr<lm::Meter> Registered() const;
 };
 
-// Levels of the one log line of a LogOnceLogger, numbered as the structured logger numbers them.
-enum class LogLevel : int8_t { kTrace = -1, kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
-
-// Writes one log event at a level, with the creator's context. Stand-in for the structured
-// logger until that library is available to this package.
-using LogWriter = std::function<void(LogLevel level, std::string_view message)>;
+using Logger = kit::v1::logger::Logger;
+using LogLevel = kit::v1::logger::Level;
 
 // Logs the first occurrence of a fault and counts every occurrence on a deferred meter.
 class LogOnceLogger final : public Unregisterer {
  public:
-  LogOnceLogger(LogWriter logger, LogLevel level, std::string meter_name)
+  // Keeps a copy of `logger`, with its context fields.
+  LogOnceLogger(Logger logger, LogLevel level, std::string meter_name)
       : l_(std::move(logger)), level_(level), meter_(std::move(meter_name)) {}
 
-  // The first call in the logger's life writes one line formatted printf-style; every call
-  // marks the meter by 1.
-  void LogOnceAndUpdateMetric(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The first call in the logger's life writes one line at the logger's level (without ending
+  // or raising, whatever the level); every call marks the meter by 1.
+  template <typename... Args>
+  void LogOnceAndUpdateMetric(fmt::format_string<Args...> format, Args&&... args) {
+    bool expected = false;
+    if (logged_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+      l_.WithLevel(level_).Msg(fmt::format(format, std::forward<Args>(args)...));
+    }
+    meter_.Mark(1);
+  }
   void Unregister() override { meter_.Unregister(); }
   DeferredMeter& GetDeferredMeter() { return meter_; }
 
  private:
-  LogWriter l_;
+  Logger l_;
   LogLevel level_;
   std::atomic<bool> logged_{false};
   DeferredMeter meter_;
@@ -229,7 +234,7 @@ class LogOnceLogger final : public Unregisterer {
 
 // A log-once logger whose meter is named prefix + name.
 std::shared_ptr<LogOnceLogger> NewLogOnceLogger(std::string_view prefix, std::string_view name,
-                                                LogWriter logger, LogLevel level);
+                                                const Logger& logger, LogLevel level);
 
 namespace internal {
 

@@ -10,11 +10,13 @@
 
 #include "pkg/common/metrics/names.h"
 #include "pkg/common/metrics/pairs.h"
+#include "platform/zlog/writer.h"
 
 namespace common::metrics {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // Names in DefaultRegistry that contain `tag`.
@@ -71,16 +73,16 @@ TEST(DeferredMeterTest, EntersTheRegistryOnFirstMark) {
 }
 
 TEST(LogOnceLoggerTest, LogsOnceCountsAlways) {
-  std::vector<std::string> lines;
-  auto l = NewLogOnceLogger(
-      "client_BGP", "BadAdverts^cid=1",
-      [&](LogLevel level, std::string_view m) {
-        EXPECT_EQ(level, LogLevel::kError);
-        lines.emplace_back(m);
-      },
-      LogLevel::kError);
-  for (int i = 0; i < 3; ++i) l->LogOnceAndUpdateMetric("bad advert %d from %s", i, "peer");
-  EXPECT_THAT(lines, ElementsAre("bad advert 0 from peer"));
+  auto writer = std::make_shared<platform::zlog::StringWriter>();
+  // Even at panic level the one line is written without ending the process.
+  Logger base = Logger(writer).AtLevel(LogLevel::kPanic).With().Int("company_id", 7).Logger();
+  auto l = NewLogOnceLogger("client_BGP", "BadAdverts^cid=1", base, LogLevel::kPanic);
+  for (int i = 0; i < 3; ++i) l->LogOnceAndUpdateMetric("bad advert {} from {}", i, "peer");
+  std::vector<std::string> lines = writer->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("l":"panic")"));
+  EXPECT_THAT(lines[0], HasSubstr(R"("company_id":7)"));
+  EXPECT_THAT(lines[0], HasSubstr(R"("m":"bad advert 0 from peer")"));
   EXPECT_EQ(l->GetDeferredMeter().Name, "client_BGPBadAdverts^cid=1");
   EXPECT_EQ(l->GetDeferredMeter().Count(), 3);
   l->Unregister();
@@ -88,9 +90,8 @@ TEST(LogOnceLoggerTest, LogsOnceCountsAlways) {
 }
 
 TEST(LogOnceLoggerTest, ConcurrentFirstCallersLogOneLine) {
-  std::atomic<int> lines{0};
-  auto l = NewLogOnceLogger(
-      "p_", "race", [&](LogLevel, std::string_view) { ++lines; }, LogLevel::kWarn);
+  auto writer = std::make_shared<platform::zlog::StringWriter>();
+  auto l = NewLogOnceLogger("p_", "race", Logger(writer), LogLevel::kWarn);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -99,7 +100,7 @@ TEST(LogOnceLoggerTest, ConcurrentFirstCallersLogOneLine) {
       });
     }
   }
-  EXPECT_EQ(lines.load(), 1);
+  EXPECT_EQ(writer->Lines().size(), 1u);
   EXPECT_EQ(l->GetDeferredMeter().Count(), 800);
   l->Unregister();
 }

@@ -7,6 +7,7 @@
 
 #include "pkg/common/metrics/client_metrics.h"
 #include "pkg/common/metrics/proxy_metrics.h"
+#include "platform/zlog/writer.h"
 
 namespace common::metrics {
 namespace {
@@ -31,9 +32,7 @@ struct DirectItem final : Markable {
   bool HTTP() const override { return false; }
 };
 
-LogWriter NoLog() {
-  return [](LogLevel, std::string_view) {};
-}
+Logger NoLog() { return Logger(std::make_shared<platform::zlog::StringWriter>()); }
 
 TEST(ClientDeviceMetricsTest, RegistersTheDeviceNamesAndRemovesThemAll) {
   const std::string t = "^cid=1^device_subtype=x^did=2";

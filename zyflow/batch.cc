@@ -22,27 +22,45 @@ class StringOutputStream final : public kj::OutputStream {
   std::string& out_;
 };
 
-// Unpacks the whole packed stream into words, refusing to grow past `max_words`.
+// Undoes the packed encoding: each word is a tag byte whose bits say which of its 8 bytes follow
+// (the rest are zero); tag 0x00 is followed by a count of further zero words, tag 0xFF by its 8
+// bytes and a count of words copied verbatim. Refuses to grow past `max_words`.
 platform::Result<std::vector<uint64_t>> Unpack(std::span<const uint8_t> packed,
                                                uint64_t max_words) {
-  kj::ArrayInputStream input(kj::arrayPtr(packed.data(), packed.size()));
-  capnp::_::PackedInputStream unpacker(input);
-  constexpr size_t kChunkWords = 8192;
   std::vector<uint64_t> words;
-  while (true) {
-    if (words.size() >= max_words) {
-      // Only an error when the input still has something to give.
-      uint64_t probe;
-      if (unpacker.tryRead(&probe, 0, sizeof(probe)) == 0) break;
-      return platform::Fail("batch is larger than " + std::to_string(max_words) +
-                            " words unpacked");
+  const uint8_t* in = packed.data();
+  const uint8_t* const end = in + packed.size();
+  auto too_large = [&] {
+    return platform::Fail("batch is larger than " + std::to_string(max_words) +
+                          " words unpacked");
+  };
+  auto cut = [] { return platform::Fail("batch is malformed: packed input ends inside a word"); };
+  while (in != end) {
+    if (words.size() >= max_words) return too_large();
+    const uint8_t tag = *in++;
+    uint8_t bytes[8] = {};
+    for (int i = 0; i < 8; ++i) {
+      if ((tag >> i) & 1) {
+        if (in == end) return cut();
+        bytes[i] = *in++;
+      }
     }
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkWords, max_words - words.size()));
-    size_t old = words.size();
-    words.resize(old + want);
-    size_t got = unpacker.tryRead(words.data() + old, 0, want * sizeof(uint64_t));
-    words.resize(old + got / sizeof(uint64_t));
-    if (got < want * sizeof(uint64_t)) break;
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof(word));
+    words.push_back(word);
+    if (tag != 0x00 && tag != 0xFF) continue;
+    if (in == end) return cut();
+    const size_t run = *in++;
+    if (words.size() + run > max_words) return too_large();
+    if (tag == 0x00) {
+      words.resize(words.size() + run, 0);
+    } else {
+      if (static_cast<size_t>(end - in) < run * 8) return cut();
+      size_t old = words.size();
+      words.resize(old + run);
+      std::memcpy(words.data() + old, in, run * 8);
+      in += run * 8;
+    }
   }
   return words;
 }

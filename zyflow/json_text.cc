@@ -126,19 +126,49 @@ void AppendBase64(std::string& out, std::span<const uint8_t> data) {
 
 bool AppendFloat32(std::string& out, float f) {
   if (!std::isfinite(f)) return false;
+  // The shortest digits come from the exponent form; fixed notation is then laid out from them,
+  // padding with zeros (to_chars in fixed form would print the float's exact, longer, value).
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::scientific);
+  if (ec != std::errc()) return false;  // cannot happen: 32 bytes hold any float
+  std::string_view sci(buf, end - buf);
+  size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+
   float a = std::fabs(f);
-  bool exponent = a != 0 && (a < 1e-6f || a >= 1e21f);
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), f,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  if (ec != std::errc()) return false;  // cannot happen: 64 bytes hold any float
-  size_t n = end - buf;
-  // A negative exponent of one digit prints as e-7, not e-07.
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  if (a != 0 && (a < 1e-6f || a >= 1e21f)) {
+    out.append(mantissa);
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    int mag = exp < 0 ? -exp : exp;
+    // Two exponent digits at least, except that a negative one-digit exponent prints as e-7.
+    if (mag < 10 && exp >= 0) out.push_back('0');
+    out.append(std::to_string(mag));
+    return true;
   }
-  out.append(buf, n);
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;  // significant digits without the point
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits);
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out.append(digits);
+    out.append(point - digits.size(), '0');
+  } else {
+    out.append(digits, 0, point);
+    out.push_back('.');
+    out.append(digits, point, std::string::npos);
+  }
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result/result.h"
@@ -58,5 +59,10 @@ class Batch {
 // exceeds the limits, gives an error.
 platform::Result<Batch> ReadPackedBatch(std::span<const uint8_t> packed,
                                         const ReadLimits& limits = {});
+inline platform::Result<Batch> ReadPackedBatch(std::string_view packed,
+                                               const ReadLimits& limits = {}) {
+  return ReadPackedBatch(
+      std::span(reinterpret_cast<const uint8_t*>(packed.data()), packed.size()), limits);
+}
 
 }  // namespace zyflow

@@ -31,8 +31,7 @@ platform::Result<std::vector<uint64_t>> Unpack(std::span<const uint8_t> packed,
   const uint8_t* in = packed.data();
   const uint8_t* const end = in + packed.size();
   auto too_large = [&] {
-    return platform::Fail("batch is larger than " + std::to_string(max_words) +
-                          " words unpacked");
+    return platform::Fail("batch is larger than " + std::to_string(max_words) + " words unpacked");
   };
   auto cut = [] { return platform::Fail("batch is malformed: packed input ends inside a word"); };
   while (in != end) {
@@ -68,6 +67,10 @@ platform::Result<std::vector<uint64_t>> Unpack(std::span<const uint8_t> packed,
 }  // namespace
 
 void AppendPacked(Message& message, std::string& out) {
+  // Room for the worst case (a tag byte per word, a count byte per run) up front: growing a large
+  // string copies it and touches fresh pages each time, which costs more than the packing.
+  size_t words = capnp::computeSerializedSizeInWords(message.Builder());
+  out.reserve(out.size() + words * 10 + 16);
   StringOutputStream stream(out);
   capnp::writePackedMessage(stream, message.Builder());
 }
@@ -91,8 +94,8 @@ platform::Result<Batch> ReadPackedBatch(std::span<const uint8_t> packed, const R
 
     auto state = std::make_unique<Batch::State>();
     state->words = std::move(*words);
-    kj::ArrayPtr<const capnp::word> flat(
-        reinterpret_cast<const capnp::word*>(state->words.data()), state->words.size());
+    kj::ArrayPtr<const capnp::word> flat(reinterpret_cast<const capnp::word*>(state->words.data()),
+                                         state->words.size());
     state->reader = std::make_unique<capnp::FlatArrayMessageReader>(flat, options);
     if (state->reader->getEnd() != flat.end()) {
       return platform::Fail("batch has " +

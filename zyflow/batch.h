@@ -15,7 +15,8 @@
 
 namespace zyflow {
 
-// Appends `message` in the standard packed encoding to `out`.
+// Appends `message` in the standard packed encoding to `out`. Reusing `out` across batches saves
+// its allocation.
 void AppendPacked(Message& message, std::string& out);
 // `message` in the standard packed encoding.
 std::string MarshalPacked(Message& message);
@@ -61,8 +62,8 @@ platform::Result<Batch> ReadPackedBatch(std::span<const uint8_t> packed,
                                         const ReadLimits& limits = {});
 inline platform::Result<Batch> ReadPackedBatch(std::string_view packed,
                                                const ReadLimits& limits = {}) {
-  return ReadPackedBatch(
-      std::span(reinterpret_cast<const uint8_t*>(packed.data()), packed.size()), limits);
+  return ReadPackedBatch(std::span(reinterpret_cast<const uint8_t*>(packed.data()), packed.size()),
+                         limits);
 }
 
 }  // namespace zyflow

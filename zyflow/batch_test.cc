@@ -60,9 +60,15 @@ std::vector<Record> ThreeRecords() {
       Custom c = NewCustom(r.message());
       c.SetId(100 + j);
       switch (j) {
-        case 0: c.Value().SetUint32Val(7 + i); break;
-        case 1: c.Value().SetStrVal("eth" + std::to_string(i)); break;
-        default: c.Value().SetUint64Val(1ull << 40); break;
+        case 0:
+          c.Value().SetUint32Val(7 + i);
+          break;
+        case 1:
+          c.Value().SetStrVal("eth" + std::to_string(i));
+          break;
+        default:
+          c.Value().SetUint64Val(1ull << 40);
+          break;
       }
       list.Set(j, c);
     }
@@ -134,54 +140,55 @@ TEST(BatchTest, CapnpToolDecodesTheBatch) {
   int rc = pclose(pipe);
   unlink(path);
   ASSERT_EQ(rc, 0) << decoded;
-  EXPECT_EQ(decoded,
-            "(msgs = [(timestampNano = 1700000000000000000, dstAs = 0, dstGeo = 0, dstMac = 0, "
-            "headerLen = 0, inBytes = 1500, inPkts = 0, inputPort = 0, ipSize = 0, "
-            "ipv4DstAddr = 0, ipv4SrcAddr = 167772161, l4DstPort = 443, l4SrcPort = 0, "
-            "outputPort = 0, protocol = 0, sampledPacketSize = 0, srcAs = 0, srcGeo = 0, "
-            "srcMac = 0, tcpFlags = 0, tos = 0, vlanIn = 0, vlanOut = 0, ipv4NextHop = 0, "
-            "mplsType = 0, outBytes = 0, outPkts = 0, tcpRetransmit = 0, sampleRate = 0, "
-            "deviceId = 110, timestamp = 0, dstBgpAsPath = \"64512 65000\", srcNextHopAs = 0, "
-            "dstNextHopAs = 0, srcGeoRegion = 0, dstGeoRegion = 0, srcGeoCity = 0, "
-            "dstGeoCity = 0, big = false, sampleAdj = false, ipv4DstNextHop = 0, "
-            "ipv4SrcNextHop = 0, srcRoutePrefix = 0, dstRoutePrefix = 0, srcRouteLength = 0, "
-            "dstRouteLength = 0, srcSecondAsn = 0, dstSecondAsn = 0, srcThirdAsn = 0, "
-            "dstThirdAsn = 0, srcEthMac = 0, dstEthMac = 0, "
-            "custom = [(id = 100, value = (uint32Val = 7), isDimension = false)], "
-            "isMetric = false, appProtocol = 4294967295, platformIngestTimestampNano = 0), "
-            "(timestampNano = 1700000000000000001, dstAs = 0, dstGeo = 0, dstMac = 0, "
-            "headerLen = 0, inBytes = 3000, inPkts = 0, inputPort = 0, ipSize = 0, "
-            "ipv4DstAddr = 0, ipv4SrcAddr = 167772162, l4DstPort = 443, l4SrcPort = 0, "
-            "outputPort = 0, protocol = 0, sampledPacketSize = 0, srcAs = 0, srcGeo = 0, "
-            "srcMac = 0, tcpFlags = 0, tos = 0, vlanIn = 0, vlanOut = 0, ipv4NextHop = 0, "
-            "mplsType = 0, outBytes = 0, outPkts = 0, tcpRetransmit = 0, sampleRate = 0, "
-            "deviceId = 110, timestamp = 0, dstBgpAsPath = \"64512 65001\", srcNextHopAs = 0, "
-            "dstNextHopAs = 0, srcGeoRegion = 0, dstGeoRegion = 0, srcGeoCity = 0, "
-            "dstGeoCity = 0, big = false, sampleAdj = true, ipv4DstNextHop = 0, "
-            "ipv4SrcNextHop = 0, srcRoutePrefix = 0, dstRoutePrefix = 0, srcRouteLength = 0, "
-            "dstRouteLength = 0, srcSecondAsn = 0, dstSecondAsn = 0, srcThirdAsn = 0, "
-            "dstThirdAsn = 0, srcEthMac = 0, dstEthMac = 0, "
-            "custom = [(id = 100, value = (uint32Val = 8), isDimension = false), "
-            "(id = 101, value = (strVal = \"eth1\"), isDimension = false)], "
-            "isMetric = false, appProtocol = 4294967295, platformIngestTimestampNano = 0), "
-            "(timestampNano = 1700000000000000002, dstAs = 0, dstGeo = 0, dstMac = 0, "
-            "headerLen = 0, inBytes = 4500, inPkts = 0, inputPort = 0, ipSize = 0, "
-            "ipv4DstAddr = 0, ipv4SrcAddr = 167772163, l4DstPort = 443, l4SrcPort = 0, "
-            "outputPort = 0, protocol = 0, sampledPacketSize = 0, srcAs = 0, srcGeo = 0, "
-            "srcMac = 0, tcpFlags = 0, tos = 0, vlanIn = 0, vlanOut = 0, ipv4NextHop = 0, "
-            "mplsType = 0, outBytes = 0, outPkts = 0, tcpRetransmit = 0, sampleRate = 0, "
-            "deviceId = 110, timestamp = 0, dstBgpAsPath = \"64512 65002\", srcNextHopAs = 0, "
-            "dstNextHopAs = 0, srcGeoRegion = 0, dstGeoRegion = 0, srcGeoCity = 0, "
-            "dstGeoCity = 0, big = false, sampleAdj = false, ipv4DstNextHop = 0, "
-            "ipv4SrcNextHop = 0, srcRoutePrefix = 0, dstRoutePrefix = 0, srcRouteLength = 0, "
-            "dstRouteLength = 0, srcSecondAsn = 0, dstSecondAsn = 0, srcThirdAsn = 0, "
-            "dstThirdAsn = 0, "
-            "ipv6DstAddr = \" \\001\\r\\270\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\t\", "
-            "srcEthMac = 0, dstEthMac = 0, "
-            "custom = [(id = 100, value = (uint32Val = 9), isDimension = false), "
-            "(id = 101, value = (strVal = \"eth2\"), isDimension = false), "
-            "(id = 102, value = (uint64Val = 1099511627776), isDimension = false)], "
-            "isMetric = false, appProtocol = 5, platformIngestTimestampNano = 0)])\n");
+  EXPECT_EQ(
+      decoded,
+      "(msgs = [(timestampNano = 1700000000000000000, dstAs = 0, dstGeo = 0, dstMac = 0, "
+      "headerLen = 0, inBytes = 1500, inPkts = 0, inputPort = 0, ipSize = 0, "
+      "ipv4DstAddr = 0, ipv4SrcAddr = 167772161, l4DstPort = 443, l4SrcPort = 0, "
+      "outputPort = 0, protocol = 0, sampledPacketSize = 0, srcAs = 0, srcGeo = 0, "
+      "srcMac = 0, tcpFlags = 0, tos = 0, vlanIn = 0, vlanOut = 0, ipv4NextHop = 0, "
+      "mplsType = 0, outBytes = 0, outPkts = 0, tcpRetransmit = 0, sampleRate = 0, "
+      "deviceId = 110, timestamp = 0, dstBgpAsPath = \"64512 65000\", srcNextHopAs = 0, "
+      "dstNextHopAs = 0, srcGeoRegion = 0, dstGeoRegion = 0, srcGeoCity = 0, "
+      "dstGeoCity = 0, big = false, sampleAdj = false, ipv4DstNextHop = 0, "
+      "ipv4SrcNextHop = 0, srcRoutePrefix = 0, dstRoutePrefix = 0, srcRouteLength = 0, "
+      "dstRouteLength = 0, srcSecondAsn = 0, dstSecondAsn = 0, srcThirdAsn = 0, "
+      "dstThirdAsn = 0, srcEthMac = 0, dstEthMac = 0, "
+      "custom = [(id = 100, value = (uint32Val = 7), isDimension = false)], "
+      "isMetric = false, appProtocol = 4294967295, platformIngestTimestampNano = 0), "
+      "(timestampNano = 1700000000000000001, dstAs = 0, dstGeo = 0, dstMac = 0, "
+      "headerLen = 0, inBytes = 3000, inPkts = 0, inputPort = 0, ipSize = 0, "
+      "ipv4DstAddr = 0, ipv4SrcAddr = 167772162, l4DstPort = 443, l4SrcPort = 0, "
+      "outputPort = 0, protocol = 0, sampledPacketSize = 0, srcAs = 0, srcGeo = 0, "
+      "srcMac = 0, tcpFlags = 0, tos = 0, vlanIn = 0, vlanOut = 0, ipv4NextHop = 0, "
+      "mplsType = 0, outBytes = 0, outPkts = 0, tcpRetransmit = 0, sampleRate = 0, "
+      "deviceId = 110, timestamp = 0, dstBgpAsPath = \"64512 65001\", srcNextHopAs = 0, "
+      "dstNextHopAs = 0, srcGeoRegion = 0, dstGeoRegion = 0, srcGeoCity = 0, "
+      "dstGeoCity = 0, big = false, sampleAdj = true, ipv4DstNextHop = 0, "
+      "ipv4SrcNextHop = 0, srcRoutePrefix = 0, dstRoutePrefix = 0, srcRouteLength = 0, "
+      "dstRouteLength = 0, srcSecondAsn = 0, dstSecondAsn = 0, srcThirdAsn = 0, "
+      "dstThirdAsn = 0, srcEthMac = 0, dstEthMac = 0, "
+      "custom = [(id = 100, value = (uint32Val = 8), isDimension = false), "
+      "(id = 101, value = (strVal = \"eth1\"), isDimension = false)], "
+      "isMetric = false, appProtocol = 4294967295, platformIngestTimestampNano = 0), "
+      "(timestampNano = 1700000000000000002, dstAs = 0, dstGeo = 0, dstMac = 0, "
+      "headerLen = 0, inBytes = 4500, inPkts = 0, inputPort = 0, ipSize = 0, "
+      "ipv4DstAddr = 0, ipv4SrcAddr = 167772163, l4DstPort = 443, l4SrcPort = 0, "
+      "outputPort = 0, protocol = 0, sampledPacketSize = 0, srcAs = 0, srcGeo = 0, "
+      "srcMac = 0, tcpFlags = 0, tos = 0, vlanIn = 0, vlanOut = 0, ipv4NextHop = 0, "
+      "mplsType = 0, outBytes = 0, outPkts = 0, tcpRetransmit = 0, sampleRate = 0, "
+      "deviceId = 110, timestamp = 0, dstBgpAsPath = \"64512 65002\", srcNextHopAs = 0, "
+      "dstNextHopAs = 0, srcGeoRegion = 0, dstGeoRegion = 0, srcGeoCity = 0, "
+      "dstGeoCity = 0, big = false, sampleAdj = false, ipv4DstNextHop = 0, "
+      "ipv4SrcNextHop = 0, srcRoutePrefix = 0, dstRoutePrefix = 0, srcRouteLength = 0, "
+      "dstRouteLength = 0, srcSecondAsn = 0, dstSecondAsn = 0, srcThirdAsn = 0, "
+      "dstThirdAsn = 0, "
+      "ipv6DstAddr = \" \\001\\r\\270\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\t\", "
+      "srcEthMac = 0, dstEthMac = 0, "
+      "custom = [(id = 100, value = (uint32Val = 9), isDimension = false), "
+      "(id = 101, value = (strVal = \"eth2\"), isDimension = false), "
+      "(id = 102, value = (uint64Val = 1099511627776), isDimension = false)], "
+      "isMetric = false, appProtocol = 5, platformIngestTimestampNano = 0)])\n");
 }
 
 TEST(BatchTest, OlderShorterRecordsRead) {

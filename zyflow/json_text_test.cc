@@ -25,14 +25,15 @@ TEST(AppendJSONStringTest, EscapesAsAJSONEncoderDoes) {
       {"\x01\x1f", R"("\u0001\u001f")"},
       {std::string("a\0b", 3), R"("a\u0000b")"},
       {"\x7f/", "\"\x7f/\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       {"\xff", R"("\ufffd")"},
-      {"a\xc3", R"("a\ufffd")"},                                    // cut short
-      {"\xc0\x80", R"("\ufffd\ufffd")"},                            // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                  // surrogate
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},        // beyond U+10FFFF
-      {"\xe2\x82x", R"("\ufffd\ufffdx")"},                          // bad continuation
+      {"a\xc3", R"("a\ufffd")"},                              // cut short
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
+      {"\xe2\x82x", R"("\ufffd\ufffdx")"},                    // bad continuation
       {"\xf0\x9f\x98\x80\xff<", "\"\xf0\x9f\x98\x80\\ufffd\\u003c\""},
   };
   for (const auto& c : cases) {
@@ -49,9 +50,15 @@ TEST(AppendBase64Test, StandardAlphabetWithPadding) {
   };
   auto bytes = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
   const std::vector<Case> cases = {
-      {bytes(""), ""},         {bytes("f"), "Zg=="},         {bytes("fo"), "Zm8="},
-      {bytes("foo"), "Zm9v"},  {bytes("foob"), "Zm9vYg=="},  {bytes("fooba"), "Zm9vYmE="},
-      {bytes("foobar"), "Zm9vYmFy"}, {{0xFF, 0xFE}, "//4="},  {{0xFB, 0xFF}, "+/8="},
+      {bytes(""), ""},
+      {bytes("f"), "Zg=="},
+      {bytes("fo"), "Zm8="},
+      {bytes("foo"), "Zm9v"},
+      {bytes("foob"), "Zm9vYg=="},
+      {bytes("fooba"), "Zm9vYmE="},
+      {bytes("foobar"), "Zm9vYmFy"},
+      {{0xFF, 0xFE}, "//4="},
+      {{0xFB, 0xFF}, "+/8="},
       {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "IAENuAAAAAAAAAAAAAAAAQ=="},
   };
   for (const auto& c : cases) {
@@ -76,8 +83,8 @@ TEST(AppendFloat32Test, ShortestRoundTripForm) {
       {-2.75f, "-2.75"},
       {16777216.0f, "16777216"},
       {123456.789f, "123456.79"},
-      {1e-6f, "0.000001"},              // at the threshold: still fixed
-      {9.999999e-7f, "9.999999e-7"},    // just below it
+      {1e-6f, "0.000001"},            // at the threshold: still fixed
+      {9.999999e-7f, "9.999999e-7"},  // just below it
       {1e-7f, "1e-7"},
       {-2.5e-10f, "-2.5e-10"},
       {1e20f, "100000000000000000000"},

@@ -67,15 +67,16 @@ TEST(TextFormTest, EveryCustomMemberKind) {
   const std::vector<Case> cases = {
       {[](CustomValue v) { v.SetUint32Val(4000000000u); }, R"({"uint32Val":4000000000})",
        "(uint32Val = 4000000000)"},
-      {[](CustomValue v) { v.SetFloat32Val(0.1f); }, R"({"float32Val":0.1})",
-       "(float32Val = 0.1)"},
+      {[](CustomValue v) { v.SetFloat32Val(0.1f); }, R"({"float32Val":0.1})", "(float32Val = 0.1)"},
       {[](CustomValue v) { v.SetFloat32Val(1e-7f); }, R"({"float32Val":1e-7})",
        "(float32Val = 1e-7)"},
       {[](CustomValue v) { v.SetStrVal("a\"<b>"); }, R"({"strVal":"a\"\u003cb\u003e"})",
        R"((strVal = "a\"\u003cb\u003e"))"},
       {[](CustomValue v) { v.SetUint64Val(18446744073709551615u); },
        R"({"uint64Val":18446744073709551615})", "(uint64Val = 18446744073709551615)"},
-      {[&](CustomValue v) { v.SetAddrVal({addr.data(), addr.size()}); },
+      {[&](CustomValue v) {
+         v.SetAddrVal({addr.data(), addr.size()});
+       },
        R"({"addrVal":"wAACAQ=="})", R"((addrVal = "wAACAQ=="))"},
       {[](CustomValue v) { v.SetUint8Val(255); }, R"({"uint8Val":255})", "(uint8Val = 255)"},
   };
@@ -135,8 +136,9 @@ TEST(TextFormTest, RecordValuesAndCustomSeparators) {
   std::string literal = r->MarshalCapLit().value();
   EXPECT_THAT(literal, HasSubstr("(timestampNano = -5, "));
   EXPECT_THAT(literal, HasSubstr("srcBgpAsPath = \"65000 65001\", "));
-  EXPECT_THAT(literal, HasSubstr("custom = [(id = 1, value = (uint32Val = 10), isDimension = false), "
-                                 "(id = 2, value = (strVal = \"x\"), isDimension = false)], "));
+  EXPECT_THAT(literal,
+              HasSubstr("custom = [(id = 1, value = (uint32Val = 10), isDimension = false), "
+                        "(id = 2, value = (strVal = \"x\"), isDimension = false)], "));
 }
 
 TEST(TextFormTest, WriteMatchesMarshalPastTheBufferSize) {
@@ -166,7 +168,8 @@ TEST(TextFormTest, FloatsJSONCannotCarryEndTheWriting) {
     // What came before the failure reaches the sink; nothing after it.
     std::ostringstream sink;
     EXPECT_FALSE(r->WriteJSON(sink).has_value());
-    EXPECT_THAT(sink.str(), HasSubstr(R"("custom":[{"id":0,"value":{"uint8Val":1},"isDimension":false}, )"));
+    EXPECT_THAT(sink.str(),
+                HasSubstr(R"("custom":[{"id":0,"value":{"uint8Val":1},"isDimension":false}, )"));
     EXPECT_THAT(sink.str(), ::testing::Not(HasSubstr("appProtocol")));
   }
   Message message;

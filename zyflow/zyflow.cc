@@ -137,22 +137,24 @@ std::vector<Custom> Custom_List::ToArray() const {
 // ---- BVF ----
 
 #define ZYFLOW_NONE(...)
-#define ZYFLOW_TEXT_DEFS(Name, key)                                                     \
-  std::string_view BVF::Name() const {                                                  \
-    return Guarded([&] { return AsView(r_.get##Name()); });                             \
-  }                                                                                     \
-  Bytes BVF::Name##Bytes() const {                                                      \
-    return Guarded([&] { return AsBytes(r_.get##Name()); });                            \
-  }                                                                                     \
-  void BVF::Set##Name(std::string_view v) {                                             \
-    if (!writable_ || v.size() > kMaxBlobSize) return;                                  \
-    CopyInto(v.data(), v.size(), [&](unsigned n) { return b_.init##Name(n); });         \
+#define ZYFLOW_TEXT_DEFS(Name, key)                                             \
+  std::string_view BVF::Name() const {                                          \
+    return Guarded([&] { return AsView(r_.get##Name()); });                     \
+  }                                                                             \
+  Bytes BVF::Name##Bytes() const {                                              \
+    return Guarded([&] { return AsBytes(r_.get##Name()); });                    \
+  }                                                                             \
+  void BVF::Set##Name(std::string_view v) {                                     \
+    if (!writable_ || v.size() > kMaxBlobSize) return;                          \
+    CopyInto(v.data(), v.size(), [&](unsigned n) { return b_.init##Name(n); }); \
   }
-#define ZYFLOW_DATA_DEFS(Name, key)                                                     \
-  Bytes BVF::Name() const { return Guarded([&] { return AsBytes(r_.get##Name()); }); }  \
-  void BVF::Set##Name(Bytes v) {                                                        \
-    if (!writable_ || v.size() > kMaxBlobSize) return;                                  \
-    CopyInto(v.data(), v.size(), [&](unsigned n) { return b_.init##Name(n); });         \
+#define ZYFLOW_DATA_DEFS(Name, key)                                             \
+  Bytes BVF::Name() const {                                                     \
+    return Guarded([&] { return AsBytes(r_.get##Name()); });                    \
+  }                                                                             \
+  void BVF::Set##Name(Bytes v) {                                                \
+    if (!writable_ || v.size() > kMaxBlobSize) return;                          \
+    CopyInto(v.data(), v.size(), [&](unsigned n) { return b_.init##Name(n); }); \
   }
 ZYFLOW_BVF_FIELDS(ZYFLOW_NONE, ZYFLOW_TEXT_DEFS, ZYFLOW_DATA_DEFS, ZYFLOW_NONE)
 #undef ZYFLOW_TEXT_DEFS

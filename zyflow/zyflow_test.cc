@@ -41,44 +41,80 @@ struct Place {
 };
 const std::map<std::string, Place>& ScalarPlaces() {
   static const std::map<std::string, Place> places = {
-      {"timestampNano", {0, 8, 0}},    {"dstAs", {8, 4, 0}},
-      {"dstGeo", {12, 4, 0}},          {"dstMac", {16, 4, 0}},
-      {"headerLen", {20, 4, 0}},       {"inBytes", {24, 8, 0}},
-      {"inPkts", {32, 8, 0}},          {"inputPort", {40, 4, 0}},
-      {"ipSize", {44, 4, 0}},          {"ipv4DstAddr", {48, 4, 0}},
-      {"ipv4SrcAddr", {52, 4, 0}},     {"l4DstPort", {56, 4, 0}},
-      {"l4SrcPort", {60, 4, 0}},       {"outputPort", {64, 4, 0}},
-      {"protocol", {68, 4, 0}},        {"sampledPacketSize", {72, 4, 0}},
-      {"srcAs", {76, 4, 0}},           {"srcGeo", {80, 4, 0}},
-      {"srcMac", {84, 4, 0}},          {"tcpFlags", {88, 4, 0}},
-      {"tos", {92, 4, 0}},             {"vlanIn", {96, 4, 0}},
-      {"vlanOut", {100, 4, 0}},        {"ipv4NextHop", {104, 4, 0}},
-      {"mplsType", {108, 4, 0}},       {"outBytes", {112, 8, 0}},
-      {"outPkts", {120, 8, 0}},        {"tcpRetransmit", {128, 4, 0}},
-      {"sampleRate", {132, 4, 0}},     {"deviceId", {136, 4, 0}},
-      {"timestamp", {144, 8, 0}},      {"srcNextHopAs", {140, 4, 0}},
-      {"dstNextHopAs", {152, 4, 0}},   {"srcGeoRegion", {156, 4, 0}},
-      {"dstGeoRegion", {160, 4, 0}},   {"srcGeoCity", {164, 4, 0}},
-      {"dstGeoCity", {168, 4, 0}},     {"big", {172, 0, 0}},
-      {"sampleAdj", {172, 0, 1}},      {"ipv4DstNextHop", {176, 4, 0}},
-      {"ipv4SrcNextHop", {180, 4, 0}}, {"srcRoutePrefix", {184, 4, 0}},
-      {"dstRoutePrefix", {188, 4, 0}}, {"srcRouteLength", {173, 1, 0}},
-      {"dstRouteLength", {174, 1, 0}}, {"srcSecondAsn", {192, 4, 0}},
-      {"dstSecondAsn", {196, 4, 0}},   {"srcThirdAsn", {200, 4, 0}},
-      {"dstThirdAsn", {204, 4, 0}},    {"srcEthMac", {208, 8, 0}},
-      {"dstEthMac", {216, 8, 0}},      {"isMetric", {172, 0, 2}},
-      {"appProtocol", {224, 4, 0}},    {"platformIngestTimestampNano", {232, 8, 0}},
+      {"timestampNano", {0, 8, 0}},
+      {"dstAs", {8, 4, 0}},
+      {"dstGeo", {12, 4, 0}},
+      {"dstMac", {16, 4, 0}},
+      {"headerLen", {20, 4, 0}},
+      {"inBytes", {24, 8, 0}},
+      {"inPkts", {32, 8, 0}},
+      {"inputPort", {40, 4, 0}},
+      {"ipSize", {44, 4, 0}},
+      {"ipv4DstAddr", {48, 4, 0}},
+      {"ipv4SrcAddr", {52, 4, 0}},
+      {"l4DstPort", {56, 4, 0}},
+      {"l4SrcPort", {60, 4, 0}},
+      {"outputPort", {64, 4, 0}},
+      {"protocol", {68, 4, 0}},
+      {"sampledPacketSize", {72, 4, 0}},
+      {"srcAs", {76, 4, 0}},
+      {"srcGeo", {80, 4, 0}},
+      {"srcMac", {84, 4, 0}},
+      {"tcpFlags", {88, 4, 0}},
+      {"tos", {92, 4, 0}},
+      {"vlanIn", {96, 4, 0}},
+      {"vlanOut", {100, 4, 0}},
+      {"ipv4NextHop", {104, 4, 0}},
+      {"mplsType", {108, 4, 0}},
+      {"outBytes", {112, 8, 0}},
+      {"outPkts", {120, 8, 0}},
+      {"tcpRetransmit", {128, 4, 0}},
+      {"sampleRate", {132, 4, 0}},
+      {"deviceId", {136, 4, 0}},
+      {"timestamp", {144, 8, 0}},
+      {"srcNextHopAs", {140, 4, 0}},
+      {"dstNextHopAs", {152, 4, 0}},
+      {"srcGeoRegion", {156, 4, 0}},
+      {"dstGeoRegion", {160, 4, 0}},
+      {"srcGeoCity", {164, 4, 0}},
+      {"dstGeoCity", {168, 4, 0}},
+      {"big", {172, 0, 0}},
+      {"sampleAdj", {172, 0, 1}},
+      {"ipv4DstNextHop", {176, 4, 0}},
+      {"ipv4SrcNextHop", {180, 4, 0}},
+      {"srcRoutePrefix", {184, 4, 0}},
+      {"dstRoutePrefix", {188, 4, 0}},
+      {"srcRouteLength", {173, 1, 0}},
+      {"dstRouteLength", {174, 1, 0}},
+      {"srcSecondAsn", {192, 4, 0}},
+      {"dstSecondAsn", {196, 4, 0}},
+      {"srcThirdAsn", {200, 4, 0}},
+      {"dstThirdAsn", {204, 4, 0}},
+      {"srcEthMac", {208, 8, 0}},
+      {"dstEthMac", {216, 8, 0}},
+      {"isMetric", {172, 0, 2}},
+      {"appProtocol", {224, 4, 0}},
+      {"platformIngestTimestampNano", {232, 8, 0}},
   };
   return places;
 }
 
 const std::map<std::string, int>& PointerSlots() {
   static const std::map<std::string, int> slots = {
-      {"srcFlowTags", 0},     {"dstFlowTags", 1},         {"flowTags", 2},
-      {"dstBgpAsPath", 3},    {"dstBgpCommunity", 4},     {"srcBgpAsPath", 5},
-      {"srcBgpCommunity", 6}, {"ipv6DstAddr", 7},         {"ipv6SrcAddr", 8},
-      {"custom", 9},          {"ipv6SrcNextHop", 10},     {"ipv6DstNextHop", 11},
-      {"ipv6SrcRoutePrefix", 12}, {"ipv6DstRoutePrefix", 13},
+      {"srcFlowTags", 0},
+      {"dstFlowTags", 1},
+      {"flowTags", 2},
+      {"dstBgpAsPath", 3},
+      {"dstBgpCommunity", 4},
+      {"srcBgpAsPath", 5},
+      {"srcBgpCommunity", 6},
+      {"ipv6DstAddr", 7},
+      {"ipv6SrcAddr", 8},
+      {"custom", 9},
+      {"ipv6SrcNextHop", 10},
+      {"ipv6DstNextHop", 11},
+      {"ipv6SrcRoutePrefix", 12},
+      {"ipv6DstRoutePrefix", 13},
   };
   return slots;
 }
@@ -93,8 +129,8 @@ struct ScalarField {
 
 std::vector<ScalarField> ScalarFields() {
   std::vector<ScalarField> fields;
-#define SCALAR(type, Name, key)                                              \
-  fields.push_back({#key, sizeof(type), std::is_same_v<type, bool>,          \
+#define SCALAR(type, Name, key)                                                    \
+  fields.push_back({#key, sizeof(type), std::is_same_v<type, bool>,                \
                     [](BVF& r, uint64_t v) { r.Set##Name(static_cast<type>(v)); }, \
                     [](const BVF& r) { return static_cast<uint64_t>(r.Name()); }});
 #define NONE(...)
@@ -132,7 +168,8 @@ TEST(BVFTest, EveryScalarFieldLandsAtItsPlace) {
     ASSERT_NE(it, ScalarPlaces().end());
     const Place& place = it->second;
     Record r = NewBVF();
-    uint64_t value = f.is_bool ? 1 : (f.size == 8 ? pattern : pattern & ((1ull << (8 * f.size)) - 1));
+    uint64_t value =
+        f.is_bool ? 1 : (f.size == 8 ? pattern : pattern & ((1ull << (8 * f.size)) - 1));
     f.set(*r, value);
     EXPECT_EQ(f.get(*r), value);
 
@@ -201,16 +238,16 @@ TEST(BVFTest, PointerFieldsUseTheirSlots) {
   std::vector<uint8_t> v6(16);
   for (int i = 0; i < 16; ++i) v6[i] = uint8_t(0x20 + i);
   std::vector<Case> cases;
-#define TEXT(Name, key)                                                                    \
-  cases.push_back({#key, [](BVF& r) { r.Set##Name(#key "-value"); },                        \
-                   [](const BVF& r) {                                                       \
-                     EXPECT_EQ(r.Name(), #key "-value");                                    \
-                     return ToVector(r.Name##Bytes());                                      \
-                   },                                                                       \
+#define TEXT(Name, key)                                              \
+  cases.push_back({#key, [](BVF& r) { r.Set##Name(#key "-value"); }, \
+                   [](const BVF& r) {                                \
+                     EXPECT_EQ(r.Name(), #key "-value");             \
+                     return ToVector(r.Name##Bytes());               \
+                   },                                                \
                    text(#key "-value")});
-#define DATA(Name, key) \
-  cases.push_back(      \
-      {#key, [&](BVF& r) { r.Set##Name(AsBytes(v6)); }, [](const BVF& r) { return ToVector(r.Name()); }, v6});
+#define DATA(Name, key)                                             \
+  cases.push_back({#key, [&](BVF& r) { r.Set##Name(AsBytes(v6)); }, \
+                   [](const BVF& r) { return ToVector(r.Name()); }, v6});
 #define NONE(...)
   ZYFLOW_BVF_FIELDS(NONE, TEXT, DATA, NONE)
 #undef TEXT
@@ -223,7 +260,8 @@ TEST(BVFTest, PointerFieldsUseTheirSlots) {
     c.set(*r);
     EXPECT_EQ(c.get(*r), c.want);
     auto pointers = capnp::AnyStruct::Reader(r->reader()).getPointerSection();
-    for (int i = 0; i < 14; ++i) EXPECT_EQ(pointers[i].isNull(), i != PointerSlots().at(c.key)) << i;
+    for (int i = 0; i < 14; ++i)
+      EXPECT_EQ(pointers[i].isNull(), i != PointerSlots().at(c.key)) << i;
     EXPECT_THAT(DataSection(*r), ElementsAreArray(std::vector<uint8_t>(240, 0)));
   }
 }
@@ -251,7 +289,7 @@ TEST(BVFTest, MalformedPointersReadEmpty) {
   capnp::MallocMessageBuilder message;
   auto root = message.initRoot<schema::BVF>();
   root.setDstAs(9);
-  
+
   auto pointers = capnp::AnyStruct::Builder(kj::mv(root)).getPointerSection();
   // Text without its final zero: a byte list "abc" of three elements.
   pointers[0].setAs<capnp::Data>(kj::StringPtr("abc").asBytes());
@@ -323,13 +361,26 @@ TEST(CustomTest, MembersWriteTheirDiscriminantAndPlace) {
     std::vector<uint8_t> bytes;
   };
   const std::vector<Case> cases = {
-      {"uint32", [](CustomValue v) { v.SetUint32Val(0xA1B2C3D4); }, CUSTOMVALUE_UINT32VAL, 4,
+      {"uint32",
+       [](CustomValue v) { v.SetUint32Val(0xA1B2C3D4); },
+       CUSTOMVALUE_UINT32VAL,
+       4,
        {0xD4, 0xC3, 0xB2, 0xA1}},
-      {"float32", [](CustomValue v) { v.SetFloat32Val(1.0f); }, CUSTOMVALUE_FLOAT32VAL, 4,
+      {"float32",
+       [](CustomValue v) { v.SetFloat32Val(1.0f); },
+       CUSTOMVALUE_FLOAT32VAL,
+       4,
        {0x00, 0x00, 0x80, 0x3F}},
-      {"uint64", [](CustomValue v) { v.SetUint64Val(0x0102030405060708); }, CUSTOMVALUE_UINT64VAL,
-       16, {8, 7, 6, 5, 4, 3, 2, 1}},
-      {"uint16", [](CustomValue v) { v.SetUint16Val(443); }, CUSTOMVALUE_UINT16VAL, 4, {0xBB, 0x01}},
+      {"uint64",
+       [](CustomValue v) { v.SetUint64Val(0x0102030405060708); },
+       CUSTOMVALUE_UINT64VAL,
+       16,
+       {8, 7, 6, 5, 4, 3, 2, 1}},
+      {"uint16",
+       [](CustomValue v) { v.SetUint16Val(443); },
+       CUSTOMVALUE_UINT16VAL,
+       4,
+       {0xBB, 0x01}},
       {"uint8", [](CustomValue v) { v.SetUint8Val(200); }, CUSTOMVALUE_UINT8VAL, 4, {200}},
   };
   for (const auto& c : cases) {

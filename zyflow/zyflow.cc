@@ -38,7 +38,7 @@ void Dropping(F&& write) {
   }
 }
 
-// Copies `v` into a freshly allocated text or data blob made by `init`.
+// Copies `size` bytes at `src` into a new text or data blob made by `init`.
 template <typename Init>
 void CopyInto(const void* src, size_t size, Init&& init) {
   Dropping([&] {

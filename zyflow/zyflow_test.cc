@@ -150,7 +150,9 @@ TEST(BVFTest, NewRecordIsZeroAndReadsDefaults) {
 
   EXPECT_EQ(r->AppProtocol(), 4294967295u);
   for (const auto& f : ScalarFields()) {
-    if (f.key != "appProtocol") EXPECT_EQ(f.get(*r), 0u) << f.key;
+    if (f.key != "appProtocol") {
+      EXPECT_EQ(f.get(*r), 0u) << f.key;
+    }
   }
   EXPECT_EQ(r->SrcFlowTags(), "");
   EXPECT_EQ(r->Ipv6SrcAddr().data(), nullptr);

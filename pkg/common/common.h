@@ -83,8 +83,10 @@ constexpr bool IsSampled(AppProtocolID id) {
     case APP_PROTO_HTTP:
     case APP_PROTO_TLS:
     case APP_PROTO_DHCP:
-    case APP_PROTO_RADIUS: return true;
-    default: return false;
+    case APP_PROTO_RADIUS:
+      return true;
+    default:
+      return false;
   }
 }
 

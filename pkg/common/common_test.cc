@@ -17,12 +17,18 @@ TEST(AppProtocolTest, ReadingRuleAndSampling) {
     bool sampled;
   };
   const Case cases[] = {
-      {AppProtocolNone, APP_PROTO_FLOW, true}, {0x80000000u, APP_PROTO_FLOW, true},
-      {0, APP_PROTO_FLOW, true},               {5, APP_PROTO_SNMP, false},
-      {6, APP_PROTO_ST, false},                {7, APP_PROTO_KV, false},
-      {8, APP_PROTO_SYNTH, false},             {9, APP_PROTO_RADIUS, true},
-      {10, APP_PROTO_SYN_AG, false},           {4, APP_PROTO_DHCP, true},
-      {27, static_cast<AppProtocolID>(27), false}, {0x7FFFFFFFu, static_cast<AppProtocolID>(0x7FFFFFFF), false},
+      {AppProtocolNone, APP_PROTO_FLOW, true},
+      {0x80000000u, APP_PROTO_FLOW, true},
+      {0, APP_PROTO_FLOW, true},
+      {5, APP_PROTO_SNMP, false},
+      {6, APP_PROTO_ST, false},
+      {7, APP_PROTO_KV, false},
+      {8, APP_PROTO_SYNTH, false},
+      {9, APP_PROTO_RADIUS, true},
+      {10, APP_PROTO_SYN_AG, false},
+      {4, APP_PROTO_DHCP, true},
+      {27, static_cast<AppProtocolID>(27), false},
+      {0x7FFFFFFFu, static_cast<AppProtocolID>(0x7FFFFFFF), false},
   };
   for (const Case& c : cases) {
     FakeRecord r{c.stored};

@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
   }
   const bool proxy = argc > 2 && std::string_view(argv[2]) == "proxy";
   using namespace kit::v1::logger;
-  auto [log, flush] = NewLogger({WithLevel("info"), WithWriter(platform::zlog::Stdout()),
-                                 CallerOpt{true}, JsonKvsOpt{true}});
+  auto [log, flush] = NewLogger(
+      {WithLevel("info"), WithWriter(platform::zlog::Stdout()), CallerOpt{true}, JsonKvsOpt{true}});
   log = log.With()
             .Int("company_id", id->company_id)
             .Int("device_id", id->device_id)

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,9 +9,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -61,12 +60,14 @@ Child RunLogline(bool terminal, std::vector<std::string> env) {
 TEST(MainLoggerLineTest, JsonLineWhenStderrIsNotATerminal) {
   Child r = RunLogline(false, {});
   const std::string pid = std::to_string(r.pid);
-  const std::regex want(
-      R"(\{"l":"info","company_id":100,"device_id":110,"device_name":"default",)"
-      R"("name":"zyproxy-client","binary_name":")" LOGLINE_PATH R"(","pid":)" + pid +
-      R"(,"t":[0-9]{13},"caller":"logline_main\.cc:[0-9]+","m":"hello",)"
-      R"("kvs":"binary_name=)" LOGLINE_PATH R"(\\ncompany_id=100\\ndevice_id=110\\n)"
-      R"(device_name=default\\nname=zyproxy-client\\npid=)" + pid + R"("\}
+  const std::regex want(R"(\{"l":"info","company_id":100,"device_id":110,"device_name":"default",)"
+                        R"("name":"zyproxy-client","binary_name":")" LOGLINE_PATH R"(","pid":)" +
+                        pid +
+                        R"(,"t":[0-9]{13},"caller":"logline_main\.cc:[0-9]+","m":"hello",)"
+                        R"("kvs":"binary_name=)" LOGLINE_PATH
+                        R"(\\ncompany_id=100\\ndevice_id=110\\n)"
+                        R"(device_name=default\\nname=zyproxy-client\\npid=)" +
+                        pid + R"("\}
 )");
   EXPECT_TRUE(std::regex_match(r.output, want)) << r.output;
 }

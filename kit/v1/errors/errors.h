@@ -8,13 +8,13 @@
 // Formats use fmt syntax ("{}" for %s, %d and %v; "{:?}" for %q).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/result/result.h"
 

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
-
 #include <vector>
 
 namespace customs {
@@ -64,8 +63,7 @@ class Updates {
   // Plans the rewrite of a record's custom list whose elements have the column ids `old_ids`:
   // every old element in order (one whose column gets a new value takes that value in place),
   // then one element per remaining new column. So a column never gets a second entry.
-  std::vector<Slot> PlanList(const std::vector<uint32_t>& old_ids,
-                             const CustomColumn& index) const;
+  std::vector<Slot> PlanList(const std::vector<uint32_t>& old_ids, const CustomColumn& index) const;
 
  private:
   struct Pending {

@@ -23,12 +23,12 @@ TEST(UpdatesTest, OneEntryPerColumnLatestWins) {
   auto index = NewCustomColumn({{"a", 1}, {"b", 2}, {"c", 3}});
   Updates u;
   u.Add("a", uint16_t{1});
-  u.Add("a", uint16_t{2});            // same name: replaces
+  u.Add("a", uint16_t{2});             // same name: replaces
   u.Add("missing", std::string("x"));  // dropped
   u.AddId(2, uint32_t{5});
   u.Add("b", std::string("by name"));  // resolves to id 2, set later: wins
   u.Add("c", uint64_t{9});
-  u.AddId(3, uint8_t{4});              // id 3 set later than name c: wins
+  u.AddId(3, uint8_t{4});  // id 3 set later than name c: wins
   u.AddId(10, Address{{10, 0, 0, 1}});
   EXPECT_EQ(u.Get("a"), Value(uint16_t{2}));
   EXPECT_EQ(u.Get("missing"), Value(std::string("x")));
@@ -71,8 +71,8 @@ TEST(UpdatesTest, PlanKeepsOldEntriesAndReplacesSameColumnInPlace) {
     auto plan = u.PlanList(c.old_ids, *index);
     std::vector<std::pair<int, std::optional<uint32_t>>> got;
     for (const auto& slot : plan) {
-      got.emplace_back(slot.old_index, slot.value ? std::optional(slot.value->column_id)
-                                                  : std::nullopt);
+      got.emplace_back(slot.old_index,
+                       slot.value ? std::optional(slot.value->column_id) : std::nullopt);
     }
     EXPECT_EQ(got, c.want) << c.name;
   }

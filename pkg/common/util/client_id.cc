@@ -1,9 +1,9 @@
 #include "pkg/common/util/client_id.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "platform/gotext/quote.h"
 

@@ -81,7 +81,8 @@ TEST(BaseURLTest, Table) {
       {"https://api.example.com:8443/v5/devices?x=1", "https://api.example.com:8443", ""},
       {"HTTP://user:pw@h/x", "http://h", ""},
       {"/only/a/path", "", ""},
-      {"relative/path", "", R"(cannot extract base URL from "relative/path": parse "relative/path": invalid URI for request )"},
+      {"relative/path", "",
+       R"(cannot extract base URL from "relative/path": parse "relative/path": invalid URI for request )"},
       {"", "", R"(cannot extract base URL from "": parse "": empty url )"},
       {":x", "", R"(cannot extract base URL from ":x": parse ":x": missing protocol scheme )"},
   };

@@ -1,8 +1,8 @@
 #include "pkg/common/util/extensible_columns.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "platform/gotext/format_float.h"
 #include "platform/gotext/quote.h"
@@ -128,8 +128,10 @@ void ReadMetadata(ExtensibleColumn& c, const platform::zlog::Logger& log) {
   const std::string e1 = low ? "<nil>" : low.error().What();
   const std::string e2 = high ? "<nil>" : high.error().What();
   std::string joined = low ? e2 : (high ? e1 : e1 + "\n" + e2);
-  log.Error().Str("error", joined).Msgf(
-      "found invalid bitfield value {} for extensible column {}: {}, {}", text, c.Label, e1, e2);
+  log.Error()
+      .Str("error", joined)
+      .Msgf("found invalid bitfield value {} for extensible column {}: {}, {}", text, c.Label, e1,
+            e2);
 }
 
 std::string Lower(std::string s) {
@@ -140,7 +142,10 @@ std::string Lower(std::string s) {
 platform::Status TypeError(const nlohmann::json& v, std::string_view field, std::string_view type) {
   return platform::Fail(fmt::format(
       "json: cannot unmarshal {} into Go struct field ExtensibleColumn.{} of type {}",
-      v.is_number() ? "number" : (v.is_string() ? "string" : (v.is_boolean() ? "bool" : (v.is_array() ? "array" : "object"))),
+      v.is_number()
+          ? "number"
+          : (v.is_string() ? "string"
+                           : (v.is_boolean() ? "bool" : (v.is_array() ? "array" : "object"))),
       field, type));
 }
 

@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/result/result.h"
 #include "platform/zlog/zlog.h"
@@ -24,8 +23,8 @@ struct ExtensibleColumn {
   std::string ColumnName;  // "custom_column"
   std::string IpfixType;   // "original_type"
   uint32_t Enterprise = 0;
-  uint16_t Field = 0;      // "element_id"
-  uint32_t ColumnId = 0;   // from the custom-columns map
+  uint16_t Field = 0;     // "element_id"
+  uint32_t ColumnId = 0;  // from the custom-columns map
   nlohmann::json Metadata = nlohmann::json::object();
   std::string MetricType;  // metadata "metric_type"
   bool Bitfield = false;   // metadata "bitfield" gave a valid "low:high"

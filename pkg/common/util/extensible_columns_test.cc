@@ -120,13 +120,17 @@ TEST_F(ExtensibleColumnsTest, MalformedInputFailsTheLoad) {
       {true, R"({"4294967296":{}})",
        "json: cannot unmarshal number 4294967296 into Go value of type uint32"},
       {true, R"({"0":{"1":5}})", "json: cannot unmarshal float64 into Go value of type string"},
-      {true, "[1]", "json: cannot unmarshal []interface {} into Go value of type map[uint32]map[uint16]string"},
+      {true, "[1]",
+       "json: cannot unmarshal []interface {} into Go value of type map[uint32]map[uint16]string"},
       {false, R"([{"enterprise":"x"}])",
-       "json: cannot unmarshal string into Go struct field ExtensibleColumn.Enterprise of type uint32"},
+       "json: cannot unmarshal string into Go struct field ExtensibleColumn.Enterprise of type "
+       "uint32"},
       {false, R"([{"element_id":65536}])",
-       "json: cannot unmarshal number 65536 into Go struct field ExtensibleColumn.Field of type uint16"},
+       "json: cannot unmarshal number 65536 into Go struct field ExtensibleColumn.Field of type "
+       "uint16"},
       {false, R"({"a":1})",
-       "json: cannot unmarshal map[string]interface {} into Go value of type []util.ExtensibleColumn"},
+       "json: cannot unmarshal map[string]interface {} into Go value of type "
+       "[]util.ExtensibleColumn"},
       {false, "[", ""},
   };
   for (const Case& c : cases) {

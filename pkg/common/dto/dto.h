@@ -42,10 +42,6 @@ struct JSONDuration {
   friend bool operator==(const JSONDuration&, const JSONDuration&) = default;
 };
 
-// The duration text of `d`, as JSONDuration::String gives it.
-std::string FormatDuration(std::chrono::nanoseconds d);
-// Parses a duration text; fails on anything else or on overflow.
-platform::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // Parses an RFC 3339 time with an optional fraction of a second.
 platform::Result<JSONTime> ParseRFC3339(std::string_view text);
 

@@ -38,24 +38,6 @@ TEST(JSONDurationTest, Text) {
   }
 }
 
-TEST(JSONDurationTest, Parsing) {
-  const std::pair<std::string, nanoseconds> good[] = {
-      {"1h30m", 90min},   {"+5s", 5s},        {"-1.5h", -90min}, {".5s", 500ms},
-      {"1.s", 1s},        {"2us", 2us},       {"2\xce\xbcs", 2us}, {"0", 0ns},
-      {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns},
-      {"0.000000001s", 1ns}, {"9223372036854775807ns", nanoseconds::max()},
-  };
-  for (const auto& [text, want] : good) {
-    auto got = ParseDuration(text);
-    ASSERT_TRUE(got) << text;
-    EXPECT_EQ(*got, want) << text;
-  }
-  for (const char* bad : {"", "1", "s", "1x", "-", ".s", "1h-2m", "9223372036854775808ns",
-                          "3000000h", "1.5.5s", " 1s"}) {
-    EXPECT_FALSE(ParseDuration(bad)) << bad;
-  }
-}
-
 TEST(JSONDurationTest, DecodingErrors) {
   for (const char* bad : {"1m30s", "\"", "\"1m30\"", "\"\"", "90"}) {
     JSONDuration d{7s};

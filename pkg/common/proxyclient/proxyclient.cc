@@ -10,10 +10,12 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "pkg/common/proxyclient/quote.h"
+#include "platform/gotext/quote.h"
 
 namespace common::proxyclient {
 namespace {
+
+using platform::gotext::Quote;
 
 uint64_t ReadBE(const uint8_t* p, size_t n) {
   uint64_t v = 0;

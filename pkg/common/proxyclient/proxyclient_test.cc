@@ -10,7 +10,6 @@
 #include <functional>
 #include <thread>
 
-#include "pkg/common/proxyclient/quote.h"
 
 namespace common::proxyclient {
 namespace {
@@ -114,21 +113,6 @@ TEST(FlowsOutTest, ReplyDecoding) {
                           R"({"flowsOut":9223372036854775808})", "Unknown command: \"x\"\n"}) {
     EXPECT_FALSE(UnmarshalClientMetrics(bad)) << bad;
   }
-}
-
-TEST(QuoteTest, Escapes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "\"plain\""},
-      {"a\\b", "\"a\\\\b\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\0\x7f", 2), "\"\\x00\\x7f\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},         // printable UTF-8 kept
-      {"\xff\xc3", "\"\\xff\\xc3\""},              // not UTF-8
-      {"\xc2\x85", "\"\\u0085\""},                 // C1 control
-      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},     // private use plane
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},     // surrogate
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want);
 }
 
 // A one-shot TCP server on a loopback port that runs `serve` on its first connection.

@@ -275,15 +275,16 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request) {
   return response;
 }
 
-std::shared_ptr<RoundTripper> makeRoundTripper(std::string_view proxy_url, const LogFn& log) {
+std::shared_ptr<RoundTripper> makeRoundTripper(std::string_view proxy_url,
+                                               kit::legacy::logging::Logger* log) {
   TransportOptions options;
   options.dial_timeout = API_TIMEOUT();
   if (!proxy_url.empty()) {
     if (auto ok = ParseProxyURL(proxy_url); !ok) {
-      if (log) log(LogLevel::kError, "Error setting proxy: " + ok.error().What());
+      if (log) log->Errorf("", "Error setting proxy: {}", ok.error().What());
     } else {
       options.proxy_url = std::string(proxy_url);
-      if (log) log(LogLevel::kInfo, "Set outbound proxy: " + RedactURL(proxy_url));
+      if (log) log->Infof("", "Set outbound proxy: {}", RedactURL(proxy_url));
     }
   }
   return std::make_shared<RoundTripper>(std::move(options));

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/legacy/logging/logging.h"
 #include "platform/result/result.h"
 
 namespace common::tx::http {
@@ -67,10 +68,6 @@ struct Response {
   std::string body;
 };
 
-enum class LogLevel { kDebug, kInfo, kWarn, kError };
-// Where a transport reports how it was set up; an empty function writes nothing.
-using LogFn = std::function<void(LogLevel, const std::string&)>;
-
 struct TransportOptions {
   std::chrono::milliseconds dial_timeout = kDefaultApiTimeout;
   std::chrono::seconds keep_alive = CLIENT_KEEP_ALIVE;
@@ -116,7 +113,9 @@ platform::Status ParseProxyURL(std::string_view url);
 // A transport with the defaults of outgoing HTTP (dial time-out API_TIMEOUT, keep-alive 60 s,
 // TLS 60 s, idle connections closed after 300 s). A proxy URL that does not parse is reported
 // as "Error setting proxy: ..." and left out; a good one as "Set outbound proxy: ...".
-std::shared_ptr<RoundTripper> makeRoundTripper(std::string_view proxy_url, const LogFn& log);
+// `log` may be null.
+std::shared_ptr<RoundTripper> makeRoundTripper(std::string_view proxy_url,
+                                               kit::legacy::logging::Logger* log);
 // The same, reporting nothing.
 std::shared_ptr<RoundTripper> MakeRoundTripper(std::string_view proxy_url);
 

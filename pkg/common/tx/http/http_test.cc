@@ -52,25 +52,37 @@ TEST(HttpDefaultsTest, RequestHelpers) {
   EXPECT_FALSE(r.Header("X-B"));
 }
 
+class RecordingLogger : public kit::legacy::logging::Logger {
+ public:
+  std::vector<std::pair<kit::legacy::logging::Severity, std::string>> lines;
+
+ protected:
+  bool Enabled(kit::legacy::logging::Severity) const override { return true; }
+  void Write(kit::legacy::logging::Severity s, std::string_view, std::string_view msg,
+             std::source_location) override {
+    lines.emplace_back(s, std::string(msg));
+  }
+};
+
 TEST(HttpDefaultsTest, ProxyURLs) {
   const std::string redacted = RedactURL("http://alice:s3cret@proxy.local:3128");
   EXPECT_THAT(redacted, HasSubstr("alice:xxxxx@proxy.local:3128"));
   EXPECT_THAT(redacted, Not(HasSubstr("s3cret")));
   EXPECT_EQ(RedactURL("http://proxy.local:3128"), "http://proxy.local:3128");
 
-  std::vector<std::pair<LogLevel, std::string>> logged;
-  LogFn log = [&](LogLevel l, const std::string& m) { logged.emplace_back(l, m); };
-  auto bad = makeRoundTripper("http://[::1", log);
+  RecordingLogger log;
+  auto& logged = log.lines;
+  auto bad = makeRoundTripper("http://[::1", &log);
   EXPECT_EQ(bad->options().proxy_url, "");
-  auto good = makeRoundTripper("http://alice:s3cret@proxy.local:3128", log);
+  auto good = makeRoundTripper("http://alice:s3cret@proxy.local:3128", &log);
   EXPECT_EQ(good->options().proxy_url, "http://alice:s3cret@proxy.local:3128");
   EXPECT_EQ(good->options().dial_timeout, API_TIMEOUT());
   ASSERT_EQ(logged.size(), 2u);
-  EXPECT_EQ(logged[0].first, LogLevel::kError);
+  EXPECT_EQ(logged[0].first, kit::legacy::logging::Severity::kError);
   EXPECT_THAT(logged[0].second, HasSubstr("Error setting proxy: "));
-  EXPECT_EQ(logged[1].first, LogLevel::kInfo);
+  EXPECT_EQ(logged[1].first, kit::legacy::logging::Severity::kInfo);
   EXPECT_EQ(logged[1].second, "Set outbound proxy: " + redacted);
-  makeRoundTripper("", log);
+  makeRoundTripper("", &log);
   EXPECT_EQ(logged.size(), 2u) << "no proxy, nothing to say";
 }
 

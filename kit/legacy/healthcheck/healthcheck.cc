@@ -82,9 +82,8 @@ void RunWithContextListener(std::stop_token ctx, std::chrono::nanoseconds initia
                             StatusReport status_report, CommandHandler handle_cmd,
                             logging::Logger& log, const ServerOptions& options) {
   tick::Clock& clock = options.clock != nullptr ? *options.clock : tick::SystemClock();
-  if (!clock.SleepUntil(clock.Now() + std::chrono::duration_cast<tick::Clock::duration>(
-                                          initial_sleep),
-                        ctx)) {
+  if (!clock.SleepUntil(
+          clock.Now() + std::chrono::duration_cast<tick::Clock::duration>(initial_sleep), ctx)) {
     return;
   }
   auto listener = listen("tcp", host);
@@ -114,8 +113,7 @@ void RunWithContextListener(std::stop_token ctx, std::chrono::nanoseconds initia
     }
     const int fd = *conn;
     auto cmd = PeekCmd(fd, options.first_byte_timeout, options.line_timeout);
-    const std::string reply =
-        !cmd || *cmd == "status" ? status_report() : handle_cmd(*cmd);
+    const std::string reply = !cmd || *cmd == "status" ? status_report() : handle_cmd(*cmd);
     WriteAll(fd, reply);
     ::close(fd);
   }
@@ -148,7 +146,8 @@ MemStats ReadMemStats() {
 std::string FormatMemStats(const MemStats& m) {
   constexpr uint64_t kMB = 1'000'000;
   char buf[160];
-  std::snprintf(buf, sizeof buf, "Sys: %llu, HeapSys: %llu, HeapAlloc: %llu, HeapIdle: %llu, "
+  std::snprintf(buf, sizeof buf,
+                "Sys: %llu, HeapSys: %llu, HeapAlloc: %llu, HeapIdle: %llu, "
                 "HeapReleased: %llu",
                 static_cast<unsigned long long>(m.Sys / kMB),
                 static_cast<unsigned long long>(m.HeapSys / kMB),

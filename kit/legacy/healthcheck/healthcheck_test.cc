@@ -1,12 +1,11 @@
 #include "kit/legacy/healthcheck/healthcheck.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
@@ -86,8 +85,7 @@ class Server {
          std::chrono::nanoseconds initial_sleep = 0ns) {
     auto bound = std::make_shared<std::promise<std::string>>();
     addr_ = bound->get_future();
-    reuse::ListenFunc recording = [listen, bound, this](std::string_view net,
-                                                        std::string_view a) {
+    reuse::ListenFunc recording = [listen, bound, this](std::string_view net, std::string_view a) {
       ++listens;
       auto l = listen(net, a);
       if (l) bound->set_value((*l)->Addr());
@@ -226,8 +224,9 @@ TEST(HealthCheckTest, ProfilingAddressInUseLeavesTheHealthPortServing) {
 
 std::string HttpGet(const std::string& addr, const std::string& target,
                     const std::string& method = "GET", const std::string& body = "") {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req = method + " " + target +
+                    " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
   return Ask(addr, req);
 }
 
@@ -258,12 +257,15 @@ TEST(PprofTest, Endpoints) {
 }
 
 TEST(MemStatsTest, WholeMegabytes) {
-  EXPECT_EQ(FormatMemStats({.Sys = 12'999'999, .HeapSys = 4'000'000, .HeapAlloc = 2'500'000,
-                            .HeapIdle = 999'999, .HeapReleased = 0}),
+  EXPECT_EQ(FormatMemStats({.Sys = 12'999'999,
+                            .HeapSys = 4'000'000,
+                            .HeapAlloc = 2'500'000,
+                            .HeapIdle = 999'999,
+                            .HeapReleased = 0}),
             "Sys: 12, HeapSys: 4, HeapAlloc: 2, HeapIdle: 0, HeapReleased: 0");
-  EXPECT_THAT(GetMemStats(), ::testing::MatchesRegex(
-                                 "Sys: [0-9]+, HeapSys: [0-9]+, HeapAlloc: [0-9]+, HeapIdle: "
-                                 "[0-9]+, HeapReleased: [0-9]+"));
+  EXPECT_THAT(GetMemStats(),
+              ::testing::MatchesRegex("Sys: [0-9]+, HeapSys: [0-9]+, HeapAlloc: [0-9]+, HeapIdle: "
+                                      "[0-9]+, HeapReleased: [0-9]+"));
 }
 
 }  // namespace

@@ -44,13 +44,20 @@ struct HttpReply {
 
 const char* StatusText(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    default:
+      return "Error";
   }
 }
 
@@ -227,7 +234,8 @@ HttpReply Symbol(const HttpRequest& req) {
 
 HttpReply Route(const HttpRequest& req, std::stop_token stop) {
   constexpr std::string_view kBase = "/debug/pprof/";
-  if (req.path.rfind(kBase, 0) != 0) return HttpReply{404, "text/plain", "404 page not found\n", ""};
+  if (req.path.rfind(kBase, 0) != 0)
+    return HttpReply{404, "text/plain", "404 page not found\n", ""};
   const std::string name = req.path.substr(kBase.size());
   if (name.empty()) return Index();
   if (name == "cmdline") return Cmdline();

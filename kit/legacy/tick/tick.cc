@@ -63,8 +63,7 @@ platform::Result<std::unique_ptr<JitterTicker>> NewJitterTicker(nanoseconds d,
 
 platform::Result<std::unique_ptr<JitterTicker>> NewJitterTicker(nanoseconds d,
                                                                 uint32_t window_start,
-                                                                uint32_t window_end,
-                                                                Clock& clock,
+                                                                uint32_t window_end, Clock& clock,
                                                                 const RandomSource& random) {
   if (d.count() <= 0) return platform::Fail("non-positive interval for NewJitterTicker");
   if (window_start > window_end) {
@@ -79,7 +78,8 @@ platform::Result<std::unique_ptr<JitterTicker>> NewJitterTicker(nanoseconds d,
   std::unique_ptr<JitterTicker> t(new JitterTicker());
   t->jitter_ = start;
   if (end != start) t->jitter_ += nanoseconds(random((end - start).count()));
-  t->task_ = std::jthread([raw = t.get(), d, &clock](std::stop_token st) { raw->Run(st, d, clock); });
+  t->task_ =
+      std::jthread([raw = t.get(), d, &clock](std::stop_token st) { raw->Run(st, d, clock); });
   return t;
 }
 
@@ -100,13 +100,12 @@ void JitterTicker::Stop() {
 }
 
 platform::Result<std::unique_ptr<AlignedTicker>> NewFixedTimer(Clock::time_point start,
-                                                              nanoseconds interval) {
+                                                               nanoseconds interval) {
   return NewFixedTimer(start, interval, SystemClock());
 }
 
 platform::Result<std::unique_ptr<AlignedTicker>> NewFixedTimer(Clock::time_point start,
-                                                              nanoseconds interval,
-                                                              Clock& clock) {
+                                                               nanoseconds interval, Clock& clock) {
   if (interval.count() <= 0) return platform::Fail("non-positive interval for NewFixedTimer");
   std::unique_ptr<AlignedTicker> t(new AlignedTicker());
   t->task_ = std::jthread([raw = t.get(), start, interval, &clock](std::stop_token st) {

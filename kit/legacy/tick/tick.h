@@ -55,8 +55,9 @@ class JitterTicker {
   std::chrono::nanoseconds jitter() const { return jitter_; }
 
  private:
-  friend platform::Result<std::unique_ptr<JitterTicker>> NewJitterTicker(
-      std::chrono::nanoseconds, uint32_t, uint32_t, Clock&, const RandomSource&);
+  friend platform::Result<std::unique_ptr<JitterTicker>> NewJitterTicker(std::chrono::nanoseconds,
+                                                                         uint32_t, uint32_t, Clock&,
+                                                                         const RandomSource&);
   JitterTicker() = default;
   void Run(std::stop_token stop, std::chrono::nanoseconds period, Clock& clock);
 
@@ -72,8 +73,7 @@ platform::Result<std::unique_ptr<JitterTicker>> NewJitterTicker(std::chrono::nan
                                                                 uint32_t window_end);
 platform::Result<std::unique_ptr<JitterTicker>> NewJitterTicker(std::chrono::nanoseconds d,
                                                                 uint32_t window_start,
-                                                                uint32_t window_end,
-                                                                Clock& clock,
+                                                                uint32_t window_end, Clock& clock,
                                                                 const RandomSource& random);
 
 // A ticker whose first tick falls at a given time and the following ones a fixed interval after
@@ -90,8 +90,8 @@ class AlignedTicker {
 
  private:
   friend platform::Result<std::unique_ptr<AlignedTicker>> NewFixedTimer(Clock::time_point,
-                                                                       std::chrono::nanoseconds,
-                                                                       Clock&);
+                                                                        std::chrono::nanoseconds,
+                                                                        Clock&);
   AlignedTicker() = default;
   void Run(std::stop_token stop, Clock::time_point start, std::chrono::nanoseconds interval,
            Clock& clock);
@@ -103,9 +103,9 @@ class AlignedTicker {
 // A running aligned ticker: first tick at `start` (at once when `start` has passed), then every
 // `interval`, which must be positive.
 platform::Result<std::unique_ptr<AlignedTicker>> NewFixedTimer(Clock::time_point start,
-                                                              std::chrono::nanoseconds interval);
+                                                               std::chrono::nanoseconds interval);
 platform::Result<std::unique_ptr<AlignedTicker>> NewFixedTimer(Clock::time_point start,
-                                                              std::chrono::nanoseconds interval,
-                                                              Clock& clock);
+                                                               std::chrono::nanoseconds interval,
+                                                               Clock& clock);
 
 }  // namespace kit::legacy::tick

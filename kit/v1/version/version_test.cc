@@ -44,17 +44,26 @@ TEST(BuildInfoTest, BuildRecordFillsWhatIsEmpty) {
 }
 
 TEST(BuildInfoTest, TextForms) {
-  BuildInfo b{.Repository = "r", .Branch = "b", .Service = "svc", .Version = "1.0",
-              .Number = "3", .Commit = "0123456789abcdef0123456789abcdef01234567",
-              .Date = "d", .Platform = "linux", .Distro = "debian", .Toolchain = "GNU 12"};
-  EXPECT_EQ(b.String(),
-            "svc: 1.0 [0123456789abcdef0123456789abcdef01234567] Built on linux [GNU 12] debian (d)");
+  BuildInfo b{.Repository = "r",
+              .Branch = "b",
+              .Service = "svc",
+              .Version = "1.0",
+              .Number = "3",
+              .Commit = "0123456789abcdef0123456789abcdef01234567",
+              .Date = "d",
+              .Platform = "linux",
+              .Distro = "debian",
+              .Toolchain = "GNU 12"};
+  EXPECT_EQ(
+      b.String(),
+      "svc: 1.0 [0123456789abcdef0123456789abcdef01234567] Built on linux [GNU 12] debian (d)");
   EXPECT_EQ(b.ShortCommit(), "0123456");
   b.Commit = "abc";
   EXPECT_EQ(b.ShortCommit(), "abc");
-  EXPECT_EQ(b.ToJSON(),
-            R"({"repository":"r","branch":"b","service":"svc","version":"1.0","number":"3",)"
-            R"("commit":"abc","date":"d","platform":"linux","distro":"debian","toolchain":"GNU 12"})");
+  EXPECT_EQ(
+      b.ToJSON(),
+      R"({"repository":"r","branch":"b","service":"svc","version":"1.0","number":"3",)"
+      R"("commit":"abc","date":"d","platform":"linux","distro":"debian","toolchain":"GNU 12"})");
 }
 
 TEST(BuildInfoTest, ThisBuildCarriesItsIdentity) {

@@ -1,23 +1,21 @@
 #include "pkg/common/proxyclient/proxyclient.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <thread>
-
 
 namespace common::proxyclient {
 namespace {
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> v) { return {v.begin(), v.end()}; }
 
-const std::vector<uint8_t> kSample = Bytes({'T', 'R', 'V', 'X', 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
-                                            0, 5, 0, 0, 0, 0, 0, 0, 0, 20});
+const std::vector<uint8_t> kSample =
+    Bytes({'T', 'R', 'V', 'X', 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 20});
 
 TEST(ControlMessageTest, WrittenAndParsed) {
   auto written = DiscardedFlowMsg(5, 20);
@@ -57,8 +55,13 @@ TEST(ControlMessageTest, SampleRate) {
     uint64_t discarded, total;
     double want;
   } cases[] = {
-      {0, 0, 1},  {0, 1000, 1}, {10, 10, 1}, {11, 10, 1}, {5, 20, 20.0 / 15.0},
-      {999, 1000, 1000},        {UINT64_MAX - 1, UINT64_MAX, 18446744073709551615.0},
+      {0, 0, 1},
+      {0, 1000, 1},
+      {10, 10, 1},
+      {11, 10, 1},
+      {5, 20, 20.0 / 15.0},
+      {999, 1000, 1000},
+      {UINT64_MAX - 1, UINT64_MAX, 18446744073709551615.0},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ((DiscardedFlowMessage{c.discarded, c.total}.GetSampleRate()), c.want)

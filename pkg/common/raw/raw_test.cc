@@ -25,8 +25,8 @@ TEST(RawFrameTest, LayoutOfAHundredBytePayload) {
   auto data = ExtractRawData(frame);
   ASSERT_TRUE(data);
   EXPECT_EQ(data->type, TYPE_DATA);
-  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), data->payload.begin(),
-                         data->payload.end()));
+  EXPECT_TRUE(
+      std::equal(payload.begin(), payload.end(), data->payload.begin(), data->payload.end()));
   EXPECT_EQ(SplitDatagrams(frame).size(), 1u);
 }
 

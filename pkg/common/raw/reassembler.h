@@ -35,14 +35,14 @@ class Reassembler {
   };
 
   struct Stats {
-    uint64_t frames = 0;             // whole frames delivered
-    uint64_t flow_datagrams = 0;     // datagrams passed on as ordinary datagrams
-    uint64_t dropped_superseded = 0; // open frames cut short by a new frame
-    uint64_t dropped_idle = 0;       // open frames that timed out
-    uint64_t dropped_broken = 0;     // frames with a missing or mis-sized piece
-    uint64_t dropped_oversize = 0;   // frames whose length field is above max_length
-    uint64_t dropped_empty = 0;      // frames whose length field is 0 (no type byte)
-    uint64_t dropped_pieces = 0;     // orphaned pieces of broken frames
+    uint64_t frames = 0;              // whole frames delivered
+    uint64_t flow_datagrams = 0;      // datagrams passed on as ordinary datagrams
+    uint64_t dropped_superseded = 0;  // open frames cut short by a new frame
+    uint64_t dropped_idle = 0;        // open frames that timed out
+    uint64_t dropped_broken = 0;      // frames with a missing or mis-sized piece
+    uint64_t dropped_oversize = 0;    // frames whose length field is above max_length
+    uint64_t dropped_empty = 0;       // frames whose length field is 0 (no type byte)
+    uint64_t dropped_pieces = 0;      // orphaned pieces of broken frames
   };
 
   enum class Kind {

@@ -24,11 +24,11 @@ TEST(WebClientTest, RequiredHeaders) {
   http::Request r;
   r.url = "https://api.tarvex.com/api/internal/devices?x=1";
   AddRequiredHeaders(r, Params{.Region = "US", .User = "ops@example.com", .Token = "t0k"});
-  EXPECT_THAT(r.headers,
-              ElementsAre(Pair("X-BV-Auth-Email", "ops@example.com"), Pair("X-BV-Auth-API-Token", "t0k"),
-                          Pair("X-BV-Agent-Hostname", http::Hostname()),
-                          Pair("User-Agent",
-                               http::USER_AGENT_BASE() + ": /api/internal/devices AGENT")));
+  EXPECT_THAT(
+      r.headers,
+      ElementsAre(Pair("X-BV-Auth-Email", "ops@example.com"), Pair("X-BV-Auth-API-Token", "t0k"),
+                  Pair("X-BV-Agent-Hostname", http::Hostname()),
+                  Pair("User-Agent", http::USER_AGENT_BASE() + ": /api/internal/devices AGENT")));
   // Present headers get a further value.
   http::Request again;
   again.url = "https://api.tarvex.com/x";

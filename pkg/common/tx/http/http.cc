@@ -1,15 +1,15 @@
 #include "pkg/common/tx/http/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
 #include <cstdlib>
-#include <netinet/in.h>
 
 #include "pkg/version/version.h"
 
@@ -99,11 +99,11 @@ std::string ResolveAddresses(const std::string& host) {
   std::vector<std::string> seen;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* addr = ai->ai_family == AF_INET
-                           ? static_cast<const void*>(
-                                 &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr)
-                           : static_cast<const void*>(
-                                 &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    const void* addr =
+        ai->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr)
+            : static_cast<const void*>(
+                  &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
     if (::inet_ntop(ai->ai_family, addr, text, sizeof text) == nullptr) continue;
     if (std::find(seen.begin(), seen.end(), text) == seen.end()) seen.emplace_back(text);
   }
@@ -174,9 +174,7 @@ std::string RedactURL(std::string_view url) {
   return redacted;
 }
 
-RoundTripper::RoundTripper(TransportOptions options) : options_(std::move(options)) {
-  InitCurl();
-}
+RoundTripper::RoundTripper(TransportOptions options) : options_(std::move(options)) { InitCurl(); }
 
 RoundTripper::~RoundTripper() {
   for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
@@ -235,8 +233,7 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
 

@@ -1,13 +1,12 @@
 #include "pkg/common/tx/http/http.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -22,7 +21,7 @@ using ::testing::Not;
 
 TEST(HttpDefaultsTest, ApiTimeoutFromEnvironment) {
   const std::pair<const char*, std::chrono::seconds> cases[] = {
-      {"5", 5s}, {"600", 600s}, {"0", 60s}, {"-3", 60s}, {"5s", 60s},
+      {"5", 5s}, {"600", 600s},  {"0", 60s},  {"-3", 60s},  {"5s", 60s},
       {"", 60s}, {nullptr, 60s}, {" 5", 60s}, {"1.5", 60s},
   };
   for (const auto& [value, want] : cases) {
@@ -143,7 +142,8 @@ class Recorder {
           heads.push_back(head);
           bodies.push_back(buf.substr(end + 4, body_len));
           buf.erase(0, end + 4 + body_len);
-          static const char kReply[] = "HTTP/1.1 201 Created\r\nX-Reply: yes\r\nContent-Length: 2\r\n\r\nok";
+          static const char kReply[] =
+              "HTTP/1.1 201 Created\r\nX-Reply: yes\r\nContent-Length: 2\r\n\r\nok";
           ::send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
         }
       }
@@ -175,7 +175,8 @@ TEST(RoundTripperTest, SendsOverOneKeptConnection) {
   ASSERT_TRUE(r1) << r1.error().What();
   EXPECT_EQ(r1->status, 201);
   EXPECT_EQ(r1->body, "ok");
-  EXPECT_THAT(r1->headers, ::testing::Contains(std::pair<std::string, std::string>("X-Reply", "yes")));
+  EXPECT_THAT(r1->headers,
+              ::testing::Contains(std::pair<std::string, std::string>("X-Reply", "yes")));
 
   Request post;
   post.method = "POST";
@@ -203,7 +204,8 @@ TEST(RoundTripperTest, GoesThroughTheOutboundProxy) {
   auto r = rt->RoundTrip(get);
   ASSERT_TRUE(r) << r.error().What();
   ASSERT_EQ(proxy.heads.size(), 1u);
-  EXPECT_THAT(proxy.heads[0], ::testing::StartsWith("GET http://ingest.example.invalid/bvf HTTP/1.1"));
+  EXPECT_THAT(proxy.heads[0],
+              ::testing::StartsWith("GET http://ingest.example.invalid/bvf HTTP/1.1"));
 }
 
 TEST(RoundTripperTest, TransportFailureIsAnError) {

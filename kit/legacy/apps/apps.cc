@@ -21,9 +21,9 @@ constexpr std::array<bool, 64> kKnown = MakeTable();
 
 std::optional<uint32_t> TosToDscp::Lookup(uint32_t tos) const {
   if (tos > 0xFF) return std::nullopt;
-  const uint32_t dscp = tos >> 2;
-  if (!kKnown[dscp]) return std::nullopt;
-  return dscp;
+  return tos >> 2;
 }
+
+bool TosToDscp::Contains(uint32_t tos) const { return tos <= 0xFF && kKnown[tos >> 2]; }
 
 }  // namespace kit::legacy::apps

@@ -26,6 +26,9 @@ constexpr ConsumedRecord kConsumed[] = {
     {2206, "wwsssssssqqww", 0},                       // HTTP request with X-Forwarded-For
 };
 
+// Kept strings are cut to 199 bytes and a zero inside their 201-byte fields.
+constexpr size_t kKeptString = kSflMaxString - 1;
+
 }  // namespace
 
 bool Parser::ReadFlowRecord(uint32_t tag) {
@@ -208,17 +211,17 @@ void Parser::ReadExtendedUser() {
   SFSample& x = s();
   const bool v5 = x.datagramVersion == 5;
   if (v5) x.src_user_charset = GetData32();
-  x.src_user_len = GetString(x.src_user, sizeof x.src_user);
+  x.src_user_len = GetString(x.src_user, kKeptString);
   if (v5) x.dst_user_charset = GetData32();
-  x.dst_user_len = GetString(x.dst_user, sizeof x.dst_user);
+  x.dst_user_len = GetString(x.dst_user, kKeptString);
   x.extended_data_tag |= SASAMPLE_EXTENDED_DATA_USER;
 }
 
 void Parser::ReadExtendedUrl() {
   SFSample& x = s();
   x.url_direction = GetData32();
-  x.url_len = GetString(x.url, sizeof x.url);
-  if (x.datagramVersion == 5) x.host_len = GetString(x.host, sizeof x.host);
+  x.url_len = GetString(x.url, kKeptString);
+  if (x.datagramVersion == 5) x.host_len = GetString(x.host, kKeptString);
   x.extended_data_tag |= SASAMPLE_EXTENDED_DATA_URL;
 }
 

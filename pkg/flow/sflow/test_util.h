@@ -54,6 +54,10 @@ class Xdr {
   std::vector<uint8_t> b;
 };
 
+inline uint32_t Be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
 inline Xdr Addr4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return Xdr().W(1).Bytes({a, b, c, d}); }
 
 // A version-5 datagram from agent 10.0.0.1 holding `samples` (each a tagged sample).
@@ -156,6 +160,17 @@ class Recorder : public Callbacks {
   int callback_sflow_sample(const SFSample* layers) override {
     events.push_back("sample");
     samples.push_back({layers[0], layers[1], layers[2]});
+    // References into the datagram die with the decode: keep copies of what they point at.
+    std::vector<uint32_t> words;
+    for (uint32_t i = 0; i < layers[0].communities_len; ++i) {
+      words.push_back(Be32(layers[0].communities + 4 * i));
+    }
+    communities.push_back(words);
+    words.clear();
+    for (uint32_t i = 0; i < layers[0].dst_as_path_len; ++i) {
+      words.push_back(Be32(layers[0].dst_as_path + 4 * i));
+    }
+    as_paths.push_back(words);
     return 0;
   }
   void callback_sflow_mpls_tunnel() override { events.push_back("mpls_tunnel"); }
@@ -206,6 +221,8 @@ class Recorder : public Callbacks {
 
   std::vector<std::string> events;
   std::vector<std::array<SFSample, 3>> samples;
+  std::vector<std::vector<uint32_t>> communities;  // per sample
+  std::vector<std::vector<uint32_t>> as_paths;     // per sample (version-2 gateway)
   std::vector<std::string> dumps;
   int samples_read = 0;
 };

@@ -18,8 +18,8 @@ std::vector<uint8_t> SevenSampleDatagram() {
     Frame f = Frame().Ethernet(0x8100).U16(100).U16(0x0800);
     f.Ipv4(6, {10, 1, 1, static_cast<uint8_t>(i)}, {10, 2, 2, 2}).Tcp(40000 + i, 443, 0x18);
     f.Zeros(128 - f.b.size());
-    Xdr sample = FlowSample({HeaderRecord(1, f.b, 1500),
-                             Xdr().Tlv(1001, Xdr().W(100).W(0).W(200).W(0))});
+    Xdr sample =
+        FlowSample({HeaderRecord(1, f.b, 1500), Xdr().Tlv(1001, Xdr().W(100).W(0).W(200).W(0))});
     d.Add(sample);
   }
   return d.b;

@@ -32,8 +32,8 @@ class Callbacks {
 
   // A flow or counter record of an unknown tag was skipped: "skipping unknown %s: %s len=%d" with
   // the record kind, the tag text ("enterprise:format") and the record length.
-  virtual void callback_sflow_unknown_warning(const char* format, const char* kind,
-                                              const char* tag, uint32_t length) = 0;
+  virtual void callback_sflow_unknown_warning(const char* format, const char* kind, const char* tag,
+                                              uint32_t length) = 0;
   // A sampled Ethernet frame carries neither IPv4 nor IPv6.
   virtual void callback_sflow_non_ip_warning(uint32_t ethertype, const char* dump) = 0;
 
@@ -46,8 +46,7 @@ class Callbacks {
                                              uint32_t expected, uint32_t found) = 0;
   // The datagram ends before its declared number of samples:
   // "unexpected end of datagram after sample %d of %d".
-  virtual void callback_sflow_bad_packet_II(const char* format, uint32_t index,
-                                            uint32_t count) = 0;
+  virtual void callback_sflow_bad_packet_II(const char* format, uint32_t index, uint32_t count) = 0;
   // A word read would pass the end: "Unexpected end of stream at byte %d".
   virtual void callback_sflow_bad_packet_IDump(const char* format, uint32_t offset,
                                                const char* dump) = 0;

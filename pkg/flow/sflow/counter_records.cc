@@ -13,27 +13,27 @@ struct CounterLayout {
 };
 
 constexpr CounterLayout kCounterLayouts[] = {
-    {2, "wwwwwwwwwwwww"},                                   // Ethernet
-    {3, "wwwwwwwwwwwwwwwwww"},                              // token ring
-    {4, "wqwqwwwwwqwqqq"},                                  // 100VG
-    {6, "wwwwwwwwwwwwwwwwwwww"},                            // 802.11
-    {1001, "wwwqq"},                                        // processor
-    {1002, "www"},                                          // radio
-    {2000, "suwws"},                                        // host description
-    {2002, "ww"},                                           // host parent
-    {2004, "qqqqqqqwwww"},                                  // host memory
-    {2005, "qqwwqwwqw"},                                    // host disk
-    {2006, "qwwwqwww"},                                     // host network
-    {2100, "wwqqw"},                                        // virtual node
-    {2101, "www"},                                          // virtual CPU
-    {2102, "qq"},                                           // virtual memory
-    {2103, "qqqwqwqw"},                                     // virtual disk
-    {2104, "qwwwqwww"},                                     // virtual network
-    {2105, "sss"},                                          // JVM description
-    {2200, "wwwwwwwwwwwwwwwwwwwwwwqqwwwwwqwww"},            // memcache
-    {2201, "wwwwwwwwwwwwwww"},                              // HTTP
-    {2202, "swwwwwwwwwww"},                                 // application
-    {2203, "swwqqwwwwwww"},                                 // application resources
+    {2, "wwwwwwwwwwwww"},                         // Ethernet
+    {3, "wwwwwwwwwwwwwwwwww"},                    // token ring
+    {4, "wqwqwwwwwqwqqq"},                        // 100VG
+    {6, "wwwwwwwwwwwwwwwwwwww"},                  // 802.11
+    {1001, "wwwqq"},                              // processor
+    {1002, "www"},                                // radio
+    {2000, "suwws"},                              // host description
+    {2002, "ww"},                                 // host parent
+    {2004, "qqqqqqqwwww"},                        // host memory
+    {2005, "qqwwqwwqw"},                          // host disk
+    {2006, "qwwwqwww"},                           // host network
+    {2100, "wwqqw"},                              // virtual node
+    {2101, "www"},                                // virtual CPU
+    {2102, "qq"},                                 // virtual memory
+    {2103, "qqqwqwqw"},                           // virtual disk
+    {2104, "qwwwqwww"},                           // virtual network
+    {2105, "sss"},                                // JVM description
+    {2200, "wwwwwwwwwwwwwwwwwwwwwwqqwwwwwqwww"},  // memcache
+    {2201, "wwwwwwwwwwwwwww"},                    // HTTP
+    {2202, "swwwwwwwwwww"},                       // application
+    {2203, "swwqqwwwwwww"},                       // application resources
 };
 
 constexpr const char* kElement = "counters_sample_element";

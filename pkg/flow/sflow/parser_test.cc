@@ -7,11 +7,11 @@
 namespace flow::sflow {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using testing::CounterSample;
 using testing::Datagram5;
 using testing::Decode;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::FlowSample;
 using testing::Ipv4Record;
 using testing::Xdr;
@@ -49,11 +49,14 @@ TEST(SflowDecode, StructuralFaultsGiveTheirMessages) {
       {"version 3",
        Xdr().W(3).W(1).Bytes({10, 0, 0, 1}).b,
        {"bad: Error: unexpected datagram version number 00-00-00-03-<*>-00-00-00-01-0A-00-00-01"}},
-      {"agent address cut short", Truncate(Datagram5({}), 10),
+      {"agent address cut short",
+       Truncate(Datagram5({}), 10),
        {"bad: Unexpected end of stream skipping 4 bytes from byte 8 in a 10-byte message"}},
-      {"fewer samples than declared", Datagram5({ipv4_sample}, 2),
+      {"fewer samples than declared",
+       Datagram5({ipv4_sample}, 2),
        {"sample", "bad: unexpected end of datagram after sample 1 of 2"}},
-      {"word past the end inside a sample", Truncate(Datagram5({ipv4_sample}), 42),
+      {"word past the end inside a sample",
+       Truncate(Datagram5({ipv4_sample}), 42),
        {"bad: Unexpected end of stream at byte 44"}},
       {"unknown version-5 sample type",
        Datagram5({ipv4_sample, Xdr().Tlv(5, Xdr().W(0))}),
@@ -81,8 +84,7 @@ TEST(SflowDecode, StructuralFaultsGiveTheirMessages) {
        Datagram5({CounterSample({Xdr().W(1002).W(8).W(1).W(2).W(3)})}),
        {"bad: counters_sample_element length error (expected 8, found 12)"}},
       {"word list count beyond the datagram",
-       Datagram5({FlowSample({Xdr().W(1006).W(28).Add(testing::Addr4(1, 2, 3, 4))
-                                  .W(1073741825)})}),
+       Datagram5({FlowSample({Xdr().W(1006).W(28).Add(testing::Addr4(1, 2, 3, 4)).W(1073741825)})}),
        {"bad: Unexpected end of stream skipping 4294967300 bytes from byte 88 in a 88-byte "
         "message"}},
       {"padding past the end",
@@ -90,7 +92,8 @@ TEST(SflowDecode, StructuralFaultsGiveTheirMessages) {
        {"warning: skipping unknown flow_sample_element: 0:77 len=5",
         "mispad: Unexpected end of stream skipping 5 bytes from byte 76 in a 81-byte message; "
         "probably a padding error"}},
-      {"version-2 unknown sample type", HeaderV2V4(2, 1).W(7).b,
+      {"version-2 unknown sample type",
+       HeaderV2V4(2, 1).W(7).b,
        {"bad: Error: unexpected sample type "
         "00-00-00-02-00-00-00-01-0A-00-00-01-00-00-00-07-00-00-03-E8-00-00-00-01-00-00-00-07"}},
       {"version-4 unknown packet data tag",
@@ -129,14 +132,13 @@ TEST(SflowDecode, EndOfStreamDumpsTheWholeDatagramUnmarked) {
 TEST(SflowDecode, UnknownRecordsWarnAndTheSampleGoesOn) {
   // An unknown record of declared length 10 is skipped as 12 bytes and passes its length check.
   auto r = Decode(Datagram5({FlowSample({Xdr().W(5).W(10).Zeros(12), Xdr().Tlv(2207, Xdr()),
-                                         Xdr().Tlv(9 << 12 | 1, Xdr().W(1)),
-                                         Ipv4Record(6, 0)})}));
-  EXPECT_THAT(r.events, ElementsAre("warning: skipping unknown flow_sample_element: 0:5 len=10",
-                                    "warning: skipping unknown flow_sample_element: 0:2207 len=0",
-                                    "warning: skipping unknown flow_sample_element: 9:1 len=4",
-                                    "sample"));
-  r = Decode(Datagram5({CounterSample({Xdr().Tlv(2107, Xdr().W(1)),
-                                       Xdr().Tlv(3 << 12 | 1, Xdr())})}));
+                                         Xdr().Tlv(9 << 12 | 1, Xdr().W(1)), Ipv4Record(6, 0)})}));
+  EXPECT_THAT(r.events,
+              ElementsAre("warning: skipping unknown flow_sample_element: 0:5 len=10",
+                          "warning: skipping unknown flow_sample_element: 0:2207 len=0",
+                          "warning: skipping unknown flow_sample_element: 9:1 len=4", "sample"));
+  r = Decode(
+      Datagram5({CounterSample({Xdr().Tlv(2107, Xdr().W(1)), Xdr().Tlv(3 << 12 | 1, Xdr())})}));
   EXPECT_THAT(r.events,
               ElementsAre("warning: skipping unknown counters_sample_element: 0:2107 len=4",
                           "warning: skipping unknown counters_sample_element: 3:1 len=0"));
@@ -185,8 +187,8 @@ TEST(SflowDecode, FlowSampleHeaderFieldsCompactAndExpanded) {
 TEST(SflowDecode, WhichSamplesArePassedOn) {
   const auto ipv6_record = Xdr().Tlv(4, Xdr().W(100).W(6).Zeros(32).W(1).W(2).W(0x10).W(5));
   const auto switch_record = Xdr().Tlv(1001, Xdr().W(10).W(1).W(20).W(2));
-  const auto socket_record = Xdr().Tlv(2100, Xdr().W(6).Bytes({1, 1, 1, 1}).Bytes({2, 2, 2, 2})
-                                                 .W(1).W(2));
+  const auto socket_record =
+      Xdr().Tlv(2100, Xdr().W(6).Bytes({1, 1, 1, 1}).Bytes({2, 2, 2, 2}).W(1).W(2));
   struct Case {
     const char* name;
     std::vector<uint8_t> datagram;
@@ -197,27 +199,40 @@ TEST(SflowDecode, WhichSamplesArePassedOn) {
       {"v5 IPv6 data only", Datagram5({FlowSample({ipv6_record})}), true},
       {"v5 switch record only", Datagram5({FlowSample({switch_record})}), false},
       {"v5 socket record only", Datagram5({FlowSample({socket_record})}), false},
-      {"v4 IPv4 data", HeaderV2V4(4, 1).W(1).Add(FlowSampleV2V4Start()).W(2).Add(Ipv4Data())
-                           .W(0).b, true},
-      {"v4 IPv6 data", HeaderV2V4(4, 1).W(1).Add(FlowSampleV2V4Start()).W(3)
-                           .W(100).W(6).Zeros(32).W(1).W(2).W(0x10).W(5).W(0).b, false},
+      {"v4 IPv4 data", HeaderV2V4(4, 1).W(1).Add(FlowSampleV2V4Start()).W(2).Add(Ipv4Data()).W(0).b,
+       true},
+      {"v4 IPv6 data",
+       HeaderV2V4(4, 1)
+           .W(1)
+           .Add(FlowSampleV2V4Start())
+           .W(3)
+           .W(100)
+           .W(6)
+           .Zeros(32)
+           .W(1)
+           .W(2)
+           .W(0x10)
+           .W(5)
+           .W(0)
+           .b,
+       false},
       {"counter samples only", Datagram5({CounterSample({}), CounterSample({})}), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = Decode(c.datagram);
-    EXPECT_EQ(r.events, c.passed_on ? std::vector<std::string>{"sample"} : std::vector<std::string>{});
+    EXPECT_EQ(r.events,
+              c.passed_on ? std::vector<std::string>{"sample"} : std::vector<std::string>{});
   }
 }
 
 TEST(SflowDecode, MplsCallbacksComeBeforeTheSample) {
-  auto r = Decode(Datagram5({FlowSample({Xdr().Tlv(1008, Xdr().Str("lsp").W(1).W(2)),
-                                         Xdr().Tlv(1010, Xdr().Str("ftn").W(24)),
-                                         Xdr().Tlv(1011, Xdr().W(24)),
-                                         Xdr().Tlv(1009, Xdr().Str("vc").W(77).W(0)),
-                                         Ipv4Record(6, 0)})}));
-  ASSERT_THAT(r.events, ElementsAre("mpls_tunnel", "mpls_ftn", "mpls_ldp_fec", "mpls_vc",
-                                    "sample"));
+  auto r = Decode(
+      Datagram5({FlowSample({Xdr().Tlv(1008, Xdr().Str("lsp").W(1).W(2)),
+                             Xdr().Tlv(1010, Xdr().Str("ftn").W(24)), Xdr().Tlv(1011, Xdr().W(24)),
+                             Xdr().Tlv(1009, Xdr().Str("vc").W(77).W(0)), Ipv4Record(6, 0)})}));
+  ASSERT_THAT(r.events,
+              ElementsAre("mpls_tunnel", "mpls_ftn", "mpls_ldp_fec", "mpls_vc", "sample"));
   const SFSample& s = r.samples[0][0];
   EXPECT_EQ(s.vll_vc_id, 77u);
   EXPECT_EQ(s.extended_data_tag,
@@ -232,8 +247,9 @@ TEST(SflowDecode, SecondSampleSeesOnlyGroupAOfTheFirst) {
     void OnSampleRead(const SFSample& s) override { read.push_back(s); }
     std::vector<SFSample> read;
   } r;
-  auto d = Datagram5({FlowSample({Ipv4Record(6, 0x12), Xdr().Tlv(1001, Xdr().W(10).W(1).W(20).W(2))}),
-                      FlowSample({Xdr().Tlv(1002, Xdr().Add(testing::Addr4(9, 9, 9, 9)).W(8).W(16))})});
+  auto d =
+      Datagram5({FlowSample({Ipv4Record(6, 0x12), Xdr().Tlv(1001, Xdr().W(10).W(1).W(20).W(2))}),
+                 FlowSample({Xdr().Tlv(1002, Xdr().Add(testing::Addr4(9, 9, 9, 9)).W(8).W(16))})});
   sflow_decode(d, r);
   ASSERT_EQ(r.read.size(), 2u);
   EXPECT_THAT(r.events, ElementsAre("sample"));

@@ -9,11 +9,11 @@
 namespace flow::sflow {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::Addr4;
 using testing::CounterSample;
 using testing::Datagram5;
 using testing::Decode;
+using ::testing::ElementsAre;
 using testing::FlowSample;
 using testing::Ipv4Record;
 using testing::Xdr;
@@ -27,11 +27,11 @@ struct Layout {
 // length it passes; declared a word longer (with the word present) it fails its length check.
 TEST(SflowRecords, FlowRecordLayoutsConsumeExactlyTheirBytes) {
   const Layout layouts[] = {
-      {2, 24},    {3, 32},    {4, 56},    {1001, 16}, {1002, 28}, {1003, 44}, {1004, 16},
-      {1005, 12}, {1006, 28}, {1007, 40}, {1008, 12}, {1009, 12}, {1010, 8},  {1011, 4},
-      {1012, 4},  {1013, 20}, {1014, 40}, {1015, 44}, {2100, 20}, {2101, 44}, {2200, 28},
-      {2201, 48}, {2202, 40}, {2203, 12}, {2204, 4},  {2205, 4},  {2206, 60}, {2209, 48},
-      {1, 16},
+      {2, 24},    {3, 32},    {4, 56},    {1001, 16}, {1002, 28}, {1003, 44},
+      {1004, 16}, {1005, 12}, {1006, 28}, {1007, 40}, {1008, 12}, {1009, 12},
+      {1010, 8},  {1011, 4},  {1012, 4},  {1013, 20}, {1014, 40}, {1015, 44},
+      {2100, 20}, {2101, 44}, {2200, 28}, {2201, 48}, {2202, 40}, {2203, 12},
+      {2204, 4},  {2205, 4},  {2206, 60}, {2209, 48}, {1, 16},
   };
   for (const Layout& l : layouts) {
     SCOPED_TRACE(l.tag);
@@ -46,9 +46,9 @@ TEST(SflowRecords, FlowRecordLayoutsConsumeExactlyTheirBytes) {
 
 TEST(SflowRecords, CounterRecordLayoutsConsumeExactlyTheirBytes) {
   const Layout layouts[] = {
-      {1, 88},    {2, 52},    {3, 72},    {4, 80},    {5, 28},    {6, 80},    {1001, 28},
-      {1002, 12}, {2000, 32}, {2001, 4},  {2002, 8},  {2003, 68}, {2003, 80}, {2004, 72},
-      {2005, 52}, {2006, 40}, {2100, 28}, {2101, 12}, {2102, 16}, {2103, 52}, {2104, 40},
+      {1, 88},    {2, 52},     {3, 72},     {4, 80},     {5, 28},    {6, 80},    {1001, 28},
+      {1002, 12}, {2000, 32},  {2001, 4},   {2002, 8},   {2003, 68}, {2003, 80}, {2004, 72},
+      {2005, 52}, {2006, 40},  {2100, 28},  {2101, 12},  {2102, 16}, {2103, 52}, {2104, 40},
       {2105, 12}, {2106, 100}, {2106, 108}, {2200, 144}, {2201, 60}, {2202, 48}, {2203, 56},
   };
   for (const Layout& l : layouts) {
@@ -186,8 +186,8 @@ TEST(SflowRecords, Version5UserAndUrlRecords) {
   const std::string long_name(250, 'u');
   Xdr user = Xdr().W(106).Str(long_name).W(3).Str("bob");
   Xdr url = Xdr().W(2).Str("/index.html").Str("example.com");
-  auto r = Decode(Datagram5({FlowSample({Xdr().Tlv(1004, user), Xdr().Tlv(1005, url),
-                                         Ipv4Record(6, 0)})}));
+  auto r = Decode(
+      Datagram5({FlowSample({Xdr().Tlv(1004, user), Xdr().Tlv(1005, url), Ipv4Record(6, 0)})}));
   ASSERT_THAT(r.events, ElementsAre("sample"));
   const SFSample& s = r.samples[0][0];
   EXPECT_EQ(s.src_user_charset, 106u);
@@ -259,8 +259,20 @@ TEST(SflowRecords, CounterSamplesKeepTheirFewFields) {
 
   // Version 2 counter blocks: version 7 is the VLAN block alone, version 4 the generic one alone.
   auto v2 = [](uint32_t version, const Xdr& blocks) {
-    return Xdr().W(2).W(1).Bytes({10, 0, 0, 1}).W(7).W(1000).W(1)
-        .W(2).W(1).W(3).W(20).W(version).Add(blocks).b;
+    return Xdr()
+        .W(2)
+        .W(1)
+        .Bytes({10, 0, 0, 1})
+        .W(7)
+        .W(1000)
+        .W(1)
+        .W(2)
+        .W(1)
+        .W(3)
+        .W(20)
+        .W(version)
+        .Add(blocks)
+        .b;
   };
   Snapshots vlan;
   auto d7 = v2(7, Xdr().W(300).Zeros(24));

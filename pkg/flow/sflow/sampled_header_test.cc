@@ -10,9 +10,9 @@
 namespace flow::sflow {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::Datagram5;
 using testing::Decode;
+using ::testing::ElementsAre;
 using testing::FlowSample;
 using testing::Frame;
 using testing::HeaderRecord;
@@ -64,31 +64,65 @@ TEST(SflowSampledHeader, LinkLayerVariants) {
   const Case cases[] = {
       {"802.1ad then 802.1Q keeps the inner VLAN",
        Frame().Ethernet(0x88A8).U16(100).U16(0x8100).U16(200).U16(0x0800).Ipv4(17).Udp(1, 2),
-       {"sample"}, 200, 22},
-      {"LLC for IP", Frame().Ethernet(60).Raw({0x06, 0x06, 0x03}).Ipv4(17).Udp(1, 2).Zeros(8),
-       {"sample"}, 0, 17},
+       {"sample"},
+       200,
+       22},
+      {"LLC for IP",
+       Frame().Ethernet(60).Raw({0x06, 0x06, 0x03}).Ipv4(17).Udp(1, 2).Zeros(8),
+       {"sample"},
+       0,
+       17},
       {"SNAP with zero OUI",
        Frame().Ethernet(60).Raw({0xAA, 0xAA, 0x03, 0, 0, 0}).U16(0x0800).Ipv4(17).Udp(1, 2),
-       {"sample"}, 0, 22},
+       {"sample"},
+       0,
+       22},
       {"SNAP with a vendor OUI ends quietly",
-       Frame().Ethernet(60).Raw({0xAA, 0xAA, 0x03, 0, 0, 0x0C}).U16(0x2000).Zeros(30), {}, 0, 0},
-      {"Novell IPX ends quietly", Frame().Ethernet(100).Raw({0xFF, 0xFF}).U16(60).Zeros(30), {},
-       0, 0},
+       Frame().Ethernet(60).Raw({0xAA, 0xAA, 0x03, 0, 0, 0x0C}).U16(0x2000).Zeros(30),
+       {},
+       0,
+       0},
+      {"Novell IPX ends quietly",
+       Frame().Ethernet(100).Raw({0xFF, 0xFF}).U16(60).Zeros(30),
+       {},
+       0,
+       0},
       {"ARP warns", Frame().Ethernet(0x0806).Zeros(28), {"non_ip: 2054"}, 0, 0},
       {"IPv4 with a bad version nibble ends quietly",
-       Frame().Ethernet(0x0800).Raw({0x55}).Zeros(39), {}, 0, 0},
+       Frame().Ethernet(0x0800).Raw({0x55}).Zeros(39),
+       {},
+       0,
+       0},
       {"13 bytes set nothing", Frame().Zeros(13), {}, 0, 0},
       {"MPLS with four labels keeps three",
-       Frame().Ethernet(0x8847).U32(100 << 12).U32(200 << 12).U32(300 << 12)
-           .U32(400 << 12 | 0x100 | 64).Ipv4(6).Tcp(1, 2, 0x02),
-       {"sample"}, 0, 30},
+       Frame()
+           .Ethernet(0x8847)
+           .U32(100 << 12)
+           .U32(200 << 12)
+           .U32(300 << 12)
+           .U32(400 << 12 | 0x100 | 64)
+           .Ipv4(6)
+           .Tcp(1, 2, 0x02),
+       {"sample"},
+       0,
+       30},
       {"MPLS over IPv4 with options warns with the MPLS type",
-       Frame().Ethernet(0x8847).U32(100 << 12 | 0x100).Raw({0x46}).Zeros(40), {"non_ip: 34887"},
-       0, 0},
+       Frame().Ethernet(0x8847).U32(100 << 12 | 0x100).Raw({0x46}).Zeros(40),
+       {"non_ip: 34887"},
+       0,
+       0},
       {"MPLS with a control word and an inner Ethernet frame",
-       Frame().Ethernet(0x8847).U32(16 << 12 | 0x100).U32(0).Zeros(12).U16(0x0800).Ipv4(17)
+       Frame()
+           .Ethernet(0x8847)
+           .U32(16 << 12 | 0x100)
+           .U32(0)
+           .Zeros(12)
+           .U16(0x0800)
+           .Ipv4(17)
            .Udp(1, 2),
-       {"sample"}, 0, 36},
+       {"sample"},
+       0,
+       36},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,8 +155,8 @@ TEST(SflowSampledHeader, ShortFramesAndTheNonIpDump) {
 }
 
 TEST(SflowSampledHeader, Ipv4FragmentKeepsAddressesButNoPorts) {
-  auto r = DecodeFrame(Frame().Ethernet(0x0800).Ipv4(6, {1, 2, 3, 4}, {5, 6, 7, 8}, 0x0010)
-                           .Tcp(1, 2, 0x10));
+  auto r = DecodeFrame(
+      Frame().Ethernet(0x0800).Ipv4(6, {1, 2, 3, 4}, {5, 6, 7, 8}, 0x0010).Tcp(1, 2, 0x10));
   const SFSample& s = OnlySample(r);
   EXPECT_EQ(s.ip_fragmentOffset, 0x10u);
   EXPECT_THAT(s.ipsrc.address.ip_v4, ElementsAre(1, 2, 3, 4));
@@ -186,8 +220,8 @@ TEST(SflowSampledHeader, VxlanFillsTwoFurtherLayers) {
   EXPECT_EQ(layers[2].dcd_dport, 4789u);
 
   // A following sample without VXLAN sees zeroed deeper layers.
-  auto two = Decode(Datagram5({FlowSample({HeaderRecord(1, f.b)}),
-                               FlowSample({HeaderRecord(1, innermost.b)})}));
+  auto two = Decode(
+      Datagram5({FlowSample({HeaderRecord(1, f.b)}), FlowSample({HeaderRecord(1, innermost.b)})}));
   ASSERT_EQ(two.samples.size(), 2u);
   EXPECT_EQ(two.samples[1][1].vxlan_layer, 0u);
   EXPECT_EQ(two.samples[1][1].gotIPV4, 0);

@@ -4,6 +4,8 @@
 // from the process-wide notice sink (notices.h).
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -22,8 +24,8 @@ namespace flow::sflow {
 // per Callbacks receiver; the parser itself is reentrant.
 void sflow_decode(const uint8_t* datagram, int32_t length, Callbacks& callbacks);
 inline void sflow_decode(std::span<const uint8_t> datagram, Callbacks& callbacks) {
-  sflow_decode(datagram.data(),
-               static_cast<int32_t>(std::min<size_t>(datagram.size(), INT32_MAX)), callbacks);
+  sflow_decode(datagram.data(), static_cast<int32_t>(std::min<size_t>(datagram.size(), INT32_MAX)),
+               callbacks);
 }
 
 // Hex dump of `count` bytes: each byte as two upper-case digits followed by "-", the last one by

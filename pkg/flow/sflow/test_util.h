@@ -58,7 +58,9 @@ inline uint32_t Be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-inline Xdr Addr4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return Xdr().W(1).Bytes({a, b, c, d}); }
+inline Xdr Addr4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return Xdr().W(1).Bytes({a, b, c, d});
+}
 
 // A version-5 datagram from agent 10.0.0.1 holding `samples` (each a tagged sample).
 inline std::vector<uint8_t> Datagram5(std::initializer_list<Xdr> samples, int declared = -1) {
@@ -72,13 +74,13 @@ inline std::vector<uint8_t> Datagram5(std::initializer_list<Xdr> samples, int de
 // A compact version-5 flow sample with its records (each a Tlv).
 inline Xdr FlowSample(std::initializer_list<Xdr> records) {
   Xdr body;
-  body.W(1)            // sequence number
-      .W(0x00000003)   // source id: class 0, index 3
-      .W(100)          // sampling rate
-      .W(5000)         // sample pool
-      .W(0)            // drops
-      .W(3)            // input ifIndex
-      .W(4)            // output ifIndex
+  body.W(1)           // sequence number
+      .W(0x00000003)  // source id: class 0, index 3
+      .W(100)         // sampling rate
+      .W(5000)        // sample pool
+      .W(0)           // drops
+      .W(3)           // input ifIndex
+      .W(4)           // output ifIndex
       .W(static_cast<uint32_t>(records.size()));
   for (const Xdr& r : records) body.Add(r);
   return Xdr().Tlv(1, body);
@@ -120,7 +122,9 @@ class Frame {
     return *this;
   }
   Frame& U16(uint16_t v) { return U8(static_cast<uint8_t>(v >> 8)).U8(static_cast<uint8_t>(v)); }
-  Frame& U32(uint32_t v) { return U16(static_cast<uint16_t>(v >> 16)).U16(static_cast<uint16_t>(v)); }
+  Frame& U32(uint32_t v) {
+    return U16(static_cast<uint16_t>(v >> 16)).U16(static_cast<uint16_t>(v));
+  }
   Frame& Raw(std::initializer_list<uint8_t> bytes) {
     b.insert(b.end(), bytes);
     return *this;

@@ -33,7 +33,8 @@ TEST(PrintHex, Layout) {
 TEST(FormatMessage, VerbsAndArguments) {
   EXPECT_EQ(FormatMessage(kMsgLengthError, {"flow_sample", uint64_t{4294967295u}, int64_t{-1}}),
             "flow_sample length error (expected 4294967295, found -1)");
-  EXPECT_EQ(FormatMessage("%x|%u|100%%|%d", {uint64_t{255}, uint64_t{7}}), "ff|7|100%|%!d(MISSING)");
+  EXPECT_EQ(FormatMessage("%x|%u|100%%|%d", {uint64_t{255}, uint64_t{7}}),
+            "ff|7|100%|%!d(MISSING)");
   EXPECT_EQ(printTag(9 << 12 | 2207), "9:2207");
 }
 

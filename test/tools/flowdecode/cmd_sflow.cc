@@ -50,17 +50,28 @@ class Dump : public flow::sflow::Callbacks {
   int callback_sflow_sample(const SFSample* layers) override {
     const SFSample& s = layers[0];
     nlohmann::json j = {
-        {"sequence", s.samplesGenerated}, {"source_class", s.ds_class},
-        {"source_index", s.ds_index},     {"sampling_rate", s.meanSkipCount},
-        {"sample_pool", s.samplePool},    {"drops", s.dropEvents},
-        {"input", s.inputPort},           {"output", s.outputPort},
-        {"packet_size", s.sampledPacketSize}, {"header_protocol", s.headerProtocol},
-        {"src", AddressText(s.ipsrc)},    {"dst", AddressText(s.ipdst)},
-        {"protocol", s.dcd_ipProtocol},   {"tos", s.dcd_ipTos},
-        {"src_port", s.dcd_sport},        {"dst_port", s.dcd_dport},
-        {"tcp_flags", s.dcd_tcpFlags},    {"eth_type", s.eth_type},
-        {"src_mac", MacText(s.eth_src)},  {"dst_mac", MacText(s.eth_dst)},
-        {"in_vlan", s.in_vlan},           {"extended", s.extended_data_tag},
+        {"sequence", s.samplesGenerated},
+        {"source_class", s.ds_class},
+        {"source_index", s.ds_index},
+        {"sampling_rate", s.meanSkipCount},
+        {"sample_pool", s.samplePool},
+        {"drops", s.dropEvents},
+        {"input", s.inputPort},
+        {"output", s.outputPort},
+        {"packet_size", s.sampledPacketSize},
+        {"header_protocol", s.headerProtocol},
+        {"src", AddressText(s.ipsrc)},
+        {"dst", AddressText(s.ipdst)},
+        {"protocol", s.dcd_ipProtocol},
+        {"tos", s.dcd_ipTos},
+        {"src_port", s.dcd_sport},
+        {"dst_port", s.dcd_dport},
+        {"tcp_flags", s.dcd_tcpFlags},
+        {"eth_type", s.eth_type},
+        {"src_mac", MacText(s.eth_src)},
+        {"dst_mac", MacText(s.eth_dst)},
+        {"in_vlan", s.in_vlan},
+        {"extended", s.extended_data_tag},
     };
     if (layers[1].vxlan_layer != 0) j["vxlan_vni"] = s.vxlan_vni;
     samples.push_back(std::move(j));
@@ -77,7 +88,8 @@ class Dump : public flow::sflow::Callbacks {
   void callback_sflow_non_ip_warning(uint32_t ethertype, const char*) override {
     warnings.push_back("non-IP ethertype " + std::to_string(ethertype));
   }
-  void callback_sflow_bad_packet_SS(const char* format, const char* text, const char* dump) override {
+  void callback_sflow_bad_packet_SS(const char* format, const char* text,
+                                    const char* dump) override {
     error = FormatMessage(format, {text, dump});
   }
   void callback_sflow_bad_packet_SII(const char* format, const char* kind, uint32_t expected,
@@ -94,17 +106,17 @@ class Dump : public flow::sflow::Callbacks {
                                          uint32_t length, const char*) override {
     error = FormatMessage(format, {n, uint64_t{at}, uint64_t{length}});
   }
-  void callback_sflow_mispad_IIIDump(const char* format, uint64_t n, uint32_t at,
-                                     uint32_t length, const char*) override {
+  void callback_sflow_mispad_IIIDump(const char* format, uint64_t n, uint32_t at, uint32_t length,
+                                     const char*) override {
     error = FormatMessage(format, {n, uint64_t{at}, uint64_t{length}});
   }
-  void callback_sflow_mispad_SIIDump(const char* format, const char* tag, uint32_t at,
-                                     uint32_t i, const char*) override {
+  void callback_sflow_mispad_SIIDump(const char* format, const char* tag, uint32_t at, uint32_t i,
+                                     const char*) override {
     error = FormatMessage(format, {tag, uint64_t{at}, uint64_t{i}});
   }
   void OnSampleRead(const SFSample& s) override {
-    const bool flow = s.datagramVersion == 5 ? (s.sampleType == 1 || s.sampleType == 3)
-                                             : s.sampleType == 1;
+    const bool flow =
+        s.datagramVersion == 5 ? (s.sampleType == 1 || s.sampleType == 3) : s.sampleType == 1;
     ++(flow ? flows_read : counters_read);
     agent = AddressText(s.agent_addr);
     version = s.datagramVersion;

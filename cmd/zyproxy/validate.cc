@@ -55,7 +55,7 @@ void SetFlagsFromEnv(Config& c, const Env& env) {
   c.region = RegionFromDataCentre(env.Get("TARVEX_REGION"));
 }
 
-void FixupRegion(Config& c, StartupLog& log) {
+void FixupRegion(Config& c, util::LogSink& log) {
   std::string region = Upper(c.region);
   if (region.empty()) {
     if (c.logstash.empty()) c.logstash = UsEndpoints().grpc_api;
@@ -73,12 +73,12 @@ void FixupRegion(Config& c, StartupLog& log) {
   } else {
     ApplyRegion(c, NamedRegionEndpoints(c.region));
   }
-  log.Log(LogLevel::kInfo, "Using " + Quote(c.region) + " region: " + c.api + " " + c.tag_url +
+  log.Log(util::LogLevel::kInfo, "Using " + Quote(c.region) + " region: " + c.api + " " + c.tag_url +
                                " " + c.metrics + " " + c.servers + " " + c.proxy_http_allow + " " +
                                c.logstash);
 }
 
-std::optional<StartupError> SetOrValidateFlagVars(Config& c, bool capability, StartupLog& log,
+std::optional<StartupError> SetOrValidateFlagVars(Config& c, bool capability, util::LogSink& log,
                                                   const ValidationDeps& deps) {
   const Env& env = *deps.env;
 
@@ -92,7 +92,7 @@ std::optional<StartupError> SetOrValidateFlagVars(Config& c, bool capability, St
   if (capability) {
     SetFlagsFromEnv(c, env);
     if (c.healthcheck != kDefaultHealthcheck) {
-      log.Log(LogLevel::kError, "capability config error, overriding 'healthcheck' flag: " +
+      log.Log(util::LogLevel::kError, "capability config error, overriding 'healthcheck' flag: " +
                                     Quote(c.healthcheck) + " --> " + Quote(kDefaultHealthcheck));
       c.healthcheck = kDefaultHealthcheck;
     }
@@ -111,9 +111,9 @@ std::optional<StartupError> SetOrValidateFlagVars(Config& c, bool capability, St
 
   if (std::string proxy = env.Get("TARVEX_LOCAL_PROXY"); !proxy.empty()) {
     c.local_proxy = proxy;
-    log.Log(LogLevel::kInfo, "using local http proxy from env var TARVEX_LOCAL_PROXY");
+    log.Log(util::LogLevel::kInfo, "using local http proxy from env var TARVEX_LOCAL_PROXY");
   } else {
-    log.Log(LogLevel::kInfo,
+    log.Log(util::LogLevel::kInfo,
             "using local http proxy: " + Quote(util::RedactUrlPassword(c.local_proxy)));
   }
 
@@ -137,7 +137,7 @@ std::optional<StartupError> SetOrValidateFlagVars(Config& c, bool capability, St
 
   if (c.metrics.empty()) {
     c.metrics = "influx:" + UsEndpoints().grpc_api + kMetricsPath;
-    log.Log(LogLevel::kInfo, "Defaulting metrics to " + c.metrics);
+    log.Log(util::LogLevel::kInfo, "Defaulting metrics to " + c.metrics);
   }
 
   if (c.client_id.empty()) return StartupError{kExitConfig, "Invalid Client ID"};
@@ -150,7 +150,7 @@ std::optional<StartupError> SetOrValidateFlagVars(Config& c, bool capability, St
       return StartupError{kExitConfig, "invalid tagging config: " + network.error().What()};
     }
     c.my_network = *network;
-    log.Log(LogLevel::kInfo,
+    log.Log(util::LogLevel::kInfo,
             "tagging addresses within " + Quote(c.my_network) + " when resolved by " + c.dns);
   }
 
@@ -171,14 +171,14 @@ std::optional<StartupError> SetOrValidateFlagVars(Config& c, bool capability, St
 
   if (std::string v = env.Get("BV_SNMP_COMM"); !v.empty()) {
     c.snmp_community = v;
-    log.Log(LogLevel::kInfo, "Overriding SNMP community flag with ENV");
+    log.Log(util::LogLevel::kInfo, "Overriding SNMP community flag with ENV");
   }
   if (std::string v = env.Get("BV_SNMP_V3"); !v.empty()) {
     c.snmp_v3 = v;
-    log.Log(LogLevel::kInfo, "Overriding SNMP V3 flag with ENV");
+    log.Log(util::LogLevel::kInfo, "Overriding SNMP V3 flag with ENV");
   }
   if (std::string v = env.Get("BV_ST_V1"); !v.empty()) {
-    log.Log(LogLevel::kInfo,
+    log.Log(util::LogLevel::kInfo,
             c.st_v1.empty() ? "Getting STv1 config from ENV" : "Overriding STv1 flag with ENV");
     c.st_v1 = v;
   }

@@ -9,7 +9,7 @@
 
 #include "cmd/zyproxy/config.h"
 #include "cmd/zyproxy/env.h"
-#include "cmd/zyproxy/startup_log.h"
+#include "pkg/util/log_sink.h"
 #include "platform/result/result.h"
 
 namespace cmd::zyproxy {
@@ -52,10 +52,10 @@ struct ValidationDeps {
 void SetFlagsFromEnv(Config& c, const Env& env);
 
 // Region defaults of -region (compared upper-cased), then the "Using %q region" line.
-void FixupRegion(Config& c, StartupLog& log);
+void FixupRegion(Config& c, util::LogSink& log);
 
 // Runs every step in order on `c`. Stops at the first failure.
-std::optional<StartupError> SetOrValidateFlagVars(Config& c, bool capability, StartupLog& log,
+std::optional<StartupError> SetOrValidateFlagVars(Config& c, bool capability, util::LogSink& log,
                                                   const ValidationDeps& deps);
 
 }  // namespace cmd::zyproxy

@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 struct Outcome {
   Config config;
   std::optional<StartupError> error;
-  RecordingLog log;
+  util::RecordingLog log;
   MapEnv env;
   int identity_calls = 0;
 };
@@ -53,7 +53,7 @@ Outcome Validate(const Case& c) {
   return out;
 }
 
-bool Logged(const Outcome& o, LogLevel level, std::string_view message) {
+bool Logged(const Outcome& o, util::LogLevel level, std::string_view message) {
   for (const auto& l : o.log.lines) {
     if (l.level == level && l.message == message) return true;
   }
@@ -81,7 +81,7 @@ TEST(ValidateTest, StepsInOrder) {
          EXPECT_EQ(o.config.api, "https://api.tarvex.com/api/internal");
          EXPECT_EQ(o.config.client_id, "100:default:110");
          EXPECT_EQ(o.identity_calls, 0);
-         EXPECT_TRUE(Logged(o, LogLevel::kInfo, "using local http proxy: \"\""));
+         EXPECT_TRUE(Logged(o, util::LogLevel::kInfo, "using local http proxy: \"\""));
          EXPECT_FALSE(o.env.IsSet("HTTP_PROXY"));
        }},
       {"eu region replaces explicit endpoints but keeps explicit logstash",
@@ -100,7 +100,7 @@ TEST(ValidateTest, StepsInOrder) {
          EXPECT_EQ(o.config.proxy_http_allow, ".tarvex.eu");
          EXPECT_EQ(o.config.logstash, "http://logs");
          EXPECT_TRUE(Logged(
-             o, LogLevel::kInfo,
+             o, util::LogLevel::kInfo,
              "Using \"eu\" region: https://api.tarvex.eu/api/internal "
              "https://api.tarvex.eu/api/internal/company/COMPANY_ID/device/DEVICE_ID/tags "
              "influx:https://grpc.api.tarvex.eu/agents/v202204/metrics https://flow.tarvex.eu "
@@ -147,7 +147,7 @@ TEST(ValidateTest, StepsInOrder) {
        false,
        std::nullopt,
        [](const Outcome& o) {
-         EXPECT_TRUE(Logged(o, LogLevel::kInfo, "using local http proxy: \"http://u:xxxxx@p:1\""));
+         EXPECT_TRUE(Logged(o, util::LogLevel::kInfo, "using local http proxy: \"http://u:xxxxx@p:1\""));
          EXPECT_EQ(o.env.Get("HTTP_PROXY"), "http://u:pw@p:1");
          EXPECT_EQ(o.env.Get("HTTPS_PROXY"), "http://u:pw@p:1");
        }},
@@ -159,7 +159,7 @@ TEST(ValidateTest, StepsInOrder) {
        [](const Outcome& o) {
          EXPECT_EQ(o.config.local_proxy, "http://env:2");
          EXPECT_TRUE(
-             Logged(o, LogLevel::kInfo, "using local http proxy from env var TARVEX_LOCAL_PROXY"));
+             Logged(o, util::LogLevel::kInfo, "using local http proxy from env var TARVEX_LOCAL_PROXY"));
          EXPECT_EQ(o.env.Get("HTTPS_PROXY"), "http://env:2");
        }},
       {"capability mode takes the agent's settings",
@@ -179,7 +179,7 @@ TEST(ValidateTest, StepsInOrder) {
          EXPECT_EQ(o.config.logstash, "DISABLE");
          EXPECT_EQ(o.config.healthcheck, "127.0.0.1");
          EXPECT_EQ(o.config.api, "https://api.tarvex.com/api/internal");
-         EXPECT_TRUE(Logged(o, LogLevel::kError,
+         EXPECT_TRUE(Logged(o, util::LogLevel::kError,
                             "capability config error, overriding 'healthcheck' flag: \"0.0.0.0\" "
                             "--> \"127.0.0.1\""));
        }},
@@ -237,7 +237,7 @@ TEST(ValidateTest, StepsInOrder) {
        [](const Outcome& o) {
          EXPECT_EQ(o.config.my_network, "10.0.0.0/8");
          EXPECT_TRUE(
-             Logged(o, LogLevel::kInfo,
+             Logged(o, util::LogLevel::kInfo,
                     "tagging addresses within \"10.0.0.0/8\" when resolved by 127.0.0.1:53"));
        }},
       {"dns tagging only in proxy mode",
@@ -313,8 +313,8 @@ TEST(ValidateTest, StepsInOrder) {
          EXPECT_EQ(o.config.snmp_community, "envcomm");
          EXPECT_EQ(o.config.snmp_v3, "{\"UserName\":\"u\"}");
          EXPECT_EQ(o.config.st_v1, "{\"a\":1}");
-         EXPECT_TRUE(Logged(o, LogLevel::kInfo, "Overriding SNMP community flag with ENV"));
-         EXPECT_TRUE(Logged(o, LogLevel::kInfo, "Overriding STv1 flag with ENV"));
+         EXPECT_TRUE(Logged(o, util::LogLevel::kInfo, "Overriding SNMP community flag with ENV"));
+         EXPECT_TRUE(Logged(o, util::LogLevel::kInfo, "Overriding STv1 flag with ENV"));
        }},
       {"stv1 from the environment when the flag is empty",
        {"-type=v9", kCreds, "-api_pass=tok"},
@@ -322,7 +322,7 @@ TEST(ValidateTest, StepsInOrder) {
        false,
        std::nullopt,
        [](const Outcome& o) {
-         EXPECT_TRUE(Logged(o, LogLevel::kInfo, "Getting STv1 config from ENV"));
+         EXPECT_TRUE(Logged(o, util::LogLevel::kInfo, "Getting STv1 config from ENV"));
        }},
       {"debug switch file",
        {"-type=v9", kCreds, "-api_pass=tok", "-client_id=7:debugme:8"},
@@ -353,7 +353,7 @@ TEST(ValidateTest, DebugSwitchLooksOnlyForPlainNames) {
     c.api_pass = "t";
     c.client_id = id;
     MapEnv env;
-    RecordingLog log;
+    util::RecordingLog log;
     std::vector<std::string> asked;
     ValidationDeps deps;
     deps.env = &env;

@@ -1,5 +1,5 @@
-// The narrow logging view that start-up's checks use, so that they can be tested by recording
-// what they log. The entry adapts it to the structured logger.
+// A narrow logging view (level, message, text fields) for code that must be testable by recording
+// what it logs. The program adapts it to the structured logger.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace cmd::zyproxy {
+namespace util {
 
 enum class LogLevel { kDebug, kInfo, kWarn, kError, kPanic };
 
@@ -16,14 +16,14 @@ struct LogField {
   std::string value;
 };
 
-class StartupLog {
+class LogSink {
  public:
-  virtual ~StartupLog() = default;
+  virtual ~LogSink() = default;
   virtual void Log(LogLevel level, std::string_view message, std::vector<LogField> fields = {}) = 0;
 };
 
 // Keeps every line; for tests.
-class RecordingLog final : public StartupLog {
+class RecordingLog final : public LogSink {
  public:
   struct Line {
     LogLevel level;
@@ -36,4 +36,4 @@ class RecordingLog final : public StartupLog {
   std::vector<Line> lines;
 };
 
-}  // namespace cmd::zyproxy
+}  // namespace util

@@ -1,0 +1,173 @@
+// A bounded queue with close, in the manner of a buffered Go channel.
+//
+// Chan<T> holds at most Capacity() items. Send blocks while the queue is full, Receive while it
+// is empty; both give up when their stop token is triggered. TrySend never blocks and reports a
+// full or closed queue. Close is idempotent: afterwards every send fails, and receivers still get
+// the items that were queued before it, then see the end (an empty optional).
+//
+// A failed send does not consume its argument: Send and TrySend move from the value only when they
+// queue it, so a move-only item handed to a full or closed queue stays with the caller.
+//
+// Capacities below one are raised to one; a rendezvous (unbuffered) channel is not offered.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+enum class SendStatus {
+  kOk,      // queued
+  kFull,    // no room; nothing was queued
+  kClosed,  // the queue is closed; nothing was queued
+};
+
+template <typename T>
+class Chan {
+ public:
+  explicit Chan(std::size_t capacity) : slots_(capacity < 1 ? 1 : capacity) {}
+
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Queues `value`, waiting for room. Returns false, leaving `value` untouched, when the queue is
+  // closed (before or during the wait) or `stop` is triggered first.
+  bool Send(T&& value, std::stop_token stop = {}) { return SendImpl(std::move(value), stop); }
+  bool Send(const T& value, std::stop_token stop = {}) { return SendImpl(value, stop); }
+
+  // Queues `value` when there is room right now.
+  SendStatus TrySend(T&& value) { return TrySendImpl(std::move(value)); }
+  SendStatus TrySend(const T& value) { return TrySendImpl(value); }
+
+  // Takes the oldest item, waiting for one. Empty when `stop` is triggered first, or when the
+  // queue is closed and holds nothing more. A stop requested before the call wins over queued
+  // items, so a stopped consumer loop ends even under a steady stream of input.
+  std::optional<T> Receive(std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (stop.stop_requested()) return std::nullopt;
+    if (count_ == 0 && !closed_) {
+      ++receivers_waiting_;
+      not_empty_.wait(lock, stop, [this] { return count_ > 0 || closed_; });
+      --receivers_waiting_;
+    }
+    return PopLocked(lock);
+  }
+
+  // Like Receive, but also gives up at `deadline`. Use Closed() to tell the end of the queue
+  // from a time-out or a stop.
+  template <typename Clock, typename Duration>
+  std::optional<T> ReceiveUntil(const std::chrono::time_point<Clock, Duration>& deadline,
+                                std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (stop.stop_requested()) return std::nullopt;
+    if (count_ == 0 && !closed_) {
+      ++receivers_waiting_;
+      not_empty_.wait_until(lock, stop, deadline, [this] { return count_ > 0 || closed_; });
+      --receivers_waiting_;
+    }
+    return PopLocked(lock);
+  }
+
+  template <typename Rep, typename Period>
+  std::optional<T> ReceiveFor(const std::chrono::duration<Rep, Period>& timeout,
+                              std::stop_token stop = {}) {
+    return ReceiveUntil(std::chrono::steady_clock::now() + timeout, stop);
+  }
+
+  // Takes the oldest item if there is one, without waiting.
+  std::optional<T> TryReceive() {
+    std::unique_lock lock(mu_);
+    return PopLocked(lock);
+  }
+
+  // Ends the queue: wakes every waiter; later sends fail; queued items can still be received.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // Number of items queued right now (a gauge reading; it may change at once).
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+  std::size_t Capacity() const { return slots_.size(); }
+
+ private:
+  template <typename U>
+  bool SendImpl(U&& value, std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    if (stop.stop_requested()) return false;
+    if (count_ == slots_.size() && !closed_) {
+      ++senders_waiting_;
+      not_full_.wait(lock, stop, [this] { return count_ < slots_.size() || closed_; });
+      --senders_waiting_;
+    }
+    if (closed_ || count_ == slots_.size()) return false;
+    PushLocked(lock, std::forward<U>(value));
+    return true;
+  }
+
+  template <typename U>
+  SendStatus TrySendImpl(U&& value) {
+    std::unique_lock lock(mu_);
+    if (closed_) return SendStatus::kClosed;
+    if (count_ == slots_.size()) return SendStatus::kFull;
+    PushLocked(lock, std::forward<U>(value));
+    return SendStatus::kOk;
+  }
+
+  // Both helpers release the lock before waking a waiter, so the woken thread does not
+  // immediately block on the mutex; a waiter counted under the lock cannot miss the wake-up.
+  template <typename U>
+  void PushLocked(std::unique_lock<std::mutex>& lock, U&& value) {
+    std::size_t tail = head_ + count_;
+    if (tail >= slots_.size()) tail -= slots_.size();
+    slots_[tail].emplace(std::forward<U>(value));
+    ++count_;
+    const bool wake = receivers_waiting_ > 0;
+    lock.unlock();
+    if (wake) not_empty_.notify_one();
+  }
+
+  std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
+    if (count_ == 0) return std::nullopt;
+    std::optional<T> out(std::move(*slots_[head_]));
+    slots_[head_].reset();
+    if (++head_ == slots_.size()) head_ = 0;
+    --count_;
+    const bool wake = senders_waiting_ > 0;
+    lock.unlock();
+    if (wake) not_full_.notify_one();
+    return out;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
+  std::vector<std::optional<T>> slots_;  // ring of Capacity() slots
+  std::size_t head_ = 0;                 // oldest item
+  std::size_t count_ = 0;
+  std::size_t receivers_waiting_ = 0;
+  std::size_t senders_waiting_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,272 @@
+#include "platform/chan/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Gives another thread time to reach its blocking wait. The outcome checked never depends on
+// it; it only makes the blocked path (rather than the early return) the one usually exercised.
+void LetOtherThreadBlock() { std::this_thread::sleep_for(20ms); }
+
+// Spins (yielding) until `pred` holds.
+template <typename Pred>
+void WaitFor(Pred pred) {
+  while (!pred()) std::this_thread::yield();
+}
+
+TEST(ChanTest, FifoUpToCapacityThenFull) {
+  Chan<int> ch(3);
+  EXPECT_EQ(ch.Capacity(), 3u);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(ch.TrySend(i), SendStatus::kOk);
+  EXPECT_EQ(ch.TrySend(4), SendStatus::kFull);
+  EXPECT_EQ(ch.Size(), 3u);
+  EXPECT_EQ(ch.Receive(), 1);
+  // The freed slot wraps around the ring.
+  EXPECT_EQ(ch.TrySend(5), SendStatus::kOk);
+  EXPECT_EQ(ch.Receive(), 2);
+  EXPECT_EQ(ch.Receive(), 3);
+  EXPECT_EQ(ch.Receive(), 5);
+  EXPECT_EQ(ch.Size(), 0u);
+  EXPECT_EQ(ch.TryReceive(), std::nullopt);
+}
+
+TEST(ChanTest, ZeroCapacityHoldsOneItem) {
+  Chan<int> ch(0);
+  EXPECT_EQ(ch.Capacity(), 1u);
+  EXPECT_EQ(ch.TrySend(1), SendStatus::kOk);
+  EXPECT_EQ(ch.TrySend(2), SendStatus::kFull);
+}
+
+TEST(ChanTest, CloseDrainsThenEnds) {
+  Chan<std::string> ch(4);
+  ASSERT_TRUE(ch.Send("a"));
+  ASSERT_TRUE(ch.Send("b"));
+  ch.Close();
+  ch.Close();  // idempotent
+  EXPECT_TRUE(ch.Closed());
+  EXPECT_FALSE(ch.Send("c"));
+  EXPECT_EQ(ch.TrySend("c"), SendStatus::kClosed);
+  EXPECT_EQ(ch.Receive(), "a");
+  EXPECT_EQ(ch.TryReceive(), "b");
+  EXPECT_EQ(ch.Receive(), std::nullopt);
+  EXPECT_EQ(ch.ReceiveFor(1h), std::nullopt);
+}
+
+TEST(ChanTest, ClosedFullQueueReportsClosedNotFull) {
+  Chan<int> ch(1);
+  ASSERT_EQ(ch.TrySend(1), SendStatus::kOk);
+  ch.Close();
+  EXPECT_EQ(ch.TrySend(2), SendStatus::kClosed);
+}
+
+TEST(ChanTest, FailedSendLeavesMoveOnlyValueWithCaller) {
+  Chan<std::unique_ptr<int>> ch(1);
+  auto first = std::make_unique<int>(1);
+  ASSERT_EQ(ch.TrySend(std::move(first)), SendStatus::kOk);
+  EXPECT_EQ(first, nullptr);
+
+  auto second = std::make_unique<int>(2);
+  EXPECT_EQ(ch.TrySend(std::move(second)), SendStatus::kFull);
+  ASSERT_NE(second, nullptr);
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(ch.Send(std::move(second), stopped.get_token()));
+  ASSERT_NE(second, nullptr);
+  ch.Close();
+  EXPECT_FALSE(ch.Send(std::move(second)));
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(*second, 2);
+
+  auto got = ch.Receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(**got, 1);
+}
+
+TEST(ChanTest, StopBeforeCallWinsOverReadyItemsAndRoom) {
+  Chan<int> ch(2);
+  ASSERT_EQ(ch.TrySend(1), SendStatus::kOk);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(ch.Send(2, stop.get_token()));
+  EXPECT_EQ(ch.Receive(stop.get_token()), std::nullopt);
+  EXPECT_EQ(ch.ReceiveFor(1h, stop.get_token()), std::nullopt);
+  EXPECT_EQ(ch.Size(), 1u);  // nothing taken, nothing added
+}
+
+TEST(ChanTest, StopWakesBlockedReceiver) {
+  Chan<int> ch(1);
+  std::atomic<bool> done = false;
+  std::optional<int> got = 99;
+  std::jthread receiver([&](std::stop_token st) {
+    got = ch.Receive(st);
+    done = true;
+  });
+  LetOtherThreadBlock();
+  receiver.request_stop();
+  receiver.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_FALSE(ch.Closed());
+}
+
+TEST(ChanTest, StopWakesBlockedSender) {
+  Chan<int> ch(1);
+  ASSERT_EQ(ch.TrySend(1), SendStatus::kOk);
+  bool sent = true;
+  std::jthread sender([&](std::stop_token st) { sent = ch.Send(2, st); });
+  LetOtherThreadBlock();
+  sender.request_stop();
+  sender.join();
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(ch.Size(), 1u);
+  EXPECT_EQ(ch.Receive(), 1);
+}
+
+TEST(ChanTest, CloseWakesBlockedReceiversAndSenders) {
+  Chan<int> empty(1);
+  Chan<int> full(1);
+  ASSERT_EQ(full.TrySend(0), SendStatus::kOk);
+  std::atomic<int> ended = 0;
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      if (!empty.Receive().has_value()) ++ended;
+    });
+    threads.emplace_back([&] {
+      if (!full.Send(1)) ++ended;
+    });
+  }
+  LetOtherThreadBlock();
+  empty.Close();
+  full.Close();
+  threads.clear();  // joins
+  EXPECT_EQ(ended, 6);
+  EXPECT_EQ(full.Receive(), 0);  // the item queued before the close survives
+}
+
+TEST(ChanTest, BlockedSendCompletesWhenRoomAppears) {
+  Chan<int> ch(1);
+  ASSERT_EQ(ch.TrySend(1), SendStatus::kOk);
+  std::atomic<bool> sent = false;
+  std::jthread sender([&] { sent = ch.Send(2); });
+  EXPECT_EQ(ch.Receive(), 1);
+  EXPECT_EQ(ch.Receive(), 2);
+  sender.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(ChanTest, ReceiveUntilTimesOutOnlyWhenEmpty) {
+  Chan<int> ch(2);
+  // A deadline already past still returns a ready item.
+  ASSERT_EQ(ch.TrySend(7), SendStatus::kOk);
+  EXPECT_EQ(ch.ReceiveUntil(std::chrono::steady_clock::now() - 1s), 7);
+  EXPECT_EQ(ch.ReceiveUntil(std::chrono::steady_clock::now() - 1s), std::nullopt);
+  EXPECT_EQ(ch.ReceiveFor(5ms), std::nullopt);
+  EXPECT_FALSE(ch.Closed());
+  // A deadline also works with the system clock.
+  EXPECT_EQ(ch.ReceiveUntil(std::chrono::system_clock::now() + 5ms), std::nullopt);
+}
+
+TEST(ChanTest, ReceiveForGetsItemSentDuringWait) {
+  Chan<int> ch(1);
+  std::optional<int> got;
+  std::jthread receiver([&] { got = ch.ReceiveFor(1h); });
+  ASSERT_TRUE(ch.Send(42));
+  receiver.join();
+  EXPECT_EQ(got, 42);
+}
+
+// Many producers and consumers on a small queue: every item arrives exactly once, and each
+// producer's items arrive in the order it sent them.
+TEST(ChanTest, ManyProducersAndConsumersDeliverEachItemOnce) {
+  constexpr int kProducers = 6;
+  constexpr int kConsumers = 5;
+  constexpr int kPerProducer = 5000;
+  Chan<std::pair<int, int>> ch(8);  // (producer, sequence)
+
+  std::vector<std::vector<std::pair<int, int>>> received(kConsumers);
+  {
+    std::vector<std::jthread> consumers;
+    for (int c = 0; c < kConsumers; ++c) {
+      consumers.emplace_back([&ch, &out = received[c]] {
+        while (auto item = ch.Receive()) out.push_back(*item);
+      });
+    }
+    {
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&ch, p] {
+          for (int i = 0; i < kPerProducer; ++i) {
+            // Mix the blocking and the non-blocking paths.
+            if (i % 3 == 0 && ch.TrySend({p, i}) == SendStatus::kOk) continue;
+            ASSERT_TRUE(ch.Send({p, i}));
+          }
+        });
+      }
+    }
+    ch.Close();
+  }
+
+  std::vector<int> seen(kProducers * kPerProducer, 0);
+  for (const auto& out : received) {
+    std::vector<int> last(kProducers, -1);
+    for (auto [p, i] : out) {
+      ++seen[p * kPerProducer + i];
+      EXPECT_GT(i, last[p]) << "producer " << p << " reordered";
+      last[p] = i;
+    }
+  }
+  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
+}
+
+// Consumers stopped while the producer still runs: every item sent is either received or
+// still queued, none lost or duplicated.
+TEST(ChanTest, StoppingConsumersLosesNothing) {
+  constexpr int kItems = 20000;
+  constexpr int kConsumers = 3;
+  Chan<int> ch(4);
+  std::atomic<int> received_count = 0;
+  std::vector<std::vector<int>> received(kConsumers);
+  std::vector<std::jthread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&, &out = received[c]](std::stop_token st) {
+      while (auto v = ch.Receive(st)) {
+        out.push_back(*v);
+        ++received_count;
+      }
+    });
+  }
+  int sent = 0;
+  std::jthread producer([&](std::stop_token st) {
+    for (int i = 0; i < kItems && ch.Send(i, st); ++i) sent = i + 1;
+  });
+  WaitFor([&] { return received_count.load() > kItems / 4; });
+  for (auto& c : consumers) c.request_stop();
+  consumers.clear();
+  producer.request_stop();
+  producer.join();
+  ch.Close();
+
+  std::vector<int> all;
+  for (const auto& out : received) all.insert(all.end(), out.begin(), out.end());
+  while (auto v = ch.Receive()) all.push_back(*v);
+  std::sort(all.begin(), all.end());
+  std::vector<int> expected(sent);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(all, expected);
+}
+
+}  // namespace
+}  // namespace platform

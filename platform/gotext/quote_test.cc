@@ -1,0 +1,103 @@
+#include "platform/gotext/quote.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace platform::gotext {
+namespace {
+
+struct QuoteCase {
+  std::string in;
+  std::string want;
+};
+
+TEST(QuoteTest, MatchesGoQuoting) {
+  const QuoteCase cases[] = {
+      {"", R"("")"},
+      {"hello, world", R"("hello, world")"},
+      {R"(a"b\c'd)", R"("a\"b\\c'd")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      // Other control bytes and DEL as \x; NUL inside the text is kept in the input.
+      {std::string("\x00\x01\x1b\x1f\x7f", 5), R"("\x00\x01\x1b\x1f\x7f")"},
+      // Printable text beyond ASCII stays as UTF-8, including a real U+FFFD.
+      {"caf\u00e9 \u263a \u65e5\u672c \U0001f600 \ufffd",
+       "\"caf\u00e9 \u263a \u65e5\u672c \U0001f600 \ufffd\""},
+      // Bytes that are not valid UTF-8, each on its own.
+      {std::string("a\xff") + "b", R"("a\xffb")"},
+      {"\x80", R"("\x80")"},
+      {"\xe2\x82", R"("\xe2\x82")"},                      // truncated euro sign
+      {std::string("\xe2\x82") + "A", R"("\xe2\x82A")"},  // bad continuation
+      {"\xc0\x80", R"("\xc0\x80")"},                      // overlong NUL
+      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},              // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},              // surrogate U+D800
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},      // above U+10FFFF
+      {"\xf8\x88\x80\x80\x80", R"("\xf8\x88\x80\x80\x80")"},
+      // Valid but not printable: spaces other than ASCII space, controls, format
+      // characters, private use, unassigned.
+      {"\u0085", R"("\u0085")"},
+      {"a\u00a0b", R"("a\u00a0b")"},
+      {"\u00ad", R"("\u00ad")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"\u3000", R"("\u3000")"},
+      {"\ufeff", R"("\ufeff")"},
+      {"\ue000", R"("\ue000")"},
+      {"\U000e0001", R"("\U000e0001")"},
+      {"\U000f0000", R"("\U000f0000")"},
+      {"\U0010ffff", R"("\U0010ffff")"},
+      {"\u0378", R"("\u0378")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want);
+    std::string out = "x=";
+    AppendQuoted(out, c.in);
+    EXPECT_EQ(out, "x=" + c.want);
+  }
+}
+
+TEST(IsPrintTest, CategoryBoundaries) {
+  struct {
+    char32_t r;
+    bool want;
+  } cases[] = {
+      {0x1F, false},     {0x20, true},   {0x7E, true},    {0x7F, false},   {0xA0, false},
+      {0xA1, true},      {0xAC, true},   {0xAD, false},   {0xAE, true},    {0x300, true},
+      {0x377, true},     {0x378, false}, {0x200B, false}, {0x2028, false}, {0x4E00, true},
+      {0xD800, false},   {0xFFFD, true}, {0xFFFE, false}, {0x1F600, true}, {0x10FFFF, false},
+      {0x110000, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsPrint(c.r), c.want) << std::hex << static_cast<unsigned>(c.r);
+  }
+}
+
+TEST(DecodeRuneTest, WidthsAndErrors) {
+  struct {
+    std::string in;
+    char32_t rune;
+    int width;
+  } cases[] = {
+      {"A", 'A', 1},
+      {"\xc2\x80", 0x80, 2},
+      {"\xdf\xbf", 0x7FF, 2},
+      {"\xe0\xa0\x80", 0x800, 3},
+      {"\xed\x9f\xbf", 0xD7FF, 3},
+      {"\xee\x80\x80", 0xE000, 3},
+      {"\xf0\x90\x80\x80", 0x10000, 4},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"\xc1\xbf", 0xFFFD, 1},
+      {"\xe0\x9f\xbf", 0xFFFD, 1},
+      {"\xed\xbf\xbf", 0xFFFD, 1},
+      {"\xf0\x8f\xbf\xbf", 0xFFFD, 1},
+      {"\xf5\x80\x80\x80", 0xFFFD, 1},
+      {"\xf0\x90\x80", 0xFFFD, 1},
+  };
+  for (const auto& c : cases) {
+    DecodedRune d = DecodeRune(c.in);
+    EXPECT_EQ(d.rune, c.rune) << Quote(c.in);
+    EXPECT_EQ(d.width, c.width) << Quote(c.in);
+  }
+}
+
+}  // namespace
+}  // namespace platform::gotext

@@ -5,12 +5,12 @@
 
 #include "cmd/zyproxy/region.h"
 #include "pkg/util/redact.h"
-#include "platform/flag/flag.h"
+#include "platform/gotext/quote.h"
 
 namespace cmd::zyproxy {
 namespace {
 
-using platform::flag::Quote;
+using platform::gotext::Quote;
 
 std::string Upper(std::string_view s) {
   std::string out(s);

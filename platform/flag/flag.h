@@ -96,8 +96,4 @@ Result<uint64_t> ParseUint(std::string_view s);
 Result<double> ParseFloat(std::string_view s);
 Result<bool> ParseBool(std::string_view s);
 
-// Double-quoted form of a text with backslash escapes for quotes, backslashes and control or
-// non-UTF-8 bytes.
-std::string Quote(std::string_view s);
-
 }  // namespace platform::flag

@@ -168,13 +168,6 @@ TEST(FlagSetTest, TracksWhatTheCommandLineSet) {
   EXPECT_FALSE(fs.Set("nosuch", "x"));
 }
 
-TEST(QuoteTest, EscapesLikeSourceLiterals) {
-  EXPECT_EQ(Quote("plain"), "\"plain\"");
-  EXPECT_EQ(Quote("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7f\"");
-  EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-  EXPECT_EQ(Quote("bad\xff\xc3"), "\"bad\\xff\\xc3\"");
-}
-
 TEST(ParseNumbersTest, Limits) {
   EXPECT_EQ(*ParseInt("-9223372036854775808"), INT64_MIN);
   EXPECT_FALSE(ParseInt("-9223372036854775809"));

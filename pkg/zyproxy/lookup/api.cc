@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/util/redact.h"
-#include "platform/flag/flag.h"
+#include "platform/gotext/quote.h"
 
 namespace zyproxy::lookup {
 namespace {
@@ -117,7 +117,7 @@ Result<std::shared_ptr<HttpClient>> NewHttpClient(const std::string& local_proxy
   options.timeout = timeout;
   if (!local_proxy.empty()) {
     if (!ValidProxy(local_proxy)) {
-      return platform::Fail("invalid proxy string " + platform::flag::Quote(local_proxy) +
+      return platform::Fail("invalid proxy string " + platform::gotext::Quote(local_proxy) +
                             ": not a proxy URL");
     }
     options.proxy = local_proxy;

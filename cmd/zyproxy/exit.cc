@@ -17,7 +17,8 @@ void RealExit(int code) {
 Exiter::Exiter() : Exiter(Hooks{}) {}
 
 Exiter::Exiter(Hooks hooks) : hooks_(std::move(hooks)) {
-  if (!hooks_.sleep) hooks_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!hooks_.sleep)
+    hooks_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!hooks_.exit) hooks_.exit = RealExit;
   if (hooks_.out == nullptr) hooks_.out = stdout;
 }

@@ -73,9 +73,9 @@ void FixupRegion(Config& c, util::LogSink& log) {
   } else {
     ApplyRegion(c, NamedRegionEndpoints(c.region));
   }
-  log.Log(util::LogLevel::kInfo, "Using " + Quote(c.region) + " region: " + c.api + " " + c.tag_url +
-                               " " + c.metrics + " " + c.servers + " " + c.proxy_http_allow + " " +
-                               c.logstash);
+  log.Log(util::LogLevel::kInfo, "Using " + Quote(c.region) + " region: " + c.api + " " +
+                                     c.tag_url + " " + c.metrics + " " + c.servers + " " +
+                                     c.proxy_http_allow + " " + c.logstash);
 }
 
 std::optional<StartupError> SetOrValidateFlagVars(Config& c, bool capability, util::LogSink& log,
@@ -92,8 +92,9 @@ std::optional<StartupError> SetOrValidateFlagVars(Config& c, bool capability, ut
   if (capability) {
     SetFlagsFromEnv(c, env);
     if (c.healthcheck != kDefaultHealthcheck) {
-      log.Log(util::LogLevel::kError, "capability config error, overriding 'healthcheck' flag: " +
-                                    Quote(c.healthcheck) + " --> " + Quote(kDefaultHealthcheck));
+      log.Log(util::LogLevel::kError,
+              "capability config error, overriding 'healthcheck' flag: " + Quote(c.healthcheck) +
+                  " --> " + Quote(kDefaultHealthcheck));
       c.healthcheck = kDefaultHealthcheck;
     }
   }

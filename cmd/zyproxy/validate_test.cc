@@ -147,7 +147,8 @@ TEST(ValidateTest, StepsInOrder) {
        false,
        std::nullopt,
        [](const Outcome& o) {
-         EXPECT_TRUE(Logged(o, util::LogLevel::kInfo, "using local http proxy: \"http://u:xxxxx@p:1\""));
+         EXPECT_TRUE(
+             Logged(o, util::LogLevel::kInfo, "using local http proxy: \"http://u:xxxxx@p:1\""));
          EXPECT_EQ(o.env.Get("HTTP_PROXY"), "http://u:pw@p:1");
          EXPECT_EQ(o.env.Get("HTTPS_PROXY"), "http://u:pw@p:1");
        }},
@@ -158,8 +159,8 @@ TEST(ValidateTest, StepsInOrder) {
        std::nullopt,
        [](const Outcome& o) {
          EXPECT_EQ(o.config.local_proxy, "http://env:2");
-         EXPECT_TRUE(
-             Logged(o, util::LogLevel::kInfo, "using local http proxy from env var TARVEX_LOCAL_PROXY"));
+         EXPECT_TRUE(Logged(o, util::LogLevel::kInfo,
+                            "using local http proxy from env var TARVEX_LOCAL_PROXY"));
          EXPECT_EQ(o.env.Get("HTTPS_PROXY"), "http://env:2");
        }},
       {"capability mode takes the agent's settings",

@@ -304,7 +304,7 @@ TEST(EntryTest, ProxyModeAsksTheWebApiForItsIdentity) {
 
 // The real program: parse failures and the version end at once with their codes.
 TEST(ProgramTest, ImmediateExits) {
-  std::string program = std::string(std::getenv("ZY_BINARY_DIR")) + "/cmd/zyproxy/zyproxy";
+  std::string program = ZY_PROGRAM;
   struct Case {
     std::vector<std::string> args;
     int code;

@@ -30,8 +30,7 @@ struct Case {
 
 constexpr char kCreds[] = "-api_email=ops@example.com";
 
-Outcome Validate(const Case& c) {
-  Outcome out;
+void Validate(const Case& c, Outcome& out) {
   platform::flag::FlagSet fs("zyproxy");
   RegisterFlags(fs, out.config);
   auto parsed = fs.Parse(c.args);
@@ -50,7 +49,6 @@ Outcome Validate(const Case& c) {
     return std::string("10.0.0.0/8");
   };
   out.error = SetOrValidateFlagVars(out.config, c.capability, out.log, deps);
-  return out;
 }
 
 bool Logged(const Outcome& o, util::LogLevel level, std::string_view message) {
@@ -340,7 +338,8 @@ TEST(ValidateTest, StepsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = Validate(c);
+    Outcome o;
+    Validate(c, o);
     EXPECT_EQ(o.error, c.want_error) << (o.error ? o.error->message : "no error");
     if (c.check) c.check(o);
   }

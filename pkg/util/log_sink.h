@@ -2,6 +2,7 @@
 // what it logs. The program adapts it to the structured logger.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,9 +32,18 @@ class RecordingLog final : public LogSink {
     std::vector<LogField> fields;
   };
   void Log(LogLevel level, std::string_view message, std::vector<LogField> fields) override {
+    std::lock_guard lock(mu_);
     lines.push_back(Line{level, std::string(message), std::move(fields)});
   }
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return lines.size();
+  }
+  // Read directly only when no other task logs any more.
   std::vector<Line> lines;
+
+ private:
+  mutable std::mutex mu_;
 };
 
 }  // namespace util

@@ -1,0 +1,84 @@
+#include "netflow/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace netflow::session {
+namespace {
+
+// Two template kinds that share the key space, as the IPFIX and NetFlow v9 records do.
+struct KindA : Template {
+  explicit KindA(uint16_t id) : id(id) {}
+  uint16_t ID() const override { return id; }
+  std::string_view KindName() const override { return "test.KindA"; }
+  uint16_t id;
+};
+struct KindB : Template {
+  explicit KindB(uint16_t id) : id(id) {}
+  uint16_t ID() const override { return id; }
+  std::string_view KindName() const override { return "test.KindB"; }
+  uint16_t id;
+};
+
+TEST(SessionTest, EmptySessionHasNoTemplate) {
+  auto s = New();
+  EXPECT_EQ(s->GetTemplate(0, 0), nullptr);
+  EXPECT_EQ(s->GetTemplate(7, 256), nullptr);
+}
+
+TEST(SessionTest, SameKeyReplacesAcrossKinds) {
+  BasicSession s;
+  auto first = std::make_shared<KindA>(300);
+  auto second = std::make_shared<KindB>(300);
+  s.AddTemplate(5, first);
+  s.AddTemplate(5, second);
+  EXPECT_EQ(s.Size(), 1u);
+  auto got = s.GetTemplate(5, 300);
+  EXPECT_EQ(got, second);
+  EXPECT_EQ(got->KindName(), "test.KindB");
+}
+
+TEST(SessionTest, SourceIdAndTemplateIdFormTheKey) {
+  BasicSession s;
+  auto a = std::make_shared<KindA>(300);
+  auto b = std::make_shared<KindA>(300);
+  auto c = std::make_shared<KindA>(301);
+  s.AddTemplate(1, a);
+  s.AddTemplate(2, b);
+  s.AddTemplate(1, c);
+  EXPECT_EQ(s.Size(), 3u);
+  EXPECT_EQ(s.GetTemplate(1, 300), a);
+  EXPECT_EQ(s.GetTemplate(2, 300), b);
+  EXPECT_EQ(s.GetTemplate(1, 301), c);
+  EXPECT_EQ(s.GetTemplate(2, 301), nullptr);
+  // A source id that differs only in its high bits must not alias another key.
+  EXPECT_EQ(s.GetTemplate(0x10001, 300), nullptr);
+}
+
+TEST(SessionTest, NullTemplateIsIgnored) {
+  BasicSession s;
+  s.AddTemplate(1, nullptr);
+  EXPECT_EQ(s.Size(), 0u);
+}
+
+TEST(SessionTest, ConcurrentAddAndGet) {
+  BasicSession s;
+  std::vector<std::jthread> tasks;
+  for (uint16_t t = 0; t < 4; ++t) {
+    tasks.emplace_back([&s, t] {
+      for (uint16_t id = 0; id < 500; ++id) {
+        s.AddTemplate(t, std::make_shared<KindA>(id));
+        auto got = s.GetTemplate(t, id);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->ID(), id);
+      }
+    });
+  }
+  tasks.clear();
+  EXPECT_EQ(s.Size(), 2000u);
+}
+
+}  // namespace
+}  // namespace netflow::session

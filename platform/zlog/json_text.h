@@ -1,0 +1,51 @@
+// JSON text primitives of the event core: string escaping, number forms and a small scanner.
+//
+// String escaping: bytes 0x20..0x7E other than '"' and '\\' are copied; '"' and '\\' get a
+// backslash; \b \t \n \f \r are written as such; other bytes below 0x20 and 0x7F become \u00xx;
+// well-formed multi-byte UTF-8 is copied; every byte that does not begin a well-formed UTF-8
+// sequence becomes \ufffd. No HTML escaping.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::zlog {
+
+// Length (2..4) of the well-formed multi-byte UTF-8 sequence at s[i], or 0 when s[i] does not
+// begin one (overlong forms, surrogates and values above U+10FFFF are not well-formed).
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
+// Appends `s` as a quoted JSON string.
+void AppendJsonString(std::string& out, std::string_view s);
+
+// Appends a double the way JSON numbers are written: shortest text that reads back to the same
+// value, plain for magnitudes in [1e-6, 1e21), exponent form otherwise ("1e+21", "1e-7").
+// NaN and infinities are written as the strings "NaN", "+Inf" and "-Inf".
+void AppendJsonFloat(std::string& out, double v);
+
+// Appends the number without quotes even for NaN/Inf ("NaN", "+Inf", "-Inf").
+void AppendFloatText(std::string& out, double v);
+
+// Kinds of JSON values seen by the scanner.
+enum class JsonKind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+// Returns the kind of the JSON value starting at `v[0]` (`v` is a span found by the scanner).
+JsonKind KindOf(std::string_view v);
+
+// One member of a scanned object: its key (unescaped) and the raw text of its value.
+struct JsonMember {
+  std::string key;
+  std::string_view value;
+};
+
+// Checks that `text` is exactly one JSON object (surrounding white space allowed) and lists its
+// members in order, duplicates included. Returns false on any syntax error.
+bool ScanJsonObject(std::string_view text, std::vector<JsonMember>& members);
+
+// Appends the unescaped contents of the JSON string literal `literal` (quotes included).
+// Escaped lone surrogates and invalid UTF-8 bytes become U+FFFD.
+void AppendUnescaped(std::string& out, std::string_view literal);
+
+}  // namespace platform::zlog

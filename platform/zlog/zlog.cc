@@ -1,0 +1,265 @@
+#include "platform/zlog/zlog.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace platform::zlog {
+namespace {
+
+// Event buffers are reused per thread; a few are kept for events made while another is open.
+constexpr size_t kPoolMax = 8;
+constexpr size_t kKeepCapacity = 64 * 1024;
+
+struct BufferPool {
+  std::vector<std::string*> free;
+  ~BufferPool() {
+    for (std::string* b : free) delete b;
+  }
+};
+thread_local BufferPool tl_pool;
+
+int64_t SystemNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::atomic<TimeFunc> g_time_func{&SystemNowMs};
+std::atomic<bool> g_caller_base_name{false};
+
+std::mutex g_marshal_mu;
+MarshalFunc& MarshalSlot() {
+  static MarshalFunc fn;
+  return fn;
+}
+
+Logger InitialDefault() { return Logger(Stderr(), Level::kTrace).AddHook(TimeHook()); }
+
+std::atomic<std::shared_ptr<const Logger>>& DefaultSlot() {
+  static std::atomic<std::shared_ptr<const Logger>> slot{
+      std::make_shared<const Logger>(InitialDefault())};
+  return slot;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string* AcquireBuffer() {
+  auto& free = tl_pool.free;
+  if (free.empty()) {
+    auto* b = new std::string;
+    b->reserve(512);
+    return b;
+  }
+  std::string* b = free.back();
+  free.pop_back();
+  return b;
+}
+
+void ReleaseBuffer(std::string* buf) {
+  if (buf->capacity() > kKeepCapacity || tl_pool.free.size() >= kPoolMax) {
+    delete buf;
+    return;
+  }
+  buf->clear();
+  tl_pool.free.push_back(buf);
+}
+
+void AppendKey(std::string& buf, std::string_view key) {
+  if (!buf.empty() && buf.back() != '{') buf += ',';
+  AppendJsonString(buf, key);
+  buf += ':';
+}
+
+void AppendAny(std::string& buf, const nlohmann::json& value) {
+  MarshalFunc fn;
+  {
+    std::lock_guard lock(g_marshal_mu);
+    fn = MarshalSlot();
+  }
+  Result<std::string> text = [&]() -> Result<std::string> {
+    if (fn) return fn(value);
+    try {
+      return value.dump();
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+  }();
+  if (text) {
+    buf.append(*text);
+  } else {
+    AppendJsonString(buf, "marshaling error: " + text.error().What());
+  }
+}
+
+}  // namespace detail
+
+// ---- Event ----
+
+Event::Event(const Logger* logger, Level level, std::source_location loc, bool raise)
+    : logger_(logger), level_(level), raise_(raise), frames_(1) {
+  loc_[0] = loc;
+  buf_ = detail::AcquireBuffer();
+  *buf_ += '{';
+  if (level != Level::kNoLevel) {
+    *buf_ += "\"l\":";
+    AppendJsonString(*buf_, LevelName(level));
+  }
+  if (!logger->context_.empty()) {
+    if (buf_->back() != '{') *buf_ += ',';
+    *buf_ += logger->context_;
+  }
+}
+
+Event::Event(Event&& other) noexcept
+    : logger_(other.logger_),
+      buf_(std::exchange(other.buf_, nullptr)),
+      level_(other.level_),
+      raise_(other.raise_),
+      frames_(other.frames_) {
+  loc_[0] = other.loc_[0];
+  loc_[1] = other.loc_[1];
+}
+
+Event::~Event() {
+  if (buf_ != nullptr) detail::ReleaseBuffer(buf_);
+}
+
+Event& Event::AddCallerFrame(std::source_location loc) {
+  if (frames_ < 2) loc_[frames_++] = loc;
+  return *this;
+}
+
+const std::source_location* Event::CallerFrame(int depth) const {
+  return depth >= 0 && depth < frames_ ? &loc_[depth] : nullptr;
+}
+
+void Event::Msg(std::string_view message) {
+  if (buf_ == nullptr) return;
+  if (logger_->hooks_) {
+    for (const Hook& h : *logger_->hooks_) h(*this, level_, message);
+  }
+  if (!message.empty()) {
+    detail::AppendKey(*buf_, "m");
+    AppendJsonString(*buf_, message);
+  }
+  *buf_ += "}\n";
+  if (Status s = logger_->writer_->Write(*buf_); !s) {
+    std::string note = "zlog: could not write event: " + s.error().What() + "\n";
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, note.data(), note.size());
+  }
+  detail::ReleaseBuffer(std::exchange(buf_, nullptr));
+  if (raise_) {
+    if (level_ == Level::kPanic) std::abort();
+    if (level_ == Level::kFatal) std::exit(1);
+  }
+}
+
+// ---- Logger ----
+
+Logger::Logger(WriterPtr writer, Level level) : writer_(std::move(writer)), level_(level) {}
+
+Logger Logger::AtLevel(Level level) const {
+  Logger l = *this;
+  l.level_ = level;
+  return l;
+}
+
+Logger Logger::Output(WriterPtr writer) const {
+  Logger l = *this;
+  l.writer_ = std::move(writer);
+  return l;
+}
+
+Logger Logger::AddHook(Hook hook) const {
+  Logger l = *this;
+  auto hooks =
+      hooks_ ? std::make_shared<std::vector<Hook>>(*hooks_) : std::make_shared<std::vector<Hook>>();
+  hooks->push_back(std::move(hook));
+  l.hooks_ = std::move(hooks);
+  return l;
+}
+
+Context Logger::With() const { return Context(*this); }
+
+bool Logger::Enabled(Level level) const {
+  return writer_ != nullptr && level_ != Level::kDisabled && level >= level_;
+}
+
+Event Logger::NewEvent(Level level, std::source_location loc, bool raise) const {
+  if (!Enabled(level)) {
+    // A raising event raises even when it is not written.
+    if (raise && level == Level::kPanic) std::abort();
+    if (raise && level == Level::kFatal) std::exit(1);
+    return Event(level);
+  }
+  return Event(this, level, loc, raise);
+}
+
+Event Logger::Trace(std::source_location loc) const { return NewEvent(Level::kTrace, loc, false); }
+Event Logger::Debug(std::source_location loc) const { return NewEvent(Level::kDebug, loc, false); }
+Event Logger::Info(std::source_location loc) const { return NewEvent(Level::kInfo, loc, false); }
+Event Logger::Warn(std::source_location loc) const { return NewEvent(Level::kWarn, loc, false); }
+Event Logger::Error(std::source_location loc) const { return NewEvent(Level::kError, loc, false); }
+Event Logger::Fatal(std::source_location loc) const { return NewEvent(Level::kFatal, loc, true); }
+Event Logger::Panic(std::source_location loc) const { return NewEvent(Level::kPanic, loc, true); }
+Event Logger::WithLevel(Level level, std::source_location loc) const {
+  return NewEvent(level, loc, false);
+}
+Event Logger::Log(std::source_location loc) const { return NewEvent(Level::kNoLevel, loc, false); }
+
+// ---- Hooks ----
+
+Hook TimeHook() {
+  return [](Event& e, Level, std::string_view) { e.Int("t", Now()); };
+}
+
+Hook CallerHook(int depth) {
+  return [depth](Event& e, Level, std::string_view) {
+    if (const std::source_location* loc = e.CallerFrame(depth)) e.Str("caller", CallerText(*loc));
+  };
+}
+
+// ---- Process-wide settings ----
+
+void SetTimeFunc(TimeFunc fn) { g_time_func.store(fn != nullptr ? fn : &SystemNowMs); }
+int64_t Now() { return g_time_func.load(std::memory_order_relaxed)(); }
+
+void SetCallerBaseName(bool base_name) { g_caller_base_name.store(base_name); }
+
+std::string CallerText(const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  if (g_caller_base_name.load(std::memory_order_relaxed)) {
+    if (size_t slash = file.rfind('/'); slash != std::string_view::npos) {
+      file.remove_prefix(slash + 1);
+    }
+  }
+  return fmt::format("{}:{}", file, loc.line());
+}
+
+void SetMarshalFunc(MarshalFunc fn) {
+  std::lock_guard lock(g_marshal_mu);
+  MarshalSlot() = std::move(fn);
+}
+
+std::shared_ptr<const Logger> Default() { return DefaultSlot().load(); }
+
+void SetDefault(Logger logger) {
+  DefaultSlot().store(std::make_shared<const Logger>(std::move(logger)));
+}
+
+namespace stdlog {
+
+void Print(std::string_view text, std::source_location loc) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  Default()->Log(loc).Msg(text);
+}
+
+}  // namespace stdlog
+
+}  // namespace platform::zlog

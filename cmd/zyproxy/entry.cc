@@ -11,7 +11,9 @@
 #include "cmd/zyproxy/seams.h"
 #include "cmd/zyproxy/syslog_writer.h"
 #include "cmd/zyproxy/validate.h"
+#include "kit/v1/logger/logger.h"
 #include "pkg/util/redact.h"
+#include "pkg/util/zlog_sink.h"
 #include "pkg/zyproxy/lookup/api.h"
 #include "platform/flag/flag.h"
 #include "platform/gotext/duration.h"
@@ -44,11 +46,18 @@ std::string Bracketed(const std::vector<std::string>& items) {
 
 // The log writers of the process and the action that flushes what they hold.
 struct LogChain {
-  std::unique_ptr<FileLineWriter> console;
-  std::unique_ptr<SyslogWriter> syslog;
-  std::vector<LineWriter*> writers;
+  std::vector<platform::zlog::WriterPtr> writers;
   std::function<void()> flush_shipping = [] {};
 };
+
+// Lines to a stdio stream, one call each.
+platform::zlog::WriterPtr FileWriter(std::FILE* f) {
+  return std::make_shared<platform::zlog::FuncWriter>([f](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fflush(f);
+    return platform::Ok();
+  });
+}
 
 class Startup {
  public:
@@ -99,16 +108,14 @@ void Startup::PrintVersion() {
 
 std::optional<StartupError> Startup::PrepLogMultiWriter(util::LogSink& log) {
   if (c_.stdout_ || !c_.syslog) {
-    chain_.console = std::make_unique<FileLineWriter>(rt_.out);
-    chain_.writers.push_back(chain_.console.get());
+    chain_.writers.push_back(FileWriter(rt_.out));
   }
   if (c_.syslog) {
     std::string tag = (args_.empty() ? std::string("zyproxy") : args_[0]) + " [" + c_.client_id +
                       "] [" + std::to_string(rt_.pid) + "]";
     auto w = SyslogWriter::Dial(rt_.syslog_path, std::move(tag));
     if (!w) return StartupError{kExitConfig, "Cannot set log name for program"};
-    chain_.syslog = std::move(*w);
-    chain_.writers.push_back(chain_.syslog.get());
+    chain_.writers.push_back(platform::zlog::WriterPtr(std::move(*w)));
   }
   std::string upper = c_.logstash;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -170,7 +177,7 @@ void Startup::Run() {
     PrintVersion();
     rt_.exiter.Exit(kExitOk);
   }
-  auto level = ParseLevel(c_.log_level);
+  auto level = platform::zlog::ParseLevel(c_.log_level);
   if (!level) {
     rt_.exiter.LogAndDie(
         [&] {
@@ -179,8 +186,7 @@ void Startup::Run() {
         },
         kExitConfig);
   }
-  FileLineWriter base_writer(c_.stdout_ ? rt_.out : rt_.err);
-  JsonLineLog base({&base_writer}, *level);
+  util::ZlogSink base(platform::zlog::Logger(FileWriter(c_.stdout_ ? rt_.out : rt_.err), *level));
   capability_ = IsCapability(*rt_.env);
 
   ValidationDeps deps;
@@ -208,14 +214,23 @@ void Startup::Run() {
   if (c_.test_snmp) RunSnmpTest(base, id->company_id);
 
   Clock::time_point start = Clock::now();
-  auto final_level = ParseLevel(c_.log_level);
-  JsonLineLog final_log(chain_.writers, final_level ? *final_level : *level,
-                        {{"device_name", id->device_name},
-                         {"name", c_.IsProxy() ? "zyproxy-proxy" : "zyproxy-client"},
-                         {"binary_name", args_.empty() ? "" : args_[0]}},
-                        {{"company_id", id->company_id}, {"device_id", id->device_id}});
-  std::function<void()> flush = [this] {
-    std::fflush(rt_.out);
+  kit::v1::logger::Options options;
+  auto final_level = platform::zlog::ParseLevel(c_.log_level);
+  options.level = final_level ? *final_level : *level;
+  options.writer = platform::zlog::NewMultiWriter(chain_.writers);
+  options.caller = true;
+  options.json_kvs = true;
+  auto built = kit::v1::logger::NewLoggerWithOptions(options);
+  util::ZlogSink final_log(built.logger.With()
+                               .Int("company_id", id->company_id)
+                               .Int("device_id", id->device_id)
+                               .Str("device_name", id->device_name)
+                               .Str("name", c_.IsProxy() ? "zyproxy-proxy" : "zyproxy-client")
+                               .Str("binary_name", args_.empty() ? "" : args_[0])
+                               .Int("pid", rt_.pid)
+                               .Logger());
+  std::function<void()> flush = [this, final_flush = built.flush] {
+    final_flush();
     chain_.flush_shipping();
   };
   if (c_.IsProxy()) {

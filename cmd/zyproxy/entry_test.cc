@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
+#include "cmd/zyproxy/seams.h"
 #include "cmd/zyproxy/validate.h"
 #include "test/fakes/fake_service.h"
 
@@ -229,20 +231,50 @@ TEST(EntryTest, DisabledLevelStillPrintsTheFatalMessage) {
   EXPECT_EQ(r.err, "");
 }
 
+// The JSON line whose message is `m`.
+nlohmann::json LineWithMessage(const std::string& out, const std::string& m) {
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.is_object() && j.value("m", "") == m) return j;
+  }
+  return nullptr;
+}
+
 TEST(EntryTest, FinalLinesCarryTheContextOfTheMode) {
   RunResult proxy = RunEntry(With({"-stdout"}, kCreds), {});
   EXPECT_EQ(proxy.code, 10);
-  EXPECT_THAT(proxy.out,
-              HasSubstr("{\"l\":\"info\",\"company_id\":5,\"device_id\":9,\"device_name\":\"edge\","
-                        "\"name\":\"zyproxy-proxy\",\"binary_name\":\"/usr/bin/zyproxy\","
-                        "\"m\":\"Running in Zyproxy Proxy mode\"}"));
-  EXPECT_THAT(proxy.out, HasSubstr("Setting tags: [ver="));
+  auto running = LineWithMessage(proxy.out, "Running in Zyproxy Proxy mode");
+  ASSERT_TRUE(running.is_object()) << proxy.out;
+  EXPECT_EQ(running["l"], "info");
+  EXPECT_EQ(running["company_id"], 5);
+  EXPECT_EQ(running["device_id"], 9);
+  EXPECT_EQ(running["device_name"], "edge");
+  EXPECT_EQ(running["name"], "zyproxy-proxy");
+  EXPECT_EQ(running["binary_name"], "/usr/bin/zyproxy");
+  EXPECT_TRUE(running["pid"].is_number());
+  EXPECT_TRUE(running["t"].is_number());
+  EXPECT_THAT(running["caller"].get<std::string>(), HasSubstr("entry.cc:"));
+  EXPECT_THAT(running["kvs"].get<std::string>(), HasSubstr("company_id=5\ndevice_id=9"));
+  auto fatal =
+      LineWithMessage(proxy.out, "Cannot start proxy: proxy mode is not available in this build");
+  ASSERT_TRUE(fatal.is_object());
+  EXPECT_EQ(fatal["l"], "panic");
+  EXPECT_THAT(fatal["caller"].get<std::string>(), HasSubstr("entry.cc:"));
   EXPECT_THAT(proxy.out, HasSubstr(" proxyid=zyproxy zyproxydid=9]"));
+  // Start-up lines before the final logger carry no time or context.
+  auto region = proxy.out.substr(0, proxy.out.find('\n'));
+  EXPECT_EQ(region.rfind("{\"l\":\"info\",\"m\":\"Using \\\"\\\" region: ", 0), 0u) << region;
+
   RunResult client = RunEntry(
       With({"-type=sflow", "-custom_cols=a:1", "-client_id=3:r1:4", "-stdout"}, kCreds), {});
-  EXPECT_THAT(client.out, HasSubstr("\"company_id\":3,\"device_id\":4,\"device_name\":\"r1\","
-                                    "\"name\":\"zyproxy-client\""));
-  EXPECT_THAT(client.out, HasSubstr(" ft=sflow dt=agent level=primary]"));
+  auto tags = LineWithMessage(
+      client.out, "Setting tags: [ver=" + VersionTag() + " ft=sflow dt=agent level=primary]");
+  ASSERT_TRUE(tags.is_object()) << client.out;
+  EXPECT_EQ(tags["company_id"], 3);
+  EXPECT_EQ(tags["device_id"], 4);
+  EXPECT_EQ(tags["device_name"], "r1");
+  EXPECT_EQ(tags["name"], "zyproxy-client");
 }
 
 TEST(EntryTest, ClientSleepsBeforeConstruction) {

@@ -35,10 +35,10 @@ void Exiter::LogAndDie(const std::function<void()>& log_it, int code) const {
 }
 
 void Exiter::Die(util::LogSink& l, util::LogLevel level, const std::function<void()>& drain,
-                 const std::string& msg, int code) const {
+                 const std::string& msg, int code, std::source_location loc) const {
   LogAndDie(
       [&] {
-        l.Log(level, msg);
+        l.Log(level, msg, {}, loc);
         if (drain) drain();
         std::fprintf(hooks_.out, "%s\n", msg.c_str());
         std::fflush(hooks_.out);
@@ -47,13 +47,13 @@ void Exiter::Die(util::LogSink& l, util::LogLevel level, const std::function<voi
 }
 
 void Exiter::CriticalError(util::LogSink& l, const std::function<void()>& drain,
-                           const std::string& msg, int code) const {
-  Die(l, util::LogLevel::kPanic, drain, msg, code);
+                           const std::string& msg, int code, std::source_location loc) const {
+  Die(l, util::LogLevel::kPanic, drain, msg, code, loc);
 }
 
 void Exiter::ShutdownEarly(util::LogSink& l, const std::function<void()>& drain,
-                           const std::string& msg, int code) const {
-  Die(l, util::LogLevel::kWarn, drain, msg, code);
+                           const std::string& msg, int code, std::source_location loc) const {
+  Die(l, util::LogLevel::kWarn, drain, msg, code, loc);
 }
 
 }  // namespace cmd::zyproxy

@@ -47,9 +47,9 @@ int SyslogWriter::Severity(std::string_view line) {
   return 6;
 }
 
-void SyslogWriter::Write(std::string_view line) {
+platform::Status SyslogWriter::Write(std::string_view line) {
   int severity = Severity(line);
-  if (severity < 0) return;
+  if (severity < 0) return platform::Ok();
   char stamp[32];
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -58,7 +58,10 @@ void SyslogWriter::Write(std::string_view line) {
   std::string msg = "<" + std::to_string(kFacilityUser | severity) + ">" + stamp + " " + tag_ +
                     ": " + std::string(line);
   std::lock_guard lock(mu_);
-  (void)send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL);
+  if (send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL) < 0) {
+    return platform::Fail(std::string("syslog: ") + std::strerror(errno));
+  }
+  return platform::Ok();
 }
 
 }  // namespace cmd::zyproxy

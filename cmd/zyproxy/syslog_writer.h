@@ -5,12 +5,12 @@
 #include <mutex>
 #include <string>
 
-#include "cmd/zyproxy/seams.h"
 #include "platform/result/result.h"
+#include "platform/zlog/writer.h"
 
 namespace cmd::zyproxy {
 
-class SyslogWriter final : public LineWriter {
+class SyslogWriter final : public platform::zlog::Writer {
  public:
   // Connects to the datagram socket at `path` with facility user and the given tag.
   static platform::Result<std::unique_ptr<SyslogWriter>> Dial(const std::string& path,
@@ -18,7 +18,7 @@ class SyslogWriter final : public LineWriter {
   ~SyslogWriter() override;
   // Sends the line at the severity of its "l" member: debug, info (also no level), warning,
   // err, emerg for fatal, crit for panic; trace lines are not sent.
-  void Write(std::string_view line) override;
+  platform::Status Write(std::string_view line) override;
 
   // Syslog severity of a JSON log line, or -1 when it is not to be sent.
   static int Severity(std::string_view line);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,7 +21,9 @@ struct LogField {
 class LogSink {
  public:
   virtual ~LogSink() = default;
-  virtual void Log(LogLevel level, std::string_view message, std::vector<LogField> fields = {}) = 0;
+  // `loc` names the caller in the line's "caller" field.
+  virtual void Log(LogLevel level, std::string_view message, std::vector<LogField> fields = {},
+                   std::source_location loc = std::source_location::current()) = 0;
 };
 
 // Keeps every line; for tests.
@@ -31,7 +34,8 @@ class RecordingLog final : public LogSink {
     std::string message;
     std::vector<LogField> fields;
   };
-  void Log(LogLevel level, std::string_view message, std::vector<LogField> fields) override {
+  void Log(LogLevel level, std::string_view message, std::vector<LogField> fields,
+           std::source_location) override {
     std::lock_guard lock(mu_);
     lines.push_back(Line{level, std::string(message), std::move(fields)});
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cmd/zyproxy/seams.h"
+#include "cmd/zyproxy/signals.h"
 #include "cmd/zyproxy/syslog_writer.h"
 #include "cmd/zyproxy/validate.h"
 #include "kit/v1/logger/logger.h"
@@ -155,6 +156,10 @@ void Startup::RunClient(util::LogSink& l, Clock::time_point start,
     rt_.exiter.CriticalError(l, flush, "coding error: empty custom columns", kExitCredentials);
   }
   c_.servers = Trim(c_.servers);
+  // From here a signal is noticed instead of ending the process: during the sleep and the
+  // construction it makes start-up end with code 51.
+  SignalInbox inbox(0);
+  SignalRouter router({SIGQUIT, SIGINT, SIGTERM, SIGUSR1, SIGUSR2}, inbox);
   if (c_.sleep > 0) {
     rt_.new_session();
     l.Log(LogLevel::kInfo, "Sleeping " + std::to_string(c_.sleep) + " ms before continuing");

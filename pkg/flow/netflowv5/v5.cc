@@ -1,0 +1,184 @@
+#include "pkg/flow/netflowv5/v5.h"
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include "kit/legacy/apps/apps.h"
+#include "pkg/common/common.h"
+
+namespace flow::netflowv5 {
+namespace {
+
+using common::flowadaptor::DecodeResult;
+using netflowv5::BadPacket;
+using netflowv5::FtrecV5;
+
+int64_t SystemNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The network prefix of `addr` with `mask` leading bits; prefix and length stay 0 for a mask
+// above 32.
+std::pair<uint32_t, uint8_t> RoutePrefix(uint32_t addr, uint8_t mask) {
+  if (mask > 32) return {0, 0};
+  if (mask == 0) return {0, 0};
+  return {addr & (~uint32_t{0} << (32 - mask)), mask};
+}
+
+}  // namespace
+
+FlowTimes ComputeFlowTimes(uint32_t first, uint32_t last, uint32_t sys_uptime, uint32_t unix_secs) {
+  if (first == 0 || last == 0) return {};
+  // How long before the export the flow started, as a signed 32-bit difference of uptimes, so
+  // that an uptime that wrapped between the flow's start and the export still gives a small
+  // age, and a start a few milliseconds after the header's uptime a small negative one.
+  const auto age_ms = static_cast<int32_t>(sys_uptime - first);
+  FlowTimes t;
+  t.start = uint64_t{unix_secs} * 1'000'000 - static_cast<uint64_t>(int64_t{age_ms} * 1'000);
+  t.duration = uint64_t{static_cast<uint32_t>(last - first)} * 1'000;
+  t.end = t.start + t.duration;
+  return t;
+}
+
+Sampling SplitSampling(uint16_t samp) {
+  Sampling s;
+  s.mode = samp >> 14;
+  s.interval = samp & 0x3FFF;
+  s.rate = s.interval != 0 ? s.interval : (s.mode == 0 ? 1 : 0);
+  return s;
+}
+
+V5::V5(Config config) : config_(std::move(config)) {
+  if (!config_.now) config_.now = SystemNow;
+  unknown_custom_ = NewLogOnce(kMeterUnknownCustoms);
+  zero_rates_ = NewLogOnce(kMeterZeroSampleRates);
+  short_datagrams_ = NewLogOnce(kMeterShortDatagrams);
+  invalid_versions_ = NewLogOnce(kMeterInvalidVersions);
+  invalid_counts_ = NewLogOnce(kMeterInvalidCounts);
+  length_mismatches_ = NewLogOnce(kMeterLengthMismatches);
+}
+
+V5::~V5() = default;
+
+std::shared_ptr<V5::LogOnce> V5::NewLogOnce(std::string_view base) const {
+  return common::metrics::NewLogOnceLogger("client_", std::string(base) + config_.metric_tags,
+                                           config_.log, common::metrics::LogLevel::kError);
+}
+
+DecodeResult V5::Decode(std::span<const uint8_t> datagram) {
+  records_.clear();
+  decode_ok_ = true;
+  netflowv5::Decode(datagram, *this);
+  DecodeResult result;
+  result.accepted = decode_ok_;
+  if (decode_ok_) result.records = std::move(records_);
+  records_.clear();
+  return result;
+}
+
+void V5::Bad(const BadPacket& fault) {
+  LogOnce* once = nullptr;
+  switch (fault.kind) {
+    case BadPacket::Kind::kShort:
+      once = short_datagrams_.get();
+      break;
+    case BadPacket::Kind::kVersion:
+      once = invalid_versions_.get();
+      break;
+    case BadPacket::Kind::kCount:
+      once = invalid_counts_.get();
+      break;
+    case BadPacket::Kind::kLength:
+      once = length_mismatches_.get();
+      break;
+  }
+  once->LogOnceAndUpdateMetric("{}", fault.Message());
+  decode_ok_ = false;
+}
+
+void V5::Sample(const FtrecV5& rec, uint16_t samp, uint32_t sys_uptime, uint32_t unix_secs) {
+  zyflow::Record record = zyflow::NewBVF();
+  const Sampling s = SplitSampling(samp);
+  if (s.interval == 0) {
+    zero_rates_->LogOnceAndUpdateMetric("zero-valued sample rate {} (mode {}, rate {})", samp,
+                                        s.mode, 0);
+  }
+  if (!logged_header_error_ && s.mode == 0 && s.rate > 1) {
+    logged_header_error_ = true;
+    config_.log.Info().Msgf("Unlikely v5 sampling-rate value: 0x{:04x}, {} {}", samp, 0, s.rate);
+  }
+  SetV5ToBVF(record, rec, s.rate, sys_uptime, unix_secs);
+  records_.push_back(std::move(record));
+}
+
+void V5::SetV5ToBVF(zyflow::Record& record, const FtrecV5& rec, uint32_t rate, uint32_t sys_uptime,
+                    uint32_t unix_secs) {
+  zyflow::BVF& bvf = *record;
+  bvf.SetTimestampNano(config_.now());
+  bvf.SetProtocol(rec.prot);
+  bvf.SetTos(rec.tos);
+  bvf.SetTcpFlags(rec.tcp_flags);
+  bvf.SetIpv4SrcAddr(rec.srcaddr);
+  bvf.SetIpv4DstAddr(rec.dstaddr);
+  bvf.SetL4SrcPort(rec.srcport);
+  bvf.SetL4DstPort(rec.dstport);
+  bvf.SetInBytes(rec.octets);
+  bvf.SetInPkts(rec.pkts);
+  bvf.SetInputPort(rec.input);
+  bvf.SetOutputPort(rec.output);
+  bvf.SetIpv4NextHop(rec.nexthop);
+  bvf.SetSrcAs(rec.srcas);
+  bvf.SetDstAs(rec.dstas);
+  bvf.SetSampleRate(rate);
+  bvf.SetAppProtocol(common::AppProtocolNone);
+  // ICMP carries type and code in the destination port; both ports get them.
+  if (bvf.Protocol() == 1) bvf.SetL4SrcPort(rec.dstport);
+  const auto [src_prefix, src_len] = RoutePrefix(rec.srcaddr, rec.src_mask);
+  bvf.SetSrcRoutePrefix(src_prefix);
+  bvf.SetSrcRouteLength(src_len);
+  const auto [dst_prefix, dst_len] = RoutePrefix(rec.dstaddr, rec.dst_mask);
+  bvf.SetDstRoutePrefix(dst_prefix);
+  bvf.SetDstRouteLength(dst_len);
+
+  const FlowTimes t = ComputeFlowTimes(rec.first, rec.last, sys_uptime, unix_secs);
+  const uint32_t dscp = kit::legacy::apps::TOS_TO_DSCP.Lookup(rec.tos).value_or(0);
+  std::array<NamedValue, 5> values{{
+      {"dscp", false, dscp},
+      {"flow_start_timestamp", true, t.start},
+      {"flow_end_timestamp", true, t.end},
+      {"flow_duration", true, t.duration},
+      {"device_sample_rate", false, rate},
+  }};
+  // No "dscp" value for best effort.
+  std::span<const NamedValue> wanted(values);
+  if (dscp == 0) wanted = wanted.subspan(1);
+  UpdateCustoms(record, wanted);
+}
+
+void V5::UpdateCustoms(zyflow::Record& record, std::span<const NamedValue> values) {
+  if (config_.custom_cols == nullptr) return;
+  std::array<std::pair<uint32_t, const NamedValue*>, 8> found;
+  size_t n = 0;
+  for (const NamedValue& v : values) {
+    if (auto id = config_.custom_cols->LookupColumn(v.name)) {
+      if (n < found.size()) found[n++] = {*id, &v};
+    } else {
+      unknown_custom_->LogOnceAndUpdateMetric("missing custom column {}", v.name);
+    }
+  }
+  zyflow::Custom_List list = record->InitCustom(static_cast<int>(n));
+  for (size_t i = 0; i < n; ++i) {
+    zyflow::Custom c = list.At(static_cast<int>(i));
+    c.SetId(found[i].first);
+    if (found[i].second->wide) {
+      c.Value().SetUint64Val(found[i].second->value);
+    } else {
+      c.Value().SetUint32Val(static_cast<uint32_t>(found[i].second->value));
+    }
+  }
+}
+
+}  // namespace flow::netflowv5

@@ -1,0 +1,18 @@
+// The decoder of client types that take no flow from datagrams ("zyflow", "internal").
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "pkg/common/flowadaptor/flow_adaptor.h"
+
+namespace flow::noop {
+
+// Accepts every datagram, reads none of it and makes no record. Stateless: Decode may run on
+// any number of tasks at once.
+class NoOp final : public common::flowadaptor::FlowAdaptor {
+ public:
+  common::flowadaptor::DecodeResult Decode(std::span<const uint8_t> datagram) override;
+};
+
+}  // namespace flow::noop

@@ -1,0 +1,101 @@
+#include "netflow/netflow1/netflow1.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/zlog/zlog.h"
+
+namespace netflow::netflow1 {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes TwoRecordPacket() {
+  Bytes b = {0, 1, 0, 2, 0, 0, 0xea, 0x60, 0, 0, 0, 100, 0, 0, 0, 0};  // uptime 60000 ms
+  for (uint8_t n = 1; n <= 2; ++n) {
+    Bytes rec(48, 0);
+    rec[0] = 10, rec[3] = n;
+    rec[4] = 10, rec[7] = 100;
+    rec[19] = n;                  // packets
+    rec[32] = 0x30, rec[33] = n;  // src port 0x3000 + n
+    rec[34] = 0, rec[35] = 22;
+    rec[38] = 17;    // protocol
+    rec[39] = 0xb8;  // tos
+    rec[40] = 0x02;  // flags
+    b.insert(b.end(), rec.begin(), rec.end());
+  }
+  return b;
+}
+
+class Netflow1Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+
+TEST_F(Netflow1Test, RecordLayout) {
+  HeaderLog quiet([](std::string_view) {});
+  SetHeaderLog(&quiet);
+  Bytes data = TwoRecordPacket();
+  Packet p;
+  read::Buffer b(data);
+  ASSERT_TRUE(p.Unmarshal(b));
+  SetHeaderLog(nullptr);
+  ASSERT_EQ(p.records.size(), 2u);
+  EXPECT_EQ(p.records[1].String(), "10.0.0.2:12290 -> 10.0.0.100:22");
+  EXPECT_EQ(p.records[1].packets, 2u);
+  EXPECT_EQ(p.records[1].protocol, 17);
+  EXPECT_EQ(p.records[1].tos, 0xb8);
+  EXPECT_EQ(p.records[1].flags, 0x02);
+  EXPECT_EQ(p.header.String(), "v=1, count=2, uptime=1m0s, time=1970-01-01 00:01:40 +0000 UTC");
+  EXPECT_EQ(quiet.Count(), 1u);
+}
+
+// The header line reaches the process's default log once, however many packets arrive; every
+// packet is counted.
+TEST_F(Netflow1Test, HeaderLineLoggedOnceAndCounted) {
+  auto out = std::make_shared<platform::zlog::StringWriter>();
+  platform::zlog::SetDefault(platform::zlog::Logger(out));
+  Bytes data = TwoRecordPacket();
+  std::vector<std::jthread> tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.emplace_back([&data] {
+      for (int i = 0; i < 25; ++i) {
+        Packet p;
+        read::Buffer b(data);
+        ASSERT_TRUE(p.Unmarshal(b));
+      }
+    });
+  }
+  tasks.clear();
+  platform::zlog::SetDefault(platform::zlog::Logger(platform::zlog::Stderr()));
+
+  auto lines = out->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  auto line = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(line["m"], "v=1, count=2, uptime=1m0s, time=1970-01-01 00:01:40 +0000 UTC");
+  EXPECT_EQ(CurrentHeaderLog().Count(), 100u);
+
+  // A header that fails its count is not reported.
+  Bytes bad = data;
+  bad[3] = 33;
+  Packet p;
+  read::Buffer b(bad);
+  auto st = p.Unmarshal(b);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "protocol error: 33 flows out of bounds");
+  EXPECT_EQ(CurrentHeaderLog().Count(), 100u);
+}
+
+}  // namespace
+}  // namespace netflow::netflow1

@@ -43,8 +43,9 @@ void ExpectRecords(const ReadResult& r, uint16_t version) {
 }
 
 TEST(Versions, FixedFormatsThroughDecoder) {
-  netflow1::HeaderLog quiet([](std::string_view) {});
-  netflow1::SetHeaderLog(&quiet);
+  netflow1::SetHeaderLog(std::make_shared<common::metrics::LogOnceLogger>(
+      platform::zlog::Logger(std::make_shared<platform::zlog::StringWriter>()),
+      platform::zlog::Level::kNoLevel, "client_Netflow1Headers^test=versions"));
   Decoder decoder = NewDecoder(session::New());
   // Each layout decodes its own record size; a record one byte shorter misreads the next.
   ExpectRecords<netflow1::Packet>(decoder.Read(FixedPacket(1, 2, 16, 48)), 1);

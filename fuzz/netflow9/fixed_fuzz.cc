@@ -25,8 +25,13 @@ void Decode(std::span<const uint8_t> input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static netflow::netflow1::HeaderLog quiet([](std::string_view) {});
-  netflow::netflow1::SetHeaderLog(&quiet);
+  static const bool quiet = [] {
+    netflow::netflow1::SetHeaderLog(std::make_shared<common::metrics::LogOnceLogger>(
+        platform::zlog::Logger(std::make_shared<platform::zlog::StringWriter>()),
+        platform::zlog::Level::kNoLevel, "client_Netflow1Headers^fuzz=fixed"));
+    return true;
+  }();
+  (void)quiet;
   std::span<const uint8_t> input(data, size);
   Decode<netflow::netflow1::Packet>(input);
   Decode<netflow::netflow5::Packet>(input);

@@ -2,34 +2,40 @@
 
 #include <fmt/format.h>
 
-#include "platform/zlog/zlog.h"
+#include <atomic>
 
 namespace netflow::netflow1 {
 namespace {
 
-HeaderLog& DefaultHeaderLog() {
-  static HeaderLog log([](std::string_view line) { platform::zlog::stdlog::Print(line); });
-  return log;
-}
+std::atomic<std::shared_ptr<common::metrics::LogOnceLogger>> installed;
 
-std::atomic<HeaderLog*> current_header_log{nullptr};
+// Formats the header's text only when the line is written.
+struct HeaderText {
+  const PacketHeader* header;
+};
 
 }  // namespace
+}  // namespace netflow::netflow1
 
-void HeaderLog::Report(const std::function<std::string()>& text) {
-  count_.fetch_add(1, std::memory_order_relaxed);
-  bool expected = false;
-  if (logged_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-    writer_(text());
+template <>
+struct fmt::formatter<netflow::netflow1::HeaderText> : fmt::formatter<std::string_view> {
+  auto format(const netflow::netflow1::HeaderText& t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(t.header->String(), ctx);
   }
+};
+
+namespace netflow::netflow1 {
+
+std::shared_ptr<common::metrics::LogOnceLogger> HeaderLog() {
+  if (auto log = installed.load(std::memory_order_acquire)) return log;
+  static const auto fallback = common::metrics::NewLogOnceLogger(
+      "client_", kHeaderMeter, *kit::v1::logger::Default(), kit::v1::logger::Level::kNoLevel);
+  return fallback;
 }
 
-HeaderLog& CurrentHeaderLog() {
-  HeaderLog* log = current_header_log.load(std::memory_order_acquire);
-  return log != nullptr ? *log : DefaultHeaderLog();
+void SetHeaderLog(std::shared_ptr<common::metrics::LogOnceLogger> log) {
+  installed.store(std::move(log), std::memory_order_release);
 }
-
-void SetHeaderLog(HeaderLog* log) { current_header_log.store(log, std::memory_order_release); }
 
 platform::Status PacketHeader::Unmarshal(read::Buffer& b) {
   if (auto st = read::Uint16(version, b); !st) return st;
@@ -71,7 +77,7 @@ std::string FlowRecord::String() const {
 
 platform::Status Packet::Unmarshal(read::Buffer& b) {
   if (auto st = header.Unmarshal(b); !st) return st;
-  CurrentHeaderLog().Report([this] { return header.String(); });
+  HeaderLog()->LogOnceAndUpdateMetric("{}", HeaderText{&header});
   return fixed::UnmarshalRecords(records, header.count, b);
 }
 

@@ -1,19 +1,19 @@
 // NetFlow version 1 export packets: a 16-byte header and up to 32 flow records of 48 bytes.
 //
 // Every decoded header is reported to the process's header log (see HeaderLog): the first one
-// as a line on the default log, all of them on a count. A client that receives version 1 packets
-// (or stray ones that begin with 0, 1) thus logs one line, not one a packet.
+// as a line on the log, all of them on a meter. A client that receives version 1 packets (or
+// stray datagrams that begin with 0, 1) thus logs one line, not one a packet.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "netflow/fixed/fixed.h"
 #include "netflow/read/read.h"
+#include "pkg/common/metrics/named.h"
 #include "platform/result/result.h"
 
 namespace netflow::netflow1 {
@@ -63,26 +63,15 @@ struct Packet {
   platform::Status Unmarshal(read::Buffer& b);
 };
 
-// Logs the first header line it is given and counts every one. Safe for concurrent use.
-class HeaderLog {
- public:
-  using Writer = std::function<void(std::string_view line)>;
-  explicit HeaderLog(Writer writer) : writer_(std::move(writer)) {}
+// The base name of the meter that counts decoded headers.
+inline constexpr std::string_view kHeaderMeter = "Netflow1Headers";
 
-  // Writes text() on the first call only; counts every call.
-  void Report(const std::function<std::string()>& text);
-  // The number of reports so far.
-  uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
-
- private:
-  Writer writer_;
-  std::atomic<bool> logged_{false};
-  std::atomic<uint64_t> count_{0};
-};
-
-// The process's header log, writing to the default log. SetHeaderLog replaces it (null: back to
-// the default); the log given must outlive its use.
-HeaderLog& CurrentHeaderLog();
-void SetHeaderLog(HeaderLog* log);
+// The process's header log: the first header goes to the log as one line whose message is the
+// header's text (without a level, as a plain default-log line), every one marks the meter. By
+// default it writes to the default logger and counts on "client_Netflow1Headers", made on the
+// first packet; a client installs its own (device tags on the meter, its own logger) with
+// SetHeaderLog, null going back to the default.
+std::shared_ptr<common::metrics::LogOnceLogger> HeaderLog();
+void SetHeaderLog(std::shared_ptr<common::metrics::LogOnceLogger> log);
 
 }  // namespace netflow::netflow1

@@ -44,8 +44,10 @@ class Netflow1Test : public ::testing::Test {
 };
 
 TEST_F(Netflow1Test, RecordLayout) {
-  HeaderLog quiet([](std::string_view) {});
-  SetHeaderLog(&quiet);
+  auto quiet = std::make_shared<common::metrics::LogOnceLogger>(
+      platform::zlog::Logger(std::make_shared<platform::zlog::StringWriter>()),
+      platform::zlog::Level::kNoLevel, "client_Netflow1Headers^test=layout");
+  SetHeaderLog(quiet);
   Bytes data = TwoRecordPacket();
   Packet p;
   read::Buffer b(data);
@@ -58,14 +60,17 @@ TEST_F(Netflow1Test, RecordLayout) {
   EXPECT_EQ(p.records[1].tos, 0xb8);
   EXPECT_EQ(p.records[1].flags, 0x02);
   EXPECT_EQ(p.header.String(), "v=1, count=2, uptime=1m0s, time=1970-01-01 00:01:40 +0000 UTC");
-  EXPECT_EQ(quiet.Count(), 1u);
+  EXPECT_EQ(quiet->GetDeferredMeter().Count(), 1);
 }
 
-// The header line reaches the process's default log once, however many packets arrive; every
-// packet is counted.
+// The header line is logged once, however many packets arrive, as one structured line whose
+// message is the header's text; every packet marks the meter.
 TEST_F(Netflow1Test, HeaderLineLoggedOnceAndCounted) {
   auto out = std::make_shared<platform::zlog::StringWriter>();
-  platform::zlog::SetDefault(platform::zlog::Logger(out));
+  auto log = std::make_shared<common::metrics::LogOnceLogger>(platform::zlog::Logger(out),
+                                                              platform::zlog::Level::kNoLevel,
+                                                              "client_Netflow1Headers^test=once");
+  SetHeaderLog(log);
   Bytes data = TwoRecordPacket();
   std::vector<std::jthread> tasks;
   for (int t = 0; t < 4; ++t) {
@@ -78,13 +83,13 @@ TEST_F(Netflow1Test, HeaderLineLoggedOnceAndCounted) {
     });
   }
   tasks.clear();
-  platform::zlog::SetDefault(platform::zlog::Logger(platform::zlog::Stderr()));
 
   auto lines = out->Lines();
   ASSERT_EQ(lines.size(), 1u);
   auto line = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(line["m"], "v=1, count=2, uptime=1m0s, time=1970-01-01 00:01:40 +0000 UTC");
-  EXPECT_EQ(CurrentHeaderLog().Count(), 100u);
+  EXPECT_FALSE(line.contains("l"));  // a plain line, as the default log writes them
+  EXPECT_EQ(log->GetDeferredMeter().Count(), 100);
 
   // A header that fails its count is not reported.
   Bytes bad = data;
@@ -94,7 +99,29 @@ TEST_F(Netflow1Test, HeaderLineLoggedOnceAndCounted) {
   auto st = p.Unmarshal(b);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "protocol error: 33 flows out of bounds");
-  EXPECT_EQ(CurrentHeaderLog().Count(), 100u);
+  EXPECT_EQ(log->GetDeferredMeter().Count(), 100);
+  SetHeaderLog(nullptr);
+}
+
+// Without a log of its own the client's header line goes to the default logger.
+TEST_F(Netflow1Test, DefaultHeaderLog) {
+  auto out = std::make_shared<platform::zlog::StringWriter>();
+  platform::zlog::SetDefault(platform::zlog::Logger(out));
+  SetHeaderLog(nullptr);
+  auto log = HeaderLog();
+  EXPECT_EQ(log->GetDeferredMeter().Name, "client_Netflow1Headers");
+  int64_t before = log->GetDeferredMeter().Count();
+  Bytes data = TwoRecordPacket();
+  for (int i = 0; i < 3; ++i) {
+    Packet p;
+    read::Buffer b(data);
+    ASSERT_TRUE(p.Unmarshal(b));
+  }
+  platform::zlog::SetDefault(platform::zlog::Logger(platform::zlog::Stderr()));
+  EXPECT_EQ(log->GetDeferredMeter().Count() - before, 3);
+  ASSERT_EQ(out->Lines().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(out->Lines()[0])["m"],
+            "v=1, count=2, uptime=1m0s, time=1970-01-01 00:01:40 +0000 UTC");
 }
 
 }  // namespace

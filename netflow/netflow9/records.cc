@@ -91,13 +91,27 @@ platform::Status UnmarshalSpecifiers(FieldSpecifiers& specs, read::Buffer& b) {
   return platform::Ok();
 }
 
+namespace {
+
+// Reads `count` specifiers into `specs`. The list grows with the bytes actually read, so a count
+// that the data cannot hold costs no more memory than the data.
+platform::Status ReadSpecifiers(FieldSpecifiers& specs, uint16_t count, read::Buffer& b) {
+  specs.clear();
+  specs.reserve(std::min<size_t>(count, b.Len() / 4 + 1));
+  for (uint16_t i = 0; i < count; ++i) {
+    if (auto st = specs.emplace_back().Unmarshal(b); !st) return st;
+  }
+  return platform::Ok();
+}
+
+}  // namespace
+
 size_t TemplateRecord::Size() const { return SumLengths(fields); }
 
 platform::Status TemplateRecord::Unmarshal(read::Buffer& b) {
   if (auto st = read::Uint16(template_id, b); !st) return st;
   if (auto st = read::Uint16(field_count, b); !st) return st;
-  fields.assign(field_count, FieldSpecifier{});
-  return UnmarshalSpecifiers(fields, b);
+  return ReadSpecifiers(fields, field_count, b);
 }
 
 platform::Status TemplateFlowSet::UnmarshalRecords(read::Buffer& b) {
@@ -125,10 +139,8 @@ platform::Status OptionsTemplateRecord::Unmarshal(read::Buffer& b) {
   auto rest = b.Next(b.Len());
   if (Debug().Enabled()) Debug().Line(HexDump(rest));
   read::Buffer specs(rest);
-  scope_fields.assign(scope_field_count, FieldSpecifier{});
-  if (auto st = UnmarshalSpecifiers(scope_fields, specs); !st) return st;
-  fields.assign(field_count, FieldSpecifier{});
-  return UnmarshalSpecifiers(fields, specs);
+  if (auto st = ReadSpecifiers(scope_fields, scope_field_count, specs); !st) return st;
+  return ReadSpecifiers(fields, field_count, specs);
 }
 
 platform::Status OptionsTemplateFlowSet::UnmarshalRecords(read::Buffer& b) {

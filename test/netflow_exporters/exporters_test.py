@@ -294,11 +294,16 @@ class Softflowd(ExporterCase):
 
 
 class Nfreplay(ExporterCase):
-    def setUp(self):
-        super().setUp()
+    @classmethod
+    def setUpClass(cls):
         need("softflowd", "nfcapd", "nfreplay")
+        try:
+            import scapy.all  # noqa: F401
+        except ImportError:
+            raise unittest.SkipTest("python3-scapy not installed")
         # nfcapd stores softflowd's v9 export in a file that nfreplay then sends again.
-        flowdir = os.path.join(self.dir, "flows")
+        cls.store = tempfile.mkdtemp(prefix="nfcapd-")
+        flowdir = os.path.join(cls.store, "flows")
         os.mkdir(flowdir)
         port = free_udp_port()
         nfcapd = subprocess.Popen(["nfcapd", "-w", flowdir, "-b", "127.0.0.1", "-p", str(port),
@@ -306,13 +311,18 @@ class Nfreplay(ExporterCase):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             time.sleep(0.5)
-            softflowd_export(self.dir, 9, port)
+            softflowd_export(cls.store, 9, port)
             time.sleep(0.5)
         finally:
             stop(nfcapd)
         files = [f for f in os.listdir(flowdir) if f.startswith("nfcapd.")]
-        self.assertEqual(len(files), 1, os.listdir(flowdir))
-        self.flow_file = os.path.join(flowdir, files[0])
+        if len(files) != 1:
+            raise AssertionError("nfcapd stored %s" % os.listdir(flowdir))
+        cls.flow_file = os.path.join(flowdir, files[0])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.store, ignore_errors=True)
 
     def replay(self, version):
         def export(port):

@@ -40,8 +40,10 @@ void Translate::Record(uint16_t template_id, std::span<Field> fields,
     if (auto entry = base_.Key({s.enterprise_number, s.information_element_id})) {
       t.name = entry->name;
       t.value = translate::Bytes(f.bytes, entry->type);
-      log.Printf("translated {{{}, {}}} to {}, {}", s.enterprise_number, s.information_element_id,
-                 t.name, translate::ToString(*t.value));
+      if (log.Enabled()) {
+        log.Printf("translated {{{}, {}}} to {}, {}", s.enterprise_number, s.information_element_id,
+                   t.name, translate::ToString(*t.value));
+      }
     } else {
       log.Printf("no translator element for {{{}, {}}}", s.enterprise_number,
                  s.information_element_id);

@@ -70,6 +70,10 @@ Status DecodeDataRecords(read::Buffer& body, const FieldSpecifiers& specifiers,
                          uint16_t template_id, uint32_t observation_domain_id, Context& ctx,
                          std::vector<DataRecord>& out) {
   out.clear();
+  // Every record takes at least its fixed lengths and one prefix byte per variable field.
+  size_t least = 0;
+  for (const auto& s : specifiers) least += s.IsVariableLength() ? 1 : s.length;
+  if (least > 0) out.reserve(body.Len() / least);
   while (!body.Empty()) {
     const size_t start = body.Offset();
     DataRecord record{template_id, observation_domain_id, {}};

@@ -8,11 +8,16 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace netflow::ipfix {
 
 struct SpecifierSpec {
+  SpecifierSpec() = default;
+  SpecifierSpec(uint16_t id, uint16_t length, uint32_t enterprise = 0, bool enterprise_bit = false)
+      : id(id), length(length), enterprise(enterprise), enterprise_bit(enterprise_bit) {}
+
   uint16_t id = 0;
   uint16_t length = 0;
   uint32_t enterprise = 0;  // non-zero sets the enterprise bit
@@ -20,6 +25,10 @@ struct SpecifierSpec {
 };
 
 struct TemplateSpec {
+  TemplateSpec(uint16_t id, std::vector<SpecifierSpec> fields,
+               std::vector<SpecifierSpec> scope_fields = {})
+      : id(id), fields(std::move(fields)), scope_fields(std::move(scope_fields)) {}
+
   uint16_t id = 0;
   std::vector<SpecifierSpec> fields;
   std::vector<SpecifierSpec> scope_fields;  // options templates only

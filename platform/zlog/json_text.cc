@@ -1,5 +1,6 @@
 #include "platform/zlog/json_text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -189,7 +190,7 @@ size_t SkipNumber(std::string_view s, size_t i) {
 size_t SkipValue(std::string_view s, size_t i, int depth);
 
 size_t SkipContainer(std::string_view s, size_t i, int depth, bool object,
-                     std::vector<JsonMember>* members) {
+                     std::vector<JsonMember>* members, std::deque<std::string>* keys) {
   if (depth > kMaxDepth) return kNpos;
   const char close = object ? '}' : ']';
   i = SkipWs(s, i + 1);
@@ -205,9 +206,15 @@ size_t SkipContainer(std::string_view s, size_t i, int depth, bool object,
       size_t value_end = SkipValue(s, i, depth + 1);
       if (value_end == kNpos) return kNpos;
       if (members != nullptr) {
-        JsonMember& m = members->emplace_back();
-        AppendUnescaped(m.key, s.substr(key_start, key_end - key_start));
-        m.value = s.substr(i, value_end - i);
+        std::string_view literal = s.substr(key_start, key_end - key_start);
+        std::string_view key = literal.substr(1, literal.size() - 2);
+        if (key.find('\\') != std::string_view::npos ||
+            std::any_of(key.begin(), key.end(), [](char c) { return (c & 0x80) != 0; })) {
+          std::string& owned = keys->emplace_back();
+          AppendUnescaped(owned, literal);
+          key = owned;
+        }
+        members->push_back(JsonMember{key, s.substr(i, value_end - i)});
       }
       i = value_end;
     } else {
@@ -230,9 +237,9 @@ size_t SkipValue(std::string_view s, size_t i, int depth) {
   if (i >= s.size()) return kNpos;
   switch (s[i]) {
     case '{':
-      return SkipContainer(s, i, depth, true, nullptr);
+      return SkipContainer(s, i, depth, true, nullptr, nullptr);
     case '[':
-      return SkipContainer(s, i, depth, false, nullptr);
+      return SkipContainer(s, i, depth, false, nullptr, nullptr);
     case '"':
       return SkipString(s, i);
     case 't':
@@ -313,11 +320,12 @@ JsonKind KindOf(std::string_view v) {
   }
 }
 
-bool ScanJsonObject(std::string_view text, std::vector<JsonMember>& members) {
+bool ScanJsonObject(std::string_view text, std::vector<JsonMember>& members,
+                    std::deque<std::string>& keys) {
   members.clear();
   size_t i = SkipWs(text, 0);
   if (i >= text.size() || text[i] != '{') return false;
-  i = SkipContainer(text, i, 0, true, &members);
+  i = SkipContainer(text, i, 0, true, &members, &keys);
   if (i == kNpos) return false;
   return SkipWs(text, i) == text.size();
 }

@@ -6,6 +6,7 @@
 // sequence becomes \ufffd. No HTML escaping.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,15 +35,19 @@ enum class JsonKind { kNull, kBool, kNumber, kString, kArray, kObject };
 // Returns the kind of the JSON value starting at `v[0]` (`v` is a span found by the scanner).
 JsonKind KindOf(std::string_view v);
 
-// One member of a scanned object: its key (unescaped) and the raw text of its value.
+// One member of a scanned object: its key (unescaped) and the raw text of its value. A key
+// without escapes points into the scanned text; one with escapes points into the scan's
+// key store.
 struct JsonMember {
-  std::string key;
+  std::string_view key;
   std::string_view value;
 };
 
 // Checks that `text` is exactly one JSON object (surrounding white space allowed) and lists its
-// members in order, duplicates included. Returns false on any syntax error.
-bool ScanJsonObject(std::string_view text, std::vector<JsonMember>& members);
+// members in order, duplicates included. Returns false on any syntax error. Unescaped keys
+// are kept in `keys`, which must outlive the members.
+bool ScanJsonObject(std::string_view text, std::vector<JsonMember>& members,
+                    std::deque<std::string>& keys);
 
 // Appends the unescaped contents of the JSON string literal `literal` (quotes included).
 // Escaped lone surrogates and invalid UTF-8 bytes become U+FFFD.

@@ -60,8 +60,11 @@ TEST(AppendFloatTextTest, ShortestPlainOrExponentForm) {
 
 TEST(ScanJsonObjectTest, ListsMembersInOrderWithDuplicates) {
   std::vector<JsonMember> m;
-  ASSERT_TRUE(ScanJsonObject(R"( {"a":1, "b" : {"c":[1,"x"]}, "a":"\u00e9\n", "n":null} )", m));
-  ASSERT_EQ(m.size(), 4u);
+  std::deque<std::string> keys;
+  ASSERT_TRUE(ScanJsonObject(
+      R"( {"a":1, "b" : {"c":[1,"x"]}, "a":"\u00e9\n", "n":null, "\u0041":2} )", m, keys));
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m[4].key, "A");
   EXPECT_EQ(m[0].key, "a");
   EXPECT_EQ(m[0].value, "1");
   EXPECT_EQ(m[1].value, R"({"c":[1,"x"]})");
@@ -93,7 +96,8 @@ TEST(ScanJsonObjectTest, RejectsMalformedText) {
   };
   for (const char* text : bad) {
     std::vector<JsonMember> m;
-    EXPECT_FALSE(ScanJsonObject(text, m)) << text;
+    std::deque<std::string> keys;
+    EXPECT_FALSE(ScanJsonObject(text, m, keys)) << text;
   }
 }
 

@@ -92,7 +92,8 @@ class ConsoleWriter final : public platform::zlog::Writer {
 
   platform::Status Write(std::string_view line) override {
     std::vector<JsonMember> members;
-    if (!platform::zlog::ScanJsonObject(line, members)) return out_->Write(line);
+    std::deque<std::string> keys;
+    if (!platform::zlog::ScanJsonObject(line, members, keys)) return out_->Write(line);
     std::string text;
     std::string_view level, caller, message, time;
     std::vector<const JsonMember*> fields;

@@ -41,8 +41,15 @@ void AppendCut(std::string& out, size_t from, int max_len) {
 
 bool AppendMembers(std::string_view object, std::string& prefix, int max_len,
                    const encoding::json::Codec& codec, std::string& out, int depth) {
-  std::vector<JsonMember> members;
-  if (!platform::zlog::ScanJsonObject(object, members)) return false;
+  // The top-level scan reuses this thread's vectors; nested objects (rare) get their own.
+  thread_local std::vector<JsonMember> top_members;
+  thread_local std::deque<std::string> top_keys;
+  std::vector<JsonMember> nested_members;
+  std::deque<std::string> nested_keys;
+  std::vector<JsonMember>& members = depth == 0 ? top_members : nested_members;
+  std::deque<std::string>& keys = depth == 0 ? top_keys : nested_keys;
+  keys.clear();
+  if (!platform::zlog::ScanJsonObject(object, members, keys)) return false;
   std::stable_sort(members.begin(), members.end(),
                    [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
   for (size_t i = 0; i < members.size(); ++i) {
@@ -60,7 +67,7 @@ bool AppendMembers(std::string_view object, std::string& prefix, int max_len,
         break;
       case JsonKind::kObject: {
         const size_t keep = prefix.size();
-        prefix += m.key;
+        prefix.append(m.key);
         bool ok = AppendMembers(m.value, prefix, max_len, codec, out, depth + 1);
         prefix.resize(keep);
         if (!ok) return false;

@@ -1,0 +1,51 @@
+// The clock tickers wait on: the system clock in the program, a hand-driven one in tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+
+namespace kit::legacy::tick {
+
+class Clock {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+  using duration = std::chrono::system_clock::duration;
+
+  virtual ~Clock() = default;
+  virtual time_point Now() = 0;
+  // Waits until `deadline` has come; false when `stop` was requested first.
+  virtual bool SleepUntil(time_point deadline, std::stop_token stop) = 0;
+};
+
+// The system's wall clock.
+Clock& SystemClock();
+
+// A clock that moves only when told to. Sleepers wake as soon as the time reaches their deadline.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(time_point start = time_point{}) : now_(start) {}
+
+  time_point Now() override;
+  bool SleepUntil(time_point deadline, std::stop_token stop) override;
+
+  void Advance(duration d);
+  // Waits until a sleeper has taken in the latest Advance and is asleep again (so everything it
+  // had to do up to the current time is done), and returns that sleeper's deadline. For tests
+  // with one sleeping task.
+  time_point AwaitSleeper();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::condition_variable idle_cv_;
+  time_point now_;
+  uint64_t epoch_ = 0;       // incremented by every Advance
+  uint64_t seen_epoch_ = 0;  // the epoch the latest sleeper went to sleep in
+  bool sleeping_ = false;
+  time_point deadline_{};
+};
+
+}  // namespace kit::legacy::tick

@@ -1,0 +1,102 @@
+// The meter sets of a flow client: one ClientDeviceMetrics per device (with its BGP, enrichment
+// and SNMP sub-sets) and the leader set of parent meters.
+//
+// Names are the base name, then the flow-type tag or a fixed tag where there is one, then the
+// device's tag text T (for example client_Pkts^ft=sflow^cid=1^device_subtype=x^did=2).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/common/metrics/named.h"
+#include "pkg/common/metrics/pairs.h"
+
+namespace common::metrics {
+
+using MeterPtr = std::shared_ptr<lm::Meter>;
+using GaugePtr = std::shared_ptr<NamedGauge>;
+using HistogramPtr = std::shared_ptr<NamedHistogram>;
+
+// Parent meters that the per-transport meters of a device set also mark. Members left unset
+// make those meters plain named meters.
+struct ClientLeaderMetrics : Unregisterer {
+  MeterPtr UDPPkts, HTTPPkts, UDPTotal, HTTPTotal, InfluxTotal, OtherPkts, TotalFlowsOut;
+  void Unregister() override;
+};
+
+struct BGPMetrics : Unregisterer {
+  GaugePtr BGPTotal;
+  MeterPtr BGPUpdates, BGPWithdrawals;
+  GaugePtr BGPVrfTotal;
+  MeterPtr BGPVrfUpdates, BGPVrfWithdrawals, BGPVrfRDUpdates, BGPVrfRDCollisions;
+  GaugePtr BGPLuTotal;
+  MeterPtr BGPLuUpdates, BGPLuWithdrawals, BGPErrors;
+  std::shared_ptr<LogOnceLogger> BGPBadAdverts;
+  void Unregister() override;
+};
+
+struct BGPEnrichment : Unregisterer {
+  MeterPtr Lookups, Lookups6, NoRoute, NoRoute6, VrfMatches, LuMatches, UnicastMatches, VrfMatches6,
+      LuMatches6, UnicastMatches6, Errors;
+  void Unregister() override;
+};
+
+struct UEEnrichment : Unregisterer {
+  MeterPtr EnrichedFlows;
+  void Unregister() override;
+};
+
+struct InterfaceEnrichment : Unregisterer {
+  MeterPtr TotalFlows, ValidFlows, MissingMetadataFlows;
+  void Unregister() override;
+};
+
+struct TransportAddressEnrichment : Unregisterer {
+  MeterPtr LocalAttempts, LocalHits, RemoteAttempts, RemoteHits;
+  void Unregister() override;
+};
+
+struct ClientSnmpMetrics : Unregisterer {
+  MeterPtr SnmpErrors, SnmpBulkErrors;
+  GaugePtr SnmpSeen, SnmpIntTotal, SnmpIntChanged, SnmpIntDeleted, SnmpIntChurn;
+  std::shared_ptr<NamedTimer> SnmpCounterTime;
+  void Unregister() override;
+};
+
+struct ClientDeviceMetrics : Unregisterer {
+  MeterPtr UDPPkts, HTTPPkts, UDPTotal, HTTPTotal, InfluxTotal, OtherPkts;
+  std::shared_ptr<ProtocolMeter> TotalFlowsOut;
+  MeterPtr UserCPUTime, SysCPUTime;
+  GaugePtr RawBacklog, ParsedBacklog, PackerBacklog, FastDataBacklog, HTTPBacklog;
+  HistogramPtr OrigSampleRate, NewSampleRate, SampleRateAdjustment;
+  MeterPtr STErrors;
+  GaugePtr STSeen, STIntTotal, STIntChanged;
+  BGPMetrics BGP4, BGP6;
+  struct BGPEnrichment BGPEnrichment;
+  struct InterfaceEnrichment InterfaceEnrichment;
+  struct UEEnrichment UEEnrichment;
+  struct TransportAddressEnrichment TransportAddressEnrichment;
+  struct ClientSnmpMetrics ClientSnmpMetrics;
+  MeterPtr Sampled, Unsampled;
+  HistogramPtr ZyFlowTimestampOffset;
+
+  // Removes every name of the set and its sub-sets, per-protocol and deferred meters included,
+  // and takes their meters off the arbiter.
+  void Unregister() override;
+};
+
+// Registers every member (the protocol meter registers per app protocol on first use).
+// `device_tags` is T; the flow type "zyflow" gets the tag ^ft=null.
+std::unique_ptr<ClientDeviceMetrics> NewClientDeviceMetrics(const Logger& logger,
+                                                            std::string_view device_tags,
+                                                            std::string_view flow_type,
+                                                            const ClientLeaderMetrics& leader);
+BGPMetrics NewBGPMetrics(const Logger& logger, std::string_view device_tags, bool ipv6);
+BGPEnrichment NewBGPEnrichment(std::string_view device_tags);
+UEEnrichment NewUEEnrichment(std::string_view device_tags);
+InterfaceEnrichment NewInterfaceEnrichment(std::string_view device_tags);
+TransportAddressEnrichment NewTransportAddressEnrichment(std::string_view device_tags);
+ClientSnmpMetrics NewClientSnmpMetrics(std::string_view device_tags);
+
+}  // namespace common::metrics

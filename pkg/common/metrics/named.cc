@@ -1,0 +1,93 @@
+#include "pkg/common/metrics/named.h"
+
+namespace common::metrics {
+
+void NamedMeter::Unregister() {
+  lm::Unregister(name_);
+  meter_->Stop();  // also when it was a duplicate that never made it into the registry
+}
+
+void NamedTimer::Unregister() {
+  lm::Unregister(name_);
+  t_->Stop();
+}
+
+void MultiMeter::Unregister() {
+  lm::Unregister(name_);
+  meter_->Stop();
+}
+
+std::shared_ptr<NamedMeter> RegisterMeter(std::string_view name) {
+  return std::make_shared<NamedMeter>(std::string(name), lm::RegisterMeter(name));
+}
+
+std::shared_ptr<NamedCounter> RegisterCounter(std::string_view name) {
+  return std::make_shared<NamedCounter>(std::string(name), lm::RegisterCounter(name));
+}
+
+std::shared_ptr<NamedGauge> RegisterGauge(std::string_view name) {
+  return std::make_shared<NamedGauge>(std::string(name), lm::RegisterGauge(name));
+}
+
+std::shared_ptr<NamedTimer> RegisterTimer(std::string_view name) {
+  return std::make_shared<NamedTimer>(std::string(name), lm::RegisterTimer(name));
+}
+
+std::shared_ptr<NamedHistogram> RegisterHistogram(std::string_view name) {
+  auto h = lm::NewRegisteredHistogram(name, nullptr, lm::NewUniformSample(1028));
+  return std::make_shared<NamedHistogram>(std::string(name), std::move(h));
+}
+
+std::shared_ptr<lm::Meter> NewMultiMeter(std::string_view name, std::shared_ptr<lm::Meter> parent) {
+  if (parent != nullptr) {
+    return std::make_shared<MultiMeter>(std::string(name), lm::NewMeter(), std::move(parent));
+  }
+  return std::make_shared<NamedMeter>(std::string(name), lm::NewMeter());
+}
+
+std::shared_ptr<lm::Meter> RegisterMultiMeter(std::string_view name,
+                                              std::shared_ptr<lm::Meter> parent) {
+  auto m = NewMultiMeter(name, std::move(parent));
+  if (auto s = lm::Register(name, m); !s) lm::ReportRegistrationError(name, s.error());
+  return m;
+}
+
+std::shared_ptr<lm::Meter> DeferredMeter::Registered() const {
+  return std::dynamic_pointer_cast<lm::Meter>(lm::Get(Name));
+}
+
+int64_t DeferredMeter::Count() const {
+  auto m = Registered();
+  return m ? m->Count() : 0;
+}
+void DeferredMeter::Mark(int64_t n) { lm::GetOrRegisterMeter(Name)->Mark(n); }
+double DeferredMeter::Rate1() const {
+  auto m = Registered();
+  return m ? m->Rate1() : 0;
+}
+double DeferredMeter::Rate15() const {
+  auto m = Registered();
+  return m ? m->Rate15() : 0;
+}
+double DeferredMeter::Rate5() const {
+  auto m = Registered();
+  return m ? m->Rate5() : 0;
+}
+double DeferredMeter::RateMean() const {
+  auto m = Registered();
+  return m ? m->RateMean() : 0;
+}
+std::shared_ptr<lm::Meter> DeferredMeter::Snapshot() const {
+  auto m = Registered();
+  return m ? m->Snapshot() : std::make_shared<lm::NilMeter>();
+}
+void DeferredMeter::Unregister() { lm::Unregister(Name); }
+
+std::shared_ptr<LogOnceLogger> NewLogOnceLogger(std::string_view prefix, std::string_view name,
+                                                const Logger& logger, LogLevel level) {
+  std::string meter_name(prefix);
+  meter_name += name;
+  return std::make_shared<LogOnceLogger>(logger, level, std::move(meter_name));
+}
+
+}  // namespace common::metrics

@@ -1,0 +1,122 @@
+// Defaults of every outgoing HTTP request: the User-Agent base, the API time-out, the host's
+// identity, and transports over libcurl with the dial, keep-alive, TLS and idle limits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kit/legacy/logging/logging.h"
+#include "platform/result/result.h"
+
+namespace common::tx::http {
+
+using namespace std::chrono_literals;
+
+// Capacity of the client's upload queue.
+inline constexpr size_t HTTP_SEND_CHAN_SLACK = 1500;
+inline constexpr std::chrono::seconds CLIENT_KEEP_ALIVE = 60s;
+inline constexpr std::chrono::seconds CLIENT_TLS_TIMEOUT = 60s;
+inline constexpr std::chrono::seconds CLIENT_IDLE_CONN_TIMEOUT = 300s;
+inline constexpr std::chrono::seconds CLIENT_MAX_CONNECTION_AGE = 300s;
+inline constexpr int MAX_SEND_TRIES_AT_STARTUP = 30;
+inline constexpr std::chrono::seconds ApiTimeoutTee = 10s;
+inline constexpr std::chrono::seconds kDefaultApiTimeout = 60s;
+
+// "Tarvex: " followed by the program's User-Agent base.
+const std::string& USER_AGENT_BASE();
+// 60 s, or the whole number of seconds in TARVEX_API_TIMEOUT when it is greater than 0.
+std::chrono::seconds API_TIMEOUT();
+// The API time-out that an environment value gives (null: unset).
+std::chrono::seconds ApiTimeoutFrom(const char* value);
+// The host's name; empty when it cannot be had.
+const std::string& Hostname();
+// The addresses the host name resolves to, joined by ","; empty when resolution fails.
+const std::string& LocalAddresses();
+// The addresses `host` resolves to, in resolver order without repeats, joined by ",".
+std::string ResolveAddresses(const std::string& host);
+
+// Header fields in order; a name may repeat.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+
+  // Adds a value to the field `name`, after any it already has.
+  void AddHeader(std::string name, std::string value);
+  // The first value of `name` (compared without regard to case).
+  std::optional<std::string> Header(std::string_view name) const;
+  // Values of `name` in order.
+  std::vector<std::string> HeaderValues(std::string_view name) const;
+  // The path of the URL ("/" when it has none), without query or fragment.
+  std::string Path() const;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;
+  std::string body;
+};
+
+struct TransportOptions {
+  std::chrono::milliseconds dial_timeout = kDefaultApiTimeout;
+  std::chrono::seconds keep_alive = CLIENT_KEEP_ALIVE;
+  std::chrono::seconds tls_timeout = CLIENT_TLS_TIMEOUT;
+  std::chrono::seconds idle_conn_timeout = CLIENT_IDLE_CONN_TIMEOUT;
+  // Limit of a whole exchange; 0 for none.
+  std::chrono::milliseconds total_timeout{0};
+  // Outbound proxy; empty for a direct connection.
+  std::string proxy_url;
+  // Follow up to 10 redirects, as a client does; a bare transport returns them.
+  bool follow_redirects = false;
+};
+
+// Sends requests over kept-alive connections. Safe for use by several tasks at once: each
+// exchange takes a connection handle from a small pool.
+class RoundTripper {
+ public:
+  explicit RoundTripper(TransportOptions options);
+  ~RoundTripper();
+  RoundTripper(const RoundTripper&) = delete;
+  RoundTripper& operator=(const RoundTripper&) = delete;
+
+  // One exchange. A request without a User-Agent is sent with USER_AGENT_BASE; of several
+  // User-Agent values only the first is sent. Fails on transport errors, not on HTTP statuses.
+  platform::Result<Response> RoundTrip(const Request& request);
+
+  const TransportOptions& options() const { return options_; }
+
+ private:
+  void* Take();
+  void Give(void* handle);
+
+  TransportOptions options_;
+  std::mutex mu_;
+  std::vector<void*> idle_;
+};
+
+// The URL's text with any password replaced by "xxxxx".
+std::string RedactURL(std::string_view url);
+// Whether `url` parses as an outbound proxy URL.
+platform::Status ParseProxyURL(std::string_view url);
+
+// A transport with the defaults of outgoing HTTP (dial time-out API_TIMEOUT, keep-alive 60 s,
+// TLS 60 s, idle connections closed after 300 s). A proxy URL that does not parse is reported
+// as "Error setting proxy: ..." and left out; a good one as "Set outbound proxy: ...".
+// `log` may be null.
+std::shared_ptr<RoundTripper> makeRoundTripper(std::string_view proxy_url,
+                                               kit::legacy::logging::Logger* log);
+// The same, reporting nothing.
+std::shared_ptr<RoundTripper> MakeRoundTripper(std::string_view proxy_url);
+
+}  // namespace common::tx::http

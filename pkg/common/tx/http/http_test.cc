@@ -1,0 +1,228 @@
+#include "pkg/common/tx/http/http.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pkg/version/version.h"
+
+namespace common::tx::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(HttpDefaultsTest, ApiTimeoutFromEnvironment) {
+  const std::pair<const char*, std::chrono::seconds> cases[] = {
+      {"5", 5s}, {"600", 600s},  {"0", 60s},  {"-3", 60s},  {"5s", 60s},
+      {"", 60s}, {nullptr, 60s}, {" 5", 60s}, {"1.5", 60s},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(ApiTimeoutFrom(value), want) << (value ? value : "(unset)");
+  }
+}
+
+TEST(HttpDefaultsTest, IdentityOfTheHost) {
+  EXPECT_EQ(USER_AGENT_BASE(), "Tarvex: " + ::version::GetUserAgentBase());
+  EXPECT_EQ(ResolveAddresses("localhost").find("127.0.0.1") != std::string::npos ||
+                ResolveAddresses("localhost").find("::1") != std::string::npos,
+            true);
+  EXPECT_EQ(ResolveAddresses("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(ResolveAddresses(""), "");
+}
+
+TEST(HttpDefaultsTest, RequestHelpers) {
+  Request r;
+  r.url = "https://api.example.test/api/v5/devices?x=1#top";
+  EXPECT_EQ(r.Path(), "/api/v5/devices");
+  r.url = "https://api.example.test";
+  EXPECT_EQ(r.Path(), "/");
+  r.AddHeader("X-A", "1");
+  r.AddHeader("x-a", "2");
+  EXPECT_EQ(r.Header("X-a"), "1");
+  EXPECT_THAT(r.HeaderValues("X-A"), ::testing::ElementsAre("1", "2"));
+  EXPECT_FALSE(r.Header("X-B"));
+}
+
+class RecordingLogger : public kit::legacy::logging::Logger {
+ public:
+  std::vector<std::pair<kit::legacy::logging::Severity, std::string>> lines;
+
+ protected:
+  bool Enabled(kit::legacy::logging::Severity) const override { return true; }
+  void Write(kit::legacy::logging::Severity s, std::string_view, std::string_view msg,
+             std::source_location) override {
+    lines.emplace_back(s, std::string(msg));
+  }
+};
+
+TEST(HttpDefaultsTest, ProxyURLs) {
+  const std::string redacted = RedactURL("http://alice:s3cret@proxy.local:3128");
+  EXPECT_THAT(redacted, HasSubstr("alice:xxxxx@proxy.local:3128"));
+  EXPECT_THAT(redacted, Not(HasSubstr("s3cret")));
+  EXPECT_EQ(RedactURL("http://proxy.local:3128"), "http://proxy.local:3128");
+
+  RecordingLogger log;
+  auto& logged = log.lines;
+  auto bad = makeRoundTripper("http://[::1", &log);
+  EXPECT_EQ(bad->options().proxy_url, "");
+  auto good = makeRoundTripper("http://alice:s3cret@proxy.local:3128", &log);
+  EXPECT_EQ(good->options().proxy_url, "http://alice:s3cret@proxy.local:3128");
+  EXPECT_EQ(good->options().dial_timeout, API_TIMEOUT());
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].first, kit::legacy::logging::Severity::kError);
+  EXPECT_THAT(logged[0].second, HasSubstr("Error setting proxy: "));
+  EXPECT_EQ(logged[1].first, kit::legacy::logging::Severity::kInfo);
+  EXPECT_EQ(logged[1].second, "Set outbound proxy: " + redacted);
+  makeRoundTripper("", &log);
+  EXPECT_EQ(logged.size(), 2u) << "no proxy, nothing to say";
+}
+
+// A loopback HTTP/1.1 server that records each request's head and body and answers "ok", keeping
+// connections open.
+class Recorder {
+ public:
+  Recorder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+  ~Recorder() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<std::string> heads;
+  std::vector<std::string> bodies;
+  std::atomic<int> connections{0};
+
+ private:
+  void Serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++connections;
+      std::string buf;
+      while (!st.stop_requested()) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 20) <= 0) continue;
+        char tmp[4096];
+        ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+        if (n <= 0) break;
+        buf.append(tmp, n);
+        for (;;) {
+          auto end = buf.find("\r\n\r\n");
+          if (end == std::string::npos) break;
+          std::string head = buf.substr(0, end);
+          size_t body_len = 0;
+          auto cl = head.find("Content-Length: ");
+          if (cl != std::string::npos) body_len = std::stoul(head.substr(cl + 16));
+          if (buf.size() < end + 4 + body_len) break;
+          heads.push_back(head);
+          bodies.push_back(buf.substr(end + 4, body_len));
+          buf.erase(0, end + 4 + body_len);
+          static const char kReply[] =
+              "HTTP/1.1 201 Created\r\nX-Reply: yes\r\nContent-Length: 2\r\n\r\nok";
+          ::send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_;
+  int port_;
+  std::jthread thread_;
+};
+
+std::vector<std::string> HeaderLines(const std::string& head, const std::string& name) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while ((pos = head.find("\r\n" + name + ": ", pos)) != std::string::npos) {
+    pos += 2 + name.size() + 2;
+    out.push_back(head.substr(pos, head.find("\r\n", pos) - pos));
+  }
+  return out;
+}
+
+TEST(RoundTripperTest, SendsOverOneKeptConnection) {
+  Recorder server;
+  auto rt = MakeRoundTripper("");
+  Request get;
+  get.url = server.Url("/hc");
+  auto r1 = rt->RoundTrip(get);
+  ASSERT_TRUE(r1) << r1.error().What();
+  EXPECT_EQ(r1->status, 201);
+  EXPECT_EQ(r1->body, "ok");
+  EXPECT_THAT(r1->headers,
+              ::testing::Contains(std::pair<std::string, std::string>("X-Reply", "yes")));
+
+  Request post;
+  post.method = "POST";
+  post.url = server.Url("/bvf?sid=1");
+  post.body = std::string("\0\1batch", 7);
+  post.AddHeader("User-Agent", "first");
+  post.AddHeader("User-Agent", "second");
+  ASSERT_TRUE(rt->RoundTrip(post));
+  // Everything is read on the server's task; the round trips have returned.
+  ASSERT_EQ(server.heads.size(), 2u);
+  EXPECT_THAT(server.heads[0], ::testing::StartsWith("GET /hc HTTP/1.1"));
+  EXPECT_THAT(HeaderLines(server.heads[0], "User-Agent"),
+              ::testing::ElementsAre(USER_AGENT_BASE()));
+  EXPECT_THAT(server.heads[1], ::testing::StartsWith("POST /bvf?sid=1 HTTP/1.1"));
+  EXPECT_THAT(HeaderLines(server.heads[1], "User-Agent"), ::testing::ElementsAre("first"));
+  EXPECT_EQ(server.bodies[1], std::string("\0\1batch", 7));
+  EXPECT_EQ(server.connections, 1);
+}
+
+TEST(RoundTripperTest, GoesThroughTheOutboundProxy) {
+  Recorder proxy;
+  auto rt = MakeRoundTripper("http://" + proxy.HostPort());
+  Request get;
+  get.url = "http://ingest.example.invalid/bvf";
+  auto r = rt->RoundTrip(get);
+  ASSERT_TRUE(r) << r.error().What();
+  ASSERT_EQ(proxy.heads.size(), 1u);
+  EXPECT_THAT(proxy.heads[0],
+              ::testing::StartsWith("GET http://ingest.example.invalid/bvf HTTP/1.1"));
+}
+
+TEST(RoundTripperTest, TransportFailureIsAnError) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Request get;
+  get.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  auto r = MakeRoundTripper("")->RoundTrip(get);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().What(), HasSubstr(get.url));
+}
+
+}  // namespace
+}  // namespace common::tx::http

@@ -1,0 +1,41 @@
+// Helpers of clients of the maker's web API: the API host of a region, an HTTP client with the
+// outgoing defaults, and the headers every request carries.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/common/tx/http/http.h"
+#include "platform/result/result.h"
+
+namespace zyproxy::webclient {
+
+// API hosts of the deployment.
+inline constexpr std::string_view kApiHostUS = "api.tarvex.com";
+inline constexpr std::string_view kApiHostEU = "api.eu.tarvex.com";
+inline constexpr std::string_view kApiHostPrefix = "api.";
+inline constexpr std::string_view kApiHostDomain = ".tarvex.com";
+
+// The API host of `region` (without regard to case; empty is "US"; "LOCALVM" is 127.0.0.1).
+std::string ApiHost(std::string_view region);
+
+struct Params {
+  std::string Region{};
+  std::string Proxy{};
+  std::string User{};   // the account's e-mail
+  std::string Token{};  // the account's API token
+
+  std::string ApiHost() const { return webclient::ApiHost(Region); }
+};
+
+using Client = common::tx::http::RoundTripper;
+
+// A client with dial time-out API_TIMEOUT, keep-alive 60 s, TLS time-out 60 s and API_TIMEOUT
+// for a whole exchange, through `proxy_url` when it is not empty.
+platform::Result<std::shared_ptr<Client>> NewClient(std::string_view proxy_url);
+
+// Adds the account, host and User-Agent headers ("<USER_AGENT_BASE>: <path> AGENT").
+void AddRequiredHeaders(common::tx::http::Request& request, const Params& params);
+
+}  // namespace zyproxy::webclient

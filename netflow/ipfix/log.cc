@@ -23,6 +23,9 @@ struct LogState {
   std::mutex mutex;                     // over the rate-limit fields of `lines`
   std::array<LineState, 4> lines;
   std::atomic<uint64_t> suppressed{0};
+  // Set before decoding starts, read without a lock.
+  std::array<std::shared_ptr<kit::legacy::metrics::Meter>, 4> meters;
+  std::shared_ptr<kit::legacy::metrics::Meter> held_back_meter;
 };
 
 LogState& State() {
@@ -55,6 +58,7 @@ void WriteAlways(AlwaysLine which, const std::function<std::string()>& make) {
   auto& s = State();
   auto& line = s.lines[static_cast<size_t>(which)];
   line.count.fetch_add(1, std::memory_order_relaxed);
+  if (const auto& m = s.meters[static_cast<size_t>(which)]) m->Mark(1);
   debug::LineWriter& writer = Log();
   if (writer.Enabled()) {
     writer.Always(make());
@@ -67,6 +71,7 @@ void WriteAlways(AlwaysLine which, const std::function<std::string()>& make) {
     if (line.last_written && now - *line.last_written < kAlwaysLineInterval) {
       ++line.held_back;
       s.suppressed.fetch_add(1, std::memory_order_relaxed);
+      if (s.held_back_meter) s.held_back_meter->Mark(1);
       return;
     }
     line.last_written = now;
@@ -76,6 +81,13 @@ void WriteAlways(AlwaysLine which, const std::function<std::string()>& make) {
   std::string text = make();
   if (held_back > 0) text += fmt::format(" ({} similar lines held back)", held_back);
   writer.Always(text);
+}
+
+void SetAlwaysLineMeters(AlwaysLineMeters meters) {
+  auto& s = State();
+  s.meters = {std::move(meters.entries), std::move(meters.found), std::move(meters.failed),
+              std::move(meters.replaced)};
+  s.held_back_meter = std::move(meters.held_back);
 }
 
 void SetLogForTesting(debug::LineWriter* writer, SteadyClock clock) {

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "kit/legacy/metrics/meter.h"
 #include "netflow/debug/debug.h"
 
 namespace netflow::ipfix {
@@ -31,6 +33,14 @@ struct AlwaysLineCounts {
   uint64_t suppressed = 0;
 };
 AlwaysLineCounts GetAlwaysLineCounts();
+
+// Meters the always-written lines also mark, one per kind and one for the lines held back; unset
+// members mark nothing. The flow client registers them under its device's names.
+struct AlwaysLineMeters {
+  std::shared_ptr<kit::legacy::metrics::Meter> entries, found, failed, replaced, held_back;
+};
+// Takes effect for lines written after the call; set it before decoding starts.
+void SetAlwaysLineMeters(AlwaysLineMeters meters);
 
 // How often each always-written line may show without NETFLOWDEBUG.
 inline constexpr std::chrono::seconds kAlwaysLineInterval{60};

@@ -241,6 +241,12 @@ TEST(SubTemplateTest, LinesAreWrittenWithoutDebugAndRateLimited) {
   LogCapture log;
   session::BasicSession s;
   AddTemplates(s);
+  auto entries = kit::legacy::metrics::NewMeter();
+  auto held_back = kit::legacy::metrics::NewMeter();
+  AlwaysLineMeters meters;
+  meters.entries = entries;
+  meters.held_back = held_back;
+  SetAlwaysLineMeters(meters);
   const auto before = GetAlwaysLineCounts();
   Bytes value = List({Entry(300, {0, 80, 1, 187}), Entry(300, {}), Entry(300, {})});
   Expand(s, value);
@@ -257,6 +263,9 @@ TEST(SubTemplateTest, LinesAreWrittenWithoutDebugAndRateLimited) {
   EXPECT_EQ(counts.found - before.found, 2u);
   EXPECT_EQ(counts.replaced - before.replaced, 2u);
   EXPECT_EQ(counts.suppressed - before.suppressed, 7u);
+  EXPECT_EQ(entries->Count(), 6);
+  EXPECT_EQ(held_back->Count(), 7);
+  SetAlwaysLineMeters({});
   // A minute later each kind shows again, telling how many were held back.
   log.Advance(kAlwaysLineInterval);
   Expand(s, List({Entry(300, {})}));

@@ -103,6 +103,7 @@ class TemplateRecord final : public session::Template {
 
   uint16_t ID() const override { return template_id; }
   std::string_view KindName() const override { return "ipfix.TemplateRecord"; }
+  size_t FieldCount() const override { return fields.size(); }
   size_t Len() const { return 4 + ipfix::Len(fields); }
   // Template ID and Field Count, without the specifiers.
   std::array<uint8_t, 4> Bytes() const;
@@ -121,6 +122,7 @@ class OptionsTemplateRecord final : public session::Template {
 
   uint16_t ID() const override { return template_id; }
   std::string_view KindName() const override { return "ipfix.OptionsTemplateRecord"; }
+  size_t FieldCount() const override { return fields.size() + scope_fields.size(); }
   // Fails with "protocol error: scope field count S higher than field count F".
   platform::Status Unmarshal(read::Buffer& b);
   // "id=N fields=N (<specifiers>) scope fields=N (<specifiers>)"

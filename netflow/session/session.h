@@ -26,6 +26,8 @@ class Template {
   virtual uint16_t ID() const = 0;
   // The name of the template's kind as errors print it, such as "netflow9.TemplateRecord".
   virtual std::string_view KindName() const = 0;
+  // The number of field specifiers it holds, scope ones included: what it costs a session.
+  virtual size_t FieldCount() const { return 0; }
 };
 
 using TemplatePtr = std::shared_ptr<const Template>;
@@ -49,6 +51,9 @@ struct Limits {
   size_t per_source = 4096;
   // Templates of all source ids together.
   size_t total = 32768;
+  // Field specifiers of all templates together (as Template::FieldCount gives them), so that a
+  // flood of templates of thousands of fields each stays bounded too.
+  size_t total_fields = size_t{2} << 20;
 };
 
 // Called after a template was evicted to make room, with the evicted key. Runs on the adding
@@ -59,7 +64,8 @@ using EvictionHook = std::function<void(uint32_t source_id, uint16_t template_id
 //
 // A template stays until it is replaced or evicted. Adding a new key to a source id that holds
 // `per_source` templates evicts that source's oldest one; adding a new key when the session holds
-// `total` templates evicts the oldest of all. Age counts from the last AddTemplate of a key, so a
+// `total` templates evicts the oldest of all; and while the templates hold more than
+// `total_fields` specifiers, the oldest go. Age counts from the last AddTemplate of a key, so a
 // template its exporter keeps re-sending is never the oldest for long. Lookups leave ages alone
 // and take only the shared side of the lock.
 class BasicSession final : public Session {
@@ -69,8 +75,9 @@ class BasicSession final : public Session {
   void AddTemplate(uint32_t source_id, TemplatePtr tmpl) override;
   TemplatePtr GetTemplate(uint32_t source_id, uint16_t template_id) const override;
 
-  // Number of stored templates, in all and under one source id.
+  // Number of stored templates, in all and under one source id, and of their specifiers.
   size_t Size() const;
+  size_t FieldCount() const;
   size_t SourceSize(uint32_t source_id) const;
   // Templates evicted since the session was made.
   uint64_t Evictions() const { return evictions_.load(std::memory_order_relaxed); }
@@ -83,6 +90,7 @@ class BasicSession final : public Session {
   }
   struct Entry {
     TemplatePtr tmpl;
+    size_t fields;                             // tmpl->FieldCount()
     std::list<Key>::iterator age;              // place in age_
     std::list<uint16_t>::iterator source_age;  // place in its source's age list
   };
@@ -96,6 +104,7 @@ class BasicSession final : public Session {
 
   mutable std::shared_mutex mutex_;
   std::unordered_map<Key, Entry> templates_;
+  size_t fields_ = 0;                                          // sum of the entries' fields
   std::list<Key> age_;                                         // all keys, oldest first
   std::unordered_map<uint32_t, std::list<uint16_t>> sources_;  // per source id, oldest first
 };

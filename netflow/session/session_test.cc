@@ -15,6 +15,15 @@ struct KindA : Template {
   std::string_view KindName() const override { return "test.KindA"; }
   uint16_t id;
 };
+// A template of a given number of specifiers.
+struct Sized : Template {
+  Sized(uint16_t id, size_t fields) : id(id), fields(fields) {}
+  uint16_t ID() const override { return id; }
+  std::string_view KindName() const override { return "test.Sized"; }
+  size_t FieldCount() const override { return fields; }
+  uint16_t id;
+  size_t fields;
+};
 struct KindB : Template {
   explicit KindB(uint16_t id) : id(id) {}
   uint16_t ID() const override { return id; }
@@ -120,6 +129,28 @@ TEST(SessionTest, CapOfOneKeepsTheLatest) {
   EXPECT_EQ(s.Size(), 1u);
   EXPECT_NE(s.GetTemplate(7, 299), nullptr);
   EXPECT_EQ(s.Evictions(), 43u);
+}
+
+TEST(SessionTest, SpecifierBoundEvictsOldestButNeverTheNewest) {
+  std::vector<uint16_t> evicted;
+  BasicSession s({.per_source = 100, .total = 100, .total_fields = 1000},
+                 [&](uint32_t, uint16_t id) { evicted.push_back(id); });
+  for (uint16_t id = 256; id < 260; ++id) s.AddTemplate(1, std::make_shared<Sized>(id, 250));
+  EXPECT_EQ(s.FieldCount(), 1000u);
+  EXPECT_EQ(s.Evictions(), 0u);
+  // 600 more specifiers push out the three oldest.
+  s.AddTemplate(2, std::make_shared<Sized>(256, 600));
+  EXPECT_EQ(evicted, (std::vector<uint16_t>{256, 257, 258}));
+  EXPECT_EQ(s.FieldCount(), 850u);
+  EXPECT_EQ(s.Evictions(), 3u);
+  // A replacement that grows a template counts its new size.
+  s.AddTemplate(2, std::make_shared<Sized>(256, 700));
+  EXPECT_EQ(s.FieldCount(), 950u);
+  // One template above the bound on its own is kept, alone.
+  s.AddTemplate(3, std::make_shared<Sized>(300, 5000));
+  EXPECT_EQ(s.Size(), 1u);
+  EXPECT_NE(s.GetTemplate(3, 300), nullptr);
+  EXPECT_EQ(s.FieldCount(), 5000u);
 }
 
 TEST(SessionTest, FloodOfSourcesStaysWithinTotal) {

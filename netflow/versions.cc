@@ -4,6 +4,7 @@
 // its result with MakeMessage), and its library in DEPS of this directory's CMakeLists.txt.
 // Versions without a case are "netflow: unsupported version N".
 #include "netflow/decoder.h"
+#include "netflow/ipfix/ipfix.h"
 #include "netflow/netflow1/netflow1.h"
 #include "netflow/netflow5/netflow5.h"
 #include "netflow/netflow6/netflow6.h"
@@ -32,6 +33,14 @@ ReadResult ReadNetflow9(std::span<const uint8_t> datagram, session::Session* ses
   return result;
 }
 
+ReadResult ReadIpfix(std::span<const uint8_t> datagram, session::Session* session) {
+  ipfix::ReadResult r = ipfix::Read(datagram, session);
+  ReadResult out;
+  if (r.message) out.message = MakeMessage(ipfix::kVersion, std::move(*r.message));
+  out.error = std::move(r.error);
+  return out;
+}
+
 }  // namespace
 
 VersionReader ReaderFor(uint16_t version) {
@@ -46,6 +55,8 @@ VersionReader ReaderFor(uint16_t version) {
       return &ReadFixed<netflow7::Packet>;
     case netflow9::kVersion:
       return &ReadNetflow9;
+    case ipfix::kVersion:
+      return &ReadIpfix;
     default:
       return nullptr;
   }

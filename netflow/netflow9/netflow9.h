@@ -91,7 +91,7 @@ struct TemplateRecord final : session::Template {
   uint16_t ID() const override { return template_id; }
   std::string_view KindName() const override { return "netflow9.TemplateRecord"; }
   // The specifiers it holds: what it costs a session that bounds its templates' size.
-  size_t FieldCount() const { return fields.size(); }
+  size_t FieldCount() const override { return fields.size(); }
   // The byte size of one data record: the sum of the specifiers' lengths.
   size_t Size() const;
   // Reads the id, the count and that many specifiers.
@@ -108,7 +108,7 @@ struct OptionsTemplateRecord final : session::Template {
 
   uint16_t ID() const override { return template_id; }
   std::string_view KindName() const override { return "netflow9.OptionsTemplateRecord"; }
-  size_t FieldCount() const { return scope_fields.size() + fields.size(); }
+  size_t FieldCount() const override { return scope_fields.size() + fields.size(); }
   // Reads the id and the two lengths (each stored divided by 4), then the specifiers from
   // whatever remains of `b`, which it consumes whole.
   platform::Status Unmarshal(read::Buffer& b);

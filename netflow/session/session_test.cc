@@ -15,6 +15,15 @@ struct KindA : Template {
   std::string_view KindName() const override { return "test.KindA"; }
   uint16_t id;
 };
+// A template of a given number of specifiers.
+struct Sized : Template {
+  Sized(uint16_t id, size_t fields) : id(id), fields(fields) {}
+  uint16_t ID() const override { return id; }
+  std::string_view KindName() const override { return "test.Sized"; }
+  size_t FieldCount() const override { return fields; }
+  uint16_t id;
+  size_t fields;
+};
 struct KindB : Template {
   explicit KindB(uint16_t id) : id(id) {}
   uint16_t ID() const override { return id; }
@@ -78,6 +87,81 @@ TEST(SessionTest, ConcurrentAddAndGet) {
   }
   tasks.clear();
   EXPECT_EQ(s.Size(), 2000u);
+}
+
+TEST(SessionTest, PerSourceCapEvictsThatSourcesOldest) {
+  std::vector<std::pair<uint32_t, uint16_t>> evicted;
+  BasicSession s({.per_source = 3, .total = 100},
+                 [&](uint32_t source, uint16_t id) { evicted.emplace_back(source, id); });
+  for (uint16_t id : {256, 257, 258}) s.AddTemplate(1, std::make_shared<KindA>(id));
+  s.AddTemplate(2, std::make_shared<KindA>(256));
+  // Re-sending 256 makes it the youngest of source 1, so 257 is the oldest now.
+  s.AddTemplate(1, std::make_shared<KindA>(256));
+  s.AddTemplate(1, std::make_shared<KindA>(259));
+  EXPECT_EQ(s.GetTemplate(1, 257), nullptr);
+  for (uint16_t id : {256, 258, 259}) EXPECT_NE(s.GetTemplate(1, id), nullptr) << id;
+  EXPECT_NE(s.GetTemplate(2, 256), nullptr);
+  EXPECT_EQ(s.SourceSize(1), 3u);
+  EXPECT_EQ(s.Size(), 4u);
+  EXPECT_EQ(s.Evictions(), 1u);
+  EXPECT_EQ(evicted, (std::vector<std::pair<uint32_t, uint16_t>>{{1, 257}}));
+}
+
+TEST(SessionTest, TotalCapEvictsOldestOfAll) {
+  BasicSession s({.per_source = 10, .total = 3});
+  s.AddTemplate(1, std::make_shared<KindA>(256));
+  s.AddTemplate(2, std::make_shared<KindA>(256));
+  s.AddTemplate(3, std::make_shared<KindA>(256));
+  s.AddTemplate(4, std::make_shared<KindA>(256));
+  EXPECT_EQ(s.GetTemplate(1, 256), nullptr);
+  EXPECT_EQ(s.SourceSize(1), 0u);
+  EXPECT_EQ(s.Size(), 3u);
+  EXPECT_EQ(s.Evictions(), 1u);
+  // Replacing a stored key evicts nothing.
+  s.AddTemplate(2, std::make_shared<KindB>(256));
+  EXPECT_EQ(s.Evictions(), 1u);
+  EXPECT_EQ(s.GetTemplate(2, 256)->KindName(), "test.KindB");
+}
+
+TEST(SessionTest, CapOfOneKeepsTheLatest) {
+  BasicSession s({.per_source = 1, .total = 1});
+  for (uint16_t id = 256; id < 300; ++id) s.AddTemplate(7, std::make_shared<KindA>(id));
+  EXPECT_EQ(s.Size(), 1u);
+  EXPECT_NE(s.GetTemplate(7, 299), nullptr);
+  EXPECT_EQ(s.Evictions(), 43u);
+}
+
+TEST(SessionTest, SpecifierBoundEvictsOldestButNeverTheNewest) {
+  std::vector<uint16_t> evicted;
+  BasicSession s({.per_source = 100, .total = 100, .total_fields = 1000},
+                 [&](uint32_t, uint16_t id) { evicted.push_back(id); });
+  for (uint16_t id = 256; id < 260; ++id) s.AddTemplate(1, std::make_shared<Sized>(id, 250));
+  EXPECT_EQ(s.FieldCount(), 1000u);
+  EXPECT_EQ(s.Evictions(), 0u);
+  // 600 more specifiers push out the three oldest.
+  s.AddTemplate(2, std::make_shared<Sized>(256, 600));
+  EXPECT_EQ(evicted, (std::vector<uint16_t>{256, 257, 258}));
+  EXPECT_EQ(s.FieldCount(), 850u);
+  EXPECT_EQ(s.Evictions(), 3u);
+  // A replacement that grows a template counts its new size.
+  s.AddTemplate(2, std::make_shared<Sized>(256, 700));
+  EXPECT_EQ(s.FieldCount(), 950u);
+  // One template above the bound on its own is kept, alone.
+  s.AddTemplate(3, std::make_shared<Sized>(300, 5000));
+  EXPECT_EQ(s.Size(), 1u);
+  EXPECT_NE(s.GetTemplate(3, 300), nullptr);
+  EXPECT_EQ(s.FieldCount(), 5000u);
+}
+
+TEST(SessionTest, FloodOfSourcesStaysWithinTotal) {
+  auto s = NewBasic({.per_source = 4096, .total = 1000});
+  for (uint32_t source = 0; source < 5000; ++source) {
+    s->AddTemplate(source, std::make_shared<KindA>(256));
+  }
+  EXPECT_EQ(s->Size(), 1000u);
+  EXPECT_EQ(s->Evictions(), 4000u);
+  EXPECT_NE(s->GetTemplate(4999, 256), nullptr);
+  EXPECT_EQ(s->GetTemplate(3999, 256), nullptr);
 }
 
 }  // namespace

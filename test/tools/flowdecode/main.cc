@@ -3,6 +3,7 @@
 //   flowdecode dict ENTERPRISE ID      one dictionary entry
 //   flowdecode convert TYPE HEX        one field value converted by a type
 //   flowdecode raw FILE...             each file one datagram, one JSON object per message
+//   flowdecode pcap [-port N] FILE...  every UDP datagram of the captures, one session across all
 //
 // Extending it: every *.cc file in this directory is compiled into the executable. A new
 // subcommand is a new file (cmd_<name>.cc) that defines, at namespace scope,

@@ -8,13 +8,15 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/zyproxy/seams.h"
 #include "cmd/zyproxy/signals.h"
 #include "cmd/zyproxy/syslog_writer.h"
 #include "cmd/zyproxy/validate.h"
 #include "kit/v1/logger/logger.h"
+#include "pkg/common/tx/http/http.h"
+#include "pkg/common/util/client_id.h"
 #include "pkg/util/redact.h"
 #include "pkg/util/zlog_sink.h"
+#include "pkg/version/version.h"
 #include "pkg/zyproxy/lookup/api.h"
 #include "platform/flag/flag.h"
 #include "platform/gotext/duration.h"
@@ -26,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 using util::LogLevel;
 
 constexpr char kServiceName[] = "BVFAgent";
-constexpr std::chrono::milliseconds kApiTimeout{60000};
 
 std::string Trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n\v\f");
@@ -102,8 +103,9 @@ void Startup::ParseCommandLine() {
 }
 
 void Startup::PrintVersion() {
-  std::fprintf(rt_.out, "%s\nUser Agent Base: %s\n", ServiceVersion(kServiceName).c_str(),
-               UserAgentBase().c_str());
+  std::fprintf(rt_.out, "%s\nUser Agent Base: %s\n",
+               ::version::ServiceVersion(kServiceName).c_str(),
+               ::version::GetUserAgentBase().c_str());
   std::fflush(rt_.out);
 }
 
@@ -209,7 +211,7 @@ void Startup::Run() {
     rt_.exiter.CriticalError(
         base, [] {}, err->message, err->code);
 
-  auto id = ParseDeviceId(c_.client_id);
+  auto id = common::util::ParseDeviceId(c_.client_id);
   if (!id) {
     // An unusable client id is a configuration failure, not a normal end.
     rt_.exiter.CriticalError(base, chain_.flush_shipping,
@@ -253,7 +255,8 @@ bool IsCapability(const Env& env) {
 
 std::vector<std::string> ProxyMetricTags(const Config& c, bool capability) {
   std::vector<std::string> tags = {
-      "ver=" + VersionTag(), std::string("proxyid=") + (capability ? "flowrelay" : "zyproxy")};
+      "ver=" + ::version::VersionTag(),
+      std::string("proxyid=") + (capability ? "flowrelay" : "zyproxy")};
   std::vector<std::string> parts;
   std::stringstream ss(c.client_id);
   for (std::string p; std::getline(ss, p, ':');) parts.push_back(p);
@@ -263,7 +266,7 @@ std::vector<std::string> ProxyMetricTags(const Config& c, bool capability) {
 }
 
 std::vector<std::string> ClientMetricTags(const Config& c, bool capability) {
-  return {"ver=" + VersionTag(), "ft=" + c.type,
+  return {"ver=" + ::version::VersionTag(), "ft=" + c.type,
           std::string("dt=") + (capability ? "flowrelay" : "agent"), "level=primary"};
 }
 
@@ -275,8 +278,10 @@ Runtime ProcessRuntime() {
   rt.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   rt.new_session = [] { (void)setsid(); };
   rt.fetch_proxy_client_id = [](const Config& c, util::LogSink& log) {
-    auto identity = ::zyproxy::lookup::ProcessIdentity(c.api_email, c.api_pass, UserAgentBase());
-    return ::zyproxy::lookup::GetZyproxyProxyCID(c.api, identity, c.local_proxy, kApiTimeout, log);
+    auto identity =
+        ::zyproxy::lookup::ProcessIdentity(c.api_email, c.api_pass, ::version::GetUserAgentBase());
+    return ::zyproxy::lookup::GetZyproxyProxyCID(c.api, identity, c.local_proxy,
+                                                 common::tx::http::API_TIMEOUT(), log);
   };
   return rt;
 }

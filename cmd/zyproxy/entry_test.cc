@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "cmd/zyproxy/seams.h"
 #include "cmd/zyproxy/validate.h"
+#include "pkg/version/version.h"
 #include "test/fakes/fake_service.h"
 
 namespace cmd::zyproxy {
@@ -146,6 +146,18 @@ TEST(EntryTest, ExitCodes) {
        10,
        true,
        "Unable to parse company id from client: x:a:1"},
+      {"client id with device id 0",
+       With({"-type=v9", "-client_id=1:a:0"}, kCreds),
+       {},
+       10,
+       true,
+       "Unable to parse company id from client: 1:a:0"},
+      {"client id with a device id beyond 32 bits",
+       With({"-type=v9", "-client_id=1:a:4294967296"}, kCreds),
+       {},
+       10,
+       true,
+       "Unable to parse company id from client: 1:a:4294967296"},
       {"snmp test ends well whatever its outcome",
        With({"-type=v9", "-test_snmp"}, kCreds),
        {},
@@ -212,8 +224,9 @@ TEST(EntryTest, VersionPrintsTwoLines) {
   RunResult r = RunEntry({"-v"}, {});
   std::string first = r.out.substr(0, r.out.find('\n'));
   std::string second = r.out.substr(first.size() + 1);
-  EXPECT_EQ(first.rfind("BVFAgent: ", 0), 0u);
-  EXPECT_EQ(second, "User Agent Base: " + first.substr(std::string("BVFAgent: ").size()) + "\n");
+  EXPECT_EQ(first, "BVFAgent: " + ::version::GetVersionString());
+  // The user-agent base carries the build date in its RFC 2822 form.
+  EXPECT_EQ(second, "User Agent Base: " + ::version::GetUserAgentBase() + "\n");
 }
 
 TEST(EntryTest, LogLevelsAcceptedWithoutRegardToCase) {
@@ -267,13 +280,13 @@ TEST(EntryTest, FinalLinesCarryTheContextOfTheMode) {
   EXPECT_EQ(region.rfind("{\"l\":\"info\",\"m\":\"Using \\\"\\\" region: ", 0), 0u) << region;
 
   RunResult client = RunEntry(
-      With({"-type=sflow", "-custom_cols=a:1", "-client_id=3:r1:4", "-stdout"}, kCreds), {});
-  auto tags = LineWithMessage(
-      client.out, "Setting tags: [ver=" + VersionTag() + " ft=sflow dt=agent level=primary]");
+      With({"-type=sflow", "-custom_cols=a:1", "-client_id=3:r1:core:4", "-stdout"}, kCreds), {});
+  auto tags = LineWithMessage(client.out, "Setting tags: [ver=" + ::version::VersionTag() +
+                                              " ft=sflow dt=agent level=primary]");
   ASSERT_TRUE(tags.is_object()) << client.out;
   EXPECT_EQ(tags["company_id"], 3);
   EXPECT_EQ(tags["device_id"], 4);
-  EXPECT_EQ(tags["device_name"], "r1");
+  EXPECT_EQ(tags["device_name"], "r1:core");  // a name may hold colons
   EXPECT_EQ(tags["name"], "zyproxy-client");
 }
 

@@ -2,22 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/zyproxy/lookup/http_client.h"
+#include "pkg/common/tx/http/http.h"
 
 namespace test::fakes {
 namespace {
 
-using zyproxy::lookup::HttpRequest;
+namespace tx = common::tx::http;
 
 class FakeServiceTest : public ::testing::Test {
  protected:
-  zyproxy::lookup::HttpResponse Do(std::string method, std::string url, std::string body = "") {
-    auto r = client_->Do(HttpRequest{std::move(method), std::move(url), {}, std::move(body)});
+  tx::Response Do(std::string method, std::string url, std::string body = "") {
+    auto r =
+        client_->RoundTrip(tx::Request{std::move(method), std::move(url), {}, std::move(body)});
     EXPECT_TRUE(r) << r.error().What();
-    return r ? *r : zyproxy::lookup::HttpResponse{};
+    return r ? *r : tx::Response{};
   }
-  std::unique_ptr<zyproxy::lookup::HttpClient> client_ =
-      zyproxy::lookup::NewCurlHttpClient({std::chrono::seconds(5), ""});
+  std::shared_ptr<tx::RoundTripper> client_ = [] {
+    tx::TransportOptions options;
+    options.total_timeout = std::chrono::seconds(5);
+    return std::make_shared<tx::RoundTripper>(std::move(options));
+  }();
 };
 
 TEST_F(FakeServiceTest, IngestAnswersScriptedStatusesAndRecordsBodies) {

@@ -1,8 +1,5 @@
 #include "pkg/zyproxy/lookup/api.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +9,7 @@
 namespace zyproxy::lookup {
 namespace {
 
+namespace tx = common::tx::http;
 using platform::Result;
 using util::LogField;
 using util::LogLevel;
@@ -47,13 +45,13 @@ std::vector<std::pair<std::string, std::string>> Api::Headers(std::string_view t
   };
 }
 
-Result<std::string> Api::Judge(const HttpRequest& req, Result<HttpResponse> resp) {
+Result<std::string> Api::Judge(const tx::Request& req, Result<tx::Response> resp) {
   if (!resp) {
     log_.Log(LogLevel::kError, "Error with Launcher",
              {kPrefixField, {"error", resp.error().What()}});
     return platform::Fail(resp.error());
   }
-  int status = resp->status;
+  const long status = resp->status;
   if (status < 300) return std::move(resp->body);
   const platform::ErrorKind* refused = status == 404   ? &kNotFound
                                        : status == 401 ? &kUnauthenticated
@@ -70,12 +68,14 @@ Result<std::string> Api::Judge(const HttpRequest& req, Result<HttpResponse> resp
   return platform::Fail(text);
 }
 
-Result<std::string> Api::Send(HttpRequest req) { return Judge(req, client_->Do(req)); }
+Result<std::string> Api::Send(const tx::Request& req) {
+  return Judge(req, client_->RoundTrip(req));
+}
 
 Result<std::string> Api::Get(const std::string& url, std::string_view tag, int attempts) {
   Result<std::string> last = platform::Fail("no attempt made");
   for (int i = 0; i < attempts; ++i) {
-    last = Send(HttpRequest{"GET", url, Headers(tag), {}});
+    last = Send(tx::Request{"GET", url, Headers(tag), {}});
     if (last) return last;
   }
   return last;
@@ -87,44 +87,36 @@ Result<std::string> Api::Post(const std::string& url, std::string_view tag,
   for (int i = 0; i < attempts; ++i) {
     auto headers = Headers(tag);
     headers.emplace_back("Content-Type", "application/json");
-    last = Send(HttpRequest{"POST", url, std::move(headers), make_body()});
+    last = Send(tx::Request{"POST", url, std::move(headers), make_body()});
     if (last) return last;
   }
   return last;
 }
 
-std::string MachineHostname() {
-  static const std::string name = [] {
-    char buf[HOST_NAME_MAX + 1] = {0};
-    if (gethostname(buf, sizeof buf - 1) != 0) return std::string();
-    return std::string(buf);
-  }();
-  return name;
-}
-
 ApiIdentity ProcessIdentity(std::string email, std::string token, std::string user_agent_base) {
-  return ApiIdentity{std::move(email), std::move(token), MachineHostname(),
-                     std::move(user_agent_base), [] {
+  return ApiIdentity{std::move(email), std::move(token), tx::Hostname(), std::move(user_agent_base),
+                     [] {
                        const char* v = std::getenv("TARVEX_AGENT_ID");
                        return v == nullptr ? std::string() : std::string(v);
                      }};
 }
 
-Result<std::shared_ptr<HttpClient>> NewHttpClient(const std::string& local_proxy,
-                                                  std::chrono::milliseconds timeout,
-                                                  util::LogSink& log) {
-  HttpClientOptions options;
-  options.timeout = timeout;
+Result<std::shared_ptr<tx::RoundTripper>> NewHttpClient(const std::string& local_proxy,
+                                                        std::chrono::milliseconds timeout,
+                                                        util::LogSink& log) {
+  tx::TransportOptions options;
+  options.dial_timeout = timeout;
+  options.total_timeout = timeout;
   if (!local_proxy.empty()) {
     if (!ValidProxy(local_proxy)) {
       return platform::Fail("invalid proxy string " + platform::gotext::Quote(local_proxy) +
                             ": not a proxy URL");
     }
-    options.proxy = local_proxy;
+    options.proxy_url = local_proxy;
     log.Log(LogLevel::kInfo, "Set outbound local proxy: " + util::RedactUrlPassword(local_proxy),
             {kPrefixField});
   }
-  return std::shared_ptr<HttpClient>(NewCurlHttpClient(std::move(options)));
+  return std::make_shared<tx::RoundTripper>(std::move(options));
 }
 
 Result<std::string> GetZyproxyProxyCIDWith(Api& api, const std::string& base_url) {

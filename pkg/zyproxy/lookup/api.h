@@ -2,13 +2,14 @@
 // status, and the proxy's own identity.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "pkg/common/tx/http/http.h"
 #include "pkg/util/log_sink.h"
-#include "pkg/zyproxy/lookup/http_client.h"
 #include "platform/result/result.h"
 
 namespace zyproxy::lookup {
@@ -33,10 +34,12 @@ struct ApiIdentity {
   std::function<std::string()> agent_id;
 };
 
-// The request layer over one HTTP client.
+// The request layer over one HTTP transport. Every status, 4xx and 5xx included, is an answer;
+// only a failed exchange is a transport error.
 class Api {
  public:
-  Api(std::shared_ptr<HttpClient> client, ApiIdentity identity, util::LogSink& log)
+  Api(std::shared_ptr<common::tx::http::RoundTripper> client, ApiIdentity identity,
+      util::LogSink& log)
       : client_(std::move(client)), identity_(std::move(identity)), log_(log) {}
 
   // GET of url; the body of a successful answer or an error (see Judge). A second attempt, when
@@ -50,26 +53,25 @@ class Api {
   std::vector<std::pair<std::string, std::string>> Headers(std::string_view tag) const;
 
  private:
-  platform::Result<std::string> Send(HttpRequest req);
-  platform::Result<std::string> Judge(const HttpRequest& req, platform::Result<HttpResponse> resp);
+  platform::Result<std::string> Send(const common::tx::http::Request& req);
+  platform::Result<std::string> Judge(const common::tx::http::Request& req,
+                                      platform::Result<common::tx::http::Response> resp);
 
-  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<common::tx::http::RoundTripper> client_;
   ApiIdentity identity_;
   util::LogSink& log_;
 };
 
-// The host name of the machine, as found at start.
-std::string MachineHostname();
-
 // The identity used for the web API from the process: host name, TARVEX_AGENT_ID.
 ApiIdentity ProcessIdentity(std::string email, std::string token, std::string user_agent_base);
 
-// The HTTP client of the request layer for a local proxy URL: API timeout for connecting and
-// for the whole request, the proxy when given. Fails with "invalid proxy string %q: ..." for a
-// proxy that is no URL; logs "Set outbound local proxy: %s" with its password hidden.
-platform::Result<std::shared_ptr<HttpClient>> NewHttpClient(const std::string& local_proxy,
-                                                            std::chrono::milliseconds timeout,
-                                                            util::LogSink& log);
+// The HTTP transport of the request layer for a local proxy URL: `timeout` (the API time-out)
+// for connecting and for the whole request, keep-alive and TLS handshake limits of 60 s, the
+// proxy when given and otherwise none, whatever the process environment says. Fails with
+// "invalid proxy string %q: ..." for a proxy that is no URL; logs "Set outbound local proxy: %s"
+// with its password hidden.
+platform::Result<std::shared_ptr<common::tx::http::RoundTripper>> NewHttpClient(
+    const std::string& local_proxy, std::chrono::milliseconds timeout, util::LogSink& log);
 
 // The proxy's own client id ("company:name:device") from GET <base>/zyproxy.
 platform::Result<std::string> GetZyproxyProxyCID(const std::string& base_url,

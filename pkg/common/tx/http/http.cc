@@ -220,6 +220,9 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request) {
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_conn_timeout.count()));
   // An empty proxy text turns proxies off, including any from the environment.
   curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy_url.c_str());
+  // HTTP only: a URL or a redirect naming another scheme (file:, ftp:, ...) fails.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (options_.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);

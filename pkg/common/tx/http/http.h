@@ -91,7 +91,8 @@ class RoundTripper {
   RoundTripper& operator=(const RoundTripper&) = delete;
 
   // One exchange. A request without a User-Agent is sent with USER_AGENT_BASE; of several
-  // User-Agent values only the first is sent. Fails on transport errors, not on HTTP statuses.
+  // User-Agent values only the first is sent. Fails on transport errors, not on HTTP statuses,
+  // and for URLs and redirects whose scheme is not http or https.
   platform::Result<Response> RoundTrip(const Request& request);
 
   const TransportOptions& options() const { return options_; }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "pkg/version/version.h"
@@ -222,6 +223,20 @@ TEST(RoundTripperTest, TransportFailureIsAnError) {
   ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().What(), HasSubstr(get.url));
+}
+
+TEST(RoundTripperTest, SpeaksOnlyHttp) {
+  // A file this test can read: without the scheme check the transport would hand it back.
+  const std::string path = ::testing::TempDir() + "/speaks_only_http.txt";
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("secret", f);
+  std::fclose(f);
+  Request get;
+  get.url = "file://" + path;
+  auto r = MakeRoundTripper("")->RoundTrip(get);
+  std::remove(path.c_str());
+  EXPECT_FALSE(r) << "answered " << (r ? r->body : "");
 }
 
 }  // namespace

@@ -92,4 +92,47 @@ std::vector<Updates::Slot> Updates::PlanList(const std::vector<uint32_t>& old_id
   return plan;
 }
 
+namespace {
+
+void WriteValue(zyflow::CustomValue out, const Value& value) {
+  struct Writer {
+    zyflow::CustomValue& out;
+    void operator()(uint16_t v) { out.SetUint16Val(v); }
+    void operator()(uint8_t v) { out.SetUint8Val(v); }
+    void operator()(uint64_t v) { out.SetUint64Val(v); }
+    void operator()(uint32_t v) { out.SetUint32Val(v); }
+    void operator()(const std::string& v) { out.SetStrVal(v); }
+    void operator()(const Address& v) { out.SetAddrVal(v.bytes); }
+  };
+  std::visit(Writer{out}, value);
+}
+
+}  // namespace
+
+void Updates::Set(const CustomColumn& index, zyflow::BVF record, zyflow::Message& message) const {
+  if (Empty()) return;
+  const zyflow::Custom_List old = record.Custom();
+  std::vector<uint32_t> old_ids(static_cast<size_t>(old.Len()));
+  for (int i = 0; i < old.Len(); ++i) old_ids[static_cast<size_t>(i)] = old.At(i).Id();
+  const std::vector<Slot> plan = PlanList(old_ids, index);
+  const bool unchanged =
+      plan.size() == old_ids.size() &&
+      std::none_of(plan.begin(), plan.end(), [](const Slot& s) { return s.value.has_value(); });
+  if (unchanged) return;
+
+  zyflow::Custom_List list = zyflow::NewCustomList(message, static_cast<int>(plan.size()));
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const int at = static_cast<int>(i);
+    const Slot& slot = plan[i];
+    if (!slot.value) {
+      list.Set(at, old.At(slot.old_index));
+      continue;
+    }
+    zyflow::Custom entry = list.At(at);
+    entry.SetId(slot.value->column_id);
+    WriteValue(entry.Value(), slot.value->value);
+  }
+  record.SetCustom(list);
+}
+
 }  // namespace customs

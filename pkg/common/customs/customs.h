@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "zyflow/zyflow.h"
+
 namespace customs {
 
 // Column name (case as configured) to column id.
@@ -64,6 +66,18 @@ class Updates {
   // every old element in order (one whose column gets a new value takes that value in place),
   // then one element per remaining new column. So a column never gets a second entry.
   std::vector<Slot> PlanList(const std::vector<uint32_t>& old_ids, const CustomColumn& index) const;
+
+  // Writes the pending values into `record`'s custom list as PlanList lays it out; each new
+  // value takes the member of its type (32-bit as uint32Val, text as strVal, an address as
+  // addrVal, ...). `message` is the one the record lives in: the new list is made there and the
+  // old one left behind. With nothing pending, or nothing the index resolves, the list stays as
+  // it is.
+  void Set(const CustomColumn& index, zyflow::BVF record, zyflow::Message& message) const;
+  void Set(const CustomColumn& index, zyflow::Record& record) const {
+    Set(index, *record, record.message());
+  }
+
+  bool Empty() const { return by_name_.empty() && by_id_.empty(); }
 
  private:
   struct Pending {

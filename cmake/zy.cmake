@@ -51,9 +51,11 @@ function(zy_library)
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock_main)
+    # Tests find checked-in fixtures and built tools through these two paths.
+    target_compile_definitions(${name}_test PRIVATE ZY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                    ZY_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                         PROPERTIES ENVIRONMENT "ZY_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZY_BINARY_DIR=${CMAKE_BINARY_DIR}")
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   set(ZY_LAST_TARGET ${name} PARENT_SCOPE)
 endfunction()

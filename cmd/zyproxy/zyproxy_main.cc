@@ -1,6 +1,10 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fprintf(stderr, "zyproxy: start-up is not built yet\n");
-  return 1;
+#include "cmd/zyproxy/entry.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  cmd::zyproxy::Runtime rt = cmd::zyproxy::ProcessRuntime();
+  cmd::zyproxy::Main(args, rt);
 }

@@ -1,0 +1,93 @@
+// Parsing speed of sFlow datagrams of 7 flow samples, each a 128-byte sampled Ethernet/IPv4/TCP
+// header: samples per second on one core. Also the proxy's sample count of the same datagram.
+#include <benchmark/benchmark.h>
+
+#include "pkg/flow/sflow/count_flows.h"
+#include "pkg/flow/sflow/sflow.h"
+#include "pkg/flow/sflow/test_util.h"
+
+namespace {
+
+using flow::sflow::SFSample;
+using namespace flow::sflow::testing;
+
+std::vector<uint8_t> SevenSampleDatagram() {
+  Xdr d;
+  d.W(5).Add(Addr4(10, 0, 0, 1)).W(0).W(7).W(1000).W(7);
+  for (int i = 0; i < 7; ++i) {
+    Frame f = Frame().Ethernet(0x8100).U16(100).U16(0x0800);
+    f.Ipv4(6, {10, 1, 1, static_cast<uint8_t>(i)}, {10, 2, 2, 2}).Tcp(40000 + i, 443, 0x18);
+    f.Zeros(128 - f.b.size());
+    Xdr sample =
+        FlowSample({HeaderRecord(1, f.b, 1500), Xdr().Tlv(1001, Xdr().W(100).W(0).W(200).W(0))});
+    d.Add(sample);
+  }
+  return d.b;
+}
+
+class Sink : public flow::sflow::Callbacks {
+ public:
+  int callback_sflow_sample(const SFSample* l) override {
+    sum += l[0].dcd_sport + l[0].ipsrc.address.ip_v4[3] + l[0].sampledPacketSize;
+    ++samples;
+    return 0;
+  }
+  void callback_sflow_mpls_tunnel() override {}
+  void callback_sflow_mpls_vc() override {}
+  void callback_sflow_mpls_ftn() override {}
+  void callback_sflow_mpls_ldp_fec() override {}
+  void callback_sflow_unknown_warning(const char*, const char*, const char*, uint32_t) override {}
+  void callback_sflow_non_ip_warning(uint32_t, const char*) override {}
+  void callback_sflow_bad_packet_SS(const char*, const char*, const char*) override { ++bad; }
+  void callback_sflow_bad_packet_SII(const char*, const char*, uint32_t, uint32_t) override {
+    ++bad;
+  }
+  void callback_sflow_bad_packet_II(const char*, uint32_t, uint32_t) override { ++bad; }
+  void callback_sflow_bad_packet_IDump(const char*, uint32_t, const char*) override { ++bad; }
+  void callback_sflow_bad_packet_IIIDump(const char*, uint64_t, uint32_t, uint32_t,
+                                         const char*) override {
+    ++bad;
+  }
+  void callback_sflow_mispad_IIIDump(const char*, uint64_t, uint32_t, uint32_t,
+                                     const char*) override {
+    ++bad;
+  }
+  void callback_sflow_mispad_SIIDump(const char*, const char*, uint32_t, uint32_t,
+                                     const char*) override {
+    ++bad;
+  }
+  uint64_t sum = 0;
+  int64_t samples = 0;
+  int bad = 0;
+};
+
+void BM_ParseSevenSamples(benchmark::State& state) {
+  const std::vector<uint8_t> datagram = SevenSampleDatagram();
+  Sink sink;
+  for (auto _ : state) {
+    flow::sflow::sflow_decode(datagram, sink);
+    benchmark::DoNotOptimize(sink.sum);
+  }
+  if (sink.bad != 0 || sink.samples != 7 * static_cast<int64_t>(state.iterations())) {
+    state.SkipWithError("datagram did not parse cleanly");
+  }
+  state.SetItemsProcessed(sink.samples);  // items = samples
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * datagram.size()));
+  state.counters["datagram_bytes"] = static_cast<double>(datagram.size());
+}
+BENCHMARK(BM_ParseSevenSamples);
+
+void BM_CountFlowsSevenSamples(benchmark::State& state) {
+  const std::vector<uint8_t> datagram = SevenSampleDatagram();
+  int64_t flows = 0;
+  for (auto _ : state) {
+    auto c = flow::sflow::CountFlows(datagram);
+    flows += c.flows;
+    benchmark::DoNotOptimize(flows);
+  }
+  if (flows != 7 * static_cast<int64_t>(state.iterations())) state.SkipWithError("bad count");
+  state.SetItemsProcessed(flows);
+}
+BENCHMARK(BM_CountFlowsSevenSamples);
+
+}  // namespace

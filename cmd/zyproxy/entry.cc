@@ -1,0 +1,289 @@
+#include "cmd/zyproxy/entry.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "cmd/zyproxy/seams.h"
+#include "cmd/zyproxy/signals.h"
+#include "cmd/zyproxy/syslog_writer.h"
+#include "cmd/zyproxy/validate.h"
+#include "kit/v1/logger/logger.h"
+#include "pkg/util/redact.h"
+#include "pkg/util/zlog_sink.h"
+#include "pkg/zyproxy/lookup/api.h"
+#include "platform/flag/flag.h"
+#include "platform/gotext/duration.h"
+
+namespace cmd::zyproxy {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using util::LogLevel;
+
+constexpr char kServiceName[] = "BVFAgent";
+constexpr std::chrono::milliseconds kApiTimeout{60000};
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string Since(Clock::time_point start) {
+  return platform::gotext::FormatDuration(Clock::now() - start);
+}
+
+std::string Bracketed(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
+  return out + "]";
+}
+
+// The log writers of the process and the action that flushes what they hold.
+struct LogChain {
+  std::vector<platform::zlog::WriterPtr> writers;
+  std::function<void()> flush_shipping = [] {};
+};
+
+// Lines to a stdio stream, one call each.
+platform::zlog::WriterPtr FileWriter(std::FILE* f) {
+  return std::make_shared<platform::zlog::FuncWriter>([f](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fflush(f);
+    return platform::Ok();
+  });
+}
+
+class Startup {
+ public:
+  Startup(const std::vector<std::string>& args, Runtime& rt) : args_(args), rt_(rt) {}
+
+  [[noreturn]] void Run();
+
+ private:
+  void ParseCommandLine();
+  void PrintVersion();
+  std::optional<StartupError> PrepLogMultiWriter(util::LogSink& log);
+  [[noreturn]] void RunSnmpTest(util::LogSink& base, int64_t company_id);
+  [[noreturn]] void RunProxy(util::LogSink& l, const std::function<void()>& flush);
+  [[noreturn]] void RunClient(util::LogSink& l, Clock::time_point start,
+                              const std::function<void()>& flush);
+
+  const std::vector<std::string>& args_;
+  Runtime& rt_;
+  std::unique_ptr<platform::flag::FlagSet> fs_;
+  Config c_;
+  bool capability_ = false;
+  LogChain chain_;
+};
+
+void Startup::ParseCommandLine() {
+  fs_ = std::make_unique<platform::flag::FlagSet>(args_.empty() ? "zyproxy" : args_[0]);
+  RegisterFlags(*fs_, c_);
+  std::vector<std::string> rest(args_.begin() + (args_.empty() ? 0 : 1), args_.end());
+  auto st = fs_->Parse(rest);
+  if (st) return;
+  std::ostringstream usage;
+  fs_->PrintUsage(usage);
+  if (st.error().Is(platform::flag::kHelp)) {
+    std::fputs(usage.str().c_str(), rt_.err);
+    std::fflush(rt_.err);
+    rt_.exiter.Exit(kExitOk);
+  }
+  std::fprintf(rt_.err, "%s\n%s", st.error().What().c_str(), usage.str().c_str());
+  std::fflush(rt_.err);
+  rt_.exiter.Exit(kExitUsage);
+}
+
+void Startup::PrintVersion() {
+  std::fprintf(rt_.out, "%s\nUser Agent Base: %s\n", ServiceVersion(kServiceName).c_str(),
+               UserAgentBase().c_str());
+  std::fflush(rt_.out);
+}
+
+std::optional<StartupError> Startup::PrepLogMultiWriter(util::LogSink& log) {
+  if (c_.stdout_ || !c_.syslog) {
+    chain_.writers.push_back(FileWriter(rt_.out));
+  }
+  if (c_.syslog) {
+    std::string tag = (args_.empty() ? std::string("zyproxy") : args_[0]) + " [" + c_.client_id +
+                      "] [" + std::to_string(rt_.pid) + "]";
+    auto w = SyslogWriter::Dial(rt_.syslog_path, std::move(tag));
+    if (!w) return StartupError{kExitConfig, "Cannot set log name for program"};
+    chain_.writers.push_back(platform::zlog::WriterPtr(std::move(*w)));
+  }
+  std::string upper = c_.logstash;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (upper.rfind("DISABLE", 0) == 0) {
+    log.Log(LogLevel::kInfo, "Logs to logstash disabled");
+  } else {
+    // Log shipping is not part of this build yet; the chain goes on without it, as it does when
+    // the shipping writer cannot be built.
+    log.Log(LogLevel::kError, "Create logstash tee",
+            {{"error", "log shipping to " + util::HideUrlUserinfo(c_.logstash) +
+                           " is not available in this build"}});
+  }
+  return std::nullopt;
+}
+
+void Startup::RunSnmpTest(util::LogSink& base, int64_t company_id) {
+  base.Log(LogLevel::kInfo, "Running in snmp test mode");
+  // The SNMP poller is not part of this build yet: the check cannot succeed.
+  base.Log(LogLevel::kError, "Failed SNMP Test",
+           {{"error", "SNMP polling is not available in this build"},
+            {"company_id", std::to_string(company_id)}});
+  chain_.flush_shipping();
+  rt_.exiter.Exit(kExitOk);
+}
+
+void Startup::RunProxy(util::LogSink& l, const std::function<void()>& flush) {
+  l.Log(LogLevel::kInfo, "Running in Zyproxy Proxy mode");
+  l.Log(LogLevel::kInfo, "Setting tags: " + Bracketed(ProxyMetricTags(c_, capability_)));
+  if (!c_.local_proxy.empty()) rt_.env->Set("BV_HTTP_LOCAL_PROXY", c_.local_proxy);
+  rt_.exiter.CriticalError(
+      l, flush, "Cannot start proxy: proxy mode is not available in this build", kExitConfig);
+}
+
+void Startup::RunClient(util::LogSink& l, Clock::time_point start,
+                        const std::function<void()>& flush) {
+  if (c_.custom_cols.empty()) {
+    rt_.exiter.CriticalError(l, flush, "coding error: empty custom columns", kExitCredentials);
+  }
+  c_.servers = Trim(c_.servers);
+  // From here a signal is noticed instead of ending the process: during the sleep and the
+  // construction it makes start-up end with code 51.
+  SignalInbox inbox(0);
+  SignalRouter router({SIGQUIT, SIGINT, SIGTERM, SIGUSR1, SIGUSR2}, inbox);
+  if (c_.sleep > 0) {
+    rt_.new_session();
+    l.Log(LogLevel::kInfo, "Sleeping " + std::to_string(c_.sleep) + " ms before continuing");
+    rt_.sleep(std::chrono::milliseconds(c_.sleep));
+  }
+  l.Log(LogLevel::kInfo, "Setting tags: " + Bracketed(ClientMetricTags(c_, capability_)));
+  if (!c_.local_proxy.empty()) {
+    rt_.env->Set("BV_HTTP_LOCAL_PROXY", c_.local_proxy);
+    l.Log(LogLevel::kInfo, "Using local proxy: " + util::RedactUrlPassword(c_.local_proxy));
+  }
+  rt_.exiter.CriticalError(
+      l, flush,
+      "Cannot start client after " + Since(start) + ": client mode is not available in this build",
+      kExitConfig);
+}
+
+void Startup::Run() {
+  ParseCommandLine();
+  if (c_.v) {
+    PrintVersion();
+    rt_.exiter.Exit(kExitOk);
+  }
+  auto level = platform::zlog::ParseLevel(c_.log_level);
+  if (!level) {
+    rt_.exiter.LogAndDie(
+        [&] {
+          std::fprintf(rt_.out, "Invalid log level: %s\n", level.error().What().c_str());
+          std::fflush(rt_.out);
+        },
+        kExitConfig);
+  }
+  util::ZlogSink base(platform::zlog::Logger(FileWriter(c_.stdout_ ? rt_.out : rt_.err), *level));
+  capability_ = IsCapability(*rt_.env);
+
+  ValidationDeps deps;
+  deps.env = rt_.env;
+  deps.file_exists = [](const std::string& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+  };
+  deps.fetch_proxy_client_id = [this, &base](const Config& c) {
+    return rt_.fetch_proxy_client_id(c, base);
+  };
+  auto err = SetOrValidateFlagVars(c_, capability_, base, deps);
+  if (!err) err = PrepLogMultiWriter(base);
+  if (err)
+    rt_.exiter.CriticalError(
+        base, [] {}, err->message, err->code);
+
+  auto id = ParseDeviceId(c_.client_id);
+  if (!id) {
+    // An unusable client id is a configuration failure, not a normal end.
+    rt_.exiter.CriticalError(base, chain_.flush_shipping,
+                             "Unable to parse company id from client: " + c_.client_id,
+                             kExitConfig);
+  }
+  if (c_.test_snmp) RunSnmpTest(base, id->company_id);
+
+  Clock::time_point start = Clock::now();
+  kit::v1::logger::Options options;
+  auto final_level = platform::zlog::ParseLevel(c_.log_level);
+  options.level = final_level ? *final_level : *level;
+  options.writer = platform::zlog::NewMultiWriter(chain_.writers);
+  options.caller = true;
+  options.json_kvs = true;
+  auto built = kit::v1::logger::NewLoggerWithOptions(options);
+  util::ZlogSink final_log(built.logger.With()
+                               .Int("company_id", id->company_id)
+                               .Int("device_id", id->device_id)
+                               .Str("device_name", id->device_name)
+                               .Str("name", c_.IsProxy() ? "zyproxy-proxy" : "zyproxy-client")
+                               .Str("binary_name", args_.empty() ? "" : args_[0])
+                               .Int("pid", rt_.pid)
+                               .Logger());
+  std::function<void()> flush = [this, final_flush = built.flush] {
+    final_flush();
+    chain_.flush_shipping();
+  };
+  if (c_.IsProxy()) {
+    RunProxy(final_log, flush);
+  }
+  RunClient(final_log, start, flush);
+}
+
+}  // namespace
+
+bool IsCapability(const Env& env) {
+  return !env.Get("TARVEX_AGENT_ID").empty() && !env.Get("TARVEX_API_EMAIL").empty() &&
+         !env.Get("TARVEX_API_TOKEN").empty();
+}
+
+std::vector<std::string> ProxyMetricTags(const Config& c, bool capability) {
+  std::vector<std::string> tags = {
+      "ver=" + VersionTag(), std::string("proxyid=") + (capability ? "flowrelay" : "zyproxy")};
+  std::vector<std::string> parts;
+  std::stringstream ss(c.client_id);
+  for (std::string p; std::getline(ss, p, ':');) parts.push_back(p);
+  if (!c.client_id.empty() && c.client_id.back() == ':') parts.emplace_back();
+  tags.push_back("zyproxydid=" + (parts.size() == 3 ? parts[2] : std::string()));
+  return tags;
+}
+
+std::vector<std::string> ClientMetricTags(const Config& c, bool capability) {
+  return {"ver=" + VersionTag(), "ft=" + c.type,
+          std::string("dt=") + (capability ? "flowrelay" : "agent"), "level=primary"};
+}
+
+Runtime ProcessRuntime() {
+  static ProcessEnv env;
+  Runtime rt;
+  rt.env = &env;
+  rt.pid = static_cast<int>(getpid());
+  rt.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  rt.new_session = [] { (void)setsid(); };
+  rt.fetch_proxy_client_id = [](const Config& c, util::LogSink& log) {
+    auto identity = ::zyproxy::lookup::ProcessIdentity(c.api_email, c.api_pass, UserAgentBase());
+    return ::zyproxy::lookup::GetZyproxyProxyCID(c.api, identity, c.local_proxy, kApiTimeout, log);
+  };
+  return rt;
+}
+
+void Main(const std::vector<std::string>& args, Runtime& rt) {
+  Startup s(args, rt);
+  s.Run();
+}
+
+}  // namespace cmd::zyproxy

@@ -1,0 +1,51 @@
+// The program entry: settles the command line, builds the loggers, chooses the run mode and ends
+// the process with the mode's exit code. Everything that touches the process (environment,
+// output streams, waiting and exiting, the web API) comes in through Runtime, so the entry can be
+// run in a test.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cmd/zyproxy/config.h"
+#include "cmd/zyproxy/env.h"
+#include "cmd/zyproxy/exit.h"
+#include "pkg/util/log_sink.h"
+#include "platform/result/result.h"
+
+namespace cmd::zyproxy {
+
+struct Runtime {
+  Env* env = nullptr;
+  Exiter exiter;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  // The proxy's own client id from the web API; the real one asks -api.
+  std::function<platform::Result<std::string>(const Config&, util::LogSink&)> fetch_proxy_client_id;
+  // Puts the process into a session of its own (client start-up with -sleep).
+  std::function<void()> new_session;
+  // Waits in client start-up (-sleep).
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Process id shown in log lines.
+  int pid = 0;
+  // The local system log socket.
+  std::string syslog_path = "/dev/log";
+};
+
+// A Runtime for the real process.
+Runtime ProcessRuntime();
+
+// Runs the program with the argument list (program path first). Never returns: every way out
+// goes through rt.exiter.
+[[noreturn]] void Main(const std::vector<std::string>& args, Runtime& rt);
+
+// True when the supervising agent's id, e-mail and token variables are all non-empty.
+bool IsCapability(const Env& env);
+
+// Tags the metrics exporters add to every meter of each mode.
+std::vector<std::string> ProxyMetricTags(const Config& c, bool capability);
+std::vector<std::string> ClientMetricTags(const Config& c, bool capability);
+
+}  // namespace cmd::zyproxy

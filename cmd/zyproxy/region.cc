@@ -1,0 +1,44 @@
+#include "cmd/zyproxy/region.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace cmd::zyproxy {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+const RegionEndpoints& UsEndpoints() {
+  static const RegionEndpoints kUs{"https://api.tarvex.com", "https://grpc.api.tarvex.com",
+                                   "https://flow.tarvex.com", "tarvex.com"};
+  return kUs;
+}
+
+const RegionEndpoints& EuEndpoints() {
+  static const RegionEndpoints kEu{"https://api.tarvex.eu", "https://grpc.api.tarvex.eu",
+                                   "https://flow.tarvex.eu", "tarvex.eu"};
+  return kEu;
+}
+
+RegionEndpoints NamedRegionEndpoints(std::string_view region) {
+  std::string name(region);
+  return RegionEndpoints{"https://api." + name + ".tarvex.com",
+                         "https://grpc.api." + Lower(name) + ".tarvex.com",
+                         "https://flow." + name + ".tarvex.com", name + ".tarvex.com"};
+}
+
+std::string RegionFromDataCentre(std::string_view code) {
+  std::string lower = Lower(code);
+  if (lower == "fra1") return "EU";
+  if (lower == "iad1" || lower == "ord1") return "US";
+  return std::string(code);
+}
+
+}  // namespace cmd::zyproxy

@@ -1,0 +1,371 @@
+#include "cmd/zyproxy/validate.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+namespace cmd::zyproxy {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Outcome {
+  Config config;
+  std::optional<StartupError> error;
+  util::RecordingLog log;
+  MapEnv env;
+  int identity_calls = 0;
+};
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string, std::less<>> env;
+  bool capability = false;
+  std::optional<StartupError> want_error;
+  std::function<void(const Outcome&)> check;
+};
+
+constexpr char kCreds[] = "-api_email=ops@example.com";
+
+void Validate(const Case& c, Outcome& out) {
+  platform::flag::FlagSet fs("zyproxy");
+  RegisterFlags(fs, out.config);
+  auto parsed = fs.Parse(c.args);
+  EXPECT_TRUE(parsed) << parsed.error().What();
+  out.env = MapEnv(c.env);
+  ValidationDeps deps;
+  deps.env = &out.env;
+  deps.file_exists = [](const std::string& path) { return path == "tmp/7:debugme:8"; };
+  deps.fetch_proxy_client_id = [&out](const Config& cfg) -> platform::Result<std::string> {
+    ++out.identity_calls;
+    if (cfg.api_email == "denied@example.com") return platform::Fail("HTTP error 401");
+    return std::string("5:edge:9");
+  };
+  deps.ensure_tagging = [](const Config& cfg) -> platform::Result<std::string> {
+    if (cfg.dns == "bad:53") return platform::Fail("resolver unreachable");
+    return std::string("10.0.0.0/8");
+  };
+  out.error = SetOrValidateFlagVars(out.config, c.capability, out.log, deps);
+}
+
+bool Logged(const Outcome& o, util::LogLevel level, std::string_view message) {
+  for (const auto& l : o.log.lines) {
+    if (l.level == level && l.message == message) return true;
+  }
+  return false;
+}
+
+TEST(ValidateTest, StepsInOrder) {
+  const Case cases[] = {
+      {"no credentials", {"-type=v9"}, {}, false, StartupError{100, kMissingCredentials}, nullptr},
+      {"e-mail without token",
+       {"-type=v9", kCreds},
+       {},
+       false,
+       StartupError{100, kMissingCredentials},
+       nullptr},
+      {"defaults filled in without a region",
+       {"-type=v9", kCreds, "-api_pass=tok"},
+       {},
+       false,
+       std::nullopt,
+       [](const Outcome& o) {
+         EXPECT_EQ(o.config.servers, "https://flow.tarvex.com");
+         EXPECT_EQ(o.config.metrics, "influx:https://grpc.api.tarvex.com/agents/v202204/metrics");
+         EXPECT_EQ(o.config.logstash, "https://grpc.api.tarvex.com");
+         EXPECT_EQ(o.config.api, "https://api.tarvex.com/api/internal");
+         EXPECT_EQ(o.config.client_id, "100:default:110");
+         EXPECT_EQ(o.identity_calls, 0);
+         EXPECT_TRUE(Logged(o, util::LogLevel::kInfo, "using local http proxy: \"\""));
+         EXPECT_FALSE(o.env.IsSet("HTTP_PROXY"));
+       }},
+      {"eu region replaces explicit endpoints but keeps explicit logstash",
+       {"-type=v9", kCreds, "-api_pass=tok", "-region=eu", "-api=http://mine/api",
+        "-servers=http://mine", "-logstash=http://logs", "-tag_url=t", "-metrics=none",
+        "-proxy-http-allow=x"},
+       {},
+       false,
+       std::nullopt,
+       [](const Outcome& o) {
+         EXPECT_EQ(o.config.api, "https://api.tarvex.eu/api/internal");
+         EXPECT_EQ(o.config.servers, "https://flow.tarvex.eu");
+         EXPECT_EQ(o.config.tag_url,
+                   "https://api.tarvex.eu/api/internal/company/COMPANY_ID/device/DEVICE_ID/tags");
+         EXPECT_EQ(o.config.metrics, "influx:https://grpc.api.tarvex.eu/agents/v202204/metrics");
+         EXPECT_EQ(o.config.proxy_http_allow, ".tarvex.eu");
+         EXPECT_EQ(o.config.logstash, "http://logs");
+         EXPECT_TRUE(Logged(
+             o, util::LogLevel::kInfo,
+             "Using \"eu\" region: https://api.tarvex.eu/api/internal "
+             "https://api.tarvex.eu/api/internal/company/COMPANY_ID/device/DEVICE_ID/tags "
+             "influx:https://grpc.api.tarvex.eu/agents/v202204/metrics https://flow.tarvex.eu "
+             ".tarvex.eu http://logs"));
+       }},
+      {"other region named from its name",
+       {"-type=v9", kCreds, "-api_pass=tok", "-region=Ap1"},
+       {},
+       false,
+       std::nullopt,
+       [](const Outcome& o) {
+         EXPECT_EQ(o.config.api, "https://api.Ap1.tarvex.com/api/internal");
+         EXPECT_EQ(o.config.metrics,
+                   "influx:https://grpc.api.ap1.tarvex.com/agents/v202204/metrics");
+         EXPECT_EQ(o.config.logstash, "https://grpc.api.ap1.tarvex.com");
+         EXPECT_EQ(o.config.proxy_http_allow, ".Ap1.tarvex.com");
+       }},
+      {"localvm region",
+       {"-type=v9", kCreds, "-api_pass=tok", "-region=localvm"},
+       {},
+       false,
+       std::nullopt,
+       [](const Outcome& o) {
+         EXPECT_EQ(o.config.api, "http://localhost:9301/api/internal");
+         EXPECT_EQ(o.config.servers, "http://localhost:20014");
+         EXPECT_EQ(o.config.logstash, "http://localhost:9301");
+         EXPECT_EQ(o.config.proxy_http_allow, "localhost");
+       }},
+      {"token flag then environment token win over the password flag",
+       {"-type=v9", kCreds, "-api_pass=p", "-api_token=flagtok"},
+       {{"TARVEX_API_TOKEN", "envtok"}},
+       false,
+       std::nullopt,
+       [](const Outcome& o) { EXPECT_EQ(o.config.api_pass, "envtok"); }},
+      {"token flag alone",
+       {"-type=v9", kCreds, "-api_token=flagtok"},
+       {},
+       false,
+       std::nullopt,
+       [](const Outcome& o) { EXPECT_EQ(o.config.api_pass, "flagtok"); }},
+      {"proxy url in the log hides its password; environment proxy wins",
+       {"-type=v9", kCreds, "-api_pass=tok", "-local_proxy=http://u:pw@p:1"},
+       {},
+       false,
+       std::nullopt,
+       [](const Outcome& o) {
+         EXPECT_TRUE(
+             Logged(o, util::LogLevel::kInfo, "using local http proxy: \"http://u:xxxxx@p:1\""));
+         EXPECT_EQ(o.env.Get("HTTP_PROXY"), "http://u:pw@p:1");
+         EXPECT_EQ(o.env.Get("HTTPS_PROXY"), "http://u:pw@p:1");
+       }},
+      {"proxy from the environment",
+       {"-type=v9", kCreds, "-api_pass=tok", "-local_proxy=http://flag:1"},
+       {{"TARVEX_LOCAL_PROXY", "http://env:2"}},
+       false,
+       std::nullopt,
+       [](const Outcome& o) {
+         EXPECT_EQ(o.config.local_proxy, "http://env:2");
+         EXPECT_TRUE(Logged(o, util::LogLevel::kInfo,
+                            "using local http proxy from env var TARVEX_LOCAL_PROXY"));
+         EXPECT_EQ(o.env.Get("HTTPS_PROXY"), "http://env:2");
+       }},
+      {"capability mode takes the agent's settings",
+       {"-type=v9", "-api_email=flag@example.com", "-api_pass=flag", "-region=eu",
+        "-local_proxy=http://flag:1", "-healthcheck=0.0.0.0", "-logstash=http://logs"},
+       {{"TARVEX_API_EMAIL", "agent@example.com"},
+        {"TARVEX_API_TOKEN", "agenttok"},
+        {"TARVEX_REGION", ""},
+        {"HTTPS_PROXY", ""}},
+       true,
+       std::nullopt,
+       [](const Outcome& o) {
+         EXPECT_EQ(o.config.api_email, "agent@example.com");
+         EXPECT_EQ(o.config.api_pass, "agenttok");
+         EXPECT_EQ(o.config.region, "");
+         EXPECT_EQ(o.config.local_proxy, "");
+         EXPECT_EQ(o.config.logstash, "DISABLE");
+         EXPECT_EQ(o.config.healthcheck, "127.0.0.1");
+         EXPECT_EQ(o.config.api, "https://api.tarvex.com/api/internal");
+         EXPECT_TRUE(Logged(o, util::LogLevel::kError,
+                            "capability config error, overriding 'healthcheck' flag: \"0.0.0.0\" "
+                            "--> \"127.0.0.1\""));
+       }},
+      {"capability data-centre code becomes a region",
+       {"-type=v9"},
+       {{"TARVEX_API_EMAIL", "a@example.com"},
+        {"TARVEX_API_TOKEN", "t"},
+        {"TARVEX_REGION", "FRA1"}},
+       true,
+       std::nullopt,
+       [](const Outcome& o) {
+         EXPECT_EQ(o.config.region, "EU");
+         EXPECT_EQ(o.config.servers, "https://flow.tarvex.eu");
+       }},
+      {"capability with empty agent credentials",
+       {"-type=v9", kCreds, "-api_pass=tok"},
+       {},
+       true,
+       StartupError{100, kMissingCredentials},
+       nullptr},
+      {"proxy mode takes its own client id",
+       {kCreds, "-api_pass=tok"},
+       {},
+       false,
+       std::nullopt,
+       [](const Outcome& o) {
+         EXPECT_EQ(o.config.client_id, "5:edge:9");
+         EXPECT_EQ(o.identity_calls, 1);
+       }},
+      {"proxy mode with refused identity",
+       {"-api_email=denied@example.com", "-api_pass=tok"},
+       {},
+       false,
+       StartupError{10,
+                    "Invalid API information https://api.tarvex.com/api/internal: "
+                    "denied@example.com -> HTTP error 401"},
+       nullptr},
+      {"type compared with case: Proxy is a client type",
+       {"-type=Proxy", kCreds, "-api_pass=t"},
+       {},
+       false,
+       std::nullopt,
+       [](const Outcome& o) { EXPECT_EQ(o.identity_calls, 0); }},
+      {"empty client id",
+       {"-type=v9", kCreds, "-api_pass=tok", "-client_id="},
+       {},
+       false,
+       StartupError{10, "Invalid Client ID"},
+       nullptr},
+      {"dns tagging replaces my_network",
+       {kCreds, "-api_pass=tok", "-dns=127.0.0.1:53", "-my_network=1.0.0.0/8"},
+       {},
+       false,
+       std::nullopt,
+       [](const Outcome& o) {
+         EXPECT_EQ(o.config.my_network, "10.0.0.0/8");
+         EXPECT_TRUE(
+             Logged(o, util::LogLevel::kInfo,
+                    "tagging addresses within \"10.0.0.0/8\" when resolved by 127.0.0.1:53"));
+       }},
+      {"dns tagging only in proxy mode",
+       {"-type=v9", kCreds, "-api_pass=tok", "-dns=bad:53"},
+       {},
+       false,
+       std::nullopt,
+       nullptr},
+      {"dns tagging failure",
+       {kCreds, "-api_pass=tok", "-dns=bad:53"},
+       {},
+       false,
+       StartupError{10, "invalid tagging config: resolver unreachable"},
+       nullptr},
+      {"auto-create outside capability",
+       {"-type=v9", kCreds, "-api_pass=tok", "-auto_create_devices"},
+       {},
+       false,
+       StartupError{10, "-auto_create_devices flag is only valid when running as a capability"},
+       nullptr},
+      {"auto-create without plan in capability",
+       {"-type=v9", "-auto_create_devices", "-auto_create_sample_rate=10"},
+       {{"TARVEX_API_EMAIL", "a@example.com"}, {"TARVEX_API_TOKEN", "t"}},
+       true,
+       StartupError{10, "-auto_create_plan_id is required when -auto_create_devices is enabled"},
+       nullptr},
+      {"auto-create without sample rate",
+       {"-type=v9", "-auto_create_devices", "-auto_create_plan_id=3"},
+       {{"TARVEX_API_EMAIL", "a@example.com"}, {"TARVEX_API_TOKEN", "t"}},
+       true,
+       StartupError{10,
+                    "-auto_create_sample_rate is required when -auto_create_devices is enabled"},
+       nullptr},
+      {"auto-create complete",
+       {"-type=v9", "-auto_create_devices", "-auto_create_plan_id=3",
+        "-auto_create_sample_rate=10"},
+       {{"TARVEX_API_EMAIL", "a@example.com"}, {"TARVEX_API_TOKEN", "t"}},
+       true,
+       std::nullopt,
+       nullptr},
+      {"zero sampling interval",
+       {"-type=v9", kCreds, "-api_pass=tok", "-sampleInterval=0"},
+       {},
+       false,
+       StartupError{10, "-sampleInterval must be greater than 0, got 0"},
+       nullptr},
+      {"negative dump period",
+       {"-type=v9", kCreds, "-api_pass=tok", "-dump=-5"},
+       {},
+       false,
+       StartupError{10, "-dump must be greater than 0, got -5"},
+       nullptr},
+      {"zero batch size",
+       {"-type=v9", kCreds, "-api_pass=tok", "-max_flows_per_batch=0"},
+       {},
+       false,
+       StartupError{10, "-max_flows_per_batch must be greater than 0, got 0"},
+       nullptr},
+      {"bad period refused before the web API is asked",
+       {kCreds, "-api_pass=tok", "-dump=0"},
+       {},
+       false,
+       StartupError{10, "-dump must be greater than 0, got 0"},
+       nullptr},
+      {"device secrets from the environment",
+       {"-type=v9", kCreds, "-api_pass=tok", "-snmp_community=flag", "-st_v1={}"},
+       {{"BV_SNMP_COMM", "envcomm"},
+        {"BV_SNMP_V3", "{\"UserName\":\"u\"}"},
+        {"BV_ST_V1", "{\"a\":1}"}},
+       false,
+       std::nullopt,
+       [](const Outcome& o) {
+         EXPECT_EQ(o.config.snmp_community, "envcomm");
+         EXPECT_EQ(o.config.snmp_v3, "{\"UserName\":\"u\"}");
+         EXPECT_EQ(o.config.st_v1, "{\"a\":1}");
+         EXPECT_TRUE(Logged(o, util::LogLevel::kInfo, "Overriding SNMP community flag with ENV"));
+         EXPECT_TRUE(Logged(o, util::LogLevel::kInfo, "Overriding STv1 flag with ENV"));
+       }},
+      {"stv1 from the environment when the flag is empty",
+       {"-type=v9", kCreds, "-api_pass=tok"},
+       {{"BV_ST_V1", "{}"}},
+       false,
+       std::nullopt,
+       [](const Outcome& o) {
+         EXPECT_TRUE(Logged(o, util::LogLevel::kInfo, "Getting STv1 config from ENV"));
+       }},
+      {"debug switch file",
+       {"-type=v9", kCreds, "-api_pass=tok", "-client_id=7:debugme:8"},
+       {},
+       false,
+       std::nullopt,
+       [](const Outcome& o) { EXPECT_EQ(o.config.log_level, "debug"); }},
+      {"no debug switch file",
+       {"-type=v9", kCreds, "-api_pass=tok", "-client_id=7:other:8"},
+       {},
+       false,
+       std::nullopt,
+       [](const Outcome& o) { EXPECT_EQ(o.config.log_level, "info"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o;
+    Validate(c, o);
+    EXPECT_EQ(o.error, c.want_error) << (o.error ? o.error->message : "no error");
+    if (c.check) c.check(o);
+  }
+}
+
+TEST(ValidateTest, DebugSwitchLooksOnlyForPlainNames) {
+  for (const char* id : {"../etc/passwd", "a/b", "..", "."}) {
+    Config c = DefaultConfig();
+    c.type = "v9";
+    c.api_email = "a@example.com";
+    c.api_pass = "t";
+    c.client_id = id;
+    MapEnv env;
+    util::RecordingLog log;
+    std::vector<std::string> asked;
+    ValidationDeps deps;
+    deps.env = &env;
+    deps.file_exists = [&asked](const std::string& p) {
+      asked.push_back(p);
+      return true;
+    };
+    EXPECT_FALSE(SetOrValidateFlagVars(c, false, log, deps));
+    EXPECT_TRUE(asked.empty()) << id;
+    EXPECT_EQ(c.log_level, "info");
+  }
+}
+
+}  // namespace
+}  // namespace cmd::zyproxy

@@ -1,0 +1,53 @@
+// A narrow logging view (level, message, text fields) for code that must be testable by recording
+// what it logs. The program adapts it to the structured logger.
+#pragma once
+
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace util {
+
+enum class LogLevel { kDebug, kInfo, kWarn, kError, kPanic };
+
+struct LogField {
+  std::string key;
+  std::string value;
+};
+
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  // `loc` names the caller in the line's "caller" field.
+  virtual void Log(LogLevel level, std::string_view message, std::vector<LogField> fields = {},
+                   std::source_location loc = std::source_location::current()) = 0;
+};
+
+// Keeps every line; for tests.
+class RecordingLog final : public LogSink {
+ public:
+  struct Line {
+    LogLevel level;
+    std::string message;
+    std::vector<LogField> fields;
+  };
+  void Log(LogLevel level, std::string_view message, std::vector<LogField> fields,
+           std::source_location) override {
+    std::lock_guard lock(mu_);
+    lines.push_back(Line{level, std::string(message), std::move(fields)});
+  }
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return lines.size();
+  }
+  // Read directly only when no other task logs any more.
+  std::vector<Line> lines;
+
+ private:
+  mutable std::mutex mu_;
+};
+
+}  // namespace util

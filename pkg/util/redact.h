@@ -1,0 +1,42 @@
+// Hiding secrets in texts that go to logs: flag values, command lines, environment entries and
+// URLs with user information.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+// What a hidden secret prints as.
+inline constexpr char kSecretMask[] = "*****";
+// What a URL password prints as where only the password is hidden.
+inline constexpr char kPasswordMask[] = "xxxxx";
+
+// True for the flags whose values are secrets: api_pass, api_token, snmp_community, snmp_v3
+// and st_v1 (name without dashes).
+bool IsSecretFlag(std::string_view name);
+
+// Replaces the password of every URL in `text` ("scheme://user:password@host") by "xxxxx",
+// keeping the user name. A text without a scheme but of the form "user:password@host" is
+// treated the same way.
+std::string RedactUrlPassword(std::string_view text);
+
+// Replaces the whole user information of every URL in `text` by "*****".
+std::string HideUrlUserinfo(std::string_view text);
+
+// A flag value as it may be logged: "*****" for a secret flag (an empty value stays empty),
+// otherwise the value with URL user information hidden.
+std::string RedactFlagValue(std::string_view name, std::string_view value);
+
+// A command line as it may be logged: the values of secret flags ("-name=value" and
+// "-name value", one or two dashes) become "*****" and URL user information is hidden in every
+// argument.
+std::vector<std::string> RedactCommandLine(const std::vector<std::string>& args);
+
+// An environment entry "NAME=value" as it may be logged: the values of TARVEX_API_TOKEN,
+// BV_SNMP_COMM, BV_SNMP_V3 and BV_ST_V1 become "*****"; URL user information is hidden in
+// every other value.
+std::string RedactEnvEntry(std::string_view entry);
+
+}  // namespace util

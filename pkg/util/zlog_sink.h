@@ -1,0 +1,30 @@
+// LogSink lines through the structured logger.
+#pragma once
+
+#include "pkg/util/log_sink.h"
+#include "platform/zlog/zlog.h"
+
+namespace util {
+
+class ZlogSink final : public LogSink {
+ public:
+  explicit ZlogSink(platform::zlog::Logger logger) : logger_(std::move(logger)) {}
+  // Panic lines are written without raising.
+  void Log(LogLevel level, std::string_view message, std::vector<LogField> fields = {},
+           std::source_location loc = std::source_location::current()) override {
+    platform::zlog::Level l = level == LogLevel::kDebug   ? platform::zlog::Level::kDebug
+                              : level == LogLevel::kInfo  ? platform::zlog::Level::kInfo
+                              : level == LogLevel::kWarn  ? platform::zlog::Level::kWarn
+                              : level == LogLevel::kError ? platform::zlog::Level::kError
+                                                          : platform::zlog::Level::kPanic;
+    auto e = logger_.WithLevel(l, loc);
+    for (const auto& f : fields) e.Str(f.key, f.value);
+    e.Msg(message);
+  }
+  const platform::zlog::Logger& logger() const { return logger_; }
+
+ private:
+  platform::zlog::Logger logger_;
+};
+
+}  // namespace util

@@ -1,0 +1,83 @@
+// Requests to the maker's web API: the same headers on every request, one rule for answers by
+// status, and the proxy's own identity.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/util/log_sink.h"
+#include "pkg/zyproxy/lookup/http_client.h"
+#include "platform/result/result.h"
+
+namespace zyproxy::lookup {
+
+// Refused requests, compared by kind.
+inline constexpr platform::ErrorKind kNotFound{"HTTP error 404: Not Found"};
+inline constexpr platform::ErrorKind kUnauthenticated{"HTTP error 401: Unauthenticated"};
+inline constexpr platform::ErrorKind kForbidden{"HTTP error 403: Forbidden"};
+
+// The field "prefix" of every line of the request layer.
+inline constexpr char kLogPrefix[] = "[BVF] [zyproxy device update]";
+
+// Who is asking: sent as headers with every request.
+struct ApiIdentity {
+  std::string email;
+  std::string token;
+  std::string hostname;
+  // The build's user-agent base; the User-Agent header is
+  // "Tarvex: <base>: <tag> AGENT".
+  std::string user_agent_base;
+  // Reads the agent id (TARVEX_AGENT_ID) at each request; unset gives the empty text.
+  std::function<std::string()> agent_id;
+};
+
+// The request layer over one HTTP client.
+class Api {
+ public:
+  Api(std::shared_ptr<HttpClient> client, ApiIdentity identity, util::LogSink& log)
+      : client_(std::move(client)), identity_(std::move(identity)), log_(log) {}
+
+  // GET of url; the body of a successful answer or an error (see Judge). A second attempt, when
+  // allowed, follows at once after any failure of the first.
+  platform::Result<std::string> Get(const std::string& url, std::string_view tag, int attempts);
+  // POST of the JSON body that make_body builds (afresh for each attempt).
+  platform::Result<std::string> Post(const std::string& url, std::string_view tag,
+                                     const std::function<std::string()>& make_body, int attempts);
+
+  // The headers of a request with this tag, in the order they are sent.
+  std::vector<std::pair<std::string, std::string>> Headers(std::string_view tag) const;
+
+ private:
+  platform::Result<std::string> Send(HttpRequest req);
+  platform::Result<std::string> Judge(const HttpRequest& req, platform::Result<HttpResponse> resp);
+
+  std::shared_ptr<HttpClient> client_;
+  ApiIdentity identity_;
+  util::LogSink& log_;
+};
+
+// The host name of the machine, as found at start.
+std::string MachineHostname();
+
+// The identity used for the web API from the process: host name, TARVEX_AGENT_ID.
+ApiIdentity ProcessIdentity(std::string email, std::string token, std::string user_agent_base);
+
+// The HTTP client of the request layer for a local proxy URL: API timeout for connecting and
+// for the whole request, the proxy when given. Fails with "invalid proxy string %q: ..." for a
+// proxy that is no URL; logs "Set outbound local proxy: %s" with its password hidden.
+platform::Result<std::shared_ptr<HttpClient>> NewHttpClient(const std::string& local_proxy,
+                                                            std::chrono::milliseconds timeout,
+                                                            util::LogSink& log);
+
+// The proxy's own client id ("company:name:device") from GET <base>/zyproxy.
+platform::Result<std::string> GetZyproxyProxyCID(const std::string& base_url,
+                                                 const ApiIdentity& identity,
+                                                 const std::string& local_proxy,
+                                                 std::chrono::milliseconds timeout,
+                                                 util::LogSink& log);
+// The same over a given client; for tests and callers that own a client.
+platform::Result<std::string> GetZyproxyProxyCIDWith(Api& api, const std::string& base_url);
+
+}  // namespace zyproxy::lookup

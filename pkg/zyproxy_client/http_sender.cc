@@ -261,8 +261,13 @@ std::optional<std::chrono::nanoseconds> parseRetryAfter(std::string_view text,
                                                         Clock::time_point now) {
   if (auto seconds = ParseInt(text)) return SaturatingSeconds(*seconds);
   if (auto date = ParseHttpDate(text)) {
-    const auto at = Clock::time_point(std::chrono::seconds(*date));
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at - now);
+    // In whole seconds first: dates far from now do not fit a span of nanoseconds.
+    const auto now_s = std::chrono::floor<std::chrono::seconds>(now);
+    const auto pause = SaturatingSeconds(*date - now_s.time_since_epoch().count());
+    if (pause == std::chrono::nanoseconds::max() || pause == std::chrono::nanoseconds::min()) {
+      return pause;
+    }
+    return pause - std::chrono::duration_cast<std::chrono::nanoseconds>(now - now_s);
   }
   return std::nullopt;
 }

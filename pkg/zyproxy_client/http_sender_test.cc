@@ -113,6 +113,9 @@ TEST(ParseRetryAfterTest, SecondsDatesAndUnreadableText) {
       {"Wed, 21 Oct 2015 25:28:00 GMT", std::nullopt},
       {"Wed, 21 Oct 2015 07:28:00 gmt", std::nullopt},
       {"Wednesday, 21-Oct-15 07:28:00 GMT", std::nullopt},
+      // Dates too far off for a span of nanoseconds are held at its ends.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::chrono::nanoseconds::max()},
+      {"Mon, 01 Jan 0000 00:00:00 GMT", std::chrono::nanoseconds::min()},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.text, now), c.want) << c.text;
 }

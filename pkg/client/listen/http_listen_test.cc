@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <thread>
@@ -127,6 +131,55 @@ TEST_F(HttpListenTest, OversizedBodyIsRefused) {
   r = transport_.RoundTrip(post);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
+}
+
+// Sends raw bytes on a new connection and reads until the server closes it (or 5 s pass).
+std::string Exchange(const std::string& addr, const std::string& bytes) {
+  const auto colon = addr.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(HttpListenTest, MalformedRequestsCostOnlyTheirConnection) {
+  std::atomic<int> handled{0};
+  ASSERT_TRUE(listener_->StartWithHandler([&](const HttpRequest&, HttpResponse& w) {
+    ++handled;
+    w.body = "OK";
+  }));
+  const std::string cases[] = {
+      "garbage\r\n\r\n",
+      "GET /hc HTTP/1.1\r\nHost x\r\n\r\n",                                 // header without colon
+      "GET /hc HTTP/9.9\r\n\r\n",                                           // unknown version
+      "POST /hc HTTP/1.1\r\nContent-Length: -1\r\n\r\n",                    // negative length
+      "POST /hc HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",  // too long
+      "POST /hc HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",                 // body cut short
+      "POST /hc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",      // bad chunk size
+      "GET /hc HTTP/1.1\r\nX: " + std::string(100000, 'a') + "\r\n\r\n",    // oversized header
+      std::string("GET /\0hc HTTP/1.1\r\n\r\n", 21),
+  };
+  for (const auto& c : cases) {
+    const std::string reply = Exchange(listener_->Addr(), c);
+    EXPECT_THAT(reply, Not(HasSubstr("200 OK"))) << c.substr(0, 40);
+  }
+  EXPECT_EQ(handled.load(), 0);
+  // The server goes on serving.
+  EXPECT_THAT(Exchange(listener_->Addr(), "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n"),
+              HasSubstr("\r\n\r\nOK"));
+  EXPECT_EQ(handled.load(), 1);
 }
 
 TEST(HttpListenBindTest, SharesAPortAndReportsBindFailures) {

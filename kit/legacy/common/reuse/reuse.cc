@@ -52,12 +52,7 @@ class SocketListener : public Listener {
     }
   }
 
-  std::string Addr() const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    return FormatAddr(ss);
-  }
+  std::string Addr() const override { return SocketAddr(fd_); }
   int Fd() const override { return fd_; }
   void Close() override {
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
@@ -68,14 +63,16 @@ class SocketListener : public Listener {
   std::atomic<bool> closed_{false};
 };
 
-platform::Result<std::unique_ptr<Listener>> DoListen(std::string_view network,
-                                                     std::string_view address, bool reuse_port) {
+// Opens and binds a socket of `type` (SOCK_STREAM: also listens) and returns its descriptor.
+platform::Result<int> BindSocket(std::string_view network, std::string_view address,
+                                 bool reuse_port, int type) {
+  const std::string_view proto = type == SOCK_STREAM ? "tcp" : "udp";
   int family;
-  if (network == "tcp") {
+  if (network == proto) {
     family = AF_UNSPEC;
-  } else if (network == "tcp4") {
+  } else if (network.size() == 4 && network.substr(0, 3) == proto && network[3] == '4') {
     family = AF_INET;
-  } else if (network == "tcp6") {
+  } else if (network.size() == 4 && network.substr(0, 3) == proto && network[3] == '6') {
     family = AF_INET6;
   } else {
     return platform::Fail("listen " + std::string(network) + ": unknown network");
@@ -89,7 +86,7 @@ platform::Result<std::unique_ptr<Listener>> DoListen(std::string_view network,
     host = host.substr(1, host.size() - 2);
   }
   addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_socktype = type;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   hints.ai_family = family;
   if (host.empty() && family == AF_UNSPEC) hints.ai_family = AF_INET6;  // dual stack below
@@ -103,13 +100,13 @@ platform::Result<std::unique_ptr<Listener>> DoListen(std::string_view network,
 
   platform::Error last("listen " + addr + ": no address");
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(ai->ai_family, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       last = Errno("listen " + addr, errno);
       continue;
     }
     const int one = 1, zero = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (ai->ai_family == AF_INET6 && family == AF_UNSPEC) {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
@@ -119,16 +116,24 @@ platform::Result<std::unique_ptr<Listener>> DoListen(std::string_view network,
       ::close(fd);
       continue;
     }
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) != 0)) {
       last = Errno("listen " + addr, errno);
       ::close(fd);
       continue;
     }
     ::freeaddrinfo(res);
-    return std::unique_ptr<Listener>(new SocketListener(fd));
+    return fd;
   }
   ::freeaddrinfo(res);
   return platform::Fail(last);
+}
+
+platform::Result<std::unique_ptr<Listener>> DoListen(std::string_view network,
+                                                     std::string_view address, bool reuse_port) {
+  auto fd = BindSocket(network, address, reuse_port, SOCK_STREAM);
+  if (!fd) return platform::Fail(fd.error());
+  return std::unique_ptr<Listener>(new SocketListener(*fd));
 }
 
 }  // namespace
@@ -141,6 +146,17 @@ platform::Result<std::unique_ptr<Listener>> Listen(std::string_view network,
 platform::Result<std::unique_ptr<Listener>> ReusableListener(std::string_view network,
                                                              std::string_view address) {
   return DoListen(network, address, true);
+}
+
+platform::Result<int> ReusablePacketSocket(std::string_view network, std::string_view address) {
+  return BindSocket(network, address, true, SOCK_DGRAM);
+}
+
+std::string SocketAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return FormatAddr(ss);
 }
 
 platform::Result<int> TcpKeepAliveListener::Accept(std::stop_token stop) {

@@ -1,5 +1,5 @@
 // TCP listeners: plain, with SO_REUSEPORT so several processes can hold one port, and a wrapper
-// that turns on keep-alive for every accepted connection.
+// that turns on keep-alive for every accepted connection; UDP sockets with SO_REUSEPORT.
 #pragma once
 
 #include <chrono>
@@ -39,6 +39,14 @@ platform::Result<std::unique_ptr<Listener>> Listen(std::string_view network,
 // option (ENOPROTOOPT) is not an error.
 platform::Result<std::unique_ptr<Listener>> ReusableListener(std::string_view network,
                                                              std::string_view address);
+
+// A UDP socket bound to `address` (as for ReusableListener) with SO_REUSEPORT set before the bind,
+// so several sockets can share one port; `network` is "udp", "udp4" or "udp6". The caller owns
+// the descriptor.
+platform::Result<int> ReusablePacketSocket(std::string_view network, std::string_view address);
+
+// The bound address of a socket as host:port; empty when it cannot be read.
+std::string SocketAddr(int fd);
 
 inline constexpr std::chrono::seconds kKeepAlivePeriod{180};
 

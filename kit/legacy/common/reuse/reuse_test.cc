@@ -39,6 +39,38 @@ TEST(ReuseTest, TwoReusableListenersShareAPort) {
   EXPECT_THAT(plain.error().What(), ::testing::HasSubstr("Address already in use"));
 }
 
+TEST(ReuseTest, TwoReusablePacketSocketsShareAPort) {
+  auto first = ReusablePacketSocket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(first) << first.error().What();
+  const std::string addr = SocketAddr(*first);
+  auto second = ReusablePacketSocket("udp4", addr);
+  ASSERT_TRUE(second) << second.error().What();
+  EXPECT_EQ(SocketAddr(*second), addr);
+  int type = 0;
+  socklen_t len = sizeof type;
+  ::getsockopt(*second, SOL_SOCKET, SO_TYPE, &type, &len);
+  EXPECT_EQ(type, SOCK_DGRAM);
+  // A plain socket cannot join them.
+  int plain = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(plain, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(plain);
+  ::close(*first);
+  ::close(*second);
+}
+
+TEST(ReuseTest, PacketSocketRefusesStreamNetworks) {
+  for (const char* network : {"tcp", "udp5", "ip"}) {
+    auto s = ReusablePacketSocket(network, "127.0.0.1:0");
+    ASSERT_FALSE(s) << network;
+    EXPECT_THAT(s.error().What(), ::testing::HasSubstr("unknown network"));
+  }
+  EXPECT_FALSE(ReusableListener("udp", "127.0.0.1:0"));
+}
+
 TEST(ReuseTest, KeepAliveOnAcceptedConnections) {
   auto inner = Listen("tcp4", "127.0.0.1:0");
   ASSERT_TRUE(inner);

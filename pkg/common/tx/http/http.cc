@@ -218,8 +218,16 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keep_alive.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keep_alive.count()));
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_conn_timeout.count()));
-  // An empty proxy text turns proxies off, including any from the environment.
-  curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy_url.c_str());
+  // An empty proxy text turns proxies off, including any from the environment; leaving the
+  // option unset lets the library read the environment.
+  if (!options_.proxy_url.empty() || !options_.proxy_from_environment) {
+    curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy_url.c_str());
+  }
+  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options_.cert_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert_file.c_str());
+  }
+  if (!options_.key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, options_.key_file.c_str());
   // HTTP only: a URL or a redirect naming another scheme (file:, ftp:, ...) fails.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

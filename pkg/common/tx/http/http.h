@@ -79,6 +79,14 @@ struct TransportOptions {
   std::string proxy_url;
   // Follow up to 10 redirects, as a client does; a bare transport returns them.
   bool follow_redirects = false;
+  // With no proxy_url: take the proxy from the environment (https_proxy, HTTPS_PROXY,
+  // http_proxy, NO_PROXY, ...) instead of connecting directly.
+  bool proxy_from_environment = false;
+  // TLS files: a CA bundle to verify servers with, and a client certificate with its key. Empty
+  // for the system's defaults and no client certificate.
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
 };
 
 // Sends requests over kept-alive connections. Safe for use by several tasks at once: each

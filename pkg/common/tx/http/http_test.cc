@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "pkg/version/version.h"
@@ -207,6 +208,43 @@ TEST(RoundTripperTest, GoesThroughTheOutboundProxy) {
   ASSERT_EQ(proxy.heads.size(), 1u);
   EXPECT_THAT(proxy.heads[0],
               ::testing::StartsWith("GET http://ingest.example.invalid/bvf HTTP/1.1"));
+}
+
+TEST(RoundTripperTest, TakesTheProxyFromTheEnvironmentOnlyWhenAsked) {
+  Recorder proxy;
+  const char* old = std::getenv("http_proxy");
+  const std::string saved = old ? old : "";
+  ::setenv("http_proxy", ("http://" + proxy.HostPort()).c_str(), 1);
+  Request get;
+  get.url = "http://ingest.example.invalid/bvf";
+  TransportOptions from_env;
+  from_env.proxy_from_environment = true;
+  auto via_env = RoundTripper(from_env).RoundTrip(get);
+  Recorder target;
+  Request direct_get;
+  direct_get.url = target.Url("/direct");
+  auto direct = MakeRoundTripper("")->RoundTrip(direct_get);
+  if (old) {
+    ::setenv("http_proxy", saved.c_str(), 1);
+  } else {
+    ::unsetenv("http_proxy");
+  }
+  ASSERT_TRUE(via_env) << via_env.error().What();
+  ASSERT_TRUE(direct) << direct.error().What();
+  ASSERT_EQ(proxy.heads.size(), 1u) << "a transport without the flag ignores the environment";
+  EXPECT_THAT(proxy.heads[0], ::testing::StartsWith("GET http://ingest.example.invalid/bvf"));
+  ASSERT_EQ(target.heads.size(), 1u);
+}
+
+TEST(RoundTripperTest, UsesTheGivenCaFile) {
+  Recorder server;
+  TransportOptions options;
+  options.ca_file = "/nonexistent/ca.pem";
+  Request get;
+  get.url = "https://" + server.HostPort() + "/";
+  auto r = RoundTripper(options).RoundTrip(get);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().What(), HasSubstr("/nonexistent/ca.pem"));
 }
 
 TEST(RoundTripperTest, TransportFailureIsAnError) {

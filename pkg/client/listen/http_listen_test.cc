@@ -1,0 +1,198 @@
+#include "pkg/client/listen/http_listen.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "pkg/common/tx/http/http.h"
+#include "platform/zlog/writer.h"
+
+namespace client::listen {
+namespace {
+
+using ::testing::HasSubstr;
+namespace tx = common::tx::http;
+
+class HttpListenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_writer_ = std::make_shared<platform::zlog::StringWriter>();
+    auto l = HttpListen::New("127.0.0.1", 0, kit::v1::logger::Logger(log_writer_));
+    ASSERT_TRUE(l) << l.error().What();
+    listener_ = std::move(*l);
+    base_ = "http://" + listener_->Addr();
+  }
+
+  platform::Result<tx::Response> Get(const std::string& path) {
+    tx::Request req;
+    req.url = base_ + path;
+    return transport_.RoundTrip(req);
+  }
+
+  std::shared_ptr<platform::zlog::StringWriter> log_writer_;
+  std::unique_ptr<HttpListen> listener_;
+  std::string base_;
+  tx::RoundTripper transport_{tx::TransportOptions{}};
+};
+
+TEST_F(HttpListenTest, ServesRoutesOverKeptConnections) {
+  ServeMux mux;
+  mux.Handle("/echo", [](const HttpRequest& r, HttpResponse& w) {
+    w.headers.emplace_back("X-Method", r.method);
+    w.body = std::string(r.target) + "|" + r.Header("x-probe").value_or("-") + "|" + r.body;
+  });
+  ASSERT_TRUE(listener_->StartWithHandler(mux));
+
+  tx::Request post;
+  post.method = "POST";
+  post.url = base_ + "/echo?a=1";
+  post.AddHeader("X-Probe", "p");
+  post.body = std::string(70000, 'z');
+  auto r = transport_.RoundTrip(post);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "/echo?a=1|p|" + std::string(70000, 'z'));
+
+  auto missing = Get("/nope");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+  listener_->Stop();
+  EXPECT_THAT(log_writer_->Text(), HasSubstr("HttpListen.Start: HTTP listener server shut down"));
+  EXPECT_THAT(log_writer_->Text(), Not(HasSubstr("Could not gracefully shutdown")));
+}
+
+TEST_F(HttpListenTest, StartRules) {
+  auto nil = listener_->StartWithHandler(nullptr);
+  ASSERT_FALSE(nil);
+  EXPECT_TRUE(nil.error().Is(ErrNilHandler));
+  auto h = [](const HttpRequest&, HttpResponse& w) { w.body = "x"; };
+  ASSERT_TRUE(listener_->StartWithHandler(h));
+  auto twice = listener_->StartWithHandler(h);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(ErrServerAlreadyStarted));
+  EXPECT_EQ(twice.error().What(), "HTTP listener server already started");
+  listener_->Stop();
+  auto after = listener_->StartWithHandler(h);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(ErrServerClosed));
+  EXPECT_FALSE(Get("/"));  // nothing listens any more
+}
+
+TEST_F(HttpListenTest, StopLetsARequestInProgressFinish) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(listener_->StartWithHandler([&](const HttpRequest&, HttpResponse& w) {
+    entered.count_down();
+    released.wait();
+    w.body = "late";
+  }));
+  auto reply = std::async(std::launch::async, [&] { return Get("/slow"); });
+  entered.wait();
+  std::thread stopper([&] { listener_->Stop(); });
+  release.set_value();
+  stopper.join();
+  auto r = reply.get();
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->body, "late");
+  EXPECT_THAT(log_writer_->Text(), Not(HasSubstr("Could not gracefully shutdown")));
+}
+
+TEST_F(HttpListenTest, HandlerExceptionIsA500) {
+  ASSERT_TRUE(listener_->StartWithHandler(
+      [](const HttpRequest&, HttpResponse&) { throw std::runtime_error("boom"); }));
+  auto r = Get("/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_THAT(log_writer_->Text(), HasSubstr("boom"));
+}
+
+TEST_F(HttpListenTest, OversizedBodyIsRefused) {
+  auto l = HttpListen::New("127.0.0.1", 0, kit::v1::logger::Logger(),
+                           HttpListen::Options{.max_body_bytes = 1000});
+  ASSERT_TRUE(l);
+  ASSERT_TRUE((*l)->StartWithHandler([](const HttpRequest&, HttpResponse& w) { w.body = "ok"; }));
+  tx::Request post;
+  post.method = "POST";
+  post.url = "http://" + (*l)->Addr() + "/";
+  post.body = std::string(1001, 'a');
+  auto r = transport_.RoundTrip(post);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->status, 413);
+  post.body.resize(1000);
+  r = transport_.RoundTrip(post);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+// Sends raw bytes on a new connection and reads until the server closes it (or 5 s pass).
+std::string Exchange(const std::string& addr, const std::string& bytes) {
+  const auto colon = addr.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(HttpListenTest, MalformedRequestsCostOnlyTheirConnection) {
+  std::atomic<int> handled{0};
+  ASSERT_TRUE(listener_->StartWithHandler([&](const HttpRequest&, HttpResponse& w) {
+    ++handled;
+    w.body = "OK";
+  }));
+  const std::string cases[] = {
+      "garbage\r\n\r\n",
+      "GET /hc HTTP/1.1\r\nHost x\r\n\r\n",                                 // header without colon
+      "GET /hc HTTP/9.9\r\n\r\n",                                           // unknown version
+      "POST /hc HTTP/1.1\r\nContent-Length: -1\r\n\r\n",                    // negative length
+      "POST /hc HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",  // too long
+      "POST /hc HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",                 // body cut short
+      "POST /hc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",      // bad chunk size
+      "GET /hc HTTP/1.1\r\nX: " + std::string(100000, 'a') + "\r\n\r\n",    // oversized header
+      std::string("GET /\0hc HTTP/1.1\r\n\r\n", 21),
+  };
+  for (const auto& c : cases) {
+    const std::string reply = Exchange(listener_->Addr(), c);
+    EXPECT_THAT(reply, Not(HasSubstr("200 OK"))) << c.substr(0, 40);
+  }
+  EXPECT_EQ(handled.load(), 0);
+  // The server goes on serving.
+  EXPECT_THAT(Exchange(listener_->Addr(), "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n"),
+              HasSubstr("\r\n\r\nOK"));
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(HttpListenBindTest, SharesAPortAndReportsBindFailures) {
+  auto a = HttpListen::New("127.0.0.1", 0, kit::v1::logger::Logger());
+  ASSERT_TRUE(a);
+  const std::string addr = (*a)->Addr();
+  auto b = HttpListen::New("127.0.0.1", std::stoi(addr.substr(addr.rfind(':') + 1)),
+                           kit::v1::logger::Logger());
+  EXPECT_TRUE(b) << b.error().What();
+  auto bad = HttpListen::New("256.0.0.1", 0, kit::v1::logger::Logger());
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().What(), HasSubstr("create reusable TCP listener: listen on 256.0.0.1:0"));
+}
+
+}  // namespace
+}  // namespace client::listen

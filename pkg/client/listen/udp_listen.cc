@@ -1,0 +1,310 @@
+#include "pkg/client/listen/udp_listen.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "kit/legacy/common/reuse/reuse.h"
+#include "pkg/common/proxyclient/proxyclient.h"
+
+namespace client::listen {
+namespace {
+
+using Clock = common::raw::Reassembler::Clock;
+
+std::string FormatSockaddr(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  return "unknown";
+}
+
+// The IPv4 address of `ss` (also inside an IPv4-mapped IPv6 address), in host order.
+std::optional<uint32_t> V4(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    return ntohl(reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr);
+  }
+  if (ss.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      uint32_t v;
+      std::memcpy(&v, a.s6_addr + 12, 4);
+      return ntohl(v);
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsLoopback(const sockaddr_storage& ss) {
+  if (auto v4 = V4(ss)) return (*v4 >> 24) == 127;
+  if (ss.ss_family == AF_INET6) {
+    return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr);
+  }
+  return false;
+}
+
+bool IsUnspecified(const sockaddr_storage& ss) {
+  if (auto v4 = V4(ss)) return *v4 == 0;
+  if (ss.ss_family == AF_INET6) {
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr);
+  }
+  return true;
+}
+
+bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+  auto a4 = V4(a), b4 = V4(b);
+  if (a4 || b4) return a4 && b4 && *a4 == *b4;
+  if (a.ss_family != AF_INET6 || b.ss_family != AF_INET6) return false;
+  return IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr,
+                            &reinterpret_cast<const sockaddr_in6*>(&b)->sin6_addr);
+}
+
+}  // namespace
+
+DatagramSorter::DatagramSorter(const sockaddr_storage& local,
+                               common::raw::Reassembler::Options options)
+    : local_(local), reassembler_(options) {}
+
+uint64_t DatagramSorter::FrameDrops() const {
+  const auto& s = reassembler_.stats();
+  return s.dropped_superseded + s.dropped_idle + s.dropped_broken + s.dropped_oversize +
+         s.dropped_empty + s.dropped_pieces + short_frames_;
+}
+
+bool DatagramSorter::ControlSourceAllowed(const sockaddr_storage& source) const {
+  if (IsLoopback(source)) return true;
+  return !IsUnspecified(local_) && SameAddress(source, local_);
+}
+
+DatagramSorter::Outcome DatagramSorter::Sort(std::span<const uint8_t> datagram,
+                                             const sockaddr_storage& source,
+                                             Clock::time_point now) {
+  // Too short to hold a frame header, yet it begins like one: neither a frame nor flow.
+  if (datagram.size() < common::raw::HeaderLen && datagram.size() >= common::raw::HEADER.size() &&
+      std::equal(common::raw::HEADER.begin(), common::raw::HEADER.end(), datagram.begin())) {
+    ++short_frames_;
+    return {Kind::kPending, 0, {}};
+  }
+  auto r = reassembler_.Push(datagram, now);
+  switch (r.kind) {
+    case common::raw::Reassembler::Kind::kPending:
+      return {Kind::kPending, 0, {}};
+    case common::raw::Reassembler::Kind::kFrame:
+      return {Kind::kFrame, r.type, r.payload};
+    case common::raw::Reassembler::Kind::kFlow:
+      break;
+  }
+  if (!ControlSourceAllowed(source) && common::proxyclient::ParseControlMessage(datagram)) {
+    return {Kind::kControlDenied, 0, {}};
+  }
+  return {Kind::kFlow, 0, datagram};
+}
+
+std::shared_ptr<DatagramQueue> UdpNoop::Start(size_t queue_len) {
+  queue_ = std::make_shared<DatagramQueue>(queue_len);
+  return queue_;
+}
+
+void UdpNoop::Stop() {
+  if (queue_) queue_->Close();
+}
+
+platform::Result<std::unique_ptr<UdpListen>> UdpListen::New(const std::string& host, int port,
+                                                            std::shared_ptr<PayloadQueue> dialout,
+                                                            const std::string& tags,
+                                                            const kit::v1::logger::Logger& log) {
+  const std::string address = host + ":" + std::to_string(port);
+  auto fd = kit::legacy::common::reuse::ReusablePacketSocket("udp", address);
+  if (!fd) return platform::Wrap("failed to listen on " + address, fd.error());
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(*fd);
+    return platform::Fail("failed to listen on " + address + ": eventfd: " + std::strerror(err));
+  }
+  log.Info().Msgf("BVF Client bound on {}", address);
+  return std::unique_ptr<UdpListen>(
+      new UdpListen(*fd, wake, address, std::move(dialout), tags, log));
+}
+
+UdpListen::UdpListen(int fd, int wake_fd, std::string address,
+                     std::shared_ptr<PayloadQueue> dialout, const std::string& tags,
+                     const kit::v1::logger::Logger& log)
+    : fd_(fd),
+      wake_fd_(wake_fd),
+      address_(std::move(address)),
+      dialout_(std::move(dialout)),
+      log_(log),
+      drops_(common::metrics::NewLogOnceLogger("client_", "UDPDrops" + tags, log,
+                                               kit::v1::logger::Level::kError)),
+      control_drops_(common::metrics::NewLogOnceLogger("client_", "UDPControlDenied" + tags, log,
+                                                       kit::v1::logger::Level::kWarn)),
+      frame_drops_(common::metrics::NewLogOnceLogger("client_", "RawFrameDrops" + tags, log,
+                                                     kit::v1::logger::Level::kWarn)),
+      too_long_meter_("client_UDPTooLong" + tags) {}
+
+UdpListen::~UdpListen() {
+  Stop();
+  ::close(fd_);
+  ::close(wake_fd_);
+}
+
+std::string UdpListen::Addr() const { return kit::legacy::common::reuse::SocketAddr(fd_); }
+
+UdpListen::Stats UdpListen::GetStats() const {
+  const Counters& c = counters_;
+  return {c.queued.load(),         c.dropped_full.load(), c.too_long.load(),
+          c.control_denied.load(), c.frames.load(),       c.frame_drops.load(),
+          c.unknown_type.load(),   c.st_full.load(),      c.read_errors.load()};
+}
+
+std::shared_ptr<DatagramQueue> UdpListen::Start(size_t queue_len) {
+  auto queue = std::make_shared<DatagramQueue>(queue_len);
+  std::lock_guard lock(mu_);
+  if (stopped_.load() || reader_.joinable()) {
+    queue->Close();
+    return queue;
+  }
+  reader_ = std::jthread([this, queue](std::stop_token stop) { Read(stop, queue); });
+  return queue;
+}
+
+void UdpListen::Stop() {
+  if (!stopped_.exchange(true)) {
+    log_.Info().Msg("BVF Client stopping UDP listener");
+    common::metrics::Unregister(drops_, control_drops_, frame_drops_, too_long_meter_);
+    const uint64_t one = 1;
+    if (::write(wake_fd_, &one, sizeof one) < 0) {
+      log_.Error().Str("error", std::strerror(errno)).Msg("Error closing UDP listener");
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (reader_.joinable()) reader_.join();
+}
+
+void UdpListen::HandleFrame(uint8_t type, std::span<const uint8_t> payload) {
+  if (type != common::raw::TYPE_DATA) {
+    counters_.unknown_type.fetch_add(1, std::memory_order_relaxed);
+    log_.Warn().Msgf("Unknown raw packet type: {}", type);
+    return;
+  }
+  if (!dialout_) return;
+  if (dialout_->TrySend(std::vector<uint8_t>(payload.begin(), payload.end())) !=
+      platform::SendStatus::kOk) {
+    counters_.st_full.fetch_add(1, std::memory_order_relaxed);
+    log_.Warn().Msg("ST chan full");
+    return;
+  }
+  counters_.frames.fetch_add(1, std::memory_order_relaxed);
+}
+
+void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue) {
+  log_.Info().Msg("BVF Client UDP listener polling");
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_len);
+  DatagramSorter sorter(local);
+  uint64_t frame_drops_seen = 0;
+  auto note_frame_drops = [&] {
+    const uint64_t drops = sorter.FrameDrops();
+    for (; frame_drops_seen < drops; ++frame_drops_seen) {
+      counters_.frame_drops.fetch_add(1, std::memory_order_relaxed);
+      frame_drops_->LogOnceAndUpdateMetric("Dropped incomplete or malformed raw frame");
+    }
+  };
+
+  uint8_t buf[kMaxPacketSize];
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  while (!stopped_.load() && !stop.stop_requested()) {
+    // An open frame is given up after a quiet spell; the reassembler needs a wake-up for that.
+    const int n = ::poll(fds, 2, sorter.InFrame() ? 500 : -1);
+    if (stopped_.load()) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      counters_.read_errors.fetch_add(1, std::memory_order_relaxed);
+      log_.Error().Str("error", std::strerror(errno)).Msg("Error reading from UDP");
+      break;
+    }
+    if (n == 0 || (fds[0].revents & POLLIN) == 0) {
+      sorter.Expire(Clock::now());
+      note_frame_drops();
+      continue;
+    }
+
+    sockaddr_storage source{};
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_name = &source;
+    msg.msg_namelen = sizeof source;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    // MSG_TRUNC makes the call report the datagram's full length.
+    const ssize_t got = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_TRUNC);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (stopped_.load()) break;
+      counters_.read_errors.fetch_add(1, std::memory_order_relaxed);
+      log_.Error().Str("error", std::strerror(errno)).Msg("Error reading from UDP");
+      continue;
+    }
+    if (static_cast<size_t>(got) > sizeof buf) {
+      counters_.too_long.fetch_add(1, std::memory_order_relaxed);
+      too_long_meter_.Mark(1);
+      // Logged once: the port is open to anyone on the host's networks.
+      if (!too_long_logged_.exchange(true)) {
+        log_.Error()
+            .Str("error",
+                 fmt::format("{}: packet from {} exceeds payload length {}", errMessageTooLong.name,
+                             FormatSockaddr(source), kMaxPacketSize))
+            .Int("max_packet_size", static_cast<int64_t>(kMaxPacketSize))
+            .Msg("Error reading from UDP: message too long");
+      }
+      continue;
+    }
+
+    const std::span<const uint8_t> datagram(buf, static_cast<size_t>(got));
+    const auto out = sorter.Sort(datagram, source, Clock::now());
+    note_frame_drops();
+    switch (out.kind) {
+      case DatagramSorter::Kind::kPending:
+        break;
+      case DatagramSorter::Kind::kFrame:
+        HandleFrame(out.type, out.payload);
+        break;
+      case DatagramSorter::Kind::kControlDenied:
+        counters_.control_denied.fetch_add(1, std::memory_order_relaxed);
+        control_drops_->LogOnceAndUpdateMetric(
+            "Dropped control message from {}: only the proxy on this host may send them",
+            FormatSockaddr(source));
+        break;
+      case DatagramSorter::Kind::kFlow:
+        if (queue->TrySend(Datagram(datagram.begin(), datagram.end())) ==
+            platform::SendStatus::kOk) {
+          counters_.queued.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          counters_.dropped_full.fetch_add(1, std::memory_order_relaxed);
+          drops_->LogOnceAndUpdateMetric("Dropped UDP message, buffer full");
+        }
+        break;
+    }
+  }
+  queue->Close();
+  log_.Info().Msg("BVF Client UDP listener exiting");
+}
+
+}  // namespace client::listen

@@ -1,0 +1,127 @@
+// The client's UDP listener: reads the datagrams the proxy forwards to the client's port, puts
+// raw frames back together for the dial-out telemetry decoder, and queues everything else for
+// the flow path without ever waiting on its consumers.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "kit/v1/logger/logger.h"
+#include "pkg/client/listen/listener.h"
+#include "pkg/common/metrics/named.h"
+#include "pkg/common/raw/reassembler.h"
+#include "platform/result/result.h"
+
+namespace client::listen {
+
+// Largest datagram the listener takes; a longer one is dropped whole.
+inline constexpr size_t kMaxPacketSize = 4096;
+
+inline constexpr platform::ErrorKind errMessageTooLong{"message too long"};
+
+// Where one datagram goes. Pure logic over the datagrams of one port in arrival order, so it can
+// be driven without a socket.
+class DatagramSorter {
+ public:
+  enum class Kind {
+    kFlow,           // an ordinary datagram (control messages included): queue it
+    kControlDenied,  // a control message from a source that is not this host: drop it
+    kPending,        // taken into an open frame, or dropped by the reassembler
+    kFrame,          // a whole raw frame: `type` and `payload` are set
+  };
+  struct Outcome {
+    Kind kind = Kind::kPending;
+    uint8_t type = 0;
+    // Points into the datagram or the reassembler's buffer; valid until the next call.
+    std::span<const uint8_t> payload;
+  };
+
+  // `local` is the listener's own bound address: besides loopback sources, a control message
+  // may come from that address when it is a specific one (a proxy on this host that sends to the
+  // host's own address has it as its source).
+  explicit DatagramSorter(const sockaddr_storage& local,
+                          common::raw::Reassembler::Options options = {});
+
+  Outcome Sort(std::span<const uint8_t> datagram, const sockaddr_storage& source,
+               common::raw::Reassembler::Clock::time_point now);
+  void Expire(common::raw::Reassembler::Clock::time_point now) { reassembler_.Expire(now); }
+  bool InFrame() const { return reassembler_.InFrame(); }
+  // Frames and pieces dropped so far: malformed, truncated, superseded or timed out.
+  uint64_t FrameDrops() const;
+
+  // Whether a control message from `source` is honoured.
+  bool ControlSourceAllowed(const sockaddr_storage& source) const;
+
+ private:
+  sockaddr_storage local_{};
+  common::raw::Reassembler reassembler_;
+  uint64_t short_frames_ = 0;
+};
+
+class UdpListen final : public UdpListener {
+ public:
+  // Counts of what the reader did, for status lines and tests.
+  struct Stats {
+    uint64_t queued = 0;          // datagrams put on the queue
+    uint64_t dropped_full = 0;    // datagrams dropped on a full queue
+    uint64_t too_long = 0;        // datagrams longer than kMaxPacketSize
+    uint64_t control_denied = 0;  // control messages from a source that is not this host
+    uint64_t frames = 0;          // whole raw frames of type 0 handed on
+    uint64_t frame_drops = 0;     // frames or pieces the reassembler dropped
+    uint64_t unknown_type = 0;    // whole frames of another type
+    uint64_t st_full = 0;         // frame payloads dropped on a full dial-out queue
+    uint64_t read_errors = 0;     // other read failures
+  };
+
+  // Binds host:port (SO_REUSEPORT). `dialout` may be null: frame payloads are then dropped.
+  // `tags` is the device's meter tag text.
+  static platform::Result<std::unique_ptr<UdpListen>> New(const std::string& host, int port,
+                                                          std::shared_ptr<PayloadQueue> dialout,
+                                                          const std::string& tags,
+                                                          const kit::v1::logger::Logger& log);
+  ~UdpListen() override;
+
+  std::shared_ptr<DatagramQueue> Start(size_t queue_len) override;
+  void Stop() override;
+
+  // The bound address as host:port.
+  std::string Addr() const;
+  Stats GetStats() const;
+
+ private:
+  struct Counters {
+    std::atomic<uint64_t> queued{0}, dropped_full{0}, too_long{0}, control_denied{0}, frames{0},
+        frame_drops{0}, unknown_type{0}, st_full{0}, read_errors{0};
+  };
+
+  UdpListen(int fd, int wake_fd, std::string address, std::shared_ptr<PayloadQueue> dialout,
+            const std::string& tags, const kit::v1::logger::Logger& log);
+  void Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue);
+  void HandleFrame(uint8_t type, std::span<const uint8_t> payload);
+
+  const int fd_;
+  const int wake_fd_;  // an eventfd that wakes the reader's poll on Stop
+  const std::string address_;
+  std::shared_ptr<PayloadQueue> dialout_;
+  kit::v1::logger::Logger log_;
+  std::shared_ptr<common::metrics::LogOnceLogger> drops_;
+  std::shared_ptr<common::metrics::LogOnceLogger> control_drops_;
+  std::shared_ptr<common::metrics::LogOnceLogger> frame_drops_;
+  common::metrics::DeferredMeter too_long_meter_;
+  std::atomic<bool> too_long_logged_{false};
+  std::atomic<bool> stopped_{false};
+  Counters counters_;
+  std::mutex mu_;  // guards reader_ and queue_ between Start and Stop
+  std::jthread reader_;
+};
+
+}  // namespace client::listen

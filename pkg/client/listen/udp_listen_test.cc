@@ -1,0 +1,266 @@
+#include "pkg/client/listen/udp_listen.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "pkg/common/proxyclient/proxyclient.h"
+#include "pkg/common/raw/raw.h"
+#include "platform/zlog/writer.h"
+
+namespace client::listen {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+sockaddr_storage V4Addr(const char* ip, uint16_t port = 5000) {
+  sockaddr_storage ss{};
+  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a->sin_addr);
+  return ss;
+}
+
+sockaddr_storage V6Addr(const char* ip, uint16_t port = 5000) {
+  sockaddr_storage ss{};
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(port);
+  ::inet_pton(AF_INET6, ip, &a->sin6_addr);
+  return ss;
+}
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t fill = 0x41) { return std::vector<uint8_t>(n, fill); }
+
+std::vector<uint8_t> Control() {
+  auto c = common::proxyclient::DiscardedFlowMsg(250, 1000);
+  return {c.begin(), c.end()};
+}
+
+TEST(DatagramSorterTest, ControlMessagesOnlyFromThisHost) {
+  struct Case {
+    const char* name;
+    sockaddr_storage local;
+    sockaddr_storage source;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"loopback v4", V4Addr("0.0.0.0"), V4Addr("127.0.0.1"), true},
+      {"other loopback v4", V4Addr("0.0.0.0"), V4Addr("127.3.2.1"), true},
+      {"loopback v6", V6Addr("::"), V6Addr("::1"), true},
+      {"mapped loopback", V6Addr("::"), V6Addr("::ffff:127.0.0.1"), true},
+      {"remote to wildcard", V4Addr("0.0.0.0"), V4Addr("10.1.2.3"), false},
+      {"remote v6", V6Addr("::"), V6Addr("2001:db8::1"), false},
+      {"own bound address", V4Addr("10.1.2.3"), V4Addr("10.1.2.3", 40000), true},
+      {"own address mapped", V6Addr("::ffff:10.1.2.3"), V4Addr("10.1.2.3"), true},
+      {"neighbour of bound", V4Addr("10.1.2.3"), V4Addr("10.1.2.4"), false},
+  };
+  const auto control = Control();
+  const auto flow = Bytes(24);
+  for (const auto& c : cases) {
+    DatagramSorter sorter(c.local);
+    EXPECT_EQ(sorter.ControlSourceAllowed(c.source), c.allowed) << c.name;
+    auto out = sorter.Sort(control, c.source, {});
+    EXPECT_EQ(out.kind,
+              c.allowed ? DatagramSorter::Kind::kFlow : DatagramSorter::Kind::kControlDenied)
+        << c.name;
+    // Anything that is not a control message passes whatever its source.
+    EXPECT_EQ(sorter.Sort(flow, c.source, {}).kind, DatagramSorter::Kind::kFlow) << c.name;
+  }
+}
+
+TEST(DatagramSorterTest, MalformedFrameStartsAreDroppedAndTheNextDatagramIsFresh) {
+  DatagramSorter sorter(V4Addr("0.0.0.0"));
+  const auto src = V4Addr("127.0.0.1");
+  std::vector<uint8_t> eight(common::raw::HEADER.begin(), common::raw::HEADER.end());
+  eight.insert(eight.end(), {0, 0, 0});
+  std::vector<uint8_t> zero_len(common::raw::HEADER.begin(), common::raw::HEADER.end());
+  zero_len.insert(zero_len.end(), {0, 0, 0, 0, 0, 1, 2});
+  std::vector<uint8_t> huge(common::raw::HEADER.begin(), common::raw::HEADER.end());
+  huge.insert(huge.end(), {0x7f, 0xff, 0xff, 0xff, 0});
+  huge.resize(4096);
+  for (const auto& bad : {eight, zero_len, huge}) {
+    const uint64_t before = sorter.FrameDrops();
+    EXPECT_EQ(sorter.Sort(bad, src, {}).kind, DatagramSorter::Kind::kPending);
+    EXPECT_EQ(sorter.FrameDrops(), before + 1);
+    EXPECT_FALSE(sorter.InFrame());
+    EXPECT_EQ(sorter.Sort(Bytes(100), src, {}).kind, DatagramSorter::Kind::kFlow);
+  }
+}
+
+// A bound listener on loopback with a sending socket and captured log lines.
+class UdpListenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_writer_ = std::make_shared<platform::zlog::StringWriter>();
+    dialout_ = std::make_shared<PayloadQueue>(16);
+    tags_ = "^cid=1^did=" + std::to_string(reinterpret_cast<uintptr_t>(this));
+    auto l = UdpListen::New("127.0.0.1", 0, dialout_, tags_, kit::v1::logger::Logger(log_writer_));
+    ASSERT_TRUE(l) << l.error().What();
+    listener_ = std::move(*l);
+    const std::string addr = listener_->Addr();
+    dest_.sin_family = AF_INET;
+    dest_.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    dest_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sender_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int big = 1 << 20;
+    ::setsockopt(sender_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  }
+  void TearDown() override {
+    listener_.reset();
+    ::close(sender_);
+  }
+
+  void Send(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(::sendto(sender_, bytes.data(), bytes.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&dest_), sizeof dest_),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  static bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+
+  std::shared_ptr<platform::zlog::StringWriter> log_writer_;
+  std::shared_ptr<PayloadQueue> dialout_;
+  std::string tags_;
+  std::unique_ptr<UdpListen> listener_;
+  sockaddr_in dest_{};
+  int sender_ = -1;
+};
+
+TEST_F(UdpListenTest, DatagramsUpTo4096BytesArriveWholeLongerOnesAreDroppedAndCounted) {
+  auto queue = listener_->Start(100);
+  Send(Bytes(4097, 0x01));
+  Send(Bytes(4096, 0x02));
+  Send(Bytes(1, 0x03));
+  Send(Bytes(5000, 0x04));
+  auto first = queue->ReceiveFor(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, Bytes(4096, 0x02));
+  auto second = queue->ReceiveFor(5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, Bytes(1, 0x03));
+  ASSERT_TRUE(WaitFor([&] { return listener_->GetStats().too_long == 2; }));
+  EXPECT_EQ(common::metrics::DeferredMeter("client_UDPTooLong" + tags_).Count(), 2);
+  const std::string logs = log_writer_->Text();
+  EXPECT_THAT(logs, HasSubstr("\"m\":\"Error reading from UDP: message too long\""));
+  EXPECT_THAT(logs, HasSubstr("\"max_packet_size\":4096"));
+  EXPECT_THAT(logs, HasSubstr("message too long: packet from 127.0.0.1:"));
+  EXPECT_THAT(logs, HasSubstr("exceeds payload length 4096"));
+}
+
+TEST_F(UdpListenTest, SplitFrameBecomesOnePayloadAndFlowPassesAround) {
+  auto queue = listener_->Start(100);
+  std::vector<uint8_t> payload(8990);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  const auto frame = common::raw::MakeRawPacket(common::raw::TYPE_DATA, payload);
+  ASSERT_EQ(frame.size(), 9000u);
+  Send(Bytes(300, 0x11));
+  Send({frame.begin(), frame.begin() + 4096});
+  Send({frame.begin() + 4096, frame.begin() + 8192});
+  Send({frame.begin() + 8192, frame.end()});
+  Send(Bytes(200, 0x22));
+  auto got = dialout_->ReceiveFor(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 8990u);
+  EXPECT_EQ(*got, payload);
+  auto a = queue->ReceiveFor(5s);
+  auto b = queue->ReceiveFor(5s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, Bytes(300, 0x11));
+  EXPECT_EQ(*b, Bytes(200, 0x22));
+  EXPECT_EQ(listener_->GetStats().frames, 1u);
+}
+
+TEST_F(UdpListenTest, UnknownFrameTypeIsLoggedAndDropped) {
+  auto queue = listener_->Start(10);
+  Send(common::raw::MakeRawPacket(1, Bytes(50)));
+  Send(Bytes(10));
+  ASSERT_TRUE(queue->ReceiveFor(5s));
+  EXPECT_EQ(listener_->GetStats().unknown_type, 1u);
+  EXPECT_THAT(log_writer_->Text(), HasSubstr("Unknown raw packet type: 1"));
+  EXPECT_FALSE(dialout_->TryReceive());
+}
+
+TEST_F(UdpListenTest, FullQueueDropsLogsOnceAndCountsEveryDrop) {
+  auto queue = listener_->Start(2);
+  for (int i = 0; i < 5; ++i) Send(Bytes(10 + i));
+  ASSERT_TRUE(WaitFor([&] { return listener_->GetStats().dropped_full == 3; }));
+  EXPECT_EQ(listener_->GetStats().queued, 2u);
+  EXPECT_EQ(common::metrics::DeferredMeter("client_UDPDrops" + tags_).Count(), 3);
+  const auto lines = log_writer_->Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("Dropped UDP message, buffer full") != std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(queue->TryReceive(), Bytes(10));
+  EXPECT_EQ(queue->TryReceive(), Bytes(11));
+}
+
+TEST_F(UdpListenTest, ControlMessageFromLoopbackIsQueued) {
+  auto queue = listener_->Start(10);
+  Send(Control());
+  auto got = queue->ReceiveFor(5s);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(common::proxyclient::ParseControlMessage(*got));
+  EXPECT_EQ(listener_->GetStats().control_denied, 0u);
+}
+
+TEST_F(UdpListenTest, StopTwiceClosesOnceAndStartAfterStopIsClosed) {
+  auto queue = listener_->Start(10);
+  listener_->Stop();
+  listener_->Stop();
+  EXPECT_TRUE(queue->Closed());
+  EXPECT_FALSE(queue->ReceiveFor(1s));
+  auto again = listener_->Start(10);
+  EXPECT_TRUE(again->Closed());
+  const auto lines = log_writer_->Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("BVF Client stopping UDP listener") != std::string::npos;
+                          }),
+            1);
+  EXPECT_THAT(log_writer_->Text(), HasSubstr("BVF Client UDP listener exiting"));
+}
+
+TEST(UdpListenBindTest, TwoListenersShareAPortAndAClashIsAnError) {
+  kit::v1::logger::Logger log;
+  auto a = UdpListen::New("127.0.0.1", 0, nullptr, "", log);
+  ASSERT_TRUE(a);
+  const std::string addr = (*a)->Addr();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  auto b = UdpListen::New("127.0.0.1", port, nullptr, "", log);
+  ASSERT_TRUE(b) << b.error().What();
+  auto bad = UdpListen::New("not-an-address", 0, nullptr, "", log);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().What(), HasSubstr("failed to listen on not-an-address:0"));
+}
+
+TEST(UdpNoopTest, NeverDeliversAndStopClosesTheQueue) {
+  UdpNoop noop;
+  noop.Stop();  // without Start: nothing to do
+  auto q = noop.Start(5);
+  EXPECT_EQ(q->Capacity(), 5u);
+  EXPECT_FALSE(q->TryReceive());
+  noop.Stop();
+  noop.Stop();
+  EXPECT_TRUE(q->Closed());
+}
+
+}  // namespace
+}  // namespace client::listen

@@ -1,0 +1,99 @@
+// The HTTP upload senders: tasks that take upload requests from the HTTP queue and post each to
+// the ingest service with up to five tries, honouring its back-off replies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "kit/v1/logger/logger.h"
+#include "pkg/client/listen/http_listen.h"
+#include "pkg/common/tx/http/http.h"
+#include "pkg/zyproxy_client/upload_batch.h"
+#include "platform/chan/chan.h"
+#include "platform/result/result.h"
+
+namespace zyproxy_client {
+
+// One queued upload.
+struct HttpPost {
+  std::string Url;  // before the query
+  std::string Data;
+  int64_t RecordCount = 0;
+  std::string ContentType;
+  uint32_t AppProtocol = 0;
+  std::string SenderId;
+  std::string UserEmail;
+  std::string UserPassword;
+  int64_t CompanyId = 0;
+  uint32_t DeviceId = 0;
+  int64_t ServerId = 0;
+};
+
+using HttpQueue = platform::Chan<HttpPost>;
+using Transport = common::tx::http::RoundTripper;
+
+inline constexpr int kMaxSendTries = 5;
+
+// Time and chance as the senders see them; tests put fakes in their place.
+struct SenderClock {
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+  std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+  // A uniformly random number in [0, bound).
+  std::function<uint64_t(uint64_t bound)> uniform;
+};
+
+struct SenderSettings {
+  SenderClock clock;
+  std::chrono::nanoseconds retry_pause = std::chrono::seconds(1);
+  // Where posted batch buffers go back for reuse; may be null.
+  std::shared_ptr<BufferPool> buffers;
+};
+
+// Query escaping: letters, digits and "-_.~" stay, a space becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view text);
+
+// The POST request of `post`, or "<url>: <cause>" when its URL is not usable.
+platform::Result<common::tx::http::Request> createRequest(const HttpPost& post);
+
+// The pause that a Retry-After value asks for: a whole number of seconds (with an optional sign)
+// or an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT") less `now`. Empty when the text is neither.
+std::optional<std::chrono::nanoseconds> parseRetryAfter(std::string_view text,
+                                                        std::chrono::system_clock::time_point now);
+
+// now + 300 s + a random part below 150 s: when a sender's connection is next renewed.
+std::chrono::system_clock::time_point jitteredClientMaxConnAgeTime(const SenderClock& clock);
+
+// One sender task: registers its meters "<prefix>HttpSenderOKPost^cid=..^did=..^sender_id=<id>"
+// and "<prefix>HttpSenderFailedPost..." and posts until the queue is closed and empty.
+void RunHttpSenders(std::string_view meter_prefix, int sender_id, HttpQueue& queue,
+                    Transport& transport, std::string_view client_id,
+                    const kit::v1::logger::Logger& log, const SenderSettings& settings = {});
+
+// The upload transport: in capability mode (the agent's id, e-mail and token are all in the
+// environment) the proxy comes from the environment; otherwise from `proxy_url`, or none.
+// Dial time-out API_TIMEOUT, keep-alive 60 s, TLS handshake 10 s, idle connections closed after
+// 300 s, each exchange limited to API_TIMEOUT, redirects never followed.
+struct UploadTransportOptions {
+  std::string proxy_url;
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+};
+std::shared_ptr<Transport> MakeUploadTransport(const UploadTransportOptions& options,
+                                               const kit::v1::logger::Logger& log);
+
+// The client's "/hc" handler: 200 and "OK".
+void handleHealthCheck(const client::listen::HttpRequest& request,
+                       client::listen::HttpResponse& response);
+
+}  // namespace zyproxy_client

@@ -1,0 +1,328 @@
+#include "pkg/zyproxy_client/http_sender.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "kit/legacy/metrics/registry.h"
+#include "pkg/zyproxy_client/test_ingest.h"
+
+namespace zyproxy_client {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using testing::CountLines;
+using testing::FakeIngest;
+using testing::ManualClock;
+namespace tx = common::tx::http;
+
+HttpPost Post(const std::string& url, const std::string& client_id = "12:edge 1:34") {
+  HttpPost p;
+  p.Url = url;
+  p.Data = std::string("\0\0batch", 7);
+  p.RecordCount = 3;
+  p.ContentType = "application/bvf";
+  p.AppProtocol = 5;
+  p.SenderId = client_id;
+  p.UserEmail = "ops@example.com";
+  p.UserPassword = "s3cret";
+  p.CompanyId = 12;
+  p.DeviceId = 34;
+  return p;
+}
+
+std::optional<std::string> Header(const tx::Request& r, const std::string& name) {
+  return r.Header(name);
+}
+
+TEST(CreateRequestTest, QueryHeadersAndErrors) {
+  auto req = createRequest(Post("https://flow.example.com/bvf"));
+  ASSERT_TRUE(req) << req.error().What();
+  EXPECT_EQ(req->method, "POST");
+  EXPECT_EQ(req->url, "https://flow.example.com/bvf?sender_id=12%3Aedge+1%3A34&sid=0");
+  EXPECT_EQ(req->body, std::string("\0\0batch", 7));
+  EXPECT_EQ(Header(*req, "Content-Type"), "application/bvf");
+  EXPECT_EQ(Header(*req, "X-BV-Auth-Email"), "ops@example.com");
+  EXPECT_EQ(Header(*req, "X-BV-Auth-API-Token"), "s3cret");
+  EXPECT_EQ(Header(*req, "X-BV-Agent-Hostname"), tx::Hostname());
+  EXPECT_EQ(Header(*req, "X-BV-Agent-LocalAdresses"), tx::LocalAddresses());
+  EXPECT_EQ(Header(*req, "User-Agent"), tx::USER_AGENT_BASE() + ": 12:edge 1:34 AGENT");
+  EXPECT_EQ(Header(*req, "x-tv-application-origin"), "zyproxy");
+  EXPECT_EQ(Header(*req, "x-tv-data-resolution"), "full");
+  EXPECT_EQ(Header(*req, "x-tv-record-count"), "3");
+  EXPECT_EQ(Header(*req, "X-BV-App-Protocol"), "5");
+  EXPECT_EQ(Header(*req, "x-tv-cid"), "12");
+  EXPECT_EQ(Header(*req, "x-tv-did"), "34");
+
+  HttpPost anonymous = Post("http://127.0.0.1:1/bvf");
+  anonymous.CompanyId = 0;
+  anonymous.DeviceId = 0;
+  anonymous.ServerId = -7;
+  req = createRequest(anonymous);
+  ASSERT_TRUE(req);
+  EXPECT_FALSE(Header(*req, "x-tv-cid"));
+  EXPECT_FALSE(Header(*req, "x-tv-did"));
+  EXPECT_THAT(req->url, ::testing::EndsWith("&sid=-7"));
+
+  for (const char* bad : {"", "no scheme here", "http://exa mple.com/bvf"}) {
+    auto r = createRequest(Post(bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error().What(), ::testing::StartsWith(std::string(bad) + ": ")) << bad;
+  }
+}
+
+TEST(QueryEscapeTest, KeepsUnreservedAndEscapesTheRest) {
+  EXPECT_EQ(QueryEscape("aZ09-_.~"), "aZ09-_.~");
+  EXPECT_EQ(QueryEscape("a b"), "a+b");
+  EXPECT_EQ(QueryEscape("1:x/y?&=+%"), "1%3Ax%2Fy%3F%26%3D%2B%25");
+  EXPECT_EQ(QueryEscape(std::string("\x00\xff\xc3\xa9", 4)), "%00%FF%C3%A9");
+}
+
+TEST(ParseRetryAfterTest, SecondsDatesAndUnreadableText) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1445412450));
+  struct Case {
+    std::string text;
+    std::optional<std::chrono::nanoseconds> want;
+  };
+  const Case cases[] = {
+      {"7", 7s},
+      {"+7", 7s},
+      {"0", 0s},
+      {"-3", -3s},
+      // 2015-10-21 07:28:00 UTC is 1445412480: 30 s after `now`.
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 30s},
+      {"Wed, 21 Oct 2015 07:28:00 UTC", 30s},
+      {"Wed, 21 Oct 2015 07:27:00 GMT", -30s},
+      {"Wed, 21 Oct 2015 07:28:00 PDT", 30s},  // not this host's zone: read as UTC
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+      {"7.5", std::nullopt},
+      {" 7", std::nullopt},
+      {"7s", std::nullopt},
+      {"+", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"9223372036854775807", std::chrono::nanoseconds::max()},
+      {"Wed, 21 Oct 2015 07:28:00", std::nullopt},
+      {"Wed, 21 Oct 15 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Foo 2015 07:28:00 GMT", std::nullopt},
+      {"Xyz, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 25:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 gmt", std::nullopt},
+      {"Wednesday, 21-Oct-15 07:28:00 GMT", std::nullopt},
+      // Dates too far off for a span of nanoseconds are held at its ends.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::chrono::nanoseconds::max()},
+      {"Mon, 01 Jan 0000 00:00:00 GMT", std::chrono::nanoseconds::min()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.text, now), c.want) << c.text;
+}
+
+TEST(ConnAgeTest, RenewedAfter300To450Seconds) {
+  ManualClock clock;
+  SenderClock c = clock.Clock();
+  EXPECT_EQ(jitteredClientMaxConnAgeTime(c), clock.Now() + 300s);
+  c.uniform = [](uint64_t bound) { return bound - 1; };
+  EXPECT_EQ(jitteredClientMaxConnAgeTime(c), clock.Now() + 450s - 1ns);
+  c.uniform = nullptr;  // the default random source stays inside the window
+  for (int i = 0; i < 100; ++i) {
+    auto t = jitteredClientMaxConnAgeTime(c);
+    EXPECT_GE(t, clock.Now() + 300s);
+    EXPECT_LT(t, clock.Now() + 450s);
+  }
+}
+
+// Runs one sender over `posts` to completion, on a manual clock.
+class SenderTest : public ::testing::Test {
+ protected:
+  void Run(std::vector<HttpPost> posts, const std::string& client_id = "12:edge 1:34",
+           int sender_id = 0) {
+    HttpQueue queue(posts.size() + 1);
+    for (auto& p : posts) ASSERT_TRUE(queue.Send(std::move(p)));
+    queue.Close();
+    SenderSettings settings;
+    settings.clock = clock_.Clock();
+    // The sender takes meters already registered under its names, and unregisters them when it
+    // stops; holding them here keeps their counts readable afterwards.
+    ok_ = kit::legacy::metrics::GetOrRegisterMeter(
+        MeterName("HttpSenderOKPost", client_id, sender_id));
+    failed_ = kit::legacy::metrics::GetOrRegisterMeter(
+        MeterName("HttpSenderFailedPost", client_id, sender_id));
+    RunHttpSenders("client_", sender_id, queue, transport_, client_id,
+                   kit::v1::logger::Logger(log_), settings);
+  }
+  static std::string MeterName(const std::string& base, const std::string& client_id, int id) {
+    const auto first = client_id.find(':'), last = client_id.rfind(':');
+    return "client_" + base + "^cid=" + client_id.substr(0, first) +
+           "^did=" + client_id.substr(last + 1) + "^sender_id=" + std::to_string(id);
+  }
+  size_t Lines(const std::string& level) { return CountLines(*log_, "\"l\":\"" + level + "\""); }
+
+  FakeIngest ingest_;
+  ManualClock clock_;
+  tx::RoundTripper transport_{tx::TransportOptions{}};
+  std::shared_ptr<platform::zlog::StringWriter> log_ =
+      std::make_shared<platform::zlog::StringWriter>();
+  std::shared_ptr<kit::legacy::metrics::Meter> ok_, failed_;
+};
+
+TEST_F(SenderTest, AcceptedOnFirstTry) {
+  Run({Post(ingest_.Url())});
+  auto reqs = ingest_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/bvf?sender_id=12%3Aedge+1%3A34&sid=0");
+  EXPECT_EQ(reqs[0].Header("X-BV-Auth-API-Token"), "s3cret");
+  EXPECT_EQ(reqs[0].body, std::string("\0\0batch", 7));
+  EXPECT_EQ(ok_->Count(), 1);
+  EXPECT_EQ(failed_->Count(), 0);
+  EXPECT_EQ(Lines("warn") + Lines("error"), 0u);
+  EXPECT_TRUE(clock_.Sleeps().empty());
+  // The meters live exactly while the sender runs.
+  EXPECT_EQ(kit::legacy::metrics::Get(MeterName("HttpSenderOKPost", "12:edge 1:34", 0)), nullptr);
+  EXPECT_THAT(log_->Text(), HasSubstr("HTTP RunHttpSenders 0: online for 12:edge 1:34"));
+  EXPECT_THAT(log_->Text(), HasSubstr("HTTP RunHttpSenders 0: halted for 12:edge 1:34"));
+}
+
+TEST_F(SenderTest, PausesBeforeRetryingAsTheStatusSays) {
+  struct Case {
+    const char* name;
+    FakeIngest::Reply reply;
+    std::chrono::nanoseconds pause;
+  };
+  const std::string in30s = "Tue, 14 Nov 2023 22:13:50 GMT";  // ManualClock starts 30 s before
+  const Case cases[] = {
+      {"503 seconds", {503, {{"Retry-After", "7"}}}, 7s},
+      {"503 date", {503, {{"Retry-After", in30s}}}, 30s},
+      {"503 unreadable", {503, {{"Retry-After", "later"}}}, 1s},
+      {"503 bare", {503, {}}, 1s},
+      {"507 ignores Retry-After", {507, {{"Retry-After", "7"}}}, 1s},
+      {"302 is a failed try", {302, {{"Location", "http://127.0.0.2:9/elsewhere"}}}, 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIngest ingest;
+    ManualClock clock;
+    ingest.Script({c.reply});
+    HttpQueue queue(2);
+    ASSERT_TRUE(queue.Send(Post(ingest.Url())));
+    queue.Close();
+    SenderSettings settings;
+    settings.clock = clock.Clock();
+    RunHttpSenders("client_", 0, queue, transport_, "12:edge 1:34", kit::v1::logger::Logger(log_),
+                   settings);
+    EXPECT_EQ(ingest.Requests().size(), 2u);
+    EXPECT_THAT(clock.Sleeps(), ElementsAre(c.pause));
+  }
+  EXPECT_THAT(log_->Text(), HasSubstr("Received 'Retry-After' for 503: 7"));
+  EXPECT_THAT(log_->Text(), HasSubstr("Retrying in 7s"));
+}
+
+TEST_F(SenderTest, UnexpectedStatusIsPostedOnce) {
+  ingest_.Script({{400, {}}});
+  Run({Post(ingest_.Url())});
+  EXPECT_EQ(ingest_.Requests().size(), 1u);
+  EXPECT_EQ(ok_->Count(), 0);
+  EXPECT_EQ(failed_->Count(), 0);
+  EXPECT_EQ(CountLines(*log_, "not retrying on unexpected code"), 1u);
+  EXPECT_THAT(log_->Text(), HasSubstr("\"flow_dropped\":true"));
+  EXPECT_TRUE(clock_.Sleeps().empty());
+}
+
+TEST_F(SenderTest, RedirectsAreNeverFollowedAndGiveUpAfterFiveTries) {
+  FakeIngest elsewhere;
+  ingest_.Script(std::vector<FakeIngest::Reply>(5, {307, {{"Location", elsewhere.Url("/x")}}}));
+  Run({Post(ingest_.Url())});
+  EXPECT_EQ(ingest_.Requests().size(), 5u);
+  EXPECT_TRUE(elsewhere.Requests().empty()) << "the token went to another host";
+  EXPECT_EQ(failed_->Count(), 1);
+  EXPECT_EQ(ok_->Count(), 0);
+  EXPECT_THAT(clock_.Sleeps(), ElementsAre(1s, 1s, 1s, 1s, 1s));
+  EXPECT_EQ(CountLines(*log_, "runHttpSender: giving up POST after multiple failed tries"), 1u);
+}
+
+TEST_F(SenderTest, TransportErrorsThenRecovery) {
+  // A port with nothing listening.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/bvf";
+  ingest_.Script({{400, {}}});
+  Run({Post(dead), Post(ingest_.Url()), Post(ingest_.Url())});
+  ::close(fd);
+  EXPECT_EQ(CountLines(*log_, "send POST request failed"), 5u);
+  EXPECT_THAT(clock_.Sleeps(), ElementsAre(1s, 1s, 1s, 1s, 1s));
+  EXPECT_EQ(failed_->Count(), 1);
+  EXPECT_EQ(ok_->Count(), 1);
+  // The first outcome after the failures (a drop on 400) reports the recovery, once.
+  EXPECT_EQ(CountLines(*log_, "send POST request succeeded"), 1u);
+  const auto lines = log_->Lines();
+  auto giving_up = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("giving up POST") != std::string::npos;
+  });
+  ASSERT_NE(giving_up, lines.end());
+  EXPECT_THAT(*giving_up, HasSubstr("\"url\":\"" + dead + "\""));
+  EXPECT_THAT(*giving_up, HasSubstr("\"tries\":5"));
+  EXPECT_THAT(*giving_up, Not(HasSubstr("\"try\":")));
+}
+
+TEST_F(SenderTest, ConnectionIsRenewedAfterItsAge) {
+  // Uniform draws are 0, so the deadline is exactly 300 s ahead.
+  HttpQueue queue(4);
+  SenderSettings settings;
+  settings.clock = clock_.Clock();
+  // Each post moves the clock: the ingest's handler cannot, so the sleep hook of a 503 does.
+  ingest_.Script({{200, {}}, {503, {{"Retry-After", "301"}}}, {200, {}}, {200, {}}});
+  ASSERT_TRUE(queue.Send(Post(ingest_.Url())));
+  ASSERT_TRUE(queue.Send(Post(ingest_.Url())));
+  ASSERT_TRUE(queue.Send(Post(ingest_.Url())));
+  queue.Close();
+  RunHttpSenders("client_", 0, queue, transport_, "12:edge 1:34", kit::v1::logger::Logger(log_),
+                 settings);
+  auto reqs = ingest_.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_FALSE(reqs[0].Header("Connection").has_value());
+  EXPECT_FALSE(reqs[1].Header("Connection").has_value());
+  EXPECT_EQ(reqs[2].Header("Connection"), "Close");  // first request after the deadline
+  EXPECT_FALSE(reqs[3].Header("Connection").has_value());
+}
+
+TEST_F(SenderTest, MetersCarryTheClientIdFields) {
+  Run({Post(ingest_.Url(), "12:edge:core:34")}, "12:edge:core:34", 3);
+  EXPECT_EQ(ok_->Count(), 1);  // client_HttpSenderOKPost^cid=12^did=34^sender_id=3
+}
+
+TEST(HealthCheckTest, AnswersOK) {
+  auto l = client::listen::HttpListen::New("127.0.0.1", 0, kit::v1::logger::Logger());
+  ASSERT_TRUE(l);
+  client::listen::ServeMux mux;
+  mux.Handle("/hc", handleHealthCheck);
+  ASSERT_TRUE((*l)->StartWithHandler(mux));
+  tx::Request get;
+  get.url = "http://" + (*l)->Addr() + "/hc";
+  auto r = tx::RoundTripper(tx::TransportOptions{}).RoundTrip(get);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "OK");
+}
+
+TEST(UploadTransportTest, NeverFollowsRedirectsAndLimitsEachExchange) {
+  auto t = MakeUploadTransport({}, kit::v1::logger::Logger());
+  EXPECT_FALSE(t->options().follow_redirects);
+  EXPECT_EQ(t->options().total_timeout, tx::API_TIMEOUT());
+  EXPECT_EQ(t->options().tls_timeout, 10s);
+  EXPECT_TRUE(t->options().proxy_url.empty());
+  auto via = MakeUploadTransport({.proxy_url = "http://127.0.0.1:3128", .ca_file = "/ca.pem"},
+                                 kit::v1::logger::Logger());
+  EXPECT_EQ(via->options().proxy_url, "http://127.0.0.1:3128");
+  EXPECT_EQ(via->options().ca_file, "/ca.pem");
+  EXPECT_FALSE(via->options().proxy_from_environment);
+}
+
+}  // namespace
+}  // namespace zyproxy_client

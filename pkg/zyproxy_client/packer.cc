@@ -1,0 +1,246 @@
+#include "pkg/zyproxy_client/packer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "pkg/common/common.h"
+#include "pkg/common/util/client_id.h"
+#include "platform/gotext/duration.h"
+
+namespace zyproxy_client {
+namespace {
+
+constexpr uint64_t kMaxRate = std::numeric_limits<uint32_t>::max();
+
+}  // namespace
+
+SampleRateChange adjustSampleRate(zyflow::BVF& record, double multiplier) {
+  SampleRateChange change;
+  change.original = record.SampleRate();
+  uint64_t rate = change.original;
+  if (!record.SampleAdj()) {
+    rate *= 100;
+    if (rate > kMaxRate) {
+      rate = kMaxRate;
+      change.saturated = true;
+    }
+    record.SetSampleAdj(true);
+  }
+  if (std::isnan(multiplier) || multiplier < 0) multiplier = 1;
+  const double product = std::trunc(static_cast<double>(rate) * multiplier);
+  if (product > static_cast<double>(kMaxRate)) {
+    rate = kMaxRate;
+    change.saturated = true;
+  } else {
+    rate = static_cast<uint64_t>(product);
+  }
+  change.adjusted = static_cast<uint32_t>(rate);
+  record.SetSampleRate(change.adjusted);
+  return change;
+}
+
+platform::Result<std::unique_ptr<Packer>> Packer::New(PackerOptions options,
+                                                      std::shared_ptr<PackerQueue> packer_queue,
+                                                      std::shared_ptr<HttpQueue> http_queue,
+                                                      common::metrics::ClientDeviceMetrics& metrics,
+                                                      const kit::v1::logger::Logger& log) {
+  if (options.dump_interval.count() <= 0) {
+    return platform::Fail("dump period must be positive, not " +
+                          platform::gotext::FormatDuration(options.dump_interval));
+  }
+  if (options.num_http_senders < 1) {
+    return platform::Fail("at least one HTTP sender is needed, not " +
+                          std::to_string(options.num_http_senders));
+  }
+  if (!packer_queue || !http_queue) return platform::Fail("packer needs its two queues");
+  if (options.max_flows_per_batch <= 0) options.max_flows_per_batch = kDefaultMaxFlowsPerBatch;
+  if (!options.make_round_tripper) {
+    options.make_round_tripper = [log](const UploadTransportOptions& t) {
+      return MakeUploadTransport(t, log);
+    };
+  }
+  return std::unique_ptr<Packer>(
+      new Packer(std::move(options), std::move(packer_queue), std::move(http_queue), metrics, log));
+}
+
+Packer::Packer(PackerOptions options, std::shared_ptr<PackerQueue> packer_queue,
+               std::shared_ptr<HttpQueue> http_queue, common::metrics::ClientDeviceMetrics& metrics,
+               const kit::v1::logger::Logger& log)
+    : options_(std::move(options)),
+      packer_(std::move(packer_queue)),
+      http_(std::move(http_queue)),
+      metrics_(metrics),
+      log_(log),
+      http_dropped_(common::metrics::NewLogOnceLogger(
+          "client_", "HttpSenderMessagesDropped" + options_.metrics_tags, log,
+          kit::v1::logger::Level::kError)),
+      saturated_(common::metrics::NewLogOnceLogger("client_",
+                                                   "SampleRateSaturated" + options_.metrics_tags,
+                                                   log, kit::v1::logger::Level::kWarn)),
+      buffers_(options_.sender.buffers ? options_.sender.buffers
+                                       : std::make_shared<BufferPool>(
+                                             static_cast<size_t>(options_.num_http_senders) + 4)),
+      serializers_(8) {}
+
+Packer::~Packer() {
+  packer_->Close();
+  Wait();
+  WaitGroups();
+  common::metrics::Unregister(http_dropped_, saturated_);
+}
+
+void Packer::Start() {
+  task_ = std::jthread([this] { PackAndSend(); });
+}
+
+void Packer::Wait() {
+  if (task_.joinable()) task_.join();
+}
+
+int64_t Packer::FlushLimit() const {
+  return static_cast<int64_t>(options_.max_fps) * options_.dump_interval.count() * 2 / 1000;
+}
+
+void Packer::Add(BVF pair) {
+  const uint32_t app = common::AppProtocolFixup(pair->AppProtocol());
+  if (common::IsSampled(static_cast<common::AppProtocolID>(app))) {
+    const SampleRateChange change = adjustSampleRate(*pair.record, pair.SampleRate);
+    if (metrics_.OrigSampleRate) metrics_.OrigSampleRate->Update(change.original);
+    if (metrics_.NewSampleRate) metrics_.NewSampleRate->Update(change.adjusted);
+    if (change.saturated) {
+      saturated_->LogOnceAndUpdateMetric(
+          "Sample rate {} times 100 times {} does not fit 32 bits: held at 4294967295",
+          change.original, pair.SampleRate);
+    }
+    if (metrics_.Sampled) metrics_.Sampled->Mark(1);
+  } else if (metrics_.Unsampled) {
+    metrics_.Unsampled->Mark(1);
+  }
+  full_data_[app].push_back(std::move(pair));
+}
+
+void Packer::flushFullData(int64_t limit) {
+  std::lock_guard lock(groups_mu_);
+  groups_.remove_if([](GroupTask& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  for (auto& [app, list] : full_data_) {
+    if (list.empty()) continue;
+    const size_t room = limit > 0 ? std::min(list.capacity(), static_cast<size_t>(limit)) : 0;
+    std::vector<BVF> records = std::move(list);
+    list = std::vector<BVF>();
+    list.reserve(room);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    groups_.push_back(
+        GroupTask{std::jthread([this, app = app, records = std::move(records), done]() mutable {
+                    enrichAndQueueFlowsToHTTP(app, std::move(records));
+                    done->store(true);
+                  }),
+                  done});
+  }
+}
+
+void Packer::WaitGroups() {
+  std::list<GroupTask> groups;
+  {
+    std::lock_guard lock(groups_mu_);
+    groups.swap(groups_);
+  }
+  for (auto& t : groups) t.thread.join();
+}
+
+void Packer::enrichAndQueueFlowsToHTTP(uint32_t app_protocol, std::vector<BVF> records) {
+  if (records.empty()) return;
+  if (common::IsSampled(static_cast<common::AppProtocolID>(app_protocol))) {
+    // The tagger sees the addresses before they are masked.
+    if (options_.dns_tagger) options_.dns_tagger(records);
+    if (options_.ip_masker) options_.ip_masker(records);
+  }
+  serializeAndQueueFlowsToHTTP(app_protocol, records);
+}
+
+void Packer::serializeAndQueueFlowsToHTTP(uint32_t app_protocol, std::vector<BVF>& records) {
+  auto chunks = serializeAndChunkBVF(true, options_.max_flows_per_batch, records, &serializers_,
+                                     buffers_.get());
+  if (!chunks) {
+    log_.Error().Str("error", chunks.error().What()).Msg("Failed serializeAndChunkBVF");
+    return;
+  }
+  if (metrics_.TotalFlowsOut) metrics_.TotalFlowsOut->MarkAppProtocol(app_protocol, chunks->total);
+  queueFlowsToHTTP(app_protocol, std::move(chunks->chunks));
+}
+
+void Packer::queueFlowsToHTTP(uint32_t app_protocol, std::vector<serializedFlows> chunks) {
+  for (auto& chunk : chunks) {
+    HttpPost post;
+    post.Url = options_.destination_url;
+    post.Data = std::move(chunk.Data);
+    post.RecordCount = chunk.Count;
+    post.ContentType = "application/bvf";
+    post.AppProtocol = app_protocol;
+    post.SenderId = options_.client_id;
+    post.UserEmail = options_.email;
+    post.UserPassword = options_.token;
+    post.CompanyId = options_.company_id;
+    post.DeviceId = options_.device_id;
+    post.ServerId = 0;
+    if (http_->TrySend(std::move(post)) != platform::SendStatus::kOk) {
+      http_dropped_->LogOnceAndUpdateMetric("Dropping packer flow: Q at {}", http_->Size());
+      buffers_->Put(std::move(post.Data));
+    }
+  }
+}
+
+void Packer::PackAndSend() {
+  const auto period = options_.dump_interval;
+  log_.Info().Msgf("Starting HTTP write system. Max FPS {}. Dumping every {}.", options_.max_fps,
+                   platform::gotext::FormatDuration(period));
+  std::shared_ptr<Transport> transport = options_.make_round_tripper(options_.transport);
+  SenderSettings settings = options_.sender;
+  settings.buffers = buffers_;
+  std::vector<std::jthread> senders;
+  for (int id = 0; id < options_.num_http_senders; ++id) {
+    senders.emplace_back([this, id, transport, settings] {
+      log_.Debug().Msgf("Starting SendHttpRequest {}", id);
+      RunHttpSenders("client_", id, *http_, *transport, options_.client_id, log_, settings);
+    });
+  }
+  log_.Info()
+      .Int("http_sender_count", options_.num_http_senders)
+      .Int("http_queue_capacity", static_cast<int64_t>(http_->Capacity()))
+      .Str("destination_url", options_.destination_url)
+      .Msg("Created HTTP Senders");
+
+  const int64_t limit = FlushLimit();
+  auto next_tick = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    auto pair = packer_->ReceiveUntil(next_tick);
+    if (pair) {
+      Add(std::move(*pair));
+    } else if (packer_->Closed()) {
+      break;  // closed and drained
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_tick) {
+      flushFullData(limit);
+      next_tick += period;
+      if (next_tick <= now) next_tick = now + period;  // skip ticks that were missed
+    }
+  }
+
+  flushFullData(0);
+  common::util::LogStartStop(
+      "c.packerDone.Wait()", [this] { WaitGroups(); }, log_);
+  http_->Close();
+  common::util::LogStartStop(
+      "httpSendersWG.Wait()",
+      [&senders] {
+        for (auto& s : senders) s.join();
+      },
+      log_);
+}
+
+}  // namespace zyproxy_client

@@ -1,0 +1,107 @@
+// Test helpers: a scripted ingest service on loopback, a manual clock, records and log reading.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/client/listen/http_listen.h"
+#include "pkg/zyproxy_client/http_sender.h"
+#include "platform/zlog/writer.h"
+
+namespace zyproxy_client::testing {
+
+// Answers each request with the next scripted reply (then 200), and keeps every request.
+class FakeIngest {
+ public:
+  struct Reply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+
+  FakeIngest() {
+    auto l = client::listen::HttpListen::New("127.0.0.1", 0, kit::v1::logger::Logger());
+    if (!l) throw std::runtime_error(l.error().What());
+    listener_ = std::move(*l);
+    auto ok = listener_->StartWithHandler(
+        [this](const client::listen::HttpRequest& r, client::listen::HttpResponse& w) {
+          std::lock_guard lock(mu_);
+          requests_.push_back(r);
+          if (!script_.empty()) {
+            w.status = script_.front().status;
+            w.headers = script_.front().headers;
+            script_.pop_front();
+          }
+        });
+    if (!ok) throw std::runtime_error(ok.error().What());
+  }
+
+  std::string Url(const std::string& path = "/bvf") const {
+    return "http://" + listener_->Addr() + path;
+  }
+  void Script(std::vector<Reply> replies) {
+    std::lock_guard lock(mu_);
+    script_.insert(script_.end(), replies.begin(), replies.end());
+  }
+  std::vector<client::listen::HttpRequest> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::unique_ptr<client::listen::HttpListen> listener_;
+  mutable std::mutex mu_;
+  std::deque<Reply> script_;
+  std::vector<client::listen::HttpRequest> requests_;
+};
+
+// A clock that only moves when the code under test sleeps or the test advances it.
+class ManualClock {
+ public:
+  ManualClock() : now_(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))) {}
+
+  SenderClock Clock() {
+    SenderClock c;
+    c.now = [this] {
+      std::lock_guard lock(mu_);
+      return now_;
+    };
+    c.sleep = [this](std::chrono::nanoseconds d) {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(d);
+      now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    };
+    c.uniform = [](uint64_t) { return uint64_t{0}; };
+    return c;
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  }
+  std::vector<std::chrono::nanoseconds> Sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+  std::chrono::system_clock::time_point Now() const {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::system_clock::time_point now_;
+  std::vector<std::chrono::nanoseconds> sleeps_;
+};
+
+inline size_t CountLines(const platform::zlog::StringWriter& w, const std::string& needle) {
+  const auto lines = w.Lines();
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(needle) != std::string::npos;
+  }));
+}
+
+}  // namespace zyproxy_client::testing

@@ -1,0 +1,168 @@
+#include "pkg/zyproxy_client/upload_batch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "zyflow/batch.h"
+
+namespace zyproxy_client {
+namespace {
+
+// Undoes the packed encoding, word by word, for checking the layout of a batch.
+std::vector<uint8_t> Unpack(std::string_view packed) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  while (i < packed.size()) {
+    const uint8_t tag = static_cast<uint8_t>(packed[i++]);
+    for (int b = 0; b < 8; ++b) {
+      out.push_back((tag >> b) & 1 ? static_cast<uint8_t>(packed[i++]) : 0);
+    }
+    if (tag == 0x00) {
+      out.insert(out.end(), static_cast<size_t>(static_cast<uint8_t>(packed[i++])) * 8, 0);
+    } else if (tag == 0xFF) {
+      const size_t n = static_cast<uint8_t>(packed[i++]) * 8u;
+      out.insert(out.end(), packed.begin() + i, packed.begin() + i + n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> Word(std::initializer_list<uint8_t> bytes) { return bytes; }
+
+std::vector<uint8_t> WordAt(const std::vector<uint8_t>& m, size_t word) {
+  return {m.begin() + word * 8, m.begin() + word * 8 + 8};
+}
+
+uint32_t U32At(const std::vector<uint8_t>& m, size_t offset) {
+  uint32_t v;
+  std::memcpy(&v, m.data() + offset, 4);
+  return v;
+}
+
+BVF Record(int i, bool with_texts) {
+  zyflow::Record r = zyflow::NewBVF();
+  r->SetTimestampNano(1700000000000000000 + i);
+  r->SetInBytes(1500u * (i + 1));
+  r->SetIpv4SrcAddr(0x0A000000u + i);
+  r->SetL4DstPort(443);
+  r->SetSampleRate(100 + i);
+  r->SetAppProtocol(i % 3 == 0 ? 0xFFFFFFFFu : 5u);
+  if (with_texts) {
+    r->SetDstBgpAsPath(i % 2 ? "64512 65000" : "64512 3356 15169 13335");
+    zyflow::Custom_List c = r->InitCustom(2);
+    c.At(0).SetId(1000 + i);
+    c.At(0).Value().SetStrVal("ge-0/0/" + std::to_string(i));
+    c.At(1).SetId(2000);
+    c.At(1).Value().SetUint64Val(uint64_t(i) << 33);
+  }
+  return BVF(std::move(r));
+}
+
+TEST(UploadBatchTest, OneRecordLayout) {
+  std::vector<BVF> one;
+  one.push_back(Record(0, false));
+  auto chunk = serializeBVFChunk(true, one);
+  ASSERT_TRUE(chunk) << chunk.error().What();
+  EXPECT_EQ(chunk->Count, 1);
+  const std::string& data = chunk->Data;
+  ASSERT_GT(data.size(), kBatchPrefixLen);
+  EXPECT_EQ(data.substr(0, 79), std::string(79, '\0'));
+  EXPECT_EQ(data[79], '1');
+
+  // The segment table is packed on its own: one word, then the segment.
+  const auto m = Unpack(std::string_view(data).substr(kBatchPrefixLen));
+  ASSERT_EQ(m.size() % 8, 0u);
+  EXPECT_EQ(U32At(m, 0), 0u);   // one segment
+  EXPECT_EQ(U32At(m, 4), 47u);  // root pointer, root, tag and one element of 44 words
+  ASSERT_EQ(m.size(), 8u + 47 * 8);
+  EXPECT_EQ(WordAt(m, 1), Word({0, 0, 0, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(WordAt(m, 2), Word({0x01, 0, 0, 0, 0x67, 0x01, 0, 0}));
+  EXPECT_EQ(WordAt(m, 3), Word({0x04, 0, 0, 0, 0x1e, 0, 0x0e, 0}));
+
+  auto without = serializeBVFChunk(false, one);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->Data, data.substr(kBatchPrefixLen));
+}
+
+TEST(UploadBatchTest, PointedValuesFollowTheElementsInOneSegment) {
+  std::vector<BVF> records;
+  for (int i = 0; i < 3; ++i) records.push_back(Record(i, true));
+  auto chunk = serializeBVFChunk(true, records);
+  ASSERT_TRUE(chunk);
+  const auto m = Unpack(std::string_view(chunk->Data).substr(kBatchPrefixLen));
+  const uint32_t s = U32At(m, 4);
+  EXPECT_EQ(m.size(), 8u + s * 8u) << "exactly one segment";
+  EXPECT_GT(s, 3u + 44 * 3);
+  // List pointer of 132 words and a tag of 3 elements.
+  EXPECT_EQ(WordAt(m, 2), Word({0x01, 0, 0, 0, 0x27, 0x04, 0, 0}));
+  EXPECT_EQ(WordAt(m, 3), Word({0x0c, 0, 0, 0, 0x1e, 0, 0x0e, 0}));
+
+  auto batch = zyflow::ReadPackedBatch(std::string_view(chunk->Data).substr(kBatchPrefixLen));
+  ASSERT_TRUE(batch) << batch.error().What();
+  ASSERT_EQ(batch->Msgs().Len(), 3);
+  for (int i = 0; i < 3; ++i) {
+    auto want = records[i]->MarshalJSON();
+    auto got = batch->Msgs().At(i).MarshalJSON();
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(*got, *want) << i;
+  }
+}
+
+TEST(UploadBatchTest, ChunksInOrder) {
+  struct Case {
+    int records;
+    int chunk;
+    std::vector<int64_t> counts;
+  };
+  const Case cases[] = {
+      {10001, 4000, {4000, 4000, 2001}},
+      {8000, 4000, {4000, 4000}},
+      {3, 1, {1, 1, 1}},
+      {5, 10000, {5}},
+      {0, 4000, {}},
+  };
+  BufferPool buffers(4);
+  SerializerPool serializers(2);
+  for (const auto& c : cases) {
+    std::vector<BVF> records;
+    for (int i = 0; i < c.records; ++i) records.push_back(Record(i, i % 7 == 0));
+    auto out = serializeAndChunkBVF(true, c.chunk, records, &serializers, &buffers);
+    ASSERT_TRUE(out) << out.error().What();
+    std::vector<int64_t> counts;
+    int next = 0;
+    for (const auto& chunk : out->chunks) {
+      counts.push_back(chunk.Count);
+      auto batch = zyflow::ReadPackedBatch(std::string_view(chunk.Data).substr(kBatchPrefixLen));
+      ASSERT_TRUE(batch);
+      ASSERT_EQ(batch->Msgs().Len(), chunk.Count);
+      // Chunk order is record order.
+      EXPECT_EQ(batch->Msgs().At(0).TimestampNano(), 1700000000000000000 + next);
+      next += static_cast<int>(chunk.Count);
+    }
+    EXPECT_EQ(counts, c.counts) << c.records << "/" << c.chunk;
+    EXPECT_EQ(out->total, c.records);
+    for (auto& chunk : out->chunks) buffers.Put(std::move(chunk.Data));
+  }
+  EXPECT_FALSE(serializeAndChunkBVF(true, 0, {}, nullptr, nullptr));
+}
+
+// A serializer that is reused gives the same bytes as a fresh one, whether the next batch is
+// larger or smaller than the last: nothing of an earlier batch leaks into a later one.
+TEST(UploadBatchTest, ReusedSerializerMatchesAFreshOne) {
+  BatchSerializer reused;
+  std::string out;
+  for (int n : {50, 400, 3, 400, 1}) {
+    std::vector<BVF> records;
+    for (int i = 0; i < n; ++i) records.push_back(Record(i * 13 + n, i % 2 == 0));
+    ASSERT_TRUE(reused.Serialize(true, records, out));
+    auto fresh = serializeBVFChunk(true, records);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(out, fresh->Data) << n;
+  }
+}
+
+}  // namespace
+}  // namespace zyproxy_client

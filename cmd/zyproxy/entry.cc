@@ -2,22 +2,30 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <thread>
 
+#include "cmd/zyproxy/client_config.h"
 #include "cmd/zyproxy/signals.h"
 #include "cmd/zyproxy/syslog_writer.h"
 #include "cmd/zyproxy/validate.h"
+#include "kit/legacy/common/reuse/reuse.h"
+#include "kit/legacy/healthcheck/healthcheck.h"
+#include "kit/legacy/logging/logging.h"
 #include "kit/v1/logger/logger.h"
+#include "pkg/common/prof/prof.h"
 #include "pkg/common/tx/http/http.h"
 #include "pkg/common/util/client_id.h"
 #include "pkg/util/redact.h"
 #include "pkg/util/zlog_sink.h"
 #include "pkg/version/version.h"
 #include "pkg/zyproxy/lookup/api.h"
+#include "pkg/zyproxy_client/client.h"
 #include "platform/flag/flag.h"
 #include "platform/gotext/duration.h"
 
@@ -28,6 +36,22 @@ using Clock = std::chrono::steady_clock;
 using util::LogLevel;
 
 constexpr char kServiceName[] = "BVFAgent";
+
+// Test hooks, in milliseconds: the silence before the low-traffic exit (checked four times as
+// often) and the wait before the client's health port opens.
+constexpr char kTestIdleLimitEnv[] = "ZYPROXY_TEST_IDLE_LIMIT_MS";
+constexpr char kTestHealthWaitEnv[] = "ZYPROXY_TEST_HEALTH_WAIT_MS";
+// How long the low-traffic exit waits for the client to close.
+constexpr std::chrono::seconds kLowTrafficCloseLimit{5};
+
+std::optional<std::chrono::milliseconds> EnvMillis(const Env& env, const char* name) {
+  std::string v = env.Get(name);
+  if (v.empty()) return std::nullopt;
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (ec != std::errc() || end != v.data() + v.size() || ms < 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
 
 std::string Trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n\v\f");
@@ -73,8 +97,8 @@ class Startup {
   std::optional<StartupError> PrepLogMultiWriter(util::LogSink& log);
   [[noreturn]] void RunSnmpTest(util::LogSink& base, int64_t company_id);
   [[noreturn]] void RunProxy(util::LogSink& l, const std::function<void()>& flush);
-  [[noreturn]] void RunClient(util::LogSink& l, Clock::time_point start,
-                              const std::function<void()>& flush);
+  [[noreturn]] void RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
+                              Clock::time_point start, const std::function<void()>& flush);
 
   const std::vector<std::string>& args_;
   Runtime& rt_;
@@ -152,8 +176,8 @@ void Startup::RunProxy(util::LogSink& l, const std::function<void()>& flush) {
       l, flush, "Cannot start proxy: proxy mode is not available in this build", kExitConfig);
 }
 
-void Startup::RunClient(util::LogSink& l, Clock::time_point start,
-                        const std::function<void()>& flush) {
+void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
+                        Clock::time_point start, const std::function<void()>& flush) {
   if (c_.custom_cols.empty()) {
     rt_.exiter.CriticalError(l, flush, "coding error: empty custom columns", kExitCredentials);
   }
@@ -172,10 +196,94 @@ void Startup::RunClient(util::LogSink& l, Clock::time_point start,
     rt_.env->Set("BV_HTTP_LOCAL_PROXY", c_.local_proxy);
     l.Log(LogLevel::kInfo, "Using local proxy: " + util::RedactUrlPassword(c_.local_proxy));
   }
-  rt_.exiter.CriticalError(
-      l, flush,
-      "Cannot start client after " + Since(start) + ": client mode is not available in this build",
-      kExitConfig);
+
+  zyproxy_client::ClientConfig cc = MakeClientConfig(c_, zl);
+  // Test hooks: a shorter silence before the low-traffic exit, a shorter wait before the health
+  // port opens.
+  if (auto ms = EnvMillis(*rt_.env, kTestIdleLimitEnv)) {
+    cc.lowTrafficDuration = *ms;
+    cc.lowTrafficCheck = std::max<std::chrono::nanoseconds>(*ms / 4, std::chrono::milliseconds(10));
+  }
+  cc.onLowTraffic = [&inbox] { inbox.TryPutExit(kExitLowTraffic); };
+  auto client = zyproxy_client::NewZyproxyClient(std::move(cc));
+  if (!client) {
+    std::string msg = "Cannot start client after " + Since(start) + ": " + client.error().What();
+    if (zyproxy_client::IsAddressInUse(client.error())) {
+      rt_.exiter.ShutdownEarly(l, flush, msg, kExitAddressInUse);
+    }
+    rt_.exiter.CriticalError(l, flush, msg, kExitConfig);
+  }
+  if (inbox.PendingSignals() > 0) {
+    rt_.exiter.ShutdownEarly(l, flush, "Signaled during startup after " + Since(start),
+                             kExitSignaledDuringStartup);
+  }
+  l.Log(LogLevel::kInfo, "Ready to go. Listening for " + c_.type + " on " + c_.host + ":" +
+                             std::to_string(c_.port) + "; startup took " + Since(start));
+  if (auto st = (*client)->Run(); !st) {
+    rt_.exiter.CriticalError(
+        l, flush, "Cannot run client after " + Since(start) + ": " + st.error().What(),
+        kExitCredentials);
+  }
+
+  std::jthread health;
+  if (c_.healthcheck.empty() || c_.healthcheck == "off") {
+    l.Log(LogLevel::kInfo, "Turning off healthcheck");
+  } else {
+    std::chrono::nanoseconds wait = kit::legacy::healthcheck::INIT_TIME;
+    if (auto ms = EnvMillis(*rt_.env, kTestHealthWaitEnv)) wait = *ms;
+    std::string addr = c_.healthcheck + ":" + std::to_string(c_.port + 1);
+    zyproxy_client::Client* cl = client->get();
+    health = std::jthread([this, &l, flush, addr, wait, cl, zl] {
+      auto wrapped = kit::legacy::logging::Wrap(zl);
+      kit::legacy::healthcheck::RunWithContextListener(
+          std::stop_token(), wait, kit::legacy::common::reuse::ReusableListener, addr,
+          [cl] { return cl->GetStatus(); },
+          [cl](std::string_view cmd) { return cl->HandleCmd(cmd); }, *wrapped);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      rt_.exiter.CriticalError(l, flush, "Cannot run client -- healthcheck failed", kExitConfig);
+    });
+  }
+
+  common::prof::Profiling profiling(common::prof::NewGperfCpuProfiler(), {});
+  bool profiling_on = false;
+  std::vector<std::jthread> prof_tasks;
+  int code = RunClientSignalLoop(inbox, l, [&] {
+    const bool on = profiling_on;
+    prof_tasks.emplace_back([&profiling, &l, on, id = c_.client_id] {
+      if (on) {
+        (void)profiling.Stop(id, l);
+      } else {
+        (void)profiling.Start(id, l);
+      }
+    });
+    profiling_on = !profiling_on;
+  });
+
+  if (code == kExitLowTraffic) {
+    // A silent device: stop in order, but within a bound, so that queued records are uploaded or
+    // counted lost and the reason for the exit reaches the log.
+    std::atomic<bool> closed{false};
+    std::jthread closer([&] {
+      (*client)->Close();
+      closed = true;
+    });
+    auto deadline = Clock::now() + kLowTrafficCloseLimit;
+    while (!closed && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!closed) {
+      l.Log(LogLevel::kError, "Client did not close within " +
+                                  platform::gotext::FormatDuration(kLowTrafficCloseLimit) +
+                                  ", exiting anyway");
+    }
+    l.Log(LogLevel::kWarn, "Low traffic shutdown complete, using code " + std::to_string(code));
+    flush();
+    rt_.exiter.Exit(code);
+  }
+  (*client)->Close();
+  l.Log(LogLevel::kInfo, "Graceful shutdown complete, using code " + std::to_string(code));
+  flush();
+  rt_.exiter.Exit(code);
 }
 
 void Startup::Run() {
@@ -228,14 +336,15 @@ void Startup::Run() {
   options.caller = true;
   options.json_kvs = true;
   auto built = kit::v1::logger::NewLoggerWithOptions(options);
-  util::ZlogSink final_log(built.logger.With()
+  kit::v1::logger::Logger final_zl = built.logger.With()
                                .Int("company_id", id->company_id)
                                .Int("device_id", id->device_id)
                                .Str("device_name", id->device_name)
                                .Str("name", c_.IsProxy() ? "zyproxy-proxy" : "zyproxy-client")
                                .Str("binary_name", args_.empty() ? "" : args_[0])
                                .Int("pid", rt_.pid)
-                               .Logger());
+                               .Logger();
+  util::ZlogSink final_log(final_zl);
   std::function<void()> flush = [this, final_flush = built.flush] {
     final_flush();
     chain_.flush_shipping();
@@ -243,7 +352,7 @@ void Startup::Run() {
   if (c_.IsProxy()) {
     RunProxy(final_log, flush);
   }
-  RunClient(final_log, start, flush);
+  RunClient(final_log, final_zl, start, flush);
 }
 
 }  // namespace

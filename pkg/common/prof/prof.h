@@ -49,10 +49,10 @@ class Profiling {
   ~Profiling();
 
   // Logs "Starting Profiling", creates the CPU profile file and starts profiling into it.
-  platform::Status Start(const std::string& id, util::LogSink& log);
+  platform::Status Start(const std::string& id, ::util::LogSink& log);
   // Logs "Ending Profiling", stops profiling, closes the CPU file, and writes a heap profile
   // into a new file. Start and Stop are serialised.
-  platform::Status Stop(const std::string& id, util::LogSink& log);
+  platform::Status Stop(const std::string& id, ::util::LogSink& log);
 
  private:
   std::string FileName(const std::string& id, const char* kind) const;

@@ -1,0 +1,398 @@
+#include "pkg/zyproxy_client/client.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/client/interfaces/interfaces.h"
+#include "pkg/client/listen/udp_listen.h"
+#include "pkg/common/metrics/names.h"
+#include "pkg/common/util/client_id.h"
+#include "pkg/flow/netflowv5/v5.h"
+#include "pkg/flow/noop/noop.h"
+
+namespace zyproxy_client {
+namespace {
+
+using kit::v1::logger::Logger;
+namespace metrics = common::metrics;
+
+// The MPLS columns that replace an old-form set mapping element 70.
+constexpr char kMplsColumns[] = R"([
+ {"enterprise_id":0,"element_id":46,"custom_column":"INT00","dimension_label":"MPLS Forwarding Type","original_type":"unsigned8","metadata":{}},
+ {"enterprise_id":0,"element_id":47,"custom_column":"INET_00","dimension_label":"MPLS Forwarding Address","original_type":"ipv4Address","metadata":{}},
+ {"enterprise_id":0,"element_id":91,"custom_column":"INT01","dimension_label":"MPLS Forwarding Address Prefix Length","original_type":"unsigned8","metadata":{}},
+ {"enterprise_id":0,"element_id":70,"custom_column":"INT03","dimension_label":"MPLS Label 1","original_type":"octetArray","metadata":{"bitfield":"0:20"}},
+ {"enterprise_id":0,"element_id":70,"custom_column":"INT04","dimension_label":"MPLS Label 1 EXP","original_type":"octetArray","metadata":{"bitfield":"20:23"}},
+ {"enterprise_id":0,"element_id":71,"custom_column":"INT05","dimension_label":"MPLS Label 2","original_type":"octetArray","metadata":{"bitfield":"0:20"}},
+ {"enterprise_id":0,"element_id":71,"custom_column":"INT06","dimension_label":"MPLS Label 2 EXP","original_type":"octetArray","metadata":{"bitfield":"20:23"}},
+ {"enterprise_id":0,"element_id":89,"custom_column":"INT02","dimension_label":"Forwarding Status","original_type":"unsigned8","metadata":{}}
+])";
+
+std::vector<std::string> Split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(sep, start);
+    out.emplace_back(text.substr(start, at == std::string_view::npos ? text.npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+platform::Error NotAvailable(const std::string& what) {
+  return platform::Error::Wrap(what, platform::Error(ErrorNotAvailable), &ErrorNotAvailable);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+platform::Result<std::unique_ptr<client::listen::UdpListener>> newListener(
+    const Logger& l, const std::string& flow_type, const std::string& host, int port,
+    const std::string& tags) {
+  using common::proxyclient::kClientZyflow;
+  static const std::set<std::string> kUdpTypes = {"v5", "v9", "ipfix", "sflow", "internal"};
+  if (flow_type == kClientZyflow.String()) {
+    return std::unique_ptr<client::listen::UdpListener>(
+        std::make_unique<client::listen::UdpNoop>());
+  }
+  if (!kUdpTypes.contains(flow_type)) return platform::Fail(ErrorUnknownFlowType);
+  auto u = client::listen::UdpListen::New(host, port, nullptr, tags, l);
+  if (!u) return tl::unexpected(u.error());
+  return std::unique_ptr<client::listen::UdpListener>(std::move(*u));
+}
+
+platform::Result<std::unique_ptr<StreamingDecoder>> newStreamingDecoder(
+    const Logger& l, Device& device, const std::string& flow_type) {
+  if (flow_type == "v5") {
+    flow::netflowv5::Config c;
+    c.log = l;
+    c.custom_cols = device.customColumns();
+    c.metric_tags = device.metricsTags();
+    return std::unique_ptr<StreamingDecoder>(std::make_unique<StreamingFlowAdaptor>(
+        std::make_unique<flow::netflowv5::V5>(std::move(c))));
+  }
+  if (flow_type == "zyflow" || flow_type == "internal") {
+    return std::unique_ptr<StreamingDecoder>(
+        std::make_unique<StreamingFlowAdaptor>(std::make_unique<flow::noop::NoOp>()));
+  }
+  if (flow_type == "v9" || flow_type == "ipfix" || flow_type == "sflow") {
+    return tl::unexpected(NotAvailable("the " + flow_type + " decoder"));
+  }
+  return platform::Fail(ErrorUnknownFlowType);
+}
+
+}  // namespace
+
+bool IsAddressInUse(const platform::Error& error) {
+  return error.What().find(std::strerror(EADDRINUSE)) != std::string::npos;
+}
+
+std::string ApiBase(const std::string& tag_url) {
+  auto pieces = Split(tag_url, '/');
+  if (pieces.size() > 4) return pieces[0] + "/" + pieces[1] + "/" + pieces[2];
+  return tag_url;
+}
+
+platform::Result<STCredentials> getSTCredentials(const std::string& text) {
+  STCredentials out;
+  if (text.empty() || text == "{}") return out;
+  std::map<std::string, std::string> kv;
+  try {
+    auto j = nlohmann::json::parse(text);
+    if (!j.is_object()) return platform::Fail("ST config is not a JSON object");
+    for (auto& [k, v] : j.items()) {
+      if (!v.is_string()) return platform::Fail("ST config value of " + k + " is not a string");
+      kv[k] = v.get<std::string>();
+    }
+  } catch (const std::exception& e) {
+    return platform::Fail(e.what());
+  }
+  auto get = [&](const std::string& k) {
+    auto it = kv.find(k);
+    return it == kv.end() ? std::string() : it->second;
+  };
+  if (get("dialoutServer").empty()) {
+    if (kv.size() < 6) {
+      return platform::Fail("expected at least 6 key/values; got " + std::to_string(kv.size()));
+    }
+    for (const char* k : {"dest", "username", "password"}) {
+      if (get(k).empty()) return platform::Fail(std::string("key ") + k + " in ST config is blank");
+    }
+    for (const char* k : {"caCert", "clientCert", "clientKey"}) {
+      std::string file = get(std::string(k) + "File");
+      if (get(k).empty() && file.empty()) {
+        return platform::Fail(std::string("key ") + k + "/" + k + "File in ST config is blank");
+      }
+      if (!file.empty()) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return platform::Fail("open " + file + ": " + std::strerror(errno));
+        std::stringstream ss;
+        ss << in.rdbuf();
+        kv[k] = ss.str();
+      }
+    }
+  }
+  out.dest = get("dest");
+  out.caCert = get("caCert");
+  out.clientCert = get("clientCert");
+  out.clientKey = get("clientKey");
+  out.username = get("username");
+  out.password = get("password");
+  out.dialoutServer = get("dialoutServer");
+  out.generateInterfaces = get("generateInterfaces") == "true";
+  return out;
+}
+
+platform::Result<ParsedCustomColumns> ParseCustomColumns(const std::string& text) {
+  ParsedCustomColumns out;
+  for (const std::string& piece : Split(text, ',')) {
+    auto parts = Split(piece, '=');
+    if (parts.size() < 2) continue;
+    const std::string& digits = parts[1];
+    int64_t id = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || id < 0 ||
+        id > UINT32_MAX) {
+      return platform::Fail("strconv.Atoi: parsing " + Quote(digits) + ": invalid syntax");
+    }
+    out.columns[parts[0]] = static_cast<uint32_t>(id);
+    out.listing += " " + parts[0] + ":" + std::to_string(id);
+  }
+  if (out.columns.empty()) {
+    return platform::Fail("coding error: zero custom columns from proxy: " + Quote(text));
+  }
+  return out;
+}
+
+std::shared_ptr<const common::util::ExtensibleColumnSet> ParseExtensibleColumns(
+    const std::string& text, const customs::ColumnMap& columns, const Logger& log) {
+  if (text.empty()) return nullptr;
+  common::util::CustomColumnMap map(columns.begin(), columns.end());
+  auto old = common::util::ExtensibleColumnSetFromOldJson(text, map, log);
+  if (!old) {
+    log.Error().Err(old.error()).Msg("Invalid extensible columns: " + text);
+    return nullptr;
+  }
+  if ((*old)->ColumnsByField(0, 70).empty()) return *old;
+  auto mpls = common::util::NewExtensibleColumnSetFromJson(kMplsColumns, map, log);
+  return mpls ? *mpls : *old;
+}
+
+// ---- Device ----------------------------------------------------------------------------------
+
+platform::Result<std::unique_ptr<Device>> Device::New(
+    const Logger& l, int64_t company_id, std::string device_name, uint32_t device_id,
+    std::string device_subtype, uint32_t sample_rate, bool juniper_od_scoped_samplers,
+    int max_flows_per_message, int min_messages_per_batch, const std::string& flow_type,
+    const metrics::ClientLeaderMetrics& leader) {
+  if (sample_rate == 0) return platform::Fail("invalid sample rate: 0");
+  if (max_flows_per_message <= 0) {
+    max_flows_per_message = kDefaultMaxFlowsPerBatch;
+    l.Info().Int("count", max_flows_per_message).Msg("Creating device with max flows per batch");
+  }
+  if (min_messages_per_batch <= 0) {
+    min_messages_per_batch = 1;
+    l.Info().Int("count", min_messages_per_batch).Msg("Creating device with min messages per batch");
+  }
+  std::unique_ptr<Device> d(new Device());
+  d->l_ = l;
+  d->companyId_ = company_id;
+  d->deviceName_ = std::move(device_name);
+  d->deviceId_ = device_id;
+  d->deviceSubtype_ = std::move(device_subtype);
+  d->sampleRate_ = sample_rate;
+  d->juniperODScopedSamplers_ = juniper_od_scoped_samplers;
+  d->maxFlowsPerMessage_ = max_flows_per_message;
+  d->minMessagesPerBatch_ = min_messages_per_batch;
+  d->metricsTags_ = metrics::AsTagString({{"cid", std::to_string(company_id)},
+                                          {"did", std::to_string(device_id)},
+                                          {"device_subtype", d->deviceSubtype_}});
+  d->baseID_ =
+      std::to_string(company_id) + ":" + d->deviceName_ + ":" + std::to_string(device_id);
+  d->metrics_ = metrics::NewClientDeviceMetrics(l, d->metricsTags_, flow_type, leader);
+  d->crazyValues_ = metrics::NewLogOnceLogger("client_", "OverMaxValueDrops" + d->metricsTags_,
+                                              l, metrics::LogLevel::kWarn);
+  d->senderFullDroppingFlow_ = metrics::NewLogOnceLogger(
+      "client_", "HttpSenderMessagesDropped" + d->metricsTags_, l, metrics::LogLevel::kError);
+  d->lastPacketTimestamp_ = std::chrono::system_clock::now().time_since_epoch().count();
+  return d;
+}
+
+Device::~Device() = default;
+
+void Device::cleanup() {
+  if (metrics_) metrics_->Unregister();
+  if (crazyValues_) crazyValues_->Unregister();
+  if (senderFullDroppingFlow_) senderFullDroppingFlow_->Unregister();
+}
+
+bool Device::checkForCrazyValues(const zyflow::BVF& r) {
+  struct Field {
+    const char* name;
+    uint64_t value;
+  };
+  const Field fields[] = {{"InBytes", r.InBytes()},
+                          {"OutBytes", r.OutBytes()},
+                          {"InPkts", r.InPkts()},
+                          {"OutPkts", r.OutPkts()}};
+  for (const Field& f : fields) {
+    if (f.value > kMaxCounterValue) {
+      crazyValues_->LogOnceAndUpdateMetric("dropping flow with an extreme {} value {}", f.name,
+                                           f.value);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Device::maybeSetDeviceId(zyflow::BVF& record) const {
+  if (deviceSubtype_ == "zymetrics" && record.DeviceId() != 0) return;
+  record.SetDeviceId(deviceId_);
+}
+
+// ---- Construction ----------------------------------------------------------------------------
+
+platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
+  std::unique_ptr<Client> c(new Client());
+  const Logger& l = cfg.l;
+  // Every failure cancels the client's context before it is returned.
+  auto fail = [&c](platform::Error e) -> platform::Result<std::unique_ptr<Client>> {
+    c->stop_.request_stop();
+    return tl::unexpected(std::move(e));
+  };
+
+  auto id = common::util::ParseDeviceId(cfg.clientID);
+  if (!id) return fail(platform::Error::Wrap("parse client id failed: " + cfg.clientID, id.error()));
+
+  c->metrics_ = std::make_shared<metrics::ClientLeaderMetrics>();
+  auto device = Device::New(l, id->company_id, id->device_name, id->device_id, cfg.deviceSubtype,
+                            cfg.sampleRate, cfg.enableJuniperODScopedSamplers,
+                            cfg.maxFlowsPerMessage, cfg.minMessagesPerBatch, cfg.flowType,
+                            *c->metrics_);
+  if (!device) return fail(platform::Error::Wrap("could not make initial device", device.error()));
+  c->device_ = std::move(*device);
+  Device& d = *c->device_;
+  d.lowTrafficDuration_ = cfg.lowTrafficDuration.count();
+  l.Info().Msg("Agent sample rate using server value of: " + std::to_string(cfg.sampleRate) +
+               ". Metric Sample Rate Set to " + std::to_string(cfg.sampleRateMetric) + ".");
+
+  c->l_ = l;
+  c->flowType_ = cfg.flowType;
+  c->packer_ = std::make_shared<PackerQueue>(kPackerQueueLen);
+  c->httpReqs_ = std::make_shared<HttpQueue>(kHttpQueueLen);
+  c->snmpBVF_ = std::make_shared<RecordQueue>(kSnmpBVFLen);
+  c->stBVF_ = std::make_shared<RecordQueue>(kStBVFLen);
+  c->apiChan_ = std::make_shared<ApiQueue>(kApiChanLen);
+  c->destinationURL_ = cfg.destinationURL + "/bvf";
+  c->exitLowTraffic_ = cfg.exitLowTraffic;
+  c->lowTrafficCheck_ = cfg.lowTrafficCheck;
+  c->onLowTraffic_ = cfg.onLowTraffic;
+
+  // Components whose subsystems this build does not have: refuse the settings that ask for them
+  // rather than run without what the device's owner configured.
+  if (!cfg.ipMaskFile.empty()) return fail(NotAvailable("IP masking (-mask_file)"));
+  if (!cfg.resolvIP.empty()) return fail(NotAvailable("DNS tagging (-dns)"));
+
+  if (!cfg.customCols.empty()) {
+    auto cols = ParseCustomColumns(cfg.customCols);
+    if (!cols) return fail(cols.error());
+    l.Info().Msg("adding " + std::to_string(cols->columns.size()) +
+                 " custom columns: " + cols->listing);
+    d.customColumns_ = customs::NewCustomColumn(cols->columns);
+    d.extensibleColumns_ = ParseExtensibleColumns(cfg.extensibleColStr, cols->columns, l);
+  }
+
+  client::enrichment::FlowEnrichmentOptions fo;
+  fo.device_subtype = d.deviceSubtype_;
+  fo.extensible_cols = d.extensibleColumns_;
+  fo.custom_columns = d.customColumns_;
+  fo.ifc_resolver = std::make_shared<client::interfaces::NullLookup>();
+  fo.sample_rate = d.sampleRate_;
+  fo.is_zyflow = cfg.flowType == common::proxyclient::kClientZyflow.String();
+  fo.logger = l;
+  fo.metrics = d.metrics_;
+  fo.metrics_tags = metrics::MkCidDidTags(d.companyId_, d.deviceId_);
+  fo.is_agent = true;
+  auto fe = client::enrichment::NewFlowEnrichment(std::move(fo));
+  if (!fe) return fail(fe.error());
+  d.flowEnrichment_ = std::move(*fe);
+
+  if (!cfg.snmpConfig.IP.empty() && cfg.flowType != common::proxyclient::kClientZyflow.String()) {
+    return fail(NotAvailable("SNMP polling (-snmp_ip)"));
+  }
+  std::string dialout = cfg.dialoutServer;
+  auto st = getSTCredentials(cfg.stV1);
+  if (!st) {
+    l.Error().Err(st.error()).Msg("STv1: Error parsing ST configuration");
+  } else {
+    if (!st->dest.empty()) return fail(NotAvailable("streaming telemetry (-st_v1)"));
+    if (dialout.empty()) dialout = st->dialoutServer;
+  }
+  if (!dialout.empty()) return fail(NotAvailable("dial-out telemetry (-st_dialout_listener)"));
+  if (!cfg.httpUDR.empty()) return fail(NotAvailable("the metric-family listener (-http_udr)"));
+  if (!cfg.tsdbUDR.empty()) return fail(NotAvailable("the OpenTSDB listener (-tsdb_udr)"));
+
+  auto http = client::listen::HttpListen::New(cfg.host, cfg.port, l);
+  if (!http) {
+    l.Error().Err(http.error()).Msg("Couldn't start HTTP listener");
+    return fail(platform::Error::Wrap("couldn't start HTTP listener", http.error()));
+  }
+  l.Info().Msg("Started HTTP listener on " + cfg.host + ":" + std::to_string(cfg.port));
+  c->httpListener_ = std::move(*http);
+
+  auto udp = newListener(l, cfg.flowType, cfg.host, cfg.port,
+                         metrics::MkCidDidTags(d.companyId_, d.deviceId_));
+  if (!udp) {
+    l.Error().Err(udp.error()).Msg("Couldn't start UDP listener");
+    return fail(platform::Error::Wrap("couldn't start UDP listener", udp.error()));
+  }
+  c->udpListener_ = std::move(*udp);
+
+  auto dec = newStreamingDecoder(l, d, cfg.flowType);
+  if (!dec) {
+    l.Error().Err(dec.error()).Msg("Couldn't start UDP streaming adaptor");
+    return fail(platform::Error::Wrap("couldn't start UDP streaming adaptor", dec.error()));
+  }
+  c->udpStreamingFlowAdaptor_ = std::move(*dec);
+
+  PackerOptions& po = c->packerOptions_;
+  po.max_fps = cfg.max;
+  po.dump_interval = std::chrono::milliseconds(cfg.dumpInt);
+  po.num_http_senders = cfg.numHttpSenders;
+  po.max_flows_per_batch = d.maxFlowsPerMessage_;
+  po.destination_url = c->destinationURL_;
+  po.client_id = d.baseID_;
+  po.email = cfg.apiEmail;
+  po.token = cfg.apiPassword;
+  po.company_id = d.companyId_;
+  po.device_id = d.deviceId_;
+  po.metrics_tags = d.metricsTags_;
+  po.transport = cfg.transport;
+  po.transport.proxy_url = cfg.localProxyURL;
+  if (cfg.makeRoundTripper) po.make_round_tripper = cfg.makeRoundTripper;
+  auto packer = Packer::New(po, c->packer_, c->httpReqs_, d.metrics(), l);
+  if (!packer) return fail(platform::Error::Wrap("couldn't make packer", packer.error()));
+  c->packerTask_ = std::move(*packer);
+
+  l.Info().Msg("Starting client as: " + cfg.flowType);
+  if (cfg.flowType == common::proxyclient::kClientInternal.String()) {
+    l.Info().Msg("Turning off case of exiting on low traffic");
+    c->exitLowTraffic_ = false;
+  }
+  l.Debug().Msg("BVF Client online");
+  return c;
+}
+
+}  // namespace zyproxy_client

@@ -1,0 +1,296 @@
+// The client of one device: its settings, its device state and the task graph that carries the
+// device's datagrams from the UDP listener through the decoder and the enrichment workers to the
+// packer and the upload senders.
+//
+//   auto c = zyproxy_client::NewZyproxyClient(config);   // binds the listeners
+//   if (!c) ... exit (a busy port: IsAddressInUse(c.error()))
+//   (*c)->Run();        // starts every task, returns at once
+//   ... a stop signal ...
+//   (*c)->Close();      // returns once every record that reached the pipeline is uploaded or lost
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/v1/logger/logger.h"
+#include "pkg/client/enrichment/enrichment.h"
+#include "pkg/client/listen/http_listen.h"
+#include "pkg/client/listen/listener.h"
+#include "pkg/common/customs/customs.h"
+#include "pkg/common/metrics/client_metrics.h"
+#include "pkg/common/proxyclient/proxyclient.h"
+#include "pkg/common/util/extensible_columns.h"
+#include "pkg/zyproxy_client/http_sender.h"
+#include "pkg/zyproxy_client/packer.h"
+#include "pkg/zyproxy_client/record.h"
+#include "pkg/zyproxy_client/decoders.h"
+#include "platform/chan/chan.h"
+#include "platform/result/result.h"
+
+namespace zyproxy_client {
+
+inline constexpr platform::ErrorKind ErrorUnknownFlowType{"unknown flow type"};
+// A setting asks for a component this build does not have yet.
+inline constexpr platform::ErrorKind ErrorNotAvailable{"not available yet"};
+
+inline constexpr size_t kUdpRawLen = 10000;
+inline constexpr size_t kParsedLen = 10000;
+inline constexpr size_t kSnmpBVFLen = 10000;
+inline constexpr size_t kStBVFLen = 10000;
+inline constexpr size_t kApiChanLen = 10000;
+
+inline constexpr std::chrono::seconds kLowTrafficDuration{1200};
+inline constexpr std::chrono::seconds kLowTrafficCheck{60};
+inline constexpr std::chrono::seconds kMetricsUpdate{1};
+// A record whose byte or packet count is above this is dropped.
+inline constexpr uint64_t kMaxCounterValue = uint64_t{1} << 40;
+
+// One queued interface-data call of the SNMP pollers and telemetry inputs for the web API.
+struct APIRequest {
+  std::string type;  // appended to the base URL
+  std::string body;
+};
+
+using RecordQueue = platform::Chan<zyflow::Record>;
+using ParsedQueue = platform::Chan<BVF>;
+using ApiQueue = platform::Chan<APIRequest>;
+
+struct ClientConfig {
+  kit::v1::logger::Logger l;
+  std::string flowType;  // -type
+  std::string host;
+  int port = 0;
+  std::string clientID;
+  std::string tagURL;
+  bool snmpLow = false;
+  struct PollingConfig {
+    std::string IP, Community, V3;
+    int64_t MaxRepetitions = 50, TimeoutSeconds = 5, Retries = 0;
+  } snmpConfig;
+  uint32_t sampleRate = 0;
+  int numHttpSenders = 5;
+  int max = 4000;
+  int64_t dumpInt = 1000;  // milliseconds
+  std::string localProxyURL;
+  std::string destinationURL;  // -servers, without surrounding white space
+  bool exitLowTraffic = false;
+  std::string customCols;
+  std::string extensibleColStr;
+  std::string apiEmail, apiPassword;
+  std::string ipMaskFile;
+  std::string deviceSubtype;
+  std::string resolvIP;
+  int64_t snmpMaxCycle = 500;
+  std::string stV1;
+  std::string dialoutServer;
+  std::string httpUDR;
+  std::string tsdbUDR;
+  int64_t sampleRateMetric = 1;
+  std::string myNetwork;
+  bool sflowDropEgress = false;
+  bool useUEFromFlow = false;
+  bool isCopyInterfaceMetadataFromLogical = false;
+  bool isForceHuawei16BitFix = false;
+  std::string interfaceMetadataComparison;
+  int maxFlowsPerMessage = 4000;
+  int minMessagesPerBatch = 1;
+  bool enableJuniperODScopedSamplers = false;
+  // TLS files of the upload transport.
+  UploadTransportOptions transport;
+
+  // How the low-traffic closer watches: silence allowed, and how often it looks.
+  std::chrono::nanoseconds lowTrafficDuration = kLowTrafficDuration;
+  std::chrono::nanoseconds lowTrafficCheck = kLowTrafficCheck;
+  // Called (on the closer's task) once the device has been silent for too long; the program
+  // entry ends the process with code 50 after a bounded orderly stop. Required when
+  // exitLowTraffic is set.
+  std::function<void()> onLowTraffic;
+  // The upload transport; default MakeUploadTransport.
+  TransportMaker makeRoundTripper;
+};
+
+// Telemetry settings read from -st_v1.
+struct STCredentials {
+  std::string dest, caCert, clientCert, clientKey, username, password, dialoutServer;
+  bool generateInterfaces = false;
+};
+platform::Result<STCredentials> getSTCredentials(const std::string& text);
+
+// The custom columns of "-custom_cols" ("NAME=id,NAME=id"): the later of two equal names wins,
+// pieces without "=" are skipped; an id that is not a number fails; no pair at all fails with
+// "coding error: zero custom columns from proxy: %q".
+struct ParsedCustomColumns {
+  customs::ColumnMap columns;
+  std::string listing;  // " name:id" per accepted piece, in order
+};
+platform::Result<ParsedCustomColumns> ParseCustomColumns(const std::string& text);
+
+// The extensible columns of "-extensible_cols" over the custom columns; old-form sets that map
+// element 70 are replaced by the built-in MPLS set. Invalid text gives none (logged).
+std::shared_ptr<const common::util::ExtensibleColumnSet> ParseExtensibleColumns(
+    const std::string& text, const customs::ColumnMap& columns, const kit::v1::logger::Logger& log);
+
+// The root of the web API from the tag URL: scheme and host when it has a path, else the text.
+std::string ApiBase(const std::string& tag_url);
+
+// True when a construction error comes from an address already in use.
+bool IsAddressInUse(const platform::Error& error);
+
+class Client;
+platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig config);
+
+class Device {
+ public:
+  static platform::Result<std::unique_ptr<Device>> New(
+      const kit::v1::logger::Logger& l, int64_t company_id, std::string device_name,
+      uint32_t device_id, std::string device_subtype, uint32_t sample_rate,
+      bool juniper_od_scoped_samplers, int max_flows_per_message, int min_messages_per_batch,
+      const std::string& flow_type, const common::metrics::ClientLeaderMetrics& leader);
+  ~Device();
+
+  // True when the record's byte or packet counts are beyond belief; logged once, counted always.
+  bool checkForCrazyValues(const zyflow::BVF& record);
+  // Stamps the device id (for "zymetrics" devices only onto records that carry none).
+  void maybeSetDeviceId(zyflow::BVF& record) const;
+
+  const std::string& baseID() const { return baseID_; }
+  int64_t companyId() const { return companyId_; }
+  uint32_t deviceId() const { return deviceId_; }
+  const std::string& deviceName() const { return deviceName_; }
+  const std::string& deviceSubtype() const { return deviceSubtype_; }
+  uint32_t sampleRate() const { return sampleRate_; }
+  const std::string& metricsTags() const { return metricsTags_; }
+  int maxFlowsPerMessage() const { return maxFlowsPerMessage_; }
+  int minMessagesPerBatch() const { return minMessagesPerBatch_; }
+  bool juniperODScopedSamplers() const { return juniperODScopedSamplers_; }
+  common::metrics::ClientDeviceMetrics& metrics() { return *metrics_; }
+  const std::shared_ptr<common::metrics::ClientDeviceMetrics>& metricsPtr() { return metrics_; }
+  const std::shared_ptr<const customs::CustomColumn>& customColumns() const {
+    return customColumns_;
+  }
+  const std::shared_ptr<const common::util::ExtensibleColumnSet>& extensibleColumns() const {
+    return extensibleColumns_;
+  }
+  client::enrichment::FlowEnrichment* flowEnrichment() { return flowEnrichment_.get(); }
+
+  double SampleRateAdjustment() const { return sampleRateAdjustment_.load(); }
+  void SetSampleRateAdjustment(double v) { sampleRateAdjustment_.store(v); }
+  std::chrono::system_clock::time_point LastPacketTimestamp() const {
+    return std::chrono::system_clock::time_point(
+        std::chrono::system_clock::duration(lastPacketTimestamp_.load()));
+  }
+
+ private:
+  friend class Client;
+  friend platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig config);
+  Device() = default;
+  void cleanup();
+
+  kit::v1::logger::Logger l_;
+  std::string baseID_;
+  int64_t companyId_ = 0;
+  uint32_t deviceId_ = 0;
+  std::string deviceName_, deviceSubtype_;
+  uint32_t sampleRate_ = 0;
+  std::string metricsTags_;
+  std::shared_ptr<common::metrics::ClientDeviceMetrics> metrics_;
+  std::shared_ptr<common::metrics::LogOnceLogger> crazyValues_;
+  std::shared_ptr<common::metrics::LogOnceLogger> senderFullDroppingFlow_;
+  int maxFlowsPerMessage_ = 0;
+  int minMessagesPerBatch_ = 0;
+  std::atomic<double> sampleRateAdjustment_{1.0};
+  bool juniperODScopedSamplers_ = false;
+  std::unique_ptr<client::enrichment::FlowEnrichment> flowEnrichment_;
+  std::shared_ptr<const customs::CustomColumn> customColumns_;
+  std::shared_ptr<const common::util::ExtensibleColumnSet> extensibleColumns_;
+  std::atomic<int64_t> lowTrafficDuration_{
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kLowTrafficDuration).count()};
+  std::atomic<int64_t> lastPacketCount_{0};
+  std::atomic<int64_t> lastPacketTimestamp_{0};  // system_clock ticks
+};
+
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts the task graph; returns at once. Fails when "/hc" cannot be served.
+  platform::Status Run();
+  // Stops the listeners and drains the graph in order: every record that reached the pipeline
+  // is handed to the senders, which post it or count it lost. Safe to call once Run returned,
+  // or without Run.
+  void Close();
+
+  // What a control message does: a multiplier of total / (total - discarded) for the records
+  // that follow.
+  void handleControlMessage(const common::proxyclient::ControlMessage& msg);
+
+  // Health-port answers: the status text and the reply to a command.
+  std::string GetStatus();
+  std::string HandleCmd(std::string_view command);
+
+  Device& device() { return *device_; }
+  bool exitLowTraffic() const { return exitLowTraffic_; }
+  const std::string& destinationURL() const { return destinationURL_; }
+  // Current lengths of udpRaw, parsed, packer and httpReqs.
+  struct Backlog {
+    size_t udpRaw = 0, parsed = 0, packer = 0, http = 0;
+    size_t Total() const { return udpRaw + parsed + packer + http; }
+  };
+  Backlog Backlogs() const;
+  // The records of SNMP counter polls and of telemetry and metric listeners come in here.
+  RecordQueue& snmpBVF() { return *snmpBVF_; }
+  RecordQueue& stBVF() { return *stBVF_; }
+
+ private:
+  friend platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig config);
+  Client() = default;
+
+  void runUdpProcessor();
+  void runRecordProcessor(RecordQueue& queue, bool telemetry);
+  void runEnrichmentWorker();
+  void runUpdateMetrics(std::stop_token stop);
+  void runLowFlowDeviceCloser(std::stop_token stop);
+
+  kit::v1::logger::Logger l_;
+  std::shared_ptr<common::metrics::ClientLeaderMetrics> metrics_;
+  std::unique_ptr<client::listen::UdpListener> udpListener_;
+  std::unique_ptr<StreamingDecoder> udpStreamingFlowAdaptor_;
+  std::unique_ptr<client::listen::HttpListen> httpListener_;
+  std::string flowType_;
+  std::shared_ptr<client::listen::DatagramQueue> udpRaw_;
+  std::shared_ptr<RecordQueue> snmpBVF_, stBVF_;
+  std::shared_ptr<ApiQueue> apiChan_;
+  std::shared_ptr<ParsedQueue> parsed_;
+  std::shared_ptr<PackerQueue> packer_;
+  std::shared_ptr<HttpQueue> httpReqs_;
+  std::string destinationURL_;
+  bool exitLowTraffic_ = false;
+  std::chrono::nanoseconds lowTrafficCheck_ = kLowTrafficCheck;
+  std::function<void()> onLowTraffic_;
+  PackerOptions packerOptions_;
+  std::unique_ptr<Packer> packerTask_;
+  std::unique_ptr<Device> device_;
+
+  std::mutex runLock_;
+  bool running_ = false;
+  bool closed_ = false;
+  std::stop_source stop_;  // the client's context
+  std::jthread preprocessor_;
+  std::vector<std::jthread> producers_;
+  std::vector<std::jthread> workers_;
+  std::jthread metricsUpdater_, lowTrafficCloser_;
+};
+
+platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig config);
+
+}  // namespace zyproxy_client

@@ -1,0 +1,242 @@
+// The client's task graph: Run starts it, Close takes it down in order.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "pkg/common/util/client_id.h"
+#include "platform/gotext/duration.h"
+#include "pkg/zyproxy_client/client.h"
+
+namespace zyproxy_client {
+namespace {
+
+using std::chrono::nanoseconds;
+
+struct CpuTimes {
+  nanoseconds user{0}, sys{0};
+};
+
+CpuTimes ReadCpuTimes() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return {tv(ru.ru_utime), tv(ru.ru_stime)};
+}
+
+// Waits `d` or until `stop` is requested; false when stopped.
+bool SleepFor(std::stop_token stop, nanoseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+size_t Len(const auto& q) { return q ? q->Size() : 0; }
+
+}  // namespace
+
+Client::~Client() { Close(); }
+
+void Client::handleControlMessage(const common::proxyclient::ControlMessage& msg) {
+  if (const auto* m = std::get_if<common::proxyclient::DiscardedFlowMessage>(&msg)) {
+    const double multiplier = m->GetSampleRate();
+    device_->SetSampleRateAdjustment(multiplier);
+    // A histogram update is a short, lock-protected write: done here rather than on a task of
+    // its own.
+    if (auto& h = device_->metrics().SampleRateAdjustment) {
+      h->Update(static_cast<int64_t>(multiplier * 1000));
+    }
+    return;
+  }
+  l_.Error().Msg("unsupported control message type");
+}
+
+platform::Status Client::Run() {
+  std::lock_guard lock(runLock_);
+  if (running_ || closed_) return platform::Fail("client already started");
+  running_ = true;
+  parsed_ = std::make_shared<ParsedQueue>(kParsedLen);
+  packerTask_->Start();
+  udpRaw_ = udpListener_->Start(kUdpRawLen);
+
+  auto mux = std::make_shared<client::listen::ServeMux>();
+  mux->Handle("/hc", handleHealthCheck);
+  if (auto st = httpListener_->StartWithHandler(
+          [mux](const client::listen::HttpRequest& r, client::listen::HttpResponse& w) {
+            (*mux)(r, w);
+          });
+      !st) {
+    return tl::unexpected(platform::Error::Wrap("start HTTP listener", st.error()));
+  }
+
+  producers_.emplace_back([this] { runUdpProcessor(); });
+  producers_.emplace_back([this] { runRecordProcessor(*snmpBVF_, false); });
+  producers_.emplace_back([this] { runRecordProcessor(*stBVF_, true); });
+
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  l_.Info().Msg("spawning " + std::to_string(n) + " decoders");
+  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { runEnrichmentWorker(); });
+  metricsUpdater_ = std::jthread([this](std::stop_token s) { runUpdateMetrics(s); });
+  lowTrafficCloser_ = std::jthread([this](std::stop_token s) { runLowFlowDeviceCloser(s); });
+  return platform::Ok();
+}
+
+void Client::runUdpProcessor() {
+  l_.Info().Msg("Running UDP Processor");
+  // The pre-processor: control messages set the multiplier; every other datagram goes on to the
+  // decoder with the multiplier current when it passes.
+  l_.Info().Msg("Running UDP Pre-Processor for Control and Close messages");
+  auto tagged = std::make_shared<platform::Chan<dataWithSampleRatio>>(1);
+  preprocessor_ = std::jthread([this, tagged, raw = udpRaw_] {
+    auto& pkts = device_->metrics().UDPPkts;
+    while (auto datagram = raw->Receive()) {
+      pkts->Mark(1);
+      if (auto msg = common::proxyclient::ParseControlMessage(*datagram)) {
+        handleControlMessage(*msg);
+        continue;
+      }
+      tagged->Send(dataWithSampleRatio{std::move(*datagram), device_->SampleRateAdjustment()});
+    }
+    tagged->Close();
+    l_.Info().Msg("Shut down UDP Pre-Processor for Control and Close messages");
+  });
+
+  auto decoded = udpStreamingFlowAdaptor_->Decode(tagged);
+  auto& total = device_->metrics().UDPTotal;
+  while (auto list = decoded->Receive()) {
+    for (BVF& pair : *list) {
+      if (device_->checkForCrazyValues(*pair.record)) continue;
+      device_->maybeSetDeviceId(*pair.record);
+      total->Mark(1);
+      parsed_->Send(std::move(pair));
+    }
+  }
+  l_.Info().Msg("Shut down UDP Processor");
+}
+
+void Client::runRecordProcessor(RecordQueue& queue, bool telemetry) {
+  const char* name = telemetry ? "ST" : "SNMP";
+  l_.Info().Msg(std::string("Running ") + name + " processor");
+  auto stop = stop_.get_token();
+  auto& other = device_->metrics().OtherPkts;
+  while (true) {
+    auto record = queue.Receive(stop);
+    if (!record) {
+      if (stop.stop_requested()) {
+        if (!telemetry) l_.Info().Msg("Shut down SNMP processor via cancel");
+      } else if (!telemetry) {
+        l_.Info().Msg("Shut down SNMP processor via closed producer channel");
+      }
+      break;
+    }
+    if (telemetry) other->Mark(1);
+    (*record)->SetDeviceId(device_->deviceId());
+    parsed_->Send(BVF(std::move(*record), device_->SampleRateAdjustment()));
+  }
+  l_.Info().Msg(std::string("Shut down ") + name + " processor");
+}
+
+void Client::runEnrichmentWorker() {
+  auto* fe = device_->flowEnrichment();
+  const common::DeviceID id{static_cast<int64_t>(device_->deviceId())};
+  while (auto pair = parsed_->Receive()) {
+    if (!client::enrichment::ProcessParsedRecord(*fe, id, pair->record, l_)) {
+      continue;
+    }
+    packer_->Send(std::move(*pair));
+  }
+}
+
+void Client::runUpdateMetrics(std::stop_token stop) {
+  auto& m = device_->metrics();
+  CpuTimes base = ReadCpuTimes();
+  while (SleepFor(stop, kMetricsUpdate)) {
+    const int64_t total = m.UDPPkts->Count() + m.HTTPPkts->Count() + m.OtherPkts->Count();
+    if (total != device_->lastPacketCount_.load()) {
+      device_->lastPacketTimestamp_ = std::chrono::system_clock::now().time_since_epoch().count();
+      device_->lastPacketCount_ = total;
+    }
+    m.RawBacklog->Update(static_cast<int64_t>(Len(udpRaw_)));
+    m.ParsedBacklog->Update(static_cast<int64_t>(Len(parsed_)));
+    m.PackerBacklog->Update(static_cast<int64_t>(Len(packer_)));
+    m.HTTPBacklog->Update(static_cast<int64_t>(Len(httpReqs_)));
+    CpuTimes now = ReadCpuTimes();
+    m.UserCPUTime->Mark((now.user - base.user).count());
+    m.SysCPUTime->Mark((now.sys - base.sys).count());
+    base = now;
+  }
+}
+
+void Client::runLowFlowDeviceCloser(std::stop_token stop) {
+  if (!exitLowTraffic_) {
+    l_.Info().Msg("Will not check devices for low traffic");
+    return;
+  }
+  const nanoseconds limit(device_->lowTrafficDuration_.load());
+  l_.Info().Msg("Starting low traffic loop @ " +
+                platform::gotext::FormatDuration(limit) + ". Exit if no traffic in this time");
+  while (SleepFor(stop, lowTrafficCheck_)) {
+    if (device_->LastPacketTimestamp() + limit >= std::chrono::system_clock::now()) continue;
+    char rates[96];
+    std::snprintf(rates, sizeof rates, "udp %f http %f", device_->metrics().UDPTotal->Rate15(),
+                  device_->metrics().HTTPTotal->Rate15());
+    l_.Warn().Msg(std::string("Exiting due to low traffic: ") + rates);
+    // The process ends through the program entry, which first closes the client within a
+    // bounded time so that queued records are uploaded or counted lost and the logs flushed.
+    if (onLowTraffic_) onLowTraffic_();
+    return;
+  }
+}
+
+Client::Backlog Client::Backlogs() const {
+  return {Len(udpRaw_), Len(parsed_), Len(packer_), Len(httpReqs_)};
+}
+
+void Client::Close() {
+  std::lock_guard lock(runLock_);
+  if (closed_) return;
+  closed_ = true;
+  if (udpListener_) udpListener_->Stop();
+  if (httpListener_) httpListener_->Stop();
+  stop_.request_stop();
+  metricsUpdater_ = {};
+  lowTrafficCloser_ = {};
+  if (running_) {
+    common::util::LogStartStop(
+        "c.pipelineDone.Wait()",
+        [this] {
+          // Each stage ends once its input is closed and drained, then closes its output.
+          producers_.clear();
+          preprocessor_ = {};
+          parsed_->Close();
+          workers_.clear();
+          packer_->Close();
+          packerTask_->Wait();
+        },
+        l_);
+  }
+  if (metrics_) metrics_->Unregister();
+  device_->cleanup();
+  if (auto* fe = device_->flowEnrichment()) fe->Unregister();
+  const Backlog b = Backlogs();
+  if (b.Total() == 0) {
+    l_.Info().Msg("No outstanding buffered message after Close");
+  } else {
+    l_.Error().Msg("Total messages outstanding after Close: " + std::to_string(b.Total()) +
+                   ": UDP: " + std::to_string(b.udpRaw) + ", Parsed: " + std::to_string(b.parsed) +
+                   ", Packer: " + std::to_string(b.packer) +
+                   ", Outgoing HTTP: " + std::to_string(b.http));
+  }
+}
+
+std::string Client::HandleCmd(std::string_view command) {
+  return common::proxyclient::FlowsOutCommandReply(command,
+                                                   device_->metrics().TotalFlowsOut->Count());
+}
+
+}  // namespace zyproxy_client

@@ -80,12 +80,10 @@ platform::Result<std::unique_ptr<StreamingDecoder>> newStreamingDecoder(
     c.log = l;
     c.custom_cols = device.customColumns();
     c.metric_tags = device.metricsTags();
-    return std::unique_ptr<StreamingDecoder>(std::make_unique<StreamingFlowAdaptor>(
-        std::make_unique<flow::netflowv5::V5>(std::move(c))));
+    return NewStreamingFlowAdaptor(std::make_shared<flow::netflowv5::V5>(std::move(c)));
   }
   if (flow_type == "zyflow" || flow_type == "internal") {
-    return std::unique_ptr<StreamingDecoder>(
-        std::make_unique<StreamingFlowAdaptor>(std::make_unique<flow::noop::NoOp>()));
+    return NewStreamingFlowAdaptor(std::make_shared<flow::noop::NoOp>());
   }
   if (flow_type == "v9" || flow_type == "ipfix" || flow_type == "sflow") {
     return tl::unexpected(NotAvailable("the " + flow_type + " decoder"));

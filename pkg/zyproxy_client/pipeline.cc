@@ -91,7 +91,7 @@ void Client::runUdpProcessor() {
   // The pre-processor: control messages set the multiplier; every other datagram goes on to the
   // decoder with the multiplier current when it passes.
   l_.Info().Msg("Running UDP Pre-Processor for Control and Close messages");
-  auto tagged = std::make_shared<platform::Chan<dataWithSampleRatio>>(1);
+  auto tagged = std::make_shared<SampledDatagramQueue>(kHandOffLen);
   preprocessor_ = std::jthread([this, tagged, raw = udpRaw_] {
     auto& pkts = device_->metrics().UDPPkts;
     while (auto datagram = raw->Receive()) {
@@ -213,6 +213,7 @@ void Client::Close() {
           // Each stage ends once its input is closed and drained, then closes its output.
           producers_.clear();
           preprocessor_ = {};
+          udpStreamingFlowAdaptor_->Wait();
           parsed_->Close();
           workers_.clear();
           packer_->Close();

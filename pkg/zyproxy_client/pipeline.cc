@@ -33,7 +33,8 @@ bool SleepFor(std::stop_token stop, nanoseconds d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 size_t Len(const auto& q) { return q ? q->Size() : 0; }

@@ -1,0 +1,344 @@
+// The client process of one device, run as the real program against the ingest stand-in on
+// loopback: start-up, decoding and upload, the health port, and every way it ends.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/common/proxyclient/proxyclient.h"
+#include "test/fakes/fake_service.h"
+#include "zyflow/batch.h"
+
+namespace cmd::zyproxy {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using test::fakes::FakeService;
+
+// A UDP port whose neighbour (the health port) is free for TCP as well.
+int FreePortPair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(u);
+    if (port >= 65534) continue;
+    bool free_pair = true;
+    for (int p : {port, port + 1}) {
+      int t = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in b = a;
+      b.sin_port = htons(static_cast<uint16_t>(p));
+      free_pair = free_pair && bind(t, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+      close(t);
+    }
+    if (free_pair) return port;
+  }
+  return 0;
+}
+
+// NetFlow v5 with one flow record per entry of `last_octets` (source 10.0.0.x, destination
+// 10.0.1.x, TCP 1234 -> 80) and the sampling field `samp`.
+std::vector<uint8_t> V5Datagram(const std::vector<uint8_t>& last_octets, uint16_t samp) {
+  std::vector<uint8_t> d;
+  auto u8 = [&](uint8_t v) { d.push_back(v); };
+  auto u16 = [&](uint16_t v) { u8(v >> 8), u8(v & 0xff); };
+  auto u32 = [&](uint32_t v) { u16(v >> 16), u16(v & 0xffff); };
+  u16(5), u16(static_cast<uint16_t>(last_octets.size()));
+  u32(100000), u32(static_cast<uint32_t>(time(nullptr))), u32(0), u32(1), u8(0), u8(0), u16(samp);
+  for (uint8_t o : last_octets) {
+    u32(0x0a000000u | o), u32(0x0a000100u | o), u32(0), u16(1), u16(2);
+    u32(5), u32(500), u32(90000), u32(99000), u16(1234), u16(80);
+    u8(0), u8(0x18), u8(6), u8(0), u16(0), u16(0), u8(24), u8(24), u16(0);
+  }
+  return d;
+}
+
+void SendUdp(int port, const std::vector<uint8_t>& data) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  close(s);
+}
+
+// One line to the health port; the reply up to the server's close.
+std::string AskHealthPort(int port, const std::string& line) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      write(s, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = read(s, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  close(s);
+  return reply;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// One run of the program in client mode with its output in a file.
+class ClientProcess {
+ public:
+  ClientProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    char tmpl[] = "/tmp/zyclientXXXXXX";
+    int fd = mkstemp(tmpl);
+    log_path_ = tmpl;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv;
+      std::string program = ZY_PROGRAM;
+      argv.push_back(program.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(fd);
+  }
+  ~ClientProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    unlink(log_path_.c_str());
+  }
+
+  std::string Log() const { return ReadFile(log_path_); }
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+    return Eventually([&] { return Log().find(text) != std::string::npos; }, limit);
+  }
+  void Signal(int signo) const { kill(pid_, signo); }
+  // The exit code, or -1 when the process is still running after `limit`.
+  int Wait(std::chrono::milliseconds limit = 40s) {
+    int status = 0;
+    bool done = Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!done) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool Running() const { return kill(pid_, 0) == 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string log_path_;
+};
+
+std::vector<std::string> ClientArgs(const std::string& type, int port, const std::string& servers) {
+  return {"-type=" + type,          "-host=127.0.0.1",         "-port=" + std::to_string(port),
+          "-client_id=7:edge:42",   "-custom_cols=APP=3",      "-sample_rate=10",
+          "-servers=" + servers,    "-api_email=ops@example.com", "-api_token=tok",
+          "-stdout",                "-dump=100"};
+}
+
+const std::vector<std::string> kFastHealth = {"ZYPROXY_TEST_HEALTH_WAIT_MS=50"};
+
+// Records uploaded so far, over every batch posted to /bvf.
+std::vector<zyflow::BVF> Uploaded(FakeService& ingest, std::vector<zyflow::Batch>& keep) {
+  std::vector<zyflow::BVF> out;
+  keep.clear();
+  for (const auto& r : ingest.Requests()) {
+    if (r.path != "/bvf" || r.body.size() < 80) continue;
+    auto batch = zyflow::ReadPackedBatch(std::string_view(r.body).substr(80));
+    if (!batch) continue;
+    keep.push_back(std::move(*batch));
+  }
+  for (auto& b : keep) {
+    for (int i = 0; i < b.Msgs().Len(); ++i) out.push_back(b.Msgs().At(i));
+  }
+  return out;
+}
+
+TEST(ClientProcessTest, V5RecordsReachTheIngestScaledByTheControlMessage) {
+  auto ingest = FakeService::Start(FakeService::Kind::kIngest);
+  ASSERT_TRUE(ingest) << ingest.error().What();
+  const int port = FreePortPair();
+  ClientProcess p(ClientArgs("v5", port, (*ingest)->BaseUrl()), kFastHealth);
+  ASSERT_TRUE(p.WaitForLog("Ready to go. Listening for v5 on 127.0.0.1:" + std::to_string(port)))
+      << p.Log();
+  ASSERT_TRUE(p.WaitForLog("HC online")) << p.Log();
+
+  auto control = common::proxyclient::DiscardedFlowMsg(250, 1000);
+  SendUdp(port, std::vector<uint8_t>(control.begin(), control.end()));
+  SendUdp(port, V5Datagram({1, 2, 3}, (1 << 14) | 10));  // sampled 1 in 10
+
+  std::vector<zyflow::Batch> keep;
+  ASSERT_TRUE(Eventually([&] { return Uploaded(**ingest, keep).size() >= 3; })) << p.Log();
+  auto records = Uploaded(**ingest, keep);
+  ASSERT_EQ(records.size(), 3u);
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    // 10 from the exporter, x100 once, x1000/750 for the flows the proxy discarded.
+    EXPECT_EQ(records[i].SampleRate(), 1333u);
+    EXPECT_EQ(records[i].DeviceId(), 42u);
+    EXPECT_EQ(records[i].Ipv4SrcAddr() & 0xffffff00u, 0x0a000000u);
+    EXPECT_EQ(records[i].Protocol(), 6u);
+  }
+
+  std::string reply;
+  EXPECT_TRUE(Eventually([&] {
+    reply = AskHealthPort(port + 1, "total_flows_out\n");
+    return reply == R"({"flowsOut":3})";
+  })) << reply;
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
+  EXPECT_THAT(p.Log(), HasSubstr("Graceful shutdown complete, using code 0"));
+  EXPECT_THAT(p.Log(), HasSubstr("No outstanding buffered message after Close"));
+}
+
+// An orderly stop uploads what is still waiting for the next dump.
+TEST(ClientProcessTest, StopSignalsDrainThePipeline) {
+  auto ingest = FakeService::Start(FakeService::Kind::kIngest);
+  ASSERT_TRUE(ingest) << ingest.error().What();
+  struct Case {
+    int signo;
+    int code;
+  };
+  for (Case c : {Case{SIGINT, 0}, Case{SIGQUIT, 0}, Case{SIGUSR1, 60}}) {
+    SCOPED_TRACE(c.signo);
+    const size_t before = (*ingest)->Requests().size();
+    const int port = FreePortPair();
+    auto args = ClientArgs("v5", port, (*ingest)->BaseUrl());
+    args.push_back("-dump=3600000");  // nothing leaves before the stop
+    args.push_back("-healthcheck=off");
+    ClientProcess p(args);
+    ASSERT_TRUE(p.WaitForLog("Ready to go.")) << p.Log();
+    ASSERT_TRUE(p.WaitForLog("Running UDP Processor")) << p.Log();
+    SendUdp(port, V5Datagram({7, 8}, 0));
+    std::this_thread::sleep_for(300ms);  // let the datagram reach the packer's group
+    p.Signal(c.signo);
+    EXPECT_EQ(p.Wait(), c.code) << p.Log();
+    EXPECT_THAT(p.Log(), HasSubstr("Graceful shutdown complete, using code " +
+                                   std::to_string(c.code)));
+    EXPECT_EQ((*ingest)->Requests().size(), before + 1) << p.Log();
+  }
+}
+
+TEST(ClientProcessTest, BusyPortEndsWith70) {
+  const int port = FreePortPair();
+  int holder = socket(AF_INET, SOCK_DGRAM, 0);  // no address reuse
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ClientProcess p(ClientArgs("v5", port, "http://127.0.0.1:9"));
+  EXPECT_EQ(p.Wait(), 70) << p.Log();
+  EXPECT_THAT(p.Log(), HasSubstr("Cannot start client after "));
+  close(holder);
+}
+
+TEST(ClientProcessTest, SignalDuringSleepEndsWith51) {
+  const int port = FreePortPair();
+  auto args = ClientArgs("v5", port, "http://127.0.0.1:9");
+  args.push_back("-sleep=1500");
+  ClientProcess p(args);
+  ASSERT_TRUE(p.WaitForLog("Sleeping 1500 ms before continuing")) << p.Log();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 51) << p.Log();
+  EXPECT_THAT(p.Log(), HasSubstr("Signaled during startup after "));
+}
+
+// Settings that ask for parts this build does not have end start-up with a clear message.
+TEST(ClientProcessTest, UnbuiltComponentsRefuseToStart) {
+  const int port = FreePortPair();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"-snmp_ip=127.0.0.1", "SNMP polling (-snmp_ip): not available yet"},
+      {"-dns=127.0.0.1:53", "DNS tagging (-dns): not available yet"},
+      {"-type=ipfix", "the ipfix decoder: not available yet"},
+  };
+  std::vector<std::unique_ptr<ClientProcess>> runs;
+  for (const auto& [flag, text] : cases) {
+    auto args = ClientArgs("v5", port, "http://127.0.0.1:9");
+    args.push_back(flag);
+    runs.push_back(std::make_unique<ClientProcess>(args));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_EQ(runs[i]->Wait(), 10) << runs[i]->Log();
+    EXPECT_THAT(runs[i]->Log(), HasSubstr(cases[i].second));
+  }
+}
+
+// A silent device ends with 50, but first uploads what it holds and logs why.
+TEST(ClientProcessTest, LowTrafficExitDrainsFirst) {
+  auto ingest = FakeService::Start(FakeService::Kind::kIngest);
+  ASSERT_TRUE(ingest) << ingest.error().What();
+  const int port = FreePortPair();
+  auto args = ClientArgs("v5", port, (*ingest)->BaseUrl());
+  args.push_back("-dump=3600000");
+  args.push_back("-exit_low_traffic");
+  args.push_back("-healthcheck=off");
+  ClientProcess p(args, {"ZYPROXY_TEST_IDLE_LIMIT_MS=1500"});
+  ASSERT_TRUE(p.WaitForLog("Running UDP Processor")) << p.Log();
+  SendUdp(port, V5Datagram({9}, 0));
+  EXPECT_EQ(p.Wait(), 50) << p.Log();
+  const std::string log = p.Log();
+  EXPECT_THAT(log, HasSubstr("Exiting due to low traffic: udp "));
+  EXPECT_THAT(log, HasSubstr("Low traffic shutdown complete, using code 50"));
+  std::vector<zyflow::Batch> keep;
+  auto records = Uploaded(**ingest, keep);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Ipv4SrcAddr(), 0x0a000009u);
+}
+
+// The internal type has a real listener but never leaves for low traffic.
+TEST(ClientProcessTest, InternalNeverExitsForLowTraffic) {
+  const int port = FreePortPair();
+  auto args = ClientArgs("internal", port, "http://127.0.0.1:9");
+  args.push_back("-exit_low_traffic");
+  args.push_back("-healthcheck=off");
+  ClientProcess p(args, {"ZYPROXY_TEST_IDLE_LIMIT_MS=100"});
+  ASSERT_TRUE(p.WaitForLog("Will not check devices for low traffic")) << p.Log();
+  EXPECT_THAT(p.Log(), HasSubstr("Turning off case of exiting on low traffic"));
+  std::this_thread::sleep_for(1s);  // ten idle limits
+  EXPECT_TRUE(p.Running()) << p.Log();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
+}
+
+}  // namespace
+}  // namespace cmd::zyproxy

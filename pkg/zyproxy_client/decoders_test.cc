@@ -176,7 +176,6 @@ TEST_F(DecodersTest, OneTaskDecodesInOrderAndPairsRecordsWithTheirMultiplier) {
   EXPECT_EQ(fake_->MaxRunning(), 1u);
 }
 
-
 TEST_F(DecodersTest, OneTaskDrainsEverythingQueuedBeforeTheClose) {
   fake_->OpenGate();
   StreamingFlowAdaptor decoder(fake_);
@@ -372,15 +371,15 @@ TEST(TemplateTest, Errors) {
   } cases[] = {
       {"empty", {}, "message too short"},
       {"three bytes", {0, 10, 0}, "message too short"},
-      {"v9 header cut", {0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"v9 header cut",
+       {0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
        "message too short"},
       {"ipfix header cut", {0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "message too short"},
       {"version 0", {0, 0, 0, 0}, "unsupported netflow version 0"},
       {"version 5", Datagram(5, 0, 0, false), "unsupported netflow version 5"},
       {"length 3", WithSetLength(Datagram(10, 0, 0, false, {{256, 8}}), 16, 3),
        "error scanning message"},
-      {"second set overruns",
-       WithSetLength(Datagram(9, 0, 0, false, {{256, 4}, {0, 8}}), 28, 13),
+      {"second set overruns", WithSetLength(Datagram(9, 0, 0, false, {{256, 4}, {0, 8}}), 28, 13),
        "error scanning message"},
   };
   for (const Case& c : cases) {

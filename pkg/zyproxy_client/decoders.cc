@@ -33,9 +33,8 @@ std::shared_ptr<DecodedQueue> StreamingFlowAdaptor::Decode(
   if (started_) return nullptr;
   started_ = true;
   auto output = std::make_shared<DecodedQueue>(kHandOffLen);
-  task_ = std::jthread([this, input = std::move(input), output](std::stop_token stop) {
-    Run(stop, input, output);
-  });
+  task_ = std::jthread(
+      [this, input = std::move(input), output](std::stop_token stop) { Run(stop, input, output); });
   return output;
 }
 

@@ -223,6 +223,15 @@ TEST(ClientProcessTest, V5RecordsReachTheIngestScaledByTheControlMessage) {
     return reply == R"({"flowsOut":3})";
   })) << reply;
 
+  const std::string status = AskHealthPort(port + 1, "status\n");
+  EXPECT_EQ(status.rfind("GOOD\n\nConnected\n\nSending To: " + (*ingest)->BaseUrl() + "/bvf\n", 0),
+            0u)
+      << status;
+  EXPECT_THAT(status, HasSubstr("+ Device 1 of 1: 7:edge:42\n"));
+  EXPECT_THAT(status, HasSubstr("Enrichment: \n"));
+  EXPECT_THAT(AskHealthPort(port + 1, "Total_flows_out\n"),
+              HasSubstr("Unknown command: \"Total_flows_out\""));
+
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Log();
   EXPECT_THAT(p.Log(), HasSubstr("Graceful shutdown complete, using code 0"));

@@ -31,6 +31,7 @@
 #include "pkg/zyproxy_client/http_sender.h"
 #include "pkg/zyproxy_client/packer.h"
 #include "pkg/zyproxy_client/record.h"
+#include "pkg/zyproxy_client/status.h"
 #include "pkg/zyproxy_client/decoders.h"
 #include "platform/chan/chan.h"
 #include "platform/result/result.h"
@@ -237,6 +238,7 @@ class Client {
   // Health-port answers: the status text and the reply to a command.
   std::string GetStatus();
   std::string HandleCmd(std::string_view command);
+  ClientStatus GetStatusDTO();
 
   Device& device() { return *device_; }
   bool exitLowTraffic() const { return exitLowTraffic_; }

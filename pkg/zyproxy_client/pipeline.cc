@@ -8,7 +8,9 @@
 
 #include "pkg/common/util/client_id.h"
 #include "platform/gotext/duration.h"
+#include "pkg/version/version.h"
 #include "pkg/zyproxy_client/client.h"
+#include "pkg/zyproxy_client/status.h"
 
 namespace zyproxy_client {
 namespace {
@@ -236,9 +238,29 @@ void Client::Close() {
   }
 }
 
+ClientStatus Client::GetStatusDTO() {
+  const Backlog b = Backlogs();
+  ClientStatus s;
+  s.Connected = true;
+  s.Destination = destinationURL_;
+  s.Buffers = {static_cast<int64_t>(b.udpRaw), static_cast<int64_t>(b.parsed),
+               static_cast<int64_t>(b.packer), static_cast<int64_t>(b.http)};
+  Device& d = *device_;
+  auto* fe = d.flowEnrichment();
+  s.Devices.push_back(DeviceStatusFromMeters(
+      {d.companyId(), static_cast<int64_t>(d.deviceId()), d.deviceName()}, d.metrics(),
+      d.LastPacketTimestamp(), std::chrono::system_clock::now(), fe ? fe->GetStatus() : ""));
+  s.System = CurrentSystemInfo();
+  s.Version = ::version::ServiceVersion("BVF Client");
+  return s;
+}
+
+std::string Client::GetStatus() {
+  return StatusReply([this] { return GetStatusDTO(); });
+}
+
 std::string Client::HandleCmd(std::string_view command) {
-  return common::proxyclient::FlowsOutCommandReply(command,
-                                                   device_->metrics().TotalFlowsOut->Count());
+  return CommandReply(command, [this] { return device_->metrics().TotalFlowsOut->Count(); });
 }
 
 }  // namespace zyproxy_client

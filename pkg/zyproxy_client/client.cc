@@ -272,7 +272,9 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   };
 
   auto id = common::util::ParseDeviceId(cfg.clientID);
-  if (!id) return fail(platform::Error::Wrap("parse client id failed: " + cfg.clientID, id.error()));
+  if (!id) {
+    return fail(platform::Error("parse client id failed: " + cfg.clientID + ", " + id.error().What()));
+  }
 
   c->metrics_ = std::make_shared<metrics::ClientLeaderMetrics>();
   auto device = Device::New(l, id->company_id, id->device_name, id->device_id, cfg.deviceSubtype,

@@ -225,6 +225,7 @@ void Client::Close() {
         l_);
   }
   if (metrics_) metrics_->Unregister();
+  if (!device_) return;  // construction ended before the device was made
   device_->cleanup();
   if (auto* fe = device_->flowEnrichment()) fe->Unregister();
   const Backlog b = Backlogs();

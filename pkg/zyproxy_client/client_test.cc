@@ -1,0 +1,319 @@
+#include "pkg/zyproxy_client/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "pkg/zyproxy_client/test_ingest.h"
+#include "platform/zlog/writer.h"
+
+namespace zyproxy_client {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Captured {
+  std::shared_ptr<platform::zlog::StringWriter> writer =
+      std::make_shared<platform::zlog::StringWriter>();
+  kit::v1::logger::Logger log{writer, platform::zlog::Level::kDebug};
+  std::string All() const {
+    return writer->Text();
+  }
+};
+
+TEST(CustomColumnsTest, Parsing) {
+  struct Case {
+    std::string text;
+    customs::ColumnMap want;
+    std::string listing;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"APP=3,SITE=9", {{"APP", 3}, {"SITE", 9}}, " APP:3 SITE:9", ""},
+      {"A=1,A=2", {{"A", 2}}, " A:1 A:2", ""},  // the later id wins, counted once
+      {"A=1=x,junk,B=4", {{"A", 1}, {"B", 4}}, " A:1 B:4", ""},
+      {"A=x", {}, "", "parsing \"x\": invalid syntax"},
+      {"A=-1", {}, "", "invalid syntax"},
+      {"A=4294967296", {}, "", "invalid syntax"},
+      {"a:1,b", {}, "", "coding error: zero custom columns from proxy: \"a:1,b\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseCustomColumns(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().What(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ(got->columns, c.want);
+    EXPECT_EQ(got->listing, c.listing);
+  }
+}
+
+TEST(ExtensibleColumnsTest, Element70BringsTheMplsSetLimitedToCustomColumns) {
+  Captured cap;
+  const customs::ColumnMap cols = {{"INT03", 103}, {"INT00", 100}, {"OTHER", 7}};
+  auto mpls = ParseExtensibleColumns(R"({"0":{"70":"INT03","5":"OTHER"}})", cols, cap.log);
+  ASSERT_TRUE(mpls);
+  EXPECT_EQ(mpls->ColumnsByField(0, 70).size(), 1u);  // INT04 is not a custom column here
+  EXPECT_EQ(mpls->ColumnsByField(0, 46).size(), 1u);
+  EXPECT_TRUE(mpls->ColumnsByField(0, 5).empty());  // the old set's other columns are gone
+
+  auto plain = ParseExtensibleColumns(R"({"0":{"5":"OTHER"}})", cols, cap.log);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->ColumnsByField(0, 5).size(), 1u);
+
+  EXPECT_EQ(ParseExtensibleColumns("{not json", cols, cap.log), nullptr);
+  EXPECT_THAT(cap.All(), HasSubstr("Invalid extensible columns: {not json"));
+}
+
+TEST(STCredentialsTest, Settings) {
+  char path[] = "/tmp/stcaXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "PEM", 3), 3);
+  close(fd);
+  const std::string full = R"("dest":"d:1","username":"u","password":"p","clientCert":"c",)"
+                           R"("clientKey":"k")";
+  struct Case {
+    std::string text;
+    std::string error;
+    std::string dest, ca, dialout;
+    bool gen = false;
+  };
+  const Case cases[] = {
+      {"", "", "", "", ""},
+      {"{}", "", "", "", ""},
+      {R"({"dialoutServer":"junos"})", "", "", "", "junos"},
+      {R"({"a":"1","b":"2","c":"3","d":"4","e":"5"})", "expected at least 6 key/values; got 5"},
+      {"{" + full + R"(,"caCert":"x","generateInterfaces":"TRUE"})", "", "d:1", "x", ""},
+      {"{" + full + R"(,"caCertFile":")" + path + R"(","generateInterfaces":"true"})", "", "d:1",
+       "PEM", "", true},
+      {"{" + full + R"(,"caCert":"","x":"y"})", "key caCert/caCertFile in ST config is blank"},
+      {R"({"dest":"","username":"u","password":"p","caCert":"a","clientCert":"c","clientKey":"k"})",
+       "key dest in ST config is blank"},
+      {"{" + full + R"(,"caCertFile":"/nonexistent/ca"})", "/nonexistent/ca"},
+      {"[1]", "not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = getSTCredentials(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().What(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ(got->dest, c.dest);
+    EXPECT_EQ(got->caCert, c.ca);
+    EXPECT_EQ(got->dialoutServer, c.dialout);
+    EXPECT_EQ(got->generateInterfaces, c.gen);
+  }
+  unlink(path);
+}
+
+TEST(ApiBaseTest, SchemeAndHostOfALongUrl) {
+  EXPECT_EQ(ApiBase("https://api.example.com/api/internal/company/1/tags"),
+            "https://api.example.com");
+  EXPECT_EQ(ApiBase("https://api.example.com/api"), "https://api.example.com/api");
+  EXPECT_EQ(ApiBase(""), "");
+}
+
+TEST(DeviceTest, DefaultsAndRefusals) {
+  Captured cap;
+  common::metrics::ClientLeaderMetrics leader;
+  EXPECT_THAT(Device::New(cap.log, 1, "r", 2, "", 0, false, 10, 1, "v5", leader).error().What(),
+              HasSubstr("invalid sample rate: 0"));
+  for (int max : {0, -5}) {
+    auto d = Device::New(cap.log, 100, "default", 110, "router", 10, false, max, 0, "v5", leader);
+    ASSERT_TRUE(d);
+    EXPECT_EQ((*d)->maxFlowsPerMessage(), 10000);
+    EXPECT_EQ((*d)->minMessagesPerBatch(), 1);
+    EXPECT_EQ((*d)->baseID(), "100:default:110");
+    EXPECT_EQ((*d)->metricsTags(), "^cid=100^device_subtype=router^did=110");
+    EXPECT_EQ((*d)->SampleRateAdjustment(), 1.0);
+    (*d)->metrics().Unregister();
+  }
+}
+
+TEST(DeviceTest, ExtremeCountersAreDropped) {
+  Captured cap;
+  common::metrics::ClientLeaderMetrics leader;
+  auto d = Device::New(cap.log, 1, "r", 77, "", 1, false, 10, 1, "v5", leader);
+  ASSERT_TRUE(d);
+  constexpr uint64_t kLimit = uint64_t{1} << 40;
+  struct Case {
+    uint64_t in_bytes, out_bytes, in_pkts, out_pkts;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {kLimit, kLimit, kLimit, kLimit, false},
+      {kLimit + 1, 0, 0, 0, true},
+      {0, kLimit + 1, kLimit + 1, 0, true},  // logged with the OutBytes text
+      {0, 0, 0, kLimit + 1, true},
+  };
+  for (const Case& c : cases) {
+    auto r = zyflow::NewBVF();
+    r->SetInBytes(c.in_bytes);
+    r->SetOutBytes(c.out_bytes);
+    r->SetInPkts(c.in_pkts);
+    r->SetOutPkts(c.out_pkts);
+    EXPECT_EQ((*d)->checkForCrazyValues(*r), c.dropped) << c.in_bytes << " " << c.out_pkts;
+  }
+  // Only the first drop is logged.
+  EXPECT_EQ(testing::CountLines(*cap.writer, "dropping flow with an extreme"), 1u);
+  EXPECT_THAT(cap.All(), HasSubstr("dropping flow with an extreme InBytes value 1099511627777"));
+  (*d)->metrics().Unregister();
+}
+
+TEST(DeviceTest, DeviceIdStamping) {
+  Captured cap;
+  common::metrics::ClientLeaderMetrics leader;
+  struct Case {
+    std::string subtype;
+    uint32_t carried, want;
+  };
+  const Case cases[] = {
+      {"router", 0, 77}, {"router", 5, 77}, {"zymetrics", 0, 77}, {"zymetrics", 5, 5}};
+  for (const Case& c : cases) {
+    auto d = Device::New(cap.log, 1, "r", 77, c.subtype, 1, false, 10, 1, "v5", leader);
+    ASSERT_TRUE(d);
+    auto r = zyflow::NewBVF();
+    r->SetDeviceId(c.carried);
+    (*d)->maybeSetDeviceId(*r);
+    EXPECT_EQ(r->DeviceId(), c.want) << c.subtype << " " << c.carried;
+    (*d)->metrics().Unregister();
+  }
+}
+
+ClientConfig BaseConfig(const kit::v1::logger::Logger& log) {
+  ClientConfig c;
+  c.l = log;
+  c.flowType = "v5";
+  c.host = "127.0.0.1";
+  c.port = 0;
+  c.clientID = "100:default:110";
+  c.sampleRate = 10;
+  c.customCols = "APP=3";
+  c.destinationURL = "http://127.0.0.1:9";
+  return c;
+}
+
+TEST(NewZyproxyClientTest, RefusedSettings) {
+  struct Case {
+    std::string name;
+    std::function<void(ClientConfig&)> set;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"client id", [](ClientConfig& c) { c.clientID = "x"; }, "parse client id failed: x, "},
+      {"sample rate", [](ClientConfig& c) { c.sampleRate = 0; },
+       "could not make initial device: invalid sample rate: 0"},
+      {"column id", [](ClientConfig& c) { c.customCols = "A=b"; }, "invalid syntax"},
+      {"mask file", [](ClientConfig& c) { c.ipMaskFile = "/m"; }, "IP masking"},
+      {"dns", [](ClientConfig& c) { c.resolvIP = "1.1.1.1:53"; }, "DNS tagging"},
+      {"snmp", [](ClientConfig& c) { c.snmpConfig.IP = "10.0.0.1"; }, "SNMP polling"},
+      {"telemetry",
+       [](ClientConfig& c) {
+         c.stV1 = R"({"dest":"d","username":"u","password":"p","caCert":"a","clientCert":"b",)"
+                  R"("clientKey":"k"})";
+       },
+       "streaming telemetry"},
+      {"dial-out from st_v1", [](ClientConfig& c) { c.stV1 = R"({"dialoutServer":"junos"})"; },
+       "dial-out telemetry"},
+      {"dial-out", [](ClientConfig& c) { c.dialoutServer = "ios"; }, "dial-out telemetry"},
+      {"expo", [](ClientConfig& c) { c.httpUDR = "127.0.0.1:0"; }, "metric-family listener"},
+      {"tsdb", [](ClientConfig& c) { c.tsdbUDR = "127.0.0.1:0"; }, "OpenTSDB listener"},
+      {"sflow", [](ClientConfig& c) { c.flowType = "sflow"; }, "the sflow decoder"},
+      {"ipfix", [](ClientConfig& c) { c.flowType = "ipfix"; }, "the ipfix decoder"},
+      {"unknown type", [](ClientConfig& c) { c.flowType = "v7"; },
+       "couldn't start UDP listener: unknown flow type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Captured cap;
+    ClientConfig cfg = BaseConfig(cap.log);
+    c.set(cfg);
+    auto got = NewZyproxyClient(cfg);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().What(), HasSubstr(c.error));
+  }
+}
+
+TEST(NewZyproxyClientTest, FlowTypes) {
+  struct Case {
+    std::string type;
+    std::string snmp_ip;  // zyflow starts no SNMP, so an address is not refused
+    bool exit_low_traffic;
+  };
+  for (const Case& c : {Case{"v5", "", true}, Case{"internal", "", false},
+                        Case{"zyflow", "10.0.0.1", true}}) {
+    SCOPED_TRACE(c.type);
+    Captured cap;
+    ClientConfig cfg = BaseConfig(cap.log);
+    cfg.flowType = c.type;
+    cfg.snmpConfig.IP = c.snmp_ip;
+    cfg.exitLowTraffic = true;
+    auto got = NewZyproxyClient(cfg);
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ((*got)->exitLowTraffic(), c.exit_low_traffic);
+    EXPECT_EQ((*got)->destinationURL(), "http://127.0.0.1:9/bvf");
+    EXPECT_THAT(cap.All(), HasSubstr("adding 1 custom columns:  APP:3"));
+    (*got)->Close();
+    EXPECT_THAT(cap.All(), HasSubstr("No outstanding buffered message after Close"));
+  }
+}
+
+TEST(ClientTest, ControlMessagesReplaceTheMultiplier) {
+  Captured cap;
+  auto c = NewZyproxyClient(BaseConfig(cap.log));
+  ASSERT_TRUE(c) << c.error().What();
+  struct Case {
+    uint64_t discarded, total;
+    double want;
+  };
+  const Case cases[] = {
+      {250, 1000, 1000.0 / 750}, {0, 1000, 1}, {1000, 1000, 1}, {0, 0, 1}, {2000, 1000, 1},
+      {500, 1000, 2},  // replaces, never compounds
+  };
+  for (const Case& k : cases) {
+    (*c)->handleControlMessage(common::proxyclient::DiscardedFlowMessage{k.discarded, k.total});
+    EXPECT_DOUBLE_EQ((*c)->device().SampleRateAdjustment(), k.want) << k.discarded << "/" << k.total;
+  }
+  (*c)->Close();
+}
+
+// A client that is silent longer than its limit asks to leave, once.
+TEST(ClientTest, LowTrafficCallsTheExitHook) {
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.exitLowTraffic = true;
+  cfg.lowTrafficDuration = std::chrono::milliseconds(20);
+  cfg.lowTrafficCheck = std::chrono::milliseconds(5);
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  cfg.onLowTraffic = [&] {
+    std::lock_guard lock(mu);
+    ++calls;
+    cv.notify_all();
+  };
+  auto c = NewZyproxyClient(cfg);
+  ASSERT_TRUE(c) << c.error().What();
+  ASSERT_TRUE((*c)->Run());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return calls > 0; }));
+  }
+  (*c)->Close();
+  EXPECT_EQ(calls, 1);
+  EXPECT_THAT(cap.All(), HasSubstr("Starting low traffic loop @ 20ms. Exit if no traffic"));
+  EXPECT_THAT(cap.All(), HasSubstr("Exiting due to low traffic: udp 0.000000 http 0.000000"));
+}
+
+}  // namespace
+}  // namespace zyproxy_client

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -236,6 +238,99 @@ TEST(ClientProcessTest, V5RecordsReachTheIngestScaledByTheControlMessage) {
   EXPECT_EQ(p.Wait(), 0) << p.Log();
   EXPECT_THAT(p.Log(), HasSubstr("Graceful shutdown complete, using code 0"));
   EXPECT_THAT(p.Log(), HasSubstr("No outstanding buffered message after Close"));
+}
+
+// A pcap with two flows: 3 TCP packets 10.1.1.1:40000 -> 10.2.2.2:443 and 2 UDP packets
+// 10.1.1.3:5353 -> 10.2.2.4:53, each with 100 bytes of payload.
+std::string WriteFlowsPcap() {
+  std::string out;
+  auto le32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  auto le16 = [&](uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+  le32(0xa1b2c3d4), le16(2), le16(4), le32(0), le32(0), le32(65535), le32(1);
+  struct Flow {
+    uint8_t src, dst, proto;
+    uint16_t sport, dport;
+    int packets;
+  };
+  uint32_t t = 1700000000;
+  for (Flow f : {Flow{1, 2, 6, 40000, 443, 3}, Flow{3, 4, 17, 5353, 53, 2}}) {
+    for (int k = 0; k < f.packets; ++k) {
+      std::vector<uint8_t> l4;
+      auto b16 = [&](uint16_t v) { l4.push_back(v >> 8), l4.push_back(v & 0xff); };
+      const std::string payload(100, 'x');
+      if (f.proto == 6) {
+        b16(f.sport), b16(f.dport), b16(0), b16(1), b16(0), b16(0), l4.push_back(0x50);
+        l4.push_back(0x18), b16(1024), b16(0), b16(0);
+      } else {
+        b16(f.sport), b16(f.dport), b16(static_cast<uint16_t>(8 + payload.size())), b16(0);
+      }
+      l4.insert(l4.end(), payload.begin(), payload.end());
+      std::vector<uint8_t> ip = {0x45, 0, 0, 0, 0, 1, 0, 0, 64, f.proto, 0, 0,
+                                 10, 1, 1, f.src, 10, 2, 2, f.dst};
+      const uint16_t total = static_cast<uint16_t>(20 + l4.size());
+      ip[2] = total >> 8, ip[3] = total & 0xff;
+      uint32_t sum = 0;
+      for (size_t i = 0; i < ip.size(); i += 2) sum += (ip[i] << 8) | ip[i + 1];
+      while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+      ip[10] = static_cast<uint8_t>(~sum >> 8), ip[11] = static_cast<uint8_t>(~sum & 0xff);
+      std::string frame(12, '\0');
+      frame += std::string("\x08\x00", 2);
+      frame.append(ip.begin(), ip.end());
+      frame.append(l4.begin(), l4.end());
+      le32(t + static_cast<uint32_t>(k)), le32(0);
+      le32(static_cast<uint32_t>(frame.size())), le32(static_cast<uint32_t>(frame.size()));
+      out += frame;
+    }
+  }
+  char path[] = "/tmp/zyflowsXXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  close(fd);
+  return path;
+}
+
+// A real exporter: softflowd reads the pcap and exports its flows as NetFlow v5.
+TEST(ClientProcessTest, SoftflowdExportsArriveAsTheirFlows) {
+  if (std::system("command -v softflowd >/dev/null 2>&1") != 0) GTEST_SKIP() << "no softflowd";
+  auto ingest = FakeService::Start(FakeService::Kind::kIngest);
+  ASSERT_TRUE(ingest) << ingest.error().What();
+  const int port = FreePortPair();
+  auto args = ClientArgs("v5", port, (*ingest)->BaseUrl());
+  args.push_back("-healthcheck=off");
+  ClientProcess p(args);
+  ASSERT_TRUE(p.WaitForLog("Running UDP Processor")) << p.Log();
+  const std::string pcap = WriteFlowsPcap();
+  const std::string cmd = "softflowd -D -v 5 -r " + pcap + " -n 127.0.0.1:" +
+                          std::to_string(port) + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  unlink(pcap.c_str());
+
+  std::vector<zyflow::Batch> keep;
+  ASSERT_TRUE(Eventually([&] { return Uploaded(**ingest, keep).size() >= 2; })) << p.Log();
+  auto records = Uploaded(**ingest, keep);
+  ASSERT_EQ(records.size(), 2u);
+  std::sort(records.begin(), records.end(),
+            [](const zyflow::BVF& a, const zyflow::BVF& b) { return a.Protocol() < b.Protocol(); });
+  struct Want {
+    uint32_t src, dst, proto, sport, dport;
+    uint64_t pkts, bytes;
+  };
+  const Want want[] = {{0x0a010101, 0x0a020202, 6, 40000, 443, 3, 420},
+                       {0x0a010103, 0x0a020204, 17, 5353, 53, 2, 256}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const zyflow::BVF& r = records[i];
+    EXPECT_EQ(r.Ipv4SrcAddr(), want[i].src);
+    EXPECT_EQ(r.Ipv4DstAddr(), want[i].dst);
+    EXPECT_EQ(r.Protocol(), want[i].proto);
+    EXPECT_EQ(r.L4SrcPort(), want[i].sport);
+    EXPECT_EQ(r.L4DstPort(), want[i].dport);
+    EXPECT_EQ(r.InPkts(), want[i].pkts);
+    EXPECT_EQ(r.InBytes(), want[i].bytes);
+    EXPECT_EQ(r.DeviceId(), 42u);
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
 }
 
 // An orderly stop uploads what is still waiting for the next dump.

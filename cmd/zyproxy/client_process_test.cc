@@ -291,7 +291,6 @@ std::string WriteFlowsPcap() {
 
 // A real exporter: softflowd reads the pcap and exports its flows as NetFlow v5.
 TEST(ClientProcessTest, SoftflowdExportsArriveAsTheirFlows) {
-  if (std::system("command -v softflowd >/dev/null 2>&1") != 0) GTEST_SKIP() << "no softflowd";
   auto ingest = FakeService::Start(FakeService::Kind::kIngest);
   ASSERT_TRUE(ingest) << ingest.error().What();
   const int port = FreePortPair();

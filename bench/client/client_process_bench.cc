@@ -1,5 +1,6 @@
-// Drives a client process (-type=v5) with NetFlow v5 datagrams on loopback as fast as one sender
-// thread can write them, for a fixed time, into the ingest stand-in, and reports what came out:
+// Drives a client process (-type=v5) with NetFlow v5 datagrams of 30 records on loopback, as fast
+// as one sender thread can write them (second argument 0) or at a set number of datagrams per
+// second, for a fixed time, into the ingest stand-in, and reports what came out:
 //   records_per_s   records the client uploaded per second of sending
 //   cpu_s_per_M     user + system CPU seconds of the client per million uploaded records
 //   peak_rss_MB     the client's peak resident set
@@ -100,6 +101,8 @@ int64_t FlowsOut(int health_port) {
 
 void BM_ClientProcessV5(benchmark::State& state) {
   const auto duration = std::chrono::seconds(state.range(0));
+  // Datagrams per second to offer; 0 sends as fast as the socket takes them.
+  const int64_t rate = state.range(1);
   auto ingest = test::fakes::FakeService::Start(test::fakes::FakeService::Kind::kIngest);
   if (!ingest) {
     state.SkipWithError(ingest.error().What().c_str());
@@ -112,7 +115,8 @@ void BM_ClientProcessV5(benchmark::State& state) {
                                      "-host=127.0.0.1",
                                      "-port=" + std::to_string(port),
                                      "-client_id=7:bench:42",
-                                     "-custom_cols=APP=3",
+                                     "-custom_cols=dscp=1,flow_start_timestamp=2,flow_end_timestamp=3,flow_duration=4,"
+                                     "device_sample_rate=5,APP=6",
                                      "-sample_rate=10",
                                      "-servers=" + (*ingest)->BaseUrl(),
                                      "-api_email=bench@example.com",
@@ -147,6 +151,9 @@ void BM_ClientProcessV5(benchmark::State& state) {
     int64_t sent = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < duration) {
+      if (rate > 0) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1000000 / rate));
+      }
       for (int i = 0; i < 64; ++i) {
         const auto& d = datagrams[static_cast<size_t>(sent) % datagrams.size()];
         if (send(s, d.data(), d.size(), 0) > 0) ++sent;
@@ -174,6 +181,10 @@ void BM_ClientProcessV5(benchmark::State& state) {
         sent > 0 ? static_cast<double>(out) / static_cast<double>(sent * kRecordsPerDatagram) : 0;
   }
 }
-BENCHMARK(BM_ClientProcessV5)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ClientProcessV5)
+    ->Args({10, 0})
+    ->Args({10, 2000})
+    ->Args({10, 4000})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,0 +1,222 @@
+#include "pkg/zyproxy_client/decoders.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "netflow/ipfix/ipfix.h"
+#include "netflow/netflow9/netflow9.h"
+
+namespace zyproxy_client {
+
+using common::flowadaptor::DecodeResult;
+using common::flowadaptor::FlowAdaptor;
+
+std::vector<BVF> PairRecords(DecodeResult& result, double sample_rate) {
+  std::vector<BVF> pairs;
+  pairs.reserve(result.records.size());
+  for (zyflow::Record& record : result.records) pairs.emplace_back(std::move(record), sample_rate);
+  result.records.clear();
+  return pairs;
+}
+
+// ---- one task ----
+
+StreamingFlowAdaptor::StreamingFlowAdaptor(std::shared_ptr<FlowAdaptor> adaptor)
+    : adaptor_(std::move(adaptor)) {}
+
+StreamingFlowAdaptor::~StreamingFlowAdaptor() { Stop(); }
+
+std::shared_ptr<DecodedQueue> StreamingFlowAdaptor::Decode(
+    std::shared_ptr<SampledDatagramQueue> input) {
+  if (started_) return nullptr;
+  started_ = true;
+  auto output = std::make_shared<DecodedQueue>(kHandOffLen);
+  task_ = std::jthread(
+      [this, input = std::move(input), output](std::stop_token stop) { Run(stop, input, output); });
+  return output;
+}
+
+void StreamingFlowAdaptor::Run(std::stop_token stop, std::shared_ptr<SampledDatagramQueue> input,
+                               std::shared_ptr<DecodedQueue> output) {
+  while (std::optional<dataWithSampleRatio> item = input->Receive(stop)) {
+    DecodeResult result = adaptor_->Decode(item->data);
+    if (!result.accepted) continue;
+    if (!output->Send(PairRecords(result, item->sampleRate), stop)) break;
+  }
+  output->Close();
+}
+
+void StreamingFlowAdaptor::Wait() {
+  if (task_.joinable()) task_.join();
+}
+
+void StreamingFlowAdaptor::Stop() {
+  if (!task_.joinable()) return;
+  task_.request_stop();
+  task_.join();
+}
+
+// ---- template test ----
+
+namespace {
+
+uint16_t Be16(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+uint32_t Be32(std::span<const uint8_t> b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+         uint32_t{b[at + 3]};
+}
+
+bool IsOptionsTemplate(const netflow::session::Template* t) {
+  return dynamic_cast<const netflow::ipfix::OptionsTemplateRecord*>(t) != nullptr ||
+         dynamic_cast<const netflow::netflow9::OptionsTemplateRecord*>(t) != nullptr;
+}
+
+}  // namespace
+
+platform::Result<bool> hasTemplateOrOptionsData(std::span<const uint8_t> datagram,
+                                                const netflow::session::Session* session) {
+  if (datagram.size() < 4) return platform::Fail("message too short");
+  const uint16_t version = Be16(datagram, 0);
+  size_t header;
+  switch (version) {
+    case 9:
+      header = 20;
+      break;
+    case 10:
+      header = 16;
+      break;
+    default:
+      return platform::Fail(fmt::format("unsupported netflow version {}", version));
+  }
+  if (datagram.size() < header) return platform::Fail("message too short");
+  const uint32_t source_id = Be32(datagram, header - 4);
+
+  size_t at = header;
+  while (datagram.size() - at > 4) {
+    const size_t left = datagram.size() - at;
+    const uint16_t set_id = Be16(datagram, at);
+    const uint16_t length = Be16(datagram, at + 2);
+    if (length > left || length < 4) return platform::Fail("error scanning message");
+    // 0 and 1: NetFlow v9 template and options template sets; 2 and 3: their IPFIX kin.
+    if (set_id <= 3) return true;
+    // 4 to 255 are reserved; 256 and up are data sets, whose template says what they carry.
+    if (set_id >= 256 && session != nullptr &&
+        IsOptionsTemplate(session->GetTemplate(source_id, set_id).get())) {
+      return true;
+    }
+    at += length;
+  }
+  return false;
+}
+
+// ---- parallel ----
+
+IPFIXStreamingAdaptor::IPFIXStreamingAdaptor(
+    std::shared_ptr<FlowAdaptor> adaptor, std::shared_ptr<const netflow::session::Session> session,
+    int n, kit::v1::logger::Logger log)
+    : adaptor_(std::move(adaptor)),
+      session_(std::move(session)),
+      n_(std::max(n, 1)),
+      log_(std::move(log)) {}
+
+IPFIXStreamingAdaptor::~IPFIXStreamingAdaptor() { Stop(); }
+
+std::shared_ptr<DecodedQueue> IPFIXStreamingAdaptor::Decode(
+    std::shared_ptr<SampledDatagramQueue> input) {
+  if (started_) return nullptr;
+  started_ = true;
+  output_ = std::make_shared<DecodedQueue>(kHandOffLen);
+  // Room for every slot, so that handing work over never waits: the slot count is the bound.
+  work_ = std::make_shared<SampledDatagramQueue>(static_cast<size_t>(n_));
+  log_.Info().Msgf("Running IPFIXStreamingAdaptor with {} parallel decode tasks", n_);
+  workers_.reserve(static_cast<size_t>(n_));
+  for (int i = 0; i < n_; ++i) workers_.emplace_back([this] { Work(); });
+  dispatcher_ = std::jthread([this, input = std::move(input)] { Dispatch(input); });
+  return output_;
+}
+
+void IPFIXStreamingAdaptor::Dispatch(std::shared_ptr<SampledDatagramQueue> input) {
+  const std::stop_token stop = stop_.get_token();
+  while (std::optional<dataWithSampleRatio> item = input->Receive(stop)) {
+    platform::Result<bool> serialise = hasTemplateOrOptionsData(item->data, session_.get());
+    if (!serialise) {
+      log_.Error()
+          .Str("error", serialise.error().What())
+          .Msg("IPFIXStreamingAdaptor failed to parse message checking for templates");
+    }
+    if (serialise.value_or(false)) {
+      log_.Debug().Msg("IPFIXStreamingAdaptor received serialization message");
+      if (!WaitForInFlightBelow(1)) break;
+      DecodeAndSend(*item);
+      continue;
+    }
+    if (!WaitForInFlightBelow(n_)) break;
+    {
+      std::lock_guard lock(in_flight_mu_);
+      ++in_flight_;
+    }
+    // Never waits: at most n items are in flight and the queue holds n.
+    if (!work_->Send(std::move(*item), stop)) break;
+  }
+  WaitForInFlightBelow(1);
+  work_->Close();
+  output_->Close();
+}
+
+void IPFIXStreamingAdaptor::Work() {
+  const std::stop_token stop = stop_.get_token();
+  while (std::optional<dataWithSampleRatio> item = work_->Receive(stop)) {
+    DecodeAndSend(*item);
+    {
+      std::lock_guard lock(in_flight_mu_);
+      --in_flight_;
+    }
+    in_flight_cv_.notify_all();
+  }
+}
+
+void IPFIXStreamingAdaptor::DecodeAndSend(dataWithSampleRatio& item) {
+  DecodeResult result = adaptor_->Decode(item.data);
+  if (!result.accepted) return;
+  output_->Send(PairRecords(result, item.sampleRate), stop_.get_token());
+}
+
+bool IPFIXStreamingAdaptor::WaitForInFlightBelow(int limit) {
+  std::unique_lock lock(in_flight_mu_);
+  return in_flight_cv_.wait(lock, stop_.get_token(), [&] { return in_flight_ < limit; });
+}
+
+void IPFIXStreamingAdaptor::Wait() {
+  if (dispatcher_.joinable()) dispatcher_.join();
+  for (std::jthread& w : workers_) {
+    if (w.joinable()) w.join();
+  }
+}
+
+void IPFIXStreamingAdaptor::Stop() {
+  stop_.request_stop();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  for (std::jthread& w : workers_) {
+    if (w.joinable()) w.join();
+  }
+}
+
+// ---- constructors ----
+
+std::unique_ptr<StreamingDecoder> NewStreamingFlowAdaptor(std::shared_ptr<FlowAdaptor> adaptor) {
+  return std::make_unique<StreamingFlowAdaptor>(std::move(adaptor));
+}
+
+std::unique_ptr<StreamingDecoder> NewIPFIXStreamingAdaptor(
+    std::shared_ptr<FlowAdaptor> adaptor, std::shared_ptr<const netflow::session::Session> session,
+    int n, const kit::v1::logger::Logger& log) {
+  if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::make_unique<IPFIXStreamingAdaptor>(std::move(adaptor), std::move(session), n, log);
+}
+
+}  // namespace zyproxy_client

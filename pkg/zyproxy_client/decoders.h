@@ -1,0 +1,151 @@
+// The client's streaming decoders: they take the device's datagrams, each tagged with the
+// sample-rate multiplier that was current when it passed the pre-processor, run them through a
+// FlowAdaptor and hand on one list of record pairs per accepted datagram.
+//
+//   StreamingFlowAdaptor   one task; decodes never overlap (NetFlow v5, sFlow, pass-through).
+//   IPFIXStreamingAdaptor  up to n decodes at once over one shared adaptor (NetFlow v9, IPFIX);
+//                          a datagram that carries templates or options data is decoded alone,
+//                          after every decode before it has finished and before any after it.
+//
+// Wiring, as the client does it:
+//   auto in = std::make_shared<SampledDatagramQueue>(kHandOffLen);   // the pre-processor fills
+//   auto decoder = NewStreamingFlowAdaptor(adaptor);                 // or NewIPFIXStreamingAdaptor
+//   std::shared_ptr<DecodedQueue> out = decoder->Decode(in);        // the UDP producer reads
+//   ... orderly stop: in->Close(); read `out` to its end; decoder->Wait();
+//
+// Drain contract: after the input is closed, every datagram already in it is decoded and every
+// resulting list is delivered (sends wait for the reader), and only then is the output closed.
+// Stop() (and the destructor) abandons instead: waiting sends and receives give up, what is not
+// yet delivered is dropped, the output is closed and the tasks are joined.
+//
+// Decode, Wait and Stop belong to the decoder's owner and are called from one task at a time.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "kit/v1/logger/logger.h"
+#include "netflow/session/session.h"
+#include "pkg/common/flowadaptor/flow_adaptor.h"
+#include "pkg/zyproxy_client/record.h"
+#include "platform/chan/chan.h"
+#include "platform/result/result.h"
+
+namespace zyproxy_client {
+
+// A datagram and the multiplier that was current when it passed the pre-processor.
+struct dataWithSampleRatio {
+  std::vector<uint8_t> data;
+  double sampleRate = 1.0;
+};
+
+// Capacity of the queues between the pre-processor, the decoder and the UDP producer: the
+// smallest queue there is, so a writer runs at most one item ahead of its reader.
+inline constexpr size_t kHandOffLen = 1;
+
+using SampledDatagramQueue = platform::Chan<dataWithSampleRatio>;
+// One list per accepted datagram, in the order of the datagram's records.
+using DecodedQueue = platform::Chan<std::vector<BVF>>;
+
+class StreamingDecoder {
+ public:
+  virtual ~StreamingDecoder() = default;
+  // Starts the decoder's tasks on `input` and returns the queue of decoded lists (capacity
+  // kHandOffLen), which is closed once `input` has been closed and drained and the last list
+  // has been delivered. Called once; a second call returns null and starts nothing.
+  virtual std::shared_ptr<DecodedQueue> Decode(std::shared_ptr<SampledDatagramQueue> input) = 0;
+  // Waits until the tasks have ended, that is until the output is closed. Safe to call twice.
+  virtual void Wait() = 0;
+  // Abandons the work in hand and ends the tasks (see the drain contract above).
+  virtual void Stop() = 0;
+};
+
+// The records of `result` paired with `sample_rate`, moved, not copied.
+std::vector<BVF> PairRecords(common::flowadaptor::DecodeResult& result, double sample_rate);
+
+// Decodes on one task, in arrival order.
+class StreamingFlowAdaptor final : public StreamingDecoder {
+ public:
+  explicit StreamingFlowAdaptor(std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor);
+  ~StreamingFlowAdaptor() override;
+
+  std::shared_ptr<DecodedQueue> Decode(std::shared_ptr<SampledDatagramQueue> input) override;
+  void Wait() override;
+  void Stop() override;
+
+ private:
+  void Run(std::stop_token stop, std::shared_ptr<SampledDatagramQueue> input,
+           std::shared_ptr<DecodedQueue> output);
+
+  std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor_;
+  std::jthread task_;
+  bool started_ = false;
+};
+
+// Whether `datagram` (NetFlow v9 or IPFIX) carries a template set, an options template set, or a
+// data set of an options template that `session` already holds. Errors: "message too short",
+// "unsupported netflow version %d", "error scanning message". A null session holds nothing.
+platform::Result<bool> hasTemplateOrOptionsData(std::span<const uint8_t> datagram,
+                                                const netflow::session::Session* session);
+
+// Decodes data-only datagrams on up to `n` tasks at once over one adaptor, which must allow
+// concurrent decodes; datagrams with templates or options data are decoded by the dispatcher
+// with no other decode in flight. Lists of data-only datagrams may reach the output in any order.
+class IPFIXStreamingAdaptor final : public StreamingDecoder {
+ public:
+  // `session` is the adaptor's template session, consulted for options templates (may be null);
+  // `n` below 1 counts as 1.
+  IPFIXStreamingAdaptor(std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor,
+                        std::shared_ptr<const netflow::session::Session> session, int n,
+                        kit::v1::logger::Logger log);
+  ~IPFIXStreamingAdaptor() override;
+
+  std::shared_ptr<DecodedQueue> Decode(std::shared_ptr<SampledDatagramQueue> input) override;
+  void Wait() override;
+  void Stop() override;
+
+  int parallelism() const { return n_; }
+
+ private:
+  void Dispatch(std::shared_ptr<SampledDatagramQueue> input);
+  void Work();
+  // Decodes one datagram and delivers its list when accepted.
+  void DecodeAndSend(dataWithSampleRatio& item);
+  // Waits until fewer than `limit` decodes run; false when stopped first.
+  bool WaitForInFlightBelow(int limit);
+
+  std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor_;
+  std::shared_ptr<const netflow::session::Session> session_;
+  const int n_;
+  kit::v1::logger::Logger log_;
+
+  std::stop_source stop_;
+  std::shared_ptr<DecodedQueue> output_;
+  std::shared_ptr<SampledDatagramQueue> work_;  // dispatcher to workers, capacity n
+
+  std::mutex in_flight_mu_;
+  std::condition_variable_any in_flight_cv_;
+  int in_flight_ = 0;  // data-only decodes handed to the workers and not yet finished
+
+  std::jthread dispatcher_;
+  std::vector<std::jthread> workers_;
+  bool started_ = false;
+};
+
+// The one-task decoder over `adaptor`.
+std::unique_ptr<StreamingDecoder> NewStreamingFlowAdaptor(
+    std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor);
+// The parallel decoder; `n` of 0 or less means one task per processor.
+std::unique_ptr<StreamingDecoder> NewIPFIXStreamingAdaptor(
+    std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor,
+    std::shared_ptr<const netflow::session::Session> session, int n,
+    const kit::v1::logger::Logger& log);
+
+}  // namespace zyproxy_client

@@ -4,7 +4,18 @@
 #include <mutex>
 #include <vector>
 
+#include "pkg/common/metrics/named.h"
+
 namespace netflow::session {
+namespace {
+
+// Every eviction of every session of the process; enters the registry on the first one.
+common::metrics::DeferredMeter& EvictionMeter() {
+  static common::metrics::DeferredMeter meter("client_NetflowTemplateEvictions");
+  return meter;
+}
+
+}  // namespace
 
 BasicSession::BasicSession(Limits limits, EvictionHook on_evict)
     : limits_{std::max<size_t>(limits.per_source, 1), std::max<size_t>(limits.total, 1),
@@ -62,6 +73,7 @@ void BasicSession::AddTemplate(uint32_t source_id, TemplatePtr tmpl) {
   }
   if (evicted.empty()) return;
   evictions_.fetch_add(evicted.size(), std::memory_order_relaxed);
+  EvictionMeter().Mark(static_cast<int64_t>(evicted.size()));
   if (on_evict_) {
     for (Key k : evicted) on_evict_(static_cast<uint32_t>(k >> 16), static_cast<uint16_t>(k));
   }

@@ -79,7 +79,8 @@ class BasicSession final : public Session {
   size_t Size() const;
   size_t FieldCount() const;
   size_t SourceSize(uint32_t source_id) const;
-  // Templates evicted since the session was made.
+  // Templates evicted since the session was made. Evictions of all sessions are also counted on
+  // the process meter client_NetflowTemplateEvictions.
   uint64_t Evictions() const { return evictions_.load(std::memory_order_relaxed); }
   const Limits& limits() const { return limits_; }
 

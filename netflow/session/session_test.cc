@@ -1,5 +1,8 @@
 #include "netflow/session/session.h"
 
+#include "kit/legacy/metrics/meter.h"
+#include "kit/legacy/metrics/registry.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -89,7 +92,16 @@ TEST(SessionTest, ConcurrentAddAndGet) {
   EXPECT_EQ(s.Size(), 2000u);
 }
 
+// Evictions of every session so far on the process meter; 0 before the first one.
+int64_t ProcessEvictions() {
+  namespace lm = kit::legacy::metrics;
+  auto m = std::dynamic_pointer_cast<lm::Meter>(
+      lm::DefaultRegistry().Get("client_NetflowTemplateEvictions"));
+  return m == nullptr ? 0 : m->Count();
+}
+
 TEST(SessionTest, PerSourceCapEvictsThatSourcesOldest) {
+  const int64_t process_evictions = ProcessEvictions();
   std::vector<std::pair<uint32_t, uint16_t>> evicted;
   BasicSession s({.per_source = 3, .total = 100},
                  [&](uint32_t source, uint16_t id) { evicted.emplace_back(source, id); });
@@ -105,6 +117,7 @@ TEST(SessionTest, PerSourceCapEvictsThatSourcesOldest) {
   EXPECT_EQ(s.Size(), 4u);
   EXPECT_EQ(s.Evictions(), 1u);
   EXPECT_EQ(evicted, (std::vector<std::pair<uint32_t, uint16_t>>{{1, 257}}));
+  EXPECT_EQ(ProcessEvictions(), process_evictions + 1);
 }
 
 TEST(SessionTest, TotalCapEvictsOldestOfAll) {

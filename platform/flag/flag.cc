@@ -1,7 +1,5 @@
 #include "platform/flag/flag.h"
 
-#include "platform/gotext/quote.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -9,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+#include "platform/gotext/quote.h"
 
 namespace platform::flag {
 namespace {

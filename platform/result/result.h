@@ -9,9 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace platform {
 
@@ -69,7 +68,9 @@ using Status = tl::expected<void, Error>;
 inline tl::unexpected<Error> Fail(std::string message, const ErrorKind* kind = nullptr) {
   return tl::unexpected<Error>(Error(std::move(message), kind));
 }
-inline tl::unexpected<Error> Fail(const ErrorKind& kind) { return tl::unexpected<Error>(Error(kind)); }
+inline tl::unexpected<Error> Fail(const ErrorKind& kind) {
+  return tl::unexpected<Error>(Error(kind));
+}
 inline tl::unexpected<Error> Fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
 // Fails with `context` wrapping `cause`.
 inline tl::unexpected<Error> Wrap(std::string context, Error cause) {

@@ -62,6 +62,8 @@ FlowEnrichment::FlowEnrichment(FlowEnrichmentOptions options)
       "client_", "MissingMemberId" + o_.metrics_tags, o_.logger, LogLevel::kError);
   missing_market_id_ = common::metrics::NewLogOnceLogger(
       "client_", "MissingMarketId" + o_.metrics_tags, o_.logger, LogLevel::kError);
+  foreign_records_ = std::make_unique<common::metrics::DeferredMeter>(
+      "client_ForeignDeviceRecords" + o_.metrics_tags);
 
   const customs::CustomColumn& cols = *o_.custom_columns;
   site_market_col_ = cols.LookupColumn("site_market_id");
@@ -239,12 +241,20 @@ std::string FlowEnrichment::GetStatus() const {
 }
 
 void FlowEnrichment::Unregister() {
-  common::metrics::Unregister(sample_rate_overflows_, missing_member_id_, missing_market_id_);
+  common::metrics::Unregister(sample_rate_overflows_, missing_member_id_, missing_market_id_,
+                              foreign_records_);
+}
+
+bool FlowEnrichment::CountForeignRecord() const {
+  foreign_records_->Mark(1);
+  bool expected = false;
+  return foreign_logged_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
 }
 
 bool ProcessParsedRecord(const FlowEnrichment& enrichment, common::DeviceID device_id,
                          zyflow::Record& record, const Logger& log) {
   if (int64_t{record->DeviceId()} != device_id.value) {
+    if (!enrichment.CountForeignRecord()) return false;
     log.Error()
         .Int("mismatched_device_id", record->DeviceId())
         .Msg("Received traffic for a device that does not match the current device");

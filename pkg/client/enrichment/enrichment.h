@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -163,6 +164,10 @@ class FlowEnrichment {
 
   uint32_t max_sample_rate() const { return max_sample_rate_; }
 
+  // Counts a record of another device on client_ForeignDeviceRecords; true only for the first,
+  // which the caller logs, so that a misrouted stream cannot flood the log.
+  bool CountForeignRecord() const;
+
  private:
   friend platform::Result<std::unique_ptr<FlowEnrichment>> NewFlowEnrichment(
       FlowEnrichmentOptions options);
@@ -178,6 +183,8 @@ class FlowEnrichment {
   std::shared_ptr<common::metrics::LogOnceLogger> sample_rate_overflows_;
   std::shared_ptr<common::metrics::LogOnceLogger> missing_member_id_;
   std::shared_ptr<common::metrics::LogOnceLogger> missing_market_id_;
+  std::unique_ptr<common::metrics::DeferredMeter> foreign_records_;
+  mutable std::atomic<bool> foreign_logged_{false};
 
   // Column ids looked up once: the catalogue does not change after start.
   std::optional<uint32_t> site_market_col_;
@@ -202,7 +209,7 @@ platform::Result<std::unique_ptr<FlowEnrichment>> NewFlowEnrichment(FlowEnrichme
 uint64_t IfUtilization(uint64_t octet_delta, uint64_t mbps_avail);
 
 // What an enrichment worker does with one record taken from the parsed queue: a record of
-// another device is logged at error level and dropped; a record that Enrich refuses is dropped
+// another device is dropped, counted, and logged at error level the first time; a record that Enrich refuses is dropped
 // silently (Enrich counts it); true for a record that goes on to the packer.
 bool ProcessParsedRecord(const FlowEnrichment& enrichment, common::DeviceID device_id,
                          zyflow::Record& record, const Logger& log);

@@ -387,10 +387,10 @@ TEST(ProcessParsedRecordTest, DropsForeignAndBadRecords) {
     EXPECT_EQ(ProcessParsedRecord(*p.fe, common::DeviceID{110}, r, p.log.logger), c.forward)
         << c.device << " " << c.rate;
   }
-  // Logged every time, with the record's device id.
-  EXPECT_EQ(p.log.Count("Received traffic for a device that does not match the current device"), 3);
-  EXPECT_EQ(p.log.Count(R"("mismatched_device_id":111)"), 2);
-  EXPECT_EQ(p.log.Count(R"("mismatched_device_id":0)"), 1);
+  // Logged once, with the first record's device id; every foreign record is counted.
+  EXPECT_EQ(p.log.Count("Received traffic for a device that does not match the current device"), 1);
+  EXPECT_EQ(p.log.Count(R"("mismatched_device_id":111)"), 1);
+  EXPECT_EQ(RegisteredCount("client_ForeignDeviceRecords" + p.tags), 3);
   EXPECT_EQ(RegisteredCount("client_SampleRateOverflows" + p.tags), 1);
 }
 

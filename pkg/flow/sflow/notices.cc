@@ -1,26 +1,32 @@
 #include "pkg/flow/sflow/notices.h"
 
 #include <atomic>
-#include <cstdio>
+#include <memory>
+
+#include "kit/v1/logger/logger.h"
+#include "pkg/common/metrics/named.h"
 
 namespace flow::sflow {
 namespace {
 
+// Logs the first notice of each kind through the process's logger and counts every one on a
+// process-wide meter. Made on the first notice, after start-up has set the process's logger.
 class DefaultNotices : public Notices {
  public:
+  DefaultNotices()
+      : undefined_header_protocol_(common::metrics::NewLogOnceLogger(
+            "client_", "SflowUndefinedHeaderProtocol", *kit::v1::logger::Default(),
+            kit::v1::logger::Level::kWarn)) {}
+
   void UndefinedHeaderProtocol(uint32_t protocol) override {
-    undefined_header_protocol_.fetch_add(1, std::memory_order_relaxed);
-    if (!undefined_header_protocol_logged_.exchange(true, std::memory_order_relaxed)) {
-      std::fprintf(stderr, "undefined headerProtocol = %u\n", protocol);
-    }
+    undefined_header_protocol_->LogOnceAndUpdateMetric("undefined headerProtocol = {}", protocol);
   }
   uint64_t undefined_header_protocol() const {
-    return undefined_header_protocol_.load(std::memory_order_relaxed);
+    return undefined_header_protocol_->GetDeferredMeter().Count();
   }
 
  private:
-  std::atomic<uint64_t> undefined_header_protocol_{0};
-  std::atomic<bool> undefined_header_protocol_logged_{false};
+  std::shared_ptr<common::metrics::LogOnceLogger> undefined_header_protocol_;
 };
 
 DefaultNotices& Default() {

@@ -1,6 +1,7 @@
 // Messages that device input can raise for every sample. They go to one process-wide sink so
 // that the decoder above can log them once and count them on a meter; until a sink is installed
-// the default one writes the first message of each kind to standard error and counts every one.
+// the default one logs the first message of each kind through the process's logger and counts
+// every one on a process-wide meter (client_SflowUndefinedHeaderProtocol).
 #pragma once
 
 #include <cstdint>

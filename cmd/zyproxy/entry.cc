@@ -272,9 +272,11 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!closed) {
-      l.Log(LogLevel::kError, "Client did not close within " +
-                                  platform::gotext::FormatDuration(kLowTrafficCloseLimit) +
-                                  ", exiting anyway");
+      l.Log(LogLevel::kError,
+            "Client did not close within " +
+                platform::gotext::FormatDuration(kLowTrafficCloseLimit) +
+                ", exiting anyway; queued items lost: " +
+                std::to_string((*client)->Backlogs().Total()));
     }
     l.Log(LogLevel::kWarn, "Low traffic shutdown complete, using code " + std::to_string(code));
     flush();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "netflow/read/read.h"
 #include "platform/result/result.h"
@@ -46,6 +47,32 @@ std::string TimeText(Time time);
 
 // The text of a record: "src:port -> dst:port".
 std::string FlowText(const Ipv4& src, uint16_t src_port, const Ipv4& dst, uint16_t dst_port);
+
+// Reads the first 46 bytes that the records of versions 5, 6 and 7 share: addresses,
+// interfaces, counters, uptime stamps, ports, flags, protocol, ToS, AS numbers and masks. The
+// versions differ only in what follows.
+template <typename Record>
+platform::Status UnmarshalV5Body(Record& r, read::Buffer& b) {
+  if (auto st = ReadAddr(r.src_addr, b); !st) return st;
+  if (auto st = ReadAddr(r.dst_addr, b); !st) return st;
+  if (auto st = ReadAddr(r.next_hop, b); !st) return st;
+  if (auto st = read::Uint16(r.input, b); !st) return st;
+  if (auto st = read::Uint16(r.output, b); !st) return st;
+  if (auto st = read::Uint32(r.packets, b); !st) return st;
+  if (auto st = read::Uint32(r.bytes, b); !st) return st;
+  if (auto st = read::Uint32(r.first, b); !st) return st;
+  if (auto st = read::Uint32(r.last, b); !st) return st;
+  if (auto st = read::Uint16(r.src_port, b); !st) return st;
+  if (auto st = read::Uint16(r.dst_port, b); !st) return st;
+  if (auto st = read::Uint8(r.pad1, b); !st) return st;
+  if (auto st = read::Uint8(r.tcp_flags, b); !st) return st;
+  if (auto st = read::Uint8(r.protocol, b); !st) return st;
+  if (auto st = read::Uint8(r.tos, b); !st) return st;
+  if (auto st = read::Uint16(r.src_as, b); !st) return st;
+  if (auto st = read::Uint16(r.dst_as, b); !st) return st;
+  if (auto st = read::Uint8(r.src_mask, b); !st) return st;
+  return read::Uint8(r.dst_mask, b);
+}
 
 // Decodes `count` records into `records` (sized to count first, so that on an error the entries
 // from the failing one on stay as they were made) and returns the first record error.

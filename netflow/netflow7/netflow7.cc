@@ -20,25 +20,7 @@ std::string PacketHeader::String() const {
 }
 
 platform::Status FlowRecord::Unmarshal(read::Buffer& b) {
-  if (auto st = fixed::ReadAddr(src_addr, b); !st) return st;
-  if (auto st = fixed::ReadAddr(dst_addr, b); !st) return st;
-  if (auto st = fixed::ReadAddr(next_hop, b); !st) return st;
-  if (auto st = read::Uint16(input, b); !st) return st;
-  if (auto st = read::Uint16(output, b); !st) return st;
-  if (auto st = read::Uint32(packets, b); !st) return st;
-  if (auto st = read::Uint32(bytes, b); !st) return st;
-  if (auto st = read::Uint32(first, b); !st) return st;
-  if (auto st = read::Uint32(last, b); !st) return st;
-  if (auto st = read::Uint16(src_port, b); !st) return st;
-  if (auto st = read::Uint16(dst_port, b); !st) return st;
-  if (auto st = read::Uint8(pad1, b); !st) return st;
-  if (auto st = read::Uint8(tcp_flags, b); !st) return st;
-  if (auto st = read::Uint8(protocol, b); !st) return st;
-  if (auto st = read::Uint8(tos, b); !st) return st;
-  if (auto st = read::Uint16(src_as, b); !st) return st;
-  if (auto st = read::Uint16(dst_as, b); !st) return st;
-  if (auto st = read::Uint8(src_mask, b); !st) return st;
-  if (auto st = read::Uint8(dst_mask, b); !st) return st;
+  if (auto st = fixed::UnmarshalV5Body(*this, b); !st) return st;
   if (auto st = read::Uint16(flags, b); !st) return st;
   return fixed::ReadAddr(router_sc, b);
 }

@@ -75,6 +75,13 @@ function(zy_fuzz)
   if(ZY_FUZZ)
     target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
     target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+    # scripts/fuzz builds zy_fuzz_all and runs every target over a copy of its corpus.
+    if(NOT TARGET zy_fuzz_all)
+      add_custom_target(zy_fuzz_all)
+    endif()
+    add_dependencies(zy_fuzz_all ${ARG_NAME})
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt
+         "${ARG_NAME} ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME} ${ARG_CORPUS}\n")
   else()
     target_link_libraries(${ARG_NAME} PRIVATE zy_fuzz_driver)
     if(ARG_CORPUS)

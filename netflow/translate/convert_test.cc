@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -218,6 +219,23 @@ TEST_F(ConvertTest, TimeTextShowsLocalZone) {
   EXPECT_EQ(ToString(Bytes(secs, FieldType::kDateTimeSeconds)), "1969-12-31 19:00:00 -0500 EST");
   setenv("TZ", "UTC", 1);
   tzset();
+}
+
+TEST_F(ConvertTest, TimeTextAtTheEndsOfTheNanosecondRange) {
+  using Nanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+  const struct {
+    int64_t nanos;
+    const char* text;
+  } cases[] = {
+      {INT64_MIN, "1677-09-21 00:12:43.145224192 +0000 UTC"},
+      {INT64_MAX, "2262-04-11 23:47:16.854775807 +0000 UTC"},
+      {-1, "1969-12-31 23:59:59.999999999 +0000 UTC"},
+      {1'500'000'000, "1970-01-01 00:00:01.5 +0000 UTC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nanos);
+    EXPECT_EQ(ToString(TimePoint{Nanos(std::chrono::nanoseconds(c.nanos))}), c.text);
+  }
 }
 
 }  // namespace

@@ -55,9 +55,16 @@ std::string IpAddrString(std::span<const uint8_t> bytes) {
 
 std::string TimeString(std::chrono::sys_time<std::chrono::nanoseconds> t) {
   using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto nanos = (t - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  // Whole seconds and the nanoseconds past them, in integers: going through floor<seconds> and
+  // back overflows at the ends of the nanosecond range.
+  int64_t count = t.time_since_epoch().count();
+  int64_t secs = count / 1'000'000'000;
+  int64_t nanos = count % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
   std::tm local{};
   localtime_r(&tt, &local);
   char date[64];

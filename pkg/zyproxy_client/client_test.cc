@@ -8,6 +8,8 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <future>
+#include <thread>
 
 #include "pkg/zyproxy_client/test_ingest.h"
 #include "platform/zlog/writer.h"
@@ -21,7 +23,9 @@ struct Captured {
   std::shared_ptr<platform::zlog::StringWriter> writer =
       std::make_shared<platform::zlog::StringWriter>();
   kit::v1::logger::Logger log{writer, platform::zlog::Level::kDebug};
-  std::string All() const { return writer->Text(); }
+  std::string All() const {
+    return writer->Text();
+  }
 };
 
 TEST(CustomColumnsTest, Parsing) {
@@ -250,8 +254,8 @@ TEST(NewZyproxyClientTest, FlowTypes) {
     std::string snmp_ip;  // zyflow starts no SNMP, so an address is not refused
     bool exit_low_traffic;
   };
-  for (const Case& c :
-       {Case{"v5", "", true}, Case{"internal", "", false}, Case{"zyflow", "10.0.0.1", true}}) {
+  for (const Case& c : {Case{"v5", "", true}, Case{"internal", "", false},
+                        Case{"zyflow", "10.0.0.1", true}}) {
     SCOPED_TRACE(c.type);
     Captured cap;
     ClientConfig cfg = BaseConfig(cap.log);
@@ -277,13 +281,12 @@ TEST(ClientTest, ControlMessagesReplaceTheMultiplier) {
     double want;
   };
   const Case cases[] = {
-      {250, 1000, 1000.0 / 750}, {0, 1000, 1},   {1000, 1000, 1}, {0, 0, 1},
-      {2000, 1000, 1},           {500, 1000, 2},  // replaces, never compounds
+      {250, 1000, 1000.0 / 750}, {0, 1000, 1}, {1000, 1000, 1}, {0, 0, 1}, {2000, 1000, 1},
+      {500, 1000, 2},  // replaces, never compounds
   };
   for (const Case& k : cases) {
     (*c)->handleControlMessage(common::proxyclient::DiscardedFlowMessage{k.discarded, k.total});
-    EXPECT_DOUBLE_EQ((*c)->device().SampleRateAdjustment(), k.want)
-        << k.discarded << "/" << k.total;
+    EXPECT_DOUBLE_EQ((*c)->device().SampleRateAdjustment(), k.want) << k.discarded << "/" << k.total;
   }
   (*c)->Close();
 }
@@ -314,6 +317,35 @@ TEST(ClientTest, LowTrafficCallsTheExitHook) {
   EXPECT_EQ(calls, 1);
   EXPECT_THAT(cap.All(), HasSubstr("Starting low traffic loop @ 20ms. Exit if no traffic"));
   EXPECT_THAT(cap.All(), HasSubstr("Exiting due to low traffic: udp 0.000000 http 0.000000"));
+}
+
+// The ingest asks for an hour's pause; Close does not wait for it: the batch is tried once more
+// and counted lost.
+TEST(ClientTest, CloseEndsASendersPause) {
+  testing::FakeIngest ingest;
+  const testing::FakeIngest::Reply busy{503, {{"Retry-After", "3600"}}};
+  ingest.Script({busy, busy});
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.destinationURL = ingest.Url("");
+  cfg.dumpInt = 10;
+  auto c = NewZyproxyClient(cfg);
+  ASSERT_TRUE(c) << c.error().What();
+  ASSERT_TRUE((*c)->Run());
+  zyflow::Record r = zyflow::NewBVF();
+  r->SetIpv4SrcAddr(0x0A000001u);
+  ASSERT_TRUE((*c)->snmpBVF().Send(std::move(r)));
+  // The sender logs the pause just before it begins.
+  for (int i = 0; i < 2000 && cap.All().find("Retrying in ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_THAT(cap.All(), HasSubstr("Retrying in 1m0s"));
+  auto closed = std::async(std::launch::async, [&] { (*c)->Close(); });
+  // Far less than the pause (capped at the upload time-out, 60 s) and still ample for a close.
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(ingest.Requests().size(), 2u);
+  EXPECT_THAT(cap.All(), HasSubstr("runHttpSender: giving up POST at close"));
+  EXPECT_THAT(cap.All(), HasSubstr("runHttpSender: left behind at close"));
 }
 
 // The ingest asks for an hour's pause; Close does not wait for it: the batch is tried once more

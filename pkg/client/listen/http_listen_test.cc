@@ -249,21 +249,26 @@ int ThreadCount() {
 // Idle sockets cost neither a thread each nor the room of a request: 2,000 of them are open and
 // "/hc" still answers.
 TEST(HttpListenLimitsTest, IdleConnectionsNeitherHoldThreadsNorLockOutRequests) {
-  constexpr int kIdle = 2000;
+  int idle_count = 2000;
+  HttpListen::Options options;  // the defaults, where the descriptor limit allows
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_cur < 2 * kIdle + 200) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kIdle + 200);
+  if (files.rlim_cur < 2 * 2000 + 200) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * 2000 + 200);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   }
-  ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(kIdle + 200)) << "descriptor limit too low";
-  auto l = HttpListen::New("127.0.0.1", 0, kit::v1::logger::Logger());
+  if (files.rlim_cur < 2 * 2000 + 200) {
+    // Fewer sockets, and a bound below them, still show the same behaviour.
+    idle_count = static_cast<int>(files.rlim_cur - 200) / 2;
+    options.max_connections = static_cast<size_t>(idle_count) / 4;
+  }
+  auto l = HttpListen::New("127.0.0.1", 0, kit::v1::logger::Logger(), options);
   ASSERT_TRUE(l);
   ASSERT_TRUE((*l)->StartWithHandler(
       [](const HttpRequest& r, HttpResponse& w) { w.body = r.Path() == "/hc" ? "OK" : "?"; }));
   const int threads_before = ThreadCount();
   std::vector<int> idle;
-  for (int i = 0; i < kIdle; ++i) {
+  for (int i = 0; i < idle_count; ++i) {
     const int fd = Dial((*l)->Addr());
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
@@ -274,7 +279,7 @@ TEST(HttpListenLimitsTest, IdleConnectionsNeitherHoldThreadsNorLockOutRequests) 
   EXPECT_THAT(ReadReply(hc, 2), ::testing::EndsWith("\r\n\r\nOK"));
   ::close(hc);
   EXPECT_LE(ThreadCount(), threads_before + 2) << "a thread per connection";
-  EXPECT_LE((*l)->Connections(), HttpListen::Options{}.max_connections + 1);
+  EXPECT_LE((*l)->Connections(), options.max_connections + 1);
   for (int fd : idle) ::close(fd);
   (*l)->Stop();
 }

@@ -360,6 +360,34 @@ TEST(ClientProcessTest, StopSignalsDrainThePipeline) {
   }
 }
 
+// An ingest that asks for an hour's pause does not hold up a stop: the client exits at once and
+// logs what it left behind.
+TEST(ClientProcessTest, StopDuringARetryAfterPauseExitsPromptly) {
+  auto ingest = FakeService::Start(
+      FakeService::Kind::kIngest,
+      {{"routes",
+        {{{"method", "POST"},
+          {"path", "/bvf"},
+          {"responses", {{{"status", 503}, {"headers", {{"Retry-After", "3600"}}}}}}}}}});
+  ASSERT_TRUE(ingest) << ingest.error().What();
+  const int port = FreePortPair();
+  auto args = ClientArgs("v5", port, (*ingest)->BaseUrl());
+  args.push_back("-dump=50");
+  args.push_back("-healthcheck=off");
+  ClientProcess p(args);
+  ASSERT_TRUE(p.WaitForLog("Running UDP Processor")) << p.Log();
+  SendUdp(port, V5Datagram({5}, 0));
+  ASSERT_TRUE(p.WaitForLog("Retrying in 1m0s")) << p.Log();
+  p.Signal(SIGTERM);
+  // Well within the pause (which is capped at the 60 s upload time-out, not an hour).
+  EXPECT_EQ(p.Wait(30s), 0) << p.Log();
+  const std::string log = p.Log();
+  EXPECT_THAT(log, HasSubstr("runHttpSender: giving up POST at close"));
+  EXPECT_THAT(log, HasSubstr(R"("batches":1,"records":1,"flow_dropped":true)"));
+  EXPECT_THAT(log, HasSubstr("Graceful shutdown complete, using code 0"));
+  EXPECT_EQ((*ingest)->Requests().size(), 2u) << "the batch in hand is sent once more";
+}
+
 TEST(ClientProcessTest, BusyPortEndsWith70) {
   const int port = FreePortPair();
   int holder = socket(AF_INET, SOCK_DGRAM, 0);  // no address reuse

@@ -245,19 +245,8 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
   }
 
   common::prof::Profiling profiling(common::prof::NewGperfCpuProfiler(), {});
-  bool profiling_on = false;
-  std::vector<std::jthread> prof_tasks;
-  int code = RunClientSignalLoop(inbox, l, [&] {
-    const bool on = profiling_on;
-    prof_tasks.emplace_back([&profiling, &l, on, id = c_.client_id] {
-      if (on) {
-        (void)profiling.Stop(id, l);
-      } else {
-        (void)profiling.Start(id, l);
-      }
-    });
-    profiling_on = !profiling_on;
-  });
+  common::prof::Switch profiling_switch(profiling, c_.client_id, l);
+  int code = RunClientSignalLoop(inbox, l, [&] { profiling_switch.Toggle(); });
 
   if (code == kExitLowTraffic) {
     // A silent device: stop in order, but within a bound, so that queued records are uploaded or

@@ -382,6 +382,7 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   po.transport = cfg.transport;
   po.transport.proxy_url = cfg.localProxyURL;
   if (cfg.makeRoundTripper) po.make_round_tripper = cfg.makeRoundTripper;
+  po.sender.stop = c->stop_.get_token();  // a close ends the senders' pauses
   auto packer = Packer::New(po, c->packer_, c->httpReqs_, d.metrics(), l);
   if (!packer) return fail(platform::Error::Wrap("couldn't make packer", packer.error()));
   c->packerTask_ = std::move(*packer);

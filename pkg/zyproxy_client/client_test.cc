@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "pkg/zyproxy_client/test_ingest.h"
 #include "platform/zlog/writer.h"
@@ -313,6 +315,35 @@ TEST(ClientTest, LowTrafficCallsTheExitHook) {
   EXPECT_EQ(calls, 1);
   EXPECT_THAT(cap.All(), HasSubstr("Starting low traffic loop @ 20ms. Exit if no traffic"));
   EXPECT_THAT(cap.All(), HasSubstr("Exiting due to low traffic: udp 0.000000 http 0.000000"));
+}
+
+// The ingest asks for an hour's pause; Close does not wait for it: the batch is tried once more
+// and counted lost.
+TEST(ClientTest, CloseEndsASendersPause) {
+  testing::FakeIngest ingest;
+  const testing::FakeIngest::Reply busy{503, {{"Retry-After", "3600"}}};
+  ingest.Script({busy, busy});
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.destinationURL = ingest.Url("");
+  cfg.dumpInt = 10;
+  auto c = NewZyproxyClient(cfg);
+  ASSERT_TRUE(c) << c.error().What();
+  ASSERT_TRUE((*c)->Run());
+  zyflow::Record r = zyflow::NewBVF();
+  r->SetIpv4SrcAddr(0x0A000001u);
+  ASSERT_TRUE((*c)->snmpBVF().Send(std::move(r)));
+  // The sender logs the pause just before it begins.
+  for (int i = 0; i < 2000 && cap.All().find("Retrying in ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_THAT(cap.All(), HasSubstr("Retrying in 1m0s"));
+  auto closed = std::async(std::launch::async, [&] { (*c)->Close(); });
+  // Far less than the pause (capped at the upload time-out, 60 s) and still ample for a close.
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(ingest.Requests().size(), 2u);
+  EXPECT_THAT(cap.All(), HasSubstr("runHttpSender: giving up POST at close"));
+  EXPECT_THAT(cap.All(), HasSubstr("runHttpSender: left behind at close"));
 }
 
 }  // namespace

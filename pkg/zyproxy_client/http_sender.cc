@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -127,17 +130,78 @@ std::string SenderTags(std::string_view client_id, int sender_id) {
          "^sender_id=" + std::to_string(sender_id);
 }
 
+// What the senders know of the client's close: whether it came, and when by the sender's clock.
+class CloseWatch {
+ public:
+  explicit CloseWatch(const SenderSettings& settings)
+      : clock_(settings.clock),
+        grace_(settings.close_grace),
+        stop_(settings.stop),
+        on_stop_(stop_, [this] {
+          std::lock_guard lock(mu_);
+          at_ = clock_.now();
+        }) {}
+
+  bool Closing() const { return stop_.stop_requested(); }
+  // True once the grace after the close has passed: queued batches are no longer tried.
+  bool PastGrace() const {
+    std::optional<Clock::time_point> at;
+    {
+      std::lock_guard lock(mu_);
+      at = at_;
+    }
+    if (!at) return false;
+    const auto grace = std::chrono::duration_cast<Clock::duration>(grace_);
+    return clock_.now() >= *at + grace;
+  }
+  const std::stop_token& token() const { return stop_; }
+
+ private:
+  const SenderClock& clock_;
+  const std::chrono::nanoseconds grace_;
+  const std::stop_token stop_;
+  mutable std::mutex mu_;
+  std::optional<Clock::time_point> at_;  // guarded by mu_
+  std::stop_callback<std::function<void()>> on_stop_;
+};
+
 void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics::Meter& failed,
                    kit::legacy::metrics::Meter& accepted, const SenderSettings& settings,
                    const kit::v1::logger::Logger& log) {
   log.Info().Msg("HTTP runHttpSender: online");
   const SenderClock& clock = settings.clock;
+  const CloseWatch close(settings);
   auto deadline = jitteredClientMaxConnAgeTime(clock);
   bool transport_error = false;
+  int64_t lost_batches = 0, lost_records = 0;
+
+  // Pauses before the next try, at most max_pause; false when the client is closing, which ends
+  // the pause at once.
+  auto pause = [&](std::chrono::nanoseconds d) {
+    if (close.Closing()) return false;
+    if (d.count() <= 0) return true;
+    return clock.sleep(std::min(d, settings.max_pause), close.token());
+  };
 
   while (auto post = queue.Receive()) {
+    if (close.PastGrace()) {
+      ++lost_batches;
+      lost_records += post->RecordCount;
+      failed.Mark(1);
+      if (settings.buffers) settings.buffers->Put(std::move(post->Data));
+      continue;
+    }
     bool done = false;
+    bool lost_at_close = false;
+    int tries = 0;
     for (int attempt = 0; attempt < kMaxSendTries && !done; ++attempt) {
+      // A try that starts after the close is the batch's last one.
+      const bool last_chance = close.Closing();
+      if (last_chance && close.PastGrace()) {
+        lost_at_close = true;
+        break;
+      }
+      tries = attempt + 1;
       auto request = createRequest(*post);
       if (!request) {
         log.Error().Str("error", request.error().What()).Msg("Error Creating Request");
@@ -150,57 +214,76 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
         deadline = jitteredClientMaxConnAgeTime(clock);
       }
       auto response = transport.RoundTrip(*request);
+      std::chrono::nanoseconds wait{0};
+      bool renew_connection = false;
       if (!response) {
         l.Warn().Str("error", response.error().What()).Msg("send POST request failed");
-        clock.sleep(settings.retry_pause);
-        deadline = jitteredClientMaxConnAgeTime(clock);
+        wait = settings.retry_pause;
+        renew_connection = true;
         transport_error = true;
-        continue;
-      }
-      const long status = response->status;
-      if (status < 300) {
-        accepted.Mark(1);
-        done = true;
       } else {
-        l.Warn().Int("status_code", status).Msg("got non-200");
-        if (status == 503) {
-          std::chrono::nanoseconds pause = settings.retry_pause;
-          std::string retry_after;
-          for (const auto& [k, v] : response->headers) {
-            if (k.size() == 11 && ::strncasecmp(k.c_str(), "Retry-After", 11) == 0) {
-              retry_after = v;
-              break;
-            }
-          }
-          if (!retry_after.empty()) {
-            l.Info().Msgf("Received 'Retry-After' for 503: {}", retry_after);
-            if (auto d = parseRetryAfter(retry_after, clock.now())) {
-              pause = *d;
-              l.Info().Msgf("Retrying in {}", platform::gotext::FormatDuration(pause));
-            }
-          }
-          if (pause.count() > 0) clock.sleep(pause);
-        } else if (status == 507) {
-          clock.sleep(settings.retry_pause);
-        } else if (status < 400) {
-          // Redirects are not followed: the batch and its credentials go to the configured host
-          // only. The try counts as failed, like a refused one.
-          l.Warn().Int("status_code", status).Msg("not following redirect of upload");
-          clock.sleep(settings.retry_pause);
-        } else {
-          l.Error()
-              .Int("status_code", status)
-              .Bool("flow_dropped", true)
-              .Msg("not retrying on unexpected code");
+        const long status = response->status;
+        if (status < 300) {
+          accepted.Mark(1);
           done = true;
+        } else {
+          l.Warn().Int("status_code", status).Msg("got non-200");
+          if (status == 503) {
+            wait = settings.retry_pause;
+            std::string retry_after;
+            for (const auto& [k, v] : response->headers) {
+              if (k.size() == 11 && ::strncasecmp(k.c_str(), "Retry-After", 11) == 0) {
+                retry_after = v;
+                break;
+              }
+            }
+            if (!retry_after.empty()) {
+              l.Info().Msgf("Received 'Retry-After' for 503: {}", retry_after);
+              if (auto d = parseRetryAfter(retry_after, clock.now())) {
+                wait = std::min(*d, settings.max_pause);
+                l.Info().Msgf("Retrying in {}", platform::gotext::FormatDuration(wait));
+              }
+            }
+          } else if (status == 507) {
+            wait = settings.retry_pause;
+          } else if (status < 400) {
+            // Redirects are not followed: the batch and its credentials go to the configured
+            // host only. The try counts as failed, like a refused one.
+            l.Warn().Int("status_code", status).Msg("not following redirect of upload");
+            wait = settings.retry_pause;
+          } else {
+            l.Error()
+                .Int("status_code", status)
+                .Bool("flow_dropped", true)
+                .Msg("not retrying on unexpected code");
+            done = true;
+          }
+        }
+        if (done && transport_error) {
+          log.Info().Int("status_code", status).Msg("send POST request succeeded");
+          transport_error = false;
         }
       }
-      if (done && transport_error) {
-        log.Info().Int("status_code", status).Msg("send POST request succeeded");
-        transport_error = false;
+      if (done) break;
+      if (last_chance) {
+        lost_at_close = true;
+        break;
       }
+      // A pause that the close cuts short is followed by one more try, when one is left.
+      pause(wait);
+      if (renew_connection) deadline = jitteredClientMaxConnAgeTime(clock);
     }
-    if (!done) {
+    if (lost_at_close) {
+      ++lost_batches;
+      lost_records += post->RecordCount;
+      log.Error()
+          .Int("tries", tries)
+          .Int("records", post->RecordCount)
+          .Bool("flow_dropped", true)
+          .Str("url", post->Url)
+          .Msg("runHttpSender: giving up POST at close");
+      failed.Mark(1);
+    } else if (!done) {
       log.Error()
           .Int("tries", kMaxSendTries)
           .Bool("flow_dropped", true)
@@ -210,10 +293,25 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
     }
     if (settings.buffers) settings.buffers->Put(std::move(post->Data));
   }
+  if (lost_batches > 0) {
+    log.Error()
+        .Int("batches", lost_batches)
+        .Int("records", lost_records)
+        .Bool("flow_dropped", true)
+        .Msg("runHttpSender: left behind at close");
+  }
   log.Info().Msg("HTTP runHttpSender: halted");
 }
 
 }  // namespace
+
+bool StopSleep(std::chrono::nanoseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
 
 std::string QueryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "kit/v1/logger/logger.h"
 #include "pkg/client/listen/http_listen.h"
@@ -40,14 +40,17 @@ using Transport = common::tx::http::RoundTripper;
 
 inline constexpr int kMaxSendTries = 5;
 
+// Waits `d` on the real clock, or until `stop` is requested; false when stopped.
+bool StopSleep(std::chrono::nanoseconds d, std::stop_token stop);
+
 // Time and chance as the senders see them; tests put fakes in their place.
 struct SenderClock {
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
-  std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
-    std::this_thread::sleep_for(d);
-  };
+  // Waits `d`, or less when `stop` is requested first; false when `stop` cut the wait short
+  // (or was requested before it).
+  std::function<bool(std::chrono::nanoseconds d, std::stop_token stop)> sleep = StopSleep;
   // A uniformly random number in [0, bound).
   std::function<uint64_t(uint64_t bound)> uniform;
 };
@@ -55,6 +58,15 @@ struct SenderClock {
 struct SenderSettings {
   SenderClock clock;
   std::chrono::nanoseconds retry_pause = std::chrono::seconds(1);
+  // The longest pause between two tries, whatever a Retry-After asks for: the upload time-out.
+  std::chrono::nanoseconds max_pause = common::tx::http::API_TIMEOUT();
+  // Requested when the client closes. A pause in progress then ends at once; the batch in hand
+  // gets one more try, and every batch still queued one try, without pauses. A batch whose try
+  // after the close fails is counted lost.
+  std::stop_token stop;
+  // How long after the close the senders still try queued batches; later ones are counted lost
+  // without a try. With the request time-out this bounds how long a close waits for them.
+  std::chrono::nanoseconds close_grace = common::tx::http::API_TIMEOUT();
   // Where posted batch buffers go back for reuse; may be null.
   std::shared_ptr<BufferPool> buffers;
 };
@@ -74,7 +86,9 @@ std::optional<std::chrono::nanoseconds> parseRetryAfter(std::string_view text,
 std::chrono::system_clock::time_point jitteredClientMaxConnAgeTime(const SenderClock& clock);
 
 // One sender task: registers its meters "<prefix>HttpSenderOKPost^cid=..^did=..^sender_id=<id>"
-// and "<prefix>HttpSenderFailedPost..." and posts until the queue is closed and empty.
+// and "<prefix>HttpSenderFailedPost..." and posts until the queue is closed and empty. Batches
+// lost to a close are logged ("runHttpSender: giving up POST at close" for the batch in hand,
+// "runHttpSender: left behind at close" with the totals) and marked on the failed meter.
 void RunHttpSenders(std::string_view meter_prefix, int sender_id, HttpQueue& queue,
                     Transport& transport, std::string_view client_id,
                     const kit::v1::logger::Logger& log, const SenderSettings& settings = {});

@@ -199,6 +199,9 @@ TEST_F(SenderTest, PausesBeforeRetryingAsTheStatusSays) {
       {"503 bare", {503, {}}, 1s},
       {"507 ignores Retry-After", {507, {{"Retry-After", "7"}}}, 1s},
       {"302 is a failed try", {302, {{"Location", "http://127.0.0.2:9/elsewhere"}}}, 1s},
+      // However long the service asks for, a pause lasts at most max_pause.
+      {"503 an hour", {503, {{"Retry-After", "3600"}}}, 45s},
+      {"503 a far date", {503, {{"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT"}}}, 45s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +213,7 @@ TEST_F(SenderTest, PausesBeforeRetryingAsTheStatusSays) {
     queue.Close();
     SenderSettings settings;
     settings.clock = clock.Clock();
+    settings.max_pause = 45s;
     RunHttpSenders("client_", 0, queue, transport_, "12:edge 1:34", kit::v1::logger::Logger(log_),
                    settings);
     EXPECT_EQ(ingest.Requests().size(), 2u);
@@ -217,6 +221,91 @@ TEST_F(SenderTest, PausesBeforeRetryingAsTheStatusSays) {
   }
   EXPECT_THAT(log_->Text(), HasSubstr("Received 'Retry-After' for 503: 7"));
   EXPECT_THAT(log_->Text(), HasSubstr("Retrying in 7s"));
+  EXPECT_THAT(log_->Text(), HasSubstr("Retrying in 45s"));
+}
+
+// The client closes while a sender pauses for a Retry-After of an hour: the pause ends at once,
+// the batch in hand is tried once more, each queued batch once, and what fails is counted lost.
+TEST(SenderCloseTest, EndsThePauseAndCountsWhatIsLeftBehind) {
+  const FakeIngest::Reply busy{503, {{"Retry-After", "3600"}}};
+  struct Case {
+    const char* name;
+    std::vector<FakeIngest::Reply> replies;
+    std::chrono::nanoseconds clock_moves;  // by the hook, while the first pause runs
+    size_t requests;
+    int64_t ok, failed;
+    std::string in_hand;  // the line on the batch in hand, or empty
+    std::string summary;  // the line on all that was lost, or empty
+  };
+  const Case cases[] = {
+      {"once more fails, the next batch goes",
+       {busy, busy, {200, {}}},
+       0s,
+       3,
+       1,
+       1,
+       R"("tries":2,"records":3,"flow_dropped":true)",
+       R"("batches":1,"records":3,"flow_dropped":true)"},
+      {"once more succeeds", {busy, {200, {}}, {200, {}}}, 0s, 3, 2, 0, "", ""},
+      {"after the grace nothing more is tried",
+       {busy},
+       61s,
+       1,
+       0,
+       2,
+       R"("tries":1,"records":3,"flow_dropped":true)",
+       R"("batches":2,"records":6,"flow_dropped":true)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIngest ingest;
+    ManualClock clock;
+    ingest.Script(c.replies);
+    HttpQueue queue(3);
+    ASSERT_TRUE(queue.Send(Post(ingest.Url())));
+    ASSERT_TRUE(queue.Send(Post(ingest.Url())));
+    queue.Close();
+    std::stop_source closing;
+    clock.DuringSleep([&] {
+      closing.request_stop();
+      clock.Advance(c.clock_moves);
+    });
+    SenderSettings settings;
+    settings.clock = clock.Clock();
+    settings.stop = closing.get_token();
+    settings.close_grace = 60s;
+    auto log = std::make_shared<platform::zlog::StringWriter>();
+    auto ok = kit::legacy::metrics::GetOrRegisterMeter(
+        "client_HttpSenderOKPost^cid=12^did=34^sender_id=0");
+    auto failed = kit::legacy::metrics::GetOrRegisterMeter(
+        "client_HttpSenderFailedPost^cid=12^did=34^sender_id=0");
+    tx::RoundTripper transport{tx::TransportOptions{}};
+    RunHttpSenders("client_", 0, queue, transport, "12:edge 1:34", kit::v1::logger::Logger(log),
+                   settings);
+    EXPECT_EQ(ingest.Requests().size(), c.requests);
+    EXPECT_THAT(clock.Sleeps(), ElementsAre(std::chrono::nanoseconds(tx::API_TIMEOUT())));
+    EXPECT_EQ(ok->Count(), c.ok);
+    EXPECT_EQ(failed->Count(), c.failed);
+    auto line = [&](const std::string& msg) {
+      for (const auto& l : log->Lines()) {
+        if (l.find(msg) != std::string::npos) return l;
+      }
+      return std::string();
+    };
+    const std::string given_up = line("runHttpSender: giving up POST at close");
+    const std::string summary = line("runHttpSender: left behind at close");
+    if (c.in_hand.empty()) {
+      EXPECT_EQ(given_up, "");
+    } else {
+      EXPECT_THAT(given_up, HasSubstr(c.in_hand));
+    }
+    if (c.summary.empty()) {
+      EXPECT_EQ(summary, "");
+    } else {
+      EXPECT_THAT(summary, HasSubstr(c.summary));
+    }
+    EXPECT_EQ(CountLines(*log, "giving up POST after multiple failed tries"), 0u);
+  }
 }
 
 TEST_F(SenderTest, UnexpectedStatusIsPostedOnce) {
@@ -276,7 +365,9 @@ TEST_F(SenderTest, ConnectionIsRenewedAfterItsAge) {
   HttpQueue queue(4);
   SenderSettings settings;
   settings.clock = clock_.Clock();
-  // Each post moves the clock: the ingest's handler cannot, so the sleep hook of a 503 does.
+  // Each post moves the clock: the ingest's handler cannot, so the sleep hook of a 503 does
+  // (allowed to pause past the connection age here).
+  settings.max_pause = 400s;
   ingest_.Script({{200, {}}, {503, {{"Retry-After", "301"}}}, {200, {}}, {200, {}}});
   ASSERT_TRUE(queue.Send(Post(ingest_.Url())));
   ASSERT_TRUE(queue.Send(Post(ingest_.Url())));

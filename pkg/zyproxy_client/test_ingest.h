@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,7 +60,9 @@ class FakeIngest {
   std::vector<client::listen::HttpRequest> requests_;
 };
 
-// A clock that only moves when the code under test sleeps or the test advances it.
+// A clock that only moves when the code under test sleeps or the test advances it. A sleep is
+// recorded, then runs the hook set by DuringSleep (which may request the stop or move the
+// clock), and then moves the clock by the whole pause unless the stop was requested.
 class ManualClock {
  public:
   ManualClock() : now_(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))) {}
@@ -70,13 +73,25 @@ class ManualClock {
       std::lock_guard lock(mu_);
       return now_;
     };
-    c.sleep = [this](std::chrono::nanoseconds d) {
+    c.sleep = [this](std::chrono::nanoseconds d, std::stop_token stop) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mu_);
+        sleeps_.push_back(d);
+        hook = during_sleep_;
+      }
+      if (hook) hook();
+      if (stop.stop_requested()) return false;
       std::lock_guard lock(mu_);
-      sleeps_.push_back(d);
       now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+      return true;
     };
     c.uniform = [](uint64_t) { return uint64_t{0}; };
     return c;
+  }
+  void DuringSleep(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    during_sleep_ = std::move(hook);
   }
   void Advance(std::chrono::nanoseconds d) {
     std::lock_guard lock(mu_);
@@ -95,6 +110,7 @@ class ManualClock {
   mutable std::mutex mu_;
   std::chrono::system_clock::time_point now_;
   std::vector<std::chrono::nanoseconds> sleeps_;
+  std::function<void()> during_sleep_;
 };
 
 inline size_t CountLines(const platform::zlog::StringWriter& w, const std::string& needle) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -254,6 +255,43 @@ TEST(PprofTest, Endpoints) {
   ctx.request_stop();
   server.reset();
   EXPECT_TRUE(log.Has("pprof finished"));
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Silent connections hold at most the bound of serving tasks, each only until its read deadline,
+// so a real request is still answered.
+TEST(PprofTest, ConnectionsAreBoundedAndSilentOnesClosed) {
+  RecordingLogger log;
+  std::stop_source ctx;
+  auto server =
+      PprofServer::Start(ctx.get_token(), reuse::Listen, "127.0.0.1:0", log,
+                         PprofServer::Options{.max_connections = 4, .read_timeout = 200ms});
+  ASSERT_TRUE(server);
+  const int threads_before = ThreadCount();
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(Connect(server->Addr()));
+  const int fd = Connect(server->Addr());
+  timeval tv{10, 0};
+  for (int s : silent) ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req = "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  EXPECT_THAT(ReadAll(fd), HasSubstr("healthcheck_test"));
+  EXPECT_LE(ThreadCount(), threads_before + 4) << "a task per connection beyond the bound";
+  for (int s : silent) {
+    char b;
+    EXPECT_EQ(::recv(s, &b, 1, 0), 0) << "not closed at its read deadline";
+    ::close(s);
+  }
+  ::close(fd);
 }
 
 TEST(MemStatsTest, WholeMegabytes) {

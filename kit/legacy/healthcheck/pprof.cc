@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -74,17 +75,35 @@ std::string QueryValue(std::string_view query, std::string_view key) {
   return "";
 }
 
-bool ReadRequest(int fd, HttpRequest* req) {
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// Waits until fd is readable, at most until `deadline`; false when the deadline passed or the
+// wait failed.
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+}
+
+// Reads one request; the whole of it must arrive before `deadline`.
+bool ReadRequest(int fd, HttpRequest* req, std::chrono::steady_clock::time_point deadline) {
   std::string data;
   char buf[4096];
+  auto read_some = [&]() -> bool {
+    if (!WaitReadable(fd, deadline)) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EINTR);
+    data.append(buf, static_cast<size_t>(n));
+    return true;
+  };
   size_t head_end;
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
     if (data.size() > kMaxHead) return false;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    data.append(buf, static_cast<size_t>(n));
+    if (!read_some()) return false;
   }
   std::istringstream head(data.substr(0, head_end));
   std::string target, version;
@@ -102,13 +121,12 @@ bool ReadRequest(int fd, HttpRequest* req) {
     }
   }
   if (length > kMaxBody) return false;
-  req->body = data.substr(head_end + 4);
-  while (req->body.size() < length) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    req->body.append(buf, static_cast<size_t>(n));
+  data.erase(0, head_end + 4);
+  while (data.size() < length) {
+    if (!read_some()) return false;
   }
-  req->body.resize(length);
+  data.resize(length);
+  req->body = std::move(data);
   return true;
 }
 
@@ -254,15 +272,37 @@ HttpReply Route(const HttpRequest& req, std::stop_token stop) {
 struct PprofServer::Impl {
   std::unique_ptr<common::reuse::Listener> listener;
   logging::Logger* log = nullptr;
+  Options options;
   struct Conn {
     std::atomic<bool> done{false};
     std::jthread thread;
   };
   std::list<Conn> conns;  // only the serving task touches it
+  std::mutex mu;
+  std::condition_variable_any freed;  // a connection task has ended
   std::jthread task;
+
+  // Forgets (joining) the connections that are done, then waits until fewer than the bound
+  // remain; false when `stop` came first.
+  bool WaitForRoom(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      conns.remove_if([](const Conn& conn) { return conn.done.load(); });
+      if (conns.size() < std::max<size_t>(1, options.max_connections)) return true;
+      freed.wait(lock, stop, [this] {
+        return std::any_of(conns.begin(), conns.end(),
+                           [](const Conn& conn) { return conn.done.load(); });
+      });
+      if (stop.stop_requested()) return false;
+    }
+  }
 
   void Serve(std::stop_token stop) {
     for (;;) {
+      if (!WaitForRoom(stop)) {
+        log->Infof(kPrefix, "pprof finished");
+        break;
+      }
       auto c = listener->Accept(stop);
       if (!c) {
         if (stop.stop_requested()) {
@@ -273,23 +313,37 @@ struct PprofServer::Impl {
         break;
       }
       const int fd = *c;
-      // Forget the connections that are done (joining them), then serve this one.
-      conns.remove_if([](const Conn& conn) { return conn.done.load(); });
+      timeval send_limit{};
+      send_limit.tv_sec = options.write_timeout.count() / 1000;
+      send_limit.tv_usec = (options.write_timeout.count() % 1000) * 1000;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+      const auto deadline = std::chrono::steady_clock::now() + options.read_timeout;
+      std::lock_guard lock(mu);
       Conn& conn = conns.emplace_back();
-      conn.thread = std::jthread([fd, &conn](std::stop_token st) {
+      conn.thread = std::jthread([this, fd, deadline, &conn](std::stop_token st) {
         HttpRequest req;
-        if (ReadRequest(fd, &req)) SendReply(fd, Route(req, st));
+        if (ReadRequest(fd, &req, deadline)) SendReply(fd, Route(req, st));
         ::close(fd);
-        conn.done = true;
+        {
+          std::lock_guard done_lock(mu);
+          conn.done = true;
+        }
+        freed.notify_all();
       });
     }
-    conns.clear();  // stops and joins every connection task
+    std::list<Conn> rest;
+    {
+      std::lock_guard lock(mu);
+      rest.swap(conns);
+    }
+    rest.clear();  // stops and joins every connection task
   }
 };
 
 std::unique_ptr<PprofServer> PprofServer::Start(std::stop_token ctx,
                                                 const common::reuse::ListenFunc& listen,
-                                                const std::string& addr, logging::Logger& log) {
+                                                const std::string& addr, logging::Logger& log,
+                                                Options options) {
   auto l = listen("tcp", addr);
   if (!l) {
     log.Errorf(kPrefix, "Healthcheck pprof server listener error: {}", l.error().What());
@@ -298,6 +352,7 @@ std::unique_ptr<PprofServer> PprofServer::Start(std::stop_token ctx,
   auto impl = std::make_unique<Impl>();
   impl->listener = std::make_unique<common::reuse::TcpKeepAliveListener>(std::move(*l));
   impl->log = &log;
+  impl->options = options;
   log.Infof(kPrefix, "pprof listening at {}", addr);
   Impl* raw = impl.get();
   impl->task = std::jthread([raw, ctx](std::stop_token own) {

@@ -1,6 +1,8 @@
 // The profiling HTTP server of the health check.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -17,13 +19,29 @@ namespace kit::legacy::healthcheck {
 //   /debug/pprof/heap      a heap profile, when the program runs on tcmalloc
 //   /debug/pprof/symbol    symbol lookup: GET gives "num_symbols: 1", POST of "0xA+0xB" names
 //   /debug/pprof/trace     501: there is no execution tracer for native code
+//
+// Each connection carries one request and is served on a task of its own; at most
+// `max_connections` are served at once and further ones wait to be accepted. A request must
+// arrive within `read_timeout` of the accept and its reply leave within `write_timeout`.
 class PprofServer {
  public:
+  struct Options {
+    size_t max_connections = 8;
+    std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
+    std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  };
+
   // Opens `addr` with `listen` (connections get keep-alive) and starts serving; logs and returns
   // null when the port cannot be opened.
   static std::unique_ptr<PprofServer> Start(std::stop_token ctx,
                                             const common::reuse::ListenFunc& listen,
-                                            const std::string& addr, logging::Logger& log);
+                                            const std::string& addr, logging::Logger& log,
+                                            Options options);
+  static std::unique_ptr<PprofServer> Start(std::stop_token ctx,
+                                            const common::reuse::ListenFunc& listen,
+                                            const std::string& addr, logging::Logger& log) {
+    return Start(ctx, listen, addr, log, Options{});
+  }
   ~PprofServer();
   std::string Addr() const;
 

@@ -3,24 +3,38 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
+#include <exception>
 
 namespace client::listen {
 namespace {
 
 namespace net = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using boost::system::error_code;
+using tcp = net::ip::tcp;
+
+// Bytes a connection reads ahead of the parser; the request head must fit in it.
+constexpr size_t kReadBufferLimit = 64 * 1024;
+constexpr size_t kHeaderLimit = 16 * 1024;
+// A connection waiting for a request reads its first bytes into this much room.
+constexpr size_t kFirstRead = 1024;
+// After refusing a body, how long its remaining bytes are read and dropped so that the peer sees
+// the reply rather than a reset.
+constexpr std::chrono::seconds kLingerLimit{2};
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -28,84 +42,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
                   std::tolower(static_cast<unsigned char>(y));
          });
 }
-
-// A blocking byte stream over a connected socket, in the shape the HTTP parser and serializer
-// read from and write to.
-class FdStream {
- public:
-  explicit FdStream(int fd) : fd_(fd) {}
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      for (;;) {
-        const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) {
-          ec = {};
-          return static_cast<size_t>(n);
-        }
-        if (n == 0) {
-          ec = net::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-    }
-    ec = {};
-    return 0;
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    const size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
-    iovec iov[16];
-    size_t count = 0;
-    for (auto it = net::buffer_sequence_begin(buffers);
-         it != net::buffer_sequence_end(buffers) && count < 16; ++it) {
-      net::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      iov[count++] = {const_cast<void*>(b.data()), b.size()};
-    }
-    if (count == 0) {
-      ec = {};
-      return 0;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    for (;;) {
-      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n >= 0) {
-        ec = {};
-        return static_cast<size_t>(n);
-      }
-      if (errno == EINTR) continue;
-      ec.assign(errno, boost::system::system_category());
-      return 0;
-    }
-  }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers) {
-    error_code ec;
-    const size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  int fd_;
-};
 
 std::string PeerAddr(int fd) {
   sockaddr_storage ss{};
@@ -122,15 +58,239 @@ std::string PeerAddr(int fd) {
   return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
+int Family(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AF_INET;
+  return ss.ss_family;
+}
+
 }  // namespace
 
-struct HttpListen::Conn {
-  int fd = -1;  // -1 once closed; read and written under conns_mu_
-  bool busy = false;
-  bool done = false;
-  std::string remote;
-  std::jthread thread;
+class HttpListenSession;
+using Session = HttpListenSession;
+
+// The serving side: the threads, the handler and the connections held.
+struct HttpListen::Server {
+  Server(Handler h, const Options& o, const kit::v1::logger::Logger& l)
+      : handler(std::move(h)), options(o), log(l), work(net::make_work_guard(ioc)) {}
+
+  // Registers a new connection, making room when the bound is reached; false when none could be
+  // made (every connection has a request in progress) or the server is shutting down.
+  bool Admit(const std::shared_ptr<Session>& session);
+  // Closes the connection that has waited longest without a request in progress; false when
+  // there is none.
+  bool EvictLocked();
+  void Forget(Session* session);
+
+  const Handler handler;
+  const Options options;
+  kit::v1::logger::Logger log;
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> work;
+  std::vector<std::jthread> threads;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  // Oldest first; a connection moves to the back whenever it starts waiting for a request.
+  std::list<std::shared_ptr<Session>> sessions;  // guarded by mu
+  size_t closing = 0;                            // sessions asked to close, guarded by mu
+  bool shutting_down = false;                    // guarded by mu
 };
+
+// One connection, served on a strand of its own.
+class HttpListenSession : public std::enable_shared_from_this<HttpListenSession> {
+ public:
+  enum class State { kIdle, kReading, kHandling, kWriting };
+
+  HttpListenSession(HttpListen::Server& server, tcp::socket socket, std::string remote)
+      : server_(server), stream_(std::move(socket)), remote_(std::move(remote)) {}
+
+  void Start() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+  }
+
+  // Ends the connection from any thread; its pending work ends with an error.
+  void Close() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.socket().close(ec);
+    });
+  }
+
+  // Guarded by the server's lock.
+  State state = State::kIdle;
+  bool closing = false;
+  std::list<std::shared_ptr<Session>>::iterator pos;
+
+ private:
+  const HttpListen::Options& options() const { return server_.options; }
+
+  // Sets the state; false when the server is shutting down or the session is being closed.
+  bool Enter(State s) {
+    std::lock_guard lock(server_.mu);
+    state = s;
+    if (s == State::kIdle) {
+      // Now the one that has waited least.
+      server_.sessions.splice(server_.sessions.end(), server_.sessions, pos);
+    }
+    return !server_.shutting_down && !closing;
+  }
+
+  void WaitForRequest() {
+    if (!Enter(State::kIdle)) return Finish();
+    if (buffer_.size() > 0) return ReadRequest();  // the next request came with the last one
+    buffer_.shrink_to_fit();
+    stream_.expires_after(options().idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              if (ec) return self->Finish();
+                              self->buffer_.commit(n);
+                              self->ReadRequest();
+                            });
+  }
+
+  void ReadRequest() {
+    if (!Enter(State::kReading)) return Finish();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(options().max_body_bytes);
+    stream_.expires_after(options().read_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(error_code ec) {
+    if (ec == http::error::body_limit) return Refuse();
+    if (ec) return Finish();
+    const bool serving = Enter(State::kHandling);
+    const auto& req = parser_->get();
+    HttpRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    for (const auto& field : req) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.body = std::move(parser_->get().body());
+    request.remote = remote_;
+    HttpResponse response;
+    try {
+      server_.handler(request, response);
+    } catch (const std::exception& e) {
+      server_.log.Error()
+          .Str("error", e.what())
+          .Str("path", std::string(request.Path()))
+          .Msg("HTTP handler failed");
+      response = HttpResponse{500, {}, "internal server error\n"};
+    }
+    res_ = {};
+    res_.result(static_cast<unsigned>(response.status));
+    res_.version(req.version());
+    bool have_type = false;
+    for (auto& [k, v] : response.headers) {
+      if (EqualFold(k, "Content-Type")) have_type = true;
+      res_.insert(k, v);
+    }
+    if (!have_type) res_.set(http::field::content_type, "text/plain; charset=utf-8");
+    res_.body() = std::move(response.body);
+    const bool keep = req.keep_alive() && serving;
+    parser_.reset();
+    res_.keep_alive(keep);
+    res_.prepare_payload();
+    Write(keep);
+  }
+
+  void Write(bool keep) {
+    Enter(State::kWriting);
+    stream_.expires_after(options().read_timeout);
+    http::async_write(stream_, res_, [self = shared_from_this(), keep](error_code ec, size_t) {
+      self->res_ = {};
+      if (ec || !keep) return self->Finish();
+      self->WaitForRequest();
+    });
+  }
+
+  // A body over the cap: 413, then the rest of what the peer sends is read and dropped for a
+  // short while, so that it reads the reply instead of a reset, and the connection ends.
+  void Refuse() {
+    parser_.reset();
+    buffer_.clear();
+    res_ = {};
+    res_.result(http::status::payload_too_large);
+    res_.version(11);
+    res_.set(http::field::content_type, "text/plain; charset=utf-8");
+    res_.body() = "request body too large\n";
+    res_.keep_alive(false);
+    res_.prepare_payload();
+    Enter(State::kWriting);
+    stream_.expires_after(options().read_timeout);
+    http::async_write(stream_, res_, [self = shared_from_this()](error_code ec, size_t) {
+      self->res_ = {};
+      if (ec) return self->Finish();
+      error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->stream_.expires_after(std::min<std::chrono::steady_clock::duration>(
+          kLingerLimit, self->options().read_timeout));
+      self->Drain();
+    });
+  }
+
+  void Drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(kFirstRead * 8),
+                            [self = shared_from_this()](error_code ec, size_t) {
+                              if (ec) return self->Finish();
+                              self->Drain();
+                            });
+  }
+
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+    server_.Forget(this);
+  }
+
+  HttpListen::Server& server_;
+  beast::tcp_stream stream_;
+  const std::string remote_;
+  beast::flat_buffer buffer_{kReadBufferLimit};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  bool finished_ = false;  // only on the session's strand
+};
+
+bool HttpListen::Server::EvictLocked() {
+  for (Session::State want : {Session::State::kIdle, Session::State::kReading}) {
+    for (auto& s : sessions) {
+      if (s->closing || s->state != want) continue;
+      s->closing = true;
+      ++closing;
+      s->Close();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HttpListen::Server::Admit(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(mu);
+  if (shutting_down) return false;
+  if (sessions.size() - closing >= options.max_connections && !EvictLocked()) return false;
+  sessions.push_back(session);
+  session->pos = std::prev(sessions.end());
+  return true;
+}
+
+void HttpListen::Server::Forget(Session* session) {
+  std::lock_guard lock(mu);
+  if (session->closing) --closing;
+  sessions.erase(session->pos);
+  cv.notify_all();
+}
 
 std::string_view HttpRequest::Path() const {
   std::string_view t = target;
@@ -177,12 +337,32 @@ HttpListen::~HttpListen() {
   listener_->Close();
 }
 
+size_t HttpListen::Connections() {
+  std::lock_guard start_lock(mu_);
+  auto server = server_;
+  if (!server) return 0;
+  std::lock_guard lock(server->mu);
+  return server->sessions.size();
+}
+
 platform::Status HttpListen::StartWithHandler(Handler handler) {
   std::lock_guard lock(mu_);
   if (closed_) return platform::Fail(ErrServerClosed);
   if (started_) return platform::Fail(ErrServerAlreadyStarted);
   if (!handler) return platform::Fail(ErrNilHandler);
-  handler_ = std::move(handler);
+  server_ = std::make_shared<Server>(std::move(handler), options_, log_);
+  for (int i = 0; i < std::max(1, options_.threads); ++i) {
+    server_->threads.emplace_back([s = server_.get()] {
+      for (;;) {
+        try {
+          s->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          s->log.Error().Str("error", e.what()).Msg("HTTP listener task failed");
+        }
+      }
+    });
+  }
   started_ = true;
   acceptor_ = std::jthread([this](std::stop_token stop) { AcceptLoop(stop); });
   return platform::Ok();
@@ -190,6 +370,7 @@ platform::Status HttpListen::StartWithHandler(Handler handler) {
 
 void HttpListen::AcceptLoop(std::stop_token stop) {
   log_.Info().Msg("BVF Client HTTP listener starting");
+  Server& server = *server_;
   for (;;) {
     auto fd = listener_->Accept(stop);
     if (!fd) {
@@ -198,7 +379,11 @@ void HttpListen::AcceptLoop(std::stop_token stop) {
         break;
       }
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory for a moment: try again shortly.
+        // Out of descriptors or memory: give up the connection idle longest, then try again.
+        {
+          std::lock_guard lock(server.mu);
+          server.EvictLocked();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
@@ -207,104 +392,19 @@ void HttpListen::AcceptLoop(std::stop_token stop) {
           .Msg("HttpListen.Start: Could not start HTTP listener");
       break;
     }
-    std::lock_guard lock(conns_mu_);
-    ReapLocked();
-    if (conns_.size() >= options_.max_connections) {
+    const std::string remote = PeerAddr(*fd);
+    tcp::socket socket(net::make_strand(server.ioc));
+    error_code ec;
+    socket.assign(Family(*fd) == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
+    if (ec) {
       ::close(*fd);
       continue;
     }
-    auto conn = std::make_unique<Conn>();
-    conn->fd = *fd;
-    conn->remote = PeerAddr(*fd);
-    Conn* c = conn.get();
-    conns_.push_back(std::move(conn));
-    c->thread = std::jthread([this, c] { Serve(*c); });
+    auto session = std::make_shared<Session>(server, std::move(socket), remote);
+    if (server.Admit(session)) session->Start();
+    // A session that was not admitted closes its socket as it goes.
   }
   log_.Info().Msg("BVF Client HTTP listener exiting");
-}
-
-void HttpListen::ReapLocked() {
-  for (auto it = conns_.begin(); it != conns_.end();) {
-    if ((*it)->done) {
-      if ((*it)->thread.joinable()) (*it)->thread.join();
-      it = conns_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void HttpListen::Serve(Conn& conn) {
-  FdStream stream(conn.fd);
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    {
-      std::lock_guard lock(conns_mu_);
-      if (shutting_down_) break;
-      conn.busy = false;
-    }
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(options_.max_body_bytes);
-    error_code ec;
-    http::read(stream, buffer, parser, ec);
-    if (ec == http::error::body_limit) {
-      http::response<http::string_body> res{http::status::payload_too_large, 11};
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.body() = "request body too large\n";
-      res.keep_alive(false);
-      res.prepare_payload();
-      http::write(stream, res, ec);
-      break;
-    }
-    if (ec) break;
-    {
-      std::lock_guard lock(conns_mu_);
-      conn.busy = true;
-    }
-    const auto& req = parser.get();
-    HttpRequest request;
-    request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
-    for (const auto& field : req) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.body = req.body();
-    request.remote = conn.remote;
-    HttpResponse response;
-    try {
-      handler_(request, response);
-    } catch (const std::exception& e) {
-      log_.Error()
-          .Str("error", e.what())
-          .Str("path", std::string(request.Path()))
-          .Msg("HTTP handler failed");
-      response = HttpResponse{500, {}, "internal server error\n"};
-    }
-    http::response<http::string_body> res{static_cast<http::status>(response.status),
-                                          req.version()};
-    bool have_type = false;
-    for (auto& [k, v] : response.headers) {
-      if (EqualFold(k, "Content-Type")) have_type = true;
-      res.insert(k, v);
-    }
-    if (!have_type) res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::move(response.body);
-    bool keep = req.keep_alive();
-    {
-      std::lock_guard lock(conns_mu_);
-      if (shutting_down_) keep = false;
-    }
-    res.keep_alive(keep);
-    res.prepare_payload();
-    http::write(stream, res, ec);
-    if (ec || !keep) break;
-  }
-  std::lock_guard lock(conns_mu_);
-  ::shutdown(conn.fd, SHUT_RDWR);
-  ::close(conn.fd);
-  conn.fd = -1;
-  conn.done = true;
-  conns_cv_.notify_all();
 }
 
 void HttpListen::Stop() {
@@ -313,32 +413,40 @@ void HttpListen::Stop() {
   log_.Info().Msg("BVF Client HTTP listener stopping");
   closed_ = true;
   if (!started_) return;
-  acceptor_.request_stop();  // closes the listener, which ends the pending accept
+  acceptor_.request_stop();  // shuts the listener down, which ends the pending accept
   acceptor_.join();
 
-  std::unique_lock conns_lock(conns_mu_);
-  shutting_down_ = true;
-  // Idle connections end now; busy ones after their reply.
-  for (auto& c : conns_) {
-    if (!c->busy && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
-  }
-  auto all_done = [this] {
-    return std::all_of(conns_.begin(), conns_.end(), [](const auto& c) { return c->done; });
-  };
-  if (!conns_cv_.wait_for(conns_lock, options_.shutdown_timeout, all_done)) {
-    log_.Error()
-        .Str("error", "context deadline exceeded")
-        .Msg("HttpListen.Stop: Could not gracefully shutdown http server");
-    for (auto& c : conns_) {
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+  Server& server = *server_;
+  {
+    std::unique_lock sessions_lock(server.mu);
+    server.shutting_down = true;
+    // Connections waiting for a request end now; the others after their reply.
+    for (auto& s : server.sessions) {
+      if (s->state == Session::State::kIdle && !s->closing) {
+        s->closing = true;
+        ++server.closing;
+        s->Close();
+      }
+    }
+    if (!server.cv.wait_for(sessions_lock, options_.shutdown_timeout,
+                            [&] { return server.sessions.empty(); })) {
+      log_.Error()
+          .Str("error", "context deadline exceeded")
+          .Msg("HttpListen.Stop: Could not gracefully shutdown http server");
+      for (auto& s : server.sessions) {
+        if (!s->closing) {
+          s->closing = true;
+          ++server.closing;
+        }
+        s->Close();
+      }
+      server.cv.wait(sessions_lock, [&] { return server.sessions.empty(); });
     }
   }
-  std::list<std::unique_ptr<Conn>> conns = std::move(conns_);
-  conns_.clear();
-  conns_lock.unlock();
-  for (auto& c : conns) {
-    if (c->thread.joinable()) c->thread.join();
-  }
+  server.work.reset();
+  server.ioc.stop();
+  server.threads.clear();  // joins
+  server_.reset();
   started_ = false;
 }
 

@@ -1,5 +1,12 @@
 // The client's HTTP listener on its flow port number: a small HTTP/1.1 server over a reusable,
 // keep-alive TCP listener, serving one handler until it is stopped.
+//
+// Connections are served by a small pool of threads (Boost.Asio), not a thread each. Every
+// connection has an idle limit (waiting for the first byte of a request) and a read deadline (the
+// rest of the request), bodies are capped (a larger one is answered 413 without being held), and
+// the number of connections is bounded: when the bound, or the process's descriptors, run out,
+// the connection that has waited longest without a request in progress is closed to make room,
+// so idle sockets can never lock out a request.
 #pragma once
 
 #include <chrono>
@@ -66,9 +73,16 @@ class HttpListen {
     // Grace period of Stop for requests in progress.
     std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(60);
     // Largest request body taken; a larger one is answered 413.
-    size_t max_body_bytes = 64u << 20;
-    // Connections served at once; further ones are closed on accept.
-    size_t max_connections = 1024;
+    size_t max_body_bytes = 4u << 20;
+    // Connections held at once. At the bound the one idle longest is closed for a new one; when
+    // every connection has a request in progress, the new one is closed.
+    size_t max_connections = 512;
+    // How long a connection may wait for the first byte of a request.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
+    // How long a request may take to arrive once its first byte has, and its reply to be sent.
+    std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
+    // Threads that serve the connections.
+    int threads = 2;
   };
 
   // Listens on host:port with SO_REUSEPORT; accepted connections get keep-alive.
@@ -90,30 +104,26 @@ class HttpListen {
 
   // The bound address as host:port.
   std::string Addr() const { return addr_; }
+  // Connections held now.
+  size_t Connections();
+
+  struct Server;
 
  private:
-  struct Conn;
   HttpListen(std::unique_ptr<kit::legacy::common::reuse::Listener> listener,
              const kit::v1::logger::Logger& log, Options options);
   void AcceptLoop(std::stop_token stop);
-  void Serve(Conn& conn);
-  void ReapLocked();
 
   std::unique_ptr<kit::legacy::common::reuse::Listener> listener_;
   const std::string addr_;
   kit::v1::logger::Logger log_;
   const Options options_;
-  Handler handler_;
 
   std::mutex mu_;  // serialises StartWithHandler and Stop
   bool closed_ = false;
   bool started_ = false;
+  std::shared_ptr<Server> server_;
   std::jthread acceptor_;
-
-  std::mutex conns_mu_;  // guards conns_ and shutting_down_
-  std::condition_variable conns_cv_;
-  std::list<std::unique_ptr<Conn>> conns_;
-  bool shutting_down_ = false;
 };
 
 }  // namespace client::listen

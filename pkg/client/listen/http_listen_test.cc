@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
@@ -180,6 +182,184 @@ TEST_F(HttpListenTest, MalformedRequestsCostOnlyTheirConnection) {
   EXPECT_THAT(Exchange(listener_->Addr(), "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n"),
               HasSubstr("\r\n\r\nOK"));
   EXPECT_EQ(handled.load(), 1);
+}
+
+// A connected socket to addr with receive and send time-outs of 5 s; -1 on failure.
+int Dial(const std::string& addr) {
+  const auto colon = addr.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the reply's head and `body_len` bytes after it arrived, the peer closes, or the
+// 5 s time-out passes.
+std::string ReadReply(int fd, size_t body_len) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const auto head = out.find("\r\n\r\n");
+    if (head != std::string::npos && out.size() >= head + 4 + body_len) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// What a recv sees on a connection the server is expected to close: 0 at the close, -1 when the
+// 5 s time-out passes first.
+ssize_t ReadUntilClosed(int fd) {
+  char buf[256];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+  }
+  return n;
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Idle sockets cost neither a thread each nor the room of a request: 2,000 of them are open and
+// "/hc" still answers.
+TEST(HttpListenLimitsTest, IdleConnectionsNeitherHoldThreadsNorLockOutRequests) {
+  int idle_count = 2000;
+  HttpListen::Options options;  // the defaults, where the descriptor limit allows
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2 * 2000 + 200) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * 2000 + 200);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  if (files.rlim_cur < 2 * 2000 + 200) {
+    // Fewer sockets, and a bound below them, still show the same behaviour.
+    idle_count = static_cast<int>(files.rlim_cur - 200) / 2;
+    options.max_connections = static_cast<size_t>(idle_count) / 4;
+  }
+  auto l = HttpListen::New("127.0.0.1", 0, kit::v1::logger::Logger(), options);
+  ASSERT_TRUE(l);
+  ASSERT_TRUE((*l)->StartWithHandler(
+      [](const HttpRequest& r, HttpResponse& w) { w.body = r.Path() == "/hc" ? "OK" : "?"; }));
+  const int threads_before = ThreadCount();
+  std::vector<int> idle;
+  for (int i = 0; i < idle_count; ++i) {
+    const int fd = Dial((*l)->Addr());
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  const int hc = Dial((*l)->Addr());
+  ASSERT_GE(hc, 0);
+  ASSERT_TRUE(SendAll(hc, "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(ReadReply(hc, 2), ::testing::EndsWith("\r\n\r\nOK"));
+  ::close(hc);
+  EXPECT_LE(ThreadCount(), threads_before + 2) << "a thread per connection";
+  EXPECT_LE((*l)->Connections(), options.max_connections + 1);
+  for (int fd : idle) ::close(fd);
+  (*l)->Stop();
+}
+
+// A connection that sends nothing is closed after the idle limit; one that starts a request and
+// stalls, after the read deadline, without a reply.
+TEST(HttpListenLimitsTest, IdleAndSlowConnectionsAreClosed) {
+  auto l = HttpListen::New("127.0.0.1", 0, kit::v1::logger::Logger(),
+                           HttpListen::Options{.idle_timeout = std::chrono::milliseconds(500),
+                                               .read_timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(l);
+  std::atomic<int> handled{0};
+  ASSERT_TRUE((*l)->StartWithHandler([&](const HttpRequest&, HttpResponse& w) {
+    ++handled;
+    w.body = "OK";
+  }));
+  const int silent = Dial((*l)->Addr());
+  const int slow = Dial((*l)->Addr());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(SendAll(slow, "GET /hc HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_EQ(ReadUntilClosed(silent), 0);
+  EXPECT_EQ(ReadUntilClosed(slow), 0);
+  // A kept-alive connection is served, then closed once idle for too long.
+  const int kept = Dial((*l)->Addr());
+  ASSERT_GE(kept, 0);
+  ASSERT_TRUE(SendAll(kept, "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(ReadReply(kept, 2), ::testing::EndsWith("\r\n\r\nOK"));
+  EXPECT_EQ(ReadUntilClosed(kept), 0);
+  EXPECT_EQ(handled.load(), 1);
+  for (int fd : {silent, slow, kept}) ::close(fd);
+}
+
+// A body over the cap (4 MiB unless set) is refused with 413 as soon as the cap is passed (or,
+// with a declared length, at once): the server never holds more than the cap of it.
+TEST(HttpListenLimitsTest, BodiesOverTheCapAreRefusedWithoutBeingHeld) {
+  constexpr size_t kCap = 4 << 20;
+  auto l = HttpListen::New("127.0.0.1", 0, kit::v1::logger::Logger());
+  ASSERT_TRUE(l);
+  std::atomic<int> handled{0};
+  ASSERT_TRUE((*l)->StartWithHandler([&](const HttpRequest&, HttpResponse& w) { ++handled; }));
+  constexpr size_t k100MiB = size_t{100} << 20;
+  struct Case {
+    const char* name;
+    std::string head;
+    size_t sent;  // body bytes sent before the reply is awaited; the rest never come
+  };
+  const Case cases[] = {
+      {"declared 100 MiB",
+       "POST /bvf HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(k100MiB) + "\r\n\r\n",
+       0},
+      {"declared 100 MiB, some sent",
+       "POST /bvf HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(k100MiB) + "\r\n\r\n",
+       2 * kCap},
+      {"chunked past the cap",
+       "POST /bvf HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 2 * kCap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Dial((*l)->Addr());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.head));
+    const bool chunked = c.head.find("chunked") != std::string::npos;
+    // The body goes out on its own task: a server that stopped reading must not stall the test.
+    std::jthread sender([&] {
+      const std::string piece(64 * 1024, 'z');
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      for (size_t done = 0; done < c.sent; done += piece.size()) {
+        if (chunked && !SendAll(fd, size_line)) return;
+        if (!SendAll(fd, piece)) return;
+        if (chunked && !SendAll(fd, "\r\n")) return;
+      }
+    });
+    const std::string reply = ReadReply(fd, 0);
+    EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 413 ")) << reply.substr(0, 80);
+    sender.join();
+    ::close(fd);
+  }
+  EXPECT_EQ(handled.load(), 0);
 }
 
 TEST(HttpListenBindTest, SharesAPortAndReportsBindFailures) {

@@ -97,4 +97,47 @@ platform::Status Profiling::Stop(const std::string& id, util::LogSink& log) {
   return st;
 }
 
+Switch::Switch(Profiling& profiling, std::string id, ::util::LogSink& log)
+    : profiling_(profiling), id_(std::move(id)), log_(log) {}
+
+Switch::~Switch() {
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
+size_t Switch::Held() const {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+void Switch::Toggle() {
+  std::list<Task> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) ended.splice(ended.end(), tasks_, it);
+      it = next;
+    }
+  }
+  ended.clear();  // joins
+  const bool stop = on_;
+  on_ = !on_;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread task([this, stop, done] {
+    if (stop) {
+      (void)profiling_.Stop(id_, log_);
+    } else {
+      (void)profiling_.Start(id_, log_);
+    }
+    done->store(true);
+  });
+  std::lock_guard lock(mu_);
+  tasks_.push_back(Task{std::move(task), std::move(done)});
+}
+
 }  // namespace common::prof

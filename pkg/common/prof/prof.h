@@ -7,11 +7,14 @@
 // truncated) and readable and writable by the owner only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "pkg/util/log_sink.h"
 #include "platform/result/result.h"
@@ -61,6 +64,36 @@ class Profiling {
   Options options_;
   std::mutex mu_;
   int cpu_fd_ = -1;  // guarded by mu_
+};
+
+// The client's profiling switch (SIGUSR2): each Toggle runs Start when profiling is off and Stop
+// when it is on, on a task of its own, and flips the state whatever the outcome. Tasks that have
+// ended are joined at the next Toggle and the rest when the switch is destroyed, so toggles leave
+// no threads behind.
+class Switch {
+ public:
+  Switch(Profiling& profiling, std::string id, ::util::LogSink& log);
+  ~Switch();
+  Switch(const Switch&) = delete;
+  Switch& operator=(const Switch&) = delete;
+
+  void Toggle();
+  bool On() const { return on_; }
+  // Tasks started and not yet joined.
+  size_t Held() const;
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  Profiling& profiling_;
+  const std::string id_;
+  ::util::LogSink& log_;
+  bool on_ = false;  // only the toggling task
+  mutable std::mutex mu_;
+  std::list<Task> tasks_;  // guarded by mu_
 };
 
 }  // namespace common::prof

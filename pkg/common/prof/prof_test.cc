@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace common::prof {
 namespace {
@@ -88,6 +89,29 @@ TEST_F(ProfilingTest, NeverOpensAnExistingFileOrLink) {
       mt((std::istreambuf_iterator<char>(m)), {});
   EXPECT_EQ(vt, "keep");
   EXPECT_EQ(mt, "old");
+}
+
+// Each toggle starts or stops on a task of its own; ended tasks are joined at the next toggle.
+TEST_F(ProfilingTest, SwitchAlternatesAndLeavesNoThreadsBehind) {
+  FakeCpu* cpu = nullptr;
+  Profiling p = Make(cpu, 7);
+  {
+    Switch sw(p, "1:a:2", log_);
+    for (int i = 0; i < 40; ++i) {
+      sw.Toggle();
+      EXPECT_EQ(sw.On(), i % 2 == 0);
+      // Wait (bounded) for this toggle's task to log, so that it has ended by the next toggle.
+      for (int w = 0; w < 5000 && log_.Size() < static_cast<size_t>(i + 1); ++w) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(log_.Size(), static_cast<size_t>(i + 1));
+    }
+    // Normally this toggle's task and perhaps the one before; never one per toggle.
+    EXPECT_LT(sw.Held(), 10u);
+  }
+  EXPECT_EQ(cpu->stops, 20);
+  EXPECT_EQ(log_.lines.front().message, "Starting Profiling");
+  EXPECT_EQ(log_.lines.back().message, "Ending Profiling");
 }
 
 TEST(SanitizeIdTest, KeepsOnlyNameCharacters) {

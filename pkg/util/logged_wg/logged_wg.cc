@@ -17,7 +17,7 @@ WaitGroup::WaitGroup(std::string name, LogSink& log, TickWait tick)
     : name_(std::move(name)), log_(log), tick_(std::move(tick)) {}
 
 WaitGroup::~WaitGroup() {
-  std::list<std::jthread> tasks;
+  std::list<Task> tasks;
   {
     std::lock_guard lock(mu_);
     tasks.swap(tasks_);
@@ -49,19 +49,43 @@ void WaitGroup::Done() {
   cv_.notify_all();
 }
 
+size_t WaitGroup::Held() const {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+void WaitGroup::Reap() {
+  std::list<Task> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), tasks_, it);
+      it = next;
+    }
+  }
+  finished.clear();  // joins, outside the lock that the tasks take last
+}
+
 void WaitGroup::Go(std::function<void()> fn) {
+  Reap();
   ++count_;
+  auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mu_);
   ++wg_;
-  tasks_.emplace_back([this, fn = std::move(fn)] {
-    fn();
-    --count_;
-    {
-      std::lock_guard inner(mu_);
-      --wg_;
-    }
-    cv_.notify_all();
-  });
+  tasks_.push_back(Task{std::jthread([this, done, fn = std::move(fn)] {
+                          fn();
+                          // Marked before the count drops, so that a Wait that has returned
+                          // finds every task it waited for ready to be joined.
+                          done->store(true);
+                          --count_;
+                          {
+                            std::lock_guard inner(mu_);
+                            --wg_;
+                          }
+                          cv_.notify_all();
+                        }),
+                        done});
 }
 
 void WaitGroup::Wait() {
@@ -81,6 +105,7 @@ void WaitGroup::Wait() {
       std::chrono::steady_clock::now() - start);
   Log("All tasks completed", {{"elapsed_ms", std::to_string(elapsed.count())}});
   progress.join();
+  Reap();
 }
 
 }  // namespace util::logged_wg

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -33,26 +34,35 @@ class WaitGroup {
 
   void Add(int n);
   void Done();
-  // Runs fn as a task counted in the group; the group owns the task and joins it at the latest
-  // when destroyed.
+  // Runs fn as a task counted in the group. The group owns the task: a finished task is joined
+  // and forgotten at the next Go or at the end of Wait, and every task at the latest when the
+  // group is destroyed, so a long-lived group holds only its running tasks.
   void Go(std::function<void()> fn);
   // Blocks until the count reaches zero, logging "Waiting for tasks to complete", then "Still
   // waiting for tasks to complete" at each tick, then "All tasks completed" with elapsed_ms.
   void Wait();
 
   int Count() const { return count_.load(); }
+  // Tasks started by Go and not yet joined.
+  size_t Held() const;
 
  private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   void Log(std::string_view msg, std::vector<LogField> fields);
+  // Joins and forgets the tasks that have finished.
+  void Reap();
 
   std::string name_;
   LogSink& log_;
   TickWait tick_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   int wg_ = 0;                     // guarded by mu_
   std::atomic<int32_t> count_{0};  // copy for the log lines
-  std::list<std::jthread> tasks_;  // guarded by mu_
+  std::list<Task> tasks_;          // guarded by mu_
 };
 
 }  // namespace util::logged_wg

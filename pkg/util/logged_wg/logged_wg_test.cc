@@ -77,5 +77,25 @@ TEST(WaitGroupTest, AddAndDoneFromOtherTasks) {
   EXPECT_EQ(log.lines.back().message, "All tasks completed");
 }
 
+// A long-lived group keeps only its running tasks: finished ones are joined and forgotten.
+TEST(WaitGroupTest, FinishedTasksAreReaped) {
+  RecordingLog log;
+  ManualTicks ticks;
+  WaitGroup wg("fwdWg", log, ticks.Wait());
+  for (int i = 0; i < 50; ++i) {
+    wg.Go([] {});
+    wg.Wait();
+    EXPECT_EQ(wg.Held(), 0u) << i;
+  }
+  std::latch release(1);
+  wg.Go([&release] { release.wait(); });
+  wg.Go([] {});
+  EXPECT_GE(wg.Held(), 1u);
+  EXPECT_LE(wg.Held(), 2u);
+  release.count_down();
+  wg.Wait();
+  EXPECT_EQ(wg.Held(), 0u);
+}
+
 }  // namespace
 }  // namespace util::logged_wg

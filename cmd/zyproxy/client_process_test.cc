@@ -391,7 +391,8 @@ int ClosedPort() {
 // URL passwords (of -servers, -api and of a -local_proxy that does not parse) reach no log line,
 // no printed text, no error and no health-port reply.
 TEST(ClientProcessTest, UrlPasswordsStayOutOfEveryOutput) {
-  const std::string kSecret = "secret";
+  // A word that no path or name in the output holds by chance.
+  const std::string kSecret = "pw4Tq9zK";
   // The ingest refuses the first upload, so the sender logs the URL of a try.
   auto ingest = FakeService::Start(FakeService::Kind::kIngest, {{"statuses", {503, 200}}});
   ASSERT_TRUE(ingest) << ingest.error().What();
@@ -450,7 +451,7 @@ TEST(ClientProcessTest, UrlPasswordsStayOutOfEveryOutput) {
     ASSERT_TRUE(p->WaitForLog("Invalid API information http://u:xxxxx@127.0.0.1:")) << p->Log();
     // The message is printed as well as logged; both are in the output by now.
     ASSERT_TRUE(p->WaitForLog("\nInvalid API information")) << p->Log();
-    EXPECT_THAT(p->Log(), HasSubstr("Using \"\" region: "));
+    EXPECT_THAT(p->Log(), HasSubstr("region: http://u:xxxxx@127.0.0.1:"));
     EXPECT_THAT(p->Log(), Not(HasSubstr(kSecret)));
   }
 }

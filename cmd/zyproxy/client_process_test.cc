@@ -27,8 +27,9 @@ namespace cmd::zyproxy {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test::fakes::FakeService;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A UDP port whose neighbour (the health port) is free for TCP as well.
 int FreePortPair() {
@@ -400,6 +401,87 @@ TEST(ClientProcessTest, BusyPortEndsWith70) {
   EXPECT_EQ(p.Wait(), 70) << p.Log();
   EXPECT_THAT(p.Log(), HasSubstr("Cannot start client after "));
   close(holder);
+}
+
+// A port on loopback that nothing listens on.
+int ClosedPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// URL passwords (of -servers, -api and of a -local_proxy that does not parse) reach no log line,
+// no printed text, no error and no health-port reply.
+TEST(ClientProcessTest, UrlPasswordsStayOutOfEveryOutput) {
+  // A word that no path or name in the output holds by chance.
+  const std::string kSecret = "pw4Tq9zK";
+  // The ingest refuses the first upload, so the sender logs the URL of a try.
+  auto ingest = FakeService::Start(FakeService::Kind::kIngest, {{"statuses", {503, 200}}});
+  ASSERT_TRUE(ingest) << ingest.error().What();
+  const std::string servers =
+      "http://u:" + kSecret + "@127.0.0.1:" + std::to_string((*ingest)->port());
+  const int port = FreePortPair();
+  auto args = ClientArgs("v5", port, servers);
+  args.push_back("-local_proxy=http://u:" + kSecret + "@%zz");
+  ClientProcess accepted(args, kFastHealth);
+
+  // An ingest that cannot be reached: transport errors and the give-up line name the URL.
+  const int unreachable_port = FreePortPair();
+  auto unreachable_args = ClientArgs(
+      "v5", unreachable_port, "http://u:" + kSecret + "@127.0.0.1:" + std::to_string(ClosedPort()));
+  unreachable_args.push_back("-healthcheck=off");
+  ClientProcess unreachable(unreachable_args);
+
+  // Proxy mode stops at its identity request; its fatal line quotes the API URL and the error
+  // of a proxy that does not parse, in both ways a proxy text can fail.
+  std::vector<std::unique_ptr<ClientProcess>> proxies;
+  for (const std::string proxy :
+       {"http://u:" + kSecret + "@%zz", "http://u:" + kSecret + "@h st"}) {
+    proxies.push_back(std::make_unique<ClientProcess>(std::vector<std::string>{
+        "-type=proxy", "-api=http://u:" + kSecret + "@127.0.0.1:" + std::to_string(ClosedPort()),
+        "-servers=" + servers, "-local_proxy=" + proxy, "-api_email=ops@example.com",
+        "-api_token=tok", "-stdout", "-healthcheck=off"}));
+  }
+
+  ASSERT_TRUE(accepted.WaitForLog("HC online")) << accepted.Log();
+  ASSERT_TRUE(unreachable.WaitForLog("Running UDP Processor")) << unreachable.Log();
+  SendUdp(port, V5Datagram({1}, 0));
+  SendUdp(unreachable_port, V5Datagram({1}, 0));
+  ASSERT_TRUE(Eventually([&] { return (*ingest)->Requests().size() >= 2; })) << accepted.Log();
+  const std::string status = AskHealthPort(port + 1, "status\n");
+  EXPECT_THAT(status, HasSubstr("Sending To: http://u:xxxxx@127.0.0.1:" +
+                                std::to_string((*ingest)->port()) + "/bvf\n"));
+  EXPECT_THAT(status, Not(HasSubstr(kSecret)));
+  accepted.Signal(SIGTERM);
+  EXPECT_EQ(accepted.Wait(), 0) << accepted.Log();
+  std::string log = accepted.Log();
+  EXPECT_THAT(log, HasSubstr("Unable to parse local proxy to url. No local proxy will be used."));
+  EXPECT_THAT(log, HasSubstr("\"local_proxy_str\":\"http://u:xxxxx@%zz\""));
+  EXPECT_THAT(log, Not(HasSubstr("Using local proxy")));
+  EXPECT_THAT(log, Not(HasSubstr("Error setting proxy"))) << "an unparsed proxy is not used";
+  EXPECT_THAT(log, HasSubstr("\"destination_url\":\"http://u:xxxxx@127.0.0.1:"));
+  EXPECT_THAT(log, HasSubstr("got non-200"));
+  EXPECT_THAT(log, Not(HasSubstr(kSecret)));
+
+  ASSERT_TRUE(unreachable.WaitForLog("giving up POST after multiple failed tries"))
+      << unreachable.Log();
+  log = unreachable.Log();
+  EXPECT_THAT(log, HasSubstr("send POST request failed"));
+  EXPECT_THAT(log, Not(HasSubstr(kSecret)));
+
+  for (auto& p : proxies) {
+    ASSERT_TRUE(p->WaitForLog("Invalid API information http://u:xxxxx@127.0.0.1:")) << p->Log();
+    // The message is printed as well as logged; both are in the output by now.
+    ASSERT_TRUE(p->WaitForLog("\nInvalid API information")) << p->Log();
+    EXPECT_THAT(p->Log(), HasSubstr("region: http://u:xxxxx@127.0.0.1:"));
+    EXPECT_THAT(p->Log(), Not(HasSubstr(kSecret)));
+  }
 }
 
 TEST(ClientProcessTest, SignalDuringSleepEndsWith51) {

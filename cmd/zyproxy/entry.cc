@@ -192,12 +192,21 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
     rt_.sleep(std::chrono::milliseconds(c_.sleep));
   }
   l.Log(LogLevel::kInfo, "Setting tags: " + Bracketed(ClientMetricTags(c_, capability_)));
+  bool local_proxy_parsed = false;
   if (!c_.local_proxy.empty()) {
     rt_.env->Set("BV_HTTP_LOCAL_PROXY", c_.local_proxy);
-    l.Log(LogLevel::kInfo, "Using local proxy: " + util::RedactUrlPassword(c_.local_proxy));
+    if (auto parsed = common::tx::http::ParseProxyURL(c_.local_proxy); parsed) {
+      local_proxy_parsed = true;
+      l.Log(LogLevel::kInfo, "Using local proxy: " + util::RedactUrlPassword(c_.local_proxy));
+    } else {
+      l.Log(LogLevel::kError, "Unable to parse local proxy to url. No local proxy will be used.",
+            {{"error", parsed.error().What()},
+             {"local_proxy_str", util::RedactUrlPassword(c_.local_proxy)}});
+    }
   }
 
   zyproxy_client::ClientConfig cc = MakeClientConfig(c_, zl);
+  if (!local_proxy_parsed) cc.localProxyURL.clear();
   // Test hooks: a shorter silence before the low-traffic exit, a shorter wait before the health
   // port opens.
   if (auto ms = EnvMillis(*rt_.env, kTestIdleLimitEnv)) {

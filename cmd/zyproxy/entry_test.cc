@@ -305,6 +305,22 @@ TEST(EntryTest, LocalProxyReachesTheEnvironment) {
   EXPECT_EQ(r.env.Get("BV_HTTP_LOCAL_PROXY"), "http://u:pw@p:1");
   EXPECT_THAT(r.out, HasSubstr("Using local proxy: http://u:xxxxx@p:1"));
   EXPECT_THAT(r.out, Not(HasSubstr(":pw@")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Unable to parse local proxy")));
+
+  // A text that does not parse is still handed on, but is not used and is logged masked.
+  RunResult bad = RunEntry(
+      With({"-type=v9", "-custom_cols=a:1", "-local_proxy=http://u:pw4Tq9zK@%zz", "-stdout"},
+           kCreds),
+      {});
+  EXPECT_EQ(bad.env.Get("BV_HTTP_LOCAL_PROXY"), "http://u:pw4Tq9zK@%zz");
+  auto line =
+      LineWithMessage(bad.out, "Unable to parse local proxy to url. No local proxy will be used.");
+  ASSERT_TRUE(line.is_object()) << bad.out;
+  EXPECT_EQ(line["l"], "error");
+  EXPECT_EQ(line["local_proxy_str"], "http://u:xxxxx@%zz");
+  EXPECT_THAT(line["error"].get<std::string>(), HasSubstr("parse http://u:xxxxx@%zz: "));
+  EXPECT_THAT(bad.out, Not(HasSubstr("Using local proxy")));
+  EXPECT_THAT(bad.out, Not(HasSubstr("pw4Tq9zK")));
 }
 
 TEST(EntryTest, ProxyModeAsksTheWebApiForItsIdentity) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "pkg/zyproxy/webclient/webclient.h"
+
 namespace cmd::zyproxy {
 namespace {
 
@@ -13,23 +15,30 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+namespace webclient = ::zyproxy::webclient;
+
+std::string WebApiOrigin(std::string_view host) { return "https://" + std::string(host); }
+
 }  // namespace
 
 const RegionEndpoints& UsEndpoints() {
-  static const RegionEndpoints kUs{"https://api.tarvex.com", "https://grpc.api.tarvex.com",
-                                   "https://flow.tarvex.com", "tarvex.com"};
+  static const RegionEndpoints kUs{WebApiOrigin(webclient::kApiHostUS),
+                                   "https://grpc.api.tarvex.com", "https://flow.tarvex.com",
+                                   "tarvex.com"};
   return kUs;
 }
 
 const RegionEndpoints& EuEndpoints() {
-  static const RegionEndpoints kEu{"https://api.tarvex.eu", "https://grpc.api.tarvex.eu",
-                                   "https://flow.tarvex.eu", "tarvex.eu"};
+  static const RegionEndpoints kEu{WebApiOrigin(webclient::kApiHostEU),
+                                   "https://grpc.api.tarvex.eu", "https://flow.tarvex.eu",
+                                   "tarvex.eu"};
   return kEu;
 }
 
 RegionEndpoints NamedRegionEndpoints(std::string_view region) {
   std::string name(region);
-  return RegionEndpoints{"https://api." + name + ".tarvex.com",
+  return RegionEndpoints{WebApiOrigin(std::string(webclient::kApiHostPrefix) + name +
+                                      std::string(webclient::kApiHostDomain)),
                          "https://grpc.api." + Lower(name) + ".tarvex.com",
                          "https://flow." + name + ".tarvex.com", name + ".tarvex.com"};
 }

@@ -73,9 +73,12 @@ void FixupRegion(Config& c, util::LogSink& log) {
   } else {
     ApplyRegion(c, NamedRegionEndpoints(c.region));
   }
-  log.Log(util::LogLevel::kInfo, "Using " + Quote(c.region) + " region: " + c.api + " " +
-                                     c.tag_url + " " + c.metrics + " " + c.servers + " " +
-                                     c.proxy_http_allow + " " + c.logstash);
+  using util::RedactUrlPassword;
+  log.Log(util::LogLevel::kInfo,
+          "Using " + Quote(c.region) + " region: " + RedactUrlPassword(c.api) + " " +
+              RedactUrlPassword(c.tag_url) + " " + RedactUrlPassword(c.metrics) + " " +
+              RedactUrlPassword(c.servers) + " " + c.proxy_http_allow + " " +
+              RedactUrlPassword(c.logstash));
 }
 
 std::optional<StartupError> SetOrValidateFlagVars(Config& c, bool capability, util::LogSink& log,
@@ -125,8 +128,8 @@ std::optional<StartupError> SetOrValidateFlagVars(Config& c, bool capability, ut
                                           : platform::Result<std::string>(tl::unexpected(
                                                 platform::Error("no web API client configured")));
     if (!cid) {
-      return StartupError{kExitConfig, "Invalid API information " + c.api + ": " + c.api_email +
-                                           " -> " + cid.error().What()};
+      return StartupError{kExitConfig, "Invalid API information " + util::RedactUrlPassword(c.api) +
+                                           ": " + c.api_email + " -> " + cid.error().What()};
     }
     c.client_id = *cid;
   }

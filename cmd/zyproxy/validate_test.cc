@@ -6,10 +6,14 @@
 #include <functional>
 #include <map>
 
+#include "cmd/zyproxy/region.h"
+#include "pkg/zyproxy/webclient/webclient.h"
+
 namespace cmd::zyproxy {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Outcome {
   Config config;
@@ -149,6 +153,22 @@ TEST(ValidateTest, StepsInOrder) {
              Logged(o, util::LogLevel::kInfo, "using local http proxy: \"http://u:xxxxx@p:1\""));
          EXPECT_EQ(o.env.Get("HTTP_PROXY"), "http://u:pw@p:1");
          EXPECT_EQ(o.env.Get("HTTPS_PROXY"), "http://u:pw@p:1");
+       }},
+      {"passwords of endpoint URLs are masked in the region line and the identity error",
+       {"-api_email=denied@example.com", "-api_pass=tok", "-api=http://u:secret@api/api/internal",
+        "-servers=http://u:secret@127.0.0.1:9", "-metrics=influx:https://u:secret@grpc/m",
+        "-logstash=https://u:secret@logs", "-tag_url=http://u:secret@api/tags"},
+       {},
+       false,
+       StartupError{10,
+                    "Invalid API information http://u:xxxxx@api/api/internal: "
+                    "denied@example.com -> HTTP error 401"},
+       [](const Outcome& o) {
+         EXPECT_TRUE(Logged(o, util::LogLevel::kInfo,
+                            "Using \"\" region: http://u:xxxxx@api/api/internal "
+                            "http://u:xxxxx@api/tags influx:https://u:xxxxx@grpc/m "
+                            "http://u:xxxxx@127.0.0.1:9 .tarvex.com https://u:xxxxx@logs"));
+         for (const auto& l : o.log.lines) EXPECT_THAT(l.message, Not(HasSubstr("secret")));
        }},
       {"proxy from the environment",
        {"-type=v9", kCreds, "-api_pass=tok", "-local_proxy=http://flag:1"},
@@ -343,6 +363,18 @@ TEST(ValidateTest, StepsInOrder) {
     EXPECT_EQ(o.error, c.want_error) << (o.error ? o.error->message : "no error");
     if (c.check) c.check(o);
   }
+}
+
+// The web-API origins of the region defaults and the web client's API hosts are one set of
+// deployment values.
+TEST(RegionTest, WebApiOriginsAreTheWebClientHosts) {
+  EXPECT_EQ(UsEndpoints().web_api, "https://api.tarvex.com");
+  EXPECT_EQ(EuEndpoints().web_api, "https://api.tarvex.eu");
+  EXPECT_EQ(UsEndpoints().web_api, "https://" + ::zyproxy::webclient::ApiHost("us"));
+  EXPECT_EQ(EuEndpoints().web_api, "https://" + ::zyproxy::webclient::ApiHost("eu"));
+  // Host names compare without regard to case; the web client upper-cases the region.
+  std::string named = NamedRegionEndpoints("AP1").web_api;
+  EXPECT_EQ(named, "https://" + ::zyproxy::webclient::ApiHost("ap1"));
 }
 
 TEST(ValidateTest, DebugSwitchLooksOnlyForPlainNames) {

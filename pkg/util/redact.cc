@@ -1,6 +1,8 @@
 #include "pkg/util/redact.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 
 namespace util {
 namespace {
@@ -10,39 +12,108 @@ constexpr std::array<std::string_view, 5> kSecretFlags = {"api_pass", "api_token
 constexpr std::array<std::string_view, 4> kSecretEnv = {"TARVEX_API_TOKEN", "BV_SNMP_COMM",
                                                         "BV_SNMP_V3", "BV_ST_V1"};
 
-// Calls `fn(userinfo_begin, userinfo_end)` for the user information of each URL in `text` and
-// builds the result from its replacements.
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Characters a URL holds as they are; '%' only as the start of an escape.
+bool IsUrlChar(unsigned char c) {
+  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=:@/?#[]";
+  return std::isalnum(c) || kMarks.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Whether `rest` (what follows "//") reads as an authority and a path: URL characters and
+// complete escapes only, and "[userinfo@]host[:digits]" up to the first '/', '?' or '#'.
+bool ParsesAsAuthority(std::string_view rest) {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%') {
+      if (i + 2 >= rest.size() || !IsHex(rest[i + 1]) || !IsHex(rest[i + 2])) return false;
+      i += 2;
+    } else if (!IsUrlChar(static_cast<unsigned char>(rest[i]))) {
+      return false;
+    }
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view host = authority.substr(authority.rfind('@') + 1);  // npos + 1 is 0
+  std::string_view port;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    port = host.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return false;
+  } else {
+    port = host.substr(std::min(host.find(':'), host.size()));
+    if (host.substr(0, host.size() - port.size()).find_first_of("[]") != std::string_view::npos) {
+      return false;
+    }
+  }
+  if (!port.empty()) port.remove_prefix(1);
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The user information of a URL in a text: [begin, end), where `end` is the position of its '@'.
+struct Userinfo {
+  size_t begin;
+  size_t end;
+};
+
+// Finds the user information of every URL in `text`. A URL starts after "://" (or, in a text
+// without one, after "//", or at the start). Where the rest reads as a URL, its user information
+// ends at the last '@' of the authority. Where it does not, nothing of the password may be
+// shown: the user information then ends at the last '@' before the next URL, or at the last '@'
+// of the whole text when the password seems to run past the next "://".
+std::vector<Userinfo> FindUserinfo(std::string_view text) {
+  std::vector<size_t> starts;
+  for (size_t p = text.find("://"); p != std::string_view::npos; p = text.find("://", p + 3)) {
+    starts.push_back(p + 3);
+  }
+  if (starts.empty()) {
+    size_t p = text.find("//");
+    starts.push_back(p == std::string_view::npos ? 0 : p + 2);
+  }
+  std::vector<Userinfo> out;
+  size_t taken = 0;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const size_t s = starts[i];
+    if (s < taken) continue;  // inside user information already found
+    const size_t e = i + 1 < starts.size() ? starts[i + 1] - 3 : text.size();
+    std::string_view rest = text.substr(s, e - s);
+    size_t at = std::string_view::npos;
+    if (ParsesAsAuthority(rest)) {
+      at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
+    } else {
+      at = rest.rfind('@');
+      size_t colon = rest.find(':');
+      if (at == std::string_view::npos && colon != std::string_view::npos) {
+        size_t last = text.rfind('@');
+        if (last != std::string_view::npos && last > s + colon) at = last - s;
+      }
+    }
+    if (at == std::string_view::npos) continue;
+    out.push_back({s, s + at});
+    taken = s + at;
+  }
+  return out;
+}
+
+// Rebuilds `text` with each user information replaced by `fn(userinfo)`.
 template <class Fn>
 std::string RewriteUserinfo(std::string_view text, Fn fn) {
   std::string out;
   size_t pos = 0;
-  bool any_scheme = false;
-  while (true) {
-    size_t sep = text.find("://", pos);
-    if (sep == std::string_view::npos) break;
-    any_scheme = true;
-    size_t start = sep + 3;
-    size_t end = text.find_first_of("/?# ", start);
-    if (end == std::string_view::npos) end = text.size();
-    size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    out.append(text.substr(pos, start - pos));
-    if (at != std::string_view::npos && at >= start && at < end) {
-      out += fn(text.substr(start, at - start));
-      pos = at;
-    } else {
-      pos = start;
-    }
-  }
-  if (!any_scheme) {
-    // "user:password@host" without a scheme; an e-mail address has no colon before its '@'.
-    size_t at = text.find('@');
-    if (at != std::string_view::npos && text.substr(0, at).find(':') != std::string_view::npos &&
-        text.substr(0, at).find_first_of("/ ") == std::string_view::npos) {
-      return fn(text.substr(0, at)) + std::string(text.substr(at));
-    }
+  for (const Userinfo& u : FindUserinfo(text)) {
+    out.append(text.substr(pos, u.begin - pos));
+    out += fn(text.substr(u.begin, u.end - u.begin));
+    pos = u.end;
   }
   out.append(text.substr(pos));
   return out;
+}
+
+// A text with neither "://" nor "//" holds user information only as "user:password@host": a
+// plain e-mail address is left alone.
+bool SchemelessWithoutPassword(std::string_view text, std::string_view userinfo) {
+  return text.find("//") == std::string_view::npos && userinfo.find(':') == std::string_view::npos;
 }
 
 }  // namespace
@@ -63,7 +134,10 @@ std::string RedactUrlPassword(std::string_view text) {
 }
 
 std::string HideUrlUserinfo(std::string_view text) {
-  return RewriteUserinfo(text, [](std::string_view) { return std::string(kSecretMask); });
+  return RewriteUserinfo(text, [text](std::string_view userinfo) {
+    if (SchemelessWithoutPassword(text, userinfo)) return std::string(userinfo);
+    return std::string(kSecretMask);
+  });
 }
 
 std::string RedactFlagValue(std::string_view name, std::string_view value) {

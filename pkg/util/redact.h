@@ -17,12 +17,15 @@ inline constexpr char kPasswordMask[] = "xxxxx";
 // and st_v1 (name without dashes).
 bool IsSecretFlag(std::string_view name);
 
-// Replaces the password of every URL in `text` ("scheme://user:password@host") by "xxxxx",
-// keeping the user name. A text without a scheme but of the form "user:password@host" is
-// treated the same way.
+// The one way to show a URL (or a text holding URLs, such as an error that quotes one) in a log
+// line, an error or a health reply: the password of every URL ("scheme://user:password@host")
+// becomes "xxxxx" and the user name stays. A text without a scheme but of the form
+// "user:password@host" is treated the same way. Where a URL does not parse (bad escapes, a
+// space, a port that is not a number, ...), everything from the first ':' after "//" to the last
+// '@' is masked, so that no part of a password survives however malformed the text is.
 std::string RedactUrlPassword(std::string_view text);
 
-// Replaces the whole user information of every URL in `text` by "*****".
+// Replaces the whole user information of every URL in `text` by "*****", by the same rules.
 std::string HideUrlUserinfo(std::string_view text);
 
 // A flag value as it may be logged: "*****" for a secret flag (an empty value stays empty),

@@ -23,6 +23,25 @@ TEST(RedactTest, UrlTexts) {
       {"ops@example.com", "ops@example.com", "ops@example.com"},
       {"", "", ""},
       {"http://:pw@h", "http://:xxxxx@h", "http://*****@h"},
+      {"http://u:secret@[::1]:8080/x", "http://u:xxxxx@[::1]:8080/x", "http://*****@[::1]:8080/x"},
+      {"http://u:p%40ss@h", "http://u:xxxxx@h", "http://*****@h"},
+      // A valid URL may hold '@' in its path after a port.
+      {"https://host:443/a@b", "https://host:443/a@b", "https://host:443/a@b"},
+      // Texts that do not parse as URLs: nothing between the first ':' and the last '@' stays.
+      {"http://u:secret@%zz", "http://u:xxxxx@%zz", "http://*****@%zz"},
+      {"//u:secret@%zz", "//u:xxxxx@%zz", "//*****@%zz"},
+      {"http://u:sec ret@host", "http://u:xxxxx@host", "http://*****@host"},
+      {"http://u:se/cr?et@host:1/p", "http://u:xxxxx@host:1/p", "http://*****@host:1/p"},
+      {"http://u:a@b@host", "http://u:xxxxx@host", "http://*****@host"},
+      {"http://u:a://b@h", "http://u:xxxxx@h", "http://*****@h"},
+      {"http://u:secret@host:port", "http://u:xxxxx@host:port", "http://*****@host:port"},
+      {"parse \"http://u:secret@ho st\": invalid character",
+       "parse \"http://u:xxxxx@ho st\": invalid character",
+       "parse \"http://*****@ho st\": invalid character"},
+      {"Unsupported proxy syntax in 'socks5://u:secret@%zz': Bad hostname",
+       "Unsupported proxy syntax in 'socks5://u:xxxxx@%zz': Bad hostname",
+       "Unsupported proxy syntax in 'socks5://*****@%zz': Bad hostname"},
+      {"u:sec ret@%zz", "u:xxxxx@%zz", "*****@%zz"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RedactUrlPassword(c.in), c.password_masked) << c.in;

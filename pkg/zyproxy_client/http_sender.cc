@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kit/legacy/metrics/registry.h"
+#include "pkg/util/redact.h"
 #include "platform/gotext/duration.h"
 
 namespace zyproxy_client {
@@ -207,7 +208,8 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
         log.Error().Str("error", request.error().What()).Msg("Error Creating Request");
         continue;
       }
-      const auto l = log.With().Str("url", request->url).Int("try", attempt).Logger();
+      const auto l =
+          log.With().Str("url", util::RedactUrlPassword(request->url)).Int("try", attempt).Logger();
       if (clock.now() >= deadline) {
         // The server closes the connection after its reply; the next request opens a new one.
         request->AddHeader("Connection", "Close");
@@ -287,7 +289,7 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
       log.Error()
           .Int("tries", kMaxSendTries)
           .Bool("flow_dropped", true)
-          .Str("url", post->Url)
+          .Str("url", util::RedactUrlPassword(post->Url))
           .Msg("runHttpSender: giving up POST after multiple failed tries");
       failed.Mark(1);
     }
@@ -337,7 +339,7 @@ platform::Result<tx::Request> createRequest(const HttpPost& post) {
   req.url = post.Url + "?sender_id=" + QueryEscape(post.SenderId) +
             "&sid=" + std::to_string(post.ServerId);
   if (auto ok = CheckURL(req.url); !ok) {
-    return platform::Fail(post.Url + ": " + ok.error().What());
+    return platform::Fail(util::RedactUrlPassword(post.Url) + ": " + ok.error().What());
   }
   req.body = post.Data;
   req.AddHeader("Content-Type", post.ContentType);
@@ -411,6 +413,7 @@ std::shared_ptr<Transport> MakeUploadTransport(const UploadTransportOptions& opt
   t.tls_timeout = 10s;
   t.total_timeout = tx::API_TIMEOUT();
   t.follow_redirects = false;
+  t.http1_only = true;
   t.ca_file = options.ca_file;
   t.cert_file = options.cert_file;
   t.key_file = options.key_file;
@@ -425,7 +428,7 @@ std::shared_ptr<Transport> MakeUploadTransport(const UploadTransportOptions& opt
       log.Error().Str("error", ok.error().What()).Msg("Error setting proxy");
     } else {
       t.proxy_url = options.proxy_url;
-      log.Info().Msgf("Set outbound proxy: {}", tx::RedactURL(options.proxy_url));
+      log.Info().Msgf("Set outbound proxy: {}", util::RedactUrlPassword(options.proxy_url));
     }
   }
   return std::make_shared<Transport>(std::move(t));

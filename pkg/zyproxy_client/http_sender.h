@@ -96,7 +96,8 @@ void RunHttpSenders(std::string_view meter_prefix, int sender_id, HttpQueue& que
 // The upload transport: in capability mode (the agent's id, e-mail and token are all in the
 // environment) the proxy comes from the environment; otherwise from `proxy_url`, or none.
 // Dial time-out API_TIMEOUT, keep-alive 60 s, TLS handshake 10 s, idle connections closed after
-// 300 s, each exchange limited to API_TIMEOUT, redirects never followed.
+// 300 s, each exchange limited to API_TIMEOUT, redirects never followed, HTTP/1.1 only (the
+// connection-age renewal by "Connection: Close" and one connection per sender rely on it).
 struct UploadTransportOptions {
   std::string proxy_url;
   std::string ca_file;

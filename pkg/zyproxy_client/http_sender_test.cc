@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
 #include "kit/legacy/metrics/registry.h"
 #include "pkg/zyproxy_client/test_ingest.h"
 
@@ -413,6 +417,51 @@ TEST(UploadTransportTest, NeverFollowsRedirectsAndLimitsEachExchange) {
   EXPECT_EQ(via->options().proxy_url, "http://127.0.0.1:3128");
   EXPECT_EQ(via->options().ca_file, "/ca.pem");
   EXPECT_FALSE(via->options().proxy_from_environment);
+}
+
+// One line of a child's output, without its line end; empty at the end of the output.
+std::string ReadLine(std::FILE* f) {
+  char buf[512];
+  if (std::fgets(buf, sizeof buf, f) == nullptr) return "";
+  std::string line(buf);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+// Over TLS the transport would take HTTP/2 when offered; uploads must stay on HTTP/1.1, where
+// "Connection: Close" renews the connection and each sender has a connection of its own.
+TEST(UploadTransportTest, SpeaksHttp11ToAServerThatOffersH2) {
+  char dir_template[] = "/tmp/zyalpnXXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string cert = dir + "/cert.pem";
+  const std::string key = dir + "/key.pem";
+  const std::string make_cert =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+      " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make_cert.c_str()), 0);
+  const std::string serve = "/usr/bin/python3 " + std::string(ZY_SOURCE_DIR) +
+                            "/test/fakes/alpn_server.py " + cert + " " + key;
+  std::FILE* server = ::popen(serve.c_str(), "r");
+  ASSERT_NE(server, nullptr);
+  const std::string port_line = ReadLine(server);
+  ASSERT_TRUE(port_line.starts_with("PORT ")) << port_line;
+
+  auto t = MakeUploadTransport({.ca_file = cert}, kit::v1::logger::Logger());
+  tx::Request post;
+  post.method = "POST";
+  post.url = "https://127.0.0.1:" + port_line.substr(5) + "/bvf";
+  post.body = "batch";
+  auto r = t->RoundTrip(post);
+  const std::string alpn = ReadLine(server);
+  const std::string first = ReadLine(server);
+  ::pclose(server);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(alpn, "ALPN http/1.1");
+  EXPECT_EQ(first, "LINE POST /bvf HTTP/1.1");
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace

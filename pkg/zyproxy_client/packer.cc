@@ -6,6 +6,7 @@
 
 #include "pkg/common/common.h"
 #include "pkg/common/util/client_id.h"
+#include "pkg/util/redact.h"
 #include "platform/gotext/duration.h"
 
 namespace zyproxy_client {
@@ -211,7 +212,7 @@ void Packer::PackAndSend() {
   log_.Info()
       .Int("http_sender_count", options_.num_http_senders)
       .Int("http_queue_capacity", static_cast<int64_t>(http_->Capacity()))
-      .Str("destination_url", options_.destination_url)
+      .Str("destination_url", util::RedactUrlPassword(options_.destination_url))
       .Msg("Created HTTP Senders");
 
   const int64_t limit = FlushLimit();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "pkg/common/util/client_id.h"
+#include "pkg/util/redact.h"
 #include "platform/gotext/duration.h"
 #include "pkg/version/version.h"
 #include "pkg/zyproxy_client/client.h"
@@ -243,7 +244,7 @@ ClientStatus Client::GetStatusDTO() {
   const Backlog b = Backlogs();
   ClientStatus s;
   s.Connected = true;
-  s.Destination = destinationURL_;
+  s.Destination = util::RedactUrlPassword(destinationURL_);
   s.Buffers = {static_cast<int64_t>(b.udpRaw), static_cast<int64_t>(b.parsed),
                static_cast<int64_t>(b.packer), static_cast<int64_t>(b.http)};
   Device& d = *device_;

@@ -59,7 +59,8 @@ Result<std::string> Api::Judge(const tx::Request& req, Result<tx::Response> resp
                                                        : nullptr;
   if (refused != nullptr) {
     log_.Log(LogLevel::kWarn,
-             "Received a " + std::to_string(status) + " error from API: " + req.url,
+             "Received a " + std::to_string(status) +
+                 " error from API: " + util::RedactUrlPassword(req.url),
              {kPrefixField});
     return platform::Fail(*refused);
   }
@@ -109,7 +110,8 @@ Result<std::shared_ptr<tx::RoundTripper>> NewHttpClient(const std::string& local
   options.total_timeout = timeout;
   if (!local_proxy.empty()) {
     if (!ValidProxy(local_proxy)) {
-      return platform::Fail("invalid proxy string " + platform::gotext::Quote(local_proxy) +
+      return platform::Fail("invalid proxy string " +
+                            platform::gotext::Quote(util::RedactUrlPassword(local_proxy)) +
                             ": not a proxy URL");
     }
     options.proxy_url = local_proxy;
@@ -123,7 +125,8 @@ Result<std::string> GetZyproxyProxyCIDWith(Api& api, const std::string& base_url
   std::string url = base_url + "/zyproxy";
   auto body = api.Get(url, "/zyproxy", 1);
   if (!body) {
-    return platform::Wrap("failed to get zyproxy info from " + url, body.error());
+    return platform::Wrap("failed to get zyproxy info from " + util::RedactUrlPassword(url),
+                          body.error());
   }
   auto doc = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
   auto text = [&doc](const char* key) -> const std::string* {

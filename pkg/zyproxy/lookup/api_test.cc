@@ -220,6 +220,11 @@ TEST(NewHttpClientTest, RefusesProxyTextsThatAreNoUrl) {
     EXPECT_EQ(c.error().What(),
               "invalid proxy string \"" + std::string(bad) + "\": not a proxy URL");
   }
+  // The refused text is quoted without its password.
+  auto secret = NewHttpClient("http://u:s3cret@ho st:1", kTimeout, log);
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().What(),
+            "invalid proxy string \"http://u:xxxxx@ho st:1\": not a proxy URL");
   auto ok = NewHttpClient("http://u:pw@proxy:3128", kTimeout, log);
   ASSERT_TRUE(ok);
   ASSERT_EQ(log.lines.size(), 1u);

@@ -11,9 +11,10 @@
 
 namespace zyproxy::webclient {
 
-// API hosts of the deployment.
+// Web-API hosts of the deployment. The program's region defaults build their web-API origins
+// from these too, so each host is written here only.
 inline constexpr std::string_view kApiHostUS = "api.tarvex.com";
-inline constexpr std::string_view kApiHostEU = "api.eu.tarvex.com";
+inline constexpr std::string_view kApiHostEU = "api.tarvex.eu";
 inline constexpr std::string_view kApiHostPrefix = "api.";
 inline constexpr std::string_view kApiHostDomain = ".tarvex.com";
 
@@ -32,7 +33,9 @@ struct Params {
 using Client = common::tx::http::RoundTripper;
 
 // A client with dial time-out API_TIMEOUT, keep-alive 60 s, TLS time-out 60 s and API_TIMEOUT
-// for a whole exchange, through `proxy_url` when it is not empty.
+// for a whole exchange, through `proxy_url` when it is not empty. It follows redirects within
+// the request's origin only: a redirect to another host, port or scheme is an error, so the
+// account's token never leaves for another origin.
 platform::Result<std::shared_ptr<Client>> NewClient(std::string_view proxy_url);
 
 // Adds the account, host and User-Agent headers ("<USER_AGENT_BASE>: <path> AGENT").

@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/fakes/fake_service.h"
+
 namespace zyproxy::webclient {
 namespace {
 
 namespace http = common::tx::http;
+using test::fakes::FakeService;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::Pair;
 
 TEST(WebClientTest, ApiHostOfRegions) {
@@ -15,6 +19,7 @@ TEST(WebClientTest, ApiHostOfRegions) {
   EXPECT_EQ(ApiHost(""), ApiHost("US"));
   EXPECT_EQ(ApiHost("us"), kApiHostUS);
   EXPECT_EQ(ApiHost("localvm"), "127.0.0.1");
+  EXPECT_EQ(ApiHost("eu"), "api.tarvex.eu");
   EXPECT_EQ(ApiHost("jp1"), "api.JP1.tarvex.com");
   EXPECT_NE(ApiHost("US"), ApiHost("EU"));
   EXPECT_EQ((Params{.Region = "eu"}.ApiHost()), ApiHost("EU"));
@@ -49,6 +54,54 @@ TEST(WebClientTest, NewClient) {
   auto proxied = NewClient("http://127.0.0.1:3128");
   ASSERT_TRUE(proxied);
   EXPECT_EQ((*proxied)->options().proxy_url, "http://127.0.0.1:3128");
+}
+
+// The account's token goes only to the origin it was meant for: a redirect within the origin is
+// followed with the request's headers, a redirect to another port, host or scheme is an error
+// and the other origin hears nothing.
+TEST(WebClientTest, FollowsRedirectsOnlyWithinTheOrigin) {
+  auto api = FakeService::Start(FakeService::Kind::kWebApi);
+  ASSERT_TRUE(api) << api.error().What();
+  auto elsewhere = FakeService::Start(FakeService::Kind::kWebApi);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().What();
+  const std::string other = (*elsewhere)->BaseUrl();
+  const std::string other_host = "http://localhost:" + std::to_string((*elsewhere)->port());
+  auto redirect = [](int status, const std::string& to) {
+    return nlohmann::json{{"status", status}, {"headers", {{"Location", to}}}};
+  };
+  (*api)->SetScript(
+      {{"routes",
+        {{{"path", "/same"}, {"responses", {redirect(302, "/landed")}}},
+         {{"path", "/landed"}, {"responses", {{{"status", 200}, {"body", "here"}}}}},
+         {{"path", "/port"}, {"responses", {redirect(302, other + "/steal")}}},
+         {{"path", "/host"}, {"responses", {redirect(307, other_host + "/steal")}}},
+         {{"path", "/scheme"},
+          {"responses",
+           {redirect(301, "https://127.0.0.1:" + std::to_string((*api)->port()) + "/landed")}}}}}});
+  auto client = NewClient("");
+  ASSERT_TRUE(client);
+  const Params params{.User = "ops@example.com", .Token = "t0k"};
+  auto get = [&](const std::string& path) {
+    http::Request r;
+    r.url = (*api)->BaseUrl() + path;
+    AddRequiredHeaders(r, params);
+    return (*client)->RoundTrip(r);
+  };
+
+  auto same = get("/same");
+  ASSERT_TRUE(same) << same.error().What();
+  EXPECT_EQ(same->status, 200);
+  EXPECT_EQ(same->body, "here");
+  for (const char* path : {"/port", "/host", "/scheme"}) {
+    auto r = get(path);
+    ASSERT_FALSE(r) << path << " answered " << r->status;
+    EXPECT_THAT(r.error().What(), HasSubstr("not following a redirect to another origin"));
+  }
+  EXPECT_TRUE((*elsewhere)->Requests().empty());
+  auto seen = (*api)->Requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[1].path, "/landed");
+  EXPECT_EQ(seen[1].Header("X-BV-Auth-API-Token"), "t0k");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "pkg/util/redact.h"
 #include "pkg/version/version.h"
 
 namespace common::tx::http {
@@ -55,6 +56,48 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* out) {
   headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return size * n;
 }
+
+// Scheme, host (lower case) and port of a URL, the port filled in from the scheme when absent;
+// empty when the URL does not parse.
+std::string Origin(const std::string& url) {
+  UrlHandle u;
+  if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), kUrlFlags) != CURLUE_OK) return "";
+  std::string out;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(u.h, part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK || text == nullptr) {
+      return "";
+    }
+    std::string piece(text);
+    curl_free(text);
+    std::transform(piece.begin(), piece.end(), piece.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    out += piece + "|";
+  }
+  return out;
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Sets the method of the next transfer on `h`, clearing what an earlier one set.
+void SetMethod(CURL* h, const std::string& method, const std::string* body) {
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+  }
+}
+
+constexpr int kMaxRedirects = 10;
 
 }  // namespace
 
@@ -152,26 +195,23 @@ platform::Status ParseProxyURL(std::string_view url) {
   InitCurl();
   UrlHandle u;
   std::string text(url);
+  // The library takes some texts that are no URL, such as a host "%zz": escapes must be whole
+  // and white space or control characters have no place in a proxy URL.
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c <= ' ' || c == 0x7f) {
+      return platform::Fail("parse " + util::RedactUrlPassword(text) + ": invalid character");
+    }
+    if (c == '%' &&
+        (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+         !std::isxdigit(static_cast<unsigned char>(text[i + 2])))) {
+      return platform::Fail("parse " + util::RedactUrlPassword(text) + ": invalid URL escape");
+    }
+  }
   if (auto rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), kUrlFlags); rc != CURLUE_OK) {
-    return platform::Fail("parse " + text + ": " + curl_url_strerror(rc));
+    return platform::Fail("parse " + util::RedactUrlPassword(text) + ": " + curl_url_strerror(rc));
   }
   return platform::Ok();
-}
-
-std::string RedactURL(std::string_view url) {
-  InitCurl();
-  UrlHandle u;
-  std::string text(url);
-  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), kUrlFlags) != CURLUE_OK) return text;
-  char* password = nullptr;
-  if (curl_url_get(u.h, CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return text;
-  curl_free(password);
-  curl_url_set(u.h, CURLUPART_PASSWORD, "xxxxx", 0);
-  char* out = nullptr;
-  if (curl_url_get(u.h, CURLUPART_URL, &out, 0) != CURLUE_OK) return text;
-  std::string redacted(out);
-  curl_free(out);
-  return redacted;
 }
 
 RoundTripper::RoundTripper(TransportOptions options) : options_(std::move(options)) { InitCurl(); }
@@ -207,7 +247,6 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request) {
   curl_easy_reset(h);  // keeps the handle's connection cache
 
   Response response;
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>((options_.dial_timeout + options_.tls_timeout).count()));
@@ -228,25 +267,11 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request) {
     curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert_file.c_str());
   }
   if (!options_.key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, options_.key_file.c_str());
-  // HTTP only: a URL or a redirect naming another scheme (file:, ftp:, ...) fails.
+  if (options_.http1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  // HTTP only: a URL naming another scheme (file:, ftp:, ...) fails. Redirects are never
+  // followed by the library: the loop below follows those that stay within the origin.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (options_.follow_redirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  }
-
-  if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-  }
 
   curl_slist* headers = nullptr;
   bool have_agent = false;
@@ -270,15 +295,49 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request) {
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
 
-  CURLcode rc = curl_easy_perform(h);
+  auto fail = [&](const std::string& text) -> platform::Result<Response> {
+    curl_slist_free_all(headers);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    Give(h);
+    return platform::Fail(request.method + " " + util::RedactUrlPassword(request.url) + ": " +
+                          util::RedactUrlPassword(text));
+  };
+
+  std::string url = request.url;
+  std::string method = request.method;
+  const bool with_body = !request.body.empty() || method == "POST" || method == "PUT";
+  const std::string* body = with_body ? &request.body : nullptr;
+  for (int hop = 0;; ++hop) {
+    response.body.clear();
+    response.headers.clear();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    SetMethod(h, method, body);
+    error[0] = '\0';
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) return fail(error[0] != '\0' ? error : curl_easy_strerror(rc));
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    if (!options_.follow_redirects || !IsRedirect(response.status)) break;
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+      break;  // a redirect without a usable Location is the answer
+    }
+    std::string next(location);
+    if (hop == kMaxRedirects) return fail("stopped after " + std::to_string(hop) + " redirects");
+    const std::string from = Origin(url);
+    if (from.empty() || from != Origin(next)) {
+      return fail("not following a redirect to another origin: " + next);
+    }
+    // As browsers and Go do: 303 turns any method but HEAD into GET, and 301 and 302 turn POST
+    // into GET; the body goes only with 307 and 308.
+    if ((response.status == 303 && method != "HEAD") ||
+        ((response.status == 301 || response.status == 302) && method == "POST")) {
+      method = "GET";
+      body = nullptr;
+    }
+    url = std::move(next);
+  }
   curl_slist_free_all(headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) {
-    std::string text = error[0] != '\0' ? error : curl_easy_strerror(rc);
-    Give(h);
-    return platform::Fail(request.method + " " + request.url + ": " + text);
-  }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   Give(h);
   return response;
 }
@@ -292,7 +351,7 @@ std::shared_ptr<RoundTripper> makeRoundTripper(std::string_view proxy_url,
       if (log) log->Errorf("", "Error setting proxy: {}", ok.error().What());
     } else {
       options.proxy_url = std::string(proxy_url);
-      if (log) log->Infof("", "Set outbound proxy: {}", RedactURL(proxy_url));
+      if (log) log->Infof("", "Set outbound proxy: {}", util::RedactUrlPassword(proxy_url));
     }
   }
   return std::make_shared<RoundTripper>(std::move(options));

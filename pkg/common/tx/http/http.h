@@ -77,8 +77,12 @@ struct TransportOptions {
   std::chrono::milliseconds total_timeout{0};
   // Outbound proxy; empty for a direct connection.
   std::string proxy_url;
-  // Follow up to 10 redirects, as a client does; a bare transport returns them.
+  // Follow up to 10 redirects, as a client does; a bare transport returns them. Only redirects
+  // within the request's origin (scheme, host and port) are followed, so the request's headers
+  // (credentials among them) never reach another host: a redirect elsewhere is an error.
   bool follow_redirects = false;
+  // Speak HTTP/1.1 even where the server offers HTTP/2 (over TLS, libcurl would negotiate h2).
+  bool http1_only = false;
   // With no proxy_url: take the proxy from the environment (https_proxy, HTTPS_PROXY,
   // http_proxy, NO_PROXY, ...) instead of connecting directly.
   bool proxy_from_environment = false;
@@ -100,7 +104,8 @@ class RoundTripper {
 
   // One exchange. A request without a User-Agent is sent with USER_AGENT_BASE; of several
   // User-Agent values only the first is sent. Fails on transport errors, not on HTTP statuses,
-  // and for URLs and redirects whose scheme is not http or https.
+  // for URLs and redirects whose scheme is not http or https, and (when following redirects) for
+  // a redirect to another origin. Error texts show URLs with their passwords masked.
   platform::Result<Response> RoundTrip(const Request& request);
 
   const TransportOptions& options() const { return options_; }
@@ -114,9 +119,8 @@ class RoundTripper {
   std::vector<void*> idle_;
 };
 
-// The URL's text with any password replaced by "xxxxx".
-std::string RedactURL(std::string_view url);
-// Whether `url` parses as an outbound proxy URL.
+// Whether `url` parses as an outbound proxy URL. The error shows the text with its password
+// masked.
 platform::Status ParseProxyURL(std::string_view url);
 
 // A transport with the defaults of outgoing HTTP (dial time-out API_TIMEOUT, keep-alive 60 s,

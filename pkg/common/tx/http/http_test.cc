@@ -66,11 +66,6 @@ class RecordingLogger : public kit::legacy::logging::Logger {
 };
 
 TEST(HttpDefaultsTest, ProxyURLs) {
-  const std::string redacted = RedactURL("http://alice:s3cret@proxy.local:3128");
-  EXPECT_THAT(redacted, HasSubstr("alice:xxxxx@proxy.local:3128"));
-  EXPECT_THAT(redacted, Not(HasSubstr("s3cret")));
-  EXPECT_EQ(RedactURL("http://proxy.local:3128"), "http://proxy.local:3128");
-
   RecordingLogger log;
   auto& logged = log.lines;
   auto bad = makeRoundTripper("http://[::1", &log);
@@ -82,9 +77,20 @@ TEST(HttpDefaultsTest, ProxyURLs) {
   EXPECT_EQ(logged[0].first, kit::legacy::logging::Severity::kError);
   EXPECT_THAT(logged[0].second, HasSubstr("Error setting proxy: "));
   EXPECT_EQ(logged[1].first, kit::legacy::logging::Severity::kInfo);
-  EXPECT_EQ(logged[1].second, "Set outbound proxy: " + redacted);
+  EXPECT_EQ(logged[1].second, "Set outbound proxy: http://alice:xxxxx@proxy.local:3128");
   makeRoundTripper("", &log);
   EXPECT_EQ(logged.size(), 2u) << "no proxy, nothing to say";
+
+  // A proxy text that does not parse is reported without its password.
+  for (const char* text : {"http://alice:s3cret@%zz", "http://alice:s3cret@[::1",
+                           "http://alice:s3cret@ho st:1", "http://alice:s3cret@host:1%"}) {
+    auto st = ParseProxyURL(text);
+    ASSERT_FALSE(st) << text;
+    EXPECT_THAT(st.error().What(), HasSubstr("alice:xxxxx@")) << st.error().What();
+    EXPECT_THAT(st.error().What(), Not(HasSubstr("s3cret")));
+    makeRoundTripper(text, &log);
+    EXPECT_THAT(logged.back().second, Not(HasSubstr("s3cret")));
+  }
 }
 
 // A loopback HTTP/1.1 server that records each request's head and body and answers "ok", keeping
@@ -258,9 +264,22 @@ TEST(RoundTripperTest, TransportFailureIsAnError) {
   Request get;
   get.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
   auto r = MakeRoundTripper("")->RoundTrip(get);
-  ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().What(), HasSubstr(get.url));
+
+  // The error names the URL without its password.
+  get.url = "http://bob:s3cret@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/bvf";
+  r = MakeRoundTripper("")->RoundTrip(get);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().What(), HasSubstr("GET http://bob:xxxxx@127.0.0.1:"));
+  EXPECT_THAT(r.error().What(), Not(HasSubstr("s3cret")));
+  // So does the library's complaint about a proxy it cannot use, which quotes the proxy.
+  TransportOptions bad_proxy;
+  bad_proxy.proxy_url = "http://bob:s3cret@%zz";
+  r = RoundTripper(bad_proxy).RoundTrip(get);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().What(), Not(HasSubstr("s3cret")));
 }
 
 TEST(RoundTripperTest, SpeaksOnlyHttp) {

@@ -60,6 +60,9 @@ def _load(path):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # One buffered write per answer (flushed after each request): headers and body in separate
+    # segments cost a delayed acknowledgement each.
+    wbufsize = 65536
     server_version = "fake-service"
 
     def log_message(self, fmt, *args):  # quiet

@@ -10,9 +10,9 @@ namespace util {
 std::optional<FileState> StatFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileState{std::chrono::seconds(st.st_mtim.tv_sec) +
-                       std::chrono::nanoseconds(st.st_mtim.tv_nsec),
-                   static_cast<int64_t>(st.st_size)};
+  return FileState{
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec),
+      static_cast<int64_t>(st.st_size)};
 }
 
 void WatchFile(std::stop_token stop, const std::string& path, std::chrono::nanoseconds interval,

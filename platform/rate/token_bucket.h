@@ -27,7 +27,8 @@ class TokenBucket {
     std::lock_guard lock(mu_);
     const auto t = now_();
     if (t > last_) {
-      tokens_ = std::min<double>(burst_, tokens_ + rate_ * std::chrono::duration<double>(t - last_).count());
+      tokens_ = std::min<double>(
+          burst_, tokens_ + rate_ * std::chrono::duration<double>(t - last_).count());
       last_ = t;
     }
     if (tokens_ < 1) return false;

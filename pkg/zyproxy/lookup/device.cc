@@ -255,9 +255,9 @@ Status AgentDevice::Normalize(util::LogSink& log) {
               {{"error", n.error().What()}});
       record_.max_flows_per_batch.clear();
     } else if (*n < 1) {
-      log.Log(util::LogLevel::kWarn, "ignoring invalid (i.e. <1) MaxFlowsPerBatch: " +
-                                         std::to_string(*n) + ", defaulting to " +
-                                         std::to_string(kDefaultMaxFlowsPerBatch));
+      log.Log(util::LogLevel::kWarn,
+              "ignoring invalid (i.e. <1) MaxFlowsPerBatch: " + std::to_string(*n) +
+                  ", defaulting to " + std::to_string(kDefaultMaxFlowsPerBatch));
       record_.max_flows_per_batch.clear();
     }
   }
@@ -265,8 +265,8 @@ Status AgentDevice::Normalize(util::LogSink& log) {
                           ClientIdName(record_.device_name) + ":" +
                           std::to_string(IdOf(record_.device_id_base));
   if (record_.custom_columns.find_first_not_of(" \t\n\v\f\r") == std::string::npos) {
-    return platform::Fail(who + " has no custom columns: " +
-                          platform::gotext::Quote(record_.custom_columns));
+    return platform::Fail(
+        who + " has no custom columns: " + platform::gotext::Quote(record_.custom_columns));
   }
   // The client reads -sample_rate as an unsigned number and needs it above 0.
   auto rate = platform::flag::ParseUint(record_.device_sample_rate);

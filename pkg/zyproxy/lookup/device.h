@@ -40,17 +40,17 @@ struct DeviceRecord {
   std::string agent_type;       // "device_agent_type"
   std::string device_name;      // "device_name"
   std::string device_sample_rate;
-  std::string snmp_community;  // "device_snmp_community"
-  std::string snmp_ip;         // "device_snmp_ip"
-  bool snmp_low = false;       // "minimize_snmp"
+  std::string snmp_community;           // "device_snmp_community"
+  std::string snmp_ip;                  // "device_snmp_ip"
+  bool snmp_low = false;                // "minimize_snmp"
   std::optional<V3SNMPConfig> snmp_v3;  // "device_snmp_v3_conf"
   std::string snmp_max_repetitions;
   std::string snmp_timeout_seconds;
   std::string snmp_retries;
-  int64_t device_id = 0;       // from device_id_base (SetIds)
-  std::string device_id_base;  // "id"
-  int64_t plan_max_fps = 0;      // "max_flow_rate"
-  int64_t plan_max_big_fps = 0;  // "max_big_flow_rate"
+  int64_t device_id = 0;                 // from device_id_base (SetIds)
+  std::string device_id_base;            // "id"
+  int64_t plan_max_fps = 0;              // "max_flow_rate"
+  int64_t plan_max_big_fps = 0;          // "max_big_flow_rate"
   std::optional<TimePoint> last_update;  // "updated_date"
   std::string custom_columns;
   std::vector<std::string> device_ips;  // "sending_ips"

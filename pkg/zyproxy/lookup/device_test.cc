@@ -82,7 +82,8 @@ TEST(DeviceRecordTest, ParsesTheFieldsItUses) {
   auto ext = ParseDeviceRecord(R"({"extensible_columns": {"b": 1, "a": [2, {"d": null}]}})");
   ASSERT_TRUE(ext);
   EXPECT_EQ(ext->extensible_columns, R"({"b":1,"a":[2,{"d":null}]})");
-  auto list = ParseDeviceInfoWrapper(std::string(R"({"devices":[)") + kRecord + "," + kRecord + "]}");
+  auto list =
+      ParseDeviceInfoWrapper(std::string(R"({"devices":[)") + kRecord + "," + kRecord + "]}");
   ASSERT_TRUE(list) << list.error().What();
   EXPECT_EQ(list->size(), 2u);
 }
@@ -116,10 +117,12 @@ TEST(DeviceRecordTest, MalformedRecordsFailToParse) {
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().What().rfind(error, 0), 0u) << text << ": " << r.error().What();
   }
-  for (const char* envelope : {R"({"device": 5})", R"([{"device": {}}])", R"({"device": {"id": 4}})"}) {
+  for (const char* envelope :
+       {R"({"device": 5})", R"([{"device": {}}])", R"({"device": {"id": 4}})"}) {
     EXPECT_FALSE(ParseOneDeviceWrapper(envelope)) << envelope;
   }
-  for (const char* envelope : {R"({"devices": {}})", R"({"devices": [{"id": 4}]})", R"({"devices": [5]})"}) {
+  for (const char* envelope :
+       {R"({"devices": {}})", R"({"devices": [{"id": 4}]})", R"({"devices": [5]})"}) {
     EXPECT_FALSE(ParseDeviceInfoWrapper(envelope)) << envelope;
   }
   // Missing keys and nulls leave fields empty.
@@ -144,23 +147,32 @@ TEST(DeviceRecordTest, SetIdsReadsDecimalTextOnly) {
 TEST(NormalizeTest, MaxFlowsPerBatchCustomColumnsAndSampleRate) {
   struct Case {
     std::string key, value;
-    std::string error;     // empty: accepted
-    std::string warning;   // expected log line, if any
-    std::string batch;     // max_flows_per_batch after Normalize
+    std::string error;    // empty: accepted
+    std::string warning;  // expected log line, if any
+    std::string batch;    // max_flows_per_batch after Normalize
   };
   const Case cases[] = {
       {"max_flows_per_batch", R"("2000")", "", "", "2000"},
-      {"max_flows_per_batch", R"("abc")", "", "ignoring non-integer MaxFlowsPerBatch, defaulting to 4000", ""},
-      {"max_flows_per_batch", R"("0")", "", "ignoring invalid (i.e. <1) MaxFlowsPerBatch: 0, defaulting to 4000", ""},
-      {"max_flows_per_batch", R"("-5")", "", "ignoring invalid (i.e. <1) MaxFlowsPerBatch: -5, defaulting to 4000", ""},
+      {"max_flows_per_batch", R"("abc")", "",
+       "ignoring non-integer MaxFlowsPerBatch, defaulting to 4000", ""},
+      {"max_flows_per_batch", R"("0")", "",
+       "ignoring invalid (i.e. <1) MaxFlowsPerBatch: 0, defaulting to 4000", ""},
+      {"max_flows_per_batch", R"("-5")", "",
+       "ignoring invalid (i.e. <1) MaxFlowsPerBatch: -5, defaulting to 4000", ""},
       {"custom_columns", R"("")", "5:edge-1:42 has no custom columns: \"\"", "", ""},
       {"custom_columns", R"(" \t\n")", "5:edge-1:42 has no custom columns: \" \\t\\n\"", "", ""},
-      {"device_sample_rate", R"("")", "5:edge-1:42 has an invalid sample rate \"\" (want a whole number above 0)",
-       "refusing device: 5:edge-1:42 has an invalid sample rate \"\" (want a whole number above 0)", ""},
-      {"device_sample_rate", R"("0")", "5:edge-1:42 has an invalid sample rate \"0\" (want a whole number above 0)", "", ""},
-      {"device_sample_rate", R"("-10")", "5:edge-1:42 has an invalid sample rate \"-10\" (want a whole number above 0)", "", ""},
-      {"device_sample_rate", R"("1.5")", "5:edge-1:42 has an invalid sample rate \"1.5\" (want a whole number above 0)", "", ""},
-      {"device_sample_rate", R"("ten")", "5:edge-1:42 has an invalid sample rate \"ten\" (want a whole number above 0)", "", ""},
+      {"device_sample_rate", R"("")",
+       "5:edge-1:42 has an invalid sample rate \"\" (want a whole number above 0)",
+       "refusing device: 5:edge-1:42 has an invalid sample rate \"\" (want a whole number above 0)",
+       ""},
+      {"device_sample_rate", R"("0")",
+       "5:edge-1:42 has an invalid sample rate \"0\" (want a whole number above 0)", "", ""},
+      {"device_sample_rate", R"("-10")",
+       "5:edge-1:42 has an invalid sample rate \"-10\" (want a whole number above 0)", "", ""},
+      {"device_sample_rate", R"("1.5")",
+       "5:edge-1:42 has an invalid sample rate \"1.5\" (want a whole number above 0)", "", ""},
+      {"device_sample_rate", R"("ten")",
+       "5:edge-1:42 has an invalid sample rate \"ten\" (want a whole number above 0)", "", ""},
       {"device_sample_rate", R"("1")", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -238,27 +250,36 @@ TEST(CmdlineTest, ConditionalArguments) {
   };
   const auto none = [](AgentConfig&) {};
   const Case cases[] = {
-      {{{"snmp_max_repetitions", R"("07")"}, {"snmp_timeout_seconds", R"("-3")"},
+      {{{"snmp_max_repetitions", R"("07")"},
+        {"snmp_timeout_seconds", R"("-3")"},
         {"snmp_retries", R"("0")"}},
        none,
        {"-snmp_max_repetitions=7", "-snmp_timeout_seconds=-3", "-custom_cols=APP=3"}},
       {{{"snmp_retries", R"("x")"}, {"max_interface_check", "250"}},
        none,
        {"-snmp_max_cycle=250", "-custom_cols=APP=3"}},
-      {{}, [](AgentConfig& c) { c.http_udr = "auto"; c.tsdb_udr = "127.0.0.1:4242"; },
+      {{},
+       [](AgentConfig& c) {
+         c.http_udr = "auto";
+         c.tsdb_udr = "127.0.0.1:4242";
+       },
        {"-http_udr=10.0.0.5:40012", "-tsdb_udr=127.0.0.1:4242", "-custom_cols=APP=3"}},
-      {{}, [](AgentConfig& c) { c.http_udr = "0.0.0.0:9000"; },
+      {{},
+       [](AgentConfig& c) { c.http_udr = "0.0.0.0:9000"; },
        {"-http_udr=0.0.0.0:9000", "-custom_cols=APP=3"}},
       {{{"extensible_columns", "null"}}, none, {"-custom_cols=APP=3", "-extensible_cols=null"}},
       {{{"extensible_columns", R"({"a": [2]})"}},
        none,
        {"-custom_cols=APP=3", R"(-extensible_cols={"a":[2]})"}},
-      {{{"sflow_drop_egress", R"("TRUE")"}, {"copy_interface_metadata_logical", R"("true")"},
+      {{{"sflow_drop_egress", R"("TRUE")"},
+        {"copy_interface_metadata_logical", R"("true")"},
         {"force_huawei_16bit_fix", R"("true ")"}},
        none,
        {"-custom_cols=APP=3", "-copy_interface_metadata_logical=true"}},
-      {{{"sflow_drop_egress", R"("true")"}, {"force_huawei_16bit_fix", R"("true")"},
-        {"interface_metadata_comparison", R"("name")"}, {"max_flows_per_batch", R"("2000")"},
+      {{{"sflow_drop_egress", R"("true")"},
+        {"force_huawei_16bit_fix", R"("true")"},
+        {"interface_metadata_comparison", R"("name")"},
+        {"max_flows_per_batch", R"("2000")"},
         {"device_subtype", R"("router")"}},
        none,
        {"-custom_cols=APP=3", "-sflow_drop_egress=true", "-force_huawei_16bit_fix=true",
@@ -332,10 +353,10 @@ TEST_F(SnmpFileTest, FileRowsReplaceTheRecordsSettings) {
   EXPECT_THAT(tail, ElementsAre("-custom_cols=APP=3", "-snmp=10.1.1.1", "-snmp_low=true"));
   // The device's own values come after the inherited environment and replace it; an inherited
   // PPROF_BIND_ADDR never reaches the client.
-  EXPECT_THAT(spec->envp,
-              ElementsAre("TARVEX_API_TOKEN=s3cret-token", "BV_ST_V1=inherited-st", "HOME=/root",
-                          "TARVEX_LOCAL_PROXY=http://proxy:3128", "BV_SNMP_COMM=",
-                          "BV_SNMP_V3=v3-file", "PPROF_BIND_ADDR=127.0.0.1:40013"));
+  EXPECT_THAT(spec->envp, ElementsAre("TARVEX_API_TOKEN=s3cret-token", "BV_ST_V1=inherited-st",
+                                      "HOME=/root", "TARVEX_LOCAL_PROXY=http://proxy:3128",
+                                      "BV_SNMP_COMM=", "BV_SNMP_V3=v3-file",
+                                      "PPROF_BIND_ADDR=127.0.0.1:40013"));
 
   // A "devices_st" row alone gives BV_ST_V1 and no SNMP entries.
   auto j = nlohmann::json::parse(record);
@@ -350,18 +371,22 @@ TEST_F(SnmpFileTest, FileRowsReplaceTheRecordsSettings) {
 
   // No row: the record's own settings, v3 as JSON.
   j["id"] = "44";
-  j["device_snmp_v3_conf"] = {{"UserName", "u"}, {"AuthenticationProtocol", "SHA"},
-                              {"AuthenticationPassphrase", "ap"}, {"ContextName", "ctx"}};
+  j["device_snmp_v3_conf"] = {{"UserName", "u"},
+                              {"AuthenticationProtocol", "SHA"},
+                              {"AuthenticationPassphrase", "ap"},
+                              {"ContextName", "ctx"}};
   AgentDevice d44 = Device(j.dump(), config);
   spec = d44.Cmdline("10.0.0.5", 40012, "", kProxyNetflowV9);
   ASSERT_TRUE(spec);
   tail.assign(spec->args.begin() + 30, spec->args.end());
   EXPECT_THAT(tail, ElementsAre("-custom_cols=APP=3", "-snmp=10.1.1.1", "-snmp_ip=10.9.9.9"));
-  EXPECT_THAT(spec->envp,
-              ElementsAre("TARVEX_API_TOKEN=s3cret-token", "BV_ST_V1=inherited-st", "HOME=/root",
-                          "TARVEX_LOCAL_PROXY=http://proxy:3128", "BV_SNMP_COMM=rec-comm",
-                          R"(BV_SNMP_V3={"UserName":"u","AuthenticationProtocol":"SHA","AuthenticationPassphrase":"ap","PrivacyProtocol":"","PrivacyPassphrase":"","ContextName":"ctx"})",
-                          "PPROF_BIND_ADDR=127.0.0.1:40013"));
+  EXPECT_THAT(
+      spec->envp,
+      ElementsAre(
+          "TARVEX_API_TOKEN=s3cret-token", "BV_ST_V1=inherited-st", "HOME=/root",
+          "TARVEX_LOCAL_PROXY=http://proxy:3128", "BV_SNMP_COMM=rec-comm",
+          R"(BV_SNMP_V3={"UserName":"u","AuthenticationProtocol":"SHA","AuthenticationPassphrase":"ap","PrivacyProtocol":"","PrivacyPassphrase":"","ContextName":"ctx"})",
+          "PPROF_BIND_ADDR=127.0.0.1:40013"));
   // No credential in the arguments or in the command line as logged.
   for (const auto* s : {&d42, &d43, &d44}) {
     auto sp = s->Cmdline("10.0.0.5", 40012, "", kProxyNetflowV9);

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "pkg/common/dto/dto.h"
 #include "pkg/util/redact.h"
@@ -22,8 +22,8 @@ const LogField kPrefixField{"prefix", kLogPrefix};
 std::string MinutesText(std::chrono::nanoseconds d) {
   auto m = std::chrono::duration_cast<std::chrono::minutes>(d).count();
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count() % 60;
-  if (m >= 60) return std::to_string(m / 60) + "h" + std::to_string(m % 60) + "m" +
-                      std::to_string(s) + "s";
+  if (m >= 60)
+    return std::to_string(m / 60) + "h" + std::to_string(m % 60) + "m" + std::to_string(s) + "s";
   return std::to_string(m) + "m" + std::to_string(s) + "s";
 }
 
@@ -113,9 +113,10 @@ Result<ChangeQuery> AgentLookup::QueryChangedDevices(const std::vector<std::stri
                                                      TimePoint since) {
   const std::string url =
       base_url_ + "/devices/changedById?since=" + QueryEscape(FormatSince(since));
-  const std::string body = nlohmann::json{{"ids", ids}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto answer = api_.Post(url, "/devices/changedById", [&body] { return body; }, 2);
+  const std::string body =
+      nlohmann::json{{"ids", ids}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto answer = api_.Post(
+      url, "/devices/changedById", [&body] { return body; }, 2);
   if (!answer) {
     if (answer.error().Is(kUnauthenticated) || answer.error().Is(kForbidden)) {
       return ChangeQuery{std::nullopt, true};
@@ -208,7 +209,8 @@ bool AgentLookup::ClientConfigUnchanged(const StoredDevice& entry) {
   if (entry.lookup_address.empty() || entry.launch_spec_hash.empty()) return false;
   auto fresh = RefetchDevice(entry.lookup_address);
   if (!fresh) {
-    log_.Log(LogLevel::kWarn, "could not re-read device config; restarting its client on the edate change",
+    log_.Log(LogLevel::kWarn,
+             "could not re-read device config; restarting its client on the edate change",
              {kPrefixField,
               {"error", fresh.error().What()},
               {"client_id", common::util::GetClientIDExternal(entry)},
@@ -233,7 +235,8 @@ void AgentLookup::PollConfig(std::stop_token stop, const RunningIds& running,
         return std::uniform_int_distribution<int64_t>(0, n - 1)(engine);
       }));
   if (!ticker) {
-    log_.Log(LogLevel::kError, "config poller not started", {kPrefixField, {"error", ticker.error().What()}});
+    log_.Log(LogLevel::kError, "config poller not started",
+             {kPrefixField, {"error", ticker.error().What()}});
     return;
   }
   TimePoint since = InitialSince();

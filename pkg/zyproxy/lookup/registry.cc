@@ -188,7 +188,8 @@ std::string AgentLookup::ResolveDeviceName(const std::string& address) {
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       if (!name.empty() && name.back() == '.') name.pop_back();
       if (UsableName(name)) {
-        log_.Log(LogLevel::kInfo, "resolved device name via rDNS", {{"ip", address}, {"name", name}});
+        log_.Log(LogLevel::kInfo, "resolved device name via rDNS",
+                 {{"ip", address}, {"name", name}});
         return name;
       }
     }
@@ -215,8 +216,8 @@ Result<DeviceRecord> AgentLookup::CreateDevice(const std::string& address) {
   // Texts from outside (a resolved name) may hold invalid UTF-8; replaced, never thrown.
   const std::string body = nlohmann::ordered_json{{"device", device}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto answer = api_.Post(base_url_ + "/device", "create-device/" + address,
-                          [&body] { return body; }, 2);
+  auto answer = api_.Post(
+      base_url_ + "/device", "create-device/" + address, [&body] { return body; }, 2);
   if (!answer) return platform::Wrap("create device for " + address, answer.error());
   auto record = ParseOneDeviceWrapper(*answer);
   if (!record) {
@@ -261,9 +262,11 @@ Result<std::shared_ptr<AgentDevice>> AgentLookup::RefetchDevice(const std::strin
   return NewAgentDevice(std::move(*record), address);
 }
 
-Result<std::optional<std::vector<DeviceRecord>>> GetAllDevicesInfo(
-    Api& api, const std::string& base_url, const std::string& asked_devices, int64_t site_id,
-    util::LogSink& log) {
+Result<std::optional<std::vector<DeviceRecord>>> GetAllDevicesInfo(Api& api,
+                                                                   const std::string& base_url,
+                                                                   const std::string& asked_devices,
+                                                                   int64_t site_id,
+                                                                   util::LogSink& log) {
   std::vector<std::string> pieces;
   for (size_t start = 0;;) {
     size_t comma = asked_devices.find(',', start);

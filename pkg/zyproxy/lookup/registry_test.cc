@@ -108,9 +108,8 @@ class RegistryTest : public ::testing::Test {
   }
   LookupDeps Deps() {
     LookupDeps d;
-    d.identity = ApiIdentity{"ops@example.com", kToken, "collector-1", "1.2.3", [] {
-                               return std::string();
-                             }};
+    d.identity = ApiIdentity{"ops@example.com", kToken, "collector-1", "1.2.3",
+                             [] { return std::string(); }};
     d.clock = &clock_;
     d.random = [](int64_t) { return int64_t{0}; };
     d.limiter_now = [this] { return limiter_now_; };
@@ -309,11 +308,19 @@ class Dnsmasq {
     }
     const int port = ntohs(a.sin_port);
     close(fd);
-    std::vector<std::string> args = {
-        "/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-        "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(port),
-        "--ptr-record=" + ptr_name + "," + ptr, "--user=root", "--group=root", "--pid-file=",
-        "--log-facility=/dev/null"};
+    std::vector<std::string> args = {"/usr/sbin/dnsmasq",
+                                     "-k",
+                                     "--conf-file=/dev/null",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--listen-address=127.0.0.1",
+                                     "--bind-interfaces",
+                                     "--port=" + std::to_string(port),
+                                     "--ptr-record=" + ptr_name + "," + ptr,
+                                     "--user=root",
+                                     "--group=root",
+                                     "--pid-file=",
+                                     "--log-facility=/dev/null"};
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -432,10 +439,46 @@ TEST_F(RegistryTest, DeviceListForTheBootstrap) {
   auto empty = GetAllDevicesInfo(api, base_, "0", 0, log_);
   ASSERT_TRUE(empty);
   EXPECT_FALSE(*empty);
-  fake_->SetScript({{"routes", {Route("GET", "/api/internal/devices", {{{"status", 200}, {"body", "[1]"}}})}}});
+  fake_->SetScript(
+      {{"routes", {Route("GET", "/api/internal/devices", {{{"status", 200}, {"body", "[1]"}}})}}});
   auto bad = GetAllDevicesInfo(api, base_, "0", 0, log_);
   EXPECT_FALSE(bad);
   EXPECT_TRUE(Logged(util::LogLevel::kError, "Launcher: Error unmarshalling response"));
+}
+
+TEST_F(RegistryTest, ChangeAnswersThatFail) {
+  Build(Settings(), Deps());
+  const std::string url = base_ + "/devices/changedById?since=2014-01-01T00%3A00%3A00Z";
+  const std::pair<nlohmann::json, std::string> cases[] = {
+      {{{"status", 500}, {"body", "down"}},
+       url + "| retrieve changed devices failure: HTTP error: status code 500 (down)"},
+      {{{"status", 200}, {"body", "{"}}, url + "| unmarshal response failure: invalid JSON"},
+      {{{"status", 200}, {"body", R"({"updated": []})"}},
+       url + "| unmarshal response failure: \"updated\" is not an object"},
+      {{{"status", 200}, {"body", R"({"updated": {"1": 5}})"}},
+       url + "| unmarshal response failure: \"updated\" holds a time that is no text"},
+      {{{"status", 200}, {"body", R"({"updated": {"1": "soon"}})"}},
+       url + "| unmarshal response failure: \"updated\" holds a bad time: parsing time "
+             "\"soon\" as \"2006-01-02T15:04:05Z07:00\": cannot parse date and time"},
+      {{{"status", 200}, {"body", R"({"notfound": [1]})"}},
+       url + "| unmarshal response failure: \"notfound\" holds an id that is no text"},
+      {{{"status", 200}, {"body", R"({"notfound": "1"})"}},
+       url + "| unmarshal response failure: \"notfound\" is not a list"},
+      {{{"status", 200}, {"body", "[]"}},
+       url + "| unmarshal response failure: answer is not an object"},
+  };
+  for (const auto& [answer, error] : cases) {
+    fake_->SetScript({{"routes", {Route("POST", "/api/internal/devices/changedById", {answer})}}});
+    auto q = lookup_->QueryChangedDevices({"1"}, InitialSince());
+    ASSERT_FALSE(q) << answer.dump();
+    EXPECT_EQ(q.error().What(), error);
+  }
+  fake_->SetScript({{"routes",
+                     {Route("POST", "/api/internal/devices/changedById",
+                            {{{"status", 200}, {"body", "{}"}}})}}});
+  auto empty = lookup_->QueryChangedDevices({"1"}, InitialSince());
+  ASSERT_TRUE(empty && empty->answer);
+  EXPECT_TRUE(empty->answer->updated.empty() && empty->answer->notfound.empty());
 }
 
 TEST(FormatSinceTest, Forms) {
@@ -448,9 +491,9 @@ TEST(FormatSinceTest, Forms) {
 }
 
 TEST_F(RegistryTest, PollerFirstPollAndAuthenticationRefusal) {
-  fake_->SetScript({{"devices", {Record("42", "127.0.0.3"), Record("43", "127.0.0.4")}},
-                    {"routes",
-                     {Route("POST", "/api/internal/devices/changedById", {{{"status", 401}}})}}});
+  fake_->SetScript(
+      {{"devices", {Record("42", "127.0.0.3"), Record("43", "127.0.0.4")}},
+       {"routes", {Route("POST", "/api/internal/devices/changedById", {{{"status", 401}}})}}});
   Build(Settings(), Deps());
   ASSERT_TRUE(lookup_->GetDeviceByIP("127.0.0.3"));
   ASSERT_TRUE(lookup_->GetDeviceByIP("127.0.0.4"));
@@ -458,7 +501,10 @@ TEST_F(RegistryTest, PollerFirstPollAndAuthenticationRefusal) {
   std::vector<int64_t> stopped;
   std::jthread poller([&](std::stop_token stop) {
     lookup_->PollConfig(
-        stop, [] { return std::vector<std::string>{"42", "43"}; },
+        stop,
+        [] {
+          return std::vector<std::string>{"42", "43"};
+        },
         [&](const common::util::IDable& d) {
           std::lock_guard lock(mu);
           stopped.push_back(d.DeviceID());
@@ -492,7 +538,8 @@ TEST_F(RegistryTest, PollerFirstPollAndAuthenticationRefusal) {
     EXPECT_EQ(p.body, R"({"ids":["42","43"]})");
     EXPECT_EQ(p.Header("Content-Type"), "application/json");
   }
-  EXPECT_TRUE(Logged(util::LogLevel::kError, "invalid credentials - stopped all 2 devices: [42 43]"));
+  EXPECT_TRUE(
+      Logged(util::LogLevel::kError, "invalid credentials - stopped all 2 devices: [42 43]"));
   EXPECT_TRUE(Logged(util::LogLevel::kInfo, "stopping config poller"));
 }
 
@@ -513,9 +560,9 @@ TEST_F(RegistryTest, PollerSkipsWithoutRunningDevices) {
 }
 
 TEST_F(RegistryTest, ChangedDevicesRestartOnlyWhenTheirLaunchSpecChanged) {
-  fake_->SetScript({{"devices",
-                     {Record("42", "127.0.0.3"), Record("43", "127.0.0.4"),
-                      Record("46", "127.0.0.6")}}});
+  fake_->SetScript(
+      {{"devices",
+        {Record("42", "127.0.0.3"), Record("43", "127.0.0.4"), Record("46", "127.0.0.6")}}});
   Build(Settings(), Deps());
   for (const char* ip : {"127.0.0.3", "127.0.0.4", "127.0.0.6"}) {
     ASSERT_TRUE(lookup_->GetDeviceByIP(ip)) << ip;
@@ -557,16 +604,16 @@ TEST_F(RegistryTest, ChangedDevicesRestartOnlyWhenTheirLaunchSpecChanged) {
 
   // The unchanged device was stored afresh, so the same answer finds nothing more to do for it.
   stopped.clear();
-  lookup_->ProcessChangedDevices({}, *query, [&] { return ids; },
-                                 [&](const common::util::IDable& d) {
-                                   stopped.emplace_back(d.DeviceID(), d.DeviceName());
-                                 });
+  lookup_->ProcessChangedDevices(
+      {}, *query, [&] { return ids; },
+      [&](const common::util::IDable& d) { stopped.emplace_back(d.DeviceID(), d.DeviceName()); });
   for (const auto& [id, name] : stopped) EXPECT_NE(id, 42);
 }
 
 TEST_F(RegistryTest, RereadBudgetRestartsTheUncheckedRest) {
-  fake_->SetScript({{"devices", {Record("42", "127.0.0.3"), Record("43", "127.0.0.4"),
-                                 Record("44", "127.0.0.5")}}});
+  fake_->SetScript(
+      {{"devices",
+        {Record("42", "127.0.0.3"), Record("43", "127.0.0.4"), Record("44", "127.0.0.5")}}});
   SteppingClock clock(std::chrono::seconds(200));
   LookupDeps d = Deps();
   d.clock = &clock;
@@ -575,7 +622,8 @@ TEST_F(RegistryTest, RereadBudgetRestartsTheUncheckedRest) {
   for (const char* ip : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
     auto dev = lookup_->GetDeviceByIP(ip);
     ASSERT_TRUE(dev);
-    candidates[(*dev)->record().device_id_base] = lookup_->RetrieveDevice((*dev)->record().device_id_base);
+    candidates[(*dev)->record().device_id_base] =
+        lookup_->RetrieveDevice((*dev)->record().device_id_base);
   }
   // Each reading of the clock moves it 200 s: one candidate fits in the 300 s budget.
   auto unchanged = lookup_->UnchangedDevices({}, candidates);

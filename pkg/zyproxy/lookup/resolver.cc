@@ -1,7 +1,7 @@
 #include "pkg/zyproxy/lookup/resolver.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/select.h>
 

@@ -17,9 +17,8 @@ class AddrResolver {
  public:
   virtual ~AddrResolver() = default;
   // The names of an address (PTR), ending within `limit` or when `stop` is requested.
-  virtual platform::Result<std::vector<std::string>> LookupAddr(std::stop_token stop,
-                                                                std::string_view address,
-                                                                std::chrono::milliseconds limit) = 0;
+  virtual platform::Result<std::vector<std::string>> LookupAddr(
+      std::stop_token stop, std::string_view address, std::chrono::milliseconds limit) = 0;
 };
 
 // "host:port" of a resolver setting: a text without a port gets port 53, and a host that holds a

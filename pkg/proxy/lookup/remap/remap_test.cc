@@ -19,7 +19,8 @@ TEST(ParseRemapFileTest, Table) {
     Table want;
   };
   const Case cases[] = {
-      {R"({"devices":[{"old":"10.0.0.1","new":"a"},{"old":"10.0.0.1","new":"b"}]})", "",
+      {R"({"devices":[{"old":"10.0.0.1","new":"a"},{"old":"10.0.0.1","new":"b"}]})",
+       "",
        {{"10.0.0.1", "b"}}},
       {R"({"devices":[{"old":"1","new":"2","x":3}],"other":true})", "", {{"1", "2"}}},
       {R"({"devices":[{"old":"1"}]})", "", {{"1", ""}}},
@@ -41,8 +42,8 @@ TEST(ParseRemapFileTest, Table) {
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().What().rfind("could not parse remap file from JSON /etc/remap.json: ", 0),
-                0u)
+      EXPECT_EQ(
+          got.error().What().rfind("could not parse remap file from JSON /etc/remap.json: ", 0), 0u)
           << got.error().What();
       EXPECT_NE(got.error().What().find(c.error), std::string::npos) << got.error().What();
     }
@@ -83,7 +84,8 @@ TEST_F(RemapWatchTest, ReloadsOnChangeAndKeepsWatchingThroughAMissingFile) {
   EXPECT_EQ(r.GetNewVal("10.0.0.1"), "10.0.0.1");
 
   FakeClock clock;
-  std::jthread task([&](std::stop_token stop) { r.Watch(stop, path_, std::chrono::seconds(60), clock); });
+  std::jthread task(
+      [&](std::stop_token stop) { r.Watch(stop, path_, std::chrono::seconds(60), clock); });
   clock.AwaitSleeper();  // first check: state recorded only
 
   // Fixed, with another size: loaded at the next check.

@@ -72,8 +72,8 @@ platform::Result<PollingTables> ParsePollingFile(std::string_view text) {
   if (const json* rows = List(doc, "devices_st", ok)) {
     for (const auto& row : *rows) {
       STRow r;
-      if (!row.is_null() && (!row.is_object() || !Field(row, "device_id", r.id) ||
-                             !Field(row, "config", r.config))) {
+      if (!row.is_null() &&
+          (!row.is_object() || !Field(row, "device_id", r.id) || !Field(row, "config", r.config))) {
         return platform::Fail("a \"devices_st\" row has a value of the wrong type");
       }
       t.values_st[r.id] = std::move(r);
@@ -87,8 +87,9 @@ void SNMPWatcher::Load(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream text;
   if (f) text << f.rdbuf();
-  platform::Result<PollingTables> tables =
-      !f || f.bad() ? platform::Fail("open " + path + ": cannot read") : ParsePollingFile(text.str());
+  platform::Result<PollingTables> tables = !f || f.bad()
+                                               ? platform::Fail("open " + path + ": cannot read")
+                                               : ParsePollingFile(text.str());
   if (!tables) {
     log_.Log(util::LogLevel::kError, "Error updating SNMP values " + tables.error().What());
     return;
@@ -98,8 +99,8 @@ void SNMPWatcher::Load(const std::string& path) {
     std::unique_lock lock(lock_);
     tables_ = std::move(*tables);
   }
-  log_.Log(util::LogLevel::kInfo, "Updated SNMP values with " + std::to_string(n) +
-                                      " device(s), " + std::to_string(n_st) + " ST devices");
+  log_.Log(util::LogLevel::kInfo, "Updated SNMP values with " + std::to_string(n) + " device(s), " +
+                                      std::to_string(n_st) + " ST devices");
 }
 
 std::pair<std::optional<SNMPRow>, std::optional<STRow>> SNMPWatcher::GetDeviceInfo(
@@ -122,8 +123,7 @@ SNMPWatcher::~SNMPWatcher() {
 }
 
 std::unique_ptr<SNMPWatcher> NewSNMPWatcher(std::string path, std::chrono::nanoseconds interval,
-                                            util::LogSink& log,
-                                            kit::legacy::tick::Clock& clock) {
+                                            util::LogSink& log, kit::legacy::tick::Clock& clock) {
   std::unique_ptr<SNMPWatcher> w(new SNMPWatcher(interval, log));
   log.Log(util::LogLevel::kDebug, "Starting watch on " + path);
   w->Load(path);

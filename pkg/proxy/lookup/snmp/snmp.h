@@ -74,7 +74,6 @@ class SNMPWatcher {
 // A watcher with the file loaded and its check every `interval` started; it checks until it is
 // destroyed, also through spells when the file cannot be examined.
 std::unique_ptr<SNMPWatcher> NewSNMPWatcher(std::string path, std::chrono::nanoseconds interval,
-                                            util::LogSink& log,
-                                            kit::legacy::tick::Clock& clock);
+                                            util::LogSink& log, kit::legacy::tick::Clock& clock);
 
 }  // namespace proxy::lookup::snmp

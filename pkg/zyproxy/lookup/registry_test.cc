@@ -481,6 +481,19 @@ TEST_F(RegistryTest, ChangeAnswersThatFail) {
   EXPECT_TRUE(empty->answer->updated.empty() && empty->answer->notfound.empty());
 }
 
+TEST(ResolverHostPortTest, Forms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:5353", "127.0.0.1:5353"},
+      {"127.0.0.1", "127.0.0.1:53"},
+      {"dns.example", "dns.example:53"},
+      {"dns.example:54", "dns.example:54"},
+      {"::1", "[::1]:53"},
+      {"[::1]:5353", "[::1]:5353"},
+      {"[fe80::1]", "[fe80::1]:53"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ResolverHostPort(in), want) << in;
+}
+
 TEST(FormatSinceTest, Forms) {
   using namespace std::chrono;
   EXPECT_EQ(FormatSince(InitialSince()), "2014-01-01T00:00:00Z");

@@ -24,7 +24,8 @@ stand-in runs. Keys:
       GET .../device/<key> and .../site/<n>/device/<key> answer {"device": record} for the record
       whose "id" is the key or whose "sending_ips" hold it (404 otherwise); GET .../devices
       answers {"devices": [...]}; POST .../device registers a new record (id assigned from 1000
-      up) and answers {"device": record}; POST .../devices/changedById answers
+      up, with the keys of "create_defaults" added where the request has none) and answers
+      {"device": record}; POST .../devices/changedById answers
       {"updated": script["updated"] or {}, "notfound": [ids of the body unknown here]}.
 
   ingest only:
@@ -59,6 +60,9 @@ def _load(path):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # One buffered write per answer (flushed after each request): headers and body in separate
+    # segments cost a delayed acknowledgement each.
+    wbufsize = 65536
     server_version = "fake-service"
 
     def log_message(self, fmt, *args):  # quiet
@@ -127,6 +131,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return {"status": 400, "body": "bad json"}
             with _lock:
                 record = dict(req)
+                for k, v in (script.get("create_defaults") or {}).items():
+                    record.setdefault(k, v)
                 record["id"] = str(1000 + len(_created))
                 record.setdefault("company_id", script.get("company_id", "1"))
                 _created.append(record)

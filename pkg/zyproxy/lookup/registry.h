@@ -1,0 +1,193 @@
+// The device registry: which registered device sends from an address (creating it in the web API
+// when allowed), the devices handed out with the fingerprints of their launch specs, and the
+// poller that stops the clients of changed or removed devices.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kit/legacy/tick/clock.h"
+#include "kit/legacy/tick/tick.h"
+#include "pkg/common/metrics/named.h"
+#include "pkg/common/tx/http/http.h"
+#include "pkg/proxy/lookup/remap/remap.h"
+#include "pkg/util/log_sink.h"
+#include "pkg/zyproxy/lookup/api.h"
+#include "pkg/zyproxy/lookup/device.h"
+#include "pkg/zyproxy/lookup/resolver.h"
+#include "platform/rate/token_bucket.h"
+#include "platform/result/result.h"
+
+namespace zyproxy::lookup {
+
+// The settings the registry is built from.
+struct LookupSettings {
+  std::string api_url;  // -api
+  std::string api_email;
+  std::string api_password;  // -api_pass, the API token
+  std::string snmp_file;
+  std::string remap_file;
+  int64_t site_id = 0;
+  std::string user_agent_base;
+  std::chrono::milliseconds api_timeout{30000};
+  // Everything a client inherits; `watcher` is filled from snmp_file, `local_proxy` also serves
+  // the registry's own requests.
+  AgentConfig agent;
+};
+
+// What tests replace; every member left empty gets the program's choice.
+struct LookupDeps {
+  std::shared_ptr<common::tx::http::RoundTripper> http;  // built for agent.local_proxy
+  std::optional<ApiIdentity> identity;                   // host name and TARVEX_AGENT_ID
+  std::unique_ptr<AddrResolver> resolver;                // from agent.auto_create_dns
+  kit::legacy::tick::Clock* clock = nullptr;             // file checks, poll ticks, poll budget
+  kit::legacy::tick::RandomSource random;                // first-poll jitter
+  platform::rate::TokenBucket::Now limiter_now;          // the creation limiter's time
+};
+
+// What the registry remembers of a device it handed out.
+struct StoredDevice final : common::util::IDable {
+  int64_t device_id = 0;
+  std::string device_name;
+  int64_t company_id = 0;
+  std::optional<TimePoint> edate;  // the record's "updated_date"
+  std::string lookup_address;      // after remapping
+  std::string launch_spec_hash;    // empty when hashing failed
+  int64_t CompanyID() const override { return company_id; }
+  int64_t DeviceID() const override { return device_id; }
+  std::string DeviceName() const override { return device_name; }
+};
+
+// The answer to the changed-devices request.
+struct ChangedDevices {
+  std::map<std::string, TimePoint> updated;  // device id text -> time of its change
+  std::vector<std::string> notfound;
+};
+struct ChangeQuery {
+  std::optional<ChangedDevices> answer;  // none after an authentication refusal
+  bool auth_refused = false;
+};
+
+// The decimal ids of the devices that currently have a sender.
+using RunningIds = std::function<std::vector<std::string>()>;
+// Stops the sender (and so the client) of a device; the sender side implements it.
+using StopDevice = std::function<void(const common::util::IDable&)>;
+
+// The time of the first changed-devices request.
+TimePoint InitialSince();
+// The "since" text: UTC, up to three fraction digits without trailing zeros, "Z".
+std::string FormatSince(TimePoint t);
+
+class AgentLookup {
+ public:
+  static constexpr std::chrono::minutes kPollPeriod{20};
+  static constexpr std::chrono::seconds kPollBudget{300};
+  static constexpr std::chrono::seconds kFileCheckInterval{60};
+
+  ~AgentLookup();
+  AgentLookup(const AgentLookup&) = delete;
+  AgentLookup& operator=(const AgentLookup&) = delete;
+
+  // The device that sends from `address` (after remapping), created first when auto-creation is
+  // on and the web API does not know it. A 404 comes back as an error of kind kNotFound.
+  platform::Result<std::shared_ptr<AgentDevice>> GetDeviceByIP(const std::string& address);
+  // The same with a device id as key.
+  platform::Result<std::shared_ptr<AgentDevice>> GetDeviceByID(const std::string& id);
+  // Registers a device for `address` in the web API and returns its record.
+  platform::Result<DeviceRecord> CreateDevice(const std::string& address);
+
+  // Every kPollPeriod (first after 25 % to 100 % of it) asks which running devices changed and
+  // stops the removed ones and those whose launch spec changed; a 401 or 403 stops them all.
+  // Runs until `stop` is requested.
+  void PollConfig(std::stop_token stop, const RunningIds& running, const StopDevice& stop_device);
+
+  // Takes the registry's meters out of the meter registry.
+  void Unregister();
+
+  void StoreDevice(const AgentDevice& device);
+  // The stored entry, or an empty one.
+  StoredDevice RetrieveDevice(const std::string& id) const;
+  // One fresh read by a stored lookup address: no remapping, creation or storing.
+  platform::Result<std::shared_ptr<AgentDevice>> RefetchDevice(const std::string& address);
+
+  // The steps of a poll, for the poll loop and tests.
+  platform::Result<ChangeQuery> QueryChangedDevices(const std::vector<std::string>& ids,
+                                                    TimePoint since);
+  // Returns the latest change time seen, if any.
+  std::optional<TimePoint> ProcessChangedDevices(std::stop_token stop, const ChangeQuery& query,
+                                                 const RunningIds& running,
+                                                 const StopDevice& stop_device);
+  // The ids among `candidates` whose launch spec proved unchanged within kPollBudget.
+  std::vector<std::string> UnchangedDevices(std::stop_token stop,
+                                            const std::map<std::string, StoredDevice>& candidates);
+  bool ClientConfigUnchanged(const StoredDevice& entry);
+
+  const AgentConfig& config() const { return *config_; }
+  common::metrics::NamedMeter* auto_create_rate_limited() const {
+    return auto_create_rate_limited_.get();
+  }
+  common::metrics::NamedMeter& config_change_restart() const { return *config_change_restart_; }
+  common::metrics::NamedMeter& config_change_suppressed() const {
+    return *config_change_suppressed_;
+  }
+
+ private:
+  friend platform::Result<std::unique_ptr<AgentLookup>> NewAgentLookup(util::LogSink&,
+                                                                       LookupSettings, LookupDeps);
+  AgentLookup(util::LogSink& log, Api api) : log_(log), api_(std::move(api)) {}
+
+  platform::Result<std::shared_ptr<AgentDevice>> GetOneDevice(const std::string& key);
+  platform::Result<DeviceRecord> ReadDevice(const std::string& key);
+  platform::Result<std::shared_ptr<AgentDevice>> NewAgentDevice(DeviceRecord record,
+                                                                const std::string& address);
+  std::string ResolveDeviceName(const std::string& address);
+
+  util::LogSink& log_;
+  std::stop_source stop_;  // ends the remap watcher and reverse lookups
+  std::string base_url_;
+  Api api_;
+  int64_t site_id_ = 0;
+  std::shared_ptr<const AgentConfig> config_;
+  std::unique_ptr<proxy::lookup::remap::Remapper> remapper_;
+  std::unique_ptr<AddrResolver> resolver_;
+  std::unordered_map<std::string, StoredDevice> store_;
+  mutable std::mutex store_mux_;
+  std::unique_ptr<platform::rate::TokenBucket> create_limiter_;
+  std::shared_ptr<common::metrics::NamedMeter> auto_create_rate_limited_;
+  std::shared_ptr<common::metrics::NamedMeter> config_change_restart_;
+  std::shared_ptr<common::metrics::NamedMeter> config_change_suppressed_;
+  kit::legacy::tick::Clock* clock_ = nullptr;
+  kit::legacy::tick::RandomSource random_;
+  std::shared_ptr<proxy::lookup::snmp::SNMPWatcher> snmp_watcher_;
+  std::jthread remap_task_;
+};
+
+// Builds the registry: the SNMP-file watcher and the remap watcher (each checking every 60 s),
+// the HTTP client ("failed to get Tarvex API client: ..."), and with auto-creation the reverse
+// resolver and the creation limiter (1 a second, burst 60).
+platform::Result<std::unique_ptr<AgentLookup>> NewAgentLookup(util::LogSink& log,
+                                                              LookupSettings settings,
+                                                              LookupDeps deps = {});
+
+// The records of the devices in `asked_devices` (comma-separated ids) for the client bootstrap:
+// all devices for ten ids or more or the single id "0", else each id in turn (404s skipped).
+// None for an empty all-devices list.
+platform::Result<std::optional<std::vector<DeviceRecord>>> GetAllDevicesInfo(
+    Api& api, const std::string& base_url, const std::string& asked_devices, int64_t site_id,
+    util::LogSink& log);
+platform::Result<std::optional<std::vector<DeviceRecord>>> GetAllDevicesInfo(
+    const std::string& base_url, const ApiIdentity& identity, const std::string& local_proxy,
+    std::chrono::milliseconds timeout, const std::string& asked_devices, int64_t site_id,
+    util::LogSink& log);
+
+}  // namespace zyproxy::lookup

@@ -140,7 +140,7 @@ class Crafted(unittest.TestCase):
 
         # The inner-packet layout puts both inner packets into columns; the record stays outer.
         columns = {n: 100 + n for n in range(5, 28)}
-        ext = [{"enterprise_id": ENTERPRISE, "element_id": n, "custom_column": "C%d" % n,
+        ext = [{"enterprise": ENTERPRISE, "element_id": n, "custom_column": "C%d" % n,
                 "dimension_label": "c%d" % n, "original_type": "unsigned32", "metadata": {}}
                for n in columns]
         names = ",".join("C%d=%d" % (n, i) for n, i in columns.items())

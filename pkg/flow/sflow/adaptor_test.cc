@@ -312,7 +312,9 @@ TEST_F(SflowTest, DataSourceChecks) {
       EXPECT_EQ(s->meter(m).GetDeferredMeter().Count(), m == c.meter ? 1 : 0) << m;
     }
     EXPECT_THAT(cap_.text, HasSubstr(c.log));
-    if (c.drop_egress) EXPECT_THAT(cap_.text, HasSubstr("sflow dropping egress packets"));
+    if (c.drop_egress) {
+      EXPECT_THAT(cap_.text, HasSubstr("sflow dropping egress packets"));
+    }
   }
   EXPECT_THAT(Make({}, true)->droppedEgressFlows().Name,
               MatchesRegex("client_SflowDroppedEgressFlows\\.100\\.default\\.[0-9]+"));

@@ -295,7 +295,7 @@ void Sflow::WriteCustomList(zyflow::BVF& record) {
   for (const Entry& e : customs_) {
     if (e.column->id) {
       ++n;
-    } else {
+    } else if (config_.custom_cols != nullptr) {  // without a catalogue no column is wanted
       unknown_custom_->LogOnceAndUpdateMetric("missing custom column {}", e.column->name);
     }
   }

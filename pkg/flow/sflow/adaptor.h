@@ -96,7 +96,8 @@ struct Config {
   std::string client_id;
   // The device's metric tag text ("^key=value..."), appended to the log-once meters' names.
   std::string metric_tags;
-  // The device's custom-column catalogue; null: records get an empty custom list.
+  // The device's custom-column catalogue; null: records get an empty custom list, and no
+  // column is reported missing.
   std::shared_ptr<const customs::CustomColumn> custom_cols;
   // The device's extensible columns; null: none.
   std::shared_ptr<const common::util::ExtensibleColumnSet> extensible_cols;

@@ -1,7 +1,10 @@
-// Parsing speed of sFlow datagrams of 7 flow samples, each a 128-byte sampled Ethernet/IPv4/TCP
-// header: samples per second on one core. Also the proxy's sample count of the same datagram.
+// Speed of sFlow datagrams of 7 flow samples, each a 128-byte sampled Ethernet/IPv4/TCP header:
+// samples per second on one core through the parser alone and through the client's decoder (one
+// record per sample, with the device's usual custom columns). Also the proxy's sample count of
+// the same datagram.
 #include <benchmark/benchmark.h>
 
+#include "pkg/flow/sflow/adaptor.h"
 #include "pkg/flow/sflow/count_flows.h"
 #include "pkg/flow/sflow/sflow.h"
 #include "pkg/flow/sflow/test_util.h"
@@ -89,5 +92,30 @@ void BM_CountFlowsSevenSamples(benchmark::State& state) {
   state.SetItemsProcessed(flows);
 }
 BENCHMARK(BM_CountFlowsSevenSamples);
+
+void BM_DecodeSevenSamplesToRecords(benchmark::State& state) {
+  const std::vector<uint8_t> datagram = SevenSampleDatagram();
+  flow::sflow::Config config;
+  config.client_id = "100:bench:110";
+  config.metric_tags = "^cid=100^did=110";
+  config.custom_cols = customs::NewCustomColumn({{"dscp", 1},
+                                                 {"ecn", 2},
+                                                 {"flow_start_timestamp", 3},
+                                                 {"flow_end_timestamp", 4},
+                                                 {"flow_duration", 5},
+                                                 {"device_sample_rate", 6}});
+  auto sflow = flow::sflow::NewSflow(std::move(config));
+  int64_t records = 0;
+  for (auto _ : state) {
+    auto result = sflow->Decode(datagram);
+    records += static_cast<int64_t>(result.records.size());
+    benchmark::DoNotOptimize(result);
+  }
+  if (records != 7 * static_cast<int64_t>(state.iterations())) {
+    state.SkipWithError("datagram did not decode into 7 records");
+  }
+  state.SetItemsProcessed(records);  // items = samples
+}
+BENCHMARK(BM_DecodeSevenSamplesToRecords);
 
 }  // namespace

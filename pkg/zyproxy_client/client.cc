@@ -15,6 +15,7 @@
 #include "pkg/common/util/client_id.h"
 #include "pkg/flow/netflowv5/v5.h"
 #include "pkg/flow/noop/noop.h"
+#include "pkg/flow/sflow/adaptor.h"
 
 namespace zyproxy_client {
 namespace {
@@ -74,7 +75,7 @@ platform::Result<std::unique_ptr<client::listen::UdpListener>> newListener(
 }
 
 platform::Result<std::unique_ptr<StreamingDecoder>> newStreamingDecoder(
-    const Logger& l, Device& device, const std::string& flow_type) {
+    const Logger& l, Device& device, const std::string& flow_type, bool sflow_drop_egress) {
   if (flow_type == "v5") {
     flow::netflowv5::Config c;
     c.log = l;
@@ -85,7 +86,17 @@ platform::Result<std::unique_ptr<StreamingDecoder>> newStreamingDecoder(
   if (flow_type == "zyflow" || flow_type == "internal") {
     return NewStreamingFlowAdaptor(std::make_shared<flow::noop::NoOp>());
   }
-  if (flow_type == "v9" || flow_type == "ipfix" || flow_type == "sflow") {
+  if (flow_type == "sflow") {
+    flow::sflow::Config c;
+    c.log = l;
+    c.client_id = device.baseID();
+    c.metric_tags = device.metricsTags();
+    c.custom_cols = device.customColumns();
+    c.extensible_cols = device.extensibleColumns();
+    c.drop_egress = sflow_drop_egress;
+    return NewStreamingFlowAdaptor(flow::sflow::NewSflow(std::move(c)));
+  }
+  if (flow_type == "v9" || flow_type == "ipfix") {
     return tl::unexpected(NotAvailable("the " + flow_type + " decoder"));
   }
   return platform::Fail(ErrorUnknownFlowType);
@@ -360,7 +371,7 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   }
   c->udpListener_ = std::move(*udp);
 
-  auto dec = newStreamingDecoder(l, d, cfg.flowType);
+  auto dec = newStreamingDecoder(l, d, cfg.flowType, cfg.sflowDropEgress);
   if (!dec) {
     l.Error().Err(dec.error()).Msg("Couldn't start UDP streaming adaptor");
     return fail(platform::Error::Wrap("couldn't start UDP streaming adaptor", dec.error()));

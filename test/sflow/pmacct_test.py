@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """sFlow v5 from pmacctd's sfprobe plugin, fed a capture written here, received on a loopback
-port of our own, then parsed by `flowdecode sflow`, counted by `flowdecode sflow-count` and
+port of our own, then parsed by `flowdecode sflow-parse`, counted by `flowdecode sflow-count` and
 dissected by tshark. Exits 77 (skipped) when a tool cannot run on this machine.
 
 Usage: pmacct_test.py PATH_TO_FLOWDECODE"""
@@ -137,7 +137,7 @@ class PmacctSflow(unittest.TestCase):
 
     def test_parser_counts_equal_tshark_and_no_errors(self):
         reference = self.tshark_counts()
-        parsed = self.flowdecode("sflow")
+        parsed = self.flowdecode("sflow-parse")
         self.assertEqual(len(parsed), len(reference))
         for got, (flows, counters) in zip(parsed, reference):
             with self.subTest(file=got["file"]):
@@ -164,7 +164,7 @@ class PmacctSflow(unittest.TestCase):
                 src, dst = expand_v6(src), expand_v6(dst)
             wanted.add((src, dst, proto, sport, dport))
         seen = 0
-        for datagram in self.flowdecode("sflow"):
+        for datagram in self.flowdecode("sflow-parse"):
             for s in datagram["samples"]:
                 src, dst = s["src"], s["dst"]
                 if ":" in src:

@@ -71,19 +71,30 @@ inline std::vector<uint8_t> Datagram5(std::initializer_list<Xdr> samples, int de
   return d.b;
 }
 
+// Where a flow sample comes from and how it was sampled.
+struct SampleSource {
+  uint32_t source_id = 0x00000003;  // class 0, index 3
+  uint32_t input = 3;
+  uint32_t output = 4;
+  uint32_t rate = 100;
+};
+
 // A compact version-5 flow sample with its records (each a Tlv).
-inline Xdr FlowSample(std::initializer_list<Xdr> records) {
+inline Xdr FlowSample(const SampleSource& src, std::initializer_list<Xdr> records) {
   Xdr body;
-  body.W(1)           // sequence number
-      .W(0x00000003)  // source id: class 0, index 3
-      .W(100)         // sampling rate
-      .W(5000)        // sample pool
-      .W(0)           // drops
-      .W(3)           // input ifIndex
-      .W(4)           // output ifIndex
+  body.W(1)  // sequence number
+      .W(src.source_id)
+      .W(src.rate)
+      .W(5000)  // sample pool
+      .W(0)     // drops
+      .W(src.input)
+      .W(src.output)
       .W(static_cast<uint32_t>(records.size()));
   for (const Xdr& r : records) body.Add(r);
   return Xdr().Tlv(1, body);
+}
+inline Xdr FlowSample(std::initializer_list<Xdr> records) {
+  return FlowSample(SampleSource{}, records);
 }
 
 inline Xdr CounterSample(std::initializer_list<Xdr> records) {

@@ -1,6 +1,7 @@
-// flowdecode sflow FILE...: each file holds one sFlow datagram; prints one JSON object per file
-// with the samples the parser passed on, the number of flow and counter samples it read, its
-// warnings and, when it abandoned the datagram, the error.
+// flowdecode sflow-parse FILE...: each file holds one sFlow datagram; prints one JSON object per
+// file with the samples the parser passed on (with their VXLAN layers, MPLS labels and RoCEv2
+// fields), the number of flow and counter samples it read, its warnings and, when it abandoned
+// the datagram, the error.
 //
 // flowdecode sflow-count FILE...: the proxy's sample count of each file: flows, counters, error.
 #include <fstream>
@@ -45,6 +46,14 @@ std::string MacText(const uint8_t* m) {
   return buf;
 }
 
+nlohmann::json Rocev2(const SFSample& l) {
+  return {{"opcode", l.rocev2_opcode},     {"dst_qp", l.rocev2_dst_qp},
+          {"src_qp", l.rocev2_src_qp},     {"pkey", l.rocev2_pkey},
+          {"psn", l.rocev2_psn},           {"aeth_syn", l.rocev2_aeth_syn},
+          {"aeth_msn", l.rocev2_aeth_msn}, {"reth_vaddr", l.rocev2_reth_vaddr},
+          {"reth_len", l.rocev2_reth_len}};
+}
+
 class Dump : public flow::sflow::Callbacks {
  public:
   int callback_sflow_sample(const SFSample* layers) override {
@@ -73,7 +82,25 @@ class Dump : public flow::sflow::Callbacks {
         {"in_vlan", s.in_vlan},
         {"extended", s.extended_data_tag},
     };
-    if (layers[1].vxlan_layer != 0) j["vxlan_vni"] = s.vxlan_vni;
+    j["ttl"] = s.dcd_ipTTL;
+    j["mpls_labels"] = {s.mpls_labels[0], s.mpls_labels[1], s.mpls_labels[2]};
+    j["rocev2"] = Rocev2(s);
+    nlohmann::json inner = nlohmann::json::array();
+    for (int i = 0; i < flow::sflow::kSampleLayers; ++i) {
+      const SFSample& l = layers[i];
+      if (i > 0 && l.vxlan_layer == 0) break;
+      inner.push_back({{"vxlan_vni", l.vxlan_vni},
+                       {"src", AddressText(l.ipsrc)},
+                       {"dst", AddressText(l.ipdst)},
+                       {"protocol", l.dcd_ipProtocol},
+                       {"src_port", l.dcd_sport},
+                       {"dst_port", l.dcd_dport},
+                       {"udp_length", l.udp_pduLen},
+                       {"src_mac", MacText(l.eth_src)},
+                       {"dst_mac", MacText(l.eth_dst)},
+                       {"rocev2", Rocev2(l)}});
+    }
+    j["layers"] = std::move(inner);
     samples.push_back(std::move(j));
     return 0;
   }
@@ -141,7 +168,7 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>& out, std::ostream& 
 
 int RunDump(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
-    err << "usage: flowdecode sflow FILE...\n";
+    err << "usage: flowdecode sflow-parse FILE...\n";
     return 2;
   }
   int status = 0;
@@ -190,7 +217,7 @@ int RunCount(std::span<const std::string> args, std::ostream& out, std::ostream&
   return status;
 }
 
-const CommandRegistrar kDump({"sflow", "FILE...", &RunDump});
+const CommandRegistrar kDump({"sflow-parse", "FILE...", &RunDump});
 const CommandRegistrar kCount({"sflow-count", "FILE...", &RunCount});
 
 }  // namespace

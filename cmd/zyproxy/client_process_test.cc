@@ -289,47 +289,53 @@ std::string WriteFlowsPcap() {
   return path;
 }
 
-// A real exporter: softflowd reads the pcap and exports its flows as NetFlow v5.
+// A real exporter: softflowd reads the pcap and exports its flows as NetFlow v5, NetFlow v9 and
+// IPFIX, each to a client of that type.
 TEST(ClientProcessTest, SoftflowdExportsArriveAsTheirFlows) {
-  auto ingest = FakeService::Start(FakeService::Kind::kIngest);
-  ASSERT_TRUE(ingest) << ingest.error().What();
-  const int port = FreePortPair();
-  auto args = ClientArgs("v5", port, (*ingest)->BaseUrl());
-  args.push_back("-healthcheck=off");
-  ClientProcess p(args);
-  ASSERT_TRUE(p.WaitForLog("Running UDP Processor")) << p.Log();
-  const std::string pcap = WriteFlowsPcap();
-  const std::string cmd = "softflowd -D -v 5 -r " + pcap + " -n 127.0.0.1:" +
-                          std::to_string(port) + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  unlink(pcap.c_str());
+  const std::pair<std::string, std::string> kinds[] = {{"v5", "5"}, {"v9", "9"}, {"ipfix", "10"}};
+  for (const auto& [type, version] : kinds) {
+    SCOPED_TRACE(type);
+    auto ingest = FakeService::Start(FakeService::Kind::kIngest);
+    ASSERT_TRUE(ingest) << ingest.error().What();
+    const int port = FreePortPair();
+    auto args = ClientArgs(type, port, (*ingest)->BaseUrl());
+    args.push_back("-healthcheck=off");
+    ClientProcess p(args);
+    ASSERT_TRUE(p.WaitForLog("Running UDP Processor")) << p.Log();
+    const std::string pcap = WriteFlowsPcap();
+    const std::string cmd = "softflowd -D -v " + version + " -r " + pcap + " -n 127.0.0.1:" +
+                            std::to_string(port) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    unlink(pcap.c_str());
 
-  std::vector<zyflow::Batch> keep;
-  ASSERT_TRUE(Eventually([&] { return Uploaded(**ingest, keep).size() >= 2; })) << p.Log();
-  auto records = Uploaded(**ingest, keep);
-  ASSERT_EQ(records.size(), 2u);
-  std::sort(records.begin(), records.end(),
-            [](const zyflow::BVF& a, const zyflow::BVF& b) { return a.Protocol() < b.Protocol(); });
-  struct Want {
-    uint32_t src, dst, proto, sport, dport;
-    uint64_t pkts, bytes;
-  };
-  const Want want[] = {{0x0a010101, 0x0a020202, 6, 40000, 443, 3, 420},
-                       {0x0a010103, 0x0a020204, 17, 5353, 53, 2, 256}};
-  for (size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    const zyflow::BVF& r = records[i];
-    EXPECT_EQ(r.Ipv4SrcAddr(), want[i].src);
-    EXPECT_EQ(r.Ipv4DstAddr(), want[i].dst);
-    EXPECT_EQ(r.Protocol(), want[i].proto);
-    EXPECT_EQ(r.L4SrcPort(), want[i].sport);
-    EXPECT_EQ(r.L4DstPort(), want[i].dport);
-    EXPECT_EQ(r.InPkts(), want[i].pkts);
-    EXPECT_EQ(r.InBytes(), want[i].bytes);
-    EXPECT_EQ(r.DeviceId(), 42u);
+    std::vector<zyflow::Batch> keep;
+    ASSERT_TRUE(Eventually([&] { return Uploaded(**ingest, keep).size() >= 2; })) << p.Log();
+    auto records = Uploaded(**ingest, keep);
+    ASSERT_EQ(records.size(), 2u);
+    std::sort(
+        records.begin(), records.end(),
+        [](const zyflow::BVF& a, const zyflow::BVF& b) { return a.Protocol() < b.Protocol(); });
+    struct Want {
+      uint32_t src, dst, proto, sport, dport;
+      uint64_t pkts, bytes;
+    };
+    const Want want[] = {{0x0a010101, 0x0a020202, 6, 40000, 443, 3, 420},
+                         {0x0a010103, 0x0a020204, 17, 5353, 53, 2, 256}};
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      const zyflow::BVF& r = records[i];
+      EXPECT_EQ(r.Ipv4SrcAddr(), want[i].src);
+      EXPECT_EQ(r.Ipv4DstAddr(), want[i].dst);
+      EXPECT_EQ(r.Protocol(), want[i].proto);
+      EXPECT_EQ(r.L4SrcPort(), want[i].sport);
+      EXPECT_EQ(r.L4DstPort(), want[i].dport);
+      EXPECT_EQ(r.InPkts(), want[i].pkts);
+      EXPECT_EQ(r.InBytes(), want[i].bytes);
+      EXPECT_EQ(r.DeviceId(), 42u);
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Log();
   }
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0) << p.Log();
 }
 
 // An orderly stop uploads what is still waiting for the next dump.
@@ -391,7 +397,7 @@ TEST(ClientProcessTest, UnbuiltComponentsRefuseToStart) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"-snmp_ip=127.0.0.1", "SNMP polling (-snmp_ip): not available yet"},
       {"-dns=127.0.0.1:53", "DNS tagging (-dns): not available yet"},
-      {"-type=ipfix", "the ipfix decoder: not available yet"},
+      {"-type=sflow", "the sflow decoder: not available yet"},
   };
   std::vector<std::unique_ptr<ClientProcess>> runs;
   for (const auto& [flag, text] : cases) {

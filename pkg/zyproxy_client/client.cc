@@ -13,6 +13,7 @@
 #include "pkg/client/listen/udp_listen.h"
 #include "pkg/common/metrics/names.h"
 #include "pkg/common/util/client_id.h"
+#include "pkg/flow/ipfix2/ipfix2.h"
 #include "pkg/flow/netflowv5/v5.h"
 #include "pkg/flow/noop/noop.h"
 
@@ -85,7 +86,19 @@ platform::Result<std::unique_ptr<StreamingDecoder>> newStreamingDecoder(
   if (flow_type == "zyflow" || flow_type == "internal") {
     return NewStreamingFlowAdaptor(std::make_shared<flow::noop::NoOp>());
   }
-  if (flow_type == "v9" || flow_type == "ipfix" || flow_type == "sflow") {
+  if (flow_type == "v9" || flow_type == "ipfix") {
+    flow::ipfix2::Config c;
+    c.CustomCols = device.customColumns();
+    c.ExtensibleCols = device.extensibleColumns();
+    c.ConfiguredSampleRate = device.sampleRate();
+    c.JuniperODScopedSamplers = device.juniperODScopedSamplers();
+    auto ipfix = flow::ipfix2::NewIPFix(l, device.metricsTags(), std::move(c));
+    if (!ipfix) return tl::unexpected(ipfix.error());
+    std::shared_ptr<const netflow::session::Session> session = (*ipfix)->GetSession();
+    // One decode task per processor.
+    return NewIPFIXStreamingAdaptor(std::move(*ipfix), std::move(session), 0, l);
+  }
+  if (flow_type == "sflow") {
     return tl::unexpected(NotAvailable("the " + flow_type + " decoder"));
   }
   return platform::Fail(ErrorUnknownFlowType);

@@ -258,9 +258,10 @@ TEST(Decode, BadFieldsDropTheRecord) {
       {"v6 mask 129", {{30, 1}}, {129}, std::string(kMeterBadMask),
        "ipfix parser returned unexpected value for field destinationIPv6PrefixLengthID: must be "
        "[0-128], but got 129: ["},
-      {"IPv6 address of 4 bytes", {{27, 4}}, {1, 2, 3, 4}, std::string(kMeterBadFieldType),
+      // The dictionary makes an address of any length from 16 bytes up.
+      {"IPv6 address of 17 bytes", {{27, 17}}, Bytes(17, 1), std::string(kMeterBadFieldType),
        "ipfix parser returned unexpected type for field sourceIPv6AddressID: expected ip, but got "
-       "ip (1.2.3.4): ["},
+       "ip ("},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -27,8 +27,8 @@ namespace cmd::zyproxy {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test::fakes::FakeService;
+using ::testing::HasSubstr;
 
 // A UDP port whose neighbour (the health port) is free for TCP as well.
 int FreePortPair() {
@@ -169,10 +169,17 @@ class ClientProcess {
 };
 
 std::vector<std::string> ClientArgs(const std::string& type, int port, const std::string& servers) {
-  return {"-type=" + type,          "-host=127.0.0.1",         "-port=" + std::to_string(port),
-          "-client_id=7:edge:42",   "-custom_cols=APP=3",      "-sample_rate=10",
-          "-servers=" + servers,    "-api_email=ops@example.com", "-api_token=tok",
-          "-stdout",                "-dump=100"};
+  return {"-type=" + type,
+          "-host=127.0.0.1",
+          "-port=" + std::to_string(port),
+          "-client_id=7:edge:42",
+          "-custom_cols=APP=3",
+          "-sample_rate=10",
+          "-servers=" + servers,
+          "-api_email=ops@example.com",
+          "-api_token=tok",
+          "-stdout",
+          "-dump=100"};
 }
 
 const std::vector<std::string> kFastHealth = {"ZYPROXY_TEST_HEALTH_WAIT_MS=50"};
@@ -265,8 +272,8 @@ std::string WriteFlowsPcap() {
         b16(f.sport), b16(f.dport), b16(static_cast<uint16_t>(8 + payload.size())), b16(0);
       }
       l4.insert(l4.end(), payload.begin(), payload.end());
-      std::vector<uint8_t> ip = {0x45, 0, 0, 0, 0, 1, 0, 0, 64, f.proto, 0, 0,
-                                 10, 1, 1, f.src, 10, 2, 2, f.dst};
+      std::vector<uint8_t> ip = {0x45, 0, 0,  0, 0, 1,     0,  0, 64, f.proto,
+                                 0,    0, 10, 1, 1, f.src, 10, 2, 2,  f.dst};
       const uint16_t total = static_cast<uint16_t>(20 + l4.size());
       ip[2] = total >> 8, ip[3] = total & 0xff;
       uint32_t sum = 0;
@@ -303,8 +310,8 @@ TEST(ClientProcessTest, SoftflowdExportsArriveAsTheirFlows) {
     ClientProcess p(args);
     ASSERT_TRUE(p.WaitForLog("Running UDP Processor")) << p.Log();
     const std::string pcap = WriteFlowsPcap();
-    const std::string cmd = "softflowd -D -v " + version + " -r " + pcap + " -n 127.0.0.1:" +
-                            std::to_string(port) + " >/dev/null 2>&1";
+    const std::string cmd = "softflowd -D -v " + version + " -r " + pcap +
+                            " -n 127.0.0.1:" + std::to_string(port) + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     unlink(pcap.c_str());
 
@@ -312,9 +319,9 @@ TEST(ClientProcessTest, SoftflowdExportsArriveAsTheirFlows) {
     ASSERT_TRUE(Eventually([&] { return Uploaded(**ingest, keep).size() >= 2; })) << p.Log();
     auto records = Uploaded(**ingest, keep);
     ASSERT_EQ(records.size(), 2u);
-    std::sort(
-        records.begin(), records.end(),
-        [](const zyflow::BVF& a, const zyflow::BVF& b) { return a.Protocol() < b.Protocol(); });
+    std::sort(records.begin(), records.end(), [](const zyflow::BVF& a, const zyflow::BVF& b) {
+      return a.Protocol() < b.Protocol();
+    });
     struct Want {
       uint32_t src, dst, proto, sport, dport;
       uint64_t pkts, bytes;
@@ -360,8 +367,8 @@ TEST(ClientProcessTest, StopSignalsDrainThePipeline) {
     std::this_thread::sleep_for(300ms);  // let the datagram reach the packer's group
     p.Signal(c.signo);
     EXPECT_EQ(p.Wait(), c.code) << p.Log();
-    EXPECT_THAT(p.Log(), HasSubstr("Graceful shutdown complete, using code " +
-                                   std::to_string(c.code)));
+    EXPECT_THAT(p.Log(),
+                HasSubstr("Graceful shutdown complete, using code " + std::to_string(c.code)));
     EXPECT_EQ((*ingest)->Requests().size(), before + 1) << p.Log();
   }
 }

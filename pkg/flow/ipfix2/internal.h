@@ -31,9 +31,9 @@ enum class Pre : uint8_t {
 struct IPFix::Step {
   uint32_t enterprise = 0;
   uint16_t element = 0;
-  uint16_t length = 0;     // as the template states it
-  bool variable = false;   // IPFIX variable-length field
-  bool known = false;      // the dictionary has the element
+  uint16_t length = 0;    // as the template states it
+  bool variable = false;  // IPFIX variable-length field
+  bool known = false;     // the dictionary has the element
   netflow::translate::FieldType type = netflow::translate::FieldType::kUnknown;
   Pre pre = Pre::kNone;
   // The extensible columns of (enterprise, element); null when there are none.

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "netflow/translate/convert.h"
@@ -236,15 +238,52 @@ IPFix::~IPFix() = default;
 platform::Result<std::shared_ptr<IPFix>> NewIPFix(const kit::v1::logger::Logger& log,
                                                   std::string_view metric_tags, Config config) {
   if (config.ConfiguredSampleRate == 0) {
-    return platform::Fail(fmt::format("configured sample rate must be greater than zero, but got {}",
-                                      config.ConfiguredSampleRate));
+    return platform::Fail(
+        fmt::format("configured sample rate must be greater than zero, but got {}",
+                    config.ConfiguredSampleRate));
   }
   return std::shared_ptr<IPFix>(new IPFix(log, metric_tags, std::move(config)));
 }
 
 // ---- Decode ----
 
+namespace {
+
+// The number of flow sets of a NetFlow v9 packet when they fill it exactly, each of more than its
+// four header bytes; none otherwise.
+std::optional<size_t> V9FlowSetsPresent(std::span<const uint8_t> datagram) {
+  size_t n = 0;
+  size_t at = nf9::PacketHeader::Len();
+  while (at < datagram.size()) {
+    if (datagram.size() - at < 4) return std::nullopt;
+    const size_t length = Be16(datagram.data() + at + 2);
+    if (length <= 4 || length > datagram.size() - at) return std::nullopt;
+    at += length;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 DecodeResult IPFix::Decode(std::span<const uint8_t> datagram) {
+  // Some exporters (softflowd among them) put the number of data records into a NetFlow v9
+  // header's Count, which the reader takes as the number of flow sets: a packet of templates and
+  // data would lose its data sets. When the flow sets fill the packet exactly and outnumber
+  // Count, Count is raised to their number.
+  std::vector<uint8_t> patched;
+  if (datagram.size() >= nf9::PacketHeader::Len() && Be16(datagram.data()) == nf9::kVersion) {
+    const uint16_t count = Be16(datagram.data() + 2);
+    if (count != 0) {
+      if (auto present = V9FlowSetsPresent(datagram); present && *present > count) {
+        const auto n = static_cast<uint16_t>(std::min<size_t>(*present, 0xFFFF));
+        patched.assign(datagram.begin(), datagram.end());
+        patched[2] = static_cast<uint8_t>(n >> 8);
+        patched[3] = static_cast<uint8_t>(n);
+        datagram = patched;
+      }
+    }
+  }
   DecodeResult out;
   if (decodePlans_ && DecodeFast(datagram, out)) return out;
   return DecodeWithLibrary(datagram);
@@ -419,22 +458,33 @@ enum class Walk { kOk, kFallback };
 // Calls `record(fields)` for every record of `body` cut by `plan` as the IPFIX reader cuts it:
 // `fields` holds each step's bytes. A record cut short where a value was to begin is padding.
 // kFallback for anything the library reports as an error.
+// `attempts` counts the records begun, the cut-short one included, as the reader's bound on the
+// fields of a message counts them.
 template <typename F>
 Walk WalkIpfixRecords(const IPFix::Plan& plan, std::span<const uint8_t> body,
-                      std::vector<std::span<const uint8_t>>& fields, F&& record) {
+                      std::vector<std::span<const uint8_t>>& fields, size_t& attempts, F&& record) {
   const size_t n = plan.steps.size();
   fields.resize(n);
+  attempts = 0;
   if (plan.fixed) {
-    if (plan.record_size == 0) return Walk::kOk;  // records of no bytes end the set
-    for (size_t at = 0; body.size() - at >= plan.record_size; at += plan.record_size) {
+    if (body.empty()) return Walk::kOk;
+    if (plan.record_size == 0) {  // a record of no bytes ends the set
+      attempts = 1;
+      return Walk::kOk;
+    }
+    size_t at = 0;
+    for (; body.size() - at >= plan.record_size; at += plan.record_size) {
       const uint8_t* base = body.data() + at;
       for (size_t i = 0; i < n; ++i) fields[i] = {base + plan.offsets[i], plan.steps[i].length};
+      ++attempts;
       record(fields);
     }
+    if (at < body.size()) ++attempts;
     return Walk::kOk;
   }
   size_t at = 0;
   while (at < body.size()) {
+    ++attempts;
     const size_t start = at;
     for (size_t i = 0; i < n; ++i) {
       size_t length = plan.steps[i].length;
@@ -529,11 +579,13 @@ bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, DecodeResult& out
     std::shared_ptr<const Plan> plan = PlanFor(tmpl, false);
     if (!plan->usable) return false;
     size_t n = 0;
-    if (WalkIpfixRecords(*plan, set_body, fields, [&](auto&) { ++n; }) == Walk::kFallback) {
+    size_t attempts = 0;
+    if (WalkIpfixRecords(*plan, set_body, fields, attempts, [&](auto&) { ++n; }) ==
+        Walk::kFallback) {
       return false;
     }
     records += n;
-    fields_total += n * plan->steps.size();
+    fields_total += attempts * plan->steps.size();
     sets.push_back({std::move(plan), set_body});
   }
   if (fields_total > ipfix::kMaxFieldsPerMessage) return false;
@@ -543,28 +595,30 @@ bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, DecodeResult& out
   RecordState state;
   for (const Set& set : sets) {
     const Plan& plan = *set.plan;
-    WalkIpfixRecords(plan, set.body, fields, [&](std::vector<std::span<const uint8_t>>& f) {
-      zyflow::Record record = zyflow::NewBVF();
-      state.Reset();
-      Assembly a(*record, state, datagram, false);
-      a.export_time = export_time;
-      if (juniperODScopedSamplers_) {
-        if (auto interval = options_.RetrieveSamplerInterval(odid)) {
-          state.samplerInterval = *interval;
-          state.samplerIntervalSet = true;
-        }
-      }
-      for (size_t i = 0; i < plan.steps.size(); ++i) {
-        const Step& s = plan.steps[i];
-        if (s.known) {
-          const tr::Value v = tr::Bytes(f[i], s.type);
-          if (!ApplyField(a, s, &v)) return;
-        } else if (!ApplyField(a, s, nullptr)) {
-          return;
-        }
-      }
-      if (FinishRecord(a)) out.records.push_back(std::move(record));
-    });
+    size_t attempts = 0;
+    WalkIpfixRecords(plan, set.body, fields, attempts,
+                     [&](std::vector<std::span<const uint8_t>>& f) {
+                       zyflow::Record record = zyflow::NewBVF();
+                       state.Reset();
+                       Assembly a(*record, state, datagram, false);
+                       a.export_time = export_time;
+                       if (juniperODScopedSamplers_) {
+                         if (auto interval = options_.RetrieveSamplerInterval(odid)) {
+                           state.samplerInterval = *interval;
+                           state.samplerIntervalSet = true;
+                         }
+                       }
+                       for (size_t i = 0; i < plan.steps.size(); ++i) {
+                         const Step& s = plan.steps[i];
+                         if (s.known) {
+                           const tr::Value v = tr::Bytes(f[i], s.type);
+                           if (!ApplyField(a, s, &v)) return;
+                         } else if (!ApplyField(a, s, nullptr)) {
+                           return;
+                         }
+                       }
+                       if (FinishRecord(a)) out.records.push_back(std::move(record));
+                     });
   }
   return true;
 }
@@ -813,7 +867,8 @@ void DescribeIpfix(std::string& out, const ipfix::FieldSpecifiers& fields) {
 }
 
 void DescribeV9(std::string& out, const nf9::FieldSpecifiers& fields) {
-  for (const auto& f : fields) fmt::format_to(std::back_inserter(out), "{} ({}), ", f.type, f.length);
+  for (const auto& f : fields)
+    fmt::format_to(std::back_inserter(out), "{} ({}), ", f.type, f.length);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ namespace flow::ipfix2 {
 using NowFunc = std::function<int64_t()>;
 
 struct Config {
-  std::shared_ptr<const customs::CustomColumn> CustomCols;                 // may be null
+  std::shared_ptr<const customs::CustomColumn> CustomCols;                  // may be null
   std::shared_ptr<const common::util::ExtensibleColumnSet> ExtensibleCols;  // may be null
   uint32_t ConfiguredSampleRate = 0;  // must be greater than 0
   bool JuniperODScopedSamplers = false;
@@ -202,9 +202,8 @@ class IPFix final : public common::flowadaptor::FlowAdaptor {
   // Mapping helpers.
   bool MapField(zyflow::BVF& record, const Step& step, const netflow::translate::Value* value,
                 RecordState& state, std::span<const uint8_t> datagram);
-  void UpdateCustoms(Customs& customs, const std::optional<uint32_t>& column,
-                     std::string_view name, const netflow::translate::Value& value,
-                     std::span<const uint8_t> datagram);
+  void UpdateCustoms(Customs& customs, const std::optional<uint32_t>& column, std::string_view name,
+                     const netflow::translate::Value& value, std::span<const uint8_t> datagram);
   void UpdateCustom(Customs& customs, const std::optional<uint32_t>& column, Custom value);
   std::optional<Custom> ValToCustom(const netflow::translate::Value* value, std::string_view name,
                                     uint32_t enterprise, uint16_t element,

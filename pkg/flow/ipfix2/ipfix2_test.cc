@@ -17,20 +17,29 @@ namespace {
 
 using netflow::ipfix::SpecifierSpec;
 using netflow::ipfix::WireBuilder;
-using testing::Rec;
-using testing::V9Builder;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::Rec;
+using testing::V9Builder;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kExport = 1'700'000'000;
 
 const customs::ColumnMap kColumns = {
-    {"dscp", 1},           {"flow_start_timestamp", 2}, {"flow_end_timestamp", 3},
-    {"flow_duration", 4},  {"device_sample_rate", 5},   {"ipv6_flow_label", 6},
-    {"DST_SR_SIDPATH", 7}, {"EXT_ICMP", 20},            {"EXT_OCTETS", 21},
-    {"EXT_BITS", 22},      {"EXT_BITS_NONE", 23},       {"EXT_REVERSE", 24},
-    {"EXT_RAW", 25},       {"EXT_TEXT", 26},
+    {"dscp", 1},
+    {"flow_start_timestamp", 2},
+    {"flow_end_timestamp", 3},
+    {"flow_duration", 4},
+    {"device_sample_rate", 5},
+    {"ipv6_flow_label", 6},
+    {"DST_SR_SIDPATH", 7},
+    {"EXT_ICMP", 20},
+    {"EXT_OCTETS", 21},
+    {"EXT_BITS", 22},
+    {"EXT_BITS_NONE", 23},
+    {"EXT_REVERSE", 24},
+    {"EXT_RAW", 25},
+    {"EXT_TEXT", 26},
 };
 
 std::shared_ptr<const common::util::ExtensibleColumnSet> Extensible() {
@@ -55,8 +64,7 @@ std::shared_ptr<const common::util::ExtensibleColumnSet> Extensible() {
 
 // An adaptor with a captured log, a fixed clock and meters under tags of its own.
 struct Fixture {
-  explicit Fixture(std::string tags, uint32_t rate = 10, bool juniper = false,
-                   bool plans = true)
+  explicit Fixture(std::string tags, uint32_t rate = 10, bool juniper = false, bool plans = true)
       : tags(std::move(tags)) {
     Config c;
     c.CustomCols = customs::NewCustomColumn(kColumns);
@@ -65,8 +73,8 @@ struct Fixture {
     c.JuniperODScopedSamplers = juniper;
     c.Now = [] { return int64_t{1'700'000'000'123'456'789}; };
     c.DecodePlans = plans;
-    auto made = NewIPFix(kit::v1::logger::Logger(log, kit::v1::logger::Level::kInfo),
-                         this->tags, std::move(c));
+    auto made = NewIPFix(kit::v1::logger::Logger(log, kit::v1::logger::Level::kInfo), this->tags,
+                         std::move(c));
     EXPECT_TRUE(made.has_value());
     ipfix = std::move(*made);
   }
@@ -135,8 +143,8 @@ TEST(Decode, TemplatesFirstThenDataOnTheFastPathAndTheLibraryPathAlike) {
   // The same records decoded from a data-only datagram (plan) and from one that also carries
   // the template (library) must be equal.
   const std::vector<SpecifierSpec> fields = {
-      {8, 4}, {12, 4}, {1, 4}, {2, 8}, {4, 1}, {7, 2}, {11, 2}, {10, 4}, {14, 4}, {6, 1},
-      {16, 4}, {17, 4}, {15, 4}, {56, 6}, {80, 6}, {58, 2}, {59, 2}, {9, 1}, {13, 1}};
+      {8, 4},  {12, 4}, {1, 4},  {2, 8},  {4, 1},  {7, 2},  {11, 2}, {10, 4}, {14, 4}, {6, 1},
+      {16, 4}, {17, 4}, {15, 4}, {56, 6}, {80, 6}, {58, 2}, {59, 2}, {9, 1},  {13, 1}};
   Rec r;
   r.U32(0x0A010203).U32(0xC0A80A14).U32(3456).U64(12).U8(6).U16(51000).U16(443).U32(3).U32(7);
   r.U8(0x1B).U32(64512).U32(15169).U32(0x0A0000FE);
@@ -199,8 +207,9 @@ TEST(Decode, NotAcceptedDatagrams) {
   EXPECT_EQ(f.Meter(kMeterParseFailed), 1);
   auto m = f.Faults();
   ASSERT_EQ(m.size(), 2u);
-  EXPECT_THAT(m[0], ::testing::StartsWith(
-                        "ipfix parser found an unexpected message of type netflow5.Packet: [0 5 0 1"));
+  EXPECT_THAT(m[0],
+              ::testing::StartsWith(
+                  "ipfix parser found an unexpected message of type netflow5.Packet: [0 5 0 1"));
   EXPECT_THAT(m[1], ::testing::StartsWith("ipfix parser failed to decode a message: "));
 }
 
@@ -246,20 +255,35 @@ TEST(Decode, BadFieldsDropTheRecord) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"octets of 9 bytes", {{1, 9}}, {0, 0, 0, 0, 0, 0, 0, 1, 0}, std::string(kMeterBadFieldType),
+      {"octets of 9 bytes",
+       {{1, 9}},
+       {0, 0, 0, 0, 0, 0, 0, 1, 0},
+       std::string(kMeterBadFieldType),
        "ipfix parser returned unexpected type for field octetDeltaCountID: expected uint64, but "
        "got bytes ([0 0 0 0 0 0 0 1 0]): ["},
-      {"next hop of 2 bytes", {{15, 2}}, {1, 2}, std::string(kMeterBadFieldType),
+      {"next hop of 2 bytes",
+       {{15, 2}},
+       {1, 2},
+       std::string(kMeterBadFieldType),
        "ipfix parser returned unexpected type for field ipNextHopIPv4AddressID: expected ip, but "
        "got bytes ([1 2]): ["},
-      {"mask 33", {{9, 1}}, {33}, std::string(kMeterBadMask),
+      {"mask 33",
+       {{9, 1}},
+       {33},
+       std::string(kMeterBadMask),
        "ipfix parser returned unexpected value for field sourceIPv4PrefixLengthID: must be "
        "[0-32], but got 33: ["},
-      {"v6 mask 129", {{30, 1}}, {129}, std::string(kMeterBadMask),
+      {"v6 mask 129",
+       {{30, 1}},
+       {129},
+       std::string(kMeterBadMask),
        "ipfix parser returned unexpected value for field destinationIPv6PrefixLengthID: must be "
        "[0-128], but got 129: ["},
       // The dictionary makes an address of any length from 16 bytes up.
-      {"IPv6 address of 17 bytes", {{27, 17}}, Bytes(17, 1), std::string(kMeterBadFieldType),
+      {"IPv6 address of 17 bytes",
+       {{27, 17}},
+       Bytes(17, 1),
+       std::string(kMeterBadFieldType),
        "ipfix parser returned unexpected type for field sourceIPv6AddressID: expected ip, but got "
        "ip ("},
   };
@@ -358,17 +382,37 @@ TEST(FlowTimes, Ipfix) {
     uint64_t start, end, duration;
   };
   const std::vector<Case> cases = {
-      {"uptimes", {{22, 4}, {21, 4}}, Rec().U32(4000).U32(9000), 1699999995000000,
-       1700000000000000, 5000000},
-      {"uptimes across the wrap", {{22, 4}, {21, 4}}, Rec().U32(0xFFFFF000).U32(904),
-       1699999995000000, 1700000000000000, 5000000},
+      {"uptimes",
+       {{22, 4}, {21, 4}},
+       Rec().U32(4000).U32(9000),
+       1699999995000000,
+       1700000000000000,
+       5000000},
+      {"uptimes across the wrap",
+       {{22, 4}, {21, 4}},
+       Rec().U32(0xFFFFF000).U32(904),
+       1699999995000000,
+       1700000000000000,
+       5000000},
       {"start uptime 0", {{22, 4}, {21, 4}}, Rec().U32(0).U32(9000), 0, 0, 0},
-      {"delta start", {{158, 4}}, Rec().U32(5000000), 1699999995000000, 0,
+      {"delta start",
+       {{158, 4}},
+       Rec().U32(5000000),
+       1699999995000000,
+       0,
        static_cast<uint64_t>(-1699999995000000)},
-      {"system init", {{160, 8}, {22, 4}, {21, 4}}, Rec().U64(1699990000000).U32(4000).U32(9000),
-       1699990004000000, 1699990009000000, 5000000},
-      {"absolute milliseconds", {{152, 8}, {153, 8}}, Rec().U64(1699990000123).U64(1699990001123),
-       1699990000123000, 1699990001123000, 1000000},
+      {"system init",
+       {{160, 8}, {22, 4}, {21, 4}},
+       Rec().U64(1699990000000).U32(4000).U32(9000),
+       1699990004000000,
+       1699990009000000,
+       5000000},
+      {"absolute milliseconds",
+       {{152, 8}, {153, 8}},
+       Rec().U64(1699990000123).U64(1699990001123),
+       1699990000123000,
+       1699990001123000,
+       1000000},
   };
   Fixture f("^t=times");
   for (const Case& c : cases) {
@@ -432,13 +476,28 @@ TEST(V9, FastPathMatchesTheLibraryIncludingAShortLastRecord) {
   EXPECT_EQ(a[2]["inPkts"], 0);
 }
 
+TEST(V9, ACountOfDataRecordsStillReadsEveryFlowSet) {
+  // softflowd's Count is its number of data records (1 here), not of flow sets (2).
+  Rec r;
+  r.U32(1).U32(2).U32(300);
+  auto d =
+      V9Builder(3, 10000, kExport).Template(256, {{8, 4}, {12, 4}, {1, 4}}).Data(256, r).Finish();
+  d[3] = 1;
+  Fixture f("^t=v9count");
+  auto got = f.Decode(d);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["inBytes"], 300);
+  // Trailing bytes that are no flow set keep Count as it is: the padding is not read.
+  auto padded = d;
+  padded.insert(padded.end(), {0, 0});
+  EXPECT_THAT(f.Decode(padded), IsEmpty());
+}
+
 TEST(TemplateTracker, LogsNewAndModifiedTemplatesOnce) {
   Fixture f("^t=tracker");
   auto t1 = WireBuilder(5, kExport).TemplateSet({{256, {{8, 4}, {12, 4}}}}).Finish();
   auto t2 = WireBuilder(5, kExport).TemplateSet({{256, {{8, 4}, {12, 4}, {1, 8}}}}).Finish();
-  auto opts = WireBuilder(5, kExport)
-                  .OptionsTemplateSet({{257, {{34, 4}}, {{144, 4}}}})
-                  .Finish();
+  auto opts = WireBuilder(5, kExport).OptionsTemplateSet({{257, {{34, 4}}, {{144, 4}}}}).Finish();
   f.Decode(t1);
   f.Decode(t1);
   f.Decode(t2);
@@ -499,8 +558,9 @@ TEST(Samplers, IntervalBecomesTheSampleRate) {
   EXPECT_EQ(f.Meter(kMeterSampleRateMismatch), 1);
   int mismatches = 0;
   for (const auto& m : f.Messages()) {
-    if (m == "ipfix parser received an options sample rate (100) for a flow record that does not "
-             "match the configured sample rate (10)") {
+    if (m ==
+        "ipfix parser received an options sample rate (100) for a flow record that does not "
+        "match the configured sample rate (10)") {
       ++mismatches;
     }
   }

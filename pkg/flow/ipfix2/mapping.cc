@@ -82,14 +82,15 @@ bool IPFix::MapField(zyflow::BVF& r, const Step& s, const tr::Value* v, RecordSt
   // The value as kind T, or null.
   auto as = [&]<typename T>() -> const T* { return v == nullptr ? nullptr : std::get_if<T>(v); };
   auto custom = [&](const std::optional<uint32_t>& column, std::string_view name) {
-    if (v != nullptr) UpdateCustoms(st.customs, column, name, *v, datagram);
+    if (v != nullptr)
+      UpdateCustoms(st.customs, column, name, *v, datagram);
     else if (customCols_ != nullptr && column) {
       (void)ValToCustom(v, name, 0, s.element, datagram);
     }
     return true;
   };
 
-#define ZY_EXPECT(T, name, word)             \
+#define ZY_EXPECT(T, name, word)            \
   const T* x = as.template operator()<T>(); \
   if (x == nullptr) return bad(name, word)
 
@@ -237,8 +238,7 @@ bool IPFix::MapField(zyflow::BVF& r, const Step& s, const tr::Value* v, RecordSt
     }
     case 32:
     case 139: {
-      ZY_EXPECT(uint16_t, s.element == 32 ? "icmpTypeCodeIPv4ID" : "icmpTypeCodeIPv6ID",
-                "uint16");
+      ZY_EXPECT(uint16_t, s.element == 32 ? "icmpTypeCodeIPv4ID" : "icmpTypeCodeIPv6ID", "uint16");
       st.icmpTypeCode = *x;
       return true;
     }
@@ -396,10 +396,9 @@ void IPFix::UpdateSrSidPath(Customs& customs, const tr::Value* v) {
   c->str += std::to_string(label);
 }
 
-bool IPFix::UpdateExtensibleColumns(const std::vector<ExtensibleColumn>* columns,
-                                    Customs& customs, const tr::Value* v,
-                                    std::span<const uint8_t> datagram, uint16_t element,
-                                    uint32_t enterprise, bool& customFieldSet) {
+bool IPFix::UpdateExtensibleColumns(const std::vector<ExtensibleColumn>* columns, Customs& customs,
+                                    const tr::Value* v, std::span<const uint8_t> datagram,
+                                    uint16_t element, uint32_t enterprise, bool& customFieldSet) {
   if (extensibleCols_ == nullptr) return true;
   if (columns != nullptr) {
     for (const ExtensibleColumn& col : *columns) {

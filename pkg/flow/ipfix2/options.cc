@@ -104,8 +104,9 @@ void IPFix::SaveIpfixOptionsData(uint32_t domain, const ipfix::OptionsDataRecord
             .Str("sampler-name", entry.samplerName)
             .Str("sampler-mode", std::string(1, static_cast<char>(entry.samplerMode)))
             .Int("sampler-interval", entry.samplerInterval)
-            .Msg("overwriting sampler previously scoped by samplerID with one scoped by "
-                 "observation-domain.");
+            .Msg(
+                "overwriting sampler previously scoped by samplerID with one scoped by "
+                "observation-domain.");
         entry.samplerName.clear();
         entry.samplerMode = 0;
       }
@@ -125,8 +126,9 @@ void IPFix::SaveIpfixOptionsData(uint32_t domain, const ipfix::OptionsDataRecord
           .Int("observation-domain", domain)
           .Int("sampler-id", *key)
           .Int("sampler-interval", entry.samplerInterval)
-          .Msg("overwriting sampler previously scoped by observation-domain with one scoped by "
-               "samplerID.");
+          .Msg(
+              "overwriting sampler previously scoped by observation-domain with one scoped by "
+              "samplerID.");
     }
     entry.samplerID = *key;
     for (const auto& f : record.fields) {

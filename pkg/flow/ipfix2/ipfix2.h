@@ -13,7 +13,9 @@
 // record costs a bounds check and a run over its plan.
 //
 // Record assembly fills a zyflow::BVF through its setters; where the record lives is the
-// caller's affair (Decode makes one message per record).
+// caller's affair. Decode makes one message per record in the four walks of ipfix2.cc
+// (zyflow::NewBVF, kept with push_back): a caller-supplied group of records takes their place by
+// adding the record there and taking it back when the assembly drops it.
 #pragma once
 
 #include <chrono>

@@ -5,7 +5,8 @@ client's IPFIX and NetFlow v9 decoder.
 Usage: exporters_test.py PATH_TO_FLOWDECODE
 
 The capture of the NetFlow v5 test (test/flow_v5) is written with scapy; softflowd reads it offline
-and exports it as NetFlow v9 (-v 9) and as IPFIX (-v 10) to a UDP socket on 127.0.0.1;
+and exports it as NetFlow v9 (-v 9) and as IPFIX (-v 10), and pmacctd's nfprobe plugin replays
+it as IPFIX, each to a UDP socket on 127.0.0.1;
 `flowdecode v9|ipfix` decodes the datagrams and the records must hold the flows that tshark
 reads from the capture. Frames built with scapy are sent inside IPFIX messages as element 315
 (dataLinkFrameSection) and must come back as the records their headers describe.
@@ -14,6 +15,7 @@ import importlib.util
 import json
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -174,6 +176,101 @@ class Softflowd(unittest.TestCase):
                 self.assertEqual(c["flow_end_timestamp"], export_time * 1000000)
                 self.assertEqual(c["flow_duration"], duration)
                 self.assertEqual(c["flow_start_timestamp"], export_time * 1000000 - duration)
+
+
+class Pmacct(unittest.TestCase):
+    """pmacct's IPFIX probe (pmacctd with its nfprobe plugin) over the same capture."""
+
+    REPLAYS = 3  # pmacctd flushes its flows reliably only while it still reads the file
+
+    @classmethod
+    def setUpClass(cls):
+        if not have_scapy():
+            raise unittest.SkipTest("python3-scapy is not installed")
+        for tool in ("tshark", "pmacctd"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest(tool + " is not installed")
+        cls.v5 = v5_test_module()
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.pcap = os.path.join(cls.dir.name, "flows.pcap")
+        cls.v5.write_capture(cls.pcap)
+        cls.flows = cls.v5.tshark_flows(cls.pcap)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def key(self, flow_key, want):
+        if want["icmp"]:
+            # The probe puts type and code into the destination port only.
+            return flow_key[:3] + (0, want["icmp"][0] << 8 | want["icmp"][1])
+        return flow_key
+
+    def totals(self, records):
+        out = {}
+        for r in records:
+            c = customs(r)
+            t = out.setdefault(self.v5.record_key(r), {"pkts": 0, "bytes": 0, "start": None,
+                                                        "end": 0})
+            t["pkts"] += r["inPkts"]
+            t["bytes"] += r["inBytes"]
+            start = c["flow_start_timestamp"]
+            t["start"] = start if t["start"] is None else min(t["start"], start)
+            t["end"] = max(t["end"], c["flow_end_timestamp"])
+        return out
+
+    def test_ipfix_probe(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+        conf = os.path.join(self.dir.name, "pmacctd.conf")
+        with open(conf, "w") as f:
+            f.write(f"""daemonize: false
+pcap_savefile: {self.pcap}
+pcap_savefile_delay: 1
+pcap_savefile_replay: {self.REPLAYS}
+plugins: nfprobe
+nfprobe_receiver: 127.0.0.1:{port}
+nfprobe_version: 10
+nfprobe_timeouts: general=1:maxlife=1:tcp=1:udp=1:icmp=1:expint=1:tcp.rst=1:tcp.fin=1
+plugin_buffer_size: 64
+plugin_pipe_size: 65536
+aggregate: src_host, dst_host, src_port, dst_port, proto, tos
+""")
+        probe = subprocess.Popen(["pmacctd", "-f", conf], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, start_new_session=True)
+        datagrams = []
+        want = {self.key(k, w): w for k, w in self.flows.items()}
+        deadline = time.monotonic() + 60
+        totals = {}
+        try:
+            sock.settimeout(0.5)
+            # Until every flow has arrived with all its packets, or the deadline passes.
+            while time.monotonic() < deadline:
+                try:
+                    datagrams.append(sock.recv(65535))
+                except socket.timeout:
+                    if not datagrams:
+                        continue
+                    _, records, _ = decode("ipfix", datagrams, self.dir.name, "pmacct")
+                    totals = self.totals(records)
+                    if all(k in totals and totals[k]["pkts"] >= w["pkts"] * self.REPLAYS
+                           for k, w in want.items()):
+                        break
+        finally:
+            os.killpg(probe.pid, signal.SIGTERM)
+            probe.wait(timeout=30)
+            sock.close()
+        self.assertTrue(datagrams, "pmacctd sent nothing")
+        for key, w in want.items():
+            with self.subTest(flow=key):
+                self.assertIn(key, totals, "no record of the flow")
+                t = totals[key]
+                self.assertEqual(t["pkts"], w["pkts"] * self.REPLAYS)
+                self.assertEqual(t["bytes"], w["bytes"] * self.REPLAYS)
+                # Absolute flow times in milliseconds: the capture's own.
+                self.assertEqual(t["start"], w["first"] * 1000)
+                self.assertEqual(t["end"], w["last"] * 1000)
 
 
 class Frames(unittest.TestCase):

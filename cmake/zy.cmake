@@ -54,7 +54,8 @@ function(zy_library)
     # Tests find checked-in fixtures and built tools through these two paths.
     target_compile_definitions(${name}_test PRIVATE ZY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                     ZY_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+    # Listing the tests of a large sanitizer binary takes seconds on a busy machine.
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   set(ZY_LAST_TARGET ${name} PARENT_SCOPE)

@@ -170,10 +170,17 @@ class ClientProcess {
 };
 
 std::vector<std::string> ClientArgs(const std::string& type, int port, const std::string& servers) {
-  return {"-type=" + type,          "-host=127.0.0.1",         "-port=" + std::to_string(port),
-          "-client_id=7:edge:42",   "-custom_cols=APP=3",      "-sample_rate=10",
-          "-servers=" + servers,    "-api_email=ops@example.com", "-api_token=tok",
-          "-stdout",                "-dump=100"};
+  return {"-type=" + type,
+          "-host=127.0.0.1",
+          "-port=" + std::to_string(port),
+          "-client_id=7:edge:42",
+          "-custom_cols=APP=3",
+          "-sample_rate=10",
+          "-servers=" + servers,
+          "-api_email=ops@example.com",
+          "-api_token=tok",
+          "-stdout",
+          "-dump=100"};
 }
 
 const std::vector<std::string> kFastHealth = {"ZYPROXY_TEST_HEALTH_WAIT_MS=50"};
@@ -266,8 +273,8 @@ std::string WriteFlowsPcap() {
         b16(f.sport), b16(f.dport), b16(static_cast<uint16_t>(8 + payload.size())), b16(0);
       }
       l4.insert(l4.end(), payload.begin(), payload.end());
-      std::vector<uint8_t> ip = {0x45, 0, 0, 0, 0, 1, 0, 0, 64, f.proto, 0, 0,
-                                 10, 1, 1, f.src, 10, 2, 2, f.dst};
+      std::vector<uint8_t> ip = {0x45, 0, 0,  0, 0, 1,     0,  0, 64, f.proto,
+                                 0,    0, 10, 1, 1, f.src, 10, 2, 2,  f.dst};
       const uint16_t total = static_cast<uint16_t>(20 + l4.size());
       ip[2] = total >> 8, ip[3] = total & 0xff;
       uint32_t sum = 0;
@@ -290,47 +297,53 @@ std::string WriteFlowsPcap() {
   return path;
 }
 
-// A real exporter: softflowd reads the pcap and exports its flows as NetFlow v5.
+// A real exporter: softflowd reads the pcap and exports its flows as NetFlow v5, NetFlow v9 and
+// IPFIX, each to a client of that type.
 TEST(ClientProcessTest, SoftflowdExportsArriveAsTheirFlows) {
-  auto ingest = FakeService::Start(FakeService::Kind::kIngest);
-  ASSERT_TRUE(ingest) << ingest.error().What();
-  const int port = FreePortPair();
-  auto args = ClientArgs("v5", port, (*ingest)->BaseUrl());
-  args.push_back("-healthcheck=off");
-  ClientProcess p(args);
-  ASSERT_TRUE(p.WaitForLog("Running UDP Processor")) << p.Log();
-  const std::string pcap = WriteFlowsPcap();
-  const std::string cmd = "softflowd -D -v 5 -r " + pcap + " -n 127.0.0.1:" +
-                          std::to_string(port) + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  unlink(pcap.c_str());
+  const std::pair<std::string, std::string> kinds[] = {{"v5", "5"}, {"v9", "9"}, {"ipfix", "10"}};
+  for (const auto& [type, version] : kinds) {
+    SCOPED_TRACE(type);
+    auto ingest = FakeService::Start(FakeService::Kind::kIngest);
+    ASSERT_TRUE(ingest) << ingest.error().What();
+    const int port = FreePortPair();
+    auto args = ClientArgs(type, port, (*ingest)->BaseUrl());
+    args.push_back("-healthcheck=off");
+    ClientProcess p(args);
+    ASSERT_TRUE(p.WaitForLog("Running UDP Processor")) << p.Log();
+    const std::string pcap = WriteFlowsPcap();
+    const std::string cmd = "softflowd -D -v " + version + " -r " + pcap +
+                            " -n 127.0.0.1:" + std::to_string(port) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    unlink(pcap.c_str());
 
-  std::vector<zyflow::Batch> keep;
-  ASSERT_TRUE(Eventually([&] { return Uploaded(**ingest, keep).size() >= 2; })) << p.Log();
-  auto records = Uploaded(**ingest, keep);
-  ASSERT_EQ(records.size(), 2u);
-  std::sort(records.begin(), records.end(),
-            [](const zyflow::BVF& a, const zyflow::BVF& b) { return a.Protocol() < b.Protocol(); });
-  struct Want {
-    uint32_t src, dst, proto, sport, dport;
-    uint64_t pkts, bytes;
-  };
-  const Want want[] = {{0x0a010101, 0x0a020202, 6, 40000, 443, 3, 420},
-                       {0x0a010103, 0x0a020204, 17, 5353, 53, 2, 256}};
-  for (size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    const zyflow::BVF& r = records[i];
-    EXPECT_EQ(r.Ipv4SrcAddr(), want[i].src);
-    EXPECT_EQ(r.Ipv4DstAddr(), want[i].dst);
-    EXPECT_EQ(r.Protocol(), want[i].proto);
-    EXPECT_EQ(r.L4SrcPort(), want[i].sport);
-    EXPECT_EQ(r.L4DstPort(), want[i].dport);
-    EXPECT_EQ(r.InPkts(), want[i].pkts);
-    EXPECT_EQ(r.InBytes(), want[i].bytes);
-    EXPECT_EQ(r.DeviceId(), 42u);
+    std::vector<zyflow::Batch> keep;
+    ASSERT_TRUE(Eventually([&] { return Uploaded(**ingest, keep).size() >= 2; })) << p.Log();
+    auto records = Uploaded(**ingest, keep);
+    ASSERT_EQ(records.size(), 2u);
+    std::sort(records.begin(), records.end(), [](const zyflow::BVF& a, const zyflow::BVF& b) {
+      return a.Protocol() < b.Protocol();
+    });
+    struct Want {
+      uint32_t src, dst, proto, sport, dport;
+      uint64_t pkts, bytes;
+    };
+    const Want want[] = {{0x0a010101, 0x0a020202, 6, 40000, 443, 3, 420},
+                         {0x0a010103, 0x0a020204, 17, 5353, 53, 2, 256}};
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      const zyflow::BVF& r = records[i];
+      EXPECT_EQ(r.Ipv4SrcAddr(), want[i].src);
+      EXPECT_EQ(r.Ipv4DstAddr(), want[i].dst);
+      EXPECT_EQ(r.Protocol(), want[i].proto);
+      EXPECT_EQ(r.L4SrcPort(), want[i].sport);
+      EXPECT_EQ(r.L4DstPort(), want[i].dport);
+      EXPECT_EQ(r.InPkts(), want[i].pkts);
+      EXPECT_EQ(r.InBytes(), want[i].bytes);
+      EXPECT_EQ(r.DeviceId(), 42u);
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Log();
   }
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0) << p.Log();
 }
 
 // An orderly stop uploads what is still waiting for the next dump.
@@ -355,8 +368,8 @@ TEST(ClientProcessTest, StopSignalsDrainThePipeline) {
     std::this_thread::sleep_for(300ms);  // let the datagram reach the packer's group
     p.Signal(c.signo);
     EXPECT_EQ(p.Wait(), c.code) << p.Log();
-    EXPECT_THAT(p.Log(), HasSubstr("Graceful shutdown complete, using code " +
-                                   std::to_string(c.code)));
+    EXPECT_THAT(p.Log(),
+                HasSubstr("Graceful shutdown complete, using code " + std::to_string(c.code)));
     EXPECT_EQ((*ingest)->Requests().size(), before + 1) << p.Log();
   }
 }
@@ -501,7 +514,7 @@ TEST(ClientProcessTest, UnbuiltComponentsRefuseToStart) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"-snmp_ip=127.0.0.1", "SNMP polling (-snmp_ip): not available yet"},
       {"-dns=127.0.0.1:53", "DNS tagging (-dns): not available yet"},
-      {"-type=ipfix", "the ipfix decoder: not available yet"},
+      {"-mask_file=/nonexistent", "IP masking (-mask_file): not available yet"},
   };
   std::vector<std::unique_ptr<ClientProcess>> runs;
   for (const auto& [flag, text] : cases) {

@@ -4,15 +4,15 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/client/interfaces/interfaces.h"
 #include "pkg/client/listen/udp_listen.h"
 #include "pkg/common/metrics/names.h"
 #include "pkg/common/util/client_id.h"
+#include "pkg/flow/ipfix2/ipfix2.h"
 #include "pkg/flow/netflowv5/v5.h"
 #include "pkg/flow/noop/noop.h"
 #include "pkg/flow/sflow/adaptor.h"
@@ -97,7 +97,16 @@ platform::Result<std::unique_ptr<StreamingDecoder>> newStreamingDecoder(
     return NewStreamingFlowAdaptor(flow::sflow::NewSflow(std::move(c)));
   }
   if (flow_type == "v9" || flow_type == "ipfix") {
-    return tl::unexpected(NotAvailable("the " + flow_type + " decoder"));
+    flow::ipfix2::Config c;
+    c.CustomCols = device.customColumns();
+    c.ExtensibleCols = device.extensibleColumns();
+    c.ConfiguredSampleRate = device.sampleRate();
+    c.JuniperODScopedSamplers = device.juniperODScopedSamplers();
+    auto ipfix = flow::ipfix2::NewIPFix(l, device.metricsTags(), std::move(c));
+    if (!ipfix) return tl::unexpected(ipfix.error());
+    std::shared_ptr<const netflow::session::Session> session = (*ipfix)->GetSession();
+    // One decode task per processor.
+    return NewIPFIXStreamingAdaptor(std::move(*ipfix), std::move(session), 0, l);
   }
   return platform::Fail(ErrorUnknownFlowType);
 }
@@ -213,7 +222,9 @@ platform::Result<std::unique_ptr<Device>> Device::New(
   }
   if (min_messages_per_batch <= 0) {
     min_messages_per_batch = 1;
-    l.Info().Int("count", min_messages_per_batch).Msg("Creating device with min messages per batch");
+    l.Info()
+        .Int("count", min_messages_per_batch)
+        .Msg("Creating device with min messages per batch");
   }
   std::unique_ptr<Device> d(new Device());
   d->l_ = l;
@@ -228,11 +239,10 @@ platform::Result<std::unique_ptr<Device>> Device::New(
   d->metricsTags_ = metrics::AsTagString({{"cid", std::to_string(company_id)},
                                           {"did", std::to_string(device_id)},
                                           {"device_subtype", d->deviceSubtype_}});
-  d->baseID_ =
-      std::to_string(company_id) + ":" + d->deviceName_ + ":" + std::to_string(device_id);
+  d->baseID_ = std::to_string(company_id) + ":" + d->deviceName_ + ":" + std::to_string(device_id);
   d->metrics_ = metrics::NewClientDeviceMetrics(l, d->metricsTags_, flow_type, leader);
-  d->crazyValues_ = metrics::NewLogOnceLogger("client_", "OverMaxValueDrops" + d->metricsTags_,
-                                              l, metrics::LogLevel::kWarn);
+  d->crazyValues_ = metrics::NewLogOnceLogger("client_", "OverMaxValueDrops" + d->metricsTags_, l,
+                                              metrics::LogLevel::kWarn);
   d->senderFullDroppingFlow_ = metrics::NewLogOnceLogger(
       "client_", "HttpSenderMessagesDropped" + d->metricsTags_, l, metrics::LogLevel::kError);
   d->lastPacketTimestamp_ = std::chrono::system_clock::now().time_since_epoch().count();
@@ -284,14 +294,15 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
 
   auto id = common::util::ParseDeviceId(cfg.clientID);
   if (!id) {
-    return fail(platform::Error("parse client id failed: " + cfg.clientID + ", " + id.error().What()));
+    return fail(
+        platform::Error("parse client id failed: " + cfg.clientID + ", " + id.error().What()));
   }
 
   c->metrics_ = std::make_shared<metrics::ClientLeaderMetrics>();
-  auto device = Device::New(l, id->company_id, id->device_name, id->device_id, cfg.deviceSubtype,
-                            cfg.sampleRate, cfg.enableJuniperODScopedSamplers,
-                            cfg.maxFlowsPerMessage, cfg.minMessagesPerBatch, cfg.flowType,
-                            *c->metrics_);
+  auto device =
+      Device::New(l, id->company_id, id->device_name, id->device_id, cfg.deviceSubtype,
+                  cfg.sampleRate, cfg.enableJuniperODScopedSamplers, cfg.maxFlowsPerMessage,
+                  cfg.minMessagesPerBatch, cfg.flowType, *c->metrics_);
   if (!device) return fail(platform::Error::Wrap("could not make initial device", device.error()));
   c->device_ = std::move(*device);
   Device& d = *c->device_;

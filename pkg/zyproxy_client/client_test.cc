@@ -230,7 +230,6 @@ TEST(NewZyproxyClientTest, RefusedSettings) {
       {"dial-out", [](ClientConfig& c) { c.dialoutServer = "ios"; }, "dial-out telemetry"},
       {"expo", [](ClientConfig& c) { c.httpUDR = "127.0.0.1:0"; }, "metric-family listener"},
       {"tsdb", [](ClientConfig& c) { c.tsdbUDR = "127.0.0.1:0"; }, "OpenTSDB listener"},
-      {"ipfix", [](ClientConfig& c) { c.flowType = "ipfix"; }, "the ipfix decoder"},
       {"unknown type", [](ClientConfig& c) { c.flowType = "v7"; },
        "couldn't start UDP listener: unknown flow type"},
   };
@@ -251,7 +250,8 @@ TEST(NewZyproxyClientTest, FlowTypes) {
     std::string snmp_ip;  // zyflow starts no SNMP, so an address is not refused
     bool exit_low_traffic;
   };
-  for (const Case& c : {Case{"v5", "", true}, Case{"sflow", "", true}, Case{"internal", "", false},
+  for (const Case& c : {Case{"v5", "", true}, Case{"sflow", "", true}, Case{"v9", "", true},
+                        Case{"ipfix", "", true}, Case{"internal", "", false},
                         Case{"zyflow", "10.0.0.1", true}}) {
     SCOPED_TRACE(c.type);
     Captured cap;

@@ -1,0 +1,128 @@
+// Types shared by the adaptor's source files.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "netflow/translate/field_type.h"
+#include "netflow/translate/value.h"
+#include "pkg/flow/ipfix2/ipfix2.h"
+
+namespace flow::ipfix2 {
+
+// What a field means to the record assembly before the element mapping.
+enum class Pre : uint8_t {
+  kNone,
+  kUpTimeEnd,    // 21: flowEndSysUpTime / NetFlow v9 last switched
+  kUpTimeStart,  // 22: flowStartSysUpTime / NetFlow v9 first switched
+  kAbsStart,     // 150, 152, 154, 156
+  kAbsEnd,       // 151, 153, 155, 157
+  kDeltaStart,   // 158
+  kDeltaEnd,     // 159
+  kSysInit,      // 160
+  kSampler,      // 48
+};
+
+// One field of a template, as the assembly uses it.
+struct IPFix::Step {
+  uint32_t enterprise = 0;
+  uint16_t element = 0;
+  uint16_t length = 0;    // as the template states it
+  bool variable = false;  // IPFIX variable-length field
+  bool known = false;     // the dictionary has the element
+  netflow::translate::FieldType type = netflow::translate::FieldType::kUnknown;
+  Pre pre = Pre::kNone;
+  // The extensible columns of (enterprise, element); null when there are none.
+  const std::vector<common::util::ExtensibleColumn>* columns = nullptr;
+};
+
+// A template's decode plan.
+struct IPFix::Plan {
+  netflow::session::TemplatePtr tmpl;  // keeps the template (the plan's key) alive
+  std::vector<Step> steps;
+  std::vector<uint32_t> offsets;  // of each step within a record, when `fixed`
+  bool fixed = true;              // no variable-length field
+  size_t record_size = 0;         // the sum of the fixed lengths
+  bool usable = true;             // false: a field only the library decodes
+};
+
+// One record being assembled.
+class IPFix::Assembly {
+ public:
+  Assembly(zyflow::BVF& record, RecordState& state, std::span<const uint8_t> datagram, bool v9)
+      : record(record), state(state), datagram(datagram), v9(v9) {}
+
+  zyflow::BVF& record;
+  RecordState& state;
+  std::span<const uint8_t> datagram;
+  bool v9;
+  uint32_t export_time = 0;  // IPFIX
+  uint32_t sys_uptime = 0;   // NetFlow v9
+  uint32_t unix_secs = 0;    // NetFlow v9
+};
+
+// The datagram (or any bytes) as a bracketed list of decimal byte values, rendered only when a
+// log line is written.
+struct ByteList {
+  std::span<const uint8_t> bytes;
+};
+// A typed value in its plain text form, or <nil>.
+struct ValueText {
+  const netflow::translate::Value* value;
+};
+// The kind name of a value, or <nil>.
+struct KindText {
+  const netflow::translate::Value* value;
+};
+
+inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t Be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+inline uint64_t Be48(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 6; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Text with trailing NUL bytes removed and every byte of 128 or more dropped.
+std::string AsciiOnly(std::string_view text);
+
+}  // namespace flow::ipfix2
+
+template <>
+struct fmt::formatter<flow::ipfix2::ByteList> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const flow::ipfix2::ByteList& b, Ctx& ctx) const {
+    auto out = ctx.out();
+    *out++ = '[';
+    for (size_t i = 0; i < b.bytes.size(); ++i) {
+      if (i > 0) *out++ = ' ';
+      out = fmt::format_to(out, "{}", b.bytes[i]);
+    }
+    *out++ = ']';
+    return out;
+  }
+};
+
+template <>
+struct fmt::formatter<flow::ipfix2::ValueText> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const flow::ipfix2::ValueText& v, Ctx& ctx) const {
+    if (v.value == nullptr) return fmt::format_to(ctx.out(), "<nil>");
+    return fmt::format_to(ctx.out(), "{}", netflow::translate::ToString(*v.value));
+  }
+};
+
+template <>
+struct fmt::formatter<flow::ipfix2::KindText> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const flow::ipfix2::KindText& v, Ctx& ctx) const {
+    if (v.value == nullptr) return fmt::format_to(ctx.out(), "<nil>");
+    return fmt::format_to(ctx.out(), "{}", netflow::translate::KindName(*v.value));
+  }
+};

@@ -1,0 +1,904 @@
+// Construction, Decode, the walk over a message and the assembly of one record.
+#include "pkg/flow/ipfix2/ipfix2.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "netflow/translate/convert.h"
+#include "netflow/translate/dictionary.h"
+#include "pkg/common/common.h"
+#include "pkg/flow/ipfix2/internal.h"
+
+namespace flow::ipfix2 {
+
+using common::flowadaptor::DecodeResult;
+using common::metrics::LogLevel;
+namespace ipfix = netflow::ipfix;
+namespace nf9 = netflow::netflow9;
+namespace tr = netflow::translate;
+
+namespace {
+
+constexpr int64_t kSecToMicro = 1'000'000;
+constexpr int64_t kMilliToMicro = 1'000;
+
+int64_t SystemNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Pre PreOf(uint32_t enterprise, uint16_t element, bool v9) {
+  if (enterprise != 0) return Pre::kNone;
+  switch (element) {
+    case 21:
+      return Pre::kUpTimeEnd;
+    case 22:
+      return Pre::kUpTimeStart;
+    case 48:
+      return Pre::kSampler;
+    default:
+      break;
+  }
+  if (v9) return Pre::kNone;
+  switch (element) {
+    case 150:
+    case 152:
+    case 154:
+    case 156:
+      return Pre::kAbsStart;
+    case 151:
+    case 153:
+    case 155:
+    case 157:
+      return Pre::kAbsEnd;
+    case 158:
+      return Pre::kDeltaStart;
+    case 159:
+      return Pre::kDeltaEnd;
+    case 160:
+      return Pre::kSysInit;
+    default:
+      return Pre::kNone;
+  }
+}
+
+// The time point's Unix microseconds (finer digits dropped).
+int64_t Micros(const tr::TimePoint& t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time.time_since_epoch()).count();
+}
+
+std::string_view MessageKind(uint16_t version) {
+  switch (version) {
+    case 1:
+      return "netflow1.Packet";
+    case 5:
+      return "netflow5.Packet";
+    case 6:
+      return "netflow6.Packet";
+    case 7:
+      return "netflow7.Packet";
+    default:
+      return "netflow.Message";
+  }
+}
+
+}  // namespace
+
+std::string AsciiOnly(std::string_view text) {
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 128) out.push_back(c);
+  }
+  return out;
+}
+
+void RecordState::Reset() {
+  srcAddrSet = dstAddrSet = inBytesSet = inputPortSet = outputPortSet = customFieldSet = false;
+  flowDir = 0;
+  icmpTypeCode = 0;
+  customs.Clear();
+  samplerInterval = 0;
+  samplerIntervalSet = false;
+  timers = FlowTimers{};
+}
+
+void Customs::WriteTo(zyflow::BVF& record) const {
+  if (size_ == 0) return;
+  zyflow::Custom_List list = record.InitCustom(static_cast<int>(size_));
+  for (size_t i = 0; i < size_; ++i) {
+    const auto& [id, c] = entries_[i];
+    zyflow::Custom out = list.At(static_cast<int>(i));
+    out.SetId(id);
+    zyflow::CustomValue v = out.Value();
+    switch (c.type) {
+      case CustomType::kStr:
+        v.SetStrVal(c.str);
+        break;
+      case CustomType::kUint64:
+        v.SetUint64Val(c.u64);
+        break;
+      case CustomType::kUint32:
+        v.SetUint32Val(c.u32);
+        break;
+      case CustomType::kUint16:
+        v.SetUint16Val(c.u16);
+        break;
+      case CustomType::kUint8:
+        v.SetUint8Val(c.u8);
+        break;
+      case CustomType::kAddr:
+        v.SetAddrVal(c.addr);
+        break;
+    }
+  }
+}
+
+// ---- flow times ----
+
+FlowTimes CalcFlowTimesIPFIX(uint32_t export_time, const FlowTimers& t) {
+  FlowTimes out;
+  int64_t start = 0;
+  int64_t end = 0;
+  if (t.flowStartSysUpTimeSet && t.flowStartSysUpTimeMilliseconds != 0 &&
+      t.flowEndSysUpTimeMilliseconds != 0) {
+    if (t.systemInitTimeMillisecondsSet) {
+      const int64_t base = t.systemInitTimeMilliseconds * kMilliToMicro;
+      start = base + int64_t{t.flowStartSysUpTimeMilliseconds} * kMilliToMicro;
+      end = base + int64_t{t.flowEndSysUpTimeMilliseconds} * kMilliToMicro;
+    } else {
+      end = int64_t{export_time} * kSecToMicro;
+      const uint32_t d = t.flowEndSysUpTimeMilliseconds - t.flowStartSysUpTimeMilliseconds;
+      start = end - int64_t{d} * kMilliToMicro;
+    }
+  } else if (t.flowStartMicrosecondsSet) {
+    start = t.flowStartMicroseconds;
+    end = t.flowEndMicroseconds;
+  }
+  out.start = static_cast<uint64_t>(start);
+  out.end = static_cast<uint64_t>(end);
+  out.duration = static_cast<uint64_t>(end - start);
+  return out;
+}
+
+FlowTimes CalcFlowTimesV9(uint32_t sys_uptime, uint32_t unix_secs, uint32_t first, uint32_t last) {
+  if (first == 0 || last == 0) return {};
+  // How long before the export the flow started, as a signed 32-bit difference of uptimes: an
+  // uptime that wrapped between the flow's start and the export still gives a small age.
+  const auto age_ms = static_cast<int32_t>(sys_uptime - first);
+  FlowTimes t;
+  t.start = uint64_t{unix_secs} * kSecToMicro - static_cast<uint64_t>(int64_t{age_ms} * 1000);
+  t.duration = uint64_t{static_cast<uint32_t>(last - first)} * 1000;
+  t.end = t.start + t.duration;
+  return t;
+}
+
+// ---- construction ----
+
+IPFix::IPFix(const kit::v1::logger::Logger& log, std::string_view metric_tags, Config config)
+    : l_(log),
+      templates_(netflow::session::New()),
+      decoder_(templates_),
+      customCols_(std::move(config.CustomCols)),
+      extensibleCols_(std::move(config.ExtensibleCols)),
+      tracker_(config.MaxTrackedTemplates),
+      options_(config.MaxOptionsEntries),
+      configuredSampleRate_(config.ConfiguredSampleRate),
+      juniperODScopedSamplers_(config.JuniperODScopedSamplers),
+      decodePlans_(config.DecodePlans),
+      now_(config.Now ? std::move(config.Now) : NowFunc(SystemNow)) {
+  const std::string tags(metric_tags);
+  auto once = [&](std::string_view base, LogLevel level) {
+    return common::metrics::NewLogOnceLogger("client_", std::string(base) + tags, l_, level);
+  };
+  parseFailed_ = once(kMeterParseFailed, LogLevel::kError);
+  badMessageType_ = once(kMeterBadMessageType, LogLevel::kWarn);
+  badFieldType_ = once(kMeterBadFieldType, LogLevel::kError);
+  badMask_ = once(kMeterBadMask, LogLevel::kError);
+  missingBytes_ = once(kMeterMissingBytes, LogLevel::kWarn);
+  sampleRateMismatch_ = once(kMeterSampleRateMismatch, LogLevel::kWarn);
+  missingField312_ = once(kMeterMissingBytes, LogLevel::kWarn);
+  parseFailed315_ = once(kMeter315ParseFailed, LogLevel::kError);
+  // Counted always, written only to a debug log: a record without addresses is common for
+  // exporters that send layer-2 records.
+  missingAddress_ = once(kMeterMissingAddress, LogLevel::kDebug);
+  optionsEvictions_ = std::make_shared<common::metrics::DeferredMeter>(
+      "client_" + std::string(kMeterOptionsEvictions) + tags);
+  trackerEvictions_ = std::make_shared<common::metrics::DeferredMeter>(
+      "client_" + std::string(kMeterTemplateTrackerEvictions) + tags);
+
+  if (customCols_ != nullptr) {
+    auto id = [&](std::string_view name) { return customCols_->LookupColumn(name); };
+    named_.dscp = id("dscp");
+    named_.flowLabel = id("ipv6_flow_label");
+    named_.srSidPath = id("DST_SR_SIDPATH");
+    named_.fragments = id("FRAGMENTS");
+    named_.retransmittedIn = id("RETRANSMITTED_IN_PKTS");
+    named_.retransmittedOut = id("RETRANSMITTED_OUT_PKTS");
+    named_.outOfOrderIn = id("OOORDER_IN_PKTS");
+    named_.outOfOrderOut = id("OOORDER_OUT_PKTS");
+    named_.clientLatency = id("CLIENT_NW_LATENCY_MS");
+    named_.serverLatency = id("SERVER_NW_LATENCY_MS");
+    named_.appLatency = id("APPL_LATENCY_MS");
+    named_.flowStart = id("flow_start_timestamp");
+    named_.flowEnd = id("flow_end_timestamp");
+    named_.flowDuration = id("flow_duration");
+    named_.deviceSampleRate = id("device_sample_rate");
+  }
+}
+
+IPFix::~IPFix() = default;
+
+platform::Result<std::shared_ptr<IPFix>> NewIPFix(const kit::v1::logger::Logger& log,
+                                                  std::string_view metric_tags, Config config) {
+  if (config.ConfiguredSampleRate == 0) {
+    return platform::Fail(
+        fmt::format("configured sample rate must be greater than zero, but got {}",
+                    config.ConfiguredSampleRate));
+  }
+  return std::shared_ptr<IPFix>(new IPFix(log, metric_tags, std::move(config)));
+}
+
+// ---- Decode ----
+
+namespace {
+
+// The number of flow sets of a NetFlow v9 packet when they fill it exactly, each of more than its
+// four header bytes; none otherwise.
+std::optional<size_t> V9FlowSetsPresent(std::span<const uint8_t> datagram) {
+  size_t n = 0;
+  size_t at = nf9::PacketHeader::Len();
+  while (at < datagram.size()) {
+    if (datagram.size() - at < 4) return std::nullopt;
+    const size_t length = Be16(datagram.data() + at + 2);
+    if (length <= 4 || length > datagram.size() - at) return std::nullopt;
+    at += length;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+DecodeResult IPFix::Decode(std::span<const uint8_t> datagram) {
+  // Some exporters (softflowd among them) put the number of data records into a NetFlow v9
+  // header's Count, which the reader takes as the number of flow sets: a packet of templates and
+  // data would lose its data sets. When the flow sets fill the packet exactly and outnumber
+  // Count, Count is raised to their number.
+  std::vector<uint8_t> patched;
+  if (datagram.size() >= nf9::PacketHeader::Len() && Be16(datagram.data()) == nf9::kVersion) {
+    const uint16_t count = Be16(datagram.data() + 2);
+    if (count != 0) {
+      if (auto present = V9FlowSetsPresent(datagram); present && *present > count) {
+        const auto n = static_cast<uint16_t>(std::min<size_t>(*present, 0xFFFF));
+        patched.assign(datagram.begin(), datagram.end());
+        patched[2] = static_cast<uint8_t>(n >> 8);
+        patched[3] = static_cast<uint8_t>(n);
+        datagram = patched;
+      }
+    }
+  }
+  DecodeResult out;
+  if (decodePlans_ && DecodeFast(datagram, out)) return out;
+  return DecodeWithLibrary(datagram);
+}
+
+DecodeResult IPFix::DecodeWithLibrary(std::span<const uint8_t> datagram) {
+  DecodeResult out;
+  netflow::ReadResult r = decoder_.Read(datagram);
+  if (!r.ok()) {
+    parseFailed_->LogOnceAndUpdateMetric("ipfix parser failed to decode a message: {}: {}",
+                                         r.error->What(), ByteList{datagram});
+    return out;
+  }
+  if (const auto* m = r.As<ipfix::Message>()) {
+    out.records = DecodeIpfix(*m, datagram);
+    out.accepted = true;
+  } else if (const auto* p = r.As<nf9::Packet>()) {
+    out.records = DecodeV9(*p, datagram);
+    out.accepted = true;
+  } else {
+    badMessageType_->LogOnceAndUpdateMetric(
+        "ipfix parser found an unexpected message of type {}: {}",
+        MessageKind(r.message ? r.message->Version() : 0), ByteList{datagram});
+  }
+  return out;
+}
+
+std::vector<zyflow::Record> IPFix::DecodeIpfix(const ipfix::Message& m,
+                                               std::span<const uint8_t> datagram) {
+  const uint32_t odid = m.header.observation_domain_id;
+  for (const auto& set : m.template_sets) {
+    for (const auto& t : set.records) AddIpfixTemplate(odid, *t);
+  }
+  for (const auto& set : m.options_template_sets) {
+    for (const auto& t : set.records) AddIpfixOptionsTemplate(odid, *t);
+  }
+  for (const auto& set : m.options_data_sets) {
+    for (const auto& record : set.records) SaveIpfixOptionsData(odid, record);
+  }
+  size_t n = 0;
+  for (const auto& set : m.data_sets) n += set.records.size();
+  std::vector<zyflow::Record> records;
+  records.reserve(n);
+  RecordState state;
+  for (const auto& set : m.data_sets) {
+    for (const auto& dr : set.records) {
+      zyflow::Record record = zyflow::NewBVF();
+      state.Reset();
+      Assembly a(*record, state, datagram, false);
+      a.export_time = m.header.export_time;
+      if (juniperODScopedSamplers_) {
+        if (auto interval = options_.RetrieveSamplerInterval(dr.observation_domain_id)) {
+          state.samplerInterval = *interval;
+          state.samplerIntervalSet = true;
+        }
+      }
+      bool keep = true;
+      for (const auto& field : dr.fields) {
+        if (!field.translated) continue;
+        const auto& t = *field.translated;
+        Step step = MakeStep(t.enterprise_number, t.information_element_id, false);
+        if (!ApplyField(a, step, t.value ? &*t.value : nullptr)) {
+          keep = false;
+          break;
+        }
+      }
+      if (keep && FinishRecord(a)) records.push_back(std::move(record));
+    }
+  }
+  return records;
+}
+
+std::vector<zyflow::Record> IPFix::DecodeV9(const nf9::Packet& p,
+                                            std::span<const uint8_t> datagram) {
+  const uint32_t source = p.header.source_id;
+  for (const auto& set : p.template_flow_sets) {
+    for (const auto& t : set.records) AddV9Template(source, t);
+  }
+  for (const auto& set : p.options_template_flow_sets) {
+    for (const auto& t : set.records) AddV9OptionsTemplate(source, t);
+  }
+  for (const auto& set : p.options_data_flow_sets) {
+    for (const auto& record : set.records) SaveV9OptionsData(record);
+  }
+  size_t n = 0;
+  for (const auto& set : p.data_flow_sets) n += set.records.size();
+  std::vector<zyflow::Record> records;
+  records.reserve(n);
+  RecordState state;
+  for (const auto& set : p.data_flow_sets) {
+    for (const auto& dr : set.records) {
+      zyflow::Record record = zyflow::NewBVF();
+      state.Reset();
+      Assembly a(*record, state, datagram, true);
+      a.sys_uptime = p.header.sys_uptime;
+      a.unix_secs = p.header.unix_secs;
+      bool keep = true;
+      for (const auto& field : dr.fields) {
+        if (!field.translated) continue;
+        const auto& t = *field.translated;
+        Step step = MakeStep(0, t.type, true);
+        if (!ApplyField(a, step, t.value ? &*t.value : nullptr)) {
+          keep = false;
+          break;
+        }
+      }
+      if (keep && FinishRecord(a)) records.push_back(std::move(record));
+    }
+  }
+  return records;
+}
+
+// ---- plans ----
+
+IPFix::Step IPFix::MakeStep(uint32_t enterprise, uint16_t element, bool v9) const {
+  Step s;
+  s.enterprise = enterprise;
+  s.element = element;
+  s.pre = PreOf(enterprise, element, v9);
+  if (auto entry = tr::Builtin().Find(tr::Key{enterprise, element})) {
+    s.known = true;
+    s.type = entry->type;
+  }
+  s.columns = Columns(enterprise, element);
+  return s;
+}
+
+std::shared_ptr<const IPFix::Plan> IPFix::PlanFor(const netflow::session::TemplatePtr& tmpl,
+                                                  bool v9) {
+  {
+    std::shared_lock lock(plans_mu_);
+    auto it = plans_.find(tmpl.get());
+    if (it != plans_.end()) return it->second;
+  }
+  auto plan = std::make_shared<Plan>();
+  plan->tmpl = tmpl;
+  auto add = [&](Step s, uint16_t length, bool variable) {
+    s.length = length;
+    s.variable = variable;
+    if (variable) plan->fixed = false;
+    plan->offsets.push_back(static_cast<uint32_t>(plan->record_size));
+    if (!variable) plan->record_size += length;
+    plan->steps.push_back(s);
+  };
+  if (v9) {
+    const auto& t = static_cast<const nf9::TemplateRecord&>(*tmpl);
+    for (const auto& f : t.fields) add(MakeStep(0, f.type, true), f.length, false);
+  } else {
+    const auto& t = static_cast<const ipfix::TemplateRecord&>(*tmpl);
+    for (const auto& f : t.fields) {
+      // The library expands a subTemplateMultiList into text; leave such templates to it.
+      if (f.enterprise_number == 0 && f.information_element_id == 293) plan->usable = false;
+      add(MakeStep(f.enterprise_number, f.information_element_id, false), f.length,
+          f.IsVariableLength());
+    }
+  }
+  std::unique_lock lock(plans_mu_);
+  // Plans of templates the session replaced or evicted are dropped wholesale now and then; the
+  // live ones are remade on their next use.
+  if (plans_.size() >= 4096) plans_.clear();
+  auto [it, inserted] = plans_.emplace(tmpl.get(), std::move(plan));
+  return it->second;
+}
+
+// ---- fast path ----
+
+namespace {
+
+// What the walk over one data set found.
+enum class Walk { kOk, kFallback };
+
+// Calls `record(fields)` for every record of `body` cut by `plan` as the IPFIX reader cuts it:
+// `fields` holds each step's bytes. A record cut short where a value was to begin is padding.
+// kFallback for anything the library reports as an error.
+// `attempts` counts the records begun, the cut-short one included, as the reader's bound on the
+// fields of a message counts them.
+template <typename F>
+Walk WalkIpfixRecords(const IPFix::Plan& plan, std::span<const uint8_t> body,
+                      std::vector<std::span<const uint8_t>>& fields, size_t& attempts, F&& record) {
+  const size_t n = plan.steps.size();
+  fields.resize(n);
+  attempts = 0;
+  if (plan.fixed) {
+    if (body.empty()) return Walk::kOk;
+    if (plan.record_size == 0) {  // a record of no bytes ends the set
+      attempts = 1;
+      return Walk::kOk;
+    }
+    size_t at = 0;
+    for (; body.size() - at >= plan.record_size; at += plan.record_size) {
+      const uint8_t* base = body.data() + at;
+      for (size_t i = 0; i < n; ++i) fields[i] = {base + plan.offsets[i], plan.steps[i].length};
+      ++attempts;
+      record(fields);
+    }
+    if (at < body.size()) ++attempts;
+    return Walk::kOk;
+  }
+  size_t at = 0;
+  while (at < body.size()) {
+    ++attempts;
+    const size_t start = at;
+    for (size_t i = 0; i < n; ++i) {
+      size_t length = plan.steps[i].length;
+      if (plan.steps[i].variable) {
+        if (at >= body.size()) return Walk::kOk;
+        length = body[at++];
+        if (length == 255) {
+          if (at == body.size()) return Walk::kOk;
+          if (body.size() - at < 2) return Walk::kFallback;
+          length = Be16(body.data() + at);
+          at += 2;
+        }
+      }
+      if (body.size() - at < length) return Walk::kOk;
+      fields[i] = body.subspan(at, length);
+      at += length;
+    }
+    if (at == start) return Walk::kOk;
+    record(fields);
+  }
+  return Walk::kOk;
+}
+
+// The NetFlow v9 cut: pieces of the template's size; a short last piece is a record of the
+// fields it holds whole when it ends at a field boundary, and is dropped otherwise.
+template <typename F>
+void WalkV9Records(const IPFix::Plan& plan, std::span<const uint8_t> body,
+                   std::vector<std::span<const uint8_t>>& fields, F&& record) {
+  const size_t size = plan.record_size;
+  if (size == 0) return;
+  const size_t n = plan.steps.size();
+  fields.resize(n);
+  size_t at = 0;
+  for (; body.size() - at >= size; at += size) {
+    const uint8_t* base = body.data() + at;
+    for (size_t i = 0; i < n; ++i) fields[i] = {base + plan.offsets[i], plan.steps[i].length};
+    record(fields, n);
+  }
+  if (at == body.size()) return;
+  const size_t left = body.size() - at;
+  size_t k = 0;
+  for (; k < n; ++k) {
+    const size_t end = plan.offsets[k] + plan.steps[k].length;
+    if (plan.offsets[k] >= left) break;
+    if (end > left) return;
+    fields[k] = body.subspan(at + plan.offsets[k], plan.steps[k].length);
+  }
+  record(fields, k);
+}
+
+}  // namespace
+
+bool IPFix::DecodeFast(std::span<const uint8_t> datagram, DecodeResult& out) {
+  if (datagram.size() < 2) return false;
+  const uint16_t version = Be16(datagram.data());
+  if (version == ipfix::kVersion) return DecodeFastIpfix(datagram, out);
+  if (version == nf9::kVersion) return DecodeFastV9(datagram, out);
+  return false;
+}
+
+bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, DecodeResult& out) {
+  if (datagram.size() < ipfix::MessageHeader::Len()) return false;
+  const uint8_t* h = datagram.data();
+  const size_t length = Be16(h + 2);
+  if (length <= ipfix::MessageHeader::Len() || length > datagram.size()) return false;
+  const uint32_t export_time = Be32(h + 4);
+  const uint32_t odid = Be32(h + 12);
+  const std::span<const uint8_t> body = datagram.subspan(16, length - 16);
+
+  // First pass: the sets, their plans and the number of records, with every check the library
+  // makes; anything it would refuse, and any set that is not plain data, goes to the library.
+  struct Set {
+    std::shared_ptr<const Plan> plan;
+    std::span<const uint8_t> body;
+  };
+  std::vector<Set> sets;
+  std::vector<std::span<const uint8_t>> fields;
+  size_t records = 0;
+  size_t fields_total = 0;
+  for (size_t at = 0; at < body.size();) {
+    if (body.size() - at < 4) return false;
+    const uint16_t id = Be16(body.data() + at);
+    const uint16_t set_length = Be16(body.data() + at + 2);
+    if (set_length <= 4 || body.size() - at - 4 < size_t{set_length} - 4) return false;
+    const auto set_body = body.subspan(at + 4, set_length - 4);
+    at += set_length;
+    if (id <= ipfix::kOptionsTemplateSetID) return false;
+    if (id < ipfix::kMinDataSetID) continue;
+    netflow::session::TemplatePtr tmpl = templates_->GetTemplate(odid, id);
+    if (tmpl == nullptr) continue;
+    if (dynamic_cast<const ipfix::TemplateRecord*>(tmpl.get()) == nullptr) return false;
+    std::shared_ptr<const Plan> plan = PlanFor(tmpl, false);
+    if (!plan->usable) return false;
+    size_t n = 0;
+    size_t attempts = 0;
+    if (WalkIpfixRecords(*plan, set_body, fields, attempts, [&](auto&) { ++n; }) ==
+        Walk::kFallback) {
+      return false;
+    }
+    records += n;
+    fields_total += attempts * plan->steps.size();
+    sets.push_back({std::move(plan), set_body});
+  }
+  if (fields_total > ipfix::kMaxFieldsPerMessage) return false;
+
+  out.accepted = true;
+  out.records.reserve(records);
+  RecordState state;
+  for (const Set& set : sets) {
+    const Plan& plan = *set.plan;
+    size_t attempts = 0;
+    WalkIpfixRecords(plan, set.body, fields, attempts,
+                     [&](std::vector<std::span<const uint8_t>>& f) {
+                       zyflow::Record record = zyflow::NewBVF();
+                       state.Reset();
+                       Assembly a(*record, state, datagram, false);
+                       a.export_time = export_time;
+                       if (juniperODScopedSamplers_) {
+                         if (auto interval = options_.RetrieveSamplerInterval(odid)) {
+                           state.samplerInterval = *interval;
+                           state.samplerIntervalSet = true;
+                         }
+                       }
+                       for (size_t i = 0; i < plan.steps.size(); ++i) {
+                         const Step& s = plan.steps[i];
+                         if (s.known) {
+                           const tr::Value v = tr::Bytes(f[i], s.type);
+                           if (!ApplyField(a, s, &v)) return;
+                         } else if (!ApplyField(a, s, nullptr)) {
+                           return;
+                         }
+                       }
+                       if (FinishRecord(a)) out.records.push_back(std::move(record));
+                     });
+  }
+  return true;
+}
+
+bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, DecodeResult& out) {
+  if (datagram.size() < nf9::PacketHeader::Len()) return false;
+  const uint8_t* h = datagram.data();
+  const uint16_t count = Be16(h + 2);
+  const uint32_t sys_uptime = Be32(h + 4);
+  const uint32_t unix_secs = Be32(h + 8);
+  const uint32_t source = Be32(h + 16);
+  const std::span<const uint8_t> body = datagram.subspan(nf9::PacketHeader::Len());
+  if (count == 0) {
+    out.accepted = true;
+    return true;
+  }
+  if (body.empty()) return false;
+
+  struct Set {
+    std::shared_ptr<const Plan> plan;
+    std::span<const uint8_t> body;
+  };
+  std::vector<Set> sets;
+  size_t at = 0;
+  for (uint16_t i = 0; i < count && at < body.size(); ++i) {
+    if (body.size() - at < 4) return false;
+    const uint16_t id = Be16(body.data() + at);
+    const uint16_t set_length = Be16(body.data() + at + 2);
+    if (set_length <= 4 || body.size() - at - 4 < size_t{set_length} - 4) return false;
+    const auto set_body = body.subspan(at + 4, set_length - 4);
+    at += set_length;
+    if (id <= nf9::kOptionsTemplateFlowSetID) return false;
+    netflow::session::TemplatePtr tmpl = templates_->GetTemplate(source, id);
+    if (tmpl == nullptr) continue;
+    if (dynamic_cast<const nf9::TemplateRecord*>(tmpl.get()) == nullptr) return false;
+    sets.push_back({PlanFor(tmpl, true), set_body});
+  }
+
+  out.accepted = true;
+  size_t records = 0;
+  for (const Set& set : sets) {
+    if (set.plan->record_size > 0) records += set.body.size() / set.plan->record_size + 1;
+  }
+  out.records.reserve(records);
+  std::vector<std::span<const uint8_t>> fields;
+  RecordState state;
+  for (const Set& set : sets) {
+    const Plan& plan = *set.plan;
+    WalkV9Records(plan, set.body, fields, [&](std::vector<std::span<const uint8_t>>& f, size_t n) {
+      zyflow::Record record = zyflow::NewBVF();
+      state.Reset();
+      Assembly a(*record, state, datagram, true);
+      a.sys_uptime = sys_uptime;
+      a.unix_secs = unix_secs;
+      for (size_t i = 0; i < n; ++i) {
+        const Step& s = plan.steps[i];
+        if (s.known) {
+          const tr::Value v = tr::Bytes(f[i], s.type);
+          if (!ApplyField(a, s, &v)) return;
+        } else if (!ApplyField(a, s, nullptr)) {
+          return;
+        }
+      }
+      if (FinishRecord(a)) out.records.push_back(std::move(record));
+    });
+  }
+  return true;
+}
+
+// ---- one record ----
+
+namespace {
+
+// The flow-time value of a field, or 0 (and a log line) when it is of another kind.
+template <typename T>
+const T* Expect(const tr::Value* v) {
+  return v == nullptr ? nullptr : std::get_if<T>(v);
+}
+
+}  // namespace
+
+bool IPFix::ApplyField(Assembly& a, const Step& s, const tr::Value* v) {
+  RecordState& st = a.state;
+  auto bad = [&](std::string_view name, std::string_view kind) {
+    badFieldType_->LogOnceAndUpdateMetric(
+        "ipfix parser returned unexpected type for field {}: expected {}, but got {} ({}): {}",
+        name, kind, KindText{v}, ValueText{v}, ByteList{a.datagram});
+  };
+  switch (s.pre) {
+    case Pre::kNone:
+      break;
+    case Pre::kUpTimeEnd: {
+      const auto* u = Expect<uint32_t>(v);
+      if (u == nullptr) bad("flowEndSysUpTimeID", "uint32");
+      st.timers.flowEndSysUpTimeMilliseconds = u ? *u : 0;
+      break;
+    }
+    case Pre::kUpTimeStart: {
+      const auto* u = Expect<uint32_t>(v);
+      if (u == nullptr) bad("flowStartSysUpTimeID", "uint32");
+      st.timers.flowStartSysUpTimeMilliseconds = u ? *u : 0;
+      st.timers.flowStartSysUpTimeSet = true;
+      break;
+    }
+    case Pre::kAbsStart: {
+      const auto* t = Expect<tr::TimePoint>(v);
+      if (t == nullptr) bad("flowStart", "Time");
+      st.timers.flowStartMicroseconds = t ? Micros(*t) : 0;
+      st.timers.flowStartMicrosecondsSet = true;
+      break;
+    }
+    case Pre::kAbsEnd: {
+      const auto* t = Expect<tr::TimePoint>(v);
+      if (t == nullptr) bad("flowEnd", "Time");
+      st.timers.flowEndMicroseconds = t ? Micros(*t) : 0;
+      break;
+    }
+    case Pre::kDeltaStart: {
+      const auto* u = Expect<uint32_t>(v);
+      if (u == nullptr) bad("flowStartDeltaMicrosecondsID", "uint32");
+      st.timers.flowStartMicroseconds = int64_t{a.export_time} * kSecToMicro - (u ? *u : 0);
+      st.timers.flowStartMicrosecondsSet = true;
+      break;
+    }
+    case Pre::kDeltaEnd: {
+      const auto* u = Expect<uint32_t>(v);
+      if (u == nullptr) bad("flowEndDeltaMicrosecondsID", "uint32");
+      st.timers.flowEndMicroseconds = int64_t{a.export_time} * kSecToMicro - (u ? *u : 0);
+      break;
+    }
+    case Pre::kSysInit: {
+      const auto* t = Expect<tr::TimePoint>(v);
+      if (t == nullptr) bad("systemInitTimeMillisecondsID", "Time");
+      st.timers.systemInitTimeMilliseconds =
+          t ? std::chrono::duration_cast<std::chrono::milliseconds>(t->time.time_since_epoch())
+                  .count()
+            : 0;
+      st.timers.systemInitTimeMillisecondsSet = true;
+      break;
+    }
+    case Pre::kSampler:
+      if (auto id = ConvertSamplerId(v)) {
+        auto interval = options_.RetrieveSamplerInterval(*id);
+        st.samplerInterval = interval.value_or(0);
+        st.samplerIntervalSet = interval.has_value();
+      }
+      break;
+  }
+  return MapField(a.record, s, v, st, a.datagram);
+}
+
+bool IPFix::FinishRecord(Assembly& a) {
+  zyflow::BVF& r = a.record;
+  RecordState& st = a.state;
+  if (!st.srcAddrSet || !st.dstAddrSet) {
+    missingAddress_->LogOnceAndUpdateMetric(
+        "ipfix parser received a flow record without a source or destination address: {}",
+        ByteList{a.datagram});
+    return false;
+  }
+  if (!st.inBytesSet && !st.customFieldSet) {
+    missingBytes_->LogOnceAndUpdateMetric(
+        "ipfix parser received a flow record without octetDeltaCountID set, and without a custom "
+        "field set: {}",
+        ByteList{a.datagram});
+    return false;
+  }
+  r.SetTimestampNano(now_());
+  r.SetAppProtocol(common::AppProtocolNone);
+  const FlowTimes t =
+      a.v9 ? CalcFlowTimesV9(a.sys_uptime, a.unix_secs, st.timers.flowStartSysUpTimeMilliseconds,
+                             st.timers.flowEndSysUpTimeMilliseconds)
+           : CalcFlowTimesIPFIX(a.export_time, st.timers);
+  UpdateCustom(st.customs, named_.flowStart, Custom::Uint64(t.start));
+  UpdateCustom(st.customs, named_.flowEnd, Custom::Uint64(t.end));
+  UpdateCustom(st.customs, named_.flowDuration, Custom::Uint64(t.duration));
+
+  r.SetSampleRate(0);
+  if (st.samplerIntervalSet) {
+    r.SetSampleRate(st.samplerInterval);
+    UpdateCustom(st.customs, named_.deviceSampleRate, Custom::Uint32(st.samplerInterval));
+    if (st.samplerInterval != configuredSampleRate_) {
+      sampleRateMismatch_->LogOnceAndUpdateMetric(
+          "ipfix parser received an options sample rate ({}) for a flow record that does not "
+          "match the configured sample rate ({})",
+          st.samplerInterval, configuredSampleRate_);
+    }
+  }
+  Fixup(r, st);
+  st.customs.WriteTo(r);
+  return true;
+}
+
+void IPFix::Fixup(zyflow::BVF& r, RecordState& st) {
+  const uint32_t protocol = r.Protocol();
+  if ((protocol == 1 || protocol == 58) && st.icmpTypeCode != 0) {
+    r.SetL4SrcPort(st.icmpTypeCode);
+    r.SetL4DstPort(st.icmpTypeCode);
+  }
+  auto from = [&](uint32_t enterprise, uint16_t element, auto apply) {
+    const auto* columns = Columns(enterprise, element);
+    if (columns == nullptr) return;
+    for (const auto& col : *columns) {
+      if (const Custom* c = st.customs.Find(col.ColumnId)) apply(*c);
+    }
+  };
+  if (!st.inBytesSet) {
+    auto bytes = [&](const Custom& c) { r.SetInBytes(c.u64); };
+    from(0, 231, bytes);
+    from(9, 12346, bytes);
+    from(0, 85, bytes);
+    from(0, 86, [&](const Custom& c) { r.SetInPkts(c.u64); });
+  }
+  if (!st.inputPortSet) from(0, 252, [&](const Custom& c) { r.SetInputPort(c.u32); });
+  if (!st.outputPortSet) from(0, 253, [&](const Custom& c) { r.SetOutputPort(c.u32); });
+  if (st.flowDir == 1) {
+    r.SetOutPkts(r.InPkts());
+    r.SetInPkts(0);
+    r.SetOutBytes(r.InBytes());
+    r.SetInBytes(0);
+  }
+}
+
+// ---- template tracker ----
+
+void IPFix::AddTemplate(uint32_t source_id, uint16_t template_id, std::string_view kind,
+                        std::string description) {
+  auto [previous, evicted] = tracker_.AddTemplate(source_id, template_id, description);
+  if (evicted) trackerEvictions_->Mark(1);
+  if (previous == description) return;
+  l_.Info()
+      .Str("template_kind", kind)
+      .Int("observation_domain_id", source_id)
+      .Int("template_id", template_id)
+      .Str("template_details", description)
+      .Msg(previous.empty() ? "received new template" : "received modified template");
+}
+
+namespace {
+
+void DescribeIpfix(std::string& out, const ipfix::FieldSpecifiers& fields) {
+  for (const auto& f : fields) {
+    fmt::format_to(std::back_inserter(out), "{}:{} ({}), ", f.enterprise_number,
+                   f.information_element_id, f.length);
+  }
+}
+
+void DescribeV9(std::string& out, const nf9::FieldSpecifiers& fields) {
+  for (const auto& f : fields)
+    fmt::format_to(std::back_inserter(out), "{} ({}), ", f.type, f.length);
+}
+
+}  // namespace
+
+void IPFix::AddIpfixTemplate(uint32_t source_id, const ipfix::TemplateRecord& t) {
+  std::string d;
+  DescribeIpfix(d, t.fields);
+  AddTemplate(source_id, t.template_id, "ipfix", std::move(d));
+}
+
+void IPFix::AddIpfixOptionsTemplate(uint32_t source_id, const ipfix::OptionsTemplateRecord& t) {
+  std::string d = "options scope: ";
+  DescribeIpfix(d, t.scope_fields);
+  d += "data: ";
+  DescribeIpfix(d, t.fields);
+  AddTemplate(source_id, t.template_id, "ipfix options", std::move(d));
+}
+
+void IPFix::AddV9Template(uint32_t source_id, const nf9::TemplateRecord& t) {
+  std::string d;
+  DescribeV9(d, t.fields);
+  AddTemplate(source_id, t.template_id, "v9", std::move(d));
+}
+
+void IPFix::AddV9OptionsTemplate(uint32_t source_id, const nf9::OptionsTemplateRecord& t) {
+  std::string d = "options scope: ";
+  DescribeV9(d, t.scope_fields);
+  d += "data: ";
+  DescribeV9(d, t.fields);
+  AddTemplate(source_id, t.template_id, "v9 options", std::move(d));
+}
+
+}  // namespace flow::ipfix2

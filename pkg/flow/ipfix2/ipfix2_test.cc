@@ -1,0 +1,640 @@
+#include "pkg/flow/ipfix2/ipfix2.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "netflow/ipfix/wire_builder.h"
+#include "pkg/flow/ipfix2/test_wire.h"
+#include "platform/zlog/writer.h"
+
+namespace flow::ipfix2 {
+namespace {
+
+using netflow::ipfix::SpecifierSpec;
+using netflow::ipfix::WireBuilder;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::Rec;
+using testing::V9Builder;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kExport = 1'700'000'000;
+
+const customs::ColumnMap kColumns = {
+    {"dscp", 1},
+    {"flow_start_timestamp", 2},
+    {"flow_end_timestamp", 3},
+    {"flow_duration", 4},
+    {"device_sample_rate", 5},
+    {"ipv6_flow_label", 6},
+    {"DST_SR_SIDPATH", 7},
+    {"EXT_ICMP", 20},
+    {"EXT_OCTETS", 21},
+    {"EXT_BITS", 22},
+    {"EXT_BITS_NONE", 23},
+    {"EXT_REVERSE", 24},
+    {"EXT_RAW", 25},
+    {"EXT_TEXT", 26},
+};
+
+std::shared_ptr<const common::util::ExtensibleColumnSet> Extensible() {
+  auto col = [](std::string name, uint32_t enterprise, uint16_t field, bool bitfield = false,
+                uint8_t low = 0, uint8_t high = 0) {
+    common::util::ExtensibleColumn c;
+    c.ColumnName = std::move(name);
+    c.Enterprise = enterprise;
+    c.Field = field;
+    c.Bitfield = bitfield;
+    c.Low = low;
+    c.High = high;
+    return c;
+  };
+  common::util::CustomColumnMap ids(kColumns.begin(), kColumns.end());
+  return common::util::NewExtensibleColumnSet(
+      {col("EXT_ICMP", 0, 176), col("EXT_OCTETS", 0, 85), col("EXT_BITS", 0, 90, true, 4, 8),
+       col("EXT_BITS_NONE", 0, 90, true, 8, 8), col("EXT_RAW", 0, 90), col("EXT_TEXT", 0, 82),
+       col("EXT_REVERSE", 29305, 1)},
+      ids, platform::zlog::Logger());
+}
+
+// An adaptor with a captured log, a fixed clock and meters under tags of its own.
+struct Fixture {
+  explicit Fixture(std::string tags, uint32_t rate = 10, bool juniper = false, bool plans = true)
+      : tags(std::move(tags)) {
+    Config c;
+    c.CustomCols = customs::NewCustomColumn(kColumns);
+    c.ExtensibleCols = Extensible();
+    c.ConfiguredSampleRate = rate;
+    c.JuniperODScopedSamplers = juniper;
+    c.Now = [] { return int64_t{1'700'000'000'123'456'789}; };
+    c.DecodePlans = plans;
+    auto made = NewIPFix(kit::v1::logger::Logger(log, kit::v1::logger::Level::kInfo), this->tags,
+                         std::move(c));
+    EXPECT_TRUE(made.has_value());
+    ipfix = std::move(*made);
+  }
+
+  int64_t Meter(std::string_view base) const {
+    return common::metrics::DeferredMeter("client_" + std::string(base) + tags).Count();
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : log->Lines()) out.push_back(nlohmann::json::parse(line).value("m", ""));
+    return out;
+  }
+  // The messages other than the template lines.
+  std::vector<std::string> Faults() const {
+    std::vector<std::string> out;
+    for (auto& m : Messages()) {
+      if (m != "received new template" && m != "received modified template") out.push_back(m);
+    }
+    return out;
+  }
+  std::vector<nlohmann::json> Decode(const Bytes& datagram, bool* accepted = nullptr) {
+    auto r = ipfix->Decode(datagram);
+    if (accepted != nullptr) *accepted = r.accepted;
+    std::vector<nlohmann::json> out;
+    for (auto& rec : r.records) out.push_back(nlohmann::json::parse(*rec->MarshalJSON()));
+    return out;
+  }
+
+  std::string tags;
+  std::shared_ptr<platform::zlog::StringWriter> log =
+      std::make_shared<platform::zlog::StringWriter>();
+  std::shared_ptr<IPFix> ipfix;
+};
+
+// A record's custom values by column id, each as its JSON value.
+std::map<uint32_t, nlohmann::json> CustomsOf(const nlohmann::json& record) {
+  std::map<uint32_t, nlohmann::json> out;
+  if (record["custom"].is_null()) return out;
+  for (const auto& c : record["custom"]) out[c["id"].get<uint32_t>()] = c["value"];
+  return out;
+}
+
+// The base fields every data record here carries: addresses and bytes.
+const std::vector<SpecifierSpec> kBase = {{8, 4}, {12, 4}, {1, 8}};
+Rec Base(uint32_t src = 0x0A010203, uint32_t dst = 0x0A000002, uint64_t bytes = 1000) {
+  Rec r;
+  r.U32(src).U32(dst).U64(bytes);
+  return r;
+}
+
+// An IPFIX message of a template (base fields + `extra`) and one data record.
+Bytes Ipfix(const std::vector<SpecifierSpec>& extra, const Rec& record, uint32_t odid = 1) {
+  std::vector<SpecifierSpec> fields = kBase;
+  fields.insert(fields.end(), extra.begin(), extra.end());
+  return WireBuilder(odid, kExport).TemplateSet({{256, fields}}).DataSet(256, record).Finish();
+}
+
+TEST(NewIPFix, RefusesARateOfZero) {
+  Config c;
+  auto made = NewIPFix(kit::v1::logger::Logger(), "", c);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().What(), "configured sample rate must be greater than zero, but got 0");
+}
+
+TEST(Decode, TemplatesFirstThenDataOnTheFastPathAndTheLibraryPathAlike) {
+  // The same records decoded from a data-only datagram (plan) and from one that also carries
+  // the template (library) must be equal.
+  const std::vector<SpecifierSpec> fields = {
+      {8, 4},  {12, 4}, {1, 4},  {2, 8},  {4, 1},  {7, 2},  {11, 2}, {10, 4}, {14, 4}, {6, 1},
+      {16, 4}, {17, 4}, {15, 4}, {56, 6}, {80, 6}, {58, 2}, {59, 2}, {9, 1},  {13, 1}};
+  Rec r;
+  r.U32(0x0A010203).U32(0xC0A80A14).U32(3456).U64(12).U8(6).U16(51000).U16(443).U32(3).U32(7);
+  r.U8(0x1B).U32(64512).U32(15169).U32(0x0A0000FE);
+  r.Bytes({2, 0, 0, 0, 0, 1}).Bytes({2, 0, 0, 0, 0, 2}).U16(100).U16(200).U8(24).U8(33 - 17);
+  Bytes data_only = WireBuilder(1, kExport).DataSet(256, r).DataSet(256, r).Finish();
+  Bytes with_template =
+      WireBuilder(1, kExport).TemplateSet({{256, fields}}).DataSet(256, r).DataSet(256, r).Finish();
+
+  Fixture f("^t=paths");
+  bool accepted = false;
+  EXPECT_THAT(f.Decode(WireBuilder(1, kExport).TemplateSet({{256, fields}}).Finish(), &accepted),
+              IsEmpty());
+  EXPECT_TRUE(accepted);
+  auto fast = f.Decode(data_only, &accepted);
+  EXPECT_TRUE(accepted);
+  auto slow = f.Decode(with_template);
+  ASSERT_EQ(fast.size(), 2u);
+  EXPECT_EQ(fast, slow);
+
+  const auto& j = fast[0];
+  EXPECT_EQ(j["ipv4SrcAddr"], 0x0A010203);
+  EXPECT_EQ(j["ipv4DstAddr"], 0xC0A80A14);
+  EXPECT_EQ(j["inBytes"], 3456);
+  EXPECT_EQ(j["inPkts"], 12);
+  EXPECT_EQ(j["protocol"], 6);
+  EXPECT_EQ(j["l4SrcPort"], 51000);
+  EXPECT_EQ(j["l4DstPort"], 443);
+  EXPECT_EQ(j["inputPort"], 3);
+  EXPECT_EQ(j["outputPort"], 7);
+  EXPECT_EQ(j["tcpFlags"], 0x1B);
+  EXPECT_EQ(j["srcAs"], 64512);
+  EXPECT_EQ(j["dstAs"], 15169);
+  EXPECT_EQ(j["ipv4NextHop"], 0x0A0000FE);
+  EXPECT_EQ(j["srcEthMac"], 0x020000000001);
+  EXPECT_EQ(j["dstEthMac"], 0x020000000002);
+  EXPECT_EQ(j["vlanIn"], 100);
+  EXPECT_EQ(j["vlanOut"], 200);
+  EXPECT_EQ(j["srcRouteLength"], 24);
+  EXPECT_EQ(j["srcRoutePrefix"], 0x0A010200);
+  EXPECT_EQ(j["dstRouteLength"], 16);
+  EXPECT_EQ(j["dstRoutePrefix"], 0xC0A80000);
+  EXPECT_EQ(j["appProtocol"], 0xFFFFFFFFu);
+  EXPECT_EQ(j["timestampNano"], 1'700'000'000'123'456'789);
+  EXPECT_EQ(j["sampleRate"], 0);
+}
+
+TEST(Decode, NotAcceptedDatagrams) {
+  Fixture f("^t=rejected");
+  Bytes v5(24 + 48, 0);
+  v5[1] = 5;
+  v5[3] = 1;
+  bool accepted = true;
+  EXPECT_THAT(f.Decode(v5, &accepted), IsEmpty());
+  EXPECT_FALSE(accepted);
+  Bytes truncated = WireBuilder(1, kExport).TemplateSet({{256, kBase}}).Finish();
+  truncated.resize(truncated.size() - 3);
+  EXPECT_THAT(f.Decode(truncated, &accepted), IsEmpty());
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(f.Meter(kMeterBadMessageType), 1);
+  EXPECT_EQ(f.Meter(kMeterParseFailed), 1);
+  auto m = f.Faults();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_THAT(m[0],
+              ::testing::StartsWith(
+                  "ipfix parser found an unexpected message of type netflow5.Packet: [0 5 0 1"));
+  EXPECT_THAT(m[1], ::testing::StartsWith("ipfix parser failed to decode a message: "));
+}
+
+TEST(Decode, KeepRules) {
+  Fixture f("^t=keep");
+  // Source without destination: dropped, counted, nothing logged at info.
+  EXPECT_THAT(f.Decode(WireBuilder(1, kExport)
+                           .TemplateSet({{256, {{8, 4}, {1, 8}}}})
+                           .DataSet(256, Rec().U32(1).U64(5))
+                           .Finish()),
+              IsEmpty());
+  EXPECT_EQ(f.Meter(kMeterMissingAddress), 1);
+  EXPECT_THAT(f.Faults(), IsEmpty());
+  // Both addresses, no byte count and no custom field: dropped with one line.
+  auto twice = WireBuilder(1, kExport)
+                   .TemplateSet({{257, {{8, 4}, {12, 4}, {2, 8}}}})
+                   .DataSet(257, Rec().U32(1).U32(2).U64(5))
+                   .DataSet(257, Rec().U32(1).U32(2).U64(5))
+                   .Finish();
+  EXPECT_THAT(f.Decode(twice), IsEmpty());
+  EXPECT_EQ(f.Meter(kMeterMissingBytes), 2);
+  auto m = f.Faults();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_THAT(m[0], ::testing::StartsWith("ipfix parser received a flow record without "
+                                          "octetDeltaCountID set, and without a custom field set: "
+                                          "[0 10 "));
+  // No element 1, but element 85 feeds an extensible column: kept, bytes from the column.
+  auto r = f.Decode(WireBuilder(1, kExport)
+                        .TemplateSet({{258, {{8, 4}, {12, 4}, {85, 8}}}})
+                        .DataSet(258, Rec().U32(1).U32(2).U64(777))
+                        .Finish());
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["inBytes"], 777);
+  EXPECT_EQ(CustomsOf(r[0])[21], nlohmann::json({{"uint64Val", 777}}));
+}
+
+TEST(Decode, BadFieldsDropTheRecord) {
+  struct Case {
+    const char* name;
+    std::vector<SpecifierSpec> extra;
+    Bytes value;
+    std::string meter;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"octets of 9 bytes",
+       {{1, 9}},
+       {0, 0, 0, 0, 0, 0, 0, 1, 0},
+       std::string(kMeterBadFieldType),
+       "ipfix parser returned unexpected type for field octetDeltaCountID: expected uint64, but "
+       "got bytes ([0 0 0 0 0 0 0 1 0]): ["},
+      {"next hop of 2 bytes",
+       {{15, 2}},
+       {1, 2},
+       std::string(kMeterBadFieldType),
+       "ipfix parser returned unexpected type for field ipNextHopIPv4AddressID: expected ip, but "
+       "got bytes ([1 2]): ["},
+      {"mask 33",
+       {{9, 1}},
+       {33},
+       std::string(kMeterBadMask),
+       "ipfix parser returned unexpected value for field sourceIPv4PrefixLengthID: must be "
+       "[0-32], but got 33: ["},
+      {"v6 mask 129",
+       {{30, 1}},
+       {129},
+       std::string(kMeterBadMask),
+       "ipfix parser returned unexpected value for field destinationIPv6PrefixLengthID: must be "
+       "[0-128], but got 129: ["},
+      // The dictionary makes an address of any length from 16 bytes up.
+      {"IPv6 address of 17 bytes",
+       {{27, 17}},
+       Bytes(17, 1),
+       std::string(kMeterBadFieldType),
+       "ipfix parser returned unexpected type for field sourceIPv6AddressID: expected ip, but got "
+       "ip ("},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f("^t=bad" + std::to_string(n++));
+    Rec r = Base();
+    r.Bytes(c.value);
+    EXPECT_THAT(f.Decode(Ipfix(c.extra, r)), IsEmpty());
+    EXPECT_EQ(f.Meter(c.meter), 1);
+    auto m = f.Faults();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_THAT(m[0], ::testing::StartsWith(c.message));
+  }
+}
+
+TEST(Decode, ElementEffects) {
+  Fixture f("^t=effects");
+  // ICMP type 3 code 3 into both ports.
+  auto icmp = f.Decode(Ipfix({{4, 1}, {7, 2}, {32, 2}}, Base().U8(1).U16(9).U16(771)));
+  ASSERT_EQ(icmp.size(), 1u);
+  EXPECT_EQ(icmp[0]["l4SrcPort"], 771);
+  EXPECT_EQ(icmp[0]["l4DstPort"], 771);
+  auto icmp0 = f.Decode(Ipfix({{4, 1}, {7, 2}, {32, 2}}, Base().U8(1).U16(9).U16(0)));
+  EXPECT_EQ(icmp0[0]["l4SrcPort"], 9);
+  // Egress: counters move to the out fields.
+  auto egress = f.Decode(Ipfix({{2, 8}, {61, 1}}, Base(1, 2, 1000).U64(10).U8(1)));
+  EXPECT_EQ(egress[0]["outBytes"], 1000);
+  EXPECT_EQ(egress[0]["outPkts"], 10);
+  EXPECT_EQ(egress[0]["inBytes"], 0);
+  EXPECT_EQ(egress[0]["inPkts"], 0);
+  auto ingress = f.Decode(Ipfix({{2, 8}, {61, 1}}, Base(1, 2, 1000).U64(10).U8(0)));
+  EXPECT_EQ(ingress[0]["inBytes"], 1000);
+  EXPECT_EQ(ingress[0]["outBytes"], 0);
+  // DSCP from every TOS byte; a later 195 decides the column.
+  auto tos184 = f.Decode(Ipfix({{5, 1}}, Base().U8(184)));
+  EXPECT_EQ(tos184[0]["tos"], 184);
+  EXPECT_EQ(CustomsOf(tos184[0])[1], nlohmann::json({{"uint32Val", 46}}));
+  auto tos1 = f.Decode(Ipfix({{5, 1}}, Base().U8(1)));
+  EXPECT_EQ(CustomsOf(tos1[0])[1], nlohmann::json({{"uint32Val", 0}}));
+  auto tos6 = f.Decode(Ipfix({{5, 1}}, Base().U8(6)));  // not in the fixed table of 26
+  EXPECT_EQ(CustomsOf(tos6[0])[1], nlohmann::json({{"uint32Val", 1}}));
+  auto both = f.Decode(Ipfix({{5, 1}, {195, 1}}, Base().U8(184).U8(10)));
+  EXPECT_EQ(CustomsOf(both[0])[1], nlohmann::json({{"uint8Val", 10}}));
+  // SR SID path from the label elements; a two-byte label adds nothing.
+  auto sid = f.Decode(Ipfix({{70, 3}, {71, 3}, {72, 2}},
+                            Base().Bytes({0x03, 0xE8, 0x10, 0x03, 0xE8, 0x21, 0x03, 0xE8})));
+  EXPECT_EQ(CustomsOf(sid[0])[7], nlohmann::json({{"strVal", "16001 16002"}}));
+  // Flow label; extensible columns of an unmapped element, of a vendor and of bit fields.
+  auto ext = f.Decode(Ipfix({{31, 4}, {176, 1}, {90, 2}, {82, 7}, SpecifierSpec(1, 8, 29305)},
+                            Base()
+                                .U32(0xABCDE)
+                                .U8(7)
+                                .Bytes({0xAB, 0xCD})
+                                .Bytes({'c', 'a', 'f', 0xC3, 0xA9, 0, 0})
+                                .U64(4242)));
+  ASSERT_EQ(ext.size(), 1u);
+  auto c = CustomsOf(ext[0]);
+  EXPECT_EQ(c[6], nlohmann::json({{"uint32Val", 0xABCDE}}));
+  EXPECT_EQ(c[20], nlohmann::json({{"uint32Val", 7}}));
+  EXPECT_EQ(c[22], nlohmann::json({{"uint32Val", 11}}));
+  EXPECT_EQ(c[23], nlohmann::json({{"uint32Val", 0}}));
+  EXPECT_EQ(c[24], nlohmann::json({{"uint64Val", 4242}}));
+  EXPECT_EQ(c[25], nlohmann::json({{"strVal", "0xabcd"}}));
+  EXPECT_EQ(c[26], nlohmann::json({{"strVal", "caf"}}));
+  // IPv6 addresses and prefixes.
+  Bytes a6 = {0x20, 0x01, 0x0d, 0xb8, 1, 2, 3, 0xF4, 0xAB, 6, 7, 8, 9, 10, 11, 12};
+  Bytes b6 = a6;
+  b6[15] = 99;
+  Rec r6;
+  r6.Bytes(a6).Bytes(b6).U64(5).U8(64).U8(60);
+  auto v6 = f.Decode(WireBuilder(1, kExport)
+                         .TemplateSet({{300, {{27, 16}, {28, 16}, {1, 8}, {29, 1}, {30, 1}}}})
+                         .DataSet(300, r6)
+                         .Finish());
+  ASSERT_EQ(v6.size(), 1u);
+  EXPECT_EQ(v6[0]["srcRouteLength"], 64);
+  EXPECT_EQ(v6[0]["dstRouteLength"], 60);
+  // The JSON form prints data as base64: the prefixes are checked through the record instead.
+  auto rec = f.ipfix->Decode(WireBuilder(1, kExport).DataSet(300, r6).Finish());
+  ASSERT_EQ(rec.records.size(), 1u);
+  auto src_prefix = rec.records[0]->Ipv6SrcRoutePrefix();
+  auto dst_prefix = rec.records[0]->Ipv6DstRoutePrefix();
+  EXPECT_EQ(Bytes(src_prefix.begin(), src_prefix.end()),
+            Bytes({0x20, 0x01, 0x0d, 0xb8, 1, 2, 3, 0xF4, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(dst_prefix.begin(), dst_prefix.end()),
+            Bytes({0x20, 0x01, 0x0d, 0xb8, 1, 2, 3, 0xF0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(FlowTimes, Ipfix) {
+  struct Case {
+    const char* name;
+    std::vector<SpecifierSpec> extra;
+    Rec values;
+    uint64_t start, end, duration;
+  };
+  const std::vector<Case> cases = {
+      {"uptimes",
+       {{22, 4}, {21, 4}},
+       Rec().U32(4000).U32(9000),
+       1699999995000000,
+       1700000000000000,
+       5000000},
+      {"uptimes across the wrap",
+       {{22, 4}, {21, 4}},
+       Rec().U32(0xFFFFF000).U32(904),
+       1699999995000000,
+       1700000000000000,
+       5000000},
+      {"start uptime 0", {{22, 4}, {21, 4}}, Rec().U32(0).U32(9000), 0, 0, 0},
+      {"delta start",
+       {{158, 4}},
+       Rec().U32(5000000),
+       1699999995000000,
+       0,
+       static_cast<uint64_t>(-1699999995000000)},
+      {"system init",
+       {{160, 8}, {22, 4}, {21, 4}},
+       Rec().U64(1699990000000).U32(4000).U32(9000),
+       1699990004000000,
+       1699990009000000,
+       5000000},
+      {"absolute milliseconds",
+       {{152, 8}, {153, 8}},
+       Rec().U64(1699990000123).U64(1699990001123),
+       1699990000123000,
+       1699990001123000,
+       1000000},
+  };
+  Fixture f("^t=times");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = f.Decode(Ipfix(c.extra, Base().Bytes(c.values.bytes())));
+    ASSERT_EQ(r.size(), 1u);
+    auto cu = CustomsOf(r[0]);
+    EXPECT_EQ(cu[2], nlohmann::json({{"uint64Val", c.start}}));
+    EXPECT_EQ(cu[3], nlohmann::json({{"uint64Val", c.end}}));
+    EXPECT_EQ(cu[4], nlohmann::json({{"uint64Val", c.duration}}));
+  }
+}
+
+TEST(FlowTimes, V9) {
+  struct Case {
+    const char* name;
+    uint32_t uptime, first, last;
+    uint64_t start, end, duration;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 10000, 4000, 9000, 1699999994000000, 1699999999000000, 5000000},
+      {"first 0", 10000, 0, 9000, 0, 0, 0},
+      // The uptime wrapped between first and last switched: 5096 ms, not 49.7 days.
+      {"across the wrap", 2000, 0xFFFFF000, 1000, 1699999993904000, 1699999999000000, 5096000},
+  };
+  Fixture f("^t=v9times");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rec r;
+    r.U32(0x0A000001).U32(0x0A000002).U32(100).U32(c.first).U32(c.last);
+    auto d = V9Builder(3, c.uptime, kExport)
+                 .Template(256, {{8, 4}, {12, 4}, {1, 4}, {22, 4}, {21, 4}})
+                 .Data(256, r)
+                 .Finish();
+    auto got = f.Decode(d);
+    ASSERT_EQ(got.size(), 1u);
+    auto cu = CustomsOf(got[0]);
+    EXPECT_EQ(cu[2], nlohmann::json({{"uint64Val", c.start}}));
+    EXPECT_EQ(cu[3], nlohmann::json({{"uint64Val", c.end}}));
+    EXPECT_EQ(cu[4], nlohmann::json({{"uint64Val", c.duration}}));
+  }
+}
+
+TEST(V9, FastPathMatchesTheLibraryIncludingAShortLastRecord) {
+  const std::vector<testing::V9Field> fields = {{8, 4}, {12, 4}, {1, 4}, {2, 4}, {4, 1}};
+  Rec recs;
+  recs.U32(1).U32(2).U32(300).U32(3).U8(17);
+  recs.U32(4).U32(5).U32(600).U32(6).U8(6);
+  recs.U32(7).U32(8).U32(900);  // ends at a field boundary: a record of three fields
+  Fixture fast("^t=v9fast");
+  Fixture slow("^t=v9slow", 10, false, false);
+  for (Fixture* f : {&fast, &slow}) {
+    f->Decode(V9Builder(3, 10000, kExport).Template(256, fields).Finish());
+  }
+  auto data = V9Builder(3, 10000, kExport).Data(256, recs).Finish();
+  auto a = fast.Decode(data);
+  auto b = slow.Decode(data);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a[2]["inBytes"], 900);
+  EXPECT_EQ(a[2]["inPkts"], 0);
+}
+
+TEST(V9, ACountOfDataRecordsStillReadsEveryFlowSet) {
+  // softflowd's Count is its number of data records (1 here), not of flow sets (2).
+  Rec r;
+  r.U32(1).U32(2).U32(300);
+  auto d =
+      V9Builder(3, 10000, kExport).Template(256, {{8, 4}, {12, 4}, {1, 4}}).Data(256, r).Finish();
+  d[3] = 1;
+  Fixture f("^t=v9count");
+  auto got = f.Decode(d);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["inBytes"], 300);
+  // Trailing bytes that are no flow set keep Count as it is: the padding is not read.
+  auto padded = d;
+  padded.insert(padded.end(), {0, 0});
+  EXPECT_THAT(f.Decode(padded), IsEmpty());
+}
+
+TEST(TemplateTracker, LogsNewAndModifiedTemplatesOnce) {
+  Fixture f("^t=tracker");
+  auto t1 = WireBuilder(5, kExport).TemplateSet({{256, {{8, 4}, {12, 4}}}}).Finish();
+  auto t2 = WireBuilder(5, kExport).TemplateSet({{256, {{8, 4}, {12, 4}, {1, 8}}}}).Finish();
+  auto opts = WireBuilder(5, kExport).OptionsTemplateSet({{257, {{34, 4}}, {{144, 4}}}}).Finish();
+  f.Decode(t1);
+  f.Decode(t1);
+  f.Decode(t2);
+  f.Decode(opts);
+  f.Decode(V9Builder(6, 1, 1).Template(256, {{8, 4}, {12, 4}}).Finish());
+  std::vector<std::string> got;
+  for (const auto& line : f.log->Lines()) {
+    auto j = nlohmann::json::parse(line);
+    got.push_back(j["m"].get<std::string>() + "|" + j["template_kind"].get<std::string>() + "|" +
+                  std::to_string(j["observation_domain_id"].get<int>()) + "|" +
+                  std::to_string(j["template_id"].get<int>()) + "|" +
+                  j["template_details"].get<std::string>());
+  }
+  EXPECT_THAT(got,
+              ElementsAre("received new template|ipfix|5|256|0:8 (4), 0:12 (4), ",
+                          "received modified template|ipfix|5|256|0:8 (4), 0:12 (4), 0:1 (8), ",
+                          "received new template|ipfix options|5|257|options scope: 0:144 (4), "
+                          "data: 0:34 (4), ",
+                          "received new template|v9|6|256|8 (4), 12 (4), "));
+}
+
+TEST(TemplateTracker, IsBoundedAndCountsEvictions) {
+  TemplateTracker t(2);
+  EXPECT_EQ(t.AddTemplate(1, 1, "a").second, false);
+  EXPECT_EQ(t.AddTemplate(1, 2, "b").second, false);
+  EXPECT_EQ(t.AddTemplate(1, 2, "c"), std::make_pair(std::string("b"), false));
+  EXPECT_EQ(t.AddTemplate(1, 3, "d").second, true);
+  EXPECT_EQ(t.Size(), 2u);
+  OptionsTracker o(2);
+  o.SetSampler(1, {});
+  o.SetSampler(2, {});
+  o.SetSampler(2, {});
+  EXPECT_EQ(o.Evictions(), 0u);
+  o.SetSampler(3, {});
+  EXPECT_EQ(o.GetSamplerCount(), 2u);
+  EXPECT_EQ(o.Evictions(), 1u);
+}
+
+// An options message announcing sampler `id` with `interval`.
+Bytes SamplerOptions(uint32_t odid, uint32_t id, uint32_t interval) {
+  return WireBuilder(odid, kExport)
+      .OptionsTemplateSet({{400, {{49, 1}, {50, 4}}, {{48, 4}}}})
+      .DataSet(400, Rec().U32(id).U8(2).U32(interval))
+      .Finish();
+}
+
+TEST(Samplers, IntervalBecomesTheSampleRate) {
+  Fixture f("^t=sampler");
+  f.Decode(SamplerOptions(1, 7, 100));
+  auto r = f.Decode(Ipfix({{48, 4}}, Base().U32(7)));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["sampleRate"], 100);
+  EXPECT_EQ(CustomsOf(r[0])[5], nlohmann::json({{"uint32Val", 100}}));
+  // A sampler that is not stored: rate 0, no column.
+  auto none = f.Decode(Ipfix({{48, 4}}, Base().U32(8)));
+  EXPECT_EQ(none[0]["sampleRate"], 0);
+  EXPECT_EQ(CustomsOf(none[0]).count(5), 0u);
+  EXPECT_EQ(f.Meter(kMeterSampleRateMismatch), 1);
+  int mismatches = 0;
+  for (const auto& m : f.Messages()) {
+    if (m ==
+        "ipfix parser received an options sample rate (100) for a flow record that does not "
+        "match the configured sample rate (10)") {
+      ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 1);
+}
+
+TEST(Samplers, TheEleventhSamplerWarns) {
+  Fixture f("^t=eleven");
+  for (uint32_t id = 1; id <= 11; ++id) f.Decode(SamplerOptions(1, id, 10));
+  f.Decode(SamplerOptions(1, 12, 10));
+  EXPECT_EQ(f.Meter(kMeterSampleRateMismatch), 2);
+  int warnings = 0;
+  for (const auto& m : f.Faults()) {
+    if (m == "ipfix samplerMap size is 11. this could indicate a mismatched template") ++warnings;
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST(Samplers, JuniperDomainSamplersApplyPerDomain) {
+  Fixture f("^t=juniper", 1000, true);
+  auto domain = [](uint32_t odid, uint32_t interval) {
+    return WireBuilder(odid, kExport)
+        .OptionsTemplateSet({{401, {{34, 4}}, {{144, 4}}}})
+        .DataSet(401, Rec().U32(99).U32(interval))
+        .Finish();
+  };
+  f.Decode(domain(7, 1000));
+  f.Decode(domain(8, 500));
+  f.Decode(domain(0, 300));  // domain 0 stores nothing
+  auto r7 = f.Decode(Ipfix({}, Base(), 7));
+  auto r8 = f.Decode(Ipfix({}, Base(), 8));
+  auto r9 = f.Decode(Ipfix({}, Base(), 9));
+  auto r0 = f.Decode(Ipfix({}, Base(), 0));
+  EXPECT_EQ(r7[0]["sampleRate"], 1000);
+  EXPECT_EQ(r8[0]["sampleRate"], 500);
+  EXPECT_EQ(r9[0]["sampleRate"], 0);
+  EXPECT_EQ(r0[0]["sampleRate"], 0);
+  // Data-only datagrams (the fast path) see the same samplers.
+  auto fast = f.Decode(WireBuilder(8, kExport).DataSet(256, Base()).Finish());
+  ASSERT_EQ(fast.size(), 1u);
+  EXPECT_EQ(fast[0]["sampleRate"], 500);
+  // The domain's sampler is then overwritten by one scoped by sampler id 7.
+  f.Decode(SamplerOptions(7, 7, 1000));
+  EXPECT_THAT(f.Messages(), ::testing::Contains("overwriting sampler previously scoped by "
+                                                "observation-domain with one scoped by "
+                                                "samplerID."));
+}
+
+TEST(Options, ApplicationNamesReachTheirColumns) {
+  customs::ColumnMap cols = {{"APP", 30}};
+  common::util::ExtensibleColumn app;
+  app.ColumnName = "APP";
+  app.Field = 96;
+  Config c;
+  c.CustomCols = customs::NewCustomColumn(cols);
+  c.ExtensibleCols = common::util::NewExtensibleColumnSet(
+      {app}, common::util::CustomColumnMap(cols.begin(), cols.end()), platform::zlog::Logger());
+  c.ConfiguredSampleRate = 1;
+  auto ipfix = *NewIPFix(kit::v1::logger::Logger(), "^t=apps", c);
+  // Application 258 (bytes 01 02) is named "web\0\0"; a record without bytes that names it is kept.
+  ipfix->Decode(WireBuilder(1, kExport)
+                    .OptionsTemplateSet({{402, {{96, 5}}, {{95, 2}}}})
+                    .DataSet(402, Rec().Bytes({1, 2, 'w', 'e', 'b', 0, 0}))
+                    .Finish());
+  auto r = ipfix->Decode(WireBuilder(1, kExport)
+                             .TemplateSet({{256, {{8, 4}, {12, 4}, {95, 4}}}})
+                             .DataSet(256, Rec().U32(1).U32(2).Bytes({0, 0, 1, 2}))
+                             .Finish());
+  ASSERT_EQ(r.records.size(), 1u);
+  auto list = r.records[0]->Custom();
+  ASSERT_EQ(list.Len(), 1);
+  EXPECT_EQ(list.At(0).Id(), 30u);
+  EXPECT_EQ(list.At(0).Value().StrVal(), "web");
+}
+
+}  // namespace
+}  // namespace flow::ipfix2

@@ -1,0 +1,89 @@
+// The adaptor's two stores: what options data announced (samplers, applications, SD-WAN paths)
+// and the last template description of every (source id, template id).
+//
+// Both are bounded: an exporter that announces keys without end evicts older entries (an
+// arbitrary one: entries have no age worth keeping), and every eviction is counted.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace flow::ipfix2 {
+
+struct SamplerDetails {
+  uint32_t samplerID = 0;  // 0 when last stored from a record scoped by an observation domain
+  std::string samplerName;
+  uint8_t samplerMode = 0;
+  uint32_t samplerInterval = 0;
+};
+
+struct NbarApp {
+  std::string appName;
+  std::string appCategory;
+  std::string appSubcategory;
+  std::string appGroup;
+  std::string appTrafficClass;
+  std::string appBusinessRelevance;
+};
+
+// Options data of one device. Lookups share the lock; stores take it alone.
+class OptionsTracker {
+ public:
+  // The most entries of each of the three maps.
+  explicit OptionsTracker(size_t cap_per_map = 4096) : cap_(cap_per_map < 1 ? 1 : cap_per_map) {}
+
+  // The zero entry when the key is absent.
+  SamplerDetails GetSampler(uint32_t key) const;
+  void SetSampler(uint32_t key, SamplerDetails details);
+  size_t GetSamplerCount() const;
+  // The stored interval, or none.
+  std::optional<uint32_t> RetrieveSamplerInterval(uint32_t key) const;
+
+  std::optional<NbarApp> GetAppID(const std::string& key) const;
+  void SetAppID(const std::string& key, NbarApp app);
+
+  std::optional<std::string> GetPath(uint64_t path_id) const;
+  void SetPath(uint64_t path_id, std::string name);
+
+  // Entries evicted to keep a map within its cap.
+  uint64_t Evictions() const { return evictions_.load(std::memory_order_relaxed); }
+
+ private:
+  // Inserts or replaces under the write lock, evicting one other entry when the map is full.
+  template <typename Map, typename Key, typename Value>
+  bool Store(Map& map, const Key& key, Value value);
+
+  const size_t cap_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, NbarApp> app_ids_;
+  std::unordered_map<uint32_t, SamplerDetails> samplers_;
+  std::unordered_map<uint64_t, std::string> paths_;
+  std::atomic<uint64_t> evictions_{0};
+};
+
+// The last template description of each (source id, template id), for the log lines that tell
+// a new or modified template apart from one resent unchanged.
+class TemplateTracker {
+ public:
+  explicit TemplateTracker(size_t cap = 32768) : cap_(cap < 1 ? 1 : cap) {}
+
+  // Stores `description` and gives the previous one of that slot (empty when there was none),
+  // and whether storing it evicted another slot.
+  std::pair<std::string, bool> AddTemplate(uint32_t source_id, uint16_t template_id,
+                                           std::string description);
+  size_t Size() const;
+
+ private:
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::unordered_map<uint64_t, std::string> templates_;
+};
+
+}  // namespace flow::ipfix2

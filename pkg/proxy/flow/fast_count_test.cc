@@ -96,8 +96,8 @@ TEST(ZyFlowFastCount, SegmentCountBound) {
 }
 
 TEST(ZyFlowFastCount, BatchesWrittenByTheLibrary) {
-  for (int n : {0, 1, 3, 20}) {
-    auto batch = testing::LibraryBatch(n);
+  for (int n : {0, 1, 3, 20, 4000}) {
+    auto batch = testing::LibraryBatch(n, 8 + n * 44);
     EXPECT_EQ(Count(batch, 0), std::to_string(n) + "/352") << n;
     EXPECT_EQ(Count(batch, 352), std::to_string(n) + "/352") << n;
   }

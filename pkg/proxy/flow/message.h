@@ -44,7 +44,9 @@ class SubMessages {
     for (size_t i = 0; i < n_; ++i) items_[i].Data = {};
     n_ = 0;
   }
-  void push_back(SubMessage m) { items_[n_++] = std::move(m); }
+  void push_back(SubMessage m) {
+    if (n_ < kCapacity) items_[n_++] = std::move(m);
+  }
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
   const SubMessage& operator[](size_t i) const { return items_[i]; }

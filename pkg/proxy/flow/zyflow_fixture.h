@@ -59,9 +59,11 @@ inline std::vector<uint64_t> StandardSegment(uint32_t n) {
   return s;
 }
 
-// A batch of `n` default records written by the Cap'n Proto library.
-inline std::vector<uint8_t> LibraryBatch(int n) {
-  zyflow::Message message;
+// A batch of `n` default records written by the Cap'n Proto library, in a message whose first
+// segment has the given size: a list that does not fit goes to a second segment, as it does not
+// in the client's batches, whose first segment holds the whole batch.
+inline std::vector<uint8_t> LibraryBatch(int n, unsigned first_segment_words = 1024) {
+  zyflow::Message message(first_segment_words);
   auto root = zyflow::NewRootPackedBVF(message);
   auto list = zyflow::NewBVFList(message, n);
   root.SetMsgs(list);

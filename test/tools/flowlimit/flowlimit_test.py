@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Runs flowlimit on small inputs and checks the lines that matter against literal expectations."""
+import os
+import struct
 import subprocess
 import sys
+import tempfile
 import unittest
 
 TOOL = None
@@ -19,7 +22,33 @@ IPFIX = ("000a003c 00000064 00000005 00000001"
          "0100 001c c0000201 c0000202 c0000203 c0000204 c0000205 c0000206")
 
 
+def pcap_of(payloads, port=4739):
+    """A capture of UDP datagrams (IPv4 over Ethernet) carrying the payloads."""
+    out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
+    for i, p in enumerate(payloads):
+        udp = struct.pack(">HHHH", port, port, 8 + len(p), 0) + p
+        ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), i, 0, 64, 17, 0,
+                         bytes([192, 0, 2, 1]), bytes([192, 0, 2, 2])) + udp
+        frame = b"\x02" * 6 + b"\x04" * 6 + b"\x08\x00" + ip
+        out += struct.pack("<IIII", i, 0, len(frame), len(frame)) + frame
+    return out
+
+
 class FlowLimit(unittest.TestCase):
+    def test_split_messages_decode_in_tshark(self):
+        lines = run([], IPFIX + "\n")
+        payloads = [bytes.fromhex(l.split("data=")[1]) for l in lines if l.startswith("  sub ")]
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "split.pcap")
+            with open(path, "wb") as f:
+                f.write(pcap_of(payloads))
+            text = subprocess.run(["tshark", "-r", path, "-d", "udp.port==4739,cflow", "-V"],
+                                  capture_output=True, text=True, timeout=60).stdout
+        self.assertNotIn("Malformed", text)
+        self.assertIn("Template Id: 256", text)
+        self.assertEqual([l.strip() for l in text.splitlines() if "SrcAddr:" in l],
+                         ["SrcAddr: 192.0.2.1", "SrcAddr: 192.0.2.3", "SrcAddr: 192.0.2.5"])
+
     def test_ipfix_split_and_pacing(self):
         lines = run([], IPFIX + "\n")
         self.assertIn("type ipfix, 100 fps, interval 15000 ms, quota 1500", lines)

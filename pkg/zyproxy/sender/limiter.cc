@@ -1,0 +1,278 @@
+#include "pkg/zyproxy/sender/limiter.h"
+
+#include <fmt/format.h>
+
+#include "pkg/common/raw/raw.h"
+
+namespace zyproxy::sender {
+namespace {
+
+using proxy::flow::WhenToSend;
+using std::chrono::nanoseconds;
+
+constexpr nanoseconds kInvalidCheckPeriod = std::chrono::seconds(60);
+
+class SteadyClockImpl final : public Clock {
+ public:
+  time_point Now() override { return std::chrono::steady_clock::now(); }
+  bool Steady() const override { return true; }
+};
+
+// The first tick of a period-`period` ticker due after `now`, given one that was due at `due`.
+Clock::time_point After(Clock::time_point due, nanoseconds period, Clock::time_point now) {
+  if (now < due) return due;
+  return due + period * ((now - due) / period + 1);
+}
+
+}  // namespace
+
+Clock& SteadyClock() {
+  static SteadyClockImpl clock;
+  return clock;
+}
+
+// ---- Sampler ----
+
+Sampler::Sampler(Logger log, IntervalQuotaManager& quotas, proxy::flow::MessageProcessor& counter,
+                 RandomSource& random, const LimiterMeters& meters)
+    : log_(std::move(log)),
+      quotas_(quotas),
+      counter_(counter),
+      random_(random),
+      meters_(meters),
+      r_(std::make_unique<Reservoir>(quotas.MinQuota(), random)) {}
+
+void Sampler::Inbound(const Msg& d, uint64_t w) {
+  flows_in_ += w;
+  if (meters_.device) meters_.device->InFlows->Mark(static_cast<int64_t>(w), d);
+  if (meters_.device_flows_in) meters_.device_flows_in->fetch_add(w, std::memory_order_relaxed);
+  if (meters_.process_flows_in) meters_.process_flows_in->fetch_add(w, std::memory_order_relaxed);
+}
+
+void Sampler::OnDatagram(const Msg& d) {
+  if (common::raw::IsRawPacket(d.data.view)) {
+    r_->AddMust(d, 0);
+    return;
+  }
+  counter_.ProcessMessage(d.data, subs_);
+  for (const auto& s : subs_) {
+    switch (s.SendRule) {
+      case WhenToSend::INVALID:
+        ++invalid_;
+        if (meters_.device) meters_.device->InvalidMessages->Mark(1, d);
+        if (!invalid_logged_) {
+          invalid_logged_ = true;
+          log_.Warn().Msg(fmt::format("Received an invalid message from 'client_id': [{}]",
+                                      proxy::flow::HexBytes(d.data.view)));
+        }
+        break;
+      case WhenToSend::IGNORE:
+        r_->SetFallback(d);
+        if (meters_.device) meters_.device->IgnoredMessages->Mark(1, d);
+        break;
+      case WhenToSend::AS_PERMITTED:
+        r_->Add(Msg(s.Data), s.FlowCount);
+        Inbound(d, s.FlowCount);
+        break;
+      case WhenToSend::ALWAYS:
+        r_->AddMust(Msg(s.Data), s.FlowCount);
+        Inbound(d, s.FlowCount);
+        break;
+    }
+  }
+  subs_.clear();  // let go of the datagram's bytes
+  if (meters_.device) meters_.device->Sampled->Mark(1, d);
+}
+
+std::unique_ptr<Reservoir> Sampler::EndInterval() {
+  const uint64_t unused =
+      r_->targetWeight() > r_->currentWeight() ? r_->targetWeight() - r_->currentWeight() : 0;
+  const UpdatedQuotas q = quotas_.GetUpdatedQuotas(unused);
+  if (meters_.prometheus) {
+    meters_.prometheus->SetSamplingMinQuota(static_cast<double>(q.min));
+    meters_.prometheus->SetSamplingActualQuota(static_cast<double>(q.actual));
+    meters_.prometheus->SetSamplingUnusedQuota(static_cast<double>(q.carried));
+    meters_.prometheus->SetSamplingMaxUnusedQuota(static_cast<double>(q.limit));
+  }
+  auto next = std::make_unique<Reservoir>(q.actual, random_, r_->musts().capacity(),
+                                          r_->winners().capacity());
+  std::swap(next, r_);
+  return next;
+}
+
+bool Sampler::OnlyInvalidSinceLastCheck() {
+  if (flows_in_ == last_valid_ && invalid_ > last_invalid_) {
+    log_.Info().Msg("Sender receiving only invalid messages; retrying autodetect");
+    if (meters_.device) meters_.device->FlowTypeFlaps->Mark(1);
+    return true;
+  }
+  last_valid_ = flows_in_;
+  last_invalid_ = invalid_;
+  return false;
+}
+
+// ---- Smoother ----
+
+Smoother::Smoother(nanoseconds interval, uint64_t min_quota, RandomSource& random,
+                   TrackedChan<MsgOrDiscard>& out, const LimiterMeters& meters)
+    : interval_(interval),
+      out_(out),
+      meters_(meters),
+      p_reservoir_(std::make_unique<Reservoir>(min_quota, random)) {}
+
+void Smoother::Outbound(const MsgOrDiscard& item) {
+  if (const MsgWithFlags* m = item.msg()) {
+    if (meters_.device) meters_.device->OutFlows->Mark(static_cast<int64_t>(m->weight), item);
+    return;
+  }
+  const Discard& d = *item.discard();
+  if (meters_.device) {
+    meters_.device->DiscardPackets->Mark(static_cast<int64_t>(d.packets), item);
+    meters_.device->OversizedPackets->Mark(static_cast<int64_t>(d.oversizedPackets), item);
+    meters_.device->DiscardFlows->Mark(static_cast<int64_t>(d.discard), item);
+    uint64_t adjustment = 1000;
+    if (d.discard < d.total) {
+      adjustment = static_cast<uint64_t>(static_cast<unsigned __int128>(1000) * d.total /
+                                         (d.total - d.discard));
+    }
+    meters_.device->SampleRateAdjustment->Update(static_cast<int64_t>(adjustment));
+  }
+  if (meters_.device_sampler_discards) {
+    meters_.device_sampler_discards->fetch_add(d.discard, std::memory_order_relaxed);
+  }
+}
+
+void Smoother::Emit(MsgOrDiscard item) {
+  // The item's metrics are recorded whether or not the queue takes it.
+  out_.add(item);
+  Outbound(item);
+}
+
+void Smoother::Drain() {
+  while (auto item = p_reservoir_->Next()) Emit(std::move(*item));
+}
+
+void Smoother::OnReservoir(std::unique_ptr<Reservoir> next, time_point now) {
+  Drain();
+  const size_t n = next->Size();
+  p_reservoir_ = std::move(next);
+  if (n > 0) {
+    p_ = std::max(nanoseconds(1), interval_ / static_cast<int64_t>(n + 1));
+    w_ = now;
+    ticking_ = true;
+  } else {
+    ticking_ = false;
+  }
+}
+
+void Smoother::OnTick(time_point now) {
+  if (!ticking_ || now < w_) return;
+  const uint64_t due = static_cast<uint64_t>((now - w_) / p_);
+  while (p_reservoir_->current() < due) {
+    auto item = p_reservoir_->Next();
+    if (!item) break;
+    Emit(std::move(*item));
+  }
+}
+
+std::optional<Smoother::time_point> Smoother::NextTick(time_point now) const {
+  if (!ticking_ || p_reservoir_->current() >= p_reservoir_->Size()) return std::nullopt;
+  return After(w_ + p_, p_, now);
+}
+
+// ---- ReservoirLimiter ----
+
+std::unique_ptr<ReservoirLimiter> ReservoirLimiter::New(LimiterOptions options) {
+  std::unique_ptr<ReservoirLimiter> l(new ReservoirLimiter(std::move(options)));
+  l->o_.log.Info()
+      .Dur("sampling_interval", l->o_.interval)
+      .Msg(fmt::format("Limiting flow via reservoir sampling to {} fps", l->o_.rate));
+  l->sampler_ = std::jthread([p = l.get()](std::stop_token stop) { p->RunSampler(stop); });
+  l->smoother_ = std::jthread([p = l.get()](std::stop_token stop) { p->RunSmoother(stop); });
+  return l;
+}
+
+ReservoirLimiter::ReservoirLimiter(LimiterOptions options)
+    : o_(std::move(options)),
+      clock_(o_.clock ? *o_.clock : SteadyClock()),
+      random_(o_.random ? *o_.random : DefaultRandom()),
+      quotas_(o_.interval, DefaultSamplingConfig, o_.rate) {
+  if (o_.interval <= nanoseconds::zero()) o_.interval = nanoseconds(1);
+  if (!o_.counter) o_.counter = std::make_unique<proxy::flow::NullMessageProcessor>();
+}
+
+ReservoirLimiter::~ReservoirLimiter() {
+  sampler_.request_stop();
+  smoother_.request_stop();
+  if (sampler_.joinable()) sampler_.join();
+  if (smoother_.joinable()) smoother_.join();
+}
+
+template <typename T>
+std::optional<T> ReservoirLimiter::Wait(platform::Chan<T>& c,
+                                        std::optional<Clock::time_point> deadline,
+                                        std::stop_token stop) {
+  if (!clock_.Steady()) return c.ReceiveFor(o_.poll, stop);
+  if (deadline) return c.ReceiveUntil(*deadline, stop);
+  return c.Receive(stop);
+}
+
+void ReservoirLimiter::RunSampler(std::stop_token stop) {
+  Sampler sampler(o_.log, quotas_, *o_.counter, random_, o_.meters);
+  const Clock::time_point start = clock_.Now();
+  Clock::time_point next_interval = start + o_.interval;
+  Clock::time_point next_check = start + kInvalidCheckPeriod;
+  auto take = [&](const Msg& m) {
+    sampler.OnDatagram(m);
+    sampled_.fetch_add(1, std::memory_order_release);
+  };
+  for (;;) {
+    const Clock::time_point now = clock_.Now();
+    if (now >= next_interval) {
+      next_interval = After(next_interval, o_.interval, now);
+      if (!reservoirChan_.Send(sampler.EndInterval(), stop)) return;
+    }
+    if (now >= next_check) {
+      next_check = After(next_check, kInvalidCheckPeriod, now);
+      if (o_.autodetect && sampler.OnlyInvalidSinceLastCheck()) break;
+    }
+    if (auto m = Wait(*o_.in, std::min(next_interval, next_check), stop)) {
+      take(*m);
+      continue;
+    }
+    if (stop.stop_requested()) return;
+    if (o_.in->Closed()) {
+      while (auto m = o_.in->TryReceive()) take(*m);
+      break;
+    }
+  }
+  reservoirChan_.Send(sampler.Finish(), stop);
+  reservoirChan_.Close();
+}
+
+void ReservoirLimiter::RunSmoother(std::stop_token stop) {
+  Smoother smoother(o_.interval, quotas_.MinQuota(), random_, *o_.out, o_.meters);
+  std::optional<Clock::time_point> next_tick;
+  for (;;) {
+    Clock::time_point now = clock_.Now();
+    if (next_tick && now >= *next_tick) smoother.OnTick(now);
+    next_tick = smoother.NextTick(now);
+    seen_.store(now.time_since_epoch().count(), std::memory_order_release);
+    if (auto r = Wait(reservoirChan_, next_tick, stop)) {
+      now = clock_.Now();
+      smoother.OnReservoir(std::move(*r), now);
+      next_tick = smoother.NextTick(now);
+      paced_.fetch_add(1, std::memory_order_release);
+      continue;
+    }
+    if (stop.stop_requested() || reservoirChan_.Closed()) {
+      while (auto r = reservoirChan_.TryReceive())
+        smoother.OnReservoir(std::move(*r), clock_.Now());
+      smoother.Drain();
+      o_.out->c.Close();
+      return;
+    }
+  }
+}
+
+}  // namespace zyproxy::sender

@@ -1,0 +1,200 @@
+// The reservoir rate limiter of a device sender. It cuts time into sampling intervals; within an
+// interval it selects whole datagrams up to the interval's flow quota by weighted reservoir
+// sampling (a datagram weighs the flows flow inspection counts in it), always keeping what
+// inspection marks as always to be sent (template sets) and raw frames. During the next interval
+// it emits the control message of the interval's counts and then the selected datagrams, spread
+// evenly over the interval.
+//
+// The work is split into two step-driven parts that know nothing of threads or clocks, the
+// Sampler and the Smoother, and ReservoirLimiter, which runs each on a task of its own against
+// an injected clock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "kit/v1/logger/logger.h"
+#include "pkg/common/metrics/proxy_device_prometheus.h"
+#include "pkg/common/metrics/proxy_metrics.h"
+#include "pkg/proxy/flow/message.h"
+#include "pkg/zyproxy/sender/output.h"
+#include "pkg/zyproxy/sender/quota.h"
+#include "pkg/zyproxy/sender/reservoir.h"
+#include "platform/chan/chan.h"
+
+namespace zyproxy::sender {
+
+using Logger = kit::v1::logger::Logger;
+
+// The clock the limiter's tasks read.
+class Clock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual time_point Now() = 0;
+  // True when the clock is the steady clock, so that a task may block until a deadline. Tasks on
+  // any other clock look at Now() again every poll period of their limiter.
+  virtual bool Steady() const { return false; }
+};
+
+Clock& SteadyClock();
+
+// A clock that moves only when told to; safe for concurrent use.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(time_point start = time_point{}) : now_(start.time_since_epoch().count()) {}
+  time_point Now() override {
+    return time_point(time_point::duration(now_.load(std::memory_order_acquire)));
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    now_.fetch_add(std::chrono::duration_cast<time_point::duration>(d).count(),
+                   std::memory_order_acq_rel);
+  }
+
+ private:
+  std::atomic<time_point::duration::rep> now_;
+};
+
+// Where the limiter reports; every member may be absent.
+struct LimiterMeters {
+  std::shared_ptr<common::metrics::ProxyDeviceMetrics> device;
+  std::shared_ptr<common::metrics::ProxyDevicePrometheus> prometheus;
+  std::atomic<uint64_t>* device_flows_in = nullptr;          // the device's flows-in counter
+  std::atomic<uint64_t>* device_sampler_discards = nullptr;  // the device's sampler discards
+  std::atomic<uint64_t>* process_flows_in = nullptr;         // flows in, process-wide
+};
+
+// The selecting half: takes datagrams, fills the current interval's reservoir, and hands it over
+// at the end of the interval. Used by one task at a time.
+class Sampler {
+ public:
+  Sampler(Logger log, IntervalQuotaManager& quotas, proxy::flow::MessageProcessor& counter,
+          RandomSource& random, const LimiterMeters& meters);
+
+  // One datagram from the sender.
+  void OnDatagram(const Msg& d);
+  // The interval has ended: returns its reservoir and starts the next one with the next quota.
+  std::unique_ptr<Reservoir> EndInterval();
+  // The minute check: true (logged and counted as a flow-type flap) when since the last check
+  // there were invalid datagrams and no flows; the limiter then ends.
+  bool OnlyInvalidSinceLastCheck();
+  // The reservoir of the interval in progress, for the limiter's end.
+  std::unique_ptr<Reservoir> Finish() { return std::move(r_); }
+
+  const Reservoir& current() const { return *r_; }
+  uint64_t flowsIn() const { return flows_in_; }
+  uint64_t invalid() const { return invalid_; }
+
+ private:
+  void Inbound(const Msg& d, uint64_t weight);
+
+  Logger log_;
+  IntervalQuotaManager& quotas_;
+  proxy::flow::MessageProcessor& counter_;
+  RandomSource& random_;
+  const LimiterMeters& meters_;
+  std::unique_ptr<Reservoir> r_;
+  proxy::flow::SubMessages subs_;
+  uint64_t flows_in_ = 0;
+  uint64_t invalid_ = 0;
+  uint64_t last_valid_ = 0;
+  uint64_t last_invalid_ = 0;
+  bool invalid_logged_ = false;
+};
+
+// The pacing half: emits each handed-over reservoir during the following interval, the control
+// notice with the first datagram, then one datagram every interval / (n + 1).
+class Smoother {
+ public:
+  using time_point = Clock::time_point;
+
+  Smoother(std::chrono::nanoseconds interval, uint64_t min_quota, RandomSource& random,
+           TrackedChan<MsgOrDiscard>& out, const LimiterMeters& meters);
+
+  // A new reservoir at `now`: what the previous one still holds goes out at once, then pacing
+  // of the new one starts.
+  void OnReservoir(std::unique_ptr<Reservoir> next, time_point now);
+  // A pacing tick at `now`: emits what is due.
+  void OnTick(time_point now);
+  // Emits everything the current reservoir still holds.
+  void Drain();
+  // The next pacing tick after `now`, or nothing while there is nothing to pace.
+  std::optional<time_point> NextTick(time_point now) const;
+
+  std::chrono::nanoseconds period() const { return p_; }
+
+ private:
+  void Emit(MsgOrDiscard item);
+  void Outbound(const MsgOrDiscard& item);
+
+  std::chrono::nanoseconds interval_;
+  TrackedChan<MsgOrDiscard>& out_;
+  const LimiterMeters& meters_;
+  std::unique_ptr<Reservoir> p_reservoir_;
+  std::chrono::nanoseconds p_ = std::chrono::nanoseconds::max();
+  time_point w_{};
+  bool ticking_ = false;
+};
+
+struct LimiterOptions {
+  std::shared_ptr<platform::Chan<Msg>> in;
+  std::shared_ptr<TrackedChan<MsgOrDiscard>> out;
+  uint64_t rate = 0;  // the device's maximum flows per second
+  std::chrono::nanoseconds interval{std::chrono::seconds(15)};
+  std::unique_ptr<proxy::flow::MessageProcessor> counter;
+  bool autodetect = true;  // false only for "zyflow"
+  Logger log;
+  LimiterMeters meters;
+  Clock* clock = nullptr;          // default: the steady clock
+  RandomSource* random = nullptr;  // default: DefaultRandom()
+  // How often tasks on a clock other than the steady one look at it.
+  std::chrono::nanoseconds poll{std::chrono::milliseconds(1)};
+};
+
+// Runs a Sampler and a Smoother on two tasks. The limiter ends when `in` is closed, when it is
+// destroyed, or by itself when it has seen only invalid input for a minute (with autodetect);
+// it then hands over the interval in progress, emits everything left at once, and closes `out`.
+class ReservoirLimiter {
+ public:
+  // Starts both tasks. The interval must be positive.
+  static std::unique_ptr<ReservoirLimiter> New(LimiterOptions options);
+  ~ReservoirLimiter();
+  ReservoirLimiter(const ReservoirLimiter&) = delete;
+  ReservoirLimiter& operator=(const ReservoirLimiter&) = delete;
+
+  // Datagrams taken from `in` so far.
+  uint64_t Sampled() const { return sampled_.load(std::memory_order_acquire); }
+  // Reservoirs the smoother has taken over so far.
+  uint64_t Paced() const { return paced_.load(std::memory_order_acquire); }
+  // The latest clock reading the smoother has acted on (for tests on a manual clock).
+  Clock::time_point SmootherSeen() const {
+    return Clock::time_point(Clock::time_point::duration(seen_.load(std::memory_order_acquire)));
+  }
+  const IntervalQuotaManager& quotas() const { return quotas_; }
+
+ private:
+  explicit ReservoirLimiter(LimiterOptions options);
+  void RunSampler(std::stop_token stop);
+  void RunSmoother(std::stop_token stop);
+  template <typename T>
+  std::optional<T> Wait(platform::Chan<T>& c, std::optional<Clock::time_point> deadline,
+                        std::stop_token stop);
+
+  LimiterOptions o_;
+  Clock& clock_;
+  RandomSource& random_;
+  IntervalQuotaManager quotas_;
+  platform::Chan<std::unique_ptr<Reservoir>> reservoirChan_{10};
+  std::atomic<uint64_t> sampled_{0};
+  std::atomic<uint64_t> paced_{0};
+  std::atomic<Clock::time_point::duration::rep> seen_{0};
+  std::jthread sampler_;
+  std::jthread smoother_;
+};
+
+}  // namespace zyproxy::sender

@@ -1,0 +1,116 @@
+// What a device's rate limiter hands its sender: selected datagrams and the control notice of
+// each sampling interval, with the datagrams they are written as; and the tracked queue that
+// links the sender and the limiter.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <variant>
+
+#include "pkg/common/metrics/pairs.h"
+#include "pkg/common/proxyclient/proxyclient.h"
+#include "pkg/common/raw/raw.h"
+#include "pkg/proxy/flow/bytes.h"
+#include "platform/chan/chan.h"
+
+namespace zyproxy::sender {
+
+using proxy::flow::SharedBytes;
+
+// One datagram: the element of the sender's input queues.
+struct Msg final : common::metrics::Markable {
+  Msg() = default;
+  explicit Msg(SharedBytes d) : data(std::move(d)) {}
+  bool HTTP() const override { return false; }
+  SharedBytes data;
+};
+
+// A selected datagram on its way out, with its flow count.
+struct MsgWithFlags {
+  Msg msg;
+  uint64_t weight = 0;
+};
+
+// The control notice of one interval; only discard and total are written.
+struct Discard {
+  uint64_t packets = 0;
+  uint64_t oversizedPackets = 0;
+  uint64_t discard = 0;
+  uint64_t total = 0;
+  // The 24-byte control message: "TRVX", type 1, discard and total, big-endian.
+  std::array<uint8_t, common::proxyclient::kControlMessageLen> Encode() const {
+    return common::proxyclient::DiscardedFlowMsg(discard, total);
+  }
+};
+
+// Everything the limiter puts on the sender's output queue.
+class MsgOrDiscard final : public common::metrics::Markable {
+ public:
+  MsgOrDiscard() = default;
+  MsgOrDiscard(MsgWithFlags m) : v_(std::move(m)) {}  // NOLINT: a kind of this item
+  MsgOrDiscard(Discard d) : v_(d) {}                  // NOLINT: a kind of this item
+
+  bool HTTP() const override { return false; }
+  const MsgWithFlags* msg() const { return std::get_if<MsgWithFlags>(&v_); }
+  const Discard* discard() const { return std::get_if<Discard>(&v_); }
+
+  // Calls write(std::span<const uint8_t>) with each datagram of the item, in order: a complete
+  // raw frame longer than 4,096 bytes as pieces of 4,096 bytes (the last holding the rest), any
+  // other data as one datagram, the control notice as its 24 bytes. Allocates nothing.
+  template <typename Write>
+  void ToUdp(Write&& write) const {
+    if (const Discard* d = discard()) {
+      auto bytes = d->Encode();
+      write(std::span<const uint8_t>(bytes));
+      return;
+    }
+    const auto data = msg()->msg.data.view;
+    if (data.size() <= common::raw::kMaxDatagram || !common::raw::IsRawPacket(data)) {
+      write(data);
+      return;
+    }
+    for (size_t off = 0; off < data.size(); off += common::raw::kMaxDatagram) {
+      write(data.subspan(off, std::min(common::raw::kMaxDatagram, data.size() - off)));
+    }
+  }
+
+ private:
+  std::variant<MsgWithFlags, Discard> v_;
+};
+
+// A bounded queue that never blocks its producer: an item that finds it full is lost and
+// counted. It also keeps the largest length it has seen.
+template <typename T>
+class TrackedChan {
+ public:
+  // `dropped` may be null (nothing counts the refusals).
+  TrackedChan(size_t capacity, std::shared_ptr<common::metrics::MeterPair> dropped)
+      : c(capacity), dropped_(std::move(dropped)) {}
+
+  // Raises the high-water mark to the present length, then queues the item without waiting.
+  void add(T item) {
+    const uint64_t len = c.Size();
+    uint64_t seen = highwater_.load(std::memory_order_relaxed);
+    while (len > seen && !highwater_.compare_exchange_weak(seen, len, std::memory_order_relaxed)) {
+    }
+    if (c.TrySend(std::move(item)) != platform::SendStatus::kOk) {
+      dropped_count_.fetch_add(1, std::memory_order_relaxed);
+      if (dropped_) dropped_->Mark(1, item);
+    }
+  }
+  uint64_t highwater() const { return highwater_.load(std::memory_order_relaxed); }
+  uint64_t dropped() const { return dropped_count_.load(std::memory_order_relaxed); }
+
+  platform::Chan<T> c;
+
+ private:
+  std::shared_ptr<common::metrics::MeterPair> dropped_;
+  std::atomic<uint64_t> highwater_{0};
+  std::atomic<uint64_t> dropped_count_{0};
+};
+
+}  // namespace zyproxy::sender

@@ -1,0 +1,141 @@
+#include "pkg/zyproxy/sender/reservoir.h"
+
+#include <random>
+
+namespace zyproxy::sender {
+namespace {
+
+// xoshiro256** with Lemire's bounded draw: fast and good enough for sampling.
+class ThreadRandom final : public RandomSource {
+ public:
+  uint64_t UniformInclusive(uint64_t max) override {
+    State& s = Local();
+    if (max == UINT64_MAX) return s.Next();
+    const uint64_t range = max + 1;
+    unsigned __int128 m = static_cast<unsigned __int128>(s.Next()) * range;
+    uint64_t low = static_cast<uint64_t>(m);
+    if (low < range) {
+      const uint64_t threshold = -range % range;
+      while (low < threshold) {
+        m = static_cast<unsigned __int128>(s.Next()) * range;
+        low = static_cast<uint64_t>(m);
+      }
+    }
+    return static_cast<uint64_t>(m >> 64);
+  }
+
+ private:
+  struct State {
+    uint64_t s[4];
+    State() {
+      std::random_device rd;
+      for (auto& w : s) w = (uint64_t{rd()} << 32) ^ rd();
+      if ((s[0] | s[1] | s[2] | s[3]) == 0) s[0] = 1;
+    }
+    static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    uint64_t Next() {
+      const uint64_t result = Rotl(s[1] * 5, 7) * 9;
+      const uint64_t t = s[1] << 17;
+      s[2] ^= s[0];
+      s[3] ^= s[1];
+      s[1] ^= s[2];
+      s[0] ^= s[3];
+      s[2] ^= t;
+      s[3] = Rotl(s[3], 45);
+      return result;
+    }
+  };
+  static State& Local() {
+    thread_local State state;
+    return state;
+  }
+};
+
+}  // namespace
+
+RandomSource& DefaultRandom() {
+  static ThreadRandom random;
+  return random;
+}
+
+Reservoir::Reservoir(uint64_t target_weight, RandomSource& random, size_t musts_capacity,
+                     size_t winners_capacity)
+    : random_(&random), targetWeight_(target_weight) {
+  musts_.reserve(musts_capacity);
+  winners_.reserve(winners_capacity);
+}
+
+void Reservoir::Evict(size_t i) {
+  const uint64_t v = winners_[i].weight;
+  currentWeight_ -= v;
+  discardFlows_ += v;
+  discardPackets_ += 1;
+  if (i != winners_.size() - 1) winners_[i] = std::move(winners_.back());
+  winners_.pop_back();
+}
+
+void Reservoir::Add(Msg data, uint64_t w) {
+  if (w > targetWeight_) {
+    discardFlows_ += w;
+    discardPackets_ += 1;
+    oversizedPackets_ += 1;
+    return;
+  }
+  if (currentWeight_ + w <= targetWeight_) {
+    winners_.push_back({w, std::move(data)});
+    currentWeight_ += w;
+    return;
+  }
+  while (!winners_.empty()) {
+    const uint64_t i = random_->UniformInclusive(discardPackets_ + winners_.size());
+    if (i >= winners_.size()) {
+      discardFlows_ += w;
+      discardPackets_ += 1;
+      return;
+    }
+    const uint64_t v = winners_[i].weight;
+    if (currentWeight_ + w - v <= targetWeight_) {
+      currentWeight_ = currentWeight_ + w - v;
+      discardFlows_ += v;
+      discardPackets_ += 1;
+      winners_[i] = {w, std::move(data)};
+      return;
+    }
+    Evict(i);
+  }
+  discardFlows_ += w;
+  discardPackets_ += 1;
+}
+
+void Reservoir::AddMust(Msg data, uint64_t w) {
+  currentWeight_ += w;
+  musts_.push_back({w, std::move(data)});
+  while (!winners_.empty() && currentWeight_ > targetWeight_) {
+    Evict(random_->UniformInclusive(winners_.size() - 1));
+  }
+}
+
+size_t Reservoir::Size() const {
+  const size_t n = musts_.size() + winners_.size();
+  if (n == 0 && fallback_) return 1;
+  return n;
+}
+
+std::optional<MsgOrDiscard> Reservoir::Next() {
+  const size_t size = Size();
+  if (!discardSent_ && size > 0) {
+    discardSent_ = true;
+    return MsgOrDiscard(
+        Discard{discardPackets_, oversizedPackets_, discardFlows_, discardFlows_ + currentWeight_});
+  }
+  if (current_ >= size) return std::nullopt;
+  if (musts_.empty() && winners_.empty()) {
+    ++current_;
+    return MsgOrDiscard(MsgWithFlags{*fallback_, 0});
+  }
+  const size_t i = current_++;
+  const reservoirSample& s = i < musts_.size() ? musts_[i] : winners_[i - musts_.size()];
+  return MsgOrDiscard(MsgWithFlags{s.payload, s.weight});
+}
+
+}  // namespace zyproxy::sender

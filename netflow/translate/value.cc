@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <type_traits>
 
@@ -91,10 +92,15 @@ std::string IpAddrString(std::span<const uint8_t> bytes) {
 }
 
 std::string TimeString(std::chrono::sys_time<std::chrono::nanoseconds> t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto nanos = (t - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  // Whole seconds and the fraction, in integers: near the ends of the range the seconds do not
+  // fit in nanoseconds again.
+  int64_t secs = t.time_since_epoch().count() / 1'000'000'000;
+  int64_t nanos = t.time_since_epoch().count() % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
   std::tm local{};
   localtime_r(&tt, &local);
   char date[64];

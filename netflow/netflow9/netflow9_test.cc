@@ -299,6 +299,7 @@ TEST(Netflow9Read, ZeroLengthFieldFloodIsRefused) {
   Bytes flood = ReadFile(ZY_SOURCE_DIR "/fuzz/netflow9/corpus/v9/zero_length_fields");
   ASSERT_EQ(flood.size(), 4096u);
   auto session = session::New();
+  ASSERT_EQ(ErrorText(Read(Header(0), session.get())), "");  // builds the dictionary
   ReadResult r;
   size_t peak = 0;
   {
@@ -372,6 +373,9 @@ TEST(Netflow9Read, TextsAreRenderedOnlyForDebugLines) {
   // debugging off, decoding copies the wire bytes a few times and renders nothing.
   std::vector<std::pair<uint16_t, uint16_t>> specs(1000, {60000, 60000});
   Bytes packet = Concat({Header(1), FlowSet(0, TemplateBody(256, specs))});
+  // The first decode of the process builds the dictionary; count a later one.
+  auto warm = session::New();
+  ASSERT_EQ(ErrorText(Read(packet, warm.get())), "");
   auto session = session::New();
   test::alloc::Counter counter;
   ReadResult r = Read(packet, session.get());

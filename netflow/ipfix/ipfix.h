@@ -44,8 +44,10 @@ inline constexpr uint16_t kMinDataSetID = 256;
 inline constexpr uint16_t kVariableLength = 65535;
 
 // Bounds on what one message may expand into. A crafted template of many zero-length fields
-// would otherwise turn each data byte into thousands of decoded fields.
-inline constexpr size_t kMaxFieldsPerMessage = size_t{1} << 19;
+// would otherwise turn each data byte into thousands of decoded fields. At about a hundred bytes
+// a field, the bound keeps one message to a few megabytes; any message whose fields average two
+// bytes or more stays below it.
+inline constexpr size_t kMaxFieldsPerMessage = size_t{1} << 15;
 // Failure of a message that would decode into more than kMaxFieldsPerMessage fields.
 inline constexpr platform::ErrorKind kTooManyFields{"ipfix message decodes into too many fields"};
 

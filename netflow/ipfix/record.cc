@@ -1,6 +1,8 @@
 // Data records, options data records and their translation.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "netflow/ipfix/internal.h"
 #include "netflow/ipfix/ipfix.h"
 #include "netflow/ipfix/log.h"
@@ -73,7 +75,11 @@ Status DecodeDataRecords(read::Buffer& body, const FieldSpecifiers& specifiers,
   // Every record takes at least its fixed lengths and one prefix byte per variable field.
   size_t least = 0;
   for (const auto& s : specifiers) least += s.IsVariableLength() ? 1 : s.length;
-  if (least > 0) out.reserve(body.Len() / least);
+  // Every record takes at least one field of the message's budget, too.
+  if (least > 0) {
+    out.reserve(
+        std::min(body.Len() / least, ctx.fields_left / std::max<size_t>(1, specifiers.size())));
+  }
   while (!body.Empty()) {
     const size_t start = body.Offset();
     DataRecord record{template_id, observation_domain_id, {}};

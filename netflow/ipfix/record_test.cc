@@ -6,6 +6,7 @@
 #include "netflow/ipfix/ipfix.h"
 #include "netflow/ipfix/wire_builder.h"
 #include "netflow/session/session.h"
+#include "test/alloc/alloc.h"
 
 namespace netflow::ipfix {
 namespace {
@@ -158,13 +159,24 @@ TEST(RecordTest, ZeroLengthFieldFloodFailsTheMessage) {
   fields.resize(16000, {210, 0});
   session::BasicSession s;
   ASSERT_TRUE(Read(WireBuilder(1).TemplateSet({{256, fields}}).Finish(), &s).ok());
-  ReadResult r = Read(WireBuilder(1).DataSet(256, Bytes(2000, 6)).Finish(), &s);
+  ReadResult r;
+  size_t peak = 0;
+  {
+    test::alloc::Counter counter;
+    r = Read(WireBuilder(1).DataSet(256, Bytes(2000, 6)).Finish(), &s);
+    peak = counter.Peak();
+  }
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error->Is(kTooManyFields));
-  // Below the bound the same template decodes.
-  r = Read(WireBuilder(1).DataSet(256, Bytes(3, 6)).Finish(), &s);
+  // One message costs a few megabytes at most.
+  EXPECT_LT(peak, size_t{5} << 20);
+  // Two records (32,000 fields) decode; three (48,000) are too many.
+  r = Read(WireBuilder(1).DataSet(256, Bytes(2, 6)).Finish(), &s);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.message->data_sets[0].records.size(), 3u);
+  EXPECT_EQ(r.message->data_sets[0].records.size(), 2u);
+  r = Read(WireBuilder(1).DataSet(256, Bytes(3, 6)).Finish(), &s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error->Is(kTooManyFields));
 }
 
 }  // namespace

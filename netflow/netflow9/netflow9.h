@@ -43,6 +43,14 @@ inline constexpr uint16_t kVersion = 9;
 inline constexpr uint16_t kTemplateFlowSetID = 0;
 inline constexpr uint16_t kOptionsTemplateFlowSetID = 1;
 
+// Bound on the data and options data fields one packet decodes into, so that a packet costs at
+// most a few megabytes however its templates are made: a template of many zero-length fields and
+// one 1-byte field would otherwise turn every data byte into a record of thousands of fields.
+// Any packet whose fields average two bytes or more stays below it.
+inline constexpr size_t kMaxFieldsPerPacket = size_t{1} << 15;
+// Failure of a packet that would decode into more than kMaxFieldsPerPacket fields.
+inline constexpr platform::ErrorKind kTooManyFields{"netflow9 packet decodes into too many fields"};
+
 struct PacketHeader {
   uint16_t version = 0;
   uint16_t count = 0;
@@ -185,9 +193,11 @@ struct DataFlowSet {
   std::vector<DataRecord> records;
 
   // Cuts the body into records of the template's size; a short last piece that ends at a field
-  // boundary is a record of those fields, one that does not is dropped.
+  // boundary is a record of those fields, one that does not is dropped. Fields are counted
+  // against `fields_left` (the packet's budget; null: a budget of kMaxFieldsPerPacket for this
+  // flow set alone); one beyond it fails with kTooManyFields.
   platform::Status Unmarshal(read::Buffer& b, const TemplateRecord& tmpl, Translate* translator,
-                             const Storage& storage = nullptr);
+                             const Storage& storage = nullptr, size_t* fields_left = nullptr);
 };
 
 struct OptionsDataFlowSet {
@@ -195,9 +205,10 @@ struct OptionsDataFlowSet {
   std::vector<OptionsDataRecord> records;
 
   // Records of the scope fields then the option fields; padding shorter than a whole record
-  // yields none.
+  // yields none. Fields are counted against `fields_left` as for DataFlowSet.
   platform::Status Unmarshal(read::Buffer& b, const OptionsTemplateRecord& tmpl,
-                             Translate* translator, const Storage& storage = nullptr);
+                             Translate* translator, const Storage& storage = nullptr,
+                             size_t* fields_left = nullptr);
 };
 
 struct Packet {
@@ -209,7 +220,8 @@ struct Packet {
   std::vector<OptionsDataFlowSet> options_data_flow_sets;
 
   // Decodes the flow sets from the rest of `b`, registering templates in `session` and
-  // translating fields with `translator` (each may be null).
+  // translating fields with `translator` (each may be null). A packet that would decode into more
+  // than kMaxFieldsPerPacket fields fails at the data flow set that passes the bound.
   platform::Status UnmarshalFlowSets(read::Buffer& b, session::Session* session,
                                      Translate* translator);
 };

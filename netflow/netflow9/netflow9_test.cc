@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "netflow/netflow9/debug.h"
 #include "netflow/session/session.h"
+#include "test/alloc/alloc.h"
 
 namespace netflow::netflow9 {
 namespace {
@@ -282,6 +286,101 @@ TEST(Netflow9Read, UnknownTypeKeepsOnlyItsType) {
   EXPECT_EQ(f.translated->name, "");
   EXPECT_FALSE(f.translated->value.has_value());
   EXPECT_THAT(f.bytes, ElementsAre(0xab, 0xcd));
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(Netflow9Read, ZeroLengthFieldFloodIsRefused) {
+  // The fuzz seed: a template of 507 zero-length fields and one 1-byte field, then 2032 data
+  // bytes, in one 4 KiB datagram; unbounded, every data byte is a record of 508 fields.
+  Bytes flood = ReadFile(ZY_SOURCE_DIR "/fuzz/netflow9/corpus/v9/zero_length_fields");
+  ASSERT_EQ(flood.size(), 4096u);
+  auto session = session::New();
+  ASSERT_EQ(ErrorText(Read(Header(0), session.get())), "");  // builds the dictionary
+  ReadResult r;
+  size_t peak = 0;
+  {
+    test::alloc::Counter counter;
+    r = Read(flood, session.get());
+    peak = counter.Peak();
+  }
+  EXPECT_EQ(ErrorText(r),
+            "netflow9 DataFlowSet 1 with source-id 7, template-id 256: netflow9 packet decodes "
+            "into more than 32768 fields");
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_TRUE(r.error->Is(kTooManyFields));
+  ASSERT_TRUE(r.packet.has_value());
+  EXPECT_EQ(r.packet->template_flow_sets.size(), 1u);
+  EXPECT_TRUE(r.packet->data_flow_sets.empty());
+  EXPECT_NE(session->GetTemplate(7, 256), nullptr);
+  EXPECT_LT(peak, size_t{5} << 20);
+}
+
+TEST(Netflow9Read, FieldsPerPacketAreBounded) {
+  // Records of 16 fields, 15 of them zero-length, per data byte: 2048 bytes make 32768 fields.
+  std::vector<std::pair<uint16_t, uint16_t>> specs(15, {210, 0});
+  specs.push_back({4, 1});
+  const Bytes tmpl = FlowSet(0, TemplateBody(256, specs));
+  Wire options;
+  options.U16(257).U16(4).U16(15 * 4).U16(4).U16(1);
+  for (int i = 0; i < 15; ++i) options.U16(210).U16(0);
+  const Bytes options_tmpl = FlowSet(1, options.b);
+  struct Case {
+    std::string name;
+    Bytes packet;
+    std::string error;  // after "netflow9 DataFlowSet "
+    size_t data_sets;
+  };
+  const Case cases[] = {
+      {"data at the bound", Concat({Header(2), tmpl, FlowSet(256, Bytes(2048, 6))}), "", 1},
+      {"data beyond the bound", Concat({Header(2), tmpl, FlowSet(256, Bytes(2049, 6))}),
+       "1 with source-id 16909060, template-id 256", 0},
+      {"the bound is the packet's, not the flow set's",
+       Concat({Header(3), tmpl, FlowSet(256, Bytes(1024, 6)), FlowSet(256, Bytes(1025, 6))}),
+       "2 with source-id 16909060, template-id 256", 1},
+      {"options data at the bound", Concat({Header(2), options_tmpl, FlowSet(257, Bytes(2048, 6))}),
+       "", 1},
+      {"options data beyond the bound",
+       Concat({Header(2), options_tmpl, FlowSet(257, Bytes(2049, 6))}),
+       "1 with source-id 16909060, template-id 257", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = session::New();
+    ReadResult r = Read(c.packet, session.get());
+    ASSERT_TRUE(r.packet.has_value());
+    size_t records = 0;
+    for (const auto& set : r.packet->data_flow_sets) records += set.records.size();
+    for (const auto& set : r.packet->options_data_flow_sets) records += set.records.size();
+    if (c.error.empty()) {
+      EXPECT_EQ(ErrorText(r), "");
+      EXPECT_EQ(records, 2048u);
+    } else {
+      EXPECT_EQ(ErrorText(r), "netflow9 DataFlowSet " + c.error +
+                                  ": netflow9 packet decodes into more than 32768 fields");
+    }
+    EXPECT_EQ(r.packet->data_flow_sets.size() + r.packet->options_data_flow_sets.size(),
+              c.data_sets);
+  }
+}
+
+TEST(Netflow9Read, TextsAreRenderedOnlyForDebugLines) {
+  if (Debug().Enabled()) GTEST_SKIP() << "NETFLOWDEBUG is set";
+  // A template's text is six times its wire size ("type=60000 length=60000," per 4 bytes); with
+  // debugging off, decoding copies the wire bytes a few times and renders nothing.
+  std::vector<std::pair<uint16_t, uint16_t>> specs(1000, {60000, 60000});
+  Bytes packet = Concat({Header(1), FlowSet(0, TemplateBody(256, specs))});
+  // The first decode of the process builds the dictionary; count a later one.
+  auto warm = session::New();
+  ASSERT_EQ(ErrorText(Read(packet, warm.get())), "");
+  auto session = session::New();
+  test::alloc::Counter counter;
+  ReadResult r = Read(packet, session.get());
+  ASSERT_EQ(ErrorText(r), "");
+  EXPECT_LT(counter.Total(), 4 * packet.size());
 }
 
 // A template of another protocol stored under the same key.

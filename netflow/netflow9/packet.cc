@@ -22,7 +22,7 @@ template <typename Record>
 void Register(const Record& record, uint32_t source_id, session::Session* session,
               std::string_view what) {
   if (session == nullptr) return;
-  Debug().Printf("{} {}", what, record.String());
+  if (Debug().Enabled()) Debug().Printf("{} {}", what, record.String());
   session->AddTemplate(source_id, std::make_shared<const Record>(record));
 }
 
@@ -75,11 +75,19 @@ platform::Status Packet::UnmarshalFlowSets(read::Buffer& b, session::Session* se
   if (rest.empty()) return platform::Fail("netflow9 message has zero-length body");
   auto storage = std::make_shared<const std::vector<uint8_t>>(rest.begin(), rest.end());
   read::Buffer body_reader(*storage);
+  size_t fields_left = kMaxFieldsPerPacket;
+  // A data flow set that fails (by passing the packet's field bound) is named in the error.
+  auto data_error = [&](uint16_t i, uint16_t id, platform::Error cause) {
+    return platform::Wrap(fmt::format("netflow9 DataFlowSet {} with source-id {}, template-id {}",
+                                      i, header.source_id, id),
+                          std::move(cause));
+  };
 
   for (uint16_t i = 0; i < header.count && !body_reader.Empty(); ++i) {
     FlowSetHeader fs;
     if (auto st = fs.Unmarshal(body_reader); !st) {
-      Debug().Printf("failed to read flow set header: {}", st.error().What());
+      if (Debug().Enabled())
+        Debug().Printf("failed to read flow set header: {}", st.error().What());
       return platform::Fail(fmt::format("netflow9 FlowSetHeader {} truncated", i));
     }
     int body_len = static_cast<int>(fs.length) - static_cast<int>(FlowSetHeader::Len());
@@ -102,7 +110,9 @@ platform::Status Packet::UnmarshalFlowSets(read::Buffer& b, session::Session* se
       case kTemplateFlowSetID: {
         TemplateFlowSet set{fs, {}};
         if (auto st = set.UnmarshalRecords(body); !st) return st;
-        Debug().Printf("unmarshaled {} records: {}", set.records.size(), set.String());
+        if (Debug().Enabled()) {
+          Debug().Printf("unmarshaled {} records: {}", set.records.size(), set.String());
+        }
         for (const auto& record : set.records) {
           Register(record, header.source_id, session, "register template:");
         }
@@ -130,11 +140,15 @@ platform::Status Packet::UnmarshalFlowSets(read::Buffer& b, session::Session* se
         }
         if (const auto* t = dynamic_cast<const TemplateRecord*>(tmpl.get())) {
           DataFlowSet set{fs, {}};
-          if (auto st = set.Unmarshal(body, *t, translator, storage); !st) return st;
+          if (auto st = set.Unmarshal(body, *t, translator, storage, &fields_left); !st) {
+            return data_error(i, fs.id, std::move(st.error()));
+          }
           data_flow_sets.push_back(std::move(set));
         } else if (const auto* o = dynamic_cast<const OptionsTemplateRecord*>(tmpl.get())) {
           OptionsDataFlowSet set{fs, {}};
-          if (auto st = set.Unmarshal(body, *o, translator, storage); !st) return st;
+          if (auto st = set.Unmarshal(body, *o, translator, storage, &fields_left); !st) {
+            return data_error(i, fs.id, std::move(st.error()));
+          }
           options_data_flow_sets.push_back(std::move(set));
         } else {
           return platform::Fail(fmt::format(

@@ -28,6 +28,27 @@ Entries Resolve(const Translate& translator, const FieldSpecifiers& specs, size_
   return entries;
 }
 
+// The dictionary entries of a template's specifiers, looked up once per flow set and only as far
+// as the fields decoded need them.
+class EntryCache {
+ public:
+  EntryCache(const Translate& translator, const FieldSpecifiers& specs)
+      : translator_(translator), specs_(specs) {}
+
+  const Entries& First(size_t n) {
+    n = std::min(n, specs_.size());
+    while (entries_.size() < n) {
+      entries_.push_back(translator_.Key({0, specs_[entries_.size()].type}));
+    }
+    return entries_;
+  }
+
+ private:
+  const Translate& translator_;
+  const FieldSpecifiers& specs_;
+  Entries entries_;
+};
+
 // Names and converts each field by its resolved entry.
 void Apply(Fields& fields, const FieldSpecifiers& specs, const Entries& entries) {
   Debug().Printf("translating {}/{} fields", fields.size(), specs.size());
@@ -44,9 +65,52 @@ void Apply(Fields& fields, const FieldSpecifiers& specs, const Entries& entries)
   }
 }
 
-// The fields of one data record, one per specifier, while the bytes last.
-platform::Status DecodeFields(read::Buffer& b, const FieldSpecifiers& specs, Fields& fields) {
-  fields.reserve(specs.size());
+// The number of fields a data record makes of `bytes` bytes: one per specifier until the bytes
+// are used up, the one that finds too few included.
+size_t FieldsOf(const FieldSpecifiers& specs, size_t bytes) {
+  size_t n = 0;
+  for (const FieldSpecifier& spec : specs) {
+    if (bytes == 0) break;
+    ++n;
+    if (spec.length > bytes) break;
+    bytes -= spec.length;
+  }
+  return n;
+}
+
+// The number of fields an options data record makes of `bytes` bytes: one per specifier until
+// one finds too few bytes, that one included.
+size_t AllFieldsOf(const FieldSpecifiers& specs, size_t bytes) {
+  size_t n = 0;
+  for (const FieldSpecifier& spec : specs) {
+    ++n;
+    if (spec.length > bytes) break;
+    bytes -= spec.length;
+  }
+  return n;
+}
+
+platform::Error TooManyFields() {
+  return platform::Error(
+      fmt::format("netflow9 packet decodes into more than {} fields", kMaxFieldsPerPacket),
+      &kTooManyFields);
+}
+
+// Takes `n` fields from the budget, or fails when fewer are left.
+platform::Status Spend(size_t& fields_left, size_t n) {
+  if (n > fields_left) {
+    fields_left = 0;
+    return platform::Fail(TooManyFields());
+  }
+  fields_left -= n;
+  return platform::Ok();
+}
+
+// The fields of one data record, one per specifier, while the bytes last; `n` is what FieldsOf
+// gives for them.
+platform::Status DecodeFields(read::Buffer& b, const FieldSpecifiers& specs, Fields& fields,
+                              size_t n) {
+  fields.reserve(n);
   for (const FieldSpecifier& spec : specs) {
     if (b.Empty()) break;
     Field& f = fields.emplace_back();
@@ -59,7 +123,7 @@ platform::Status DecodeFields(read::Buffer& b, const FieldSpecifiers& specs, Fie
 
 // One field per specifier, straight from the body.
 platform::Status DecodeAllFields(read::Buffer& b, const FieldSpecifiers& specs, Fields& fields) {
-  fields.reserve(specs.size());
+  fields.reserve(AllFieldsOf(specs, b.Len()));
   for (const FieldSpecifier& spec : specs) {
     Field& f = fields.emplace_back();
     f.type = spec.type;
@@ -178,7 +242,7 @@ platform::Status Translate::Record(uint16_t template_id, Fields& fields,
 
 platform::Status DataRecord::Unmarshal(read::Buffer& b, const FieldSpecifiers& specs,
                                        Translate* translator) {
-  if (auto st = DecodeFields(b, specs, fields); !st) return st;
+  if (auto st = DecodeFields(b, specs, fields, FieldsOf(specs, b.Len())); !st) return st;
   if (translator != nullptr && !fields.empty()) {
     return translator->Record(template_id, fields, &specs);
   }
@@ -198,22 +262,30 @@ platform::Status OptionsDataRecord::Unmarshal(read::Buffer& b, const FieldSpecif
 }
 
 platform::Status DataFlowSet::Unmarshal(read::Buffer& b, const TemplateRecord& tmpl,
-                                        Translate* translator, const Storage& storage) {
+                                        Translate* translator, const Storage& storage,
+                                        size_t* fields_left) {
+  size_t own_budget = kMaxFieldsPerPacket;
+  size_t& budget = fields_left != nullptr ? *fields_left : own_budget;
   const size_t size = tmpl.Size();
   if (size == 0) return platform::Ok();
-  // The dictionary is read once per flow set, not once per record.
-  Entries entries;
-  if (translator != nullptr) entries = Resolve(*translator, tmpl.fields, tmpl.fields.size());
-  records.reserve(b.Len() / size + 1);
+  // Every whole record has the same fields; only a short last piece has fewer.
+  const size_t whole = FieldsOf(tmpl.fields, size);
+  records.reserve(std::min(b.Len() / size + 1, budget / whole + 1));
+  std::optional<EntryCache> entries;
+  if (translator != nullptr) entries.emplace(*translator, tmpl.fields);
   while (!b.Empty()) {
     read::Buffer piece(b.Next(size));
+    const size_t n = piece.Len() == size ? whole : FieldsOf(tmpl.fields, piece.Len());
+    if (auto st = Spend(budget, n); !st) return st;
     DataRecord record;
     record.template_id = tmpl.template_id;
-    if (auto st = DecodeFields(piece, tmpl.fields, record.fields); !st) {
+    if (auto st = DecodeFields(piece, tmpl.fields, record.fields, n); !st) {
       if (IsEof(st.error())) break;
       return st;
     }
-    if (translator != nullptr && !record.fields.empty()) Apply(record.fields, tmpl.fields, entries);
+    if (entries && !record.fields.empty()) {
+      Apply(record.fields, tmpl.fields, entries->First(record.fields.size()));
+    }
     record.storage = storage;
     records.push_back(std::move(record));
   }
@@ -221,9 +293,18 @@ platform::Status DataFlowSet::Unmarshal(read::Buffer& b, const TemplateRecord& t
 }
 
 platform::Status OptionsDataFlowSet::Unmarshal(read::Buffer& b, const OptionsTemplateRecord& tmpl,
-                                               Translate* translator, const Storage& storage) {
-  if (SumLengths(tmpl.scope_fields) + SumLengths(tmpl.fields) == 0) return platform::Ok();
+                                               Translate* translator, const Storage& storage,
+                                               size_t* fields_left) {
+  size_t own_budget = kMaxFieldsPerPacket;
+  size_t& budget = fields_left != nullptr ? *fields_left : own_budget;
+  const size_t scope_bytes = SumLengths(tmpl.scope_fields);
+  if (scope_bytes + SumLengths(tmpl.fields) == 0) return platform::Ok();
   while (!b.Empty()) {
+    // The option fields are read only when the scope fields were whole.
+    const size_t scope = AllFieldsOf(tmpl.scope_fields, b.Len());
+    const size_t options =
+        scope_bytes > b.Len() ? 0 : AllFieldsOf(tmpl.fields, b.Len() - scope_bytes);
+    if (auto st = Spend(budget, scope + options); !st) return st;
     OptionsDataRecord record;
     record.template_id = tmpl.template_id;
     if (auto st = record.Unmarshal(b, tmpl.scope_fields, tmpl.fields, translator); !st) {

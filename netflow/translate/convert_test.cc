@@ -74,6 +74,24 @@ TEST_F(ConvertTest, BytesByType) {
        "float64",
        "3.141592653589793"},
       {"f64 six bytes", {0, 0, 0, 0, 0, 0}, T::kFloat64, "bytes", "[0 0 0 0 0 0]"},
+      // Floats print in the fewest digits that read back at their own width, in exponent form
+      // from 1e+06 up and below 1e-04.
+      {"f32 shortest at 32 bits", {0x3d, 0xcc, 0xcc, 0xcd}, T::kFloat32, "float32", "0.1"},
+      {"f32 exponent form", {0x49, 0x96, 0xb4, 0x38}, T::kFloat32, "float32", "1.234567e+06"},
+      {"f32 -Inf", {0xff, 0x80, 0, 0}, T::kFloat32, "float32", "-Inf"},
+      {"f64 widened single keeps its double digits",
+       {0x3d, 0xcc, 0xcc, 0xcd},
+       T::kFloat64,
+       "float64",
+       "0.10000000149011612"},
+      {"f64 100000", {0x40, 0xf8, 0x6a, 0, 0, 0, 0, 0}, T::kFloat64, "float64", "100000"},
+      {"f64 1e+06", {0x41, 0x2e, 0x84, 0x80, 0, 0, 0, 0}, T::kFloat64, "float64", "1e+06"},
+      {"f64 1e-05",
+       {0x3e, 0xe4, 0xf8, 0xb5, 0x88, 0xe3, 0x68, 0xf1},
+       T::kFloat64,
+       "float64",
+       "1e-05"},
+      {"f64 NaN", {0x7f, 0xf8, 0, 0, 0, 0, 0, 0}, T::kFloat64, "float64", "NaN"},
       {"bool 1", {1}, T::kBoolean, "bool", "true"},
       {"bool 2", {2}, T::kBoolean, "bool", "false"},
       {"bool 0", {0}, T::kBoolean, "bool", "false"},
@@ -119,6 +137,16 @@ TEST_F(ConvertTest, BytesByType) {
        T::kDateTimeNanoseconds,
        "time",
        "1970-01-01 00:00:00.000000005 +0000 UTC"},
+      {"nanos at the lower end",
+       {0x80, 0, 0, 0, 0, 0, 0, 0},
+       T::kDateTimeNanoseconds,
+       "time",
+       "1677-09-21 00:12:43.145224192 +0000 UTC"},
+      {"nanos at the upper end",
+       {0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+       T::kDateTimeNanoseconds,
+       "time",
+       "2262-04-11 23:47:16.854775807 +0000 UTC"},
       {"millis out of range",
        {0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
        T::kDateTimeMilliseconds,
@@ -139,6 +167,49 @@ TEST_F(ConvertTest, BytesByType) {
     } else {
       EXPECT_EQ(ToString(v), c.text);
     }
+  }
+}
+
+TEST_F(ConvertTest, IpAddressText) {
+  const struct {
+    const char* name;
+    ByteVec bytes;
+    const char* text;
+  } cases[] = {
+      {"unspecified", ByteVec(16, 0), "::"},
+      {"loopback", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+      {"trailing run", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "1::"},
+      {"no zero group", {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}, "1:2:3:4:5:6:7:8"},
+      {"lower case, no leading zeros",
+       {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xab, 0xcd, 0x0e, 0xf1},
+       "fe80::abcd:ef1"},
+      {"one zero group is not shortened",
+       {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1},
+       "2001:db8:0:1:1:1:1:1"},
+      {"the longest run is shortened",
+       {0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1},
+       "2001:0:0:1::1"},
+      {"the first of equal runs is shortened",
+       {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1},
+       "2001:db8::1:0:0:1"},
+      // Embedded IPv4 addresses print as hex groups, except in the IPv4-mapped form, which is an
+      // IPv4 address.
+      {"IPv4-compatible", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, "::102:304"},
+      {"IPv4-compatible low", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2}, "::102"},
+      {"IPv4-translated",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 1, 2, 3, 4},
+       "::ffff:0:102:304"},
+      {"NAT64 prefix",
+       {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 33},
+       "64:ff9b::c000:221"},
+      {"IPv4-mapped", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}, "1.2.3.4"},
+      {"IPv4", {192, 0, 2, 1}, "192.0.2.1"},
+      {"no bytes", {}, "<nil>"},
+      {"odd length", {1, 2, 3, 4, 5}, "?0102030405"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IpAddrString(c.bytes), c.text);
   }
 }
 
@@ -219,23 +290,6 @@ TEST_F(ConvertTest, TimeTextShowsLocalZone) {
   EXPECT_EQ(ToString(Bytes(secs, FieldType::kDateTimeSeconds)), "1969-12-31 19:00:00 -0500 EST");
   setenv("TZ", "UTC", 1);
   tzset();
-}
-
-TEST_F(ConvertTest, TimeTextAtTheEndsOfTheNanosecondRange) {
-  using Nanos = std::chrono::sys_time<std::chrono::nanoseconds>;
-  const struct {
-    int64_t nanos;
-    const char* text;
-  } cases[] = {
-      {INT64_MIN, "1677-09-21 00:12:43.145224192 +0000 UTC"},
-      {INT64_MAX, "2262-04-11 23:47:16.854775807 +0000 UTC"},
-      {-1, "1969-12-31 23:59:59.999999999 +0000 UTC"},
-      {1'500'000'000, "1970-01-01 00:00:01.5 +0000 UTC"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.nanos);
-    EXPECT_EQ(ToString(TimePoint{Nanos(std::chrono::nanoseconds(c.nanos))}), c.text);
-  }
 }
 
 }  // namespace

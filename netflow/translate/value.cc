@@ -1,10 +1,13 @@
 #include "netflow/translate/value.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <type_traits>
+
+#include "platform/gotext/format_float.h"
 
 namespace netflow::translate {
 namespace {
@@ -15,6 +18,42 @@ struct Overloaded : Ts... {
 };
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
+
+// RFC 5952 text of 16 bytes: lower-case hex groups without leading zeros, the longest run of two
+// or more zero groups (the first of equal runs) written "::".
+std::string Ipv6String(std::span<const uint8_t> bytes) {
+  uint16_t groups[8];
+  for (int i = 0; i < 8; ++i) {
+    groups[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  }
+  int run_start = -1;
+  int run_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > run_len) {
+      run_start = i;
+      run_len = j - i;
+    }
+    i = j;
+  }
+  if (run_len < 2) run_start = -1;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == run_start) {
+      out += "::";
+      i += run_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    out += fmt::format("{:x}", groups[i]);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -38,14 +77,13 @@ std::string HardwareAddrString(std::span<const uint8_t> bytes) {
 std::string IpAddrString(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return "<nil>";
   if (bytes.size() == 16) {
+    // An IPv4-mapped address (::ffff:a.b.c.d) is an IPv4 address and prints as one; every other
+    // 16-byte address is eight hex groups, IPv4-compatible ones (::a.b.c.d) included.
     static constexpr uint8_t kV4Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(std::begin(kV4Mapped), std::end(kV4Mapped), bytes.begin())) {
-      bytes = bytes.subspan(12);
-    } else {
-      char text[INET6_ADDRSTRLEN];
-      inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
-      return text;
+    if (!std::equal(std::begin(kV4Mapped), std::end(kV4Mapped), bytes.begin())) {
+      return Ipv6String(bytes);
     }
+    bytes = bytes.subspan(12);
   }
   if (bytes.size() == 4) return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
   std::string out = "?";
@@ -54,7 +92,6 @@ std::string IpAddrString(std::span<const uint8_t> bytes) {
 }
 
 std::string TimeString(std::chrono::sys_time<std::chrono::nanoseconds> t) {
-  using namespace std::chrono;
   // Whole seconds and the nanoseconds past them, in integers: going through floor<seconds> and
   // back overflows at the ends of the nanosecond range.
   int64_t count = t.time_since_epoch().count();
@@ -96,8 +133,10 @@ std::string ToString(const Value& v) {
                         [](const TimePoint& t) { return TimeString(t.time); },
                         [](bool b) { return std::string(b ? "true" : "false"); },
                         [](auto number) {
-                          if constexpr (std::is_floating_point_v<decltype(number)>) {
-                            return fmt::format("{}", number);
+                          if constexpr (std::is_same_v<decltype(number), float>) {
+                            return platform::gotext::FormatFloatV(number, 32);
+                          } else if constexpr (std::is_same_v<decltype(number), double>) {
+                            return platform::gotext::FormatFloatV(number, 64);
                           } else {
                             return std::to_string(+number);
                           }

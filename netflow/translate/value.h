@@ -41,14 +41,18 @@ using Value =
 // Names of the kinds, in the order of the variant's alternatives.
 std::string_view KindName(const Value& v);
 
-// The plain text form of a value: numbers in decimal, booleans as true or false, text as it is,
-// hardware addresses as colon-separated hex, IP addresses in their usual form, times as
-// "2006-01-02 15:04:05.999999999 -0700 MST" in local time (fraction trimmed), raw bytes as their
-// decimal values in square brackets separated by blanks.
+// The plain text form of a value: integers in decimal, floats in the fewest digits that read
+// back at their own width ("0.1", "1.234567e+06", "NaN", "+Inf"), booleans as true or false, text
+// as it is, hardware addresses as colon-separated hex, IP addresses as IpAddrString writes them,
+// times as "2006-01-02 15:04:05.999999999 -0700 MST" in local time (fraction trimmed), raw bytes as
+// their decimal values in square brackets separated by blanks.
 std::string ToString(const Value& v);
 
 // The text forms of the address kinds on their own.
 std::string HardwareAddrString(std::span<const uint8_t> bytes);
+// 4 bytes and IPv4-mapped 16 bytes (::ffff:a.b.c.d) in dotted decimal; other 16 bytes in the
+// shortest form of RFC 5952 ("2001:db8::1", "::102:304" for ::1.2.3.4, never a dotted tail);
+// no bytes "<nil>"; any other length "?" and the bytes in hex.
 std::string IpAddrString(std::span<const uint8_t> bytes);
 std::string TimeString(std::chrono::sys_time<std::chrono::nanoseconds> t);
 

@@ -5,9 +5,11 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TOOL = None
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 
 def run(*args):
@@ -104,6 +106,46 @@ class Raw(unittest.TestCase):
         code, out, err = run("raw", "/nonexistent/datagram")
         self.assertEqual(code, 1)
         self.assertIn("cannot open", err)
+
+
+def run_measured(*args, timeout=60):
+    """Runs the tool to its end; returns exit code, output lines and peak RSS in KiB."""
+    with tempfile.TemporaryFile() as out:
+        p = subprocess.Popen([TOOL, *args], stdout=out, stderr=subprocess.DEVNULL,
+                             env={**os.environ, "TZ": "UTC"})
+        deadline = time.monotonic() + timeout
+        while True:
+            pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+            if pid == p.pid:
+                break
+            if time.monotonic() > deadline:
+                p.kill()
+                os.wait4(p.pid, 0)
+                raise AssertionError("flowdecode did not finish in %d s" % timeout)
+            time.sleep(0.01)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        lines = [json.loads(line) for line in out.read().decode().splitlines()]
+    return p.returncode, lines, usage.ru_maxrss
+
+
+class Bounds(unittest.TestCase):
+    def test_zero_length_field_flood(self):
+        # A 4 KiB NetFlow v9 datagram whose template has 507 zero-length fields and one 1-byte
+        # field: every data byte would be a record of 508 fields (over 100 MB of them).
+        corpus = os.path.join(ROOT, "fuzz", "netflow9", "corpus", "v9")
+        code, out, rss_kib = run_measured("raw", os.path.join(corpus, "zero_length_fields"))
+        self.assertEqual(code, 0)
+        self.assertEqual(out[0]["error"],
+                         "netflow9 DataFlowSet 1 with source-id 7, template-id 256: "
+                         "netflow9 packet decodes into more than 32768 fields")
+        # What the datagram costs beyond the tool's own footprint (a bare header), which a
+        # sanitizer build inflates past 64 MB by itself.
+        code, _, base_kib = run_measured("raw", os.path.join(corpus, "header_only"))
+        self.assertEqual(code, 0)
+        self.assertLess(rss_kib - base_kib, 16 * 1024)
+        if base_kib < 32 * 1024:
+            self.assertLess(rss_kib, 64 * 1024)
 
 
 class Usage(unittest.TestCase):

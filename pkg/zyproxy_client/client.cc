@@ -382,6 +382,7 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   }
   c->udpListener_ = std::move(*udp);
 
+  c->decoderHooks_ = std::make_unique<DecoderHooks>(l, d.metricsTags_);
   auto dec = newStreamingDecoder(l, d, cfg.flowType, cfg.sflowDropEgress);
   if (!dec) {
     l.Error().Err(dec.error()).Msg("Couldn't start UDP streaming adaptor");

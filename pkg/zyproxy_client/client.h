@@ -28,6 +28,7 @@
 #include "pkg/common/metrics/client_metrics.h"
 #include "pkg/common/proxyclient/proxyclient.h"
 #include "pkg/common/util/extensible_columns.h"
+#include "pkg/zyproxy_client/decoder_hooks.h"
 #include "pkg/zyproxy_client/http_sender.h"
 #include "pkg/zyproxy_client/packer.h"
 #include "pkg/zyproxy_client/record.h"
@@ -266,6 +267,7 @@ class Client {
   kit::v1::logger::Logger l_;
   std::shared_ptr<common::metrics::ClientLeaderMetrics> metrics_;
   std::unique_ptr<client::listen::UdpListener> udpListener_;
+  std::unique_ptr<DecoderHooks> decoderHooks_;  // outlives the decoder
   std::unique_ptr<StreamingDecoder> udpStreamingFlowAdaptor_;
   std::unique_ptr<client::listen::HttpListen> httpListener_;
   std::string flowType_;

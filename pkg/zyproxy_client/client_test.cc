@@ -9,6 +9,10 @@
 #include <future>
 #include <thread>
 
+#include "kit/legacy/metrics/registry.h"
+#include "netflow/ipfix/log.h"
+#include "netflow/netflow1/netflow1.h"
+#include "pkg/flow/sflow/notices.h"
 #include "pkg/zyproxy_client/test_ingest.h"
 #include "platform/zlog/writer.h"
 
@@ -267,6 +271,41 @@ TEST(NewZyproxyClientTest, FlowTypes) {
     (*got)->Close();
     EXPECT_THAT(cap.All(), HasSubstr("No outstanding buffered message after Close"));
   }
+}
+
+// Faults that the decoding libraries report through process-wide hooks are counted under the
+// client's device while it runs, and no longer once it has closed.
+TEST(ClientTest, DecoderHooksCountUnderTheDevice) {
+  Captured cap;
+  auto got = NewZyproxyClient(BaseConfig(cap.log));
+  ASSERT_TRUE(got) << got.error().What();
+  const std::string tags = "^cid=100^device_subtype=^did=110";
+  auto meter = [](const std::string& name) {
+    return std::dynamic_pointer_cast<kit::legacy::metrics::Meter>(kit::legacy::metrics::Get(name));
+  };
+  auto count = [&](const std::string& name) -> int64_t {
+    auto m = meter(name);
+    return m ? m->Count() : -1;
+  };
+
+  flow::sflow::CurrentNotices().UndefinedHeaderProtocol(99);
+  flow::sflow::CurrentNotices().UndefinedHeaderProtocol(99);
+  netflow::netflow1::HeaderLog()->LogOnceAndUpdateMetric("bad header");
+  netflow::ipfix::WriteAlways(netflow::ipfix::AlwaysLine::kFailed, [] { return "x"; });
+  EXPECT_EQ(count("client_SflowUndefinedHeaderProtocol" + tags), 2);
+  EXPECT_EQ(count("client_Netflow1Headers" + tags), 1);
+  EXPECT_EQ(count("client_IpfixSubTemplateFailed" + tags), 1);
+  EXPECT_THAT(cap.All(), HasSubstr("undefined headerProtocol = 99"));
+  auto failed = meter("client_IpfixSubTemplateFailed" + tags);
+  ASSERT_TRUE(failed);
+
+  (*got)->Close();
+  got->reset();
+  const uint64_t before = flow::sflow::DefaultUndefinedHeaderProtocolCount();
+  flow::sflow::CurrentNotices().UndefinedHeaderProtocol(99);
+  EXPECT_EQ(flow::sflow::DefaultUndefinedHeaderProtocolCount(), before + 1);
+  netflow::ipfix::WriteAlways(netflow::ipfix::AlwaysLine::kFailed, [] { return "x"; });
+  EXPECT_EQ(failed->Count(), 1);
 }
 
 TEST(ClientTest, ControlMessagesReplaceTheMultiplier) {

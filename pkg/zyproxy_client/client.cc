@@ -4,10 +4,9 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/client/interfaces/interfaces.h"
 #include "pkg/client/listen/udp_listen.h"
@@ -74,16 +73,18 @@ platform::Result<std::unique_ptr<client::listen::UdpListener>> newListener(
 }
 
 platform::Result<std::unique_ptr<StreamingDecoder>> newStreamingDecoder(
-    const Logger& l, Device& device, const std::string& flow_type) {
+    const Logger& l, Device& device, const std::string& flow_type,
+    std::shared_ptr<GroupPool> pool) {
   if (flow_type == "v5") {
     flow::netflowv5::Config c;
     c.log = l;
     c.custom_cols = device.customColumns();
     c.metric_tags = device.metricsTags();
-    return NewStreamingFlowAdaptor(std::make_shared<flow::netflowv5::V5>(std::move(c)));
+    return NewStreamingFlowAdaptor(std::make_shared<flow::netflowv5::V5>(std::move(c)),
+                                   std::move(pool));
   }
   if (flow_type == "zyflow" || flow_type == "internal") {
-    return NewStreamingFlowAdaptor(std::make_shared<flow::noop::NoOp>());
+    return NewStreamingFlowAdaptor(std::make_shared<flow::noop::NoOp>(), std::move(pool));
   }
   if (flow_type == "v9" || flow_type == "ipfix" || flow_type == "sflow") {
     return tl::unexpected(NotAvailable("the " + flow_type + " decoder"));
@@ -202,7 +203,9 @@ platform::Result<std::unique_ptr<Device>> Device::New(
   }
   if (min_messages_per_batch <= 0) {
     min_messages_per_batch = 1;
-    l.Info().Int("count", min_messages_per_batch).Msg("Creating device with min messages per batch");
+    l.Info()
+        .Int("count", min_messages_per_batch)
+        .Msg("Creating device with min messages per batch");
   }
   std::unique_ptr<Device> d(new Device());
   d->l_ = l;
@@ -217,11 +220,10 @@ platform::Result<std::unique_ptr<Device>> Device::New(
   d->metricsTags_ = metrics::AsTagString({{"cid", std::to_string(company_id)},
                                           {"did", std::to_string(device_id)},
                                           {"device_subtype", d->deviceSubtype_}});
-  d->baseID_ =
-      std::to_string(company_id) + ":" + d->deviceName_ + ":" + std::to_string(device_id);
+  d->baseID_ = std::to_string(company_id) + ":" + d->deviceName_ + ":" + std::to_string(device_id);
   d->metrics_ = metrics::NewClientDeviceMetrics(l, d->metricsTags_, flow_type, leader);
-  d->crazyValues_ = metrics::NewLogOnceLogger("client_", "OverMaxValueDrops" + d->metricsTags_,
-                                              l, metrics::LogLevel::kWarn);
+  d->crazyValues_ = metrics::NewLogOnceLogger("client_", "OverMaxValueDrops" + d->metricsTags_, l,
+                                              metrics::LogLevel::kWarn);
   d->senderFullDroppingFlow_ = metrics::NewLogOnceLogger(
       "client_", "HttpSenderMessagesDropped" + d->metricsTags_, l, metrics::LogLevel::kError);
   d->lastPacketTimestamp_ = std::chrono::system_clock::now().time_since_epoch().count();
@@ -273,14 +275,15 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
 
   auto id = common::util::ParseDeviceId(cfg.clientID);
   if (!id) {
-    return fail(platform::Error("parse client id failed: " + cfg.clientID + ", " + id.error().What()));
+    return fail(
+        platform::Error("parse client id failed: " + cfg.clientID + ", " + id.error().What()));
   }
 
   c->metrics_ = std::make_shared<metrics::ClientLeaderMetrics>();
-  auto device = Device::New(l, id->company_id, id->device_name, id->device_id, cfg.deviceSubtype,
-                            cfg.sampleRate, cfg.enableJuniperODScopedSamplers,
-                            cfg.maxFlowsPerMessage, cfg.minMessagesPerBatch, cfg.flowType,
-                            *c->metrics_);
+  auto device =
+      Device::New(l, id->company_id, id->device_name, id->device_id, cfg.deviceSubtype,
+                  cfg.sampleRate, cfg.enableJuniperODScopedSamplers, cfg.maxFlowsPerMessage,
+                  cfg.minMessagesPerBatch, cfg.flowType, *c->metrics_);
   if (!device) return fail(platform::Error::Wrap("could not make initial device", device.error()));
   c->device_ = std::move(*device);
   Device& d = *c->device_;
@@ -360,7 +363,8 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   }
   c->udpListener_ = std::move(*udp);
 
-  auto dec = newStreamingDecoder(l, d, cfg.flowType);
+  c->groups_ = GroupPool::New(kGroupPoolKeep);
+  auto dec = newStreamingDecoder(l, d, cfg.flowType, c->groups_);
   if (!dec) {
     l.Error().Err(dec.error()).Msg("Couldn't start UDP streaming adaptor");
     return fail(platform::Error::Wrap("couldn't start UDP streaming adaptor", dec.error()));

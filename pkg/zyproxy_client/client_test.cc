@@ -19,9 +19,7 @@ struct Captured {
   std::shared_ptr<platform::zlog::StringWriter> writer =
       std::make_shared<platform::zlog::StringWriter>();
   kit::v1::logger::Logger log{writer, platform::zlog::Level::kDebug};
-  std::string All() const {
-    return writer->Text();
-  }
+  std::string All() const { return writer->Text(); }
 };
 
 TEST(CustomColumnsTest, Parsing) {
@@ -250,8 +248,8 @@ TEST(NewZyproxyClientTest, FlowTypes) {
     std::string snmp_ip;  // zyflow starts no SNMP, so an address is not refused
     bool exit_low_traffic;
   };
-  for (const Case& c : {Case{"v5", "", true}, Case{"internal", "", false},
-                        Case{"zyflow", "10.0.0.1", true}}) {
+  for (const Case& c :
+       {Case{"v5", "", true}, Case{"internal", "", false}, Case{"zyflow", "10.0.0.1", true}}) {
     SCOPED_TRACE(c.type);
     Captured cap;
     ClientConfig cfg = BaseConfig(cap.log);
@@ -277,12 +275,13 @@ TEST(ClientTest, ControlMessagesReplaceTheMultiplier) {
     double want;
   };
   const Case cases[] = {
-      {250, 1000, 1000.0 / 750}, {0, 1000, 1}, {1000, 1000, 1}, {0, 0, 1}, {2000, 1000, 1},
-      {500, 1000, 2},  // replaces, never compounds
+      {250, 1000, 1000.0 / 750}, {0, 1000, 1},   {1000, 1000, 1}, {0, 0, 1},
+      {2000, 1000, 1},           {500, 1000, 2},  // replaces, never compounds
   };
   for (const Case& k : cases) {
     (*c)->handleControlMessage(common::proxyclient::DiscardedFlowMessage{k.discarded, k.total});
-    EXPECT_DOUBLE_EQ((*c)->device().SampleRateAdjustment(), k.want) << k.discarded << "/" << k.total;
+    EXPECT_DOUBLE_EQ((*c)->device().SampleRateAdjustment(), k.want)
+        << k.discarded << "/" << k.total;
   }
   (*c)->Close();
 }

@@ -10,7 +10,6 @@
 namespace flow::netflowv5 {
 namespace {
 
-using common::flowadaptor::DecodeResult;
 using netflowv5::BadPacket;
 using netflowv5::FtrecV5;
 
@@ -68,15 +67,14 @@ std::shared_ptr<V5::LogOnce> V5::NewLogOnce(std::string_view base) const {
                                            config_.log, common::metrics::LogLevel::kError);
 }
 
-DecodeResult V5::Decode(std::span<const uint8_t> datagram) {
-  records_.clear();
+bool V5::Decode(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out) {
+  out_ = &out;
+  out_mark_ = out.size();
   decode_ok_ = true;
   netflowv5::Decode(datagram, *this);
-  DecodeResult result;
-  result.accepted = decode_ok_;
-  if (decode_ok_) result.records = std::move(records_);
-  records_.clear();
-  return result;
+  if (!decode_ok_) out.Truncate(out_mark_);
+  out_ = nullptr;
+  return decode_ok_;
 }
 
 void V5::Bad(const BadPacket& fault) {
@@ -100,7 +98,6 @@ void V5::Bad(const BadPacket& fault) {
 }
 
 void V5::Sample(const FtrecV5& rec, uint16_t samp, uint32_t sys_uptime, uint32_t unix_secs) {
-  zyflow::Record record = zyflow::NewBVF();
   const Sampling s = SplitSampling(samp);
   if (s.interval == 0) {
     zero_rates_->LogOnceAndUpdateMetric("zero-valued sample rate {} (mode {}, rate {})", samp,
@@ -110,13 +107,11 @@ void V5::Sample(const FtrecV5& rec, uint16_t samp, uint32_t sys_uptime, uint32_t
     logged_header_error_ = true;
     config_.log.Info().Msgf("Unlikely v5 sampling-rate value: 0x{:04x}, {} {}", samp, 0, s.rate);
   }
-  SetV5ToBVF(record, rec, s.rate, sys_uptime, unix_secs);
-  records_.push_back(std::move(record));
+  SetV5ToBVF(out_->Add(), rec, s.rate, sys_uptime, unix_secs);
 }
 
-void V5::SetV5ToBVF(zyflow::Record& record, const FtrecV5& rec, uint32_t rate, uint32_t sys_uptime,
+void V5::SetV5ToBVF(zyflow::BVF bvf, const FtrecV5& rec, uint32_t rate, uint32_t sys_uptime,
                     uint32_t unix_secs) {
-  zyflow::BVF& bvf = *record;
   bvf.SetTimestampNano(config_.now());
   bvf.SetProtocol(rec.prot);
   bvf.SetTos(rec.tos);
@@ -155,10 +150,10 @@ void V5::SetV5ToBVF(zyflow::Record& record, const FtrecV5& rec, uint32_t rate, u
   // No "dscp" value for best effort.
   std::span<const NamedValue> wanted(values);
   if (dscp == 0) wanted = wanted.subspan(1);
-  UpdateCustoms(record, wanted);
+  UpdateCustoms(bvf, wanted);
 }
 
-void V5::UpdateCustoms(zyflow::Record& record, std::span<const NamedValue> values) {
+void V5::UpdateCustoms(zyflow::BVF& record, std::span<const NamedValue> values) {
   if (config_.custom_cols == nullptr) return;
   std::array<std::pair<uint32_t, const NamedValue*>, 8> found;
   size_t n = 0;
@@ -169,7 +164,7 @@ void V5::UpdateCustoms(zyflow::Record& record, std::span<const NamedValue> value
       unknown_custom_->LogOnceAndUpdateMetric("missing custom column {}", v.name);
     }
   }
-  zyflow::Custom_List list = record->InitCustom(static_cast<int>(n));
+  zyflow::Custom_List list = record.InitCustom(static_cast<int>(n));
   for (size_t i = 0; i < n; ++i) {
     zyflow::Custom c = list.At(static_cast<int>(i));
     c.SetId(found[i].first);

@@ -132,6 +132,10 @@ platform::Result<std::unique_ptr<UdpListen>> UdpListen::New(const std::string& h
   const std::string address = host + ":" + std::to_string(port);
   auto fd = kit::legacy::common::reuse::ReusablePacketSocket("udp", address);
   if (!fd) return platform::Wrap("failed to listen on " + address, fd.error());
+  // Room for bursts while the reader is not scheduled: the default buffer holds a few dozen
+  // milliseconds of a busy device. Best effort; the kernel caps it at net.core.rmem_max.
+  const int rcvbuf = kReceiveBufferBytes;
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int err = errno;

@@ -27,6 +27,8 @@ namespace client::listen {
 inline constexpr size_t kMaxPacketSize = 4096;
 // Datagrams read per system call at most (recvmmsg).
 inline constexpr size_t kReadBatch = 64;
+// Receive buffer asked of the kernel for the flow socket.
+inline constexpr int kReceiveBufferBytes = 8 << 20;
 // Datagram buffers kept for reuse between the listener and its queue's reader.
 inline constexpr size_t kPooledBuffers = 512;
 

@@ -27,6 +27,9 @@ std::pair<uint32_t, uint8_t> RoutePrefix(uint32_t addr, uint8_t mask) {
   return {addr & (~uint32_t{0} << (32 - mask)), mask};
 }
 
+constexpr std::array<std::string_view, 5> kColumnNames = {
+    "dscp", "flow_start_timestamp", "flow_end_timestamp", "flow_duration", "device_sample_rate"};
+
 }  // namespace
 
 FlowTimes ComputeFlowTimes(uint32_t first, uint32_t last, uint32_t sys_uptime, uint32_t unix_secs) {
@@ -52,6 +55,11 @@ Sampling SplitSampling(uint16_t samp) {
 
 V5::V5(Config config) : config_(std::move(config)) {
   if (!config_.now) config_.now = SystemNow;
+  if (config_.custom_cols != nullptr) {
+    for (size_t i = 0; i < kColumnNames.size(); ++i) {
+      column_ids_[i] = config_.custom_cols->LookupColumn(kColumnNames[i]);
+    }
+  }
   unknown_custom_ = NewLogOnce(kMeterUnknownCustoms);
   zero_rates_ = NewLogOnce(kMeterZeroSampleRates);
   short_datagrams_ = NewLogOnce(kMeterShortDatagrams);
@@ -141,11 +149,11 @@ void V5::SetV5ToBVF(zyflow::BVF bvf, const FtrecV5& rec, uint32_t rate, uint32_t
   const FlowTimes t = ComputeFlowTimes(rec.first, rec.last, sys_uptime, unix_secs);
   const uint32_t dscp = kit::legacy::apps::TOS_TO_DSCP.Lookup(rec.tos).value_or(0);
   std::array<NamedValue, 5> values{{
-      {"dscp", false, dscp},
-      {"flow_start_timestamp", true, t.start},
-      {"flow_end_timestamp", true, t.end},
-      {"flow_duration", true, t.duration},
-      {"device_sample_rate", false, rate},
+      {kColumnNames[0], false, dscp, 0},
+      {kColumnNames[1], true, t.start, 1},
+      {kColumnNames[2], true, t.end, 2},
+      {kColumnNames[3], true, t.duration, 3},
+      {kColumnNames[4], false, rate, 4},
   }};
   // No "dscp" value for best effort.
   std::span<const NamedValue> wanted(values);
@@ -158,7 +166,7 @@ void V5::UpdateCustoms(zyflow::BVF& record, std::span<const NamedValue> values) 
   std::array<std::pair<uint32_t, const NamedValue*>, 8> found;
   size_t n = 0;
   for (const NamedValue& v : values) {
-    if (auto id = config_.custom_cols->LookupColumn(v.name)) {
+    if (auto id = column_ids_[v.column]) {
       if (n < found.size()) found[n++] = {*id, &v};
     } else {
       unknown_custom_->LogOnceAndUpdateMetric("missing custom column {}", v.name);

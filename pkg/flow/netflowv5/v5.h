@@ -4,9 +4,11 @@
 // One decode runs at a time per decoder; the client calls it from one task.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +86,7 @@ class V5 final : public common::flowadaptor::FlowAdaptor, private netflowv5::Cal
     std::string_view name;
     bool wide;  // uint64Val, else uint32Val
     uint64_t value;
+    size_t column;  // index into column_ids_
   };
   void UpdateCustoms(zyflow::BVF& record, std::span<const NamedValue> values);
 
@@ -91,6 +94,9 @@ class V5 final : public common::flowadaptor::FlowAdaptor, private netflowv5::Cal
   std::shared_ptr<LogOnce> NewLogOnce(std::string_view base) const;
 
   Config config_;
+  // The column ids of the five custom values a record may carry (dscp, flow start, flow end,
+  // flow duration, device sample rate), looked up once: the index is fixed with the decoder.
+  std::array<std::optional<uint32_t>, 5> column_ids_;
   std::shared_ptr<LogOnce> unknown_custom_;
   std::shared_ptr<LogOnce> zero_rates_;
   std::shared_ptr<LogOnce> short_datagrams_;

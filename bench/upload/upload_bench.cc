@@ -16,42 +16,52 @@
 
 namespace {
 
-using zyproxy_client::BVF;
 constexpr int kBatch = 4000;
 
-BVF MakeRecord(int i) {
-  zyflow::Record r = zyflow::NewBVF();
-  r->SetTimestampNano(1700000000000000000 + i);
-  r->SetInBytes(1500u * (i % 97 + 1));
-  r->SetInPkts(i % 97 + 1);
-  r->SetIpv4SrcAddr(0x0A000000u + i);
-  r->SetIpv4DstAddr(0xC0A80000u + (i * 7) % 65536);
-  r->SetL4SrcPort(1024 + i % 60000);
-  r->SetL4DstPort(443);
-  r->SetProtocol(6);
-  r->SetInputPort(1 + i % 48);
-  r->SetOutputPort(49 + i % 48);
-  r->SetSrcAs(64512);
-  r->SetDstAs(15169);
-  r->SetSampleRate(100);
-  r->SetDeviceId(110);
-  r->SetDstBgpAsPath(i % 2 ? "64512 65000" : "64512 3356 15169");
-  r->SetAppProtocol(0xFFFFFFFFu);
-  zyflow::Custom_List customs = r->InitCustom(3);
+void FillRecord(zyflow::BVF r, int i) {
+  r.SetTimestampNano(1700000000000000000 + i);
+  r.SetInBytes(1500u * (i % 97 + 1));
+  r.SetInPkts(i % 97 + 1);
+  r.SetIpv4SrcAddr(0x0A000000u + i);
+  r.SetIpv4DstAddr(0xC0A80000u + (i * 7) % 65536);
+  r.SetL4SrcPort(1024 + i % 60000);
+  r.SetL4DstPort(443);
+  r.SetProtocol(6);
+  r.SetInputPort(1 + i % 48);
+  r.SetOutputPort(49 + i % 48);
+  r.SetSrcAs(64512);
+  r.SetDstAs(15169);
+  r.SetSampleRate(100);
+  r.SetDeviceId(110);
+  r.SetDstBgpAsPath(i % 2 ? "64512 65000" : "64512 3356 15169");
+  r.SetAppProtocol(0xFFFFFFFFu);
+  zyflow::Custom_List customs = r.InitCustom(3);
   customs.At(0).SetId(1001);
   customs.At(0).Value().SetUint32Val(i);
   customs.At(1).SetId(1002);
   customs.At(1).Value().SetStrVal("ge-0/0/1");
   customs.At(2).SetId(1003);
   customs.At(2).Value().SetUint64Val(uint64_t(i) << 20);
-  return BVF(std::move(r), 1.25);
 }
 
-std::vector<BVF> MakeRecords() {
-  std::vector<BVF> records;
-  records.reserve(kBatch);
-  for (int i = 0; i < kBatch; ++i) records.push_back(MakeRecord(i));
-  return records;
+// kBatch records in groups of 28 (a NetFlow v5 datagram's worth), as the pipeline carries them.
+std::vector<zyproxy_client::Group> MakeGroups() {
+  std::vector<zyproxy_client::Group> groups;
+  for (int i = 0; i < kBatch; ++i) {
+    if (i % 28 == 0) groups.push_back(zyproxy_client::NewGroup());
+    FillRecord(groups.back()->Add(), i);
+  }
+  for (auto& g : groups) g->SetSampleRate(1.25);
+  return groups;
+}
+
+// The records of `groups` as the serializer takes them.
+std::vector<zyflow::BVF> Views(const std::vector<zyproxy_client::Group>& groups) {
+  std::vector<zyflow::BVF> views;
+  for (const auto& g : groups) {
+    for (const auto& e : g->entries()) views.push_back(e.record);
+  }
+  return views;
 }
 
 void Counters(benchmark::State& state, size_t bytes) {
@@ -62,7 +72,8 @@ void Counters(benchmark::State& state, size_t bytes) {
 
 // A new serializer and output for every batch.
 void BM_SerializeBatchFresh(benchmark::State& state) {
-  const auto records = MakeRecords();
+  const auto groups = MakeGroups();
+  const auto records = Views(groups);
   size_t bytes = 0;
   for (auto _ : state) {
     auto chunk = zyproxy_client::serializeBVFChunk(true, records);
@@ -75,7 +86,8 @@ BENCHMARK(BM_SerializeBatchFresh)->Unit(benchmark::kMillisecond);
 
 // The serializer and the output buffer kept from one batch to the next, as the packer does.
 void BM_SerializeBatchReused(benchmark::State& state) {
-  const auto records = MakeRecords();
+  const auto groups = MakeGroups();
+  const auto records = Views(groups);
   zyproxy_client::BatchSerializer serializer;
   std::string out;
   for (auto _ : state) {
@@ -102,9 +114,9 @@ void BM_PackerPass(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto records = MakeRecords();
+    auto groups = MakeGroups();
     state.ResumeTiming();
-    for (auto& r : records) packer->Add(std::move(r));
+    for (auto& g : groups) packer->Add(std::move(g));
     packer->flushFullData(packer->FlushLimit());
     packer->WaitGroups();
     while (auto post = http_q->TryReceive()) {
@@ -125,7 +137,8 @@ void BM_PostBatchToLoopback(benchmark::State& state) {
     state.SkipWithError("cannot serve");
     return;
   }
-  const auto records = MakeRecords();
+  const auto groups = MakeGroups();
+  const auto records = Views(groups);
   auto chunk = zyproxy_client::serializeBVFChunk(true, records).value();
   zyproxy_client::HttpPost post;
   post.Url = "http://" + server->Addr() + "/bvf";

@@ -29,15 +29,19 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto result = Decoder().Decode(std::span<const uint8_t>(data, size));
-  if (!result.accepted) {
-    Check(result.records.empty());
+  // A group that already holds a record of an earlier datagram, as in the client.
+  common::flowadaptor::RecordGroup group;
+  group.Add().SetProtocol(99);
+  const bool accepted = Decoder().Decode(std::span<const uint8_t>(data, size), group);
+  Check(group.size() >= 1 && group[0].Protocol() == 99);
+  if (!accepted) {
+    Check(group.size() == 1);
     return 0;
   }
   Check(size >= 72 && (size - 24) % 48 == 0);
-  Check(result.records.size() == (size - 24) / 48);
-  for (size_t i = 0; i < result.records.size(); ++i) {
-    const zyflow::BVF& r = *result.records[i];
+  Check(group.size() == 1 + (size - 24) / 48);
+  for (size_t i = 0; i + 1 < group.size(); ++i) {
+    const zyflow::BVF& r = group[i + 1];
     const uint8_t* rec = data + 24 + 48 * i;
     Check(r.Ipv4SrcAddr() ==
           (uint32_t{rec[0]} << 24 | uint32_t{rec[1]} << 16 | uint32_t{rec[2]} << 8 | rec[3]));

@@ -75,16 +75,18 @@ platform::Result<std::unique_ptr<client::listen::UdpListener>> newListener(
 }
 
 platform::Result<std::unique_ptr<StreamingDecoder>> newStreamingDecoder(
-    const Logger& l, Device& device, const std::string& flow_type, bool sflow_drop_egress) {
+    const Logger& l, Device& device, const std::string& flow_type, bool sflow_drop_egress,
+    std::shared_ptr<GroupPool> pool) {
   if (flow_type == "v5") {
     flow::netflowv5::Config c;
     c.log = l;
     c.custom_cols = device.customColumns();
     c.metric_tags = device.metricsTags();
-    return NewStreamingFlowAdaptor(std::make_shared<flow::netflowv5::V5>(std::move(c)));
+    return NewStreamingFlowAdaptor(std::make_shared<flow::netflowv5::V5>(std::move(c)),
+                                   std::move(pool));
   }
   if (flow_type == "zyflow" || flow_type == "internal") {
-    return NewStreamingFlowAdaptor(std::make_shared<flow::noop::NoOp>());
+    return NewStreamingFlowAdaptor(std::make_shared<flow::noop::NoOp>(), std::move(pool));
   }
   if (flow_type == "sflow") {
     flow::sflow::Config c;
@@ -94,7 +96,7 @@ platform::Result<std::unique_ptr<StreamingDecoder>> newStreamingDecoder(
     c.custom_cols = device.customColumns();
     c.extensible_cols = device.extensibleColumns();
     c.drop_egress = sflow_drop_egress;
-    return NewStreamingFlowAdaptor(flow::sflow::NewSflow(std::move(c)));
+    return NewStreamingFlowAdaptor(flow::sflow::NewSflow(std::move(c)), std::move(pool));
   }
   if (flow_type == "v9" || flow_type == "ipfix") {
     flow::ipfix2::Config c;
@@ -383,7 +385,8 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   c->udpListener_ = std::move(*udp);
 
   c->decoderHooks_ = std::make_unique<DecoderHooks>(l, d.metricsTags_);
-  auto dec = newStreamingDecoder(l, d, cfg.flowType, cfg.sflowDropEgress);
+  c->groups_ = GroupPool::New(kGroupPoolKeep);
+  auto dec = newStreamingDecoder(l, d, cfg.flowType, cfg.sflowDropEgress, c->groups_);
   if (!dec) {
     l.Error().Err(dec.error()).Msg("Couldn't start UDP streaming adaptor");
     return fail(platform::Error::Wrap("couldn't start UDP streaming adaptor", dec.error()));

@@ -29,11 +29,11 @@
 #include "pkg/common/proxyclient/proxyclient.h"
 #include "pkg/common/util/extensible_columns.h"
 #include "pkg/zyproxy_client/decoder_hooks.h"
+#include "pkg/zyproxy_client/decoders.h"
 #include "pkg/zyproxy_client/http_sender.h"
 #include "pkg/zyproxy_client/packer.h"
 #include "pkg/zyproxy_client/record.h"
 #include "pkg/zyproxy_client/status.h"
-#include "pkg/zyproxy_client/decoders.h"
 #include "platform/chan/chan.h"
 #include "platform/result/result.h"
 
@@ -48,6 +48,15 @@ inline constexpr size_t kParsedLen = 10000;
 inline constexpr size_t kSnmpBVFLen = 10000;
 inline constexpr size_t kStBVFLen = 10000;
 inline constexpr size_t kApiChanLen = 10000;
+// Record groups kept for reuse between the decoder, the queues and the packer.
+inline constexpr size_t kGroupPoolKeep = 256;
+// Datagrams the UDP producer takes from udpRaw at once, and the records it puts in one group
+// before handing it on (a group also ends with the datagrams at hand).
+inline constexpr size_t kUdpReadBatch = 64;
+inline constexpr size_t kGroupRecords = 128;
+// Enrichment workers at the start; more join while the parsed queue stays half full, up to one
+// per processor.
+inline constexpr unsigned kInitialEnrichmentWorkers = 1;
 
 inline constexpr std::chrono::seconds kLowTrafficDuration{1200};
 inline constexpr std::chrono::seconds kLowTrafficCheck{60};
@@ -62,7 +71,8 @@ struct APIRequest {
 };
 
 using RecordQueue = platform::Chan<zyflow::Record>;
-using ParsedQueue = platform::Chan<BVF>;
+// Groups of decoded records, bounded at kParsedLen records.
+using ParsedQueue = GroupQueue;
 using ApiQueue = platform::Chan<APIRequest>;
 
 struct ClientConfig {
@@ -259,6 +269,9 @@ class Client {
   Client() = default;
 
   void runUdpProcessor();
+  void runInlineUdpProcessor(common::flowadaptor::FlowAdaptor& adaptor);
+  // Drops the records with extreme counters, stamps the device id and queues the rest.
+  void sendDecoded(Group group);
   void runRecordProcessor(RecordQueue& queue, bool telemetry);
   void runEnrichmentWorker();
   void runUpdateMetrics(std::stop_token stop);
@@ -275,6 +288,7 @@ class Client {
   std::shared_ptr<RecordQueue> snmpBVF_, stBVF_;
   std::shared_ptr<ApiQueue> apiChan_;
   std::shared_ptr<ParsedQueue> parsed_;
+  std::shared_ptr<GroupPool> groups_;  // shared by the decoder and the producers
   std::shared_ptr<PackerQueue> packer_;
   std::shared_ptr<HttpQueue> httpReqs_;
   std::string destinationURL_;
@@ -291,6 +305,7 @@ class Client {
   std::stop_source stop_;  // the client's context
   std::jthread preprocessor_;
   std::vector<std::jthread> producers_;
+  // Started by Run, grown by the metrics updater, joined by Close after the updater has ended.
   std::vector<std::jthread> workers_;
   std::jthread metricsUpdater_, lowTrafficCloser_;
 };

@@ -25,9 +25,7 @@ struct Captured {
   std::shared_ptr<platform::zlog::StringWriter> writer =
       std::make_shared<platform::zlog::StringWriter>();
   kit::v1::logger::Logger log{writer, platform::zlog::Level::kDebug};
-  std::string All() const {
-    return writer->Text();
-  }
+  std::string All() const { return writer->Text(); }
 };
 
 TEST(CustomColumnsTest, Parsing) {
@@ -317,12 +315,13 @@ TEST(ClientTest, ControlMessagesReplaceTheMultiplier) {
     double want;
   };
   const Case cases[] = {
-      {250, 1000, 1000.0 / 750}, {0, 1000, 1}, {1000, 1000, 1}, {0, 0, 1}, {2000, 1000, 1},
-      {500, 1000, 2},  // replaces, never compounds
+      {250, 1000, 1000.0 / 750}, {0, 1000, 1},   {1000, 1000, 1}, {0, 0, 1},
+      {2000, 1000, 1},           {500, 1000, 2},  // replaces, never compounds
   };
   for (const Case& k : cases) {
     (*c)->handleControlMessage(common::proxyclient::DiscardedFlowMessage{k.discarded, k.total});
-    EXPECT_DOUBLE_EQ((*c)->device().SampleRateAdjustment(), k.want) << k.discarded << "/" << k.total;
+    EXPECT_DOUBLE_EQ((*c)->device().SampleRateAdjustment(), k.want)
+        << k.discarded << "/" << k.total;
   }
   (*c)->Close();
 }

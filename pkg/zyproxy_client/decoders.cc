@@ -10,21 +10,35 @@
 
 namespace zyproxy_client {
 
-using common::flowadaptor::DecodeResult;
 using common::flowadaptor::FlowAdaptor;
 
-std::vector<BVF> PairRecords(DecodeResult& result, double sample_rate) {
-  std::vector<BVF> pairs;
-  pairs.reserve(result.records.size());
-  for (zyflow::Record& record : result.records) pairs.emplace_back(std::move(record), sample_rate);
-  result.records.clear();
-  return pairs;
+namespace {
+
+// Groups kept for reuse per decoder: enough for the hand-off queues and a few in flight.
+constexpr size_t kPoolKeep = 64;
+
+}  // namespace
+
+bool DecodeInto(FlowAdaptor& adaptor, std::span<const uint8_t> datagram, double sample_rate,
+                RecordGroup& group) {
+  const size_t mark = group.size();
+  if (!adaptor.Decode(datagram, group)) {
+    group.Truncate(mark);
+    return false;
+  }
+  group.SetSampleRate(sample_rate, mark);
+  return true;
+}
+
+bool DecodeInto(FlowAdaptor& adaptor, const dataWithSampleRatio& item, RecordGroup& group) {
+  return DecodeInto(adaptor, item.data, item.sampleRate, group);
 }
 
 // ---- one task ----
 
-StreamingFlowAdaptor::StreamingFlowAdaptor(std::shared_ptr<FlowAdaptor> adaptor)
-    : adaptor_(std::move(adaptor)) {}
+StreamingFlowAdaptor::StreamingFlowAdaptor(std::shared_ptr<FlowAdaptor> adaptor,
+                                           std::shared_ptr<GroupPool> pool)
+    : adaptor_(std::move(adaptor)), pool_(pool ? std::move(pool) : GroupPool::New(kPoolKeep)) {}
 
 StreamingFlowAdaptor::~StreamingFlowAdaptor() { Stop(); }
 
@@ -40,10 +54,11 @@ std::shared_ptr<DecodedQueue> StreamingFlowAdaptor::Decode(
 
 void StreamingFlowAdaptor::Run(std::stop_token stop, std::shared_ptr<SampledDatagramQueue> input,
                                std::shared_ptr<DecodedQueue> output) {
+  Group group;
   while (std::optional<dataWithSampleRatio> item = input->Receive(stop)) {
-    DecodeResult result = adaptor_->Decode(item->data);
-    if (!result.accepted) continue;
-    if (!output->Send(PairRecords(result, item->sampleRate), stop)) break;
+    if (!group) group = pool_->Get();
+    if (!DecodeInto(*adaptor_, *item, *group)) continue;
+    if (!output->Send(std::move(group), stop)) break;
   }
   output->Close();
 }
@@ -118,10 +133,11 @@ platform::Result<bool> hasTemplateOrOptionsData(std::span<const uint8_t> datagra
 
 IPFIXStreamingAdaptor::IPFIXStreamingAdaptor(
     std::shared_ptr<FlowAdaptor> adaptor, std::shared_ptr<const netflow::session::Session> session,
-    int n, kit::v1::logger::Logger log)
+    int n, kit::v1::logger::Logger log, std::shared_ptr<GroupPool> pool)
     : adaptor_(std::move(adaptor)),
       session_(std::move(session)),
       n_(std::max(n, 1)),
+      pool_(pool ? std::move(pool) : GroupPool::New(kPoolKeep)),
       log_(std::move(log)) {}
 
 IPFIXStreamingAdaptor::~IPFIXStreamingAdaptor() { Stop(); }
@@ -181,9 +197,9 @@ void IPFIXStreamingAdaptor::Work() {
 }
 
 void IPFIXStreamingAdaptor::DecodeAndSend(dataWithSampleRatio& item) {
-  DecodeResult result = adaptor_->Decode(item.data);
-  if (!result.accepted) return;
-  output_->Send(PairRecords(result, item.sampleRate), stop_.get_token());
+  Group group = pool_->Get();
+  if (!DecodeInto(*adaptor_, item, *group)) return;
+  output_->Send(std::move(group), stop_.get_token());
 }
 
 bool IPFIXStreamingAdaptor::WaitForInFlightBelow(int limit) {
@@ -208,15 +224,17 @@ void IPFIXStreamingAdaptor::Stop() {
 
 // ---- constructors ----
 
-std::unique_ptr<StreamingDecoder> NewStreamingFlowAdaptor(std::shared_ptr<FlowAdaptor> adaptor) {
-  return std::make_unique<StreamingFlowAdaptor>(std::move(adaptor));
+std::unique_ptr<StreamingDecoder> NewStreamingFlowAdaptor(std::shared_ptr<FlowAdaptor> adaptor,
+                                                          std::shared_ptr<GroupPool> pool) {
+  return std::make_unique<StreamingFlowAdaptor>(std::move(adaptor), std::move(pool));
 }
 
 std::unique_ptr<StreamingDecoder> NewIPFIXStreamingAdaptor(
     std::shared_ptr<FlowAdaptor> adaptor, std::shared_ptr<const netflow::session::Session> session,
-    int n, const kit::v1::logger::Logger& log) {
+    int n, const kit::v1::logger::Logger& log, std::shared_ptr<GroupPool> pool) {
   if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::make_unique<IPFIXStreamingAdaptor>(std::move(adaptor), std::move(session), n, log);
+  return std::make_unique<IPFIXStreamingAdaptor>(std::move(adaptor), std::move(session), n, log,
+                                                 std::move(pool));
 }
 
 }  // namespace zyproxy_client

@@ -1,6 +1,7 @@
 // The client's streaming decoders: they take the device's datagrams, each tagged with the
 // sample-rate multiplier that was current when it passed the pre-processor, run them through a
-// FlowAdaptor and hand on one list of record pairs per accepted datagram.
+// FlowAdaptor and hand on one group of records per accepted datagram, each record paired with
+// that multiplier.
 //
 //   StreamingFlowAdaptor   one task; decodes never overlap (NetFlow v5, sFlow, pass-through).
 //   IPFIXStreamingAdaptor  up to n decodes at once over one shared adaptor (NetFlow v9, IPFIX);
@@ -51,8 +52,8 @@ struct dataWithSampleRatio {
 inline constexpr size_t kHandOffLen = 1;
 
 using SampledDatagramQueue = platform::Chan<dataWithSampleRatio>;
-// One list per accepted datagram, in the order of the datagram's records.
-using DecodedQueue = platform::Chan<std::vector<BVF>>;
+// One group per accepted datagram, in the order of the datagram's records.
+using DecodedQueue = platform::Chan<Group>;
 
 class StreamingDecoder {
  public:
@@ -65,26 +66,39 @@ class StreamingDecoder {
   virtual void Wait() = 0;
   // Abandons the work in hand and ends the tasks (see the drain contract above).
   virtual void Stop() = 0;
+  // The adaptor, when this decoder runs one decode at a time in arrival order: its owner may
+  // then decode inline on a task of its own instead of calling Decode, which saves two hand-offs
+  // per datagram. Null for decoders that decode in parallel.
+  virtual common::flowadaptor::FlowAdaptor* Sequential() { return nullptr; }
 };
 
-// The records of `result` paired with `sample_rate`, moved, not copied.
-std::vector<BVF> PairRecords(common::flowadaptor::DecodeResult& result, double sample_rate);
+// Decodes `item` into `group` (after the records it already holds) and pairs the new records
+// with the item's multiplier. A rejected datagram leaves the group as it was; returns whether it
+// was accepted.
+bool DecodeInto(common::flowadaptor::FlowAdaptor& adaptor, const dataWithSampleRatio& item,
+                RecordGroup& group);
+bool DecodeInto(common::flowadaptor::FlowAdaptor& adaptor, std::span<const uint8_t> datagram,
+                double sample_rate, RecordGroup& group);
 
 // Decodes on one task, in arrival order.
 class StreamingFlowAdaptor final : public StreamingDecoder {
  public:
-  explicit StreamingFlowAdaptor(std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor);
+  // Groups come from `pool`; null: a pool of the decoder's own.
+  explicit StreamingFlowAdaptor(std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor,
+                                std::shared_ptr<GroupPool> pool = nullptr);
   ~StreamingFlowAdaptor() override;
 
   std::shared_ptr<DecodedQueue> Decode(std::shared_ptr<SampledDatagramQueue> input) override;
   void Wait() override;
   void Stop() override;
+  common::flowadaptor::FlowAdaptor* Sequential() override { return adaptor_.get(); }
 
  private:
   void Run(std::stop_token stop, std::shared_ptr<SampledDatagramQueue> input,
            std::shared_ptr<DecodedQueue> output);
 
   std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor_;
+  std::shared_ptr<GroupPool> pool_;
   std::jthread task_;
   bool started_ = false;
 };
@@ -104,7 +118,7 @@ class IPFIXStreamingAdaptor final : public StreamingDecoder {
   // `n` below 1 counts as 1.
   IPFIXStreamingAdaptor(std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor,
                         std::shared_ptr<const netflow::session::Session> session, int n,
-                        kit::v1::logger::Logger log);
+                        kit::v1::logger::Logger log, std::shared_ptr<GroupPool> pool = nullptr);
   ~IPFIXStreamingAdaptor() override;
 
   std::shared_ptr<DecodedQueue> Decode(std::shared_ptr<SampledDatagramQueue> input) override;
@@ -124,6 +138,7 @@ class IPFIXStreamingAdaptor final : public StreamingDecoder {
   std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor_;
   std::shared_ptr<const netflow::session::Session> session_;
   const int n_;
+  std::shared_ptr<GroupPool> pool_;
   kit::v1::logger::Logger log_;
 
   std::stop_source stop_;
@@ -141,11 +156,12 @@ class IPFIXStreamingAdaptor final : public StreamingDecoder {
 
 // The one-task decoder over `adaptor`.
 std::unique_ptr<StreamingDecoder> NewStreamingFlowAdaptor(
-    std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor);
+    std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor,
+    std::shared_ptr<GroupPool> pool = nullptr);
 // The parallel decoder; `n` of 0 or less means one task per processor.
 std::unique_ptr<StreamingDecoder> NewIPFIXStreamingAdaptor(
     std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor,
     std::shared_ptr<const netflow::session::Session> session, int n,
-    const kit::v1::logger::Logger& log);
+    const kit::v1::logger::Logger& log, std::shared_ptr<GroupPool> pool = nullptr);
 
 }  // namespace zyproxy_client

@@ -19,7 +19,6 @@
 namespace zyproxy_client {
 namespace {
 
-using common::flowadaptor::DecodeResult;
 using common::flowadaptor::FlowAdaptor;
 using Bytes = std::vector<uint8_t>;
 
@@ -31,7 +30,7 @@ using Bytes = std::vector<uint8_t>;
 // The fake tracks how many decodes run at once and what ran while what.
 class FakeAdaptor final : public FlowAdaptor {
  public:
-  DecodeResult Decode(std::span<const uint8_t> d) override {
+  bool Decode(std::span<const uint8_t> d, common::flowadaptor::RecordGroup& out) override {
     const uint8_t id = d.size() > 3 ? d[3] : 0;
     {
       std::unique_lock lock(mu_);
@@ -45,15 +44,12 @@ class FakeAdaptor final : public FlowAdaptor {
       log_.push_back("end " + std::to_string(id));
       cv_.notify_all();
     }
-    DecodeResult r;
-    if (d.size() > 2 && d[2] == 0xff) return r;
-    r.accepted = true;
-    for (int i = 0; d.size() > 2 && i < d[2]; ++i) {
-      zyflow::Record rec = zyflow::NewBVF();
-      rec->SetInBytes(id);
-      r.records.push_back(std::move(rec));
+    if (d.size() > 2 && d[2] == 0xff) {
+      out.Add().SetInBytes(id);  // gives up halfway: the caller takes the record back
+      return false;
     }
-    return r;
+    for (int i = 0; d.size() > 2 && i < d[2]; ++i) out.Add().SetInBytes(id);
+    return true;
   }
 
   void OpenGate() {
@@ -130,11 +126,16 @@ struct Decoded {
 // Reads the output to its end.
 std::vector<Decoded> Drain(DecodedQueue& out) {
   std::vector<Decoded> got;
-  while (auto list = out.Receive()) {
-    Decoded d{0, list->size(), 0};
-    if (!list->empty()) {
-      d.id = static_cast<uint8_t>((*list)[0]->InBytes());
-      d.rate = (*list)[0].SampleRate;
+  while (auto group = out.Receive()) {
+    RecordGroup& g = **group;
+    Decoded d{0, g.size(), 0};
+    if (!g.empty()) {
+      d.id = static_cast<uint8_t>(g[0].InBytes());
+      d.rate = g.entries()[0].sample_rate;
+      for (const BVF& e : g.entries()) {
+        EXPECT_EQ(e.record.InBytes(), d.id);
+        EXPECT_EQ(e.sample_rate, d.rate);
+      }
     }
     got.push_back(d);
   }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <utility>
 
 #include "pkg/common/common.h"
 #include "pkg/common/util/client_id.h"
@@ -103,44 +105,73 @@ int64_t Packer::FlushLimit() const {
   return static_cast<int64_t>(options_.max_fps) * options_.dump_interval.count() * 2 / 1000;
 }
 
-void Packer::Add(BVF pair) {
-  const uint32_t app = common::AppProtocolFixup(pair->AppProtocol());
-  if (common::IsSampled(static_cast<common::AppProtocolID>(app))) {
-    const SampleRateChange change = adjustSampleRate(*pair.record, pair.SampleRate);
-    if (metrics_.OrigSampleRate) metrics_.OrigSampleRate->Update(change.original);
-    if (metrics_.NewSampleRate) metrics_.NewSampleRate->Update(change.adjusted);
-    if (change.saturated) {
-      saturated_->LogOnceAndUpdateMetric(
-          "Sample rate {} times 100 times {} does not fit 32 bits: held at 4294967295",
-          change.original, pair.SampleRate);
+void Packer::Add(Group group) {
+  if (!group || group->empty()) return;
+  std::shared_ptr<RecordGroup> shared(std::move(group));
+  int64_t sampled = 0, unsampled = 0;
+  for (BVF& pair : shared->entries()) {
+    const uint32_t app = common::AppProtocolFixup(pair.record.AppProtocol());
+    if (common::IsSampled(static_cast<common::AppProtocolID>(app))) {
+      const SampleRateChange change = adjustSampleRate(pair.record, pair.sample_rate);
+      if (metrics_.OrigSampleRate) metrics_.OrigSampleRate->Update(change.original);
+      if (metrics_.NewSampleRate) metrics_.NewSampleRate->Update(change.adjusted);
+      if (change.saturated) {
+        saturated_->LogOnceAndUpdateMetric(
+            "Sample rate {} times 100 times {} does not fit 32 bits: held at 4294967295",
+            change.original, pair.sample_rate);
+      }
+      ++sampled;
+    } else {
+      ++unsampled;
     }
-    if (metrics_.Sampled) metrics_.Sampled->Mark(1);
-  } else if (metrics_.Unsampled) {
-    metrics_.Unsampled->Mark(1);
+    AppList& list = full_data_[app];
+    list.records.push_back(pair.record);
+    if (list.groups.empty() || list.groups.back() != shared) list.groups.push_back(shared);
+    if (list.records.size() >= static_cast<size_t>(options_.max_flows_per_batch)) {
+      // A full batch: its task can start now; the tick would cut the same batch.
+      std::lock_guard lock(groups_mu_);
+      reapGroupTasks();
+      startGroupTask(app, list, FlushLimit());
+    }
   }
-  full_data_[app].push_back(std::move(pair));
+  if (sampled > 0 && metrics_.Sampled) metrics_.Sampled->Mark(sampled);
+  if (unsampled > 0 && metrics_.Unsampled) metrics_.Unsampled->Mark(unsampled);
 }
 
-void Packer::flushFullData(int64_t limit) {
-  std::lock_guard lock(groups_mu_);
+void Packer::reapGroupTasks() {
   groups_.remove_if([](GroupTask& t) {
     if (!t.done->load()) return false;
     t.thread.join();
     return true;
   });
+}
+
+void Packer::startGroupTask(uint32_t app, AppList& list, int64_t limit) {
+  const size_t room = limit > 0 ? std::min(list.records.capacity(), static_cast<size_t>(limit)) : 0;
+  AppList records = std::move(list);
+  list = AppList();
+  list.records.reserve(room);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // Tasks of one app protocol serialise side by side but queue their batches in the order they
+  // were started, so that batches leave in record order.
+  std::promise<void> queued;
+  std::shared_future<void> after = std::exchange(last_task_[app], queued.get_future().share());
+  groups_.push_back(
+      GroupTask{std::jthread([this, app, records = std::move(records), done,
+                              after = std::move(after), queued = std::move(queued)]() mutable {
+                  enrichAndQueueFlowsToHTTP(app, std::move(records), after);
+                  queued.set_value();
+                  done->store(true);
+                }),
+                done});
+}
+
+void Packer::flushFullData(int64_t limit) {
+  std::lock_guard lock(groups_mu_);
+  reapGroupTasks();
   for (auto& [app, list] : full_data_) {
-    if (list.empty()) continue;
-    const size_t room = limit > 0 ? std::min(list.capacity(), static_cast<size_t>(limit)) : 0;
-    std::vector<BVF> records = std::move(list);
-    list = std::vector<BVF>();
-    list.reserve(room);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    groups_.push_back(
-        GroupTask{std::jthread([this, app = app, records = std::move(records), done]() mutable {
-                    enrichAndQueueFlowsToHTTP(app, std::move(records));
-                    done->store(true);
-                  }),
-                  done});
+    if (list.records.empty()) continue;
+    startGroupTask(app, list, limit);
   }
 }
 
@@ -153,19 +184,24 @@ void Packer::WaitGroups() {
   for (auto& t : groups) t.thread.join();
 }
 
-void Packer::enrichAndQueueFlowsToHTTP(uint32_t app_protocol, std::vector<BVF> records) {
-  if (records.empty()) return;
+void Packer::enrichAndQueueFlowsToHTTP(uint32_t app_protocol, AppList list,
+                                       const std::shared_future<void>& after) {
+  if (list.records.empty()) return;
   if (common::IsSampled(static_cast<common::AppProtocolID>(app_protocol))) {
     // The tagger sees the addresses before they are masked.
-    if (options_.dns_tagger) options_.dns_tagger(records);
-    if (options_.ip_masker) options_.ip_masker(records);
+    if (options_.dns_tagger) options_.dns_tagger(list.records);
+    if (options_.ip_masker) options_.ip_masker(list.records);
   }
-  serializeAndQueueFlowsToHTTP(app_protocol, records);
+  serializeAndQueueFlowsToHTTP(app_protocol, list.records, after);
+  // The groups go back to their pool here, once their records are serialised.
 }
 
-void Packer::serializeAndQueueFlowsToHTTP(uint32_t app_protocol, std::vector<BVF>& records) {
+void Packer::serializeAndQueueFlowsToHTTP(uint32_t app_protocol,
+                                          std::span<const zyflow::BVF> records,
+                                          const std::shared_future<void>& after) {
   auto chunks = serializeAndChunkBVF(true, options_.max_flows_per_batch, records, &serializers_,
                                      buffers_.get());
+  if (after.valid()) after.wait();
   if (!chunks) {
     log_.Error().Str("error", chunks.error().What()).Msg("Failed serializeAndChunkBVF");
     return;
@@ -218,9 +254,9 @@ void Packer::PackAndSend() {
   const int64_t limit = FlushLimit();
   auto next_tick = std::chrono::steady_clock::now() + period;
   for (;;) {
-    auto pair = packer_->ReceiveUntil(next_tick);
-    if (pair) {
-      Add(std::move(*pair));
+    auto group = packer_->ReceiveUntil(next_tick);
+    if (group) {
+      Add(std::move(*group));
     } else if (packer_->Closed()) {
       break;  // closed and drained
     }

@@ -3,6 +3,12 @@
 // own that cuts it into chunks, serialises each chunk as an upload batch and queues it, without
 // waiting, for the HTTP senders it runs.
 //
+// Records stay where they were decoded: an app protocol's list holds views of them and shares
+// the record groups they live in until its batch is serialised, the one copy a record goes
+// through. A list that reaches a full batch (the batch size) goes to its task at once rather
+// than at the next tick: the batches are the same as a flush at the tick would cut, and the
+// records waiting for a tick stay below a batch per app protocol.
+//
 // Wiring, as the client does it:
 //   auto packer_q = std::make_shared<PackerQueue>(kPackerQueueLen);   // enrichment workers fill
 //   auto http_q = std::make_shared<HttpQueue>(kHttpQueueLen);         // the packer fills
@@ -15,9 +21,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -38,9 +46,10 @@ inline constexpr size_t kPackerQueueLen = 10000;
 inline constexpr size_t kHttpQueueLen = 1500;
 inline constexpr int kDefaultMaxFlowsPerBatch = 10000;  // for a setting of 0 or less
 
-using PackerQueue = platform::Chan<BVF>;
+// Groups of enriched records, bounded at kPackerQueueLen records.
+using PackerQueue = GroupQueue;
 // Runs on a group task, on the group's records; several groups may be in it at once.
-using GroupStep = std::function<void(std::vector<BVF>& records)>;
+using GroupStep = std::function<void(std::span<zyflow::BVF> records)>;
 using TransportMaker = std::function<std::shared_ptr<Transport>(const UploadTransportOptions&)>;
 
 struct PackerOptions {
@@ -94,8 +103,8 @@ class Packer {
   void PackAndSend();
 
   // The steps of the packer task, usable on their own from one task.
-  // Scales a sampled record's rate and adds the record to its group.
-  void Add(BVF pair);
+  // Scales each sampled record's rate and adds each record to the list of its app protocol.
+  void Add(Group group);
   // Starts a group task for each non-empty group and renews the groups with room for up to
   // `limit` records.
   void flushFullData(int64_t limit);
@@ -109,12 +118,24 @@ class Packer {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  // The records of one app protocol waiting for their batch, and the groups they live in.
+  struct AppList {
+    std::vector<zyflow::BVF> records;
+    std::vector<std::shared_ptr<RecordGroup>> groups;
+  };
 
   Packer(PackerOptions options, std::shared_ptr<PackerQueue> packer_queue,
          std::shared_ptr<HttpQueue> http_queue, common::metrics::ClientDeviceMetrics& metrics,
          const kit::v1::logger::Logger& log);
-  void enrichAndQueueFlowsToHTTP(uint32_t app_protocol, std::vector<BVF> records);
-  void serializeAndQueueFlowsToHTTP(uint32_t app_protocol, std::vector<BVF>& records);
+  // Hands `list` to a task of its own and renews it with room for `limit` records. Caller holds
+  // groups_mu_.
+  void startGroupTask(uint32_t app, AppList& list, int64_t limit);
+  void reapGroupTasks();
+  // Both queue their batches only once `after` (the app protocol's previous task) is done.
+  void enrichAndQueueFlowsToHTTP(uint32_t app_protocol, AppList list,
+                                 const std::shared_future<void>& after);
+  void serializeAndQueueFlowsToHTTP(uint32_t app_protocol, std::span<const zyflow::BVF> records,
+                                    const std::shared_future<void>& after);
   void queueFlowsToHTTP(uint32_t app_protocol, std::vector<serializedFlows> chunks);
 
   const PackerOptions options_;
@@ -127,9 +148,11 @@ class Packer {
   std::shared_ptr<BufferPool> buffers_;
   SerializerPool serializers_;
 
-  std::unordered_map<uint32_t, std::vector<BVF>> full_data_;  // packer task only
+  std::unordered_map<uint32_t, AppList> full_data_;  // packer task only
   std::mutex groups_mu_;
   std::list<GroupTask> groups_;
+  // Per app protocol, the end of the last group task started (under groups_mu_).
+  std::unordered_map<uint32_t, std::shared_future<void>> last_task_;
   std::jthread task_;
 };
 

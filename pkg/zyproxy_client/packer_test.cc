@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "pkg/zyproxy_client/test_ingest.h"
@@ -54,13 +55,21 @@ TEST(AdjustSampleRateTest, ScalesOnceThenMultipliesAndSaturates) {
   }
 }
 
-BVF Record(uint32_t app_protocol, uint32_t rate, double multiplier = 1.0, int i = 0) {
-  zyflow::Record r = zyflow::NewBVF();
-  r->SetAppProtocol(app_protocol);
-  r->SetSampleRate(rate);
-  r->SetTimestampNano(1700000000000000000 + i);
-  r->SetIpv4SrcAddr(0x0A000001u);
-  return BVF(std::move(r), multiplier);
+// A group of `n` records of one app protocol and rate.
+Group Records(uint32_t app_protocol, uint32_t rate, double multiplier = 1.0, int i = 0, int n = 1) {
+  Group g = NewGroup();
+  for (int k = 0; k < n; ++k) {
+    zyflow::BVF r = g->Add();
+    r.SetAppProtocol(app_protocol);
+    r.SetSampleRate(rate);
+    r.SetTimestampNano(1700000000000000000 + i + k);
+    r.SetIpv4SrcAddr(0x0A000001u);
+  }
+  g->SetSampleRate(multiplier);
+  return g;
+}
+Group Record(uint32_t app_protocol, uint32_t rate, double multiplier = 1.0, int i = 0) {
+  return Records(app_protocol, rate, multiplier, i);
 }
 
 class PackerTest : public ::testing::Test {
@@ -114,14 +123,14 @@ class PackerTest : public ::testing::Test {
 TEST_F(PackerTest, GroupsByAppProtocolAndScalesOnlySampledFlow) {
   std::vector<std::string> steps;
   std::mutex steps_mu;
-  options_.dns_tagger = [&](std::vector<BVF>& records) {
+  options_.dns_tagger = [&](std::span<zyflow::BVF> records) {
     std::lock_guard lock(steps_mu);
     steps.push_back("tag " + std::to_string(records.size()));
   };
-  options_.ip_masker = [&](std::vector<BVF>& records) {
+  options_.ip_masker = [&](std::span<zyflow::BVF> records) {
     std::lock_guard lock(steps_mu);
     steps.push_back("mask " + std::to_string(records.size()));
-    for (auto& r : records) r->SetIpv4SrcAddr(r->Ipv4SrcAddr() & 0xFFFFFF00u);
+    for (auto& r : records) r.SetIpv4SrcAddr(r.Ipv4SrcAddr() & 0xFFFFFF00u);
   };
   auto packer = Make();
   packer->Add(Record(0xFFFFFFFFu, 10, 1.5));  // unset: flow
@@ -164,15 +173,31 @@ TEST_F(PackerTest, GroupsByAppProtocolAndScalesOnlySampledFlow) {
 
 TEST_F(PackerTest, BigGroupIsChunkedInOrderAndCountedOnce) {
   auto packer = Make();
-  for (int i = 0; i < 10001; ++i) packer->Add(Record(0, 1, 1.0, i));
+  // Records arrive in groups of 7 that straddle the batch boundaries.
+  for (int i = 0; i < 10001; i += 7) packer->Add(Records(0, 1, 1.0, i, std::min(7, 10001 - i)));
+  // Full batches leave without waiting for the tick.
+  packer->WaitGroups();
+  auto full = Drain();
+  ASSERT_EQ(full.size(), 2u);
+  std::vector<uint64_t> firsts;
+  for (const auto& p : full) {
+    EXPECT_EQ(p.RecordCount, 4000);
+    auto batch = zyflow::ReadPackedBatch(std::string_view(p.Data).substr(80));
+    ASSERT_TRUE(batch);
+    for (int i = 0; i < batch->Msgs().Len(); ++i) {
+      ASSERT_EQ(batch->Msgs().At(i).TimestampNano(),
+                batch->Msgs().At(0).TimestampNano() + static_cast<uint64_t>(i));
+    }
+    firsts.push_back(batch->Msgs().At(0).TimestampNano() - 1700000000000000000);
+  }
+  // Batches of one app protocol are queued in record order.
+  EXPECT_EQ(firsts, (std::vector<uint64_t>{0, 4000}));
   packer->flushFullData(packer->FlushLimit());
   packer->WaitGroups();
   auto posts = Drain();
-  ASSERT_EQ(posts.size(), 3u);
-  EXPECT_EQ(posts[0].RecordCount, 4000);
-  EXPECT_EQ(posts[1].RecordCount, 4000);
-  EXPECT_EQ(posts[2].RecordCount, 2001);
-  auto last = zyflow::ReadPackedBatch(std::string_view(posts[2].Data).substr(80));
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].RecordCount, 2001);
+  auto last = zyflow::ReadPackedBatch(std::string_view(posts[0].Data).substr(80));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Msgs().At(0).TimestampNano(), 1700000000000000000 + 8000);
   EXPECT_EQ(metrics_->TotalFlowsOut->Count(), 10001);

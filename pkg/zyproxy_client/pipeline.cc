@@ -12,6 +12,7 @@
 #include "pkg/version/version.h"
 #include "pkg/zyproxy_client/client.h"
 #include "pkg/zyproxy_client/status.h"
+#include "platform/gotext/duration.h"
 
 namespace zyproxy_client {
 namespace {
@@ -42,6 +43,8 @@ bool SleepFor(std::stop_token stop, nanoseconds d) {
 
 size_t Len(const auto& q) { return q ? q->Size() : 0; }
 
+size_t MaxEnrichmentWorkers() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 }  // namespace
 
 Client::~Client() { Close(); }
@@ -70,10 +73,9 @@ platform::Status Client::Run() {
 
   auto mux = std::make_shared<client::listen::ServeMux>();
   mux->Handle("/hc", handleHealthCheck);
-  if (auto st = httpListener_->StartWithHandler(
-          [mux](const client::listen::HttpRequest& r, client::listen::HttpResponse& w) {
-            (*mux)(r, w);
-          });
+  if (auto st =
+          httpListener_->StartWithHandler([mux](const client::listen::HttpRequest& r,
+                                                client::listen::HttpResponse& w) { (*mux)(r, w); });
       !st) {
     return tl::unexpected(platform::Error::Wrap("start HTTP listener", st.error()));
   }
@@ -82,7 +84,9 @@ platform::Status Client::Run() {
   producers_.emplace_back([this] { runRecordProcessor(*snmpBVF_, false); });
   producers_.emplace_back([this] { runRecordProcessor(*stBVF_, true); });
 
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  // Enrichment costs a fraction of decoding; one worker keeps up with a busy device, and the
+  // metrics updater adds workers while the parsed queue stays half full.
+  const unsigned n = kInitialEnrichmentWorkers;
   l_.Info().Msg("spawning " + std::to_string(n) + " decoders");
   for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { runEnrichmentWorker(); });
   metricsUpdater_ = std::jthread([this](std::stop_token s) { runUpdateMetrics(s); });
@@ -95,6 +99,12 @@ void Client::runUdpProcessor() {
   // The pre-processor: control messages set the multiplier; every other datagram goes on to the
   // decoder with the multiplier current when it passes.
   l_.Info().Msg("Running UDP Pre-Processor for Control and Close messages");
+  if (auto* adaptor = udpStreamingFlowAdaptor_->Sequential()) {
+    runInlineUdpProcessor(*adaptor);
+    l_.Info().Msg("Shut down UDP Pre-Processor for Control and Close messages");
+    l_.Info().Msg("Shut down UDP Processor");
+    return;
+  }
   auto tagged = std::make_shared<SampledDatagramQueue>(kHandOffLen);
   preprocessor_ = std::jthread([this, tagged, raw = udpRaw_] {
     auto& pkts = device_->metrics().UDPPkts;
@@ -111,16 +121,43 @@ void Client::runUdpProcessor() {
   });
 
   auto decoded = udpStreamingFlowAdaptor_->Decode(tagged);
-  auto& total = device_->metrics().UDPTotal;
-  while (auto list = decoded->Receive()) {
-    for (BVF& pair : *list) {
-      if (device_->checkForCrazyValues(*pair.record)) continue;
-      device_->maybeSetDeviceId(*pair.record);
-      total->Mark(1);
-      parsed_->Send(std::move(pair));
-    }
-  }
+  while (auto group = decoded->Receive()) sendDecoded(std::move(*group));
   l_.Info().Msg("Shut down UDP Processor");
+}
+
+void Client::runInlineUdpProcessor(common::flowadaptor::FlowAdaptor& adaptor) {
+  // The pre-processor, the decoder and the UDP producer in one task, in arrival order: the
+  // multiplier a datagram gets is the one current when it is decoded, after every control
+  // message that came before it.
+  auto& pkts = device_->metrics().UDPPkts;
+  std::shared_ptr<client::listen::DatagramPool> buffers = udpListener_->Buffers();
+  std::vector<client::listen::Datagram> batch;
+  Group group;
+  while (udpRaw_->ReceiveSome(batch, kUdpReadBatch)) {
+    pkts->Mark(static_cast<int64_t>(batch.size()));
+    for (const client::listen::Datagram& datagram : batch) {
+      if (auto msg = common::proxyclient::ParseControlMessage(datagram)) {
+        handleControlMessage(*msg);
+        continue;
+      }
+      if (!group) group = groups_->Get();
+      DecodeInto(adaptor, datagram, device_->SampleRateAdjustment(), *group);
+      if (group->size() >= kGroupRecords) sendDecoded(std::move(group));
+    }
+    if (group && !group->empty()) sendDecoded(std::move(group));
+    if (buffers) buffers->PutMany(batch);
+  }
+}
+
+void Client::sendDecoded(Group group) {
+  group->RemoveIf([this](BVF& pair) {
+    if (device_->checkForCrazyValues(pair.record)) return true;
+    device_->maybeSetDeviceId(pair.record);
+    return false;
+  });
+  if (group->empty()) return;
+  device_->metrics().UDPTotal->Mark(static_cast<int64_t>(group->size()));
+  parsed_->Send(std::move(group));
 }
 
 void Client::runRecordProcessor(RecordQueue& queue, bool telemetry) {
@@ -140,7 +177,10 @@ void Client::runRecordProcessor(RecordQueue& queue, bool telemetry) {
     }
     if (telemetry) other->Mark(1);
     (*record)->SetDeviceId(device_->deviceId());
-    parsed_->Send(BVF(std::move(*record), device_->SampleRateAdjustment()));
+    Group group = groups_->Get();
+    group->Add(**record);
+    group->SetSampleRate(device_->SampleRateAdjustment());
+    parsed_->Send(std::move(group));
   }
   l_.Info().Msg(std::string("Shut down ") + name + " processor");
 }
@@ -148,11 +188,13 @@ void Client::runRecordProcessor(RecordQueue& queue, bool telemetry) {
 void Client::runEnrichmentWorker() {
   auto* fe = device_->flowEnrichment();
   const common::DeviceID id{static_cast<int64_t>(device_->deviceId())};
-  while (auto pair = parsed_->Receive()) {
-    if (!client::enrichment::ProcessParsedRecord(*fe, id, pair->record, l_)) {
-      continue;
-    }
-    packer_->Send(std::move(*pair));
+  while (auto group = parsed_->Receive()) {
+    RecordGroup& g = **group;
+    g.RemoveIf([&](BVF& pair) {
+      return !client::enrichment::ProcessParsedRecord(*fe, id, pair.record, g.arena(), l_);
+    });
+    if (g.empty()) continue;
+    packer_->Send(std::move(*group));
   }
 }
 
@@ -166,7 +208,12 @@ void Client::runUpdateMetrics(std::stop_token stop) {
       device_->lastPacketCount_ = total;
     }
     m.RawBacklog->Update(static_cast<int64_t>(Len(udpRaw_)));
-    m.ParsedBacklog->Update(static_cast<int64_t>(Len(parsed_)));
+    const size_t parsed = Len(parsed_);
+    m.ParsedBacklog->Update(static_cast<int64_t>(parsed));
+    if (parsed >= kParsedLen / 2 && workers_.size() < MaxEnrichmentWorkers()) {
+      l_.Debug().Msg("parsed queue at " + std::to_string(parsed) + ": adding an enrichment worker");
+      workers_.emplace_back([this] { runEnrichmentWorker(); });
+    }
     m.PackerBacklog->Update(static_cast<int64_t>(Len(packer_)));
     m.HTTPBacklog->Update(static_cast<int64_t>(Len(httpReqs_)));
     CpuTimes now = ReadCpuTimes();
@@ -182,8 +229,8 @@ void Client::runLowFlowDeviceCloser(std::stop_token stop) {
     return;
   }
   const nanoseconds limit(device_->lowTrafficDuration_.load());
-  l_.Info().Msg("Starting low traffic loop @ " +
-                platform::gotext::FormatDuration(limit) + ". Exit if no traffic in this time");
+  l_.Info().Msg("Starting low traffic loop @ " + platform::gotext::FormatDuration(limit) +
+                ". Exit if no traffic in this time");
   while (SleepFor(stop, lowTrafficCheck_)) {
     if (device_->LastPacketTimestamp() + limit >= std::chrono::system_clock::now()) continue;
     char rates[96];

@@ -19,10 +19,10 @@ constexpr size_t kHeadWords = 3;
 
 // The exact size of the batch message of `records`: the head, one element per record, and
 // everything each record points to, which the deep copy places after the elements.
-size_t BatchWords(std::span<const BVF> records) {
+size_t BatchWords(std::span<const zyflow::BVF> records) {
   size_t words = kHeadWords;
-  for (const BVF& pair : records) {
-    auto reader = pair.record->reader();
+  for (const zyflow::BVF& record : records) {
+    auto reader = record.reader();
     capnp::AnyStruct::Reader any(reader);
     const size_t own =
         any.getDataSection().size() / sizeof(capnp::word) + any.getPointerSection().size();
@@ -34,7 +34,7 @@ size_t BatchWords(std::span<const BVF> records) {
 
 }  // namespace
 
-platform::Status BatchSerializer::Serialize(bool is_agent, std::span<const BVF> records,
+platform::Status BatchSerializer::Serialize(bool is_agent, std::span<const zyflow::BVF> records,
                                             std::string& out) {
   out.clear();
   try {
@@ -53,7 +53,7 @@ platform::Status BatchSerializer::Serialize(bool is_agent, std::span<const BVF> 
       return platform::Fail("batch of " + std::to_string(records.size()) +
                             " records is too large for one list");
     }
-    for (size_t i = 0; i < records.size(); ++i) list.Set(static_cast<int>(i), *records[i].record);
+    for (size_t i = 0; i < records.size(); ++i) list.Set(static_cast<int>(i), records[i]);
     root.SetMsgs(list);
     const size_t segments = message.Builder().getSegmentsForOutput().size();
     if (segments != 1) {
@@ -72,7 +72,8 @@ platform::Status BatchSerializer::Serialize(bool is_agent, std::span<const BVF> 
   return platform::Ok();
 }
 
-platform::Result<serializedFlows> serializeBVFChunk(bool is_agent, std::span<const BVF> records) {
+platform::Result<serializedFlows> serializeBVFChunk(bool is_agent,
+                                                    std::span<const zyflow::BVF> records) {
   BatchSerializer serializer;
   serializedFlows chunk;
   if (auto ok = serializer.Serialize(is_agent, records, chunk.Data); !ok) {
@@ -83,7 +84,7 @@ platform::Result<serializedFlows> serializeBVFChunk(bool is_agent, std::span<con
 }
 
 platform::Result<ChunkedFlows> serializeAndChunkBVF(bool is_agent, int chunk_size,
-                                                    std::span<const BVF> records,
+                                                    std::span<const zyflow::BVF> records,
                                                     SerializerPool* serializers,
                                                     BufferPool* buffers) {
   if (chunk_size <= 0) return platform::Fail("chunk size must be positive");

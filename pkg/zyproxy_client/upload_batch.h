@@ -33,7 +33,7 @@ class BatchSerializer {
  public:
   // Writes the batch of `records` to `out` (replacing its content, keeping its capacity), with
   // the prefix when `is_agent` is set.
-  platform::Status Serialize(bool is_agent, std::span<const BVF> records, std::string& out);
+  platform::Status Serialize(bool is_agent, std::span<const zyflow::BVF> records, std::string& out);
 
  private:
   kj::Array<capnp::word> scratch_;  // zero outside the message being built
@@ -70,7 +70,8 @@ using BufferPool = Pool<std::string>;
 using SerializerPool = Pool<std::unique_ptr<BatchSerializer>>;
 
 // The batch bytes of `records` and their count.
-platform::Result<serializedFlows> serializeBVFChunk(bool is_agent, std::span<const BVF> records);
+platform::Result<serializedFlows> serializeBVFChunk(bool is_agent,
+                                                    std::span<const zyflow::BVF> records);
 
 struct ChunkedFlows {
   std::vector<serializedFlows> chunks;
@@ -80,7 +81,7 @@ struct ChunkedFlows {
 // Cuts `records` into chunks of `chunk_size` ([0, C), [C, 2C), ..., the last one shorter) and
 // serialises each; the first error ends the call. Buffers come from the pools when given.
 platform::Result<ChunkedFlows> serializeAndChunkBVF(bool is_agent, int chunk_size,
-                                                    std::span<const BVF> records,
+                                                    std::span<const zyflow::BVF> records,
                                                     SerializerPool* serializers = nullptr,
                                                     BufferPool* buffers = nullptr);
 

@@ -42,7 +42,7 @@ uint32_t U32At(const std::vector<uint8_t>& m, size_t offset) {
   return v;
 }
 
-BVF Record(int i, bool with_texts) {
+zyflow::Record Record(int i, bool with_texts) {
   zyflow::Record r = zyflow::NewBVF();
   r->SetTimestampNano(1700000000000000000 + i);
   r->SetInBytes(1500u * (i + 1));
@@ -58,11 +58,23 @@ BVF Record(int i, bool with_texts) {
     c.At(1).SetId(2000);
     c.At(1).Value().SetUint64Val(uint64_t(i) << 33);
   }
-  return BVF(std::move(r));
+  return r;
 }
 
+// Records and the views the serializer takes.
+struct Records {
+  std::vector<zyflow::Record> owned;
+  std::vector<zyflow::BVF> views;
+  void push_back(zyflow::Record r) {
+    views.push_back(*r);
+    owned.push_back(std::move(r));
+  }
+  zyflow::Record& operator[](size_t i) { return owned[i]; }
+  operator std::span<const zyflow::BVF>() const { return views; }
+};
+
 TEST(UploadBatchTest, OneRecordLayout) {
-  std::vector<BVF> one;
+  Records one;
   one.push_back(Record(0, false));
   auto chunk = serializeBVFChunk(true, one);
   ASSERT_TRUE(chunk) << chunk.error().What();
@@ -88,7 +100,7 @@ TEST(UploadBatchTest, OneRecordLayout) {
 }
 
 TEST(UploadBatchTest, PointedValuesFollowTheElementsInOneSegment) {
-  std::vector<BVF> records;
+  Records records;
   for (int i = 0; i < 3; ++i) records.push_back(Record(i, true));
   auto chunk = serializeBVFChunk(true, records);
   ASSERT_TRUE(chunk);
@@ -127,7 +139,7 @@ TEST(UploadBatchTest, ChunksInOrder) {
   BufferPool buffers(4);
   SerializerPool serializers(2);
   for (const auto& c : cases) {
-    std::vector<BVF> records;
+    Records records;
     for (int i = 0; i < c.records; ++i) records.push_back(Record(i, i % 7 == 0));
     auto out = serializeAndChunkBVF(true, c.chunk, records, &serializers, &buffers);
     ASSERT_TRUE(out) << out.error().What();
@@ -155,7 +167,7 @@ TEST(UploadBatchTest, ReusedSerializerMatchesAFreshOne) {
   BatchSerializer reused;
   std::string out;
   for (int n : {50, 400, 3, 400, 1}) {
-    std::vector<BVF> records;
+    Records records;
     for (int i = 0; i < n; ++i) records.push_back(Record(i * 13 + n, i % 2 == 0));
     ASSERT_TRUE(reused.Serialize(true, records, out));
     auto fresh = serializeBVFChunk(true, records);

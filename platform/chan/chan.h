@@ -80,6 +80,31 @@ class Chan {
     return ReceiveUntil(std::chrono::steady_clock::now() + timeout, stop);
   }
 
+  // Waits like Receive for at least one item, then moves up to `max` of the oldest into `out`
+  // (cleared first) under one lock. False, with `out` empty, where Receive would give nothing.
+  bool ReceiveSome(std::vector<T>& out, std::size_t max, std::stop_token stop = {}) {
+    out.clear();
+    std::unique_lock lock(mu_);
+    if (stop.stop_requested()) return false;
+    if (count_ == 0 && !closed_) {
+      ++receivers_waiting_;
+      not_empty_.wait(lock, stop, [this] { return count_ > 0 || closed_; });
+      --receivers_waiting_;
+    }
+    if (count_ == 0) return false;
+    const std::size_t n = count_ < max ? count_ : (max < 1 ? 1 : max);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(*slots_[head_]));
+      slots_[head_].reset();
+      if (++head_ == slots_.size()) head_ = 0;
+    }
+    count_ -= n;
+    const bool wake = senders_waiting_ > 0;
+    lock.unlock();
+    if (wake) not_full_.notify_all();
+    return true;
+  }
+
   // Takes the oldest item if there is one, without waiting.
   std::optional<T> TryReceive() {
     std::unique_lock lock(mu_);

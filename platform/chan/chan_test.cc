@@ -268,5 +268,29 @@ TEST(ChanTest, StoppingConsumersLosesNothing) {
   EXPECT_EQ(all, expected);
 }
 
+TEST(ChanTest, ReceiveSomeTakesUpToMaxInOrderAcrossTheRingEnd) {
+  Chan<int> ch(4);
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(ch.TrySend(i), SendStatus::kOk);
+  EXPECT_EQ(ch.Receive(), 1);
+  for (int i = 4; i <= 5; ++i) ASSERT_EQ(ch.TrySend(i), SendStatus::kOk);  // wraps
+  std::vector<int> got = {99};
+  ASSERT_TRUE(ch.ReceiveSome(got, 3));
+  EXPECT_EQ(got, (std::vector<int>{2, 3, 4}));
+  ASSERT_TRUE(ch.ReceiveSome(got, 3));
+  EXPECT_EQ(got, (std::vector<int>{5}));
+  // A sender waiting for room gets in once a batch is taken.
+  for (int i = 6; i <= 9; ++i) ASSERT_EQ(ch.TrySend(i), SendStatus::kOk);
+  std::jthread sender([&] { EXPECT_TRUE(ch.Send(10)); });
+  LetOtherThreadBlock();
+  ASSERT_TRUE(ch.ReceiveSome(got, 8));
+  EXPECT_EQ(got.front(), 6);
+  sender.join();
+  ch.Close();
+  ASSERT_TRUE(ch.ReceiveSome(got, 8));
+  EXPECT_EQ(got.back(), 10);
+  EXPECT_FALSE(ch.ReceiveSome(got, 8));
+  EXPECT_TRUE(got.empty());
+}
+
 }  // namespace
 }  // namespace platform

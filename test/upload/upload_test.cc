@@ -19,15 +19,17 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using test::fakes::FakeService;
 
-BVF Record(uint32_t app_protocol, int i) {
-  zyflow::Record r = zyflow::NewBVF();
-  r->SetAppProtocol(app_protocol);
-  r->SetSampleRate(10);
-  r->SetTimestampNano(1700000000000000000 + i);
-  r->SetIpv4SrcAddr(0x0A000000u + i);
-  r->SetL4DstPort(443);
-  r->SetDstBgpAsPath("64512 65000");
-  return BVF(std::move(r), 1.5);
+Group Record(uint32_t app_protocol, int i) {
+  Group g = NewGroup();
+  zyflow::BVF r = g->Add();
+  r.SetAppProtocol(app_protocol);
+  r.SetSampleRate(10);
+  r.SetTimestampNano(1700000000000000000 + i);
+  r.SetIpv4SrcAddr(0x0A000000u + i);
+  r.SetL4DstPort(443);
+  r.SetDstBgpAsPath("64512 65000");
+  g->SetSampleRate(1.5);
+  return g;
 }
 
 // Runs `command`, returning its exit status and standard output.
@@ -49,7 +51,7 @@ class UploadTest : public ::testing::Test {
   }
 
   // Packs `records` through a packer with one sender and closes its input.
-  void Pack(const std::string& url, std::vector<BVF> records, testing::ManualClock& clock) {
+  void Pack(const std::string& url, std::vector<Group> records, testing::ManualClock& clock) {
     static int serial = 0;
     const std::string tags = "^cid=12^did=" + std::to_string(++serial) + "^upload";
     common::metrics::ClientLeaderMetrics leader;
@@ -84,7 +86,7 @@ class UploadTest : public ::testing::Test {
 TEST_F(UploadTest, BatchesReachTheIngestServiceReadableByBvfcatAndCapnp) {
   auto ingest = StartIngest();
   ASSERT_TRUE(ingest);
-  std::vector<BVF> records;
+  std::vector<Group> records;
   for (int i = 0; i < 10001; ++i) records.push_back(Record(0xFFFFFFFFu, i));
   testing::ManualClock clock;
   Pack(ingest->BaseUrl() + "/bvf", std::move(records), clock);
@@ -153,7 +155,7 @@ TEST_F(UploadTest, RetryAfterRedirectAndRefusal) {
     auto ingest = StartIngest(
         {{"routes", {{{"method", "POST"}, {"path", "/bvf"}, {"responses", c.responses}}}}});
     ASSERT_TRUE(ingest);
-    std::vector<BVF> records;
+    std::vector<Group> records;
     records.push_back(Record(5, 1));
     Pack(ingest->BaseUrl() + "/bvf", std::move(records), clock);
     EXPECT_EQ(ingest->Requests().size(), c.posts);

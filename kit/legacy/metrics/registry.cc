@@ -1,11 +1,14 @@
 #include "kit/legacy/metrics/registry.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace kit::legacy::metrics {
 namespace {
+
+std::atomic<uint64_t> unregister_generation{0};
 
 // Takes a removed meter or timer off its arbiter.
 void StopTicking(const MetricPtr& m) {
@@ -77,6 +80,7 @@ void StandardRegistry::Unregister(std::string_view name) {
     if (it == metrics_.end()) return;
     removed = std::move(it->second);
     metrics_.erase(it);
+    unregister_generation.fetch_add(1, std::memory_order_acq_rel);
   }
   StopTicking(removed);
 }
@@ -86,11 +90,14 @@ void StandardRegistry::UnregisterAll() {
   {
     std::lock_guard lock(mu_);
     removed.swap(metrics_);
+    unregister_generation.fetch_add(1, std::memory_order_acq_rel);
   }
   for (auto& [name, m] : removed) StopTicking(m);
 }
 
 std::shared_ptr<Registry> NewRegistry() { return std::make_shared<StandardRegistry>(); }
+
+uint64_t UnregisterGeneration() { return unregister_generation.load(std::memory_order_acquire); }
 
 Registry& DefaultRegistry() {
   static auto* registry = new StandardRegistry();  // never destroyed, like the arbiter

@@ -2,6 +2,7 @@
 // are opaque text here.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,11 @@ std::shared_ptr<Registry> NewRegistry();
 
 // The process-wide registry; it lives until the process ends.
 Registry& DefaultRegistry();
+
+// A count that every removal from any registry (Unregister of a held name, UnregisterAll) raises
+// before it returns. A metric looked up while this count was g is still the registered one as
+// long as the count is g: callers that cache a lookup check it on every use.
+uint64_t UnregisterGeneration();
 
 // Package helpers on the registries. Where a registry may be given, null means DefaultRegistry.
 MetricPtr Get(std::string_view name);

@@ -252,15 +252,20 @@ bool FlowEnrichment::CountForeignRecord() const {
 }
 
 bool ProcessParsedRecord(const FlowEnrichment& enrichment, common::DeviceID device_id,
-                         zyflow::Record& record, const Logger& log) {
-  if (int64_t{record->DeviceId()} != device_id.value) {
+                         zyflow::BVF record, zyflow::Message& message, const Logger& log) {
+  if (int64_t{record.DeviceId()} != device_id.value) {
     if (!enrichment.CountForeignRecord()) return false;
     log.Error()
-        .Int("mismatched_device_id", record->DeviceId())
+        .Int("mismatched_device_id", record.DeviceId())
         .Msg("Received traffic for a device that does not match the current device");
     return false;
   }
-  return enrichment.Enrich(record).has_value();
+  return enrichment.Enrich(record, message).has_value();
+}
+
+bool ProcessParsedRecord(const FlowEnrichment& enrichment, common::DeviceID device_id,
+                         zyflow::Record& record, const Logger& log) {
+  return ProcessParsedRecord(enrichment, device_id, *record, record.message(), log);
 }
 
 }  // namespace client::enrichment

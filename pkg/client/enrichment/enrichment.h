@@ -209,9 +209,13 @@ platform::Result<std::unique_ptr<FlowEnrichment>> NewFlowEnrichment(FlowEnrichme
 uint64_t IfUtilization(uint64_t octet_delta, uint64_t mbps_avail);
 
 // What an enrichment worker does with one record taken from the parsed queue: a record of
-// another device is dropped, counted, and logged at error level the first time; a record that Enrich refuses is dropped
-// silently (Enrich counts it); true for a record that goes on to the packer.
+// another device is dropped, counted, and logged at error level the first time; a record that
+// Enrich refuses is dropped silently (Enrich counts it); true for a record that goes on to the
+// packer.
 bool ProcessParsedRecord(const FlowEnrichment& enrichment, common::DeviceID device_id,
                          zyflow::Record& record, const Logger& log);
+// The same for a record that lives in `message` (a record group's arena).
+bool ProcessParsedRecord(const FlowEnrichment& enrichment, common::DeviceID device_id,
+                         zyflow::BVF record, zyflow::Message& message, const Logger& log);
 
 }  // namespace client::enrichment

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/chan/chan.h"
@@ -17,10 +18,52 @@ using DatagramQueue = platform::Chan<Datagram>;
 // Payloads of reassembled raw frames for the dial-out telemetry decoder.
 using PayloadQueue = platform::Chan<std::vector<uint8_t>>;
 
+// Datagram buffers kept for reuse: a reader of the datagram queue may give each datagram back
+// once it is done with it, and the listener fills it again instead of allocating. Safe from
+// several tasks.
+class DatagramPool {
+ public:
+  explicit DatagramPool(size_t keep) : keep_(keep) {}
+  // Moves up to `n` idle buffers (empty, with their capacity) to the end of `out`.
+  size_t GetMany(std::vector<Datagram>& out, size_t n) {
+    std::lock_guard lock(mu_);
+    size_t got = 0;
+    for (; got < n && !idle_.empty(); ++got) {
+      out.push_back(std::move(idle_.back()));
+      idle_.pop_back();
+    }
+    return got;
+  }
+  // Takes the buffers of `used` back (up to the pool's size) and clears `used`.
+  void PutMany(std::vector<Datagram>& used) {
+    {
+      std::lock_guard lock(mu_);
+      for (Datagram& d : used) {
+        if (idle_.size() >= keep_) break;
+        if (d.capacity() == 0) continue;
+        d.clear();
+        idle_.push_back(std::move(d));
+      }
+    }
+    used.clear();
+  }
+  size_t Idle() const {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+  }
+
+ private:
+  const size_t keep_;
+  mutable std::mutex mu_;
+  std::vector<Datagram> idle_;
+};
+
 // A source of the client's datagrams.
 class UdpListener {
  public:
   virtual ~UdpListener() = default;
+  // Where readers of the queue may return datagram buffers; null when the source keeps none.
+  virtual std::shared_ptr<DatagramPool> Buffers() { return nullptr; }
   // Makes the datagram queue with room for `queue_len` datagrams and starts filling it. The queue
   // is closed when delivery ends.
   virtual std::shared_ptr<DatagramQueue> Start(size_t queue_len) = 0;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "kit/legacy/common/reuse/reuse.h"
 #include "pkg/common/proxyclient/proxyclient.h"
@@ -131,6 +132,10 @@ platform::Result<std::unique_ptr<UdpListen>> UdpListen::New(const std::string& h
   const std::string address = host + ":" + std::to_string(port);
   auto fd = kit::legacy::common::reuse::ReusablePacketSocket("udp", address);
   if (!fd) return platform::Wrap("failed to listen on " + address, fd.error());
+  // Room for bursts while the reader is not scheduled: the default buffer holds a few dozen
+  // milliseconds of a busy device. Best effort; the kernel caps it at net.core.rmem_max.
+  const int rcvbuf = kReceiveBufferBytes;
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int err = errno;
@@ -213,6 +218,19 @@ void UdpListen::HandleFrame(uint8_t type, std::span<const uint8_t> payload) {
   counters_.frames.fetch_add(1, std::memory_order_relaxed);
 }
 
+void UdpListen::NoteTooLong(const sockaddr_storage& source) {
+  counters_.too_long.fetch_add(1, std::memory_order_relaxed);
+  too_long_meter_.Mark(1);
+  // Logged once: the port is open to anyone on the host's networks.
+  if (!too_long_logged_.exchange(true)) {
+    log_.Error()
+        .Str("error", fmt::format("{}: packet from {} exceeds payload length {}",
+                                  errMessageTooLong.name, FormatSockaddr(source), kMaxPacketSize))
+        .Int("max_packet_size", static_cast<int64_t>(kMaxPacketSize))
+        .Msg("Error reading from UDP: message too long");
+  }
+}
+
 void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue) {
   log_.Info().Msg("BVF Client UDP listener polling");
   sockaddr_storage local{};
@@ -228,7 +246,14 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue)
     }
   };
 
-  uint8_t buf[kMaxPacketSize];
+  // One buffer per slot of a read; a slot whose datagram went on to the queue gets a buffer from
+  // the pool (or a new one) before the next read.
+  std::vector<Datagram> slots(kReadBatch);
+  std::vector<Datagram> refill;
+  refill.reserve(kReadBatch);
+  std::vector<sockaddr_storage> sources(kReadBatch);
+  std::vector<iovec> iovs(kReadBatch);
+  std::vector<mmsghdr> msgs(kReadBatch);
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (!stopped_.load() && !stop.stop_requested()) {
     // An open frame is given up after a quiet spell; the reassembler needs a wake-up for that.
@@ -246,15 +271,23 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue)
       continue;
     }
 
-    sockaddr_storage source{};
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_name = &source;
-    msg.msg_namelen = sizeof source;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    // MSG_TRUNC makes the call report the datagram's full length.
-    const ssize_t got = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_TRUNC);
+    for (size_t i = 0; i < kReadBatch; ++i) {
+      if (slots[i].capacity() == 0) {
+        refill.clear();
+        buffers_->GetMany(refill, 1);
+        if (!refill.empty()) slots[i] = std::move(refill.front());
+      }
+      // One byte beyond the limit: a datagram that fills it is too long.
+      slots[i].resize(kMaxPacketSize + 1);
+      iovs[i] = {slots[i].data(), slots[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &sources[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got =
+        ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(kReadBatch), MSG_DONTWAIT, nullptr);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       if (stopped_.load()) break;
@@ -262,45 +295,43 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue)
       log_.Error().Str("error", std::strerror(errno)).Msg("Error reading from UDP");
       continue;
     }
-    if (static_cast<size_t>(got) > sizeof buf) {
-      counters_.too_long.fetch_add(1, std::memory_order_relaxed);
-      too_long_meter_.Mark(1);
-      // Logged once: the port is open to anyone on the host's networks.
-      if (!too_long_logged_.exchange(true)) {
-        log_.Error()
-            .Str("error",
-                 fmt::format("{}: packet from {} exceeds payload length {}", errMessageTooLong.name,
-                             FormatSockaddr(source), kMaxPacketSize))
-            .Int("max_packet_size", static_cast<int64_t>(kMaxPacketSize))
-            .Msg("Error reading from UDP: message too long");
-      }
-      continue;
-    }
 
-    const std::span<const uint8_t> datagram(buf, static_cast<size_t>(got));
-    const auto out = sorter.Sort(datagram, source, Clock::now());
-    note_frame_drops();
-    switch (out.kind) {
-      case DatagramSorter::Kind::kPending:
-        break;
-      case DatagramSorter::Kind::kFrame:
-        HandleFrame(out.type, out.payload);
-        break;
-      case DatagramSorter::Kind::kControlDenied:
-        counters_.control_denied.fetch_add(1, std::memory_order_relaxed);
-        control_drops_->LogOnceAndUpdateMetric(
-            "Dropped control message from {}: only the proxy on this host may send them",
-            FormatSockaddr(source));
-        break;
-      case DatagramSorter::Kind::kFlow:
-        if (queue->TrySend(Datagram(datagram.begin(), datagram.end())) ==
-            platform::SendStatus::kOk) {
-          counters_.queued.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          counters_.dropped_full.fetch_add(1, std::memory_order_relaxed);
-          drops_->LogOnceAndUpdateMetric("Dropped UDP message, buffer full");
+    const auto now = Clock::now();
+    for (int i = 0; i < got; ++i) {
+      const sockaddr_storage& source = sources[i];
+      const size_t len = msgs[i].msg_len;
+      if (len > kMaxPacketSize || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        NoteTooLong(source);
+        continue;
+      }
+      const std::span<const uint8_t> datagram(slots[i].data(), len);
+      const auto out = sorter.Sort(datagram, source, now);
+      note_frame_drops();
+      switch (out.kind) {
+        case DatagramSorter::Kind::kPending:
+          break;
+        case DatagramSorter::Kind::kFrame:
+          HandleFrame(out.type, out.payload);
+          break;
+        case DatagramSorter::Kind::kControlDenied:
+          counters_.control_denied.fetch_add(1, std::memory_order_relaxed);
+          control_drops_->LogOnceAndUpdateMetric(
+              "Dropped control message from {}: only the proxy on this host may send them",
+              FormatSockaddr(source));
+          break;
+        case DatagramSorter::Kind::kFlow: {
+          Datagram& d = slots[i];
+          d.resize(len);
+          if (queue->TrySend(std::move(d)) == platform::SendStatus::kOk) {
+            counters_.queued.fetch_add(1, std::memory_order_relaxed);
+            d = Datagram();  // the queue has the buffer; the slot gets another one
+          } else {
+            counters_.dropped_full.fetch_add(1, std::memory_order_relaxed);
+            drops_->LogOnceAndUpdateMetric("Dropped UDP message, buffer full");
+          }
+          break;
         }
-        break;
+      }
     }
   }
   queue->Close();

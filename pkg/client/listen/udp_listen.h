@@ -25,6 +25,12 @@ namespace client::listen {
 
 // Largest datagram the listener takes; a longer one is dropped whole.
 inline constexpr size_t kMaxPacketSize = 4096;
+// Datagrams read per system call at most (recvmmsg).
+inline constexpr size_t kReadBatch = 64;
+// Receive buffer asked of the kernel for the flow socket.
+inline constexpr int kReceiveBufferBytes = 8 << 20;
+// Datagram buffers kept for reuse between the listener and its queue's reader.
+inline constexpr size_t kPooledBuffers = 512;
 
 inline constexpr platform::ErrorKind errMessageTooLong{"message too long"};
 
@@ -92,6 +98,7 @@ class UdpListen final : public UdpListener {
 
   std::shared_ptr<DatagramQueue> Start(size_t queue_len) override;
   void Stop() override;
+  std::shared_ptr<DatagramPool> Buffers() override { return buffers_; }
 
   // The bound address as host:port.
   std::string Addr() const;
@@ -107,6 +114,7 @@ class UdpListen final : public UdpListener {
             const std::string& tags, const kit::v1::logger::Logger& log);
   void Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue);
   void HandleFrame(uint8_t type, std::span<const uint8_t> payload);
+  void NoteTooLong(const sockaddr_storage& source);
 
   const int fd_;
   const int wake_fd_;  // an eventfd that wakes the reader's poll on Stop
@@ -120,6 +128,7 @@ class UdpListen final : public UdpListener {
   std::atomic<bool> too_long_logged_{false};
   std::atomic<bool> stopped_{false};
   Counters counters_;
+  std::shared_ptr<DatagramPool> buffers_ = std::make_shared<DatagramPool>(kPooledBuffers);
   std::mutex mu_;  // guards reader_ and queue_ between Start and Stop
   std::jthread reader_;
 };

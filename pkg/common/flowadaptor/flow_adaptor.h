@@ -1,29 +1,38 @@
-// The per-device client's decoder interface: one datagram in, its flow records out.
+// The per-device client's decoder interface: one datagram in, its flow records appended to a
+// record group.
+//
+// A decoder writes each record straight into the group's arena through the record's setters:
+//
+//   bool MyDecoder::Decode(std::span<const uint8_t> datagram, RecordGroup& out) {
+//     if (!HeaderOk(datagram)) return false;          // rejected: the caller discards the rest
+//     for (const Flow& f : Flows(datagram)) {
+//       zyflow::BVF r = out.Add();                     // a zeroed record in the group's arena
+//       r.SetIpv4SrcAddr(f.src);
+//       zyflow::Custom_List customs = r.InitCustom(n); // custom values in place, same arena
+//       ...
+//     }
+//     return true;
+//   }
 #pragma once
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
-#include "zyflow/zyflow.h"
+#include "pkg/common/flowadaptor/record_group.h"
 
 namespace common::flowadaptor {
 
-// What one datagram decoded into. When `accepted` is false the datagram was rejected and
-// `records` is empty: the client passes nothing on for it. An accepted datagram may yield no
-// records; the client still passes on its (empty) list.
-struct DecodeResult {
-  std::vector<zyflow::Record> records;  // each record owns its message; they belong to the caller
-  bool accepted = false;
-};
-
 // A decoder of one flow format. Implementations say whether Decode may run on several tasks at
-// once; the client's single-task streaming decoder never overlaps calls.
+// once; the client's single-task streaming decoder never overlaps calls. Concurrent calls always
+// get different groups.
 class FlowAdaptor {
  public:
   virtual ~FlowAdaptor() = default;
-  // Decodes one datagram. Never fails for its content: a bad datagram is not accepted.
-  virtual DecodeResult Decode(std::span<const uint8_t> datagram) = 0;
+  // Decodes one datagram, appending one record per flow to `out` (which may already hold the
+  // records of earlier datagrams). Returns whether the datagram was accepted; an accepted
+  // datagram may add no records. For a rejected datagram the caller takes back whatever was
+  // appended, so a decoder may give up halfway. Never fails otherwise for its content.
+  virtual bool Decode(std::span<const uint8_t> datagram, RecordGroup& out) = 0;
 };
 
 }  // namespace common::flowadaptor

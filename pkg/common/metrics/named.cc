@@ -60,7 +60,30 @@ int64_t DeferredMeter::Count() const {
   auto m = Registered();
   return m ? m->Count() : 0;
 }
-void DeferredMeter::Mark(int64_t n) { lm::GetOrRegisterMeter(Name)->Mark(n); }
+DeferredMeter::~DeferredMeter() = default;
+
+void DeferredMeter::Mark(int64_t n) {
+  const Cached* c = cached_.load(std::memory_order_acquire);
+  if (c != nullptr && c->generation == lm::UnregisterGeneration()) {
+    c->meter->Mark(n);
+    return;
+  }
+  MarkSlow(n);
+}
+
+void DeferredMeter::MarkSlow(int64_t n) {
+  std::lock_guard lock(mu_);
+  // Read before the lookup: an unregister racing the lookup leaves a stale generation, and the
+  // next Mark looks again.
+  const uint64_t generation = lm::UnregisterGeneration();
+  auto meter = lm::GetOrRegisterMeter(Name);
+  const Cached* c = cached_.load(std::memory_order_acquire);
+  if (c == nullptr || c->meter != meter || c->generation != generation) {
+    kept_.push_back(std::make_unique<Cached>(Cached{meter, generation}));
+    cached_.store(kept_.back().get(), std::memory_order_release);
+  }
+  meter->Mark(n);
+}
 double DeferredMeter::Rate1() const {
   auto m = Registered();
   return m ? m->Rate1() : 0;

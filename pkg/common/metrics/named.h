@@ -10,9 +10,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "kit/legacy/metrics/registry.h"
 #include "kit/v1/logger/logger.h"
@@ -180,11 +182,15 @@ std::shared_ptr<lm::Meter> NewMultiMeter(std::string_view name, std::shared_ptr<
 std::shared_ptr<lm::Meter> RegisterMultiMeter(std::string_view name,
                                               std::shared_ptr<lm::Meter> parent);
 
-// A meter that lives in DefaultRegistry under Name from its first Mark on. Every operation looks
-// the name up under the registry's lock, so it serves rare events.
+// A meter that lives in DefaultRegistry under Name from its first Mark on. Mark looks the name up
+// once and keeps the meter it found for as long as nothing has been removed from a registry
+// since (UnregisterGeneration), so a steady stream of marks costs an atomic load and the meter's
+// own count; after any removal the next Mark looks again, which registers a new meter when this
+// one was taken out. The readers look the name up every time.
 class DeferredMeter final : public lm::Meter, public Unregisterer {
  public:
   explicit DeferredMeter(std::string name) : Name(std::move(name)) {}
+  ~DeferredMeter() override;
   int64_t Count() const override;
   void Mark(int64_t n) override;
   double Rate1() const override;
@@ -200,6 +206,18 @@ class DeferredMeter final : public lm::Meter, public Unregisterer {
 
  private:
   std::shared_ptr<lm::Meter> Registered() const;
+  void MarkSlow(int64_t n);
+
+  // A meter found under Name while the unregister generation was `generation`.
+  struct Cached {
+    std::shared_ptr<lm::Meter> meter;
+    uint64_t generation;
+  };
+  std::atomic<const Cached*> cached_{nullptr};
+  std::mutex mu_;  // guards the slow path and `kept_`
+  // Every cache entry made, kept until destruction so that a reader racing a refresh never sees
+  // a freed entry; an entry is made only after an unregister, so the list stays short.
+  std::vector<std::unique_ptr<Cached>> kept_;
 };
 
 using Logger = kit::v1::logger::Logger;
@@ -217,7 +235,9 @@ class LogOnceLogger final : public Unregisterer {
   template <typename... Args>
   void LogOnceAndUpdateMetric(fmt::format_string<Args...> format, Args&&... args) {
     bool expected = false;
-    if (logged_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    // A plain load first: once logged, a call costs no read-modify-write on the shared flag.
+    if (!logged_.load(std::memory_order_relaxed) &&
+        logged_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
       l_.WithLevel(level_).Msg(fmt::format(format, std::forward<Args>(args)...));
     }
     meter_.Mark(1);

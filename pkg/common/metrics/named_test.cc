@@ -72,6 +72,44 @@ TEST(DeferredMeterTest, EntersTheRegistryOnFirstMark) {
   d.Unregister();
 }
 
+// Mark keeps the meter it found; a removal by anyone (the registry itself, another holder of the
+// name) must send the next Mark to the meter registered now, not to the removed one.
+TEST(DeferredMeterTest, KeptMeterFollowsRemovalsByAnyone) {
+  DeferredMeter d("deferred^t=2");
+  d.Mark(2);
+  d.Mark(3);
+  EXPECT_EQ(lm::Get(d.Name)->Kind(), lm::MetricKind::kMeter);
+  EXPECT_EQ(d.Count(), 5);
+
+  lm::Unregister(d.Name);  // behind the holder's back
+  d.Mark(4);
+  ASSERT_NE(lm::Get(d.Name), nullptr);
+  EXPECT_EQ(d.Count(), 4);
+
+  DeferredMeter other("deferred^t=3");  // an unrelated removal: same meter found again
+  other.Mark(1);
+  other.Unregister();
+  d.Mark(1);
+  EXPECT_EQ(d.Count(), 5);
+
+  DeferredMeter twin("deferred^t=2");  // a second holder of the same name
+  twin.Mark(10);
+  EXPECT_EQ(d.Count(), 15);
+  twin.Unregister();
+  d.Mark(1);
+  EXPECT_EQ(d.Count(), 1);
+
+  std::vector<std::thread> markers;
+  for (int t = 0; t < 4; ++t) {
+    markers.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) d.Mark(1);
+    });
+  }
+  for (auto& m : markers) m.join();
+  EXPECT_EQ(d.Count(), 20001);
+  d.Unregister();
+}
+
 TEST(LogOnceLoggerTest, LogsOnceCountsAlways) {
   auto writer = std::make_shared<platform::zlog::StringWriter>();
   // Even at panic level the one line is written without ending the process.

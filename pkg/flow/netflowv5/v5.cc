@@ -10,7 +10,6 @@
 namespace flow::netflowv5 {
 namespace {
 
-using common::flowadaptor::DecodeResult;
 using netflowv5::BadPacket;
 using netflowv5::FtrecV5;
 
@@ -27,6 +26,9 @@ std::pair<uint32_t, uint8_t> RoutePrefix(uint32_t addr, uint8_t mask) {
   if (mask == 0) return {0, 0};
   return {addr & (~uint32_t{0} << (32 - mask)), mask};
 }
+
+constexpr std::array<std::string_view, 5> kColumnNames = {
+    "dscp", "flow_start_timestamp", "flow_end_timestamp", "flow_duration", "device_sample_rate"};
 
 }  // namespace
 
@@ -53,6 +55,11 @@ Sampling SplitSampling(uint16_t samp) {
 
 V5::V5(Config config) : config_(std::move(config)) {
   if (!config_.now) config_.now = SystemNow;
+  if (config_.custom_cols != nullptr) {
+    for (size_t i = 0; i < kColumnNames.size(); ++i) {
+      column_ids_[i] = config_.custom_cols->LookupColumn(kColumnNames[i]);
+    }
+  }
   unknown_custom_ = NewLogOnce(kMeterUnknownCustoms);
   zero_rates_ = NewLogOnce(kMeterZeroSampleRates);
   short_datagrams_ = NewLogOnce(kMeterShortDatagrams);
@@ -68,15 +75,14 @@ std::shared_ptr<V5::LogOnce> V5::NewLogOnce(std::string_view base) const {
                                            config_.log, common::metrics::LogLevel::kError);
 }
 
-DecodeResult V5::Decode(std::span<const uint8_t> datagram) {
-  records_.clear();
+bool V5::Decode(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out) {
+  out_ = &out;
+  out_mark_ = out.size();
   decode_ok_ = true;
   netflowv5::Decode(datagram, *this);
-  DecodeResult result;
-  result.accepted = decode_ok_;
-  if (decode_ok_) result.records = std::move(records_);
-  records_.clear();
-  return result;
+  if (!decode_ok_) out.Truncate(out_mark_);
+  out_ = nullptr;
+  return decode_ok_;
 }
 
 void V5::Bad(const BadPacket& fault) {
@@ -100,7 +106,6 @@ void V5::Bad(const BadPacket& fault) {
 }
 
 void V5::Sample(const FtrecV5& rec, uint16_t samp, uint32_t sys_uptime, uint32_t unix_secs) {
-  zyflow::Record record = zyflow::NewBVF();
   const Sampling s = SplitSampling(samp);
   if (s.interval == 0) {
     zero_rates_->LogOnceAndUpdateMetric("zero-valued sample rate {} (mode {}, rate {})", samp,
@@ -110,13 +115,11 @@ void V5::Sample(const FtrecV5& rec, uint16_t samp, uint32_t sys_uptime, uint32_t
     logged_header_error_ = true;
     config_.log.Info().Msgf("Unlikely v5 sampling-rate value: 0x{:04x}, {} {}", samp, 0, s.rate);
   }
-  SetV5ToBVF(record, rec, s.rate, sys_uptime, unix_secs);
-  records_.push_back(std::move(record));
+  SetV5ToBVF(out_->Add(), rec, s.rate, sys_uptime, unix_secs);
 }
 
-void V5::SetV5ToBVF(zyflow::Record& record, const FtrecV5& rec, uint32_t rate, uint32_t sys_uptime,
+void V5::SetV5ToBVF(zyflow::BVF bvf, const FtrecV5& rec, uint32_t rate, uint32_t sys_uptime,
                     uint32_t unix_secs) {
-  zyflow::BVF& bvf = *record;
   bvf.SetTimestampNano(config_.now());
   bvf.SetProtocol(rec.prot);
   bvf.SetTos(rec.tos);
@@ -146,30 +149,30 @@ void V5::SetV5ToBVF(zyflow::Record& record, const FtrecV5& rec, uint32_t rate, u
   const FlowTimes t = ComputeFlowTimes(rec.first, rec.last, sys_uptime, unix_secs);
   const uint32_t dscp = kit::legacy::apps::TOS_TO_DSCP.Lookup(rec.tos).value_or(0);
   std::array<NamedValue, 5> values{{
-      {"dscp", false, dscp},
-      {"flow_start_timestamp", true, t.start},
-      {"flow_end_timestamp", true, t.end},
-      {"flow_duration", true, t.duration},
-      {"device_sample_rate", false, rate},
+      {kColumnNames[0], false, dscp, 0},
+      {kColumnNames[1], true, t.start, 1},
+      {kColumnNames[2], true, t.end, 2},
+      {kColumnNames[3], true, t.duration, 3},
+      {kColumnNames[4], false, rate, 4},
   }};
   // No "dscp" value for best effort.
   std::span<const NamedValue> wanted(values);
   if (dscp == 0) wanted = wanted.subspan(1);
-  UpdateCustoms(record, wanted);
+  UpdateCustoms(bvf, wanted);
 }
 
-void V5::UpdateCustoms(zyflow::Record& record, std::span<const NamedValue> values) {
+void V5::UpdateCustoms(zyflow::BVF& record, std::span<const NamedValue> values) {
   if (config_.custom_cols == nullptr) return;
   std::array<std::pair<uint32_t, const NamedValue*>, 8> found;
   size_t n = 0;
   for (const NamedValue& v : values) {
-    if (auto id = config_.custom_cols->LookupColumn(v.name)) {
+    if (auto id = column_ids_[v.column]) {
       if (n < found.size()) found[n++] = {*id, &v};
     } else {
       unknown_custom_->LogOnceAndUpdateMetric("missing custom column {}", v.name);
     }
   }
-  zyflow::Custom_List list = record->InitCustom(static_cast<int>(n));
+  zyflow::Custom_List list = record.InitCustom(static_cast<int>(n));
   for (size_t i = 0; i < n; ++i) {
     zyflow::Custom c = list.At(static_cast<int>(i));
     c.SetId(found[i].first);

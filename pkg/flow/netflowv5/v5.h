@@ -4,9 +4,11 @@
 // One decode runs at a time per decoder; the client calls it from one task.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,12 +69,12 @@ class V5 final : public common::flowadaptor::FlowAdaptor, private netflowv5::Cal
   explicit V5(Config config);
   ~V5() override;
 
-  // Every flow record of a valid datagram becomes one record; a datagram that fails a header
-  // check gives no records and is not accepted.
-  common::flowadaptor::DecodeResult Decode(std::span<const uint8_t> datagram) override;
+  // Every flow record of a valid datagram becomes one record appended to `out`; a datagram that
+  // fails a header check adds no records and is not accepted.
+  bool Decode(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out) override;
 
   // Fills `record` from one flow record (fields, route prefixes, flow times, custom values).
-  void SetV5ToBVF(zyflow::Record& record, const netflowv5::FtrecV5& rec, uint32_t rate,
+  void SetV5ToBVF(zyflow::BVF record, const netflowv5::FtrecV5& rec, uint32_t rate,
                   uint32_t sys_uptime, uint32_t unix_secs);
 
  private:
@@ -84,13 +86,17 @@ class V5 final : public common::flowadaptor::FlowAdaptor, private netflowv5::Cal
     std::string_view name;
     bool wide;  // uint64Val, else uint32Val
     uint64_t value;
+    size_t column;  // index into column_ids_
   };
-  void UpdateCustoms(zyflow::Record& record, std::span<const NamedValue> values);
+  void UpdateCustoms(zyflow::BVF& record, std::span<const NamedValue> values);
 
   using LogOnce = common::metrics::LogOnceLogger;
   std::shared_ptr<LogOnce> NewLogOnce(std::string_view base) const;
 
   Config config_;
+  // The column ids of the five custom values a record may carry (dscp, flow start, flow end,
+  // flow duration, device sample rate), looked up once: the index is fixed with the decoder.
+  std::array<std::optional<uint32_t>, 5> column_ids_;
   std::shared_ptr<LogOnce> unknown_custom_;
   std::shared_ptr<LogOnce> zero_rates_;
   std::shared_ptr<LogOnce> short_datagrams_;
@@ -99,8 +105,9 @@ class V5 final : public common::flowadaptor::FlowAdaptor, private netflowv5::Cal
   std::shared_ptr<LogOnce> length_mismatches_;
   bool logged_header_error_ = false;
 
-  // The datagram being decoded.
-  std::vector<zyflow::Record> records_;
+  // The datagram being decoded: where its records go, and whether it is still accepted.
+  common::flowadaptor::RecordGroup* out_ = nullptr;
+  size_t out_mark_ = 0;
   bool decode_ok_ = false;
 };
 

@@ -142,6 +142,22 @@ struct Fixture {
   std::unique_ptr<V5> v5;
 };
 
+// What one Decode call gave: whether it accepted the datagram and views of its records, which
+// live in the group the result holds.
+struct Decoded {
+  bool accepted = false;
+  std::shared_ptr<common::flowadaptor::RecordGroup> group =
+      std::make_shared<common::flowadaptor::RecordGroup>();
+  std::vector<const zyflow::BVF*> records;
+};
+
+Decoded DecodeAll(V5& v5, const Bytes& datagram) {
+  Decoded d;
+  d.accepted = v5.Decode(datagram, *d.group);
+  for (const auto& e : d.group->entries()) d.records.push_back(&e.record);
+  return d;
+}
+
 // Custom values of a record by column id.
 std::map<uint32_t, uint64_t> Customs(const zyflow::BVF& bvf) {
   std::map<uint32_t, uint64_t> out;
@@ -208,7 +224,7 @@ TEST(V5Test, HeaderChecks) {
     Fixture f("^case=header" + std::to_string(i));
     // Twice: a fault is logged the first time and counted every time.
     for (int round = 0; round < 2; ++round) {
-      auto result = f.v5->Decode(c.datagram);
+      auto result = DecodeAll(*f.v5, c.datagram);
       if (c.log.empty()) {
         EXPECT_TRUE(result.accepted);
         EXPECT_EQ(result.records.size(), c.records);
@@ -228,26 +244,39 @@ TEST(V5Test, HeaderChecks) {
 
 TEST(V5Test, RejectedDatagramLeavesNoRecordsOfTheOneBefore) {
   Fixture f("^case=sequence");
-  auto good = f.v5->Decode(Datagram({Rec{}, Rec{}}));
+  auto good = DecodeAll(*f.v5, Datagram({Rec{}, Rec{}}));
   ASSERT_TRUE(good.accepted);
   EXPECT_EQ(good.records.size(), 2u);
   Bytes bad = Datagram({Rec{}});
   Put16(bad, 0, 7);
-  auto rejected = f.v5->Decode(bad);
+  auto rejected = DecodeAll(*f.v5, bad);
   EXPECT_FALSE(rejected.accepted);
   EXPECT_THAT(rejected.records, IsEmpty());
-  auto again = f.v5->Decode(Datagram({Rec{}}));
+  auto again = DecodeAll(*f.v5, Datagram({Rec{}}));
   EXPECT_TRUE(again.accepted);
   EXPECT_EQ(again.records.size(), 1u);
   // The first list is the caller's and is untouched by later decodes.
   EXPECT_EQ(good.records[1]->InBytes(), 3456u);
 }
 
+TEST(V5Test, RejectedDatagramTakesBackOnlyItsOwnRecordsFromASharedGroup) {
+  Fixture f("^case=shared");
+  common::flowadaptor::RecordGroup group;
+  ASSERT_TRUE(f.v5->Decode(Datagram({Rec{}, Rec{}}), group));
+  // Count 3 in a datagram that holds 2 records: rejected after the header.
+  Bytes bad = Datagram({Rec{}, Rec{}});
+  Put16(bad, 2, 3);
+  EXPECT_FALSE(f.v5->Decode(bad, group));
+  ASSERT_TRUE(f.v5->Decode(Datagram({Rec{}}), group));
+  ASSERT_EQ(group.size(), 3u);
+  for (size_t i = 0; i < group.size(); ++i) EXPECT_EQ(group[i].InBytes(), 3456u) << i;
+}
+
 TEST(V5Test, MapsEveryField) {
   Fixture f("^case=fields");
   Rec r;
   r.tos = 0xB9;  // DSCP 46 with an ECN bit
-  auto result = f.v5->Decode(Datagram({r}, Header{.samp = 0x4064}));
+  auto result = DecodeAll(*f.v5, Datagram({r}, Header{.samp = 0x4064}));
   ASSERT_TRUE(result.accepted);
   ASSERT_EQ(result.records.size(), 1u);
   const zyflow::BVF& b = *result.records[0];
@@ -295,7 +324,7 @@ TEST(V5Test, IcmpTypeAndCodeInBothPorts) {
   udp.prot = 17;
   udp.srcport = 53;
   udp.dstport = 0x0303;
-  auto result = f.v5->Decode(Datagram({icmp, udp}));
+  auto result = DecodeAll(*f.v5, Datagram({icmp, udp}));
   ASSERT_EQ(result.records.size(), 2u);
   EXPECT_EQ(result.records[0]->L4SrcPort(), 771u);
   EXPECT_EQ(result.records[0]->L4DstPort(), 771u);
@@ -321,7 +350,7 @@ TEST(V5Test, RoutePrefixes) {
     r.src_mask = c.mask;
     r.dstaddr = 0x8A010203;  // top bit set: a one-bit mask keeps it
     r.dst_mask = c.mask;
-    auto result = f.v5->Decode(Datagram({r}));
+    auto result = DecodeAll(*f.v5, Datagram({r}));
     ASSERT_EQ(result.records.size(), 1u);
     EXPECT_EQ(result.records[0]->SrcRoutePrefix(), c.prefix);
     EXPECT_EQ(result.records[0]->SrcRouteLength(), c.length);
@@ -353,7 +382,7 @@ TEST(V5Test, SamplingField) {
     Fixture f("^case=samp" + std::to_string(c.samp));
     // Two datagrams of one record: the warnings are written once, the meter marked per record.
     for (int round = 0; round < 2; ++round) {
-      auto result = f.v5->Decode(Datagram({Rec{}}, Header{.samp = c.samp}));
+      auto result = DecodeAll(*f.v5, Datagram({Rec{}}, Header{.samp = c.samp}));
       ASSERT_EQ(result.records.size(), 1u);
       EXPECT_EQ(result.records[0]->SampleRate(), c.rate);
       EXPECT_EQ(Customs(*result.records[0]).at(105), c.rate);
@@ -407,7 +436,7 @@ TEST(V5Test, FlowTimes) {
   Fixture f("^case=times");
   Rec r;
   r.first = 0;
-  auto result = f.v5->Decode(Datagram({r}));
+  auto result = DecodeAll(*f.v5, Datagram({r}));
   ASSERT_EQ(result.records.size(), 1u);
   auto cols = Customs(*result.records[0]);
   EXPECT_EQ(cols.at(102), 0u);
@@ -429,7 +458,7 @@ TEST(V5Test, DscpFromEveryTos) {
     SCOPED_TRACE(static_cast<int>(c.tos));
     Rec r;
     r.tos = c.tos;
-    auto result = f.v5->Decode(Datagram({r}));
+    auto result = DecodeAll(*f.v5, Datagram({r}));
     ASSERT_EQ(result.records.size(), 1u);
     auto cols = Customs(*result.records[0]);
     if (c.dscp) {
@@ -446,7 +475,7 @@ TEST(V5Test, MissingCustomColumnLoggedOnceCountedPerRecord) {
   columns.erase("flow_duration");
   Fixture f("^case=missing", columns);
   for (int round = 0; round < 3; ++round) {
-    auto result = f.v5->Decode(Datagram({Rec{}, Rec{}}));
+    auto result = DecodeAll(*f.v5, Datagram({Rec{}, Rec{}}));
     ASSERT_EQ(result.records.size(), 2u);
     for (const auto& rec : result.records) {
       std::vector<uint32_t> ids;
@@ -463,7 +492,7 @@ TEST(V5Test, NoCatalogueNoCustomsNoLogs) {
   Fixture f("^case=nocols", std::nullopt);
   Rec r;
   r.tos = 32;
-  auto result = f.v5->Decode(Datagram({r}));
+  auto result = DecodeAll(*f.v5, Datagram({r}));
   ASSERT_EQ(result.records.size(), 1u);
   EXPECT_EQ(result.records[0]->Custom().Len(), 0);
   EXPECT_THAT(f.Logged(), IsEmpty());

@@ -2,8 +2,6 @@
 
 namespace flow::noop {
 
-common::flowadaptor::DecodeResult NoOp::Decode(std::span<const uint8_t>) {
-  return {.records = {}, .accepted = true};
-}
+bool NoOp::Decode(std::span<const uint8_t>, common::flowadaptor::RecordGroup&) { return true; }
 
 }  // namespace flow::noop

@@ -12,7 +12,7 @@ namespace flow::noop {
 // any number of tasks at once.
 class NoOp final : public common::flowadaptor::FlowAdaptor {
  public:
-  common::flowadaptor::DecodeResult Decode(std::span<const uint8_t> datagram) override;
+  bool Decode(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out) override;
 };
 
 }  // namespace flow::noop

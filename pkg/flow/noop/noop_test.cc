@@ -16,10 +16,10 @@ TEST(NoOpTest, AcceptsEveryDatagramWithoutRecords) {
   };
   NoOp noop;
   common::flowadaptor::FlowAdaptor& adaptor = noop;
+  common::flowadaptor::RecordGroup group;
   for (const auto& d : datagrams) {
-    auto result = adaptor.Decode(d);
-    EXPECT_TRUE(result.accepted) << d.size() << " bytes";
-    EXPECT_TRUE(result.records.empty()) << d.size() << " bytes";
+    EXPECT_TRUE(adaptor.Decode(d, group)) << d.size() << " bytes";
+    EXPECT_TRUE(group.empty()) << d.size() << " bytes";
   }
 }
 

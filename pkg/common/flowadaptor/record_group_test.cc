@@ -1,0 +1,81 @@
+#include "pkg/common/flowadaptor/record_group.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace common::flowadaptor {
+namespace {
+
+TEST(RecordGroupTest, RecordsStayValidAcrossBlocksAndSegments) {
+  // A small first segment, so that the records and their texts spill into further segments.
+  RecordGroup group(64);
+  for (uint32_t i = 0; i < 300; ++i) {
+    zyflow::BVF r = group.Add();
+    r.SetInBytes(i);
+    r.SetDstBgpAsPath("64512 " + std::to_string(i));
+    zyflow::Custom_List c = r.InitCustom(1);
+    c.At(0).SetId(i);
+  }
+  ASSERT_EQ(group.size(), 300u);
+  for (uint32_t i = 0; i < 300; ++i) {
+    EXPECT_EQ(group[i].InBytes(), i);
+    EXPECT_EQ(group[i].DstBgpAsPath(), "64512 " + std::to_string(i));
+    EXPECT_EQ(group[i].Custom().At(0).Id(), i);
+  }
+}
+
+TEST(RecordGroupTest, TruncateRemoveIfAndSampleRates) {
+  RecordGroup group;
+  for (uint32_t i = 0; i < 6; ++i) group.Add().SetInPkts(i);
+  group.SetSampleRate(2.0);
+  group.Truncate(5);
+  group.Add().SetInPkts(50);  // a fresh record, not the one truncated away
+  group.SetSampleRate(3.0, 5);
+  EXPECT_EQ(group.RemoveIf([](const GroupEntry& e) { return e.record.InPkts() % 2 == 1; }), 2u);
+  ASSERT_EQ(group.size(), 4u);
+  const uint32_t want_pkts[] = {0, 2, 4, 50};
+  const double want_rates[] = {2.0, 2.0, 2.0, 3.0};
+  for (size_t i = 0; i < group.size(); ++i) {
+    EXPECT_EQ(group[i].InPkts(), want_pkts[i]);
+    EXPECT_EQ(group.entries()[i].sample_rate, want_rates[i]);
+  }
+}
+
+TEST(RecordGroupTest, ClearedGroupBuildsFromZeroedMemory) {
+  RecordGroup group(256);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      zyflow::BVF r = group.Add();
+      EXPECT_EQ(r.InBytes(), 0u) << round;
+      EXPECT_EQ(r.SrcBgpAsPath(), "") << round;
+      EXPECT_EQ(r.Custom().Len(), 0) << round;
+      r.SetInBytes(1000 + i);
+      r.SetSrcBgpAsPath("64512 3356");
+      r.InitCustom(2);
+    }
+    group.Clear();
+    EXPECT_TRUE(group.empty());
+  }
+}
+
+TEST(RecordGroupTest, CopiesAndAdoptsIntoTheArena) {
+  zyflow::Record outside = zyflow::NewBVF();
+  outside->SetL4DstPort(443);
+  outside->SetSrcBgpAsPath("65000");
+  RecordGroup group;
+  zyflow::BVF copy = group.Add(*outside);
+  outside->SetL4DstPort(80);  // the copy is its own
+  EXPECT_EQ(copy.L4DstPort(), 443u);
+  EXPECT_EQ(copy.SrcBgpAsPath(), "65000");
+  // A list made in the arena is adopted by a record of the group, as enrichment does.
+  zyflow::Custom_List list = zyflow::NewCustomList(group.arena(), 1);
+  list.At(0).SetId(7);
+  list.At(0).Value().SetStrVal("edge");
+  copy.SetCustom(list);
+  ASSERT_EQ(group[0].Custom().Len(), 1);
+  EXPECT_EQ(group[0].Custom().At(0).Value().StrVal(), "edge");
+}
+
+}  // namespace
+}  // namespace common::flowadaptor

@@ -53,12 +53,14 @@ Setup Make(bool v9, bool plans) {
   if (v9) {
     std::vector<flow::ipfix2::testing::V9Field> fields;
     for (auto [t, l] : kFields) fields.push_back({t, l});
-    s.ipfix->Decode(V9Builder(1, 10000, 1700000000).Template(256, fields).Finish());
+    common::flowadaptor::RecordGroup group;
+    s.ipfix->Decode(V9Builder(1, 10000, 1700000000).Template(256, fields).Finish(), group);
     s.datagram = V9Builder(1, 10000, 1700000000).Data(256, Records()).Finish();
   } else {
     std::vector<netflow::ipfix::SpecifierSpec> fields;
     for (auto [t, l] : kFields) fields.emplace_back(t, l);
-    s.ipfix->Decode(WireBuilder(1, 1700000000).TemplateSet({{256, fields}}).Finish());
+    common::flowadaptor::RecordGroup group;
+    s.ipfix->Decode(WireBuilder(1, 1700000000).TemplateSet({{256, fields}}).Finish(), group);
     s.datagram = WireBuilder(1, 1700000000).DataSet(256, Records()).Finish();
   }
   return s;
@@ -67,11 +69,13 @@ Setup Make(bool v9, bool plans) {
 void Decode(benchmark::State& state, bool v9) {
   static Setup setup;
   if (state.thread_index() == 0) setup = Make(v9, state.range(0) != 0);
-  // Every task decodes over the one shared decoder.
+  // Every task decodes over the one shared decoder, into a group of its own that it reuses.
+  common::flowadaptor::RecordGroup group;
   for (auto _ : state) {
-    auto r = setup.ipfix->Decode(setup.datagram);
-    if (r.records.size() != kRecords) state.SkipWithError("wrong record count");
-    benchmark::DoNotOptimize(r);
+    group.Clear();
+    setup.ipfix->Decode(setup.datagram, group);
+    if (group.size() != kRecords) state.SkipWithError("wrong record count");
+    benchmark::DoNotOptimize(group);
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
   state.counters["cpu_per_record"] =

@@ -106,10 +106,12 @@ void BM_DecodeSevenSamplesToRecords(benchmark::State& state) {
                                                  {"device_sample_rate", 6}});
   auto sflow = flow::sflow::NewSflow(std::move(config));
   int64_t records = 0;
+  common::flowadaptor::RecordGroup group;
   for (auto _ : state) {
-    auto result = sflow->Decode(datagram);
-    records += static_cast<int64_t>(result.records.size());
-    benchmark::DoNotOptimize(result);
+    group.Clear();
+    sflow->Decode(datagram, group);
+    records += static_cast<int64_t>(group.size());
+    benchmark::DoNotOptimize(group);
   }
   if (records != 7 * static_cast<int64_t>(state.iterations())) {
     state.SkipWithError("datagram did not decode into 7 records");

@@ -38,10 +38,11 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::vector<std::string> Json(const common::flowadaptor::DecodeResult& r) {
+// The JSON forms of the group's records from the `from`-th on.
+std::vector<std::string> Json(const common::flowadaptor::RecordGroup& g, size_t from) {
   std::vector<std::string> out;
-  for (const auto& record : r.records) {
-    auto j = record->MarshalJSON();
+  for (size_t i = from; i < g.size(); ++i) {
+    auto j = g[i].MarshalJSON();
     Check(j.has_value());
     out.push_back(*j);
   }
@@ -54,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Fresh decoders per input, so that templates of one input do not serve the next.
   auto fast = Make(true, "^fuzz=plans");
   auto slow = Make(false, "^fuzz=library");
+  // One group per decoder across the input's datagrams, as the client appends several
+  // datagrams' records to one group: each call must append only its own records.
+  common::flowadaptor::RecordGroup fast_group;
+  common::flowadaptor::RecordGroup slow_group;
   std::span<const uint8_t> in(data, size);
   while (in.size() >= 2) {
     size_t n = (size_t{in[0]} << 8) | in[1];
@@ -61,11 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n > in.size()) n = in.size();
     const auto datagram = in.first(n);
     in = in.subspan(n);
-    auto a = fast->Decode(datagram);
-    auto b = slow->Decode(datagram);
-    Check(a.accepted == b.accepted);
-    if (!a.accepted) Check(a.records.empty());
-    Check(Json(a) == Json(b));
+    const size_t fast_mark = fast_group.size();
+    const size_t slow_mark = slow_group.size();
+    const bool a = fast->Decode(datagram, fast_group);
+    const bool b = slow->Decode(datagram, slow_group);
+    Check(a == b);
+    if (!a) Check(fast_group.size() == fast_mark && slow_group.size() == slow_mark);
+    Check(Json(fast_group, fast_mark) == Json(slow_group, slow_mark));
   }
   return 0;
 }

@@ -161,12 +161,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // All or nothing: an abandoned datagram gives no record; an accepted one at most one record
   // per sample passed on, each a record of one sampled packet.
   for (const auto& decoder : Decoders()) {
-    const auto result = decoder->Decode({data, size});
-    Check(result.accepted == (size > 0 && !checker.abandoned));
-    Check(result.records.size() <= checker.passed_on);
-    for (const auto& record : result.records) {
-      Check(record->InPkts() == 1);
-      Check(record->Custom().Len() <= 64);
+    common::flowadaptor::RecordGroup group;
+    const bool accepted = decoder->Decode({data, size}, group);
+    Check(accepted == (size > 0 && !checker.abandoned));
+    Check(accepted || group.empty());
+    Check(group.size() <= checker.passed_on);
+    for (const auto& entry : group.entries()) {
+      Check(entry.record.InPkts() == 1);
+      Check(entry.record.Custom().Len() <= 64);
     }
   }
   return 0;

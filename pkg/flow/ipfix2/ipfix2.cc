@@ -15,7 +15,7 @@
 
 namespace flow::ipfix2 {
 
-using common::flowadaptor::DecodeResult;
+using common::flowadaptor::RecordGroup;
 using common::metrics::LogLevel;
 namespace ipfix = netflow::ipfix;
 namespace nf9 = netflow::netflow9;
@@ -266,7 +266,7 @@ std::optional<size_t> V9FlowSetsPresent(std::span<const uint8_t> datagram) {
 
 }  // namespace
 
-DecodeResult IPFix::Decode(std::span<const uint8_t> datagram) {
+bool IPFix::Decode(std::span<const uint8_t> datagram, RecordGroup& out) {
   // Some exporters (softflowd among them) put the number of data records into a NetFlow v9
   // header's Count, which the reader takes as the number of flow sets: a packet of templates and
   // data would lose its data sets. When the flow sets fill the packet exactly and outnumber
@@ -284,35 +284,37 @@ DecodeResult IPFix::Decode(std::span<const uint8_t> datagram) {
       }
     }
   }
-  DecodeResult out;
-  if (decodePlans_ && DecodeFast(datagram, out)) return out;
-  return DecodeWithLibrary(datagram);
+  const size_t mark = out.size();
+  if (decodePlans_ && DecodeFast(datagram, out)) return true;
+  out.Truncate(mark);
+  if (DecodeWithLibrary(datagram, out)) return true;
+  out.Truncate(mark);
+  return false;
 }
 
-DecodeResult IPFix::DecodeWithLibrary(std::span<const uint8_t> datagram) {
-  DecodeResult out;
+bool IPFix::DecodeWithLibrary(std::span<const uint8_t> datagram, RecordGroup& out) {
   netflow::ReadResult r = decoder_.Read(datagram);
   if (!r.ok()) {
     parseFailed_->LogOnceAndUpdateMetric("ipfix parser failed to decode a message: {}: {}",
                                          r.error->What(), ByteList{datagram});
-    return out;
+    return false;
   }
   if (const auto* m = r.As<ipfix::Message>()) {
-    out.records = DecodeIpfix(*m, datagram);
-    out.accepted = true;
-  } else if (const auto* p = r.As<nf9::Packet>()) {
-    out.records = DecodeV9(*p, datagram);
-    out.accepted = true;
-  } else {
-    badMessageType_->LogOnceAndUpdateMetric(
-        "ipfix parser found an unexpected message of type {}: {}",
-        MessageKind(r.message ? r.message->Version() : 0), ByteList{datagram});
+    DecodeIpfix(*m, datagram, out);
+    return true;
   }
-  return out;
+  if (const auto* p = r.As<nf9::Packet>()) {
+    DecodeV9(*p, datagram, out);
+    return true;
+  }
+  badMessageType_->LogOnceAndUpdateMetric("ipfix parser found an unexpected message of type {}: {}",
+                                          MessageKind(r.message ? r.message->Version() : 0),
+                                          ByteList{datagram});
+  return false;
 }
 
-std::vector<zyflow::Record> IPFix::DecodeIpfix(const ipfix::Message& m,
-                                               std::span<const uint8_t> datagram) {
+void IPFix::DecodeIpfix(const ipfix::Message& m, std::span<const uint8_t> datagram,
+                        RecordGroup& out) {
   const uint32_t odid = m.header.observation_domain_id;
   for (const auto& set : m.template_sets) {
     for (const auto& t : set.records) AddIpfixTemplate(odid, *t);
@@ -323,16 +325,13 @@ std::vector<zyflow::Record> IPFix::DecodeIpfix(const ipfix::Message& m,
   for (const auto& set : m.options_data_sets) {
     for (const auto& record : set.records) SaveIpfixOptionsData(odid, record);
   }
-  size_t n = 0;
-  for (const auto& set : m.data_sets) n += set.records.size();
-  std::vector<zyflow::Record> records;
-  records.reserve(n);
   RecordState state;
   for (const auto& set : m.data_sets) {
     for (const auto& dr : set.records) {
-      zyflow::Record record = zyflow::NewBVF();
+      const size_t at = out.size();
+      zyflow::BVF record = out.Add();
       state.Reset();
-      Assembly a(*record, state, datagram, false);
+      Assembly a(record, state, datagram, false);
       a.export_time = m.header.export_time;
       if (juniperODScopedSamplers_) {
         if (auto interval = options_.RetrieveSamplerInterval(dr.observation_domain_id)) {
@@ -350,14 +349,12 @@ std::vector<zyflow::Record> IPFix::DecodeIpfix(const ipfix::Message& m,
           break;
         }
       }
-      if (keep && FinishRecord(a)) records.push_back(std::move(record));
+      if (!keep || !FinishRecord(a)) out.Truncate(at);
     }
   }
-  return records;
 }
 
-std::vector<zyflow::Record> IPFix::DecodeV9(const nf9::Packet& p,
-                                            std::span<const uint8_t> datagram) {
+void IPFix::DecodeV9(const nf9::Packet& p, std::span<const uint8_t> datagram, RecordGroup& out) {
   const uint32_t source = p.header.source_id;
   for (const auto& set : p.template_flow_sets) {
     for (const auto& t : set.records) AddV9Template(source, t);
@@ -368,16 +365,13 @@ std::vector<zyflow::Record> IPFix::DecodeV9(const nf9::Packet& p,
   for (const auto& set : p.options_data_flow_sets) {
     for (const auto& record : set.records) SaveV9OptionsData(record);
   }
-  size_t n = 0;
-  for (const auto& set : p.data_flow_sets) n += set.records.size();
-  std::vector<zyflow::Record> records;
-  records.reserve(n);
   RecordState state;
   for (const auto& set : p.data_flow_sets) {
     for (const auto& dr : set.records) {
-      zyflow::Record record = zyflow::NewBVF();
+      const size_t at = out.size();
+      zyflow::BVF record = out.Add();
       state.Reset();
-      Assembly a(*record, state, datagram, true);
+      Assembly a(record, state, datagram, true);
       a.sys_uptime = p.header.sys_uptime;
       a.unix_secs = p.header.unix_secs;
       bool keep = true;
@@ -390,10 +384,9 @@ std::vector<zyflow::Record> IPFix::DecodeV9(const nf9::Packet& p,
           break;
         }
       }
-      if (keep && FinishRecord(a)) records.push_back(std::move(record));
+      if (!keep || !FinishRecord(a)) out.Truncate(at);
     }
   }
-  return records;
 }
 
 // ---- plans ----
@@ -537,7 +530,7 @@ void WalkV9Records(const IPFix::Plan& plan, std::span<const uint8_t> body,
 
 }  // namespace
 
-bool IPFix::DecodeFast(std::span<const uint8_t> datagram, DecodeResult& out) {
+bool IPFix::DecodeFast(std::span<const uint8_t> datagram, RecordGroup& out) {
   if (datagram.size() < 2) return false;
   const uint16_t version = Be16(datagram.data());
   if (version == ipfix::kVersion) return DecodeFastIpfix(datagram, out);
@@ -545,7 +538,7 @@ bool IPFix::DecodeFast(std::span<const uint8_t> datagram, DecodeResult& out) {
   return false;
 }
 
-bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, DecodeResult& out) {
+bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, RecordGroup& out) {
   if (datagram.size() < ipfix::MessageHeader::Len()) return false;
   const uint8_t* h = datagram.data();
   const size_t length = Be16(h + 2);
@@ -562,7 +555,6 @@ bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, DecodeResult& out
   };
   std::vector<Set> sets;
   std::vector<std::span<const uint8_t>> fields;
-  size_t records = 0;
   size_t fields_total = 0;
   for (size_t at = 0; at < body.size();) {
     if (body.size() - at < 4) return false;
@@ -578,29 +570,25 @@ bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, DecodeResult& out
     if (dynamic_cast<const ipfix::TemplateRecord*>(tmpl.get()) == nullptr) return false;
     std::shared_ptr<const Plan> plan = PlanFor(tmpl, false);
     if (!plan->usable) return false;
-    size_t n = 0;
     size_t attempts = 0;
-    if (WalkIpfixRecords(*plan, set_body, fields, attempts, [&](auto&) { ++n; }) ==
-        Walk::kFallback) {
+    if (WalkIpfixRecords(*plan, set_body, fields, attempts, [](auto&) {}) == Walk::kFallback) {
       return false;
     }
-    records += n;
     fields_total += attempts * plan->steps.size();
     sets.push_back({std::move(plan), set_body});
   }
   if (fields_total > ipfix::kMaxFieldsPerMessage) return false;
 
-  out.accepted = true;
-  out.records.reserve(records);
   RecordState state;
   for (const Set& set : sets) {
     const Plan& plan = *set.plan;
     size_t attempts = 0;
     WalkIpfixRecords(plan, set.body, fields, attempts,
                      [&](std::vector<std::span<const uint8_t>>& f) {
-                       zyflow::Record record = zyflow::NewBVF();
+                       const size_t at = out.size();
+                       zyflow::BVF record = out.Add();
                        state.Reset();
-                       Assembly a(*record, state, datagram, false);
+                       Assembly a(record, state, datagram, false);
                        a.export_time = export_time;
                        if (juniperODScopedSamplers_) {
                          if (auto interval = options_.RetrieveSamplerInterval(odid)) {
@@ -612,18 +600,22 @@ bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, DecodeResult& out
                          const Step& s = plan.steps[i];
                          if (s.known) {
                            const tr::Value v = tr::Bytes(f[i], s.type);
-                           if (!ApplyField(a, s, &v)) return;
+                           if (!ApplyField(a, s, &v)) {
+                             out.Truncate(at);
+                             return;
+                           }
                          } else if (!ApplyField(a, s, nullptr)) {
+                           out.Truncate(at);
                            return;
                          }
                        }
-                       if (FinishRecord(a)) out.records.push_back(std::move(record));
+                       if (!FinishRecord(a)) out.Truncate(at);
                      });
   }
   return true;
 }
 
-bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, DecodeResult& out) {
+bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, RecordGroup& out) {
   if (datagram.size() < nf9::PacketHeader::Len()) return false;
   const uint8_t* h = datagram.data();
   const uint16_t count = Be16(h + 2);
@@ -631,10 +623,7 @@ bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, DecodeResult& out) {
   const uint32_t unix_secs = Be32(h + 8);
   const uint32_t source = Be32(h + 16);
   const std::span<const uint8_t> body = datagram.subspan(nf9::PacketHeader::Len());
-  if (count == 0) {
-    out.accepted = true;
-    return true;
-  }
+  if (count == 0) return true;
   if (body.empty()) return false;
 
   struct Set {
@@ -657,32 +646,31 @@ bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, DecodeResult& out) {
     sets.push_back({PlanFor(tmpl, true), set_body});
   }
 
-  out.accepted = true;
-  size_t records = 0;
-  for (const Set& set : sets) {
-    if (set.plan->record_size > 0) records += set.body.size() / set.plan->record_size + 1;
-  }
-  out.records.reserve(records);
   std::vector<std::span<const uint8_t>> fields;
   RecordState state;
   for (const Set& set : sets) {
     const Plan& plan = *set.plan;
     WalkV9Records(plan, set.body, fields, [&](std::vector<std::span<const uint8_t>>& f, size_t n) {
-      zyflow::Record record = zyflow::NewBVF();
+      const size_t at = out.size();
+      zyflow::BVF record = out.Add();
       state.Reset();
-      Assembly a(*record, state, datagram, true);
+      Assembly a(record, state, datagram, true);
       a.sys_uptime = sys_uptime;
       a.unix_secs = unix_secs;
       for (size_t i = 0; i < n; ++i) {
         const Step& s = plan.steps[i];
         if (s.known) {
           const tr::Value v = tr::Bytes(f[i], s.type);
-          if (!ApplyField(a, s, &v)) return;
+          if (!ApplyField(a, s, &v)) {
+            out.Truncate(at);
+            return;
+          }
         } else if (!ApplyField(a, s, nullptr)) {
+          out.Truncate(at);
           return;
         }
       }
-      if (FinishRecord(a)) out.records.push_back(std::move(record));
+      if (!FinishRecord(a)) out.Truncate(at);
     });
   }
   return true;

@@ -4,7 +4,7 @@
 //
 //   auto ipfix = NewIPFix(log, device.metricsTags(), {cols, ext, rate, juniper});
 //   if (!ipfix) fail start-up;
-//   DecodeResult r = (*ipfix)->Decode(datagram);
+//   bool accepted = (*ipfix)->Decode(datagram, group);
 //
 // Datagrams that carry templates, options templates or options data go through the decoding
 // library and must be decoded alone (no other Decode in flight). Data-only datagrams may be
@@ -12,10 +12,8 @@
 // made once per template (the field offsets and what each field does to the record), so that a
 // record costs a bounds check and a run over its plan.
 //
-// Record assembly fills a zyflow::BVF through its setters; where the record lives is the
-// caller's affair. Decode makes one message per record in the four walks of ipfix2.cc
-// (zyflow::NewBVF, kept with push_back): a caller-supplied group of records takes their place by
-// adding the record there and taking it back when the assembly drops it.
+// Each record is built in place in the caller's record group through the record's setters; a
+// record the assembly drops after starting it is taken back with RecordGroup::Truncate.
 #pragma once
 
 #include <chrono>
@@ -125,9 +123,9 @@ class IPFix final : public common::flowadaptor::FlowAdaptor {
  public:
   ~IPFix() override;
 
-  // One datagram's records. Not accepted (and no records) when the library cannot read it or
-  // it is neither IPFIX nor NetFlow v9.
-  common::flowadaptor::DecodeResult Decode(std::span<const uint8_t> datagram) override;
+  // Appends one datagram's records to `out`. Not accepted (and nothing appended) when the library
+  // cannot read it or it is neither IPFIX nor NetFlow v9.
+  bool Decode(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out) override;
 
   // The template session the decoder uses.
   const std::shared_ptr<netflow::session::Session>& GetSession() const { return templates_; }
@@ -161,16 +159,18 @@ class IPFix final : public common::flowadaptor::FlowAdaptor {
 
   // Library path: every datagram with templates or options data, and whatever the fast path
   // does not take.
-  common::flowadaptor::DecodeResult DecodeWithLibrary(std::span<const uint8_t> datagram);
-  // Fast path over data-only datagrams; false when it leaves the datagram to the library.
-  bool DecodeFast(std::span<const uint8_t> datagram, common::flowadaptor::DecodeResult& out);
-  bool DecodeFastIpfix(std::span<const uint8_t> datagram, common::flowadaptor::DecodeResult& out);
-  bool DecodeFastV9(std::span<const uint8_t> datagram, common::flowadaptor::DecodeResult& out);
+  // Whether the datagram was accepted.
+  bool DecodeWithLibrary(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out);
+  // Fast path over data-only datagrams; false (and nothing appended) when it leaves the datagram
+  // to the library.
+  bool DecodeFast(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out);
+  bool DecodeFastIpfix(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out);
+  bool DecodeFastV9(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out);
 
-  std::vector<zyflow::Record> DecodeIpfix(const netflow::ipfix::Message& m,
-                                          std::span<const uint8_t> datagram);
-  std::vector<zyflow::Record> DecodeV9(const netflow::netflow9::Packet& p,
-                                       std::span<const uint8_t> datagram);
+  void DecodeIpfix(const netflow::ipfix::Message& m, std::span<const uint8_t> datagram,
+                   common::flowadaptor::RecordGroup& out);
+  void DecodeV9(const netflow::netflow9::Packet& p, std::span<const uint8_t> datagram,
+                common::flowadaptor::RecordGroup& out);
 
   // The plan of a template, made on first use and kept while the session holds the template.
   std::shared_ptr<const Plan> PlanFor(const netflow::session::TemplatePtr& tmpl, bool v9);

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "netflow/ipfix/wire_builder.h"
+#include "pkg/common/flowadaptor/testing.h"
 #include "pkg/flow/ipfix2/test_wire.h"
 #include "platform/zlog/writer.h"
 
 namespace flow::ipfix2 {
 namespace {
 
+using common::flowadaptor::testing::DecodeAll;
 using netflow::ipfix::SpecifierSpec;
 using netflow::ipfix::WireBuilder;
 using ::testing::ElementsAre;
@@ -96,7 +98,7 @@ struct Fixture {
     return out;
   }
   std::vector<nlohmann::json> Decode(const Bytes& datagram, bool* accepted = nullptr) {
-    auto r = ipfix->Decode(datagram);
+    auto r = DecodeAll(*ipfix, datagram);
     if (accepted != nullptr) *accepted = r.accepted;
     std::vector<nlohmann::json> out;
     for (auto& rec : r.records) out.push_back(nlohmann::json::parse(*rec->MarshalJSON()));
@@ -211,6 +213,40 @@ TEST(Decode, NotAcceptedDatagrams) {
               ::testing::StartsWith(
                   "ipfix parser found an unexpected message of type netflow5.Packet: [0 5 0 1"));
   EXPECT_THAT(m[1], ::testing::StartsWith("ipfix parser failed to decode a message: "));
+}
+
+TEST(Decode, AppendsToTheGroupAndTakesBackDroppedRecords) {
+  // One group across datagrams, as the client fills it: a datagram's records go after those
+  // already there, a record dropped after it was started (no destination; a bad field) leaves
+  // nothing, and a rejected datagram leaves the group as it was. Plans and library alike.
+  const std::vector<SpecifierSpec> no_dst = {{8, 4}, {1, 8}};
+  const std::vector<SpecifierSpec> bad_mask = {{8, 4}, {12, 4}, {1, 8}, {9, 1}};
+  auto templates =
+      WireBuilder(1, kExport).TemplateSet({{256, kBase}, {257, no_dst}, {258, bad_mask}}).Finish();
+  auto data = WireBuilder(1, kExport)
+                  .DataSet(256, Base(1, 2, 100))
+                  .DataSet(257, Rec().U32(1).U64(5))
+                  .DataSet(258, Base(1, 2, 7).U8(33))
+                  .DataSet(256, Base(3, 4, 300))
+                  .Finish();
+  Bytes v5(24 + 48, 0);
+  v5[1] = 5;
+  v5[3] = 1;
+  for (bool plans : {true, false}) {
+    SCOPED_TRACE(plans ? "plans" : "library");
+    Fixture f(plans ? "^t=group_plans" : "^t=group_library", 10, false, plans);
+    common::flowadaptor::RecordGroup group;
+    ASSERT_TRUE(f.ipfix->Decode(templates, group));
+    ASSERT_TRUE(f.ipfix->Decode(data, group));
+    ASSERT_TRUE(f.ipfix->Decode(data, group));
+    EXPECT_FALSE(f.ipfix->Decode(v5, group));
+    std::vector<uint64_t> bytes;
+    for (const auto& e : group.entries()) bytes.push_back(e.record.InBytes());
+    EXPECT_THAT(bytes, ElementsAre(100, 300, 100, 300));
+    EXPECT_EQ(group[1].Ipv4SrcAddr(), 3u);
+    EXPECT_EQ(f.Meter(kMeterMissingAddress), 2);
+    EXPECT_EQ(f.Meter(kMeterBadMask), 2);
+  }
 }
 
 TEST(Decode, KeepRules) {
@@ -364,7 +400,7 @@ TEST(Decode, ElementEffects) {
   EXPECT_EQ(v6[0]["srcRouteLength"], 64);
   EXPECT_EQ(v6[0]["dstRouteLength"], 60);
   // The JSON form prints data as base64: the prefixes are checked through the record instead.
-  auto rec = f.ipfix->Decode(WireBuilder(1, kExport).DataSet(300, r6).Finish());
+  auto rec = DecodeAll(*f.ipfix, WireBuilder(1, kExport).DataSet(300, r6).Finish());
   ASSERT_EQ(rec.records.size(), 1u);
   auto src_prefix = rec.records[0]->Ipv6SrcRoutePrefix();
   auto dst_prefix = rec.records[0]->Ipv6DstRoutePrefix();
@@ -621,14 +657,14 @@ TEST(Options, ApplicationNamesReachTheirColumns) {
   c.ConfiguredSampleRate = 1;
   auto ipfix = *NewIPFix(kit::v1::logger::Logger(), "^t=apps", c);
   // Application 258 (bytes 01 02) is named "web\0\0"; a record without bytes that names it is kept.
-  ipfix->Decode(WireBuilder(1, kExport)
-                    .OptionsTemplateSet({{402, {{96, 5}}, {{95, 2}}}})
-                    .DataSet(402, Rec().Bytes({1, 2, 'w', 'e', 'b', 0, 0}))
-                    .Finish());
-  auto r = ipfix->Decode(WireBuilder(1, kExport)
-                             .TemplateSet({{256, {{8, 4}, {12, 4}, {95, 4}}}})
-                             .DataSet(256, Rec().U32(1).U32(2).Bytes({0, 0, 1, 2}))
-                             .Finish());
+  DecodeAll(*ipfix, WireBuilder(1, kExport)
+                        .OptionsTemplateSet({{402, {{96, 5}}, {{95, 2}}}})
+                        .DataSet(402, Rec().Bytes({1, 2, 'w', 'e', 'b', 0, 0}))
+                        .Finish());
+  auto r = DecodeAll(*ipfix, WireBuilder(1, kExport)
+                                 .TemplateSet({{256, {{8, 4}, {12, 4}, {95, 4}}}})
+                                 .DataSet(256, Rec().U32(1).U32(2).Bytes({0, 0, 1, 2}))
+                                 .Finish());
   ASSERT_EQ(r.records.size(), 1u);
   auto list = r.records[0]->Custom();
   ASSERT_EQ(list.Len(), 1);

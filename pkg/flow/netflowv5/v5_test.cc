@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "pkg/common/common.h"
+#include "pkg/common/flowadaptor/testing.h"
 #include "platform/zlog/writer.h"
 
 namespace flow::netflowv5 {
 namespace {
 
+using common::flowadaptor::testing::DecodeAll;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
@@ -141,22 +143,6 @@ struct Fixture {
       std::make_shared<platform::zlog::StringWriter>();
   std::unique_ptr<V5> v5;
 };
-
-// What one Decode call gave: whether it accepted the datagram and views of its records, which
-// live in the group the result holds.
-struct Decoded {
-  bool accepted = false;
-  std::shared_ptr<common::flowadaptor::RecordGroup> group =
-      std::make_shared<common::flowadaptor::RecordGroup>();
-  std::vector<const zyflow::BVF*> records;
-};
-
-Decoded DecodeAll(V5& v5, const Bytes& datagram) {
-  Decoded d;
-  d.accepted = v5.Decode(datagram, *d.group);
-  for (const auto& e : d.group->entries()) d.records.push_back(&e.record);
-  return d;
-}
 
 // Custom values of a record by column id.
 std::map<uint32_t, uint64_t> Customs(const zyflow::BVF& bvf) {

@@ -11,7 +11,7 @@
 namespace flow::sflow {
 namespace {
 
-using common::flowadaptor::DecodeResult;
+using common::flowadaptor::RecordGroup;
 using common::metrics::LogLevel;
 
 int64_t SystemNow() {
@@ -176,23 +176,23 @@ common::metrics::DeferredMeter& Sflow::mplsMeter(std::string_view prefix) const 
   return *mpls_matches_neither_;
 }
 
-DecodeResult Sflow::Decode(std::span<const uint8_t> datagram) {
-  records_.clear();
+bool Sflow::Decode(std::span<const uint8_t> datagram, RecordGroup& out) {
+  if (datagram.empty()) return false;
+  const size_t start = out.size();
+  out_ = &out;
   decode_ok_ = true;
-  DecodeResult result;
-  if (datagram.empty()) return result;
   sflow_decode(datagram, *this);
-  result.accepted = decode_ok_;
-  if (decode_ok_) result.records = std::move(records_);
-  records_.clear();
-  return result;
+  out_ = nullptr;
+  // All or nothing: a datagram that failed anywhere gives none of its samples.
+  if (!decode_ok_) out.Truncate(start);
+  return decode_ok_;
 }
 
 // ---- callbacks
 
 int Sflow::callback_sflow_sample(const SFSample* layers) {
-  zyflow::Record record = zyflow::NewBVF();
-  if (setSFlowToBVF(*record, layers)) records_.push_back(std::move(record));
+  zyflow::BVF record = out_->Add();
+  if (!setSFlowToBVF(record, layers)) out_->Truncate(out_->size() - 1);
   return 0;
 }
 

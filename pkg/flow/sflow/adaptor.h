@@ -148,7 +148,8 @@ class Sflow final : public common::flowadaptor::FlowAdaptor, private Callbacks {
 
   // Parses the datagram and maps every flow sample it passes on; all or nothing per datagram.
   // An empty datagram is rejected without parsing.
-  common::flowadaptor::DecodeResult Decode(std::span<const uint8_t> datagram) override;
+  bool Decode(std::span<const uint8_t> datagram,
+              common::flowadaptor::RecordGroup& out) override;
 
   // Fills `record` from one flow sample (`layers`: the three sample layers) and returns whether
   // it is kept. Only the record's setters are used.
@@ -240,7 +241,7 @@ class Sflow final : public common::flowadaptor::FlowAdaptor, private Callbacks {
   ExtensiblePair top_label_, label2_, ttl_;
 
   // The datagram and the sample being decoded.
-  std::vector<zyflow::Record> records_;
+  common::flowadaptor::RecordGroup* out_ = nullptr;  // where the samples of this Decode go
   bool decode_ok_ = false;
   std::vector<Entry> customs_;
 };

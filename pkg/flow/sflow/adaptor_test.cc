@@ -6,11 +6,14 @@
 #include <map>
 
 #include "pkg/common/common.h"
+#include "pkg/common/flowadaptor/testing.h"
 #include "pkg/flow/sflow/test_util.h"
 #include "platform/zlog/writer.h"
 
 namespace flow::sflow {
 namespace {
+
+using common::flowadaptor::testing::DecodeAll;
 
 using testing::Datagram5;
 using ::testing::ElementsAre;
@@ -151,7 +154,7 @@ TEST_F(SflowTest, Ipv4SampleBecomesOneRecord) {
   auto s = Make();
   Frame f = Frame().Raw({2, 0, 0, 0, 0, 2}).Raw({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
   f.U16(0x0800).Ipv4(6, {10, 1, 2, 3}, {10, 2, 2, 2}, 0, 0xB9).Tcp(40000, 443, 0x18);
-  auto result = s->Decode(
+  auto result = DecodeAll(*s, 
       Datagram5({FlowSample({HeaderRecord(1, f.b, 1514), Switch(100, 200), Router(24, 33)})}));
   ASSERT_TRUE(result.accepted);
   ASSERT_EQ(result.records.size(), 1u);
@@ -201,7 +204,7 @@ TEST_F(SflowTest, Ipv6SampleAndItsPrefixes) {
   f.Raw({0x20, 0x01, 0x0d, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
   f.Raw({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
   f.Tcp(1, 2, 0x02);
-  auto result = s->Decode(Datagram5({FlowSample({HeaderRecord(1, f.b), Router(64, 129)})}));
+  auto result = DecodeAll(*s, Datagram5({FlowSample({HeaderRecord(1, f.b), Router(64, 129)})}));
   ASSERT_EQ(result.records.size(), 1u);
   const zyflow::BVF& r = *result.records[0];
   EXPECT_EQ(r.Ipv4SrcAddr(), 0u);
@@ -243,7 +246,7 @@ TEST_F(SflowTest, ADatagramIsAllOrNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = Make();
-    auto result = s->Decode(c.datagram);
+    auto result = DecodeAll(*s, c.datagram);
     EXPECT_EQ(result.accepted, c.accepted);
     EXPECT_EQ(result.records.size(), c.records);
     for (std::string_view m : {kMeterBadPacket, kMeterMispad, kMeterUnknownElement}) {
@@ -253,8 +256,8 @@ TEST_F(SflowTest, ADatagramIsAllOrNothing) {
   // The bad-packet meter logs its first event only.
   auto s = Make();
   cap_.text.clear();
-  s->Decode(Datagram5({sample, sample}, 3));
-  s->Decode(Datagram5({sample}, 2));
+  DecodeAll(*s, Datagram5({sample, sample}, 3));
+  DecodeAll(*s, Datagram5({sample}, 2));
   EXPECT_EQ(s->meter(kMeterBadPacket).GetDeferredMeter().Count(), 2);
   EXPECT_THAT(cap_.text, HasSubstr("unexpected end of datagram after sample 2 of 3"));
   EXPECT_THAT(cap_.text, ::testing::Not(HasSubstr("after sample 1 of 2")));
@@ -301,7 +304,7 @@ TEST_F(SflowTest, DataSourceChecks) {
     SCOPED_TRACE(c.name);
     cap_.text.clear();
     auto s = Make({}, c.drop_egress);
-    auto result = s->Decode(
+    auto result = DecodeAll(*s, 
         Datagram5({FlowSample(c.src, {Ipv4Record(6, 0)}), FlowSample({Ipv4Record(17, 0)})}));
     EXPECT_TRUE(result.accepted);
     // The other sample of the datagram is always kept.
@@ -324,7 +327,7 @@ TEST_F(SflowTest, TcpInfoAndUnknownCustoms) {
   customs::ColumnMap catalogue = Catalogue();
   catalogue.erase("flow_duration");
   auto s = Make({}, false, catalogue);
-  auto result = s->Decode(Datagram5({FlowSample({Ipv4Record(6, 0), TcpInfo(7, 1499)}),
+  auto result = DecodeAll(*s, Datagram5({FlowSample({Ipv4Record(6, 0), TcpInfo(7, 1499)}),
                                      FlowSample({Ipv4Record(6, 0), TcpInfo(0, 1500)})}));
   ASSERT_EQ(result.records.size(), 2u);
   auto first = Customs(*result.records[0]);
@@ -368,7 +371,7 @@ TEST_F(SflowTest, MplsMeters) {
     auto s = Make();
     Xdr sample = c.extra.empty() ? FlowSample({HeaderRecord(1, c.frame.b)})
                                  : FlowSample({HeaderRecord(1, c.frame.b), c.extra[0]});
-    ASSERT_EQ(s->Decode(Datagram5({sample})).records.size(), 1u);
+    ASSERT_EQ(DecodeAll(*s, Datagram5({sample})).records.size(), 1u);
     for (std::string_view m :
          {kMeterMplsNoHeader, kMeterMplsNoExtended, kMeterMplsMatchesBoth, kMeterMplsMatchesIn,
           kMeterMplsMatchesOut, kMeterMplsMatchesNeither}) {
@@ -408,7 +411,7 @@ TEST_F(SflowTest, TunnelEndpointLayout) {
   {
     auto s = Make(ext);
     Frame f = Vxlan(5000, innermost);
-    auto result = s->Decode(Datagram5({FlowSample({HeaderRecord(1, f.b, 1000)})}));
+    auto result = DecodeAll(*s, Datagram5({FlowSample({HeaderRecord(1, f.b, 1000)})}));
     ASSERT_EQ(result.records.size(), 1u);
     const zyflow::BVF& r = *result.records[0];
     EXPECT_EQ(r.Ipv4SrcAddr(), 0x0A000001u);
@@ -431,7 +434,7 @@ TEST_F(SflowTest, TunnelEndpointLayout) {
     auto s = Make(ext);
     Frame two = Vxlan(1, Vxlan(2, innermost, {172, 16, 0, 1}, {172, 16, 0, 2}));
     Frame three = Vxlan(1, Vxlan(2, Vxlan(3, innermost)));
-    auto result = s->Decode(
+    auto result = DecodeAll(*s, 
         Datagram5({FlowSample({HeaderRecord(1, two.b)}), FlowSample({HeaderRecord(1, three.b)})}));
     ASSERT_EQ(result.records.size(), 2u);
     const zyflow::BVF& r2 = *result.records[0];
@@ -453,7 +456,7 @@ TEST_F(SflowTest, TunnelEndpointLayout) {
     f.Raw({0x20, 0x01, 0x0d, 0xb8}).Zeros(11).U8(9);
     f.Udp(40000, 4789, static_cast<uint16_t>(16 + innermost.b.size()));
     f.U32(0x08000000).U32(77 << 8).Add(innermost);
-    auto result = s->Decode(Datagram5({FlowSample({HeaderRecord(1, f.b)})}));
+    auto result = DecodeAll(*s, Datagram5({FlowSample({HeaderRecord(1, f.b)})}));
     ASSERT_EQ(result.records.size(), 1u);
     auto c = Customs(*result.records[0]);
     EXPECT_EQ(c[105], "u32:77");
@@ -465,7 +468,7 @@ TEST_F(SflowTest, TunnelEndpointLayout) {
   {
     auto s = Make(ext);
     Frame f = Vxlan(7, innermost, {192, 0, 2, 1}, {0, 0, 0, 0}, 12);
-    auto result = s->Decode(Datagram5({FlowSample({HeaderRecord(1, f.b, 1000)})}));
+    auto result = DecodeAll(*s, Datagram5({FlowSample({HeaderRecord(1, f.b, 1000)})}));
     ASSERT_EQ(result.records.size(), 1u);
     EXPECT_EQ(result.records[0]->SampledPacketSize(), 0u);
     EXPECT_EQ(result.records[0]->InBytes(), 0u);
@@ -483,7 +486,7 @@ TEST_F(SflowTest, InnerPacketLayout) {
   auto s = Make(ext);
   Frame innermost = EthIpv4Tcp({10, 0, 0, 1}, {10, 0, 0, 2}, 0x28);
   Frame f = Vxlan(1, Vxlan(2, innermost, {172, 16, 0, 1}, {172, 16, 0, 2}));
-  auto result = s->Decode(Datagram5({FlowSample({HeaderRecord(1, f.b, 1000)})}));
+  auto result = DecodeAll(*s, Datagram5({FlowSample({HeaderRecord(1, f.b, 1000)})}));
   ASSERT_EQ(result.records.size(), 1u);
   const zyflow::BVF& r = *result.records[0];
   EXPECT_EQ(r.Ipv4SrcAddr(), 0xC0000201u);  // the outer packet
@@ -530,7 +533,7 @@ TEST_F(SflowTest, RoCEv2Layout) {
   {
     auto s = Make(ext);
     Frame f = roce(0x64, Frame().U32(0x11111111).U32(0x00ABCDEF));
-    auto result = s->Decode(Datagram5({FlowSample({HeaderRecord(1, f.b)})}));
+    auto result = DecodeAll(*s, Datagram5({FlowSample({HeaderRecord(1, f.b)})}));
     ASSERT_EQ(result.records.size(), 1u);
     auto c = Customs(*result.records[0]);
     EXPECT_EQ(c[133], "u32:100");
@@ -549,7 +552,7 @@ TEST_F(SflowTest, RoCEv2Layout) {
     auto s = Make(ext);
     Frame inner = roce(10, Frame().U32(0x1).U32(0x2).U32(0).U32(4096));
     Frame f = Vxlan(9, inner, {192, 0, 2, 1}, {192, 0, 2, 2}, 300);
-    auto result = s->Decode(Datagram5({FlowSample({HeaderRecord(1, f.b)})}));
+    auto result = DecodeAll(*s, Datagram5({FlowSample({HeaderRecord(1, f.b)})}));
     ASSERT_EQ(result.records.size(), 1u);
     const zyflow::BVF& r = *result.records[0];
     EXPECT_EQ(r.Ipv4SrcAddr(), 0x0A000001u);
@@ -573,7 +576,7 @@ TEST_F(SflowTest, LabelTtlAndCircuitColumns) {
   const uint32_t top = 100u << 12 | 5u << 9 | 0x000 | 64;
   Frame f = Frame().Ethernet(0x8847).U32(top).U32(200u << 12 | 0x100 | 63).Ipv4(6).Tcp(1, 2, 0);
   Xdr vc = Xdr().Tlv(1009, Xdr().Str("vc").W(77).W(0));
-  auto result = s->Decode(Datagram5({FlowSample({HeaderRecord(1, f.b), vc})}));
+  auto result = DecodeAll(*s, Datagram5({FlowSample({HeaderRecord(1, f.b), vc})}));
   ASSERT_EQ(result.records.size(), 1u);
   auto c = Customs(*result.records[0]);
   EXPECT_EQ(c[170], "u32:" + std::to_string(top));

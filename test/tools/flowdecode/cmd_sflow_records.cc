@@ -102,10 +102,10 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
     }
     std::vector<uint8_t> datagram((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
-    auto result = sflow->Decode(datagram);
-    if (!result.accepted) status = 1;
-    for (const auto& record : result.records) {
-      auto json = record->MarshalJSON();
+    common::flowadaptor::RecordGroup group;
+    if (!sflow->Decode(datagram, group)) status = 1;
+    for (const auto& entry : group.entries()) {
+      auto json = entry.record.MarshalJSON();
       if (!json) {
         err << "flowdecode: " << path << ": " << json.error().What() << "\n";
         status = 1;

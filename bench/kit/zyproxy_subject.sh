@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs this client (-type=v5) as the "subject" of the flow-collector yardstick kit
+# Runs this client as the "subject" of the flow-collector yardstick kit
 # (../shared/bench: run.sh, run_bench.py), uploading to a discarding ingest stand-in that runs
 # outside the measured process tree.
 #
@@ -7,7 +7,8 @@
 #       builds build/release, starts the stand-in, runs the kit with the subject, stops the
 #       stand-in. Example (v5 only, as in the README's benchmark section):
 #       bench/kit/zyproxy_subject.sh bench --peers subject,nfcapd,nfacctd,floor-parse --protos v5
-#   bench/kit/zyproxy_subject.sh run PORT      the client on UDP PORT, health port PORT+1
+#   bench/kit/zyproxy_subject.sh run PORT      the client on UDP PORT, health port PORT+1, of the
+#                                             type the kit's BENCH_PROTO names (default v5)
 #   bench/kit/zyproxy_subject.sh stats PORT    prints "records=N" (the client's total_flows_out)
 #
 # Environment: BENCH_KIT (default ../shared/bench beside the checkout), ZY_BENCH_INGEST_PORT
@@ -21,7 +22,9 @@ ingest_port="${ZY_BENCH_INGEST_PORT:-18480}"
 case "${1:-}" in
   run)
     port="$2"
-    exec "$program" -type=v5 -host=127.0.0.1 -port="$port" -client_id=7:bench:42 \
+    # The kit's protocol names are the client's types.
+    type="${BENCH_PROTO:-v5}"
+    exec "$program" -type="$type" -host=127.0.0.1 -port="$port" -client_id=7:bench:42 \
       -custom_cols=dscp=1,flow_start_timestamp=2,flow_end_timestamp=3,flow_duration=4,device_sample_rate=5,APP=6 \
       -sample_rate=10 -servers="http://127.0.0.1:$ingest_port" -api_email=bench@example.com \
       -api_token=bench -log_level=warn -stdout
@@ -67,7 +70,7 @@ PY
     export ZY_BENCH_INGEST_PORT="$ingest_port" ZY_BENCH_PROGRAM="$program"
     export SUBJECT_CMD="$here/zyproxy_subject.sh run {port}"
     export SUBJECT_STATS_CMD="$here/zyproxy_subject.sh stats {port}"
-    export SUBJECT_NAME="${SUBJECT_NAME:-zyproxy}" SUBJECT_PROTOS=v5 SUBJECT_STOP_SIGNAL=TERM
+    export SUBJECT_NAME="${SUBJECT_NAME:-zyproxy}" SUBJECT_PROTOS=v5,v9,ipfix,sflow SUBJECT_STOP_SIGNAL=TERM
     "$kit/run.sh" "$@"
     ;;
   *)

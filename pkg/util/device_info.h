@@ -27,7 +27,7 @@ struct ClientCmdspec {
   std::vector<std::string> envp;
   // Filled in once the process runs.
   int pid = 0;
-  // When the spec was built.
+  // When the command line was built.
   std::chrono::system_clock::time_point started{};
 
   // The command line as it may be logged: program and arguments with secret flag values and URL

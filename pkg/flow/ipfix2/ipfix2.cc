@@ -530,6 +530,20 @@ void WalkV9Records(const IPFix::Plan& plan, std::span<const uint8_t> body,
 
 }  // namespace
 
+bool IPFix::RunPlan(Assembly& a, const Plan& plan, std::span<const std::span<const uint8_t>> fields,
+                    size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const Step& s = plan.steps[i];
+    if (s.known) {
+      const tr::Value v = tr::Bytes(fields[i], s.type);
+      if (!ApplyField(a, s, &v)) return false;
+    } else if (!ApplyField(a, s, nullptr)) {
+      return false;
+    }
+  }
+  return FinishRecord(a);
+}
+
 bool IPFix::DecodeFast(std::span<const uint8_t> datagram, RecordGroup& out) {
   if (datagram.size() < 2) return false;
   const uint16_t version = Be16(datagram.data());
@@ -596,20 +610,7 @@ bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, RecordGroup& out)
                            state.samplerIntervalSet = true;
                          }
                        }
-                       for (size_t i = 0; i < plan.steps.size(); ++i) {
-                         const Step& s = plan.steps[i];
-                         if (s.known) {
-                           const tr::Value v = tr::Bytes(f[i], s.type);
-                           if (!ApplyField(a, s, &v)) {
-                             out.Truncate(at);
-                             return;
-                           }
-                         } else if (!ApplyField(a, s, nullptr)) {
-                           out.Truncate(at);
-                           return;
-                         }
-                       }
-                       if (!FinishRecord(a)) out.Truncate(at);
+                       if (!RunPlan(a, plan, f, plan.steps.size())) out.Truncate(at);
                      });
   }
   return true;
@@ -657,20 +658,7 @@ bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, RecordGroup& out) {
       Assembly a(record, state, datagram, true);
       a.sys_uptime = sys_uptime;
       a.unix_secs = unix_secs;
-      for (size_t i = 0; i < n; ++i) {
-        const Step& s = plan.steps[i];
-        if (s.known) {
-          const tr::Value v = tr::Bytes(f[i], s.type);
-          if (!ApplyField(a, s, &v)) {
-            out.Truncate(at);
-            return;
-          }
-        } else if (!ApplyField(a, s, nullptr)) {
-          out.Truncate(at);
-          return;
-        }
-      }
-      if (!FinishRecord(a)) out.Truncate(at);
+      if (!RunPlan(a, plan, f, n)) out.Truncate(at);
     });
   }
   return true;

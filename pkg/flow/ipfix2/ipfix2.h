@@ -180,6 +180,10 @@ class IPFix final : public common::flowadaptor::FlowAdaptor {
   bool ApplyField(Assembly& a, const Step& step, const netflow::translate::Value* value);
   // After the last field: the keep rules, flow times, sample rate, fix-ups and the custom list.
   bool FinishRecord(Assembly& a);
+  // The plan's first n steps over a record's raw fields, then FinishRecord; false when a field or
+  // the keep rules drop the record.
+  bool RunPlan(Assembly& a, const Plan& plan, std::span<const std::span<const uint8_t>> fields,
+               size_t n);
 
   // Template tracker.
   void AddTemplate(uint32_t source_id, uint16_t template_id, std::string_view kind,

@@ -155,7 +155,7 @@ class AgentDevice final : public util::DeviceInfo {
   platform::Status Normalize(util::LogSink& log);
   // Fills the ids from their texts (DeviceRecord::SetIds).
   void SetIds() { record_.SetIds(); }
-  // SHA-256 over the arguments and the sorted environment of the spec built for a fixed host,
+  // SHA-256 over the arguments and the sorted environment of the command line built for a fixed host,
   // port 0 and "netflow.v9": 64 lower-case hex digits.
   platform::Result<std::string> LaunchSpecHash() const;
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "pkg/client/interfaces/interfaces.h"
+#include "pkg/client/ipmask/ipmask.h"
 #include "pkg/client/listen/udp_listen.h"
 #include "pkg/common/metrics/names.h"
 #include "pkg/common/util/client_id.h"
@@ -326,7 +327,12 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
 
   // Components whose subsystems this build does not have: refuse the settings that ask for them
   // rather than run without what the device's owner configured.
-  if (!cfg.ipMaskFile.empty()) return fail(NotAvailable("IP masking (-mask_file)"));
+  std::shared_ptr<const client::ipmask::Masker> masker;
+  if (!cfg.ipMaskFile.empty()) {
+    auto m = client::ipmask::NewMasker(cfg.ipMaskFile, l);
+    if (!m) return fail(platform::Error::Wrap("couldn't create IP masker", m.error()));
+    masker = std::move(*m);
+  }
   if (!cfg.resolvIP.empty()) return fail(NotAvailable("DNS tagging (-dns)"));
 
   if (!cfg.customCols.empty()) {
@@ -409,6 +415,9 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   po.transport.proxy_url = cfg.localProxyURL;
   if (cfg.makeRoundTripper) po.make_round_tripper = cfg.makeRoundTripper;
   po.sender.stop = c->stop_.get_token();  // a close ends the senders' pauses
+  if (masker) {
+    po.ip_masker = [masker](std::span<zyflow::BVF> records) { masker->Mask(records); };
+  }
   auto packer = Packer::New(po, c->packer_, c->httpReqs_, d.metrics(), l);
   if (!packer) return fail(platform::Error::Wrap("couldn't make packer", packer.error()));
   c->packerTask_ = std::move(*packer);

@@ -513,7 +513,7 @@ TEST(ClientProcessTest, UnbuiltComponentsRefuseToStart) {
   const int port = FreePortPair();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"-snmp_ip=127.0.0.1", "SNMP polling (-snmp_ip): not available yet"},
-      {"-dns=127.0.0.1:53", "DNS tagging (-dns): not available yet"},
+      {"-dns=127.0.0.1:53", "couldn't create resolver: neither internal nor private IPs specified"},
   };
   std::vector<std::unique_ptr<ClientProcess>> runs;
   for (const auto& [flag, text] : cases) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "pkg/client/enrichment/ultimate_exit.h"
 #include "pkg/client/interfaces/interfaces.h"
 #include "pkg/client/ipmask/ipmask.h"
 #include "pkg/client/listen/udp_listen.h"
@@ -17,6 +18,7 @@
 #include "pkg/flow/netflowv5/v5.h"
 #include "pkg/flow/noop/noop.h"
 #include "pkg/flow/sflow/adaptor.h"
+#include "pkg/zyproxy/tagger/tagger.h"
 
 namespace zyproxy_client {
 namespace {
@@ -333,7 +335,23 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
     if (!m) return fail(platform::Error::Wrap("couldn't create IP masker", m.error()));
     masker = std::move(*m);
   }
-  if (!cfg.resolvIP.empty()) return fail(NotAvailable("DNS tagging (-dns)"));
+  if (!cfg.resolvIP.empty()) {
+    zyproxy::tagger::TaggerConfig tc;
+    tc.apiRoot = zyproxy::tagger::ApiRootFromTagURL(cfg.tagURL);
+    tc.email = cfg.apiEmail;
+    tc.token = cfg.apiPassword;
+    tc.customizedResolver = cfg.resolvIP;
+    tc.cid = d.companyId_;
+    tc.deviceName = d.deviceName_;
+    tc.myNetwork = cfg.myNetwork;
+    tc.log = l;
+    tc.checkPeriod = cfg.dnsCheckPeriod;
+    auto t = zyproxy::tagger::NewTagger(std::move(tc));
+    if (!t) return fail(platform::Error::Wrap("couldn't create resolver", t.error()));
+    c->tagger_ = std::move(*t);
+    c->taggerTask_ =
+        std::jthread([t = c->tagger_, stop = c->stop_.get_token()] { t->ReadAndShip(stop); });
+  }
 
   if (!cfg.customCols.empty()) {
     auto cols = ParseCustomColumns(cfg.customCols);
@@ -355,6 +373,9 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   fo.metrics = d.metrics_;
   fo.metrics_tags = metrics::MkCidDidTags(d.companyId_, d.deviceId_);
   fo.is_agent = true;
+  fo.ultimate_exit = std::make_shared<client::enrichment::UltimateExit>(
+      client::enrichment::UltimateExitConfig{d.metrics_->UEEnrichment.EnrichedFlows,
+                                             fo.ifc_resolver, cfg.useUEFromFlow, nullptr});
   auto fe = client::enrichment::NewFlowEnrichment(std::move(fo));
   if (!fe) return fail(fe.error());
   d.flowEnrichment_ = std::move(*fe);
@@ -415,6 +436,9 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   po.transport.proxy_url = cfg.localProxyURL;
   if (cfg.makeRoundTripper) po.make_round_tripper = cfg.makeRoundTripper;
   po.sender.stop = c->stop_.get_token();  // a close ends the senders' pauses
+  if (c->tagger_) {
+    po.dns_tagger = [t = c->tagger_](std::span<zyflow::BVF> records) { t->Set(records); };
+  }
   if (masker) {
     po.ip_masker = [masker](std::span<zyflow::BVF> records) { masker->Mask(records); };
   }

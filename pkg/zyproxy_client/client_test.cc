@@ -13,6 +13,8 @@
 #include "netflow/ipfix/log.h"
 #include "netflow/netflow1/netflow1.h"
 #include "pkg/flow/sflow/notices.h"
+#include "pkg/zyproxy/tagger/dnsmasq_test.h"
+#include "pkg/zyproxy/tagger/fake_api_test.h"
 #include "pkg/zyproxy_client/test_ingest.h"
 #include "platform/zlog/writer.h"
 #include "zyflow/batch.h"
@@ -221,7 +223,10 @@ TEST(NewZyproxyClientTest, RefusedSettings) {
       {"column id", [](ClientConfig& c) { c.customCols = "A=b"; }, "invalid syntax"},
       {"mask file", [](ClientConfig& c) { c.ipMaskFile = "/nonexistent/m"; },
        "couldn't create IP masker: failed to open \"/nonexistent/m\""},
-      {"dns", [](ClientConfig& c) { c.resolvIP = "1.1.1.1:53"; }, "DNS tagging"},
+      {"dns without internal blocks", [](ClientConfig& c) { c.resolvIP = "127.0.0.1:53"; },
+       "couldn't create resolver: neither internal nor private IPs specified"},
+      {"dns address", [](ClientConfig& c) { c.resolvIP = "internal:ns:53"; },
+       "couldn't create resolver: Invalid local resolver (bad ip address): ns:53"},
       {"snmp", [](ClientConfig& c) { c.snmpConfig.IP = "10.0.0.1"; }, "SNMP polling"},
       {"telemetry",
        [](ClientConfig& c) {
@@ -421,6 +426,43 @@ TEST(ClientTest, MasksAddressesBeforeUpload) {
   ASSERT_EQ(batch->Msgs().Len(), 1);
   EXPECT_EQ(batch->Msgs().At(0).Ipv4SrcAddr(), 0x0A020300u);
   EXPECT_EQ(batch->Msgs().At(0).Ipv4DstAddr(), 0x0A010203u);
+}
+
+// With -dns, the addresses of uploaded flow are resolved through the given server on a check
+// tick, internal ones only, and the names go to the web API as populators of both dimensions.
+TEST(ClientTest, DnsTaggerPostsPopulatorsAfterCheckTick) {
+  auto dns = zyproxy::tagger::testing::Dnsmasq::Start(
+      {"3.2.1.10.in-addr.arpa,host-a.example", "8.8.8.8.in-addr.arpa,dns.example"});
+  ASSERT_NE(dns, nullptr) << "dnsmasq did not start";
+  zyproxy::tagger::testing::FakeApi api;
+  testing::FakeIngest ingest;
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.destinationURL = ingest.Url("");
+  cfg.dumpInt = 10;
+  cfg.tagURL = api.Root() + "/api/internal/company/100/device/110/tags";
+  cfg.resolvIP = "internal:127.0.0.1:" + std::to_string(dns->port());
+  cfg.dnsCheckPeriod = std::chrono::milliseconds(400);
+  auto c = NewZyproxyClient(cfg);
+  ASSERT_TRUE(c) << c.error().What();
+  ASSERT_TRUE((*c)->Run());
+  zyflow::Record r = zyflow::NewBVF();
+  r->SetIpv4SrcAddr(0x0A010203u);  // 10.1.2.3
+  r->SetIpv4DstAddr(0x08080808u);
+  ASSERT_TRUE((*c)->snmpBVF().Send(std::move(r)));
+  ASSERT_TRUE(api.WaitFor(2)) << cap.All();
+  (*c)->Close();
+  std::vector<std::string> paths;
+  for (const auto& req : api.Requests()) {
+    paths.emplace_back(req.Path());
+    EXPECT_THAT(req.body, HasSubstr(R"({"value":"host-a.example","criteria":[{"direction":)"));
+    EXPECT_THAT(req.body, HasSubstr(R"("addr":["10.1.2.3"]}]}]})"));
+  }
+  EXPECT_THAT(paths, ::testing::ElementsAre(
+                         "/api/internal/batch/customdimensions/tv_dst_dns_hostname/populators",
+                         "/api/internal/batch/customdimensions/tv_src_dns_hostname/populators"));
+  EXPECT_THAT(dns->Log(), HasSubstr("query[PTR] 3.2.1.10.in-addr.arpa"));
+  EXPECT_THAT(dns->Log(), ::testing::Not(HasSubstr("8.8.8.8.in-addr.arpa")));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "pkg/zyproxy/tagger/tagger.h"
+
 namespace zyproxy::tagger {
 namespace {
 
@@ -207,6 +209,12 @@ std::unique_ptr<NetworkEnsurer> NewNetworkEnsurer(const std::string& cidrList,
   std::string url =
       "https://" + webclient::ApiHost(region) + "/network_class/v202109alpha1/network_class";
   return NewNetworkEnsurerWithURL(cidrList, dnsResolver, std::move(params), std::move(url));
+}
+
+platform::Result<std::string> SettleTagging(const TaggingSettings& s,
+                                            const kit::v1::logger::Logger& log) {
+  EnsureDimensions(s.tagURL, s.email, s.token, log);
+  return NewNetworkEnsurer(s.myNetwork, s.dns, s.region, s.proxy, s.email, s.token)->Ensure();
 }
 
 }  // namespace zyproxy::tagger

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "kit/v1/logger/logger.h"
 #include "pkg/zyproxy/webclient/webclient.h"
 #include "platform/result/result.h"
 
@@ -35,5 +36,14 @@ std::unique_ptr<NetworkEnsurer> NewNetworkEnsurerWithURL(const std::string& cidr
 // The "internalIps" of a network-classification answer (JSON of the service's message, strict:
 // unknown fields are refused).
 platform::Result<std::vector<std::string>> ParseNetworkClassResponse(const std::string& body);
+
+// What the proxy's start-up does with -dns: makes sure the two hostname dimensions exist (a
+// failure is only logged), then settles the internal-network list. The call belongs where the
+// proxy's flags are validated; its error stops start-up as "invalid tagging config: <error>".
+struct TaggingSettings {
+  std::string tagURL, email, token, myNetwork, dns, region, proxy;
+};
+platform::Result<std::string> SettleTagging(const TaggingSettings& s,
+                                            const kit::v1::logger::Logger& log);
 
 }  // namespace zyproxy::tagger

@@ -78,8 +78,9 @@ struct Outcome {
   int64_t enriched = 0;
 };
 
+constexpr uint32_t kNextHop = 0x0A010203;  // 10.1.2.3, private counts as global unicast
+
 TEST(UltimateExitTest, Cases) {
-  constexpr uint32_t kNextHop = 0x0A010203;  // 10.1.2.3, private counts as global unicast
   struct Case {
     std::string name;
     std::function<void(FakeUE&, zyflow::BVF&, State&, UltimateExitConfig&)> set;

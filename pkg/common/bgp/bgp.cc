@@ -48,7 +48,7 @@ std::string IPText(std::span<const uint8_t> ip) {
 
 const BGPRoute NoRoute{};
 
-Found BGP::lookupRoute(std::span<const uint8_t> ip, const util::geotrie::StringTrees& t,
+Found BGP::lookupRoute(std::span<const uint8_t> ip, const ::util::geotrie::StringTrees& t,
                        const RouteMap& rm) const {
   std::array<uint8_t, 4> four;
   const auto [hit, cidr] =
@@ -167,7 +167,7 @@ bool BGP::AddVRFRoute(uint64_t ext_rd, const std::string& cidr,
                       std::shared_ptr<const BGPRoute> route) {
   std::unique_lock lock(mux_);
   auto& t = vrf_tries_[ext_rd];
-  if (t == nullptr) t = std::make_unique<util::geotrie::StringTrees>(l_);
+  if (t == nullptr) t = std::make_unique<::util::geotrie::StringTrees>(l_);
   if (!t->AddPrefix(cidr)) return false;
   vrf_routes_[ext_rd][cidr] = std::move(route);
   return true;

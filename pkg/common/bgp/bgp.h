@@ -112,7 +112,7 @@ class BGP {
  private:
   using RouteMap = std::unordered_map<std::string, std::shared_ptr<const BGPRoute>>;
 
-  Found lookupRoute(std::span<const uint8_t> ip, const util::geotrie::StringTrees& t,
+  Found lookupRoute(std::span<const uint8_t> ip, const ::util::geotrie::StringTrees& t,
                     const RouteMap& rm) const;
   RpkiCheck getRPKIViaCache(const BGPRoute& r, std::span<const uint8_t> cidr_ip, uint8_t cidr_len,
                             const std::string& route_string, bool add_to_cache) const;
@@ -121,11 +121,11 @@ class BGP {
   kit::v1::logger::Logger l_;
   mutable std::atomic<uint64_t> errors_{0};
   mutable std::shared_mutex mux_;
-  util::geotrie::StringTrees trie_;
+  ::util::geotrie::StringTrees trie_;
   RouteMap routes_;
-  std::map<uint64_t, std::unique_ptr<util::geotrie::StringTrees>> vrf_tries_;
+  std::map<uint64_t, std::unique_ptr<::util::geotrie::StringTrees>> vrf_tries_;
   std::map<uint64_t, RouteMap> vrf_routes_;
-  util::geotrie::StringTrees lu_trie_;
+  ::util::geotrie::StringTrees lu_trie_;
   RouteMap lu_routes_;
   std::unordered_map<std::string, std::vector<std::vector<uint32_t>>> lu_labels_;
   std::shared_ptr<const RpkiValidator> rpki_cache_;

@@ -99,8 +99,9 @@ TEST(PackedGeoTest, LoadSizes) {
     } else {
       ASSERT_NE(p, nullptr) << c.bytes;
       EXPECT_EQ(p->length, c.rows);
-      // One row answers every key at or above its start.
-      const auto key = Mapped(255, 0, 0, 0);
+      // One row answers every key at or above its start (the rows start at 01 01 ...).
+      std::array<uint8_t, 16> key;
+      key.fill(0xFF);
       EXPECT_NE(find_in_packed(p, key.data()), nullptr);
     }
     close_packed_geo(p);

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "pkg/client/enrichment/bgp_step.h"
 #include "pkg/client/enrichment/ultimate_exit.h"
 #include "pkg/client/interfaces/interfaces.h"
 #include "pkg/client/ipmask/ipmask.h"
@@ -373,6 +374,11 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   fo.metrics = d.metrics_;
   fo.metrics_tags = metrics::MkCidDidTags(d.companyId_, d.deviceId_);
   fo.is_agent = true;
+  client::enrichment::BGPConfig bgp;
+  bgp.IsAgent = true;
+  bgp.Metrics = &d.metrics_->BGPEnrichment;
+  bgp.MetricsTags = fo.metrics_tags;
+  fo.bgp = client::enrichment::NewBGP(l, fo.custom_columns, fo.ifc_resolver, std::move(bgp));
   fo.ultimate_exit = std::make_shared<client::enrichment::UltimateExit>(
       client::enrichment::UltimateExitConfig{d.metrics_->UEEnrichment.EnrichedFlows,
                                              fo.ifc_resolver, cfg.useUEFromFlow, nullptr});

@@ -513,8 +513,7 @@ TEST(ClientProcessTest, UnbuiltComponentsRefuseToStart) {
   const int port = FreePortPair();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"-snmp_ip=127.0.0.1", "SNMP polling (-snmp_ip): not available yet"},
-      {"-dns=127.0.0.1:53", "DNS tagging (-dns): not available yet"},
-      {"-mask_file=/nonexistent", "IP masking (-mask_file): not available yet"},
+      {"-dns=127.0.0.1:53", "couldn't create resolver: neither internal nor private IPs specified"},
   };
   std::vector<std::unique_ptr<ClientProcess>> runs;
   for (const auto& [flag, text] : cases) {
@@ -526,6 +525,51 @@ TEST(ClientProcessTest, UnbuiltComponentsRefuseToStart) {
     SCOPED_TRACE(cases[i].first);
     EXPECT_EQ(runs[i]->Wait(), 10) << runs[i]->Log();
     EXPECT_THAT(runs[i]->Log(), HasSubstr(cases[i].second));
+  }
+}
+
+// Mask files that cannot be used end start-up with the reason; the log names the file.
+TEST(ClientProcessTest, UnusableMaskFileRefusesToStart) {
+  const int port = FreePortPair();
+  struct Case {
+    std::string content;  // empty: no such file
+    std::string text;     // after the quoted file name
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"24, 96\n",
+       ": invalid v6 CIDR in \\\"24, 96\\\": strconv.Atoi: parsing \\\" 96\\\": invalid syntax"},
+      {"24\n",
+       ": expected comma-separated v4 and v6 CIDR masks (e.g. \\\"24,96\\\"), but got "
+       "\\\"24\\\""},
+      {"24,96\n" + std::string(70000, '1') + "\n", ""},
+  };
+  std::vector<std::string> paths;
+  std::vector<std::unique_ptr<ClientProcess>> runs;
+  for (const Case& c : cases) {
+    char path[] = "/tmp/maskXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    paths.push_back(path);
+    if (c.content.empty()) {
+      unlink(path);
+    } else {
+      std::ofstream(path) << c.content;
+    }
+    auto args = ClientArgs("v5", port, "http://127.0.0.1:9");
+    args.push_back(std::string("-mask_file=") + path);
+    runs.push_back(std::make_unique<ClientProcess>(args));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].content.substr(0, 10));
+    EXPECT_EQ(runs[i]->Wait(), 10) << runs[i]->Log();
+    const std::string name = "\\\"" + paths[i] + "\\\"";
+    std::string want = "couldn't create IP masker: bad IP mask file " + name + cases[i].text;
+    if (i == 0) want = "couldn't create IP masker: failed to open " + name;
+    if (i == 3) want = "failure scanning IP mask file " + name + ": bufio.Scanner: token too long";
+    EXPECT_THAT(runs[i]->Log(), HasSubstr(want));
+    unlink(paths[i].c_str());
   }
 }
 

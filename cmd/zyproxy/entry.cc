@@ -25,6 +25,7 @@
 #include "pkg/util/zlog_sink.h"
 #include "pkg/version/version.h"
 #include "pkg/zyproxy/lookup/api.h"
+#include "pkg/zyproxy/tagger/ensurer.h"
 #include "pkg/zyproxy_client/client.h"
 #include "platform/flag/flag.h"
 #include "platform/gotext/duration.h"
@@ -312,6 +313,11 @@ void Startup::Run() {
   };
   deps.fetch_proxy_client_id = [this, &base](const Config& c) {
     return rt_.fetch_proxy_client_id(c, base);
+  };
+  deps.ensure_tagging = [&base](const Config& c) {
+    return ::zyproxy::tagger::SettleTagging(
+        {c.tag_url, c.api_email, c.api_pass, c.my_network, c.dns, c.region, c.local_proxy},
+        base.logger());
   };
   auto err = SetOrValidateFlagVars(c_, capability_, base, deps);
   if (!err) err = PrepLogMultiWriter(base);

@@ -8,7 +8,10 @@
 #include <set>
 #include <sstream>
 
+#include "pkg/client/enrichment/bgp_step.h"
+#include "pkg/client/enrichment/ultimate_exit.h"
 #include "pkg/client/interfaces/interfaces.h"
+#include "pkg/client/ipmask/ipmask.h"
 #include "pkg/client/listen/udp_listen.h"
 #include "pkg/common/metrics/names.h"
 #include "pkg/common/util/client_id.h"
@@ -16,6 +19,7 @@
 #include "pkg/flow/netflowv5/v5.h"
 #include "pkg/flow/noop/noop.h"
 #include "pkg/flow/sflow/adaptor.h"
+#include "pkg/zyproxy/tagger/tagger.h"
 
 namespace zyproxy_client {
 namespace {
@@ -326,8 +330,29 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
 
   // Components whose subsystems this build does not have: refuse the settings that ask for them
   // rather than run without what the device's owner configured.
-  if (!cfg.ipMaskFile.empty()) return fail(NotAvailable("IP masking (-mask_file)"));
-  if (!cfg.resolvIP.empty()) return fail(NotAvailable("DNS tagging (-dns)"));
+  std::shared_ptr<const client::ipmask::Masker> masker;
+  if (!cfg.ipMaskFile.empty()) {
+    auto m = client::ipmask::NewMasker(cfg.ipMaskFile, l);
+    if (!m) return fail(platform::Error::Wrap("couldn't create IP masker", m.error()));
+    masker = std::move(*m);
+  }
+  if (!cfg.resolvIP.empty()) {
+    zyproxy::tagger::TaggerConfig tc;
+    tc.apiRoot = zyproxy::tagger::ApiRootFromTagURL(cfg.tagURL);
+    tc.email = cfg.apiEmail;
+    tc.token = cfg.apiPassword;
+    tc.customizedResolver = cfg.resolvIP;
+    tc.cid = d.companyId_;
+    tc.deviceName = d.deviceName_;
+    tc.myNetwork = cfg.myNetwork;
+    tc.log = l;
+    tc.checkPeriod = cfg.dnsCheckPeriod;
+    auto t = zyproxy::tagger::NewTagger(std::move(tc));
+    if (!t) return fail(platform::Error::Wrap("couldn't create resolver", t.error()));
+    c->tagger_ = std::move(*t);
+    c->taggerTask_ =
+        std::jthread([t = c->tagger_, stop = c->stop_.get_token()] { t->ReadAndShip(stop); });
+  }
 
   if (!cfg.customCols.empty()) {
     auto cols = ParseCustomColumns(cfg.customCols);
@@ -349,6 +374,14 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   fo.metrics = d.metrics_;
   fo.metrics_tags = metrics::MkCidDidTags(d.companyId_, d.deviceId_);
   fo.is_agent = true;
+  client::enrichment::BGPConfig bgp;
+  bgp.IsAgent = true;
+  bgp.Metrics = &d.metrics_->BGPEnrichment;
+  bgp.MetricsTags = fo.metrics_tags;
+  fo.bgp = client::enrichment::NewBGP(l, fo.custom_columns, fo.ifc_resolver, std::move(bgp));
+  fo.ultimate_exit = std::make_shared<client::enrichment::UltimateExit>(
+      client::enrichment::UltimateExitConfig{d.metrics_->UEEnrichment.EnrichedFlows,
+                                             fo.ifc_resolver, cfg.useUEFromFlow, nullptr});
   auto fe = client::enrichment::NewFlowEnrichment(std::move(fo));
   if (!fe) return fail(fe.error());
   d.flowEnrichment_ = std::move(*fe);
@@ -409,6 +442,12 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   po.transport.proxy_url = cfg.localProxyURL;
   if (cfg.makeRoundTripper) po.make_round_tripper = cfg.makeRoundTripper;
   po.sender.stop = c->stop_.get_token();  // a close ends the senders' pauses
+  if (c->tagger_) {
+    po.dns_tagger = [t = c->tagger_](std::span<zyflow::BVF> records) { t->Set(records); };
+  }
+  if (masker) {
+    po.ip_masker = [masker](std::span<zyflow::BVF> records) { masker->Mask(records); };
+  }
   auto packer = Packer::New(po, c->packer_, c->httpReqs_, d.metrics(), l);
   if (!packer) return fail(platform::Error::Wrap("couldn't make packer", packer.error()));
   c->packerTask_ = std::move(*packer);

@@ -37,6 +37,10 @@
 #include "platform/chan/chan.h"
 #include "platform/result/result.h"
 
+namespace zyproxy::tagger {
+class Tagger;
+}
+
 namespace zyproxy_client {
 
 inline constexpr platform::ErrorKind ErrorUnknownFlowType{"unknown flow type"};
@@ -127,6 +131,8 @@ struct ClientConfig {
   std::function<void()> onLowTraffic;
   // The upload transport; default MakeUploadTransport.
   TransportMaker makeRoundTripper;
+  // How often the DNS tagger (-dns) resolves and uploads the addresses it has seen.
+  std::chrono::nanoseconds dnsCheckPeriod = std::chrono::minutes(20);
 };
 
 // Telemetry settings read from -st_v1.
@@ -308,6 +314,9 @@ class Client {
   // Started by Run, grown by the metrics updater, joined by Close after the updater has ended.
   std::vector<std::jthread> workers_;
   std::jthread metricsUpdater_, lowTrafficCloser_;
+  // The DNS tagger (-dns) and its collecting task, which ends with the client's context.
+  std::shared_ptr<zyproxy::tagger::Tagger> tagger_;
+  std::jthread taggerTask_;
 };
 
 platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig config);

@@ -13,8 +13,11 @@
 #include "netflow/ipfix/log.h"
 #include "netflow/netflow1/netflow1.h"
 #include "pkg/flow/sflow/notices.h"
+#include "pkg/zyproxy/tagger/dnsmasq_test.h"
+#include "pkg/zyproxy/tagger/fake_api_test.h"
 #include "pkg/zyproxy_client/test_ingest.h"
 #include "platform/zlog/writer.h"
+#include "zyflow/batch.h"
 
 namespace zyproxy_client {
 namespace {
@@ -218,8 +221,12 @@ TEST(NewZyproxyClientTest, RefusedSettings) {
       {"sample rate", [](ClientConfig& c) { c.sampleRate = 0; },
        "could not make initial device: invalid sample rate: 0"},
       {"column id", [](ClientConfig& c) { c.customCols = "A=b"; }, "invalid syntax"},
-      {"mask file", [](ClientConfig& c) { c.ipMaskFile = "/m"; }, "IP masking"},
-      {"dns", [](ClientConfig& c) { c.resolvIP = "1.1.1.1:53"; }, "DNS tagging"},
+      {"mask file", [](ClientConfig& c) { c.ipMaskFile = "/nonexistent/m"; },
+       "couldn't create IP masker: failed to open \"/nonexistent/m\""},
+      {"dns without internal blocks", [](ClientConfig& c) { c.resolvIP = "127.0.0.1:53"; },
+       "couldn't create resolver: neither internal nor private IPs specified"},
+      {"dns address", [](ClientConfig& c) { c.resolvIP = "internal:ns:53"; },
+       "couldn't create resolver: Invalid local resolver (bad ip address): ns:53"},
       {"snmp", [](ClientConfig& c) { c.snmpConfig.IP = "10.0.0.1"; }, "SNMP polling"},
       {"telemetry",
        [](ClientConfig& c) {
@@ -252,9 +259,9 @@ TEST(NewZyproxyClientTest, FlowTypes) {
     std::string snmp_ip;  // zyflow starts no SNMP, so an address is not refused
     bool exit_low_traffic;
   };
-  for (const Case& c : {Case{"v5", "", true}, Case{"sflow", "", true}, Case{"v9", "", true},
-                        Case{"ipfix", "", true}, Case{"internal", "", false},
-                        Case{"zyflow", "10.0.0.1", true}}) {
+  for (const Case& c :
+       {Case{"v5", "", true}, Case{"sflow", "", true}, Case{"v9", "", true},
+        Case{"ipfix", "", true}, Case{"internal", "", false}, Case{"zyflow", "10.0.0.1", true}}) {
     SCOPED_TRACE(c.type);
     Captured cap;
     ClientConfig cfg = BaseConfig(cap.log);
@@ -381,6 +388,81 @@ TEST(ClientTest, CloseEndsASendersPause) {
   EXPECT_EQ(ingest.Requests().size(), 2u);
   EXPECT_THAT(cap.All(), HasSubstr("runHttpSender: giving up POST at close"));
   EXPECT_THAT(cap.All(), HasSubstr("runHttpSender: left behind at close"));
+}
+
+// A client with a mask file uploads addresses of a listed block cut to the mask, and those of an
+// excluded block as they came.
+TEST(ClientTest, MasksAddressesBeforeUpload) {
+  char path[] = "/tmp/maskfileXXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << "24,96\n10.0.0.0/8\n!10.1.0.0/16\n";
+  testing::FakeIngest ingest;
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.destinationURL = ingest.Url("");
+  cfg.dumpInt = 10;
+  cfg.ipMaskFile = path;
+  auto c = NewZyproxyClient(cfg);
+  unlink(path);
+  ASSERT_TRUE(c) << c.error().What();
+  EXPECT_THAT(cap.All(), HasSubstr("Added masks: v4=24, v6=96"));
+  EXPECT_THAT(cap.All(), HasSubstr("Excluding Masking From: 10.1.0.0/16"));
+  EXPECT_THAT(cap.All(), HasSubstr("Added 2 CIDRs to check"));
+  ASSERT_TRUE((*c)->Run());
+  zyflow::Record r = zyflow::NewBVF();
+  r->SetIpv4SrcAddr(0x0A020304u);  // 10.2.3.4
+  r->SetIpv4DstAddr(0x0A010203u);  // 10.1.2.3
+  ASSERT_TRUE((*c)->snmpBVF().Send(std::move(r)));
+  for (int i = 0; i < 2000 && ingest.Requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (*c)->Close();
+  const auto requests = ingest.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto batch = zyflow::ReadPackedBatch(std::string_view(requests[0].body).substr(80));
+  ASSERT_TRUE(batch) << batch.error().What();
+  ASSERT_EQ(batch->Msgs().Len(), 1);
+  EXPECT_EQ(batch->Msgs().At(0).Ipv4SrcAddr(), 0x0A020300u);
+  EXPECT_EQ(batch->Msgs().At(0).Ipv4DstAddr(), 0x0A010203u);
+}
+
+// With -dns, the addresses of uploaded flow are resolved through the given server on a check
+// tick, internal ones only, and the names go to the web API as populators of both dimensions.
+TEST(ClientTest, DnsTaggerPostsPopulatorsAfterCheckTick) {
+  auto dns = zyproxy::tagger::testing::Dnsmasq::Start(
+      {"3.2.1.10.in-addr.arpa,host-a.example", "8.8.8.8.in-addr.arpa,dns.example"});
+  ASSERT_NE(dns, nullptr) << "dnsmasq did not start";
+  zyproxy::tagger::testing::FakeApi api;
+  testing::FakeIngest ingest;
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.destinationURL = ingest.Url("");
+  cfg.dumpInt = 10;
+  cfg.tagURL = api.Root() + "/api/internal/company/100/device/110/tags";
+  cfg.resolvIP = "internal:127.0.0.1:" + std::to_string(dns->port());
+  cfg.dnsCheckPeriod = std::chrono::milliseconds(400);
+  auto c = NewZyproxyClient(cfg);
+  ASSERT_TRUE(c) << c.error().What();
+  ASSERT_TRUE((*c)->Run());
+  zyflow::Record r = zyflow::NewBVF();
+  r->SetIpv4SrcAddr(0x0A010203u);  // 10.1.2.3
+  r->SetIpv4DstAddr(0x08080808u);
+  ASSERT_TRUE((*c)->snmpBVF().Send(std::move(r)));
+  ASSERT_TRUE(api.WaitFor(2)) << cap.All();
+  (*c)->Close();
+  std::vector<std::string> paths;
+  for (const auto& req : api.Requests()) {
+    paths.emplace_back(req.Path());
+    EXPECT_THAT(req.body, HasSubstr(R"({"value":"host-a.example","criteria":[{"direction":)"));
+    EXPECT_THAT(req.body, HasSubstr(R"("addr":["10.1.2.3"]}]}]})"));
+  }
+  EXPECT_THAT(paths, ::testing::ElementsAre(
+                         "/api/internal/batch/customdimensions/tv_dst_dns_hostname/populators",
+                         "/api/internal/batch/customdimensions/tv_src_dns_hostname/populators"));
+  EXPECT_THAT(dns->Log(), HasSubstr("query[PTR] 3.2.1.10.in-addr.arpa"));
+  EXPECT_THAT(dns->Log(), ::testing::Not(HasSubstr("8.8.8.8.in-addr.arpa")));
 }
 
 }  // namespace

@@ -40,8 +40,10 @@ void ProgrammingError(std::string_view message) {
 }
 
 const Clock& SystemClock() {
-  static const SteadyClock clock;
-  return clock;
+  // Never destroyed: the default arbiter's ticking task, which also lives to the end, reads it
+  // while the process's static objects are torn down.
+  static const auto* clock = new SteadyClock();
+  return *clock;
 }
 
 RandomSource& ProcessRandom() {

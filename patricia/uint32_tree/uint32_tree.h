@@ -1,0 +1,18 @@
+// IPv4 and IPv6 prefix tries whose tags are of type uint32_t.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "patricia/tree.h"
+
+namespace patricia::uint32_tree {
+
+using Tag = uint32_t;
+using TreeV4 = patricia::TreeV4<Tag>;
+using TreeV6 = patricia::TreeV6<Tag>;
+
+inline TreeV4 NewTreeV4() { return TreeV4(); }
+inline TreeV6 NewTreeV6() { return TreeV6(); }
+
+}  // namespace patricia::uint32_tree

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -145,7 +146,10 @@ void ProcessInfo::AbortAfterGrace(std::stop_token stop) {
 // ---- Launcher ----
 
 Launcher::Launcher(Logger log, std::string proxy_ip, uint16_t base_port)
-    : l_(std::move(log)), proxyIP_(std::move(proxy_ip)), portTracker_(base_port, 2) {
+    : l_(std::move(log)),
+      proxyIP_(std::move(proxy_ip)),
+      portTracker_(base_port, 2),
+      closing_(eventfd(0, EFD_CLOEXEC)) {
   spawner_ = std::jthread([this](std::stop_token stop) { RunSpawner(stop); });
 }
 
@@ -168,7 +172,13 @@ Launcher::~Launcher() {
   if (spawner_.joinable()) spawner_.join();
   std::lock_guard lock(waitersMu_);
   for (auto& w : waiters_) w.task.request_stop();
+  if (closing_ >= 0) {
+    const uint64_t one = 1;
+    ssize_t ignored = write(closing_, &one, sizeof(one));
+    (void)ignored;
+  }
   waiters_.clear();
+  if (closing_ >= 0) close(closing_);
 }
 
 // Runs on the spawner task, which lives as long as the launcher: the parent-death signal of a
@@ -319,9 +329,10 @@ void Launcher::Wait(std::stop_token stop, std::shared_ptr<ProcessInfo> p, Waiter
   bool ended = false;
   while (!ended && !stop.stop_requested()) {
     if (pidfd >= 0) {
-      pollfd pfd{pidfd, POLLIN, 0};
-      const int n = poll(&pfd, 1, 200);
-      ended = n > 0;
+      // Wakes when the process ends or the launcher closes.
+      pollfd pfd[2] = {{pidfd, POLLIN, 0}, {closing_, POLLIN, 0}};
+      const int n = poll(pfd, closing_ >= 0 ? 2 : 1, closing_ >= 0 ? -1 : 200);
+      ended = n > 0 && (pfd[0].revents & POLLIN) != 0;
     } else {
       siginfo_t info{};
       if (waitid(P_PID, p->pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {

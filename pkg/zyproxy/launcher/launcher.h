@@ -77,8 +77,8 @@ class Launcher {
   // range %d-%d" for a base port outside kMinBasePort..kMaxBasePort.
   static platform::Result<std::unique_ptr<Launcher>> NewLauncher(std::string proxy_ip,
                                                                  int64_t base_port, Logger log);
-  // Stops watching the processes still running; they keep running until they end or the proxy
-  // process dies.
+  // Stops watching the processes still running. They get SIGTERM as the launcher's spawning task
+  // ends, as they would when the proxy dies.
   ~Launcher();
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
@@ -119,6 +119,9 @@ class Launcher {
   Logger l_;
   std::string proxyIP_;
   common::util::PortTracker portTracker_;
+  // Readable once the launcher closes, to end the wait tasks (an eventfd; -1 when none could be
+  // made, and the wait tasks then look at their stop token 5 times a second).
+  int closing_ = -1;
   std::mutex spawnMu_;
   std::condition_variable_any spawnCv_;
   std::deque<std::shared_ptr<SpawnJob>> spawnQueue_;

@@ -43,14 +43,11 @@ Check CheckMetrics(const std::string& text) {
   return out;
 }
 
-bool Passes(const Check& check, const std::vector<std::string>& counters_without_total) {
+bool Passes(const Check& check, const std::vector<std::string>& accepted) {
   if (check.exit_code == 0) return true;
   if (check.exit_code != 3) return false;
   return std::all_of(check.problems.begin(), check.problems.end(), [&](const std::string& p) {
-    return std::any_of(counters_without_total.begin(), counters_without_total.end(),
-                       [&](const std::string& name) {
-                         return p == name + " counter metrics should have \"_total\" suffix";
-                       });
+    return std::find(accepted.begin(), accepted.end(), p) != accepted.end();
   });
 }
 

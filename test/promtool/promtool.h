@@ -15,8 +15,8 @@ struct Check {
 // clean text, 3 a text that parses but has lint problems, anything else a text it cannot read.
 Check CheckMetrics(const std::string& text);
 
-// True when the text parses and its only lint problems are missing "_total" suffixes of the
-// counters named in `counters_without_total` (names this system exports as they are).
-bool Passes(const Check& check, const std::vector<std::string>& counters_without_total = {});
+// True when the text parses and every lint problem reported is one of `accepted` (naming advice
+// on names that the system exports as they are), word for word.
+bool Passes(const Check& check, const std::vector<std::string>& accepted = {});
 
 }  // namespace test::promtool

@@ -34,7 +34,8 @@ Status CurlPost(const HttpOutput& out, const std::string& body, std::stop_token 
   if (c == nullptr) return Fail("cannot make an HTTP request");
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : out.headers) {
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    // "Name;" is how libcurl sends a header with an empty value ("Name:" would drop it).
+    headers = curl_slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
   }
   // No "Expect: 100-continue" pause before the body.
   headers = curl_slist_append(headers, "Expect:");

@@ -127,6 +127,8 @@ struct ClientConfig {
   std::function<void()> onLowTraffic;
   // The upload transport; default MakeUploadTransport.
   TransportMaker makeRoundTripper;
+  // Served at "/metrics" on the HTTP listener when set (the Prometheus exposition).
+  client::listen::Handler metricsHandler;
 };
 
 // Telemetry settings read from -st_v1.
@@ -283,6 +285,7 @@ class Client {
   std::unique_ptr<DecoderHooks> decoderHooks_;  // outlives the decoder
   std::unique_ptr<StreamingDecoder> udpStreamingFlowAdaptor_;
   std::unique_ptr<client::listen::HttpListen> httpListener_;
+  client::listen::Handler metricsHandler_;
   std::string flowType_;
   std::shared_ptr<client::listen::DatagramQueue> udpRaw_;
   std::shared_ptr<RecordQueue> snmpBVF_, stBVF_;

@@ -8,7 +8,6 @@
 
 #include "pkg/common/util/client_id.h"
 #include "pkg/util/redact.h"
-#include "platform/gotext/duration.h"
 #include "pkg/version/version.h"
 #include "pkg/zyproxy_client/client.h"
 #include "pkg/zyproxy_client/status.h"
@@ -73,6 +72,7 @@ platform::Status Client::Run() {
 
   auto mux = std::make_shared<client::listen::ServeMux>();
   mux->Handle("/hc", handleHealthCheck);
+  if (metricsHandler_) mux->Handle("/metrics", metricsHandler_);
   if (auto st =
           httpListener_->StartWithHandler([mux](const client::listen::HttpRequest& r,
                                                 client::listen::HttpResponse& w) { (*mux)(r, w); });

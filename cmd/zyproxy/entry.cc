@@ -232,9 +232,9 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
   l.Log(LogLevel::kInfo, "Ready to go. Listening for " + c_.type + " on " + c_.host + ":" +
                              std::to_string(c_.port) + "; startup took " + Since(start));
   if (auto st = (*client)->Run(); !st) {
-    rt_.exiter.CriticalError(l, flush,
-                             "Cannot run client after " + Since(start) + ": " + st.error().What(),
-                             kExitCredentials);
+    rt_.exiter.CriticalError(
+        l, flush, "Cannot run client after " + Since(start) + ": " + st.error().What(),
+        kExitCredentials);
   }
 
   std::jthread health;
@@ -273,10 +273,11 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!closed) {
-      l.Log(LogLevel::kError, "Client did not close within " +
-                                  platform::gotext::FormatDuration(kLowTrafficCloseLimit) +
-                                  ", exiting anyway; queued items lost: " +
-                                  std::to_string((*client)->Backlogs().Total()));
+      l.Log(LogLevel::kError,
+            "Client did not close within " +
+                platform::gotext::FormatDuration(kLowTrafficCloseLimit) +
+                ", exiting anyway; queued items lost: " +
+                std::to_string((*client)->Backlogs().Total()));
     }
     l.Log(LogLevel::kWarn, "Low traffic shutdown complete, using code " + std::to_string(code));
     flush();
@@ -338,15 +339,14 @@ void Startup::Run() {
   options.caller = true;
   options.json_kvs = true;
   auto built = kit::v1::logger::NewLoggerWithOptions(options);
-  kit::v1::logger::Logger final_zl =
-      built.logger.With()
-          .Int("company_id", id->company_id)
-          .Int("device_id", id->device_id)
-          .Str("device_name", id->device_name)
-          .Str("name", c_.IsProxy() ? "zyproxy-proxy" : "zyproxy-client")
-          .Str("binary_name", args_.empty() ? "" : args_[0])
-          .Int("pid", rt_.pid)
-          .Logger();
+  kit::v1::logger::Logger final_zl = built.logger.With()
+                               .Int("company_id", id->company_id)
+                               .Int("device_id", id->device_id)
+                               .Str("device_name", id->device_name)
+                               .Str("name", c_.IsProxy() ? "zyproxy-proxy" : "zyproxy-client")
+                               .Str("binary_name", args_.empty() ? "" : args_[0])
+                               .Int("pid", rt_.pid)
+                               .Logger();
   util::ZlogSink final_log(final_zl);
   std::function<void()> flush = [this, final_flush = built.flush] {
     final_flush();

@@ -8,6 +8,7 @@
 
 #include "pkg/common/util/client_id.h"
 #include "pkg/util/redact.h"
+#include "platform/gotext/duration.h"
 #include "pkg/version/version.h"
 #include "pkg/zyproxy_client/client.h"
 #include "pkg/zyproxy_client/status.h"

@@ -52,4 +52,14 @@ zyproxy_client::ClientConfig MakeClientConfig(const Config& c, const kit::v1::lo
   return cc;
 }
 
+client::listen::Handler MetricsRoute(const kit::v1::metrics::Manager& manager) {
+  return [serve = manager.Handler()](const client::listen::HttpRequest&,
+                                     client::listen::HttpResponse& w) {
+    auto reply = serve();
+    w.status = reply.status;
+    w.headers.emplace_back("Content-Type", reply.content_type);
+    w.body = std::move(reply.body);
+  };
+}
+
 }  // namespace cmd::zyproxy

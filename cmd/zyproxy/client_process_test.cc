@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "pkg/common/proxyclient/proxyclient.h"
+#include "pkg/common/tx/http/http.h"
 #include "test/fakes/fake_service.h"
+#include "test/promtool/promtool.h"
 #include "zyflow/batch.h"
 
 namespace cmd::zyproxy {
@@ -414,6 +416,28 @@ TEST(ClientProcessTest, BusyPortEndsWith70) {
   EXPECT_EQ(p.Wait(), 70) << p.Log();
   EXPECT_THAT(p.Log(), HasSubstr("Cannot start client after "));
   close(holder);
+}
+
+// The HTTP listener on the flow port serves the process's own figures for Prometheus.
+TEST(ClientProcessTest, MetricsExpositionOnTheHttpListener) {
+  const int port = FreePortPair();
+  auto args = ClientArgs("v5", port, "http://127.0.0.1:9");
+  args.push_back("-healthcheck=off");
+  ClientProcess p(args);
+  ASSERT_TRUE(p.WaitForLog("Running UDP Processor")) << p.Log();
+  common::tx::http::TransportOptions options;
+  options.total_timeout = 5s;
+  common::tx::http::RoundTripper client(std::move(options));
+  auto r = client.RoundTrip(common::tx::http::Request{
+      "GET", "http://127.0.0.1:" + std::to_string(port) + "/metrics", {}, ""});
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_THAT(r->body, HasSubstr("\nprocess_cpu_seconds_total "));
+  EXPECT_THAT(r->body, HasSubstr("\nprocess_open_fds "));
+  auto check = test::promtool::CheckMetrics(r->body);
+  EXPECT_EQ(check.exit_code, 0) << ::testing::PrintToString(check.problems);
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
 }
 
 // A port on loopback that nothing listens on.

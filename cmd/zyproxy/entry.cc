@@ -208,6 +208,9 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
 
   zyproxy_client::ClientConfig cc = MakeClientConfig(c_, zl);
   if (!local_proxy_parsed) cc.localProxyURL.clear();
+  // The process's own figures in the Prometheus text format, at "/metrics" of the HTTP listener.
+  cc.metricsHandler =
+      MetricsRoute(*kit::v1::metrics::Manager::New({kit::v1::metrics::WithLogger(zl)}));
   // Test hooks: a shorter silence before the low-traffic exit, a shorter wait before the health
   // port opens.
   if (auto ms = EnvMillis(*rt_.env, kTestIdleLimitEnv)) {

@@ -327,6 +327,7 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   c->exitLowTraffic_ = cfg.exitLowTraffic;
   c->lowTrafficCheck_ = cfg.lowTrafficCheck;
   c->onLowTraffic_ = cfg.onLowTraffic;
+  c->metricsHandler_ = cfg.metricsHandler;
 
   // Components whose subsystems this build does not have: refuse the settings that ask for them
   // rather than run without what the device's owner configured.

@@ -133,6 +133,8 @@ struct ClientConfig {
   TransportMaker makeRoundTripper;
   // How often the DNS tagger (-dns) resolves and uploads the addresses it has seen.
   std::chrono::nanoseconds dnsCheckPeriod = std::chrono::minutes(20);
+  // Served at "/metrics" on the HTTP listener when set (the Prometheus exposition).
+  client::listen::Handler metricsHandler;
 };
 
 // Telemetry settings read from -st_v1.
@@ -289,6 +291,7 @@ class Client {
   std::unique_ptr<DecoderHooks> decoderHooks_;  // outlives the decoder
   std::unique_ptr<StreamingDecoder> udpStreamingFlowAdaptor_;
   std::unique_ptr<client::listen::HttpListen> httpListener_;
+  client::listen::Handler metricsHandler_;
   std::string flowType_;
   std::shared_ptr<client::listen::DatagramQueue> udpRaw_;
   std::shared_ptr<RecordQueue> snmpBVF_, stBVF_;

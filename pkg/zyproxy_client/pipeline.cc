@@ -73,6 +73,7 @@ platform::Status Client::Run() {
 
   auto mux = std::make_shared<client::listen::ServeMux>();
   mux->Handle("/hc", handleHealthCheck);
+  if (metricsHandler_) mux->Handle("/metrics", metricsHandler_);
   if (auto st =
           httpListener_->StartWithHandler([mux](const client::listen::HttpRequest& r,
                                                 client::listen::HttpResponse& w) { (*mux)(r, w); });

@@ -1,15 +1,17 @@
 // The per-device Prometheus set of the proxy: three limiter flow counters (variable label "ft")
-// and seven backlog and quota gauges, each with the constant labels cid, did and planid.
-//
-// Only the contract lives here. The set is built on the Prometheus registry layer, which does
-// not exist yet; until it does, nothing implements this interface and the proxy makes no
-// per-device Prometheus set.
+// and seven backlog and quota gauges, each with the constant labels cid, did and planid. The
+// proxy registers it in the service view of its metrics manager.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/prometheus/metrics.h"
+#include "platform/prometheus/registry.h"
 #include "platform/result/result.h"
 
 namespace common::metrics {
@@ -42,27 +44,45 @@ inline constexpr std::array<PrometheusFamily, 10> kProxyDevicePrometheusFamilies
      "sampling interval"},
 }};
 
-// Where a set registers its collectors (the service view of the proxy's Prometheus manager).
-class PrometheusRegisterer;
-
-// What the proxy's device sender uses of its device's Prometheus set.
+// The device's set: its families carry the constant labels cid, did and planid (decimal). The
+// three counter vectors are never added to, so they export nothing; the seven gauges are set by
+// the device's sender.
 class ProxyDevicePrometheus {
  public:
-  virtual ~ProxyDevicePrometheus() = default;
+  ProxyDevicePrometheus(int64_t cid, int64_t did, uint64_t plan_id, std::string direct_transport);
 
   // Registers the ten collectors in the order of kProxyDevicePrometheusFamilies, stopping at the
   // first failure with "failed to register collector: <cause>"; earlier ones stay registered.
-  virtual platform::Status Register(PrometheusRegisterer& registerer) = 0;
+  platform::Status Register(platform::prometheus::Registerer& registerer);
   // Unregisters all ten collectors, ignoring the results.
-  virtual void Unregister(PrometheusRegisterer& registerer) = 0;
+  void Unregister(platform::prometheus::Registerer& registerer);
 
-  virtual void SetForwarderBacklog(double v) = 0;
-  virtual void SetLimiterInBacklog(double v) = 0;
-  virtual void SetLimiterOutBacklog(double v) = 0;
-  virtual void SetSamplingMinQuota(double v) = 0;
-  virtual void SetSamplingActualQuota(double v) = 0;
-  virtual void SetSamplingUnusedQuota(double v) = 0;
-  virtual void SetSamplingMaxUnusedQuota(double v) = 0;
+  void SetForwarderBacklog(double v) { ForwarderBacklog->Set(v); }
+  void SetLimiterInBacklog(double v) { LimiterInBacklog->Set(v); }
+  void SetLimiterOutBacklog(double v) { LimiterOutBacklog->Set(v); }
+  void SetSamplingMinQuota(double v) { SamplingMinQuota->Set(v); }
+  void SetSamplingActualQuota(double v) { SamplingActualQuota->Set(v); }
+  void SetSamplingUnusedQuota(double v) { SamplingUnusedQuota->Set(v); }
+  void SetSamplingMaxUnusedQuota(double v) { SamplingMaxUnusedQuota->Set(v); }
+
+  const std::string directTransport;
+  std::shared_ptr<platform::prometheus::CounterVec> LimiterFlowsIn;
+  std::shared_ptr<platform::prometheus::CounterVec> LimiterFlowsOut;
+  std::shared_ptr<platform::prometheus::CounterVec> LimiterFlowsDiscarded;
+  std::shared_ptr<platform::prometheus::Gauge> ForwarderBacklog;
+  std::shared_ptr<platform::prometheus::Gauge> LimiterInBacklog;
+  std::shared_ptr<platform::prometheus::Gauge> LimiterOutBacklog;
+  std::shared_ptr<platform::prometheus::Gauge> SamplingMinQuota;
+  std::shared_ptr<platform::prometheus::Gauge> SamplingActualQuota;
+  std::shared_ptr<platform::prometheus::Gauge> SamplingUnusedQuota;
+  std::shared_ptr<platform::prometheus::Gauge> SamplingMaxUnusedQuota;
+
+ private:
+  std::vector<platform::prometheus::CollectorPtr> Collectors() const;
 };
+
+std::shared_ptr<ProxyDevicePrometheus> NewProxyDevicePrometheus(int64_t cid, int64_t did,
+                                                                uint64_t plan_id,
+                                                                std::string direct_transport);
 
 }  // namespace common::metrics

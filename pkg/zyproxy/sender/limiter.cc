@@ -45,8 +45,7 @@ Sampler::Sampler(Logger log, IntervalQuotaManager& quotas, proxy::flow::MessageP
 void Sampler::Inbound(const Msg& d, uint64_t w) {
   flows_in_ += w;
   if (meters_.device) meters_.device->InFlows->Mark(static_cast<int64_t>(w), d);
-  if (meters_.device_flows_in) meters_.device_flows_in->fetch_add(w, std::memory_order_relaxed);
-  if (meters_.process_flows_in) meters_.process_flows_in->fetch_add(w, std::memory_order_relaxed);
+  if (meters_.flows) meters_.flows->IncFlowsIn(w);
 }
 
 void Sampler::OnDatagram(const Msg& d) {
@@ -137,9 +136,7 @@ void Smoother::Outbound(const MsgOrDiscard& item) {
     }
     meters_.device->SampleRateAdjustment->Update(static_cast<int64_t>(adjustment));
   }
-  if (meters_.device_sampler_discards) {
-    meters_.device_sampler_discards->fetch_add(d.discard, std::memory_order_relaxed);
-  }
+  if (meters_.flows) meters_.flows->IncSampledDiscards(d.discard);
 }
 
 void Smoother::Emit(MsgOrDiscard item) {

@@ -22,6 +22,7 @@
 #include "pkg/common/metrics/proxy_device_prometheus.h"
 #include "pkg/common/metrics/proxy_metrics.h"
 #include "pkg/proxy/flow/message.h"
+#include "pkg/zyproxy/prommetrics/zymetrics/zymetrics.h"
 #include "pkg/zyproxy/sender/output.h"
 #include "pkg/zyproxy/sender/quota.h"
 #include "pkg/zyproxy/sender/reservoir.h"
@@ -64,9 +65,8 @@ class ManualClock final : public Clock {
 struct LimiterMeters {
   std::shared_ptr<common::metrics::ProxyDeviceMetrics> device;
   std::shared_ptr<common::metrics::ProxyDevicePrometheus> prometheus;
-  std::atomic<uint64_t>* device_flows_in = nullptr;          // the device's flows-in counter
-  std::atomic<uint64_t>* device_sampler_discards = nullptr;  // the device's sampler discards
-  std::atomic<uint64_t>* process_flows_in = nullptr;         // flows in, process-wide
+  // The device's flow counts for the agent: flows taken in, flows the sampler discarded.
+  std::shared_ptr<prommetrics::zymetrics::ZyproxyClientFlowMetrics> flows;
 };
 
 // The selecting half: takes datagrams, fills the current interval's reservoir, and hands it over

@@ -81,9 +81,8 @@ TEST_F(SamplerTest, TenfoldOverloadKeepsTheQuotaAndEveryTemplate) {
 
 TEST_F(SamplerTest, RulesOfSubMessagesAndRawFrames) {
   meters_.device = common::metrics::NewProxyDeviceMetrics(9100, 9101, 1, "UDP");
-  std::atomic<uint64_t> device_in{0}, discards{0};
-  meters_.device_flows_in = &device_in;
-  meters_.device_sampler_discards = &discards;
+  prommetrics::zymetrics::ProxyFlowMetrics flows;
+  meters_.flows = flows.GetClientMetrics(9101, 1);
   IntervalQuotaManager quotas(15s, DefaultSamplingConfig, 2);  // 30 flows
   auto counter =
       proxy::flow::NewMessageProcessor(common::proxyclient::kProxyNetflowV5, logs_.Logger(), tags_);
@@ -97,7 +96,7 @@ TEST_F(SamplerTest, RulesOfSubMessagesAndRawFrames) {
   sampler.OnDatagram(MsgOf(ft::V5Packet(25)));         // does not fit beside the first
   EXPECT_EQ(sampler.flowsIn(), 45u);
   EXPECT_EQ(sampler.invalid(), 2u);
-  EXPECT_EQ(device_in.load(), 45u);
+  EXPECT_EQ(flows.InFlows->Value(), 45);
   EXPECT_EQ(meters_.device->InFlows->Count(), 45);
   EXPECT_EQ(meters_.device->InvalidMessages->Count(), 2);
   EXPECT_EQ(meters_.device->Sampled->Count(), 4);  // raw frames are not inspected
@@ -118,7 +117,9 @@ TEST_F(SamplerTest, RulesOfSubMessagesAndRawFrames) {
   EXPECT_EQ(sizes[0], 24u);
   EXPECT_EQ(sizes[1], frame.size());
   EXPECT_EQ(meters_.device->DiscardFlows->Count() + meters_.device->OutFlows->Count(), 45);
-  EXPECT_EQ(discards.load(), static_cast<uint64_t>(meters_.device->DiscardFlows->Count()));
+  // The discarded flows reach the process-wide count as the flows in do.
+  EXPECT_GT(flows.SamplerDiscards->Value(), 0);
+  EXPECT_EQ(flows.SamplerDiscards->Value(), meters_.device->DiscardFlows->Count());
   EXPECT_EQ(meters_.device->DiscardPackets->Count(), 1);
   EXPECT_EQ(meters_.device->SampleRateAdjustment->Count(), 1);
   // 1000 × 45 / 20 or 1000 × 45 / 25, whichever was kept.

@@ -1,12 +1,16 @@
 #include "pkg/rpki/rpki.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +21,12 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/zlog/writer.h"
+
+extern char** environ;
 
 namespace rpki {
 namespace {
@@ -314,6 +321,71 @@ TEST(CacheRtrTest, ARealRouterReceivesExactlyTheUniqueVrps) {
   cache->Update();
   EXPECT_EQ(ExportWithRtrclient(cache->RtrPort(), dir.File("export2.csv")),
             std::vector<std::string>{"10.0.0.0, 8, 16, 7"});
+}
+
+// Routes of a BIRD table as "prefix-maxlen ASn", sorted; empty when birdc fails.
+std::vector<std::string> BirdRoas(const std::string& socket, const std::string& table) {
+  const std::string cmd = "timeout 10 birdc -s " + socket + " show route table " + table;
+  std::vector<std::string> out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[1024];
+  while (fgets(buf, sizeof buf, p) != nullptr) {
+    std::istringstream line(buf);
+    std::string prefix, as;
+    if (!(line >> prefix >> as)) continue;
+    if (prefix.find('/') == std::string::npos || as.rfind("AS", 0) != 0) continue;
+    out.push_back(prefix + " " + as);
+  }
+  pclose(p);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(CacheRtrTest, BirdAsASecondRouterReceivesTheSameVrps) {
+  TempDir dir;
+  const std::string file = dir.File("roas.json");
+  WriteFile(file, R"({"roas": [
+    {"prefix": "192.0.2.0/24", "maxLength": 24, "asn": "AS64500"},
+    {"prefix": "192.0.2.0/24", "maxLength": 24, "asn": 64500},
+    {"prefix": "198.51.100.0/24", "maxLength": 24, "asn": "ASxyz"},
+    {"prefix": "203.0.113.0/24", "maxLength": 24, "asn": 0},
+    {"prefix": "2001:db8::/32", "maxLength": 48, "asn": 64501}
+  ]})");
+  Captured c;
+  auto cache = LoadedCache(c, file, "", "127.0.0.1:0");
+  ASSERT_NE(cache->RtrPort(), 0);
+  const std::string conf = dir.File("bird.conf");
+  const std::string sock = dir.File("bird.ctl");
+  WriteFile(conf,
+            "router id 10.0.0.1;\nroa4 table r4;\nroa6 table r6;\n"
+            "protocol rpki rtr1 {\n  roa4 { table r4; };\n  roa6 { table r6; };\n"
+            "  remote 127.0.0.1 port " +
+                std::to_string(cache->RtrPort()) +
+                ";\n  retry keep 5;\n  refresh keep 30;\n  expire keep 600;\n}\n");
+  std::vector<std::string> args = {"bird", "-f", "-c", conf, "-s", sock, "-P", dir.File("pid")};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(posix_spawnp(&pid, "bird", &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  const std::vector<std::string> want4 = {"192.0.2.0/24-24 AS64500", "203.0.113.0/24-24 AS0"};
+  const std::vector<std::string> want6 = {"2001:db8::/32-48 AS64501"};
+  std::vector<std::string> got4, got6;
+  for (int i = 0; i < 200 && (got4 != want4 || got6 != want6); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    got4 = BirdRoas(sock, "r4");
+    got6 = BirdRoas(sock, "r6");
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(got4, want4);
+  EXPECT_EQ(got6, want6);
 }
 
 // ---- Downloads ----

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -234,6 +237,55 @@ TEST(ForwardProxyTest, TunnelsChainThroughTheUpstream) {
     }
     EXPECT_EQ(c.writer->Text().find("s3cret"), std::string::npos) << cs.name;
   }
+}
+
+// curl tunnels HTTPS through the proxy to a local TLS server (openssl s_server) and is refused
+// elsewhere.
+TEST(ForwardProxyTest, ARealClientTunnelsHttps) {
+  char tmpl[] = "/tmp/fwdproxy_tls_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string key = dir + "/key.pem", cert = dir + "/cert.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                         "-keyout " +
+                         key + " -out " + cert + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  uint16_t tls_port;
+  {
+    Echo probe;  // a free port, released again
+    tls_port = probe.port();
+  }
+  const std::string server =
+      "openssl s_server -quiet -www -accept 127.0.0.1:" + std::to_string(tls_port) + " -key " +
+      key + " -cert " + cert + " >/dev/null 2>&1 & echo $!";
+  FILE* p = popen(server.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  int pid = 0;
+  ASSERT_EQ(fscanf(p, "%d", &pid), 1);
+  pclose(p);
+  Captured c;
+  const std::string target = "localhost:" + std::to_string(tls_port);
+  auto fp = StartForwardProxy("127.0.0.1:0", target, "", c.log);
+  ASSERT_NE(fp, nullptr);
+  auto curl = [&](const std::string& url) {
+    const std::string cmd = "curl -s -k -p -x 127.0.0.1:" + std::to_string(fp->Port()) +
+                            " --max-time 10 --retry 20 --retry-connrefused --retry-delay 0 " + url +
+                            " -o " + dir + "/out.txt -w '%{http_code} %{http_connect}'";
+    std::string out;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
+      pclose(f);
+    }
+    return out;
+  };
+  EXPECT_EQ(curl("https://" + target + "/"), "200 200");
+  std::ifstream page(dir + "/out.txt");
+  const std::string body((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+  EXPECT_NE(body.find("Cipher"), std::string::npos) << body;
+  EXPECT_EQ(curl("https://127.0.0.1:" + std::to_string(tls_port) + "/"), "000 403");
+  kill(pid, SIGTERM);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ForwardProxyTest, StartAndShutdownFailures) {

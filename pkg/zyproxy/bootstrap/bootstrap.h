@@ -1,0 +1,106 @@
+// Client bootstrap: the proxy starts the clients of listed devices before any flow arrives by
+// handing the forwarder, every minute, a small keep-alive datagram that flow-type detection reads
+// as "internal" flow from the device's first sending address. Optionally a reverse proxy on the
+// proxy's flow address passes requests to the metric-family endpoint "/expo" of one device's
+// client, chosen by the query key "id" or "name".
+//
+//   auto b = zyproxy::bootstrap::Bootstrap("42,43", devices, forward, host_port, "0.0.0.0:9995",
+//                                          log);
+//   // keep-alives and the metric proxy run until b is destroyed
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kit/v1/logger/logger.h"
+#include "pkg/zyproxy/lookup/device.h"
+
+namespace zyproxy::bootstrap {
+
+inline constexpr size_t kKeepAliveLen = 100;
+inline constexpr uint8_t kKeepAliveType = 0x15;  // read as "internal" by flow-type detection
+
+// Hands a datagram from the address (canonical text) to the forwarder; never blocks.
+using ForwardFunc = std::function<void(const std::string& ip, std::vector<uint8_t> datagram)>;
+// The "host:port" of a device's client; empty when it has no sender or no launched client.
+using HostPortFunc = std::function<std::string(int64_t device_id)>;
+// Waits `d`; false when `stop` was requested first.
+using WaitFunc = std::function<bool(std::chrono::milliseconds d, std::stop_token stop)>;
+
+struct Options {
+  std::chrono::milliseconds start_delay{3000};
+  std::chrono::milliseconds interval{60000};
+  WaitFunc wait;                                     // a real clock when empty
+  std::chrono::milliseconds forward_timeout{30000};  // of one request to a client's "/expo"
+  size_t metric_workers = 4;                         // requests served at once
+};
+
+// The selection of devices to bootstrap: device id to its first sending address, and device
+// name to id.
+struct Selection {
+  std::map<int64_t, std::string> addresses;
+  std::map<std::string, int64_t> ids_by_name;
+};
+
+// Reads the comma-separated list (ids, or 0 for every device with a sending address) against
+// the company's device records, logging elements that are no number and ids without a device.
+Selection Select(std::string_view ids_basic, const std::vector<lookup::DeviceRecord>& devices,
+                 const kit::v1::logger::Logger& log);
+
+// A new keep-alive datagram: 100 bytes, 0x00 0x15, then zeros.
+std::vector<uint8_t> KeepAlive();
+
+class MetricProxy;
+
+// Owns the keep-alive task and the metric proxy; destroying it ends both.
+class Bootstrapper {
+ public:
+  ~Bootstrapper();
+  Bootstrapper(const Bootstrapper&) = delete;
+  Bootstrapper& operator=(const Bootstrapper&) = delete;
+
+  // The metric proxy's bound port; 0 without one (or before it listens).
+  uint16_t MetricProxyPort() const;
+  // Waits up to `limit` for the metric proxy to have tried to listen.
+  bool WaitMetricProxy(std::chrono::milliseconds limit) const;
+
+ private:
+  friend std::unique_ptr<Bootstrapper> Bootstrap(std::string_view,
+                                                 const std::vector<lookup::DeviceRecord>&,
+                                                 ForwardFunc, HostPortFunc, const std::string&,
+                                                 const kit::v1::logger::Logger&, Options);
+  Bootstrapper() = default;
+  void Run(std::stop_token stop);
+
+  kit::v1::logger::Logger log_;
+  Selection selection_;
+  ForwardFunc forward_;
+  HostPortFunc host_port_;
+  std::string listen_;
+  Options options_;
+  std::shared_ptr<MetricProxy> metric_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool metric_tried_ = false;
+  std::jthread task_;
+};
+
+// Selects the devices at once, then, on a task of its own: waits start_delay, starts the
+// keep-alives (one for every selected device every interval) and, with a non-empty `listen`,
+// the metric proxy.
+std::unique_ptr<Bootstrapper> Bootstrap(std::string_view ids_basic,
+                                        const std::vector<lookup::DeviceRecord>& devices,
+                                        ForwardFunc forward, HostPortFunc host_port,
+                                        const std::string& listen,
+                                        const kit::v1::logger::Logger& log, Options options = {});
+
+}  // namespace zyproxy::bootstrap

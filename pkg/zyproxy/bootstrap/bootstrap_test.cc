@@ -1,0 +1,303 @@
+#include "pkg/zyproxy/bootstrap/bootstrap.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "pkg/common/tx/http/http.h"
+#include "platform/zlog/writer.h"
+
+namespace zyproxy::bootstrap {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Captured {
+  std::shared_ptr<platform::zlog::StringWriter> writer =
+      std::make_shared<platform::zlog::StringWriter>();
+  kit::v1::logger::Logger log{writer};
+  size_t Count(const std::string& m) const {
+    size_t n = 0;
+    for (const auto& line : writer->Lines()) {
+      n += line.find("\"m\":\"" + m + "\"") != std::string::npos;
+    }
+    return n;
+  }
+};
+
+lookup::DeviceRecord Device(const char* id, const char* name, std::vector<std::string> ips) {
+  lookup::DeviceRecord d;
+  d.device_id_base = id;
+  d.device_name = name;
+  d.device_ips = std::move(ips);
+  return d;
+}
+
+std::vector<lookup::DeviceRecord> Devices() {
+  return {Device("42", "edge", {"192.0.2.1", "192.0.2.9"}), Device("43", "core", {}),
+          Device("44", "bad", {"not-an-ip"}), Device("45", "v6", {"2001:db8::1"})};
+}
+
+TEST(SelectTest, ListedIdsAgainstTheCompanysDevices) {
+  struct Case {
+    const char* ids;
+    std::map<int64_t, std::string> want;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"42", {{42, "192.0.2.1"}}, {}},
+      {"42, 42", {{42, "192.0.2.1"}}, {}},
+      {"42,x,45", {{42, "192.0.2.1"}, {45, "2001:db8::1"}}, {"Invalid Device ID to bootstrap: x"}},
+      {"43", {}, {"Missing Device ID 43 to bootstrap: 43"}},
+      {" 99 ", {}, {"Missing Device ID 99 to bootstrap:  99 "}},
+      {"0", {{42, "192.0.2.1"}, {44, "not-an-ip"}, {45, "2001:db8::1"}}, {}},
+      {"", {}, {"Invalid Device ID to bootstrap: "}},
+  };
+  for (const Case& c : cases) {
+    Captured log;
+    const Selection sel = Select(c.ids, Devices(), log.log);
+    EXPECT_EQ(sel.addresses, c.want) << c.ids;
+    for (const auto& e : c.errors) EXPECT_EQ(log.Count(e), 1u) << c.ids << ": " << e;
+    EXPECT_EQ(log.writer->Lines().size(), c.errors.size()) << c.ids;
+  }
+  const Selection all = Select("0", Devices(), Captured().log);
+  EXPECT_EQ(all.ids_by_name,
+            (std::map<std::string, int64_t>{{"bad", 44}, {"edge", 42}, {"v6", 45}}));
+}
+
+// A wait that lets `rounds` waits pass at once, records every wait, and then blocks until
+// stopped.
+class FakeWait {
+ public:
+  explicit FakeWait(int rounds) : rounds_(rounds) {}
+  WaitFunc Func() {
+    return [this](std::chrono::milliseconds d, std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      waits_.push_back(d);
+      cv_.notify_all();
+      if (rounds_-- > 0) return true;
+      cv_.wait(lock, stop, [] { return false; });
+      return false;
+    };
+  }
+  // Waits until `n` waits were asked for.
+  std::vector<std::chrono::milliseconds> AwaitWaits(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return waits_.size() >= n; });
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int rounds_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+TEST(BootstrapTest, KeepAlivesLeaveAfterTheStartDelayAndEveryInterval) {
+  FakeWait wait(3);
+  std::mutex mu;
+  std::multiset<std::string> sent;
+  std::vector<std::vector<uint8_t>> datagrams;
+  Captured c;
+  Options o;
+  o.wait = wait.Func();
+  auto b = Bootstrap(
+      "0", Devices(),
+      [&](const std::string& ip, std::vector<uint8_t> d) {
+        std::lock_guard lock(mu);
+        sent.insert(ip);
+        datagrams.push_back(std::move(d));
+      },
+      [](int64_t) { return std::string(); }, "", c.log, o);
+  const auto waits = wait.AwaitWaits(4);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{3000ms, 60000ms, 60000ms, 60000ms}));
+  b.reset();
+  EXPECT_EQ(sent, (std::multiset<std::string>{"192.0.2.1", "192.0.2.1", "192.0.2.1", "2001:db8::1",
+                                              "2001:db8::1", "2001:db8::1"}));
+  std::vector<uint8_t> want(100, 0);
+  want[1] = 0x15;
+  for (const auto& d : datagrams) EXPECT_EQ(d, want);
+  EXPECT_EQ(c.Count("cannot parse device 44 sending not-an-ip as UDP Addr"), 1u)
+      << c.writer->Text();
+  EXPECT_EQ(c.Count("Booting up device ID 42 @ 192.0.2.1"), 1u);
+  EXPECT_EQ(c.Count("Booting up device ID 45 @ 2001:db8::1"), 1u);
+  EXPECT_EQ(b, nullptr);
+}
+
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// A client's metric endpoint: answers each request with its method, target and body.
+class ExpoStandIn {
+ public:
+  ExpoStandIn() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd_, 8);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c >= 0) Answer(c);
+      }
+    });
+  }
+  ~ExpoStandIn() {
+    thread_.request_stop();
+    thread_.join();
+    close(fd_);
+  }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static void Answer(int c) {
+    std::string in;
+    char buf[4096];
+    size_t body_at = std::string::npos;
+    size_t want = 0;
+    for (;;) {
+      if (body_at == std::string::npos && (body_at = in.find("\r\n\r\n")) != std::string::npos) {
+        body_at += 4;
+        const size_t cl = in.find("Content-Length: ");
+        if (cl != std::string::npos && cl < body_at) want = std::stoul(in.substr(cl + 16));
+      }
+      if (body_at != std::string::npos && in.size() >= body_at + want) break;
+      pollfd q{c, POLLIN, 0};
+      if (poll(&q, 1, 5000) <= 0) break;
+      const ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    const std::string line = in.substr(0, in.find("\r\n"));
+    const std::string body = line.substr(0, line.rfind(' ')) + " " +
+                             (body_at == std::string::npos ? "" : in.substr(body_at));
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nX-Stub: 1\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!write(c, reply.data(), reply.size());
+    close(c);
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+TEST(MetricProxyTest, RequestsGoToTheChosenClientsExpo) {
+  ExpoStandIn expo;
+  const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
+  std::mutex mu;
+  std::map<int64_t, int> asked;
+  auto host_port = [&](int64_t id) -> std::string {
+    std::lock_guard lock(mu);
+    ++asked[id];
+    if (id == 42) return expo.HostPort();
+    if (id == 46) return dead;
+    return "";
+  };
+  Captured c;
+  Options o;
+  o.start_delay = 0ms;
+  o.wait = [](std::chrono::milliseconds d, std::stop_token stop) {
+    if (d.count() == 0) return true;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    return false;
+  };
+  const std::string listen = "127.0.0.1:" + std::to_string(FreePort());
+  auto b = Bootstrap(
+      "42", Devices(), [](const std::string&, std::vector<uint8_t>) {}, host_port, listen, c.log,
+      o);
+  ASSERT_TRUE(b->WaitMetricProxy(10s));
+  ASSERT_NE(b->MetricProxyPort(), 0) << c.writer->Text();
+  const std::string base = "http://127.0.0.1:" + std::to_string(b->MetricProxyPort());
+  common::tx::http::TransportOptions t;
+  t.total_timeout = 20s;
+  common::tx::http::RoundTripper client(t);
+  struct Case {
+    std::string method, path, body;
+    long status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET", "/whatever?id=42&x=1", "", 200, "GET /expo?id=42&x=1 "},
+      {"GET", "/?id=42", "", 200, "GET /expo?id=42 "},
+      {"POST", "/?name=edge", "abc", 200, "POST /expo?name=edge abc"},
+      {"GET", "/", "", 404, "No device with Name= Found\n"},
+      {"GET", "/?name=ghost&id=42", "", 404, "No device with Name=ghost Found\n"},
+      // Known to the name map only when bootstrapped: 45 was not listed.
+      {"GET", "/?name=v6", "", 404, "No device with Name=v6 Found\n"},
+      {"GET", "/?id=43", "", 404, "No sender with DID=43, Name= Found\n"},
+      {"GET", "/?id=43", "", 404, "No sender with DID=43, Name= Found\n"},
+      {"GET", "/?id=46", "", 500, "Try again for sendder with DID=46, Name= Found\n"},
+      {"GET", "/?id=46", "", 500, "Try again for sendder with DID=46, Name= Found\n"},
+  };
+  for (const Case& cs : cases) {
+    common::tx::http::Request req;
+    req.method = cs.method;
+    req.url = base + cs.path;
+    req.body = cs.body;
+    auto got = client.RoundTrip(req);
+    ASSERT_TRUE(got.has_value()) << cs.path << ": " << got.error().What();
+    EXPECT_EQ(got->status, cs.status) << cs.path;
+    EXPECT_EQ(got->body, cs.answer) << cs.path;
+    if (cs.status == 200) {
+      bool stub_header = false;
+      for (const auto& [k, v] : got->headers) stub_header |= k == "X-Stub" && v == "1";
+      EXPECT_TRUE(stub_header) << cs.path;
+    }
+  }
+  // 42 is cached after its first answer; 43 (no sender) and 46 (stale entry dropped) are asked
+  // for afresh each time.
+  EXPECT_EQ(asked, (std::map<int64_t, int>{{42, 1}, {43, 2}, {46, 2}}));
+  EXPECT_EQ(c.Count("Metrics proxy Listening on: http://" + listen), 1u) << c.writer->Text();
+}
+
+TEST(MetricProxyTest, AListenFailureLeavesOnlyTheMetricProxyOut) {
+  ExpoStandIn busy;
+  Captured c;
+  Options o;
+  o.start_delay = 0ms;
+  std::atomic<int> sent{0};
+  FakeWait wait(1);
+  o.wait = wait.Func();
+  auto b = Bootstrap(
+      "42", Devices(), [&](const std::string&, std::vector<uint8_t>) { ++sent; },
+      [](int64_t) { return std::string(); }, busy.HostPort(), c.log, o);
+  ASSERT_TRUE(b->WaitMetricProxy(10s));
+  EXPECT_EQ(b->MetricProxyPort(), 0);
+  EXPECT_EQ(c.Count("Error listening metrics proxy"), 1u) << c.writer->Text();
+  wait.AwaitWaits(2);
+  EXPECT_EQ(sent.load(), 1);
+}
+
+}  // namespace
+}  // namespace zyproxy::bootstrap

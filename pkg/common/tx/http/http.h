@@ -51,6 +51,10 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+  // Limit of this exchange when shorter than the transport's (0: the transport's alone).
+  std::chrono::milliseconds timeout{0};
+  // Polled while the exchange runs (at least once a second); true ends it with an error.
+  std::function<bool()> abort;
 
   // Adds a value to the field `name`, after any it already has.
   void AddHeader(std::string name, std::string value);

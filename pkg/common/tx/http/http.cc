@@ -246,6 +246,11 @@ void RoundTripper::Give(void* handle) {
 }
 
 platform::Result<Response> RoundTripper::RoundTrip(const Request& request) {
+  return RoundTrip(request, ExchangeLimits{});
+}
+
+platform::Result<Response> RoundTripper::RoundTrip(const Request& request,
+                                                   const ExchangeLimits& limits) {
   CURL* h = static_cast<CURL*>(Take());
   if (h == nullptr) return platform::Fail("cannot make a transfer handle");
   curl_easy_reset(h);  // keeps the handle's connection cache
@@ -255,8 +260,8 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>((options_.dial_timeout + options_.tls_timeout).count()));
   std::chrono::milliseconds limit = options_.total_timeout;
-  if (request.timeout.count() > 0 && (limit.count() <= 0 || request.timeout < limit)) {
-    limit = request.timeout;
+  if (limits.timeout.count() > 0 && (limit.count() <= 0 || limits.timeout < limit)) {
+    limit = limits.timeout;
   }
   if (limit.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
@@ -299,9 +304,9 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
-  if (request.abort) {
+  if (limits.abort) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortCheck);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.abort);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &limits.abort);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);

@@ -275,16 +275,17 @@ void Writer::Dispatch(const std::vector<std::string>& batch) {
   req.url = opts_.endpoint;
   req.headers = headers_;
   req.body = EncodeBatch(batch);
-  req.timeout = limit;
+  common::tx::http::ExchangeLimits limits;
+  limits.timeout = limit;
   // Close sets its deadline while a request may be in flight: that request ends there too.
-  req.abort = [this] {
+  limits.abort = [this] {
     int64_t d = close_deadline_ns_.load();
     return d != 0 && Clock::now().time_since_epoch() >= std::chrono::nanoseconds(d);
   };
   platform::Result<common::tx::http::Response> resp = platform::Fail("not sent");
   for (int attempt = 0; attempt <= opts_.max_retries; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100LL << (attempt - 1)));
-    resp = client_->RoundTrip(req);
+    resp = client_->RoundTrip(req, limits);
     if (resp) break;
   }
   if (!resp) {

@@ -18,6 +18,7 @@
 #include "kit/legacy/healthcheck/healthcheck.h"
 #include "kit/legacy/logging/logging.h"
 #include "kit/v1/logger/logger.h"
+#include "pkg/common/metrics/set_conf.h"
 #include "pkg/common/prof/prof.h"
 #include "pkg/common/tx/http/http.h"
 #include "pkg/common/util/client_id.h"
@@ -107,6 +108,9 @@ class Startup {
   Config c_;
   bool capability_ = false;
   LogChain chain_;
+  kit::v1::logger::Logger final_zl_;
+  // The metrics exporter; runs until the process ends.
+  std::unique_ptr<kit::legacy::cmetrics::Exporter> metrics_exporter_;
 };
 
 void Startup::ParseCommandLine() {
@@ -183,6 +187,8 @@ void Startup::RunProxy(util::LogSink& l, const std::function<void()>& flush) {
   l.Log(LogLevel::kInfo, "Running in Zyproxy Proxy mode");
   l.Log(LogLevel::kInfo, "Setting tags: " + Bracketed(ProxyMetricTags(c_, capability_)));
   if (!c_.local_proxy.empty()) rt_.env->Set("BV_HTTP_LOCAL_PROXY", c_.local_proxy);
+  metrics_exporter_ = common::metrics::SetConf(c_.metrics, ProxyMetricTags(c_, capability_),
+                                               final_zl_, &c_.api_email, &c_.api_pass, nullptr);
   rt_.exiter.CriticalError(
       l, flush, "Cannot start proxy: proxy mode is not available in this build", kExitConfig);
 }
@@ -215,6 +221,9 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
              {"local_proxy_str", util::RedactUrlPassword(c_.local_proxy)}});
     }
   }
+
+  metrics_exporter_ = common::metrics::SetConf(c_.metrics, ClientMetricTags(c_, capability_), zl,
+                                               &c_.api_email, &c_.api_pass, nullptr);
 
   zyproxy_client::ClientConfig cc = MakeClientConfig(c_, zl);
   if (!local_proxy_parsed) cc.localProxyURL.clear();
@@ -355,6 +364,7 @@ void Startup::Run() {
           .Str("binary_name", args_.empty() ? "" : args_[0])
           .Int("pid", rt_.pid)
           .Logger();
+  final_zl_ = final_zl;
   util::ZlogSink final_log(final_zl);
   std::function<void()> flush = [this, final_flush = built.flush] {
     final_flush();

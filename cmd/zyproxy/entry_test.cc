@@ -362,6 +362,22 @@ TEST(EntryTest, LogShipping) {
   }
 }
 
+TEST(EntryTest, BothModesSetTheMetricsDestination) {
+  const std::vector<std::string> modes[] = {{"-stdout"},
+                                            {"-type=v9", "-custom_cols=a:1", "-stdout"}};
+  for (const auto& mode : modes) {
+    RunResult r = RunEntry(With(With(mode, kCreds), {"-metrics=influx:ftp://u:pw@10.0.0.5"}), {});
+    auto set = LineWithMessage(r.out, "Setting metrics: influx:ftp://*****@10.0.0.5");
+    ASSERT_TRUE(set.is_object()) << r.out;
+    EXPECT_EQ(set["prefix"], "[BVF] ");
+    auto refused =
+        LineWithMessage(r.out, "Only HTTP|TCP|UDP endpoint for influx currently supported");
+    ASSERT_TRUE(refused.is_object()) << r.out;
+    EXPECT_EQ(refused["l"], "error");
+    EXPECT_THAT(r.out, Not(HasSubstr(":pw@")));
+  }
+}
+
 TEST(EntryTest, ProxyModeAsksTheWebApiForItsIdentity) {
   using test::fakes::FakeService;
   auto fake = FakeService::Start(FakeService::Kind::kWebApi);

@@ -13,7 +13,7 @@
 namespace kit::legacy::cmetrics {
 namespace {
 
-namespace http = common::tx::http;
+namespace http = ::common::tx::http;
 using metrics::MetricKind;
 
 constexpr double kPercentiles[] = {0.5, 0.75, 0.95, 0.99, 0.999};

@@ -116,7 +116,7 @@ struct OpenINFLUXConfig {
   Tags BaseTags;
   std::shared_ptr<SetQueue> Send;
   int MaxHttpOutstanding = MAX_HTTP_REQ;
-  std::shared_ptr<common::tx::http::RoundTripper> Client;
+  std::shared_ptr<::common::tx::http::RoundTripper> Client;
   std::string ProxyUrl;
   Tags Extra;
   std::map<std::string, std::string> Args;

@@ -92,7 +92,7 @@ std::unique_ptr<Exporter> SetConfWithRegistryAndClient(
     const std::string& tsdb_prefix, const std::vector<std::string>& tags,
     const std::vector<std::string>& extra, const std::string* apiEmail,
     const std::string* apiPassword, metrics::Registry& registry,
-    std::shared_ptr<common::tx::http::RoundTripper> client, const Hooks& hooks) {
+    std::shared_ptr<::common::tx::http::RoundTripper> client, const Hooks& hooks) {
   l.Infof(log_prefix, "Setting metrics: {}", RedactDestination(conf));
   if (conf == "none") return nullptr;
   auto exp = std::make_unique<Exporter>();

@@ -43,7 +43,8 @@ class Exporter {
 
   ~Exporter();  // stops and joins the tasks
   std::vector<std::jthread> tasks;
-  std::shared_ptr<void> keep;  // state the tasks use
+  std::shared_ptr<void> keep;      // state the tasks use
+  std::shared_ptr<void> keep_log;  // the logger the tasks log through, when the caller hands it
 };
 
 // Hooks for tests; the defaults are the process's.
@@ -63,6 +64,6 @@ std::unique_ptr<Exporter> SetConfWithRegistryAndClient(
     const std::string& tsdb_prefix, const std::vector<std::string>& tags,
     const std::vector<std::string>& extra, const std::string* apiEmail,
     const std::string* apiPassword, metrics::Registry& registry,
-    std::shared_ptr<common::tx::http::RoundTripper> client, const Hooks& hooks = {});
+    std::shared_ptr<::common::tx::http::RoundTripper> client, const Hooks& hooks = {});
 
 }  // namespace kit::legacy::cmetrics

@@ -10,7 +10,7 @@
 namespace kit::legacy::cmetrics {
 namespace {
 
-namespace http = common::tx::http;
+namespace http = ::common::tx::http;
 
 int64_t UnixSeconds(const std::function<std::chrono::system_clock::time_point()>& now) {
   auto t = now ? now() : std::chrono::system_clock::now();

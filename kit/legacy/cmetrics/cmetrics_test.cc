@@ -10,6 +10,7 @@
 #include "platform/net/net_testing.h"
 #include "platform/syslog/syslog_testing.h"
 #include "test/fakes/fake_service.h"
+#include "test/fakes/tls_server.h"
 
 namespace kit::legacy::cmetrics {
 namespace {
@@ -345,6 +346,29 @@ TEST(InfluxHttpTest, PostsChunksWithTheFormContentType) {
       1);
 }
 
+TEST(InfluxHttpTest, CredentialsGoOverHttps) {
+  auto tls = test::fakes::TlsServer::Start();
+  ASSERT_TRUE(tls) << tls.error().What();
+  ::common::tx::http::TransportOptions t;
+  t.ca_file = (*tls)->CaFile();
+  t.http1_only = true;  // the stand-in reads HTTP/1.1 headers
+  auto reg = m::NewRegistry();
+  auto cfg = InfluxConfig(reg.get());
+  cfg.Addr = (*tls)->Url("/write");
+  cfg.Client = std::make_shared<::common::tx::http::RoundTripper>(t);
+  std::string email = "me@x.com", token = "tok";
+  cfg.ApiEmail = &email;
+  cfg.ApiPassword = &token;
+  RecordingLogger log;
+  cfg.SenderLog = &log;
+  SendOnce(cfg, OneLineSet());
+  auto headers = (*tls)->Headers();
+  EXPECT_THAT(headers, ::testing::Contains("X-BV-Auth-Email: me@x.com"));
+  EXPECT_THAT(headers, ::testing::Contains("X-BV-Auth-API-Token: tok"));
+  EXPECT_THAT(headers, ::testing::Contains("Content-Type: application/x-www-form-urlencoded"));
+  EXPECT_EQ(cfg.Stats->sent, 1);
+}
+
 TEST(InfluxHttpTest, OnlyTwoHundredsCount) {
   struct Case {
     const char* name;
@@ -375,7 +399,9 @@ TEST(InfluxHttpTest, OnlyTwoHundredsCount) {
     EXPECT_EQ((*svc)->Requests().size(), c.want_requests) << c.name;
     EXPECT_EQ(cfg.Stats->sent, c.sent) << c.name;
     EXPECT_EQ(cfg.Stats->rejected, c.rejected) << c.name;
-    if (c.rejected) EXPECT_THAT(log.All(), HasSubstr("rejected with status")) << c.name;
+    if (c.rejected) {
+      EXPECT_THAT(log.All(), HasSubstr("rejected with status")) << c.name;
+    }
   }
 }
 
@@ -716,7 +742,9 @@ TEST(SetConfTest, Destinations) {
       EXPECT_EQ(exp->quiet, c.quiet) << c.conf;
       EXPECT_EQ(exp->args, c.args) << c.conf;
     }
-    if (!c.logged.empty()) EXPECT_THAT(log.All(), HasSubstr(c.logged)) << c.conf;
+    if (!c.logged.empty()) {
+      EXPECT_THAT(log.All(), HasSubstr(c.logged)) << c.conf;
+    }
     EXPECT_THAT(log.All(), ::testing::Not(HasSubstr("pw@"))) << c.conf;
   }
   RecordingLogger log;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "test/fakes/fake_service.h"
+#include "test/fakes/tls_server.h"
 
 namespace kit::v1::logger::adapter::logstash {
 namespace {
@@ -84,6 +85,24 @@ TEST(LogstashWriterTest, CredentialsGoToHttpsEndpoints) {
   }
   EXPECT_EQ(auth,
             (std::vector<std::string>{"X-BV-Auth-Email=me@x.com", "X-BV-Auth-API-Token=tok"}));
+}
+
+TEST(LogstashWriterTest, CredentialsReachAnHttpsCollector) {
+  auto tls = test::fakes::TlsServer::Start();
+  ASSERT_TRUE(tls) << tls.error().What();
+  common::tx::http::TransportOptions t;
+  t.ca_file = (*tls)->CaFile();
+  t.http1_only = true;  // the stand-in reads HTTP/1.1 headers
+  auto w =
+      NewWriter({WithEndpoint((*tls)->Url("/agents/v202204/logs")), WithAuth("me@x.com", "tok"),
+                 WithTransport(t), WithStdOutput(std::make_shared<platform::zlog::NullWriter>())});
+  ASSERT_TRUE(w);
+  (*w)->Write("x\n");
+  (*w)->Close();
+  auto headers = (*tls)->Headers();
+  EXPECT_THAT(headers, ::testing::Contains("X-BV-Auth-Email: me@x.com"));
+  EXPECT_THAT(headers, ::testing::Contains("X-BV-Auth-API-Token: tok"));
+  EXPECT_EQ((*w)->metrics().dispatch_succeeded_counter, 1);
 }
 
 TEST(LogstashWriterTest, OnlyTwoHundredsAreDelivered) {

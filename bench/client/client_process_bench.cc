@@ -121,6 +121,8 @@ void BM_ClientProcessV5(benchmark::State& state) {
                                      "-servers=" + (*ingest)->BaseUrl(),
                                      "-api_email=bench@example.com",
                                      "-api_token=tok",
+                                     "-logstash=DISABLE",
+                                     "-metrics=none",
                                      "-log_level=warn",
                                      "-stdout"};
     pid_t pid = fork();

@@ -27,7 +27,7 @@ case "${1:-}" in
     exec "$program" -type="$type" -host=127.0.0.1 -port="$port" -client_id=7:bench:42 \
       -custom_cols=dscp=1,flow_start_timestamp=2,flow_end_timestamp=3,flow_duration=4,device_sample_rate=5,APP=6 \
       -sample_rate=10 -servers="http://127.0.0.1:$ingest_port" -api_email=bench@example.com \
-      -api_token=bench -log_level=warn -stdout
+      -api_token=bench -logstash=DISABLE -metrics=none -log_level=warn -stdout
     ;;
   stats)
     health=$(($2 + 1))

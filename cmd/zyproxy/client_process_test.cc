@@ -181,6 +181,8 @@ std::vector<std::string> ClientArgs(const std::string& type, int port, const std
           "-servers=" + servers,
           "-api_email=ops@example.com",
           "-api_token=tok",
+          "-logstash=DISABLE",
+          "-metrics=none",
           "-stdout",
           "-dump=100"};
 }
@@ -483,7 +485,7 @@ TEST(ClientProcessTest, UrlPasswordsStayOutOfEveryOutput) {
     proxies.push_back(std::make_unique<ClientProcess>(std::vector<std::string>{
         "-type=proxy", "-api=http://u:" + kSecret + "@127.0.0.1:" + std::to_string(ClosedPort()),
         "-servers=" + servers, "-local_proxy=" + proxy, "-api_email=ops@example.com",
-        "-api_token=tok", "-stdout", "-healthcheck=off"}));
+        "-api_token=tok", "-logstash=DISABLE", "-metrics=none", "-stdout", "-healthcheck=off"}));
   }
 
   ASSERT_TRUE(accepted.WaitForLog("HC online")) << accepted.Log();

@@ -18,12 +18,14 @@
 #include "kit/legacy/healthcheck/healthcheck.h"
 #include "kit/legacy/logging/logging.h"
 #include "kit/v1/logger/logger.h"
+#include "pkg/common/metrics/set_conf.h"
 #include "pkg/common/prof/prof.h"
 #include "pkg/common/tx/http/http.h"
 #include "pkg/common/util/client_id.h"
 #include "pkg/util/redact.h"
 #include "pkg/util/zlog_sink.h"
 #include "pkg/version/version.h"
+#include "pkg/zyproxy/logstash/logstash.h"
 #include "pkg/zyproxy/lookup/api.h"
 #include "pkg/zyproxy/tagger/ensurer.h"
 #include "pkg/zyproxy_client/client.h"
@@ -107,6 +109,9 @@ class Startup {
   Config c_;
   bool capability_ = false;
   LogChain chain_;
+  kit::v1::logger::Logger final_zl_;
+  // The metrics exporter; runs until the process ends.
+  std::unique_ptr<kit::legacy::cmetrics::Exporter> metrics_exporter_;
 };
 
 void Startup::ParseCommandLine() {
@@ -150,11 +155,21 @@ std::optional<StartupError> Startup::PrepLogMultiWriter(util::LogSink& log) {
   if (upper.rfind("DISABLE", 0) == 0) {
     log.Log(LogLevel::kInfo, "Logs to logstash disabled");
   } else {
-    // Log shipping is not part of this build yet; the chain goes on without it, as it does when
-    // the shipping writer cannot be built.
-    log.Log(LogLevel::kError, "Create logstash tee",
-            {{"error", "log shipping to " + util::HideUrlUserinfo(c_.logstash) +
-                           " is not available in this build"}});
+    ::zyproxy::logstash::Config cfg;
+    cfg.Ident.Email = c_.api_email;
+    cfg.Ident.Token = c_.api_pass;
+    cfg.Ident.ClientId = c_.client_id;
+    cfg.Ident.SiteId = c_.site_id;
+    cfg.Endpoint.Server = c_.logstash;
+    cfg.Endpoint.Proxy = c_.local_proxy;
+    auto w = ::zyproxy::logstash::NewWriteCloser(log, cfg, "zyproxy");
+    if (w) {
+      chain_.writers.push_back(*w);
+      chain_.flush_shipping = [w = *w] { w->Close(); };
+      log.Log(LogLevel::kInfo, "Create logstash tee");
+    } else {
+      log.Log(LogLevel::kError, "Create logstash tee", {util::LogField{"error", w.error().What()}});
+    }
   }
   return std::nullopt;
 }
@@ -173,6 +188,8 @@ void Startup::RunProxy(util::LogSink& l, const std::function<void()>& flush) {
   l.Log(LogLevel::kInfo, "Running in Zyproxy Proxy mode");
   l.Log(LogLevel::kInfo, "Setting tags: " + Bracketed(ProxyMetricTags(c_, capability_)));
   if (!c_.local_proxy.empty()) rt_.env->Set("BV_HTTP_LOCAL_PROXY", c_.local_proxy);
+  metrics_exporter_ = common::metrics::SetConf(c_.metrics, ProxyMetricTags(c_, capability_),
+                                               final_zl_, &c_.api_email, &c_.api_pass, nullptr);
   rt_.exiter.CriticalError(
       l, flush, "Cannot start proxy: proxy mode is not available in this build", kExitConfig);
 }
@@ -206,6 +223,9 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
     }
   }
 
+  metrics_exporter_ = common::metrics::SetConf(c_.metrics, ClientMetricTags(c_, capability_), zl,
+                                               &c_.api_email, &c_.api_pass, nullptr);
+
   zyproxy_client::ClientConfig cc = MakeClientConfig(c_, zl);
   if (!local_proxy_parsed) cc.localProxyURL.clear();
   // The process's own figures in the Prometheus text format, at "/metrics" of the HTTP listener.
@@ -233,9 +253,9 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
   l.Log(LogLevel::kInfo, "Ready to go. Listening for " + c_.type + " on " + c_.host + ":" +
                              std::to_string(c_.port) + "; startup took " + Since(start));
   if (auto st = (*client)->Run(); !st) {
-    rt_.exiter.CriticalError(
-        l, flush, "Cannot run client after " + Since(start) + ": " + st.error().What(),
-        kExitCredentials);
+    rt_.exiter.CriticalError(l, flush,
+                             "Cannot run client after " + Since(start) + ": " + st.error().What(),
+                             kExitCredentials);
   }
 
   std::jthread health;
@@ -274,11 +294,10 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!closed) {
-      l.Log(LogLevel::kError,
-            "Client did not close within " +
-                platform::gotext::FormatDuration(kLowTrafficCloseLimit) +
-                ", exiting anyway; queued items lost: " +
-                std::to_string((*client)->Backlogs().Total()));
+      l.Log(LogLevel::kError, "Client did not close within " +
+                                  platform::gotext::FormatDuration(kLowTrafficCloseLimit) +
+                                  ", exiting anyway; queued items lost: " +
+                                  std::to_string((*client)->Backlogs().Total()));
     }
     l.Log(LogLevel::kWarn, "Low traffic shutdown complete, using code " + std::to_string(code));
     flush();
@@ -345,14 +364,16 @@ void Startup::Run() {
   options.caller = true;
   options.json_kvs = true;
   auto built = kit::v1::logger::NewLoggerWithOptions(options);
-  kit::v1::logger::Logger final_zl = built.logger.With()
-                               .Int("company_id", id->company_id)
-                               .Int("device_id", id->device_id)
-                               .Str("device_name", id->device_name)
-                               .Str("name", c_.IsProxy() ? "zyproxy-proxy" : "zyproxy-client")
-                               .Str("binary_name", args_.empty() ? "" : args_[0])
-                               .Int("pid", rt_.pid)
-                               .Logger();
+  kit::v1::logger::Logger final_zl =
+      built.logger.With()
+          .Int("company_id", id->company_id)
+          .Int("device_id", id->device_id)
+          .Str("device_name", id->device_name)
+          .Str("name", c_.IsProxy() ? "zyproxy-proxy" : "zyproxy-client")
+          .Str("binary_name", args_.empty() ? "" : args_[0])
+          .Int("pid", rt_.pid)
+          .Logger();
+  final_zl_ = final_zl;
   util::ZlogSink final_log(final_zl);
   std::function<void()> flush = [this, final_flush = built.flush] {
     final_flush();

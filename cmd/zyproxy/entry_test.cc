@@ -57,7 +57,9 @@ RunResult RunEntry(std::vector<std::string> args,
       Exiter(Exiter::Hooks{kFatalWait, [&r](std::chrono::milliseconds d) { r.waits.push_back(d); },
                            [](int code) { throw Exited{code}; }, out});
   if (tweak) tweak(rt);
-  args.insert(args.begin(), "/usr/bin/zyproxy");
+  // Nothing leaves the machine: no log shipping or metrics unless a test asks for them (a later
+  // value of a flag wins).
+  args.insert(args.begin(), {"/usr/bin/zyproxy", "-logstash=DISABLE", "-metrics=none"});
   try {
     Main(args, rt);
   } catch (const Exited& e) {
@@ -321,6 +323,59 @@ TEST(EntryTest, LocalProxyReachesTheEnvironment) {
   EXPECT_THAT(line["error"].get<std::string>(), HasSubstr("parse http://u:xxxxx@%zz: "));
   EXPECT_THAT(bad.out, Not(HasSubstr("Using local proxy")));
   EXPECT_THAT(bad.out, Not(HasSubstr("pw4Tq9zK")));
+}
+
+TEST(EntryTest, LogShipping) {
+  using test::fakes::FakeService;
+  auto collector = FakeService::Start(
+      FakeService::Kind::kWebApi,
+      {{"routes", {{{"method", "POST"}, {"path", "/*"}, {"responses", {{{"status", 200}}}}}}}});
+  ASSERT_TRUE(collector) << collector.error().What();
+  struct Case {
+    std::string logstash;
+    bool ships;
+    std::string line;
+  };
+  const Case cases[] = {
+      {(*collector)->BaseUrl(), true, "Create logstash tee"},
+      {"disable", false, "Logs to logstash disabled"},
+      {"Disabled", false, "Logs to logstash disabled"},
+      {"DISABLED_NOW", false, "Logs to logstash disabled"},
+  };
+  size_t before = 0;
+  for (const Case& c : cases) {
+    RunResult r = RunEntry(
+        With({"-type=v9", "-custom_cols=a:1", "-logstash=" + c.logstash, "-stdout"}, kCreds), {});
+    EXPECT_THAT(r.out, HasSubstr("\"m\":\"" + c.line + "\"")) << c.logstash;
+    auto reqs = (*collector)->Requests();
+    ASSERT_EQ(reqs.size(), before + (c.ships ? 1 : 0)) << c.logstash;
+    if (c.ships) {
+      // Every line of the final logger is shipped as written, the fatal one included.
+      EXPECT_EQ(reqs.back().path, "/agents/v202204/logs");
+      auto batch = nlohmann::json::parse(reqs.back().body);
+      std::string all;
+      for (const auto& e : batch) all += e.at("log").get<std::string>();
+      EXPECT_THAT(all, HasSubstr("\"m\":\"Setting tags: "));
+      EXPECT_THAT(all, HasSubstr("\"name\":\"zyproxy-client\""));
+    }
+    before = reqs.size();
+  }
+}
+
+TEST(EntryTest, BothModesSetTheMetricsDestination) {
+  const std::vector<std::string> modes[] = {{"-stdout"},
+                                            {"-type=v9", "-custom_cols=a:1", "-stdout"}};
+  for (const auto& mode : modes) {
+    RunResult r = RunEntry(With(With(mode, kCreds), {"-metrics=influx:ftp://u:pw@10.0.0.5"}), {});
+    auto set = LineWithMessage(r.out, "Setting metrics: influx:ftp://*****@10.0.0.5");
+    ASSERT_TRUE(set.is_object()) << r.out;
+    EXPECT_EQ(set["prefix"], "[BVF] ");
+    auto refused =
+        LineWithMessage(r.out, "Only HTTP|TCP|UDP endpoint for influx currently supported");
+    ASSERT_TRUE(refused.is_object()) << r.out;
+    EXPECT_EQ(refused["l"], "error");
+    EXPECT_THAT(r.out, Not(HasSubstr(":pw@")));
+  }
 }
 
 TEST(EntryTest, ProxyModeAsksTheWebApiForItsIdentity) {

@@ -6,7 +6,7 @@ Usage: alpn_server.py CERT KEY
 Listens on 127.0.0.1 on a free port and prints "PORT <n>". For one connection it then prints
 "ALPN <protocol>" (the protocol the handshake settled on, "none" when the client offered none)
 and "LINE <first line>" (the first line the client sent: "POST /bvf HTTP/1.1", or the HTTP/2
-preface "PRI * HTTP/2.0"). An HTTP/1.1 request is answered with 200 and an empty body; after an
+preface "PRI * HTTP/2.0"), then "HEADER <line>" for each header line of the request. An HTTP/1.1 request is answered with 200 and an empty body; after an
 HTTP/2 preface the connection is closed. The server gives up after 20 s.
 """
 
@@ -39,6 +39,8 @@ def main():
     head, _, body = data.partition(b"\r\n\r\n")
     lines = head.split(b"\r\n")
     print("LINE %s" % lines[0].decode("latin-1"), flush=True)
+    for line in lines[1:]:
+        print("HEADER %s" % line.decode("latin-1"), flush=True)
     if lines[0].endswith(b"HTTP/1.1"):
         length = 0
         for line in lines[1:]:

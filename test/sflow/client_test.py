@@ -114,7 +114,7 @@ class Client:
             [ZYPROXY, "-type=sflow", "-host=127.0.0.1", "-port=%d" % self.port,
              "-client_id=7:edge:42", "-custom_cols=" + cols, "-sample_rate=1",
              "-servers=" + self.base, "-api_email=ops@example.com", "-api_token=tok",
-             "-stdout", "-dump=100", "-healthcheck=off", *extra],
+             "-logstash=DISABLE", "-metrics=none", "-stdout", "-dump=100", "-healthcheck=off", *extra],
             stdout=self.log, stderr=subprocess.STDOUT)
 
     def wait_log(self, text, limit=20):

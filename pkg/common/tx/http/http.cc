@@ -41,6 +41,10 @@ size_t WriteBody(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+int AbortCheck(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(abort))() ? 1 : 0;
+}
+
 size_t WriteHeader(char* data, size_t size, size_t n, void* out) {
   auto* headers = static_cast<Headers*>(out);
   std::string_view line(data, size * n);
@@ -242,6 +246,11 @@ void RoundTripper::Give(void* handle) {
 }
 
 platform::Result<Response> RoundTripper::RoundTrip(const Request& request) {
+  return RoundTrip(request, ExchangeLimits{});
+}
+
+platform::Result<Response> RoundTripper::RoundTrip(const Request& request,
+                                                   const ExchangeLimits& limits) {
   CURL* h = static_cast<CURL*>(Take());
   if (h == nullptr) return platform::Fail("cannot make a transfer handle");
   curl_easy_reset(h);  // keeps the handle's connection cache
@@ -250,8 +259,12 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>((options_.dial_timeout + options_.tls_timeout).count()));
-  if (options_.total_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  std::chrono::milliseconds limit = options_.total_timeout;
+  if (limits.timeout.count() > 0 && (limit.count() <= 0 || limits.timeout < limit)) {
+    limit = limits.timeout;
+  }
+  if (limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   }
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keep_alive.count()));
@@ -291,6 +304,11 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
+  if (limits.abort) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortCheck);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &limits.abort);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);

@@ -68,6 +68,14 @@ struct Response {
   std::string body;
 };
 
+// Bounds of one exchange beyond the transport's.
+struct ExchangeLimits {
+  // Limit of the exchange when shorter than the transport's (0: the transport's alone).
+  std::chrono::milliseconds timeout{0};
+  // Polled while the exchange runs (at least once a second); true ends it with an error.
+  std::function<bool()> abort;
+};
+
 struct TransportOptions {
   std::chrono::milliseconds dial_timeout = kDefaultApiTimeout;
   std::chrono::seconds keep_alive = CLIENT_KEEP_ALIVE;
@@ -107,6 +115,7 @@ class RoundTripper {
   // for URLs and redirects whose scheme is not http or https, and (when following redirects) for
   // a redirect to another origin. Error texts show URLs with their passwords masked.
   platform::Result<Response> RoundTrip(const Request& request);
+  platform::Result<Response> RoundTrip(const Request& request, const ExchangeLimits& limits);
 
   const TransportOptions& options() const { return options_; }
 

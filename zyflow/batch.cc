@@ -69,8 +69,11 @@ platform::Result<std::vector<uint64_t>> Unpack(std::span<const uint8_t> packed,
 void AppendPacked(Message& message, std::string& out) {
   // Room for the worst case (a tag byte per word, a count byte per run) up front: growing a large
   // string copies it and touches fresh pages each time, which costs more than the packing.
+  // A reused buffer grows with room to spare, so that batches a little larger than the last do
+  // not each move to fresh memory.
   size_t words = capnp::computeSerializedSizeInWords(message.Builder());
-  out.reserve(out.size() + words * 10 + 16);
+  const size_t need = out.size() + words * 10 + 16;
+  if (out.capacity() < need) out.reserve(need + need / 4);
   StringOutputStream stream(out);
   capnp::writePackedMessage(stream, message.Builder());
 }

@@ -74,6 +74,30 @@ Message::Message(unsigned first_segment_words) : builder_(first_segment_words) {
 
 Message::Message(kj::ArrayPtr<capnp::word> first_segment) : builder_(first_segment) {}
 
+Message::~Message() {
+  // An orphan zeroes its object when it goes, and the message zeroes the used part of a caller's
+  // first segment once more after that. Adopted into a list under the root instead, the kept
+  // objects are left to that one pass (further segments are freed whole).
+  unsigned live = 0;
+  for (const auto& orphan : loose_) {
+    if (orphan != nullptr) ++live;
+  }
+  if (live == 0) return;
+  try {
+    capnp::AnyPointer::Builder root = builder_.getRoot<capnp::AnyPointer>();
+    if (!root.isNull()) return;  // a message with a root of its own keeps the orphans' way
+    auto holder = builder_.getOrphanage().newOrphan<capnp::List<capnp::AnyPointer>>(live);
+    capnp::List<capnp::AnyPointer>::Builder list = holder.get();
+    unsigned i = 0;
+    for (auto& orphan : loose_) {
+      if (orphan != nullptr) list[i++].adopt(std::move(orphan));
+    }
+    root.adopt(std::move(holder));
+  } catch (const kj::Exception&) {
+    // Out of room or the like: the orphans zero their objects themselves.
+  }
+}
+
 size_t Message::Keep(capnp::Orphan<capnp::AnyPointer> orphan) {
   loose_.push_back(std::move(orphan));
   return loose_.size() - 1;

@@ -62,6 +62,7 @@ class Message {
   explicit Message(unsigned first_segment_words = 1024);
   // A message whose first segment is the caller's zeroed buffer, which must outlive it.
   explicit Message(kj::ArrayPtr<capnp::word> first_segment);
+  ~Message();
   Message(const Message&) = delete;
   Message& operator=(const Message&) = delete;
 

@@ -112,7 +112,7 @@ platform::Result<std::unique_ptr<StreamingDecoder>> newStreamingDecoder(
     if (!ipfix) return tl::unexpected(ipfix.error());
     std::shared_ptr<const netflow::session::Session> session = (*ipfix)->GetSession();
     // One decode task per processor.
-    return NewIPFIXStreamingAdaptor(std::move(*ipfix), std::move(session), 0, l);
+    return NewIPFIXStreamingAdaptor(std::move(*ipfix), std::move(session), 0, l, std::move(pool));
   }
   return platform::Fail(ErrorUnknownFlowType);
 }

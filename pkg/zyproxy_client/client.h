@@ -54,10 +54,9 @@ inline constexpr size_t kStBVFLen = 10000;
 inline constexpr size_t kApiChanLen = 10000;
 // Record groups kept for reuse between the decoder, the queues and the packer.
 inline constexpr size_t kGroupPoolKeep = 256;
-// Datagrams the UDP producer takes from udpRaw at once, and the records it puts in one group
-// before handing it on (a group also ends with the datagrams at hand).
+// Datagrams the UDP producer takes from udpRaw at once and decodes inline (records go on in
+// groups of up to kGroupRecords).
 inline constexpr size_t kUdpReadBatch = 64;
-inline constexpr size_t kGroupRecords = 128;
 // Enrichment workers at the start; more join while the parsed queue stays half full, up to one
 // per processor.
 inline constexpr unsigned kInitialEnrichmentWorkers = 1;
@@ -277,7 +276,7 @@ class Client {
   Client() = default;
 
   void runUdpProcessor();
-  void runInlineUdpProcessor(common::flowadaptor::FlowAdaptor& adaptor);
+  void runInlineUdpProcessor(StreamingDecoder& decoder);
   // Drops the records with extreme counters, stamps the device id and queues the rest.
   void sendDecoded(Group group);
   void runRecordProcessor(RecordQueue& queue, bool telemetry);

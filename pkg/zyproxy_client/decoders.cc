@@ -30,6 +30,22 @@ bool DecodeInto(FlowAdaptor& adaptor, std::span<const uint8_t> datagram, double 
   return true;
 }
 
+namespace {
+
+// Decodes `items` in order into groups of about kGroupRecords records and delivers each.
+void DecodePiece(FlowAdaptor& adaptor, GroupPool& pool, std::span<const InlineDatagram> items,
+                 const DeliverGroup& deliver) {
+  Group group;
+  for (const InlineDatagram& item : items) {
+    if (!group) group = pool.Get();
+    DecodeInto(adaptor, item.data, item.sampleRate, *group);
+    if (group->size() >= kGroupRecords) deliver(std::move(group));
+  }
+  if (group && !group->empty()) deliver(std::move(group));
+}
+
+}  // namespace
+
 bool DecodeInto(FlowAdaptor& adaptor, const dataWithSampleRatio& item, RecordGroup& group) {
   return DecodeInto(adaptor, item.data, item.sampleRate, group);
 }
@@ -61,6 +77,11 @@ void StreamingFlowAdaptor::Run(std::stop_token stop, std::shared_ptr<SampledData
     if (!output->Send(std::move(group), stop)) break;
   }
   output->Close();
+}
+
+void StreamingFlowAdaptor::DecodeInline(std::span<const InlineDatagram> items,
+                                        const DeliverGroup& deliver) {
+  DecodePiece(*adaptor_, *pool_, items, deliver);
 }
 
 void StreamingFlowAdaptor::Wait() {
@@ -142,6 +163,86 @@ IPFIXStreamingAdaptor::IPFIXStreamingAdaptor(
 
 IPFIXStreamingAdaptor::~IPFIXStreamingAdaptor() { Stop(); }
 
+void IPFIXStreamingAdaptor::DecodeInline(std::span<const InlineDatagram> items,
+                                         const DeliverGroup& deliver) {
+  if (!inline_started_) {
+    inline_started_ = true;
+    log_.Info().Msgf("Running IPFIXStreamingAdaptor with {} parallel decode tasks", n_);
+  }
+  // Runs of data-only datagrams between the datagrams that must be decoded alone; a run is done
+  // (every piece of it decoded) before the next datagram that must be alone is decoded.
+  size_t run = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    platform::Result<bool> serialise = hasTemplateOrOptionsData(items[i].data, session_.get());
+    if (!serialise) {
+      log_.Error()
+          .Str("error", serialise.error().What())
+          .Msg("IPFIXStreamingAdaptor failed to parse message checking for templates");
+    }
+    if (!serialise.value_or(false)) continue;
+    log_.Debug().Msg("IPFIXStreamingAdaptor received serialization message");
+    DecodeRun(items.subspan(run, i - run), deliver);
+    DecodePiece(*adaptor_, *pool_, items.subspan(i, 1), deliver);
+    run = i + 1;
+  }
+  DecodeRun(items.subspan(run), deliver);
+}
+
+void IPFIXStreamingAdaptor::DecodeRun(std::span<const InlineDatagram> run,
+                                      const DeliverGroup& deliver) {
+  const size_t pieces = std::min(static_cast<size_t>(n_), run.size() / kInlinePiece);
+  if (pieces <= 1) {
+    DecodePiece(*adaptor_, *pool_, run, deliver);
+    return;
+  }
+  const size_t per = (run.size() + pieces - 1) / pieces;
+  {
+    std::lock_guard lock(pieces_mu_);
+    for (size_t at = per; at < run.size(); at += per) {
+      pieces_.push_back({run.subspan(at, std::min(per, run.size() - at)), &deliver});
+      ++pieces_pending_;
+    }
+    // Helper tasks start when first needed: a device that never sends long runs has none.
+    while (helpers_.size() < pieces_.size() && static_cast<int>(helpers_.size()) < n_ - 1) {
+      helpers_.emplace_back([this](std::stop_token stop) { Help(stop); });
+    }
+  }
+  pieces_cv_.notify_all();
+  DecodePiece(*adaptor_, *pool_, run.first(per), deliver);
+  // Helpers finish a piece they took even when stopped, and take the rest here when they are
+  // gone, so this wait always ends.
+  std::unique_lock lock(pieces_mu_);
+  while (pieces_pending_ > 0) {
+    if (!pieces_.empty()) {
+      Piece piece = pieces_.back();
+      pieces_.pop_back();
+      lock.unlock();
+      DecodePiece(*adaptor_, *pool_, piece.items, *piece.deliver);
+      lock.lock();
+      --pieces_pending_;
+      continue;
+    }
+    pieces_cv_.wait(lock);
+  }
+}
+
+void IPFIXStreamingAdaptor::Help(std::stop_token stop) {
+  std::unique_lock lock(pieces_mu_);
+  while (pieces_cv_.wait(lock, stop, [&] { return !pieces_.empty(); })) {
+    Piece piece = pieces_.back();
+    pieces_.pop_back();
+    lock.unlock();
+    DecodePiece(*adaptor_, *pool_, piece.items, *piece.deliver);
+    lock.lock();
+    if (--pieces_pending_ == 0) pieces_cv_.notify_all();
+  }
+}
+
+void IPFIXStreamingAdaptor::StopHelpers() {
+  for (std::jthread& h : helpers_) h.request_stop();
+  helpers_.clear();
+}
+
 std::shared_ptr<DecodedQueue> IPFIXStreamingAdaptor::Decode(
     std::shared_ptr<SampledDatagramQueue> input) {
   if (started_) return nullptr;
@@ -208,6 +309,7 @@ bool IPFIXStreamingAdaptor::WaitForInFlightBelow(int limit) {
 }
 
 void IPFIXStreamingAdaptor::Wait() {
+  StopHelpers();
   if (dispatcher_.joinable()) dispatcher_.join();
   for (std::jthread& w : workers_) {
     if (w.joinable()) w.join();
@@ -216,6 +318,7 @@ void IPFIXStreamingAdaptor::Wait() {
 
 void IPFIXStreamingAdaptor::Stop() {
   stop_.request_stop();
+  StopHelpers();
   if (dispatcher_.joinable()) dispatcher_.join();
   for (std::jthread& w : workers_) {
     if (w.joinable()) w.join();

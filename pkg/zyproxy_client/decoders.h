@@ -8,7 +8,8 @@
 //                          a datagram that carries templates or options data is decoded alone,
 //                          after every decode before it has finished and before any after it.
 //
-// Wiring, as the client does it:
+// The client reads and pre-processes datagrams on one task and runs the decoder there through
+// DecodeInline, a batch of datagrams at a time. Wiring through queues instead:
 //   auto in = std::make_shared<SampledDatagramQueue>(kHandOffLen);   // the pre-processor fills
 //   auto decoder = NewStreamingFlowAdaptor(adaptor);                 // or NewIPFIXStreamingAdaptor
 //   std::shared_ptr<DecodedQueue> out = decoder->Decode(in);        // the UDP producer reads
@@ -25,6 +26,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -52,6 +54,14 @@ struct dataWithSampleRatio {
 inline constexpr size_t kHandOffLen = 1;
 
 using SampledDatagramQueue = platform::Chan<dataWithSampleRatio>;
+
+// A datagram decoded on its owner's task (it stays in the owner's buffer), with its multiplier.
+struct InlineDatagram {
+  std::span<const uint8_t> data;
+  double sampleRate = 1.0;
+};
+// Takes a decoded group onward.
+using DeliverGroup = std::function<void(Group)>;
 // One group per accepted datagram, in the order of the datagram's records.
 using DecodedQueue = platform::Chan<Group>;
 
@@ -66,10 +76,14 @@ class StreamingDecoder {
   virtual void Wait() = 0;
   // Abandons the work in hand and ends the tasks (see the drain contract above).
   virtual void Stop() = 0;
-  // The adaptor, when this decoder runs one decode at a time in arrival order: its owner may
-  // then decode inline on a task of its own instead of calling Decode, which saves two hand-offs
-  // per datagram. Null for decoders that decode in parallel.
-  virtual common::flowadaptor::FlowAdaptor* Sequential() { return nullptr; }
+  // Decodes `items`, given in arrival order, on the calling task (and, where the decoder decodes
+  // in parallel, on tasks of its own as well) under the same rules as Decode, and hands each
+  // non-empty group to `deliver`, which may be called from any of those tasks at once. Returns
+  // once every item has been decoded and delivered, so that the caller may reuse their buffers.
+  // For an owner that reads and pre-processes the datagrams on its own task: it saves the
+  // hand-offs of Decode, a lock and a wake-up per datagram. A decoder is used either this way
+  // or through Decode, not both; calls come from one task at a time.
+  virtual void DecodeInline(std::span<const InlineDatagram> items, const DeliverGroup& deliver) = 0;
 };
 
 // Decodes `item` into `group` (after the records it already holds) and pairs the new records
@@ -91,7 +105,7 @@ class StreamingFlowAdaptor final : public StreamingDecoder {
   std::shared_ptr<DecodedQueue> Decode(std::shared_ptr<SampledDatagramQueue> input) override;
   void Wait() override;
   void Stop() override;
-  common::flowadaptor::FlowAdaptor* Sequential() override { return adaptor_.get(); }
+  void DecodeInline(std::span<const InlineDatagram> items, const DeliverGroup& deliver) override;
 
  private:
   void Run(std::stop_token stop, std::shared_ptr<SampledDatagramQueue> input,
@@ -125,9 +139,19 @@ class IPFIXStreamingAdaptor final : public StreamingDecoder {
   void Wait() override;
   void Stop() override;
 
+  // A run of data-only datagrams is split among up to n tasks (the caller's and decode tasks
+  // started on first need) when it holds at least two pieces of this many datagrams; shorter
+  // runs are decoded on the calling task, which costs no wake-up.
+  static constexpr size_t kInlinePiece = 16;
+  void DecodeInline(std::span<const InlineDatagram> items, const DeliverGroup& deliver) override;
+
   int parallelism() const { return n_; }
 
  private:
+  // Decodes a run of data-only datagrams, in pieces on several tasks when it is long enough.
+  void DecodeRun(std::span<const InlineDatagram> run, const DeliverGroup& deliver);
+  void Help(std::stop_token stop);
+  void StopHelpers();
   void Dispatch(std::shared_ptr<SampledDatagramQueue> input);
   void Work();
   // Decodes one datagram and delivers its list when accepted.
@@ -152,6 +176,18 @@ class IPFIXStreamingAdaptor final : public StreamingDecoder {
   std::jthread dispatcher_;
   std::vector<std::jthread> workers_;
   bool started_ = false;
+
+  // Inline use: pieces of runs waiting for a helper task, and how many are not yet done.
+  struct Piece {
+    std::span<const InlineDatagram> items;
+    const DeliverGroup* deliver;
+  };
+  bool inline_started_ = false;
+  std::mutex pieces_mu_;
+  std::condition_variable_any pieces_cv_;  // a piece waits, or the last piece is done
+  std::vector<Piece> pieces_;              // guarded by pieces_mu_
+  size_t pieces_pending_ = 0;              // guarded by pieces_mu_
+  std::vector<std::jthread> helpers_;
 };
 
 // The one-task decoder over `adaptor`.

@@ -364,6 +364,117 @@ TEST_F(DecodersTest, ParallelDecodesNeverExceedTheirSlotsAndDrainOnClose) {
   EXPECT_EQ(ids, want);
 }
 
+// What DecodeInline delivered: the records of each group as (id, multiplier), from any task.
+class Delivered {
+ public:
+  DeliverGroup Sink() {
+    return [this](Group g) {
+      std::vector<std::pair<int, double>> records;
+      for (const BVF& e : g->entries()) {
+        records.emplace_back(static_cast<int>(e.record.InBytes()), e.sample_rate);
+      }
+      std::lock_guard lock(mu_);
+      groups_.push_back(std::move(records));
+    };
+  }
+  std::vector<std::vector<std::pair<int, double>>> Groups() {
+    std::lock_guard lock(mu_);
+    return groups_;
+  }
+  // Every record delivered, sorted.
+  std::vector<std::pair<int, double>> Records() {
+    std::vector<std::pair<int, double>> all;
+    for (const auto& g : Groups()) all.insert(all.end(), g.begin(), g.end());
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<std::pair<int, double>>> groups_;
+};
+
+std::vector<InlineDatagram> Items(const std::vector<std::pair<Bytes, double>>& datagrams) {
+  std::vector<InlineDatagram> items;
+  for (const auto& [d, rate] : datagrams) items.push_back({d, rate});
+  return items;
+}
+
+TEST_F(DecodersTest, OneTaskInlineKeepsOrderAndCollectsDatagramsIntoGroups) {
+  fake_->OpenGate();
+  StreamingFlowAdaptor decoder(fake_);
+  // 100 + 100 records pass kGroupRecords (128) at the second datagram; the rest make a last group.
+  const std::vector<std::pair<Bytes, double>> datagrams = {
+      {Data(1, false, 100), 1.0}, {Data(2, false, 0xff), 2.0}, {Data(3, false, 100), 3.0},
+      {Data(4, false, 0), 4.0},   {Data(5, false, 10), 0.5},
+  };
+  const auto items = Items(datagrams);
+  Delivered delivered;
+  decoder.DecodeInline(items, delivered.Sink());
+
+  const auto groups = delivered.Groups();
+  ASSERT_EQ(groups.size(), 2u);
+  ASSERT_EQ(groups[0].size(), 200u);
+  EXPECT_EQ(groups[0].front(), std::make_pair(1, 1.0));
+  EXPECT_EQ(groups[0][99], std::make_pair(1, 1.0));
+  EXPECT_EQ(groups[0][100], std::make_pair(3, 3.0));
+  ASSERT_EQ(groups[1].size(), 10u);
+  EXPECT_EQ(groups[1].front(), std::make_pair(5, 0.5));
+  EXPECT_EQ(fake_->MaxRunning(), 1u);
+}
+
+TEST_F(DecodersTest, InlineSplitsLongRunsAmongTasksAndDecodesTemplatesAlone) {
+  IPFIXStreamingAdaptor decoder(fake_, SessionWithOptions(), 3, log_);
+  // A run of 48 data datagrams is cut into three pieces of 16 (ids 1, 17 and 33 start them and
+  // hold at the gate until all three run), then a template, then a run of 10 decoded inline.
+  std::vector<std::pair<Bytes, double>> datagrams;
+  for (uint8_t i = 1; i <= 48; ++i) {
+    const bool first_of_piece = i % 16 == 1;
+    datagrams.push_back({Datagram(10, i, i % 4 == 0 ? 0xff : 2, first_of_piece, {{256, 8}}),
+                         static_cast<double>(i)});
+  }
+  datagrams.push_back({Template(100), 100.0});
+  for (uint8_t i = 101; i <= 110; ++i) {
+    datagrams.push_back({Data(i, false, 2), static_cast<double>(i)});
+  }
+  const auto items = Items(datagrams);
+  Delivered delivered;
+  std::thread caller([&] {
+    decoder.DecodeInline(items, delivered.Sink());
+    decoder.DecodeInline(std::span(items).first(1), delivered.Sink());
+  });
+  const bool three_at_once = fake_->WaitRunning(3);
+  fake_->OpenGate();
+  caller.join();
+  decoder.Wait();
+
+  EXPECT_TRUE(three_at_once);
+  EXPECT_EQ(fake_->MaxRunning(), 3u);
+  EXPECT_EQ(fake_->RunningBeside(100), 0u);
+  const std::vector<std::string> log = fake_->Log();
+  auto at = [&](const std::string& event) {
+    return std::find(log.begin(), log.end(), event) - log.begin();
+  };
+  for (int i = 1; i <= 48; ++i) EXPECT_LT(at("end " + std::to_string(i)), at("start 100")) << i;
+  for (int i = 101; i <= 110; ++i) EXPECT_GT(at("start " + std::to_string(i)), at("end 100")) << i;
+
+  std::vector<std::pair<int, double>> want;
+  for (int i = 1; i <= 48; ++i) {
+    if (i % 4 == 0) continue;
+    want.insert(want.end(), 2, {i, static_cast<double>(i)});
+  }
+  want.push_back({100, 100.0});
+  for (int i = 101; i <= 110; ++i) want.insert(want.end(), 2, {i, static_cast<double>(i)});
+  want.insert(want.end(), 2, {1, 1.0});  // the second call
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(delivered.Records(), want);
+  // The start line once, however many calls.
+  const std::string text = log_writer_->Text();
+  const std::string line = "Running IPFIXStreamingAdaptor with 3 parallel decode tasks";
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << text;
+}
+
 TEST(TemplateTest, Errors) {
   struct Case {
     const char* name;

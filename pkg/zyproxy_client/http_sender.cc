@@ -203,7 +203,7 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
         break;
       }
       tries = attempt + 1;
-      auto request = createRequest(*post);
+      auto request = createRequestHead(*post);
       if (!request) {
         log.Error().Str("error", request.error().What()).Msg("Error Creating Request");
         continue;
@@ -215,7 +215,10 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
         request->AddHeader("Connection", "Close");
         deadline = jitteredClientMaxConnAgeTime(clock);
       }
+      // The batch is lent to the request for the try, not copied: batches run to megabytes.
+      request->body = std::move(post->Data);
       auto response = transport.RoundTrip(*request);
+      post->Data = std::move(request->body);
       std::chrono::nanoseconds wait{0};
       bool renew_connection = false;
       if (!response) {
@@ -334,6 +337,12 @@ std::string QueryEscape(std::string_view text) {
 }
 
 platform::Result<tx::Request> createRequest(const HttpPost& post) {
+  auto req = createRequestHead(post);
+  if (req) req->body = post.Data;
+  return req;
+}
+
+platform::Result<tx::Request> createRequestHead(const HttpPost& post) {
   tx::Request req;
   req.method = "POST";
   req.url = post.Url + "?sender_id=" + QueryEscape(post.SenderId) +
@@ -341,7 +350,6 @@ platform::Result<tx::Request> createRequest(const HttpPost& post) {
   if (auto ok = CheckURL(req.url); !ok) {
     return platform::Fail(util::RedactUrlPassword(post.Url) + ": " + ok.error().What());
   }
-  req.body = post.Data;
   req.AddHeader("Content-Type", post.ContentType);
   req.AddHeader("X-BV-Auth-Email", post.UserEmail);
   req.AddHeader("X-BV-Auth-API-Token", post.UserPassword);

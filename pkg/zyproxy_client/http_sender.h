@@ -76,6 +76,8 @@ std::string QueryEscape(std::string_view text);
 
 // The POST request of `post`, or "<url>: <cause>" when its URL is not usable.
 platform::Result<common::tx::http::Request> createRequest(const HttpPost& post);
+// The same without the body, which the caller moves in for the try.
+platform::Result<common::tx::http::Request> createRequestHead(const HttpPost& post);
 
 // The pause that a Retry-After value asks for: a whole number of seconds (with an optional sign)
 // or an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT") less `now`. Empty when the text is neither.

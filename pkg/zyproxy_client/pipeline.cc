@@ -8,7 +8,6 @@
 
 #include "pkg/common/util/client_id.h"
 #include "pkg/util/redact.h"
-#include "platform/gotext/duration.h"
 #include "pkg/version/version.h"
 #include "pkg/zyproxy_client/client.h"
 #include "pkg/zyproxy_client/status.h"
@@ -97,55 +96,33 @@ platform::Status Client::Run() {
 
 void Client::runUdpProcessor() {
   l_.Info().Msg("Running UDP Processor");
-  // The pre-processor: control messages set the multiplier; every other datagram goes on to the
-  // decoder with the multiplier current when it passes.
   l_.Info().Msg("Running UDP Pre-Processor for Control and Close messages");
-  if (auto* adaptor = udpStreamingFlowAdaptor_->Sequential()) {
-    runInlineUdpProcessor(*adaptor);
-    l_.Info().Msg("Shut down UDP Pre-Processor for Control and Close messages");
-    l_.Info().Msg("Shut down UDP Processor");
-    return;
-  }
-  auto tagged = std::make_shared<SampledDatagramQueue>(kHandOffLen);
-  preprocessor_ = std::jthread([this, tagged, raw = udpRaw_] {
-    auto& pkts = device_->metrics().UDPPkts;
-    while (auto datagram = raw->Receive()) {
-      pkts->Mark(1);
-      if (auto msg = common::proxyclient::ParseControlMessage(*datagram)) {
-        handleControlMessage(*msg);
-        continue;
-      }
-      tagged->Send(dataWithSampleRatio{std::move(*datagram), device_->SampleRateAdjustment()});
-    }
-    tagged->Close();
-    l_.Info().Msg("Shut down UDP Pre-Processor for Control and Close messages");
-  });
-
-  auto decoded = udpStreamingFlowAdaptor_->Decode(tagged);
-  while (auto group = decoded->Receive()) sendDecoded(std::move(*group));
+  runInlineUdpProcessor(*udpStreamingFlowAdaptor_);
+  l_.Info().Msg("Shut down UDP Pre-Processor for Control and Close messages");
   l_.Info().Msg("Shut down UDP Processor");
 }
 
-void Client::runInlineUdpProcessor(common::flowadaptor::FlowAdaptor& adaptor) {
-  // The pre-processor, the decoder and the UDP producer in one task, in arrival order: the
-  // multiplier a datagram gets is the one current when it is decoded, after every control
-  // message that came before it.
+void Client::runInlineUdpProcessor(StreamingDecoder& decoder) {
+  // The pre-processor and the UDP producer in one task, with the decoder run inline on a batch
+  // of datagrams at a time: control messages set the multiplier, and every other datagram goes
+  // to the decoder with the multiplier current when it passes, after every control message that
+  // came before it.
   auto& pkts = device_->metrics().UDPPkts;
   std::shared_ptr<client::listen::DatagramPool> buffers = udpListener_->Buffers();
   std::vector<client::listen::Datagram> batch;
-  Group group;
+  std::vector<InlineDatagram> items;
+  const DeliverGroup deliver = [this](Group group) { sendDecoded(std::move(group)); };
   while (udpRaw_->ReceiveSome(batch, kUdpReadBatch)) {
     pkts->Mark(static_cast<int64_t>(batch.size()));
+    items.clear();
     for (const client::listen::Datagram& datagram : batch) {
       if (auto msg = common::proxyclient::ParseControlMessage(datagram)) {
         handleControlMessage(*msg);
         continue;
       }
-      if (!group) group = groups_->Get();
-      DecodeInto(adaptor, datagram, device_->SampleRateAdjustment(), *group);
-      if (group->size() >= kGroupRecords) sendDecoded(std::move(group));
+      items.push_back({datagram, device_->SampleRateAdjustment()});
     }
-    if (group && !group->empty()) sendDecoded(std::move(group));
+    if (!items.empty()) decoder.DecodeInline(items, deliver);
     if (buffers) buffers->PutMany(batch);
   }
 }

@@ -97,6 +97,9 @@ inline Group NewGroup() { return Group(new RecordGroup(), GroupReturn{}); }
 struct GroupWeight {
   size_t operator()(const Group& g) const { return g ? g->size() : 0; }
 };
+// Records a decoder collects in one group before it hands the group on.
+inline constexpr size_t kGroupRecords = 128;
+
 // A queue of groups bounded in records.
 using GroupQueue = platform::WeightedChan<Group, GroupWeight>;
 

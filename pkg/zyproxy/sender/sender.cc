@@ -478,9 +478,7 @@ bool Sender::Forward(std::stop_token stop) {
     o.log = l_;
     o.meters.device = metrics_;
     o.meters.prometheus = promMetrics_;
-    o.meters.device_flows_in = flowCounters_.flowsIn;
-    o.meters.device_sampler_discards = flowCounters_.samplerDiscards;
-    o.meters.process_flows_in = flowCounters_.processFlowsIn;
+    o.meters.flows = flowCounters_.flows;
     s.limiter = ReservoirLimiter::New(std::move(o));
   }
   flowType_.Set(flow_type.String());

@@ -27,6 +27,7 @@
 #include "pkg/proxy/flow/bytes.h"
 #include "pkg/util/destination.h"
 #include "pkg/util/device_info.h"
+#include "pkg/zyproxy/prommetrics/zymetrics/zymetrics.h"
 #include "pkg/zyproxy/sender/output.h"
 #include "platform/result/result.h"
 
@@ -172,11 +173,9 @@ connector connectNetwork(const ConnectOptions& options);
 platform::Status connectWithRetries(std::stop_token stop, const ConnectOptions& options,
                                     const std::function<platform::Status()>& attempt);
 
-// The device's flow counters kept beside the legacy meters; any may be null.
+// The device's flow counts for the agent, kept beside the legacy meters; may be null.
 struct ClientFlowCounters {
-  std::atomic<uint64_t>* flowsIn = nullptr;
-  std::atomic<uint64_t>* samplerDiscards = nullptr;
-  std::atomic<uint64_t>* processFlowsIn = nullptr;
+  std::shared_ptr<prommetrics::zymetrics::ZyproxyClientFlowMetrics> flows;
 };
 
 // What tests change; the defaults are the product's.

@@ -126,7 +126,8 @@ TEST(Decoders, NumbersAndObjectIdentifiers) {
       {B({0x2B, 0x06, 0x01}), ".1.3.6.1"},
       {B({}), ".0"},
       {B({0x2B, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F}), ".1.3.4294967295"},
-      {B({0x2B, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00}), "Structural Error: base 128 integer too large"},
+      {B({0x2B, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00}),
+       "Structural Error: base 128 integer too large"},
       {B({0x2B, 0x86}), "Syntax Error: truncated base 128 integer"},
   };
   for (const auto& c : cases) {
@@ -141,12 +142,12 @@ TEST(Decoders, ParseLengthLeavesTruncationToTheCaller) {
     Bytes buf;
     int64_t length, offset;
   } cases[] = {
-      {B({0x04, 0x00}), 2, 2},              // an empty octet string at the end is complete
-      {B({0x05, 0x00}), 2, 2},              // so is a null
-      {B({0x02, 0x05}), 7, 2},              // but a two-octet field that promises more is not
-      {B({0x05}), 2, 2},                    // an identifier without its length octet
-      {B({0x04, 0x81, 0xC8}), 203, 3},      // long form
-      {B({0x04, 0x80}), 2, 2},              // indefinite form reads as length 0
+      {B({0x04, 0x00}), 2, 2},          // an empty octet string at the end is complete
+      {B({0x05, 0x00}), 2, 2},          // so is a null
+      {B({0x02, 0x05}), 7, 2},          // but a two-octet field that promises more is not
+      {B({0x05}), 2, 2},                // an identifier without its length octet
+      {B({0x04, 0x81, 0xC8}), 203, 3},  // long form
+      {B({0x04, 0x80}), 2, 2},          // indefinite form reads as length 0
       {B({0x04, 0x82, 0x01, 0x2C, 0}), 304, 4},
   };
   for (const auto& c : cases) {
@@ -155,9 +156,9 @@ TEST(Decoders, ParseLengthLeavesTruncationToTheCaller) {
     EXPECT_EQ(got->length, c.length) << ::testing::PrintToString(c.buf);
     EXPECT_EQ(got->offset, c.offset) << ::testing::PrintToString(c.buf);
   }
-  for (Bytes bad : {B({}), B({0x04, 0x81}), B({0x04, 0x84, 1, 2}),
-                    B({0x04, 0x89, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
-                    B({0x04, 0x88, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})}) {
+  for (Bytes bad :
+       {B({}), B({0x04, 0x81}), B({0x04, 0x84, 1, 2}), B({0x04, 0x89, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
+        B({0x04, 0x88, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})}) {
     EXPECT_FALSE(ParseLength(bad)) << ::testing::PrintToString(bad);
   }
 }
@@ -197,8 +198,7 @@ TEST(Decoders, ParseRawField) {
       {B({0x40, 0x04, 1, 2}), "not enough data for ipv4 address: 40040102"},
       {B({0x40, 0x05, 1, 2, 3, 4, 5}), "got ipaddress len 5, expected 4"},
       {B({0x43, 0x03, 1}), "not enough data for TimeTicks (5 vs 3): 430301"},
-      {B({0x43, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
-       "Error in parseUint: integer too large"},
+      {B({0x43, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), "Error in parseUint: integer too large"},
   };
   for (const auto& c : bad) {
     auto got = ParseRawField(c.buf);
@@ -241,8 +241,7 @@ TEST(DecodeValue, ValuesByType) {
        uint32_t{5}},
       {"counter64 max", B({0x46, 0x09, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
        Asn1BER::Counter64, uint64_t{0xFFFFFFFFFFFFFFFF}},
-      {"counter64 too long", B({0x46, 0x09, 1, 0, 0, 0, 0, 0, 0, 0, 0}), Asn1BER::UnknownType,
-       {}},
+      {"counter64 too long", B({0x46, 0x09, 1, 0, 0, 0, 0, 0, 0, 0, 0}), Asn1BER::UnknownType, {}},
       {"counter64 empty", B({0x46, 0x00}), Asn1BER::Counter64, uint64_t{0}},
       {"opaque float", B({0x44, 0x07, 0x9F, 0x78, 0x04, 0x3F, 0x80, 0x00, 0x00}),
        Asn1BER::OpaqueFloat, 1.0f},
@@ -278,7 +277,8 @@ TEST(DecodeValue, Failures) {
        "bytes: 02 09 01 02 03 04 05 06 07 08 09 err: integer too large"},
       {"counter64 cut after its length", B({0x46, 0x05}),
        "not enough data for Counter64 4605 (data 2 length 7)"},
-      {"counter32 cut", B({0x41, 0x04, 1}), "not enough data for Counter32 410401 (data 3 length 6)"},
+      {"counter32 cut", B({0x41, 0x04, 1}),
+       "not enough data for Counter32 410401 (data 3 length 6)"},
       {"gauge32 cut", B({0x42, 0x02}), "not enough data for Gauge32 4202 (data 2 length 4)"},
       {"timeticks cut", B({0x43, 0x03}), "not enough data for TimeTicks 4303 (data 2 length 5)"},
       {"opaque cut", B({0x44, 0x03, 0x9F}), "not enough data for Opaque 44039f (data 3 length 5)"},
@@ -287,7 +287,8 @@ TEST(DecodeValue, Failures) {
       {"float of five octets", B({0x78, 0x05, 1, 2, 3, 4, 5}), "float too large"},
       {"double of nine octets", B({0x79, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9}), "float too large"},
       {"float of three octets", B({0x78, 0x03, 1, 2, 3}), "float too short: 3 octets, expected 4"},
-      {"ip of five octets", B({0x40, 0x05, 1, 2, 3, 4, 5}), "got ipaddress len 5, expected 4 or 16"},
+      {"ip of five octets", B({0x40, 0x05, 1, 2, 3, 4, 5}),
+       "got ipaddress len 5, expected 4 or 16"},
       {"ipv4 cut", B({0x40, 0x04, 1, 2, 3}), "not enough data for ipv4 address: 4004010203"},
       {"ipv6 cut", B({0x40, 0x10, 1, 2}), "not enough data for ipv6 address: 40100102"},
       {"lone ip identifier", B({0x40}), "not enough data for ipv4 address: 40"},
@@ -306,8 +307,7 @@ TEST(DecodeValue, DebugLines) {
     Bytes buf;
     std::vector<std::string> want;
   } cases[] = {
-      {B({0x41, 0x01, 0x07}),
-       {"decodeValue: type is Counter32", "decodeValue: value is 0x7"}},
+      {B({0x41, 0x01, 0x07}), {"decodeValue: type is Counter32", "decodeValue: value is 0x7"}},
       {B({0x46, 0x09, 1, 0, 0, 0, 0, 0, 0, 0, 0}),
        {"decodeValue: type is Counter64", "decodeValue: err is integer too large"}},
       {B({0x01, 0x01, 0x00}), {"decodeValue: type 1 isn't implemented"}},
@@ -327,8 +327,10 @@ TEST(Oids, CompareInArcOrder) {
     const char* b;
     int want;
   } cases[] = {
-      {".1.3.6.1.2", ".1.3.6.1.2", 0},    {".1.3.6.1.10", ".1.3.6.1.9", 1},
-      {".1.3.6.1", ".1.3.6.1.0", -1},     {"1.3.6", ".1.3.6", 0},
+      {".1.3.6.1.2", ".1.3.6.1.2", 0},
+      {".1.3.6.1.10", ".1.3.6.1.9", 1},
+      {".1.3.6.1", ".1.3.6.1.0", -1},
+      {"1.3.6", ".1.3.6", 0},
       {".1.3.6.1.2.1.2.2.1.1.2", ".1.3.6.1.2.1.2.2.1.2.1", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(CompareOids(c.a, c.b), c.want) << c.a << " " << c.b;

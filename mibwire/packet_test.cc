@@ -24,10 +24,10 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-const Bytes kGet37 = B({0x30, 0x23, 0x02, 0x01, 0x01, 0x04, 0x00, 0xA0, 0x1C, 0x02, 0x04, 0x00,
-                        0x00, 0x00, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x0E, 0x30,
-                        0x0C, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x01, 0x00, 0x05,
-                        0x00});
+const Bytes kGet37 =
+    B({0x30, 0x23, 0x02, 0x01, 0x01, 0x04, 0x00, 0xA0, 0x1C, 0x02, 0x04, 0x00, 0x00,
+       0x00, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x0E, 0x30, 0x0C, 0x06,
+       0x08, 0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x01, 0x00, 0x05, 0x00});
 
 SnmpPacket Request(PDUType type, std::vector<std::string> oids) {
   SnmpPacket p;
@@ -120,8 +120,8 @@ TEST(Varbind, ValueFieldsByType) {
   for (const auto& c : cases) {
     auto got = MarshalVarbind({"1.3", c.type, c.value});
     ASSERT_TRUE(got) << String(c.type) << ": " << got.error().What();
-    const Bytes want = Cat({B({0x30, static_cast<int>(3 + c.field.size()), 0x06, 0x01, 0x2B}),
-                            c.field});
+    const Bytes want =
+        Cat({B({0x30, static_cast<int>(3 + c.field.size()), 0x06, 0x01, 0x2B}), c.field});
     EXPECT_EQ(*got, want) << String(c.type);
   }
   struct Bad {
@@ -172,9 +172,9 @@ Result<SnmpPacket> Decode(const Bytes& datagram, Logger* log = nullptr) {
 
 TEST(Decode, ResponsesThatRead) {
   // sysUpTime.0 = TimeTicks 44, then a Boolean (not decoded), then a NoSuchObject.
-  auto p = Decode(Response(B({0x30, 0x0D, 0x06, 0x08, 0x2B, 6, 1, 2, 1, 1, 3, 0, 0x43, 0x01,
-                              0x2C, 0x30, 0x06, 0x06, 0x01, 0x2B, 0x01, 0x01, 0xFF, 0x30, 0x05,
-                              0x06, 0x01, 0x2B, 0x80, 0x00})));
+  auto p = Decode(Response(B({0x30, 0x0D, 0x06, 0x08, 0x2B, 6,    1,    2,    1,    1,
+                              3,    0,    0x43, 0x01, 0x2C, 0x30, 0x06, 0x06, 0x01, 0x2B,
+                              0x01, 0x01, 0xFF, 0x30, 0x05, 0x06, 0x01, 0x2B, 0x80, 0x00})));
   ASSERT_TRUE(p) << p.error().What();
   EXPECT_EQ(p->Community, "pub");
   EXPECT_EQ(p->RequestID, 7u);
@@ -204,7 +204,8 @@ TEST(Decode, MalformedMessagesFail) {
       {"one octet", B({0x30}), "Cannot unmarshal empty packet"},
       {"not a sequence", B({0x31, 0x00}), "invalid packet header"},
       {"extra octet", extra, "error verifying packet sanity: Got 31 Expected: 30"},
-      {"cut message", B({0x30, 0x05, 0x02, 0x01}), "error verifying packet sanity: Got 4 Expected: 7"},
+      {"cut message", B({0x30, 0x05, 0x02, 0x01}),
+       "error verifying packet sanity: Got 4 Expected: 7"},
       {"short pdu", short_pdu,
        "Error in unmarshalResponse: error verifying Response sanity: Got 20 Expected: 19"},
       {"unknown pdu type", unknown_pdu, "Unknown PDUType 0xa9"},
@@ -212,8 +213,7 @@ TEST(Decode, MalformedMessagesFail) {
        "no PDU: packet length 10 cursor 10"},
       {"integer name", Response(B({0x30, 0x05, 0x02, 0x01, 0x05, 0x05, 0x00})),
        "Error in unmarshalResponse: unable to type assert rawOid |5| to []int"},
-      {"ip of five octets",
-       Response(B({0x30, 0x0A, 0x06, 0x01, 0x2B, 0x40, 0x05, 1, 2, 3, 4, 5})),
+      {"ip of five octets", Response(B({0x30, 0x0A, 0x06, 0x01, 0x2B, 0x40, 0x05, 1, 2, 3, 4, 5})),
        "Error in unmarshalResponse: Error decoding value: got ipaddress len 5, expected 4 or 16"},
       // Two octets at the end of the list do not make an Integer 0.
       {"integer cut at the end", Response(B({0x30, 0x05, 0x06, 0x01, 0x2B, 0x02, 0x05})),
@@ -258,8 +258,8 @@ TEST(Trap, V1HeaderRoundTrip) {
   trap.Variables.push_back({"1.3.6.1.2.1.1.5.0", Asn1BER::OctetString, std::string("r1")});
   auto header = MarshalSNMPV1TrapHeader(trap);
   ASSERT_TRUE(header);
-  EXPECT_EQ(*header, B({0x06, 0x07, 0x2B, 6, 1, 4, 1, 0xBF, 0x08, 0x40, 0x04, 192, 0, 2, 7, 0x02,
-                        0x01, 0x06, 0x02, 0x01, 0x2A, 0x43, 0x02, 0x01, 0x23}));
+  EXPECT_EQ(*header, B({0x06, 0x07, 0x2B, 6,    1,    4,    1,    0xBF, 0x08, 0x40, 0x04, 192, 0,
+                        2,    7,    0x02, 0x01, 0x06, 0x02, 0x01, 0x2A, 0x43, 0x02, 0x01, 0x23}));
   auto msg = MarshalMsg(trap);
   ASSERT_TRUE(msg);
   auto back = Decode(*msg);

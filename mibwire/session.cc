@@ -90,8 +90,10 @@ SnmpPacket MibSession::BuildPacket(PDUType type, std::vector<SnmpPDU> pdus, uint
 
 Result<SnmpPacket> MibSession::Request(PDUType type, const std::vector<std::string>& oids,
                                        uint8_t non_repeaters, uint8_t max_repetitions) {
-  if (static_cast<int64_t>(oids.size()) > MaxOids) {
-    return Fail(fmt::format("oid count ({}) is greater than MaxOids ({})", oids.size(), MaxOids));
+  // A session given its socket without Connect still has the default bound.
+  const int max_oids = MaxOids == 0 ? kMaxOids : MaxOids;
+  if (static_cast<int64_t>(oids.size()) > max_oids) {
+    return Fail(fmt::format("oid count ({}) is greater than MaxOids ({})", oids.size(), max_oids));
   }
   std::vector<SnmpPDU> pdus;
   pdus.reserve(oids.size());

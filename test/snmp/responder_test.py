@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -136,6 +137,29 @@ class ResponderTest(unittest.TestCase):
                 ids = [rid for rid, _ in r.requests]
                 self.assertEqual(len(set(ids)), len(ids))
                 self.assertNotIn(COMMUNITY, p.stdout + p.stderr)
+
+    def test_silent_agent_retries(self):
+        # Waits of 0.1, 0.2, 0.4 and 0.8 s: four datagrams, four ids, then the timeout text.
+        for retries, want_requests, want_err, min_elapsed in (
+                ("3", 4, "Request timeout (after 3 retries)", 1.5),
+                ("-1", 1, "Request timeout (after 0 retries)", 0.1)):
+            with self.subTest(retries=retries):
+                r = Responder(lambda n, rid, asked, reqs: None)
+                try:
+                    start = time.monotonic()
+                    p = subprocess.run([TOOL, "get", "-target", f"127.0.0.1:{r.port}", "-c",
+                                        COMMUNITY, "-retries", retries, "-timeout", "0.1",
+                                        "-exponential", A],
+                                       capture_output=True, text=True, timeout=30)
+                    elapsed = time.monotonic() - start
+                    time.sleep(0.3)  # a late datagram would still be counted
+                finally:
+                    r.close()
+                self.assertEqual(p.returncode, 1)
+                self.assertIn(want_err, p.stderr)
+                self.assertEqual(len(r.requests), want_requests)
+                self.assertEqual(len({rid for rid, _ in r.requests}), want_requests)
+                self.assertGreaterEqual(elapsed, min_elapsed)
 
 
 if __name__ == "__main__":

@@ -100,6 +100,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 std::string GoBytes(const Bytes& b) {
   std::string out = "[]byte{";

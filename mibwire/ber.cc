@@ -8,7 +8,9 @@
 
 namespace mibwire {
 
+using platform::Error;
 using platform::Fail;
+using platform::Ok;
 
 std::string String(Asn1BER t) {
   switch (t) {
@@ -252,12 +254,17 @@ void MarshalBase128Int(Bytes& out, int64_t n) {
   }
 }
 
-Result<Bytes> MarshalObjectIdentifier(std::span<const int64_t> arcs) {
+namespace {
+
+bool ValidHead(int64_t first, int64_t second) {
   // Arcs below zero have no base-128 form, and a first octet above 255 would not read back.
-  if (arcs.size() < 2 || arcs[0] < 0 || arcs[0] > 6 || arcs[1] < 0 || arcs[1] >= 40 ||
-      40 * arcs[0] + arcs[1] > 255) {
-    return Fail("invalid object identifier");
-  }
+  return first >= 0 && first <= 6 && second >= 0 && second < 40 && 40 * first + second <= 255;
+}
+
+}  // namespace
+
+Result<Bytes> MarshalObjectIdentifier(std::span<const int64_t> arcs) {
+  if (arcs.size() < 2 || !ValidHead(arcs[0], arcs[1])) return Fail("invalid object identifier");
   Bytes out;
   out.reserve(arcs.size() + 4);
   out.push_back(static_cast<uint8_t>(40 * arcs[0] + arcs[1]));
@@ -268,10 +275,10 @@ Result<Bytes> MarshalObjectIdentifier(std::span<const int64_t> arcs) {
   return out;
 }
 
-Result<Bytes> MarshalOID(std::string_view oid) {
+Status AppendOID(Bytes& out, std::string_view oid) {
   while (!oid.empty() && oid.front() == '.') oid.remove_prefix(1);
   while (!oid.empty() && oid.back() == '.') oid.remove_suffix(1);
-  int64_t small[32];
+  int64_t small[64];
   std::vector<int64_t> big;
   size_t count = 0;
   size_t start = 0;
@@ -299,10 +306,32 @@ Result<Bytes> MarshalOID(std::string_view oid) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  auto content =
-      big.empty() ? MarshalObjectIdentifier({small, count}) : MarshalObjectIdentifier(big);
-  if (!content) return Fail(fmt::format("unable to marshal OID: {}", content.error().What()));
-  return content;
+  const std::span<const int64_t> arcs =
+      big.empty() ? std::span<const int64_t>(small, count) : std::span<const int64_t>(big);
+  bool valid = arcs.size() >= 2 && ValidHead(arcs[0], arcs[1]);
+  for (size_t i = 2; valid && i < arcs.size(); ++i) valid = arcs[i] >= 0;
+  if (!valid) return Fail("unable to marshal OID: invalid object identifier");
+  out.push_back(static_cast<uint8_t>(40 * arcs[0] + arcs[1]));
+  for (size_t i = 2; i < arcs.size(); ++i) MarshalBase128Int(out, arcs[i]);
+  return Ok();
+}
+
+Result<Bytes> MarshalOID(std::string_view oid) {
+  Bytes out;
+  out.reserve(oid.size() / 2 + 4);
+  if (auto s = AppendOID(out, oid); !s) return platform::Fail(s.error());
+  return out;
+}
+
+void AppendLength(Bytes& out, size_t length) {
+  if (length < 127) {
+    out.push_back(static_cast<uint8_t>(length));
+    return;
+  }
+  int n = 0;
+  for (size_t l = length; l > 0; l >>= 8) ++n;
+  out.push_back(static_cast<uint8_t>(0x80 | n));
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(length >> (8 * i)));
 }
 
 // ---------------------------------------------------------------- decoders
@@ -365,6 +394,27 @@ Result<std::vector<int64_t>> ParseObjectIdentifier(ByteSpan content) {
     offset = arc->second;
   }
   return arcs;
+}
+
+Result<std::string> ParseOidText(ByteSpan content) {
+  if (content.empty()) return std::string(".0");
+  std::string out;
+  out.reserve(content.size() * 3 + 4);
+  char buf[24];
+  auto put = [&](int64_t a) {
+    out += '.';
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, a);
+    out.append(buf, end);
+  };
+  put(content[0] / 40);
+  put(content[0] % 40);
+  for (size_t offset = 1; offset < content.size();) {
+    auto arc = ParseBase128Int(content, offset);
+    if (!arc) return platform::Fail(arc.error());
+    put(arc->first);
+    offset = arc->second;
+  }
+  return out;
 }
 
 std::string OidToString(std::span<const int64_t> arcs) {

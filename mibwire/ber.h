@@ -121,6 +121,10 @@ Bytes MarshalFloat64(double value);
 void MarshalBase128Int(Bytes& out, int64_t n);
 Result<Bytes> MarshalObjectIdentifier(std::span<const int64_t> arcs);
 Result<Bytes> MarshalOID(std::string_view oid);
+// MarshalOID's content octets appended to `out` (nothing appended on failure).
+Status AppendOID(Bytes& out, std::string_view oid);
+// Appends the definite length octets of a non-negative length.
+void AppendLength(Bytes& out, size_t length);
 
 // ---- decoders ----
 struct FieldLength {
@@ -136,6 +140,8 @@ Result<uint64_t> ParseUint(ByteSpan content);
 Result<std::pair<int64_t, size_t>> ParseBase128Int(ByteSpan bytes, size_t offset);
 Result<std::vector<int64_t>> ParseObjectIdentifier(ByteSpan content);
 std::string OidToString(std::span<const int64_t> arcs);
+// OidToString of ParseObjectIdentifier's arcs, without the list in between.
+Result<std::string> ParseOidText(ByteSpan content);
 
 // What ParseRawField read: none, an integer, a text, arcs of an OID, or an unsigned number.
 using RawValue = std::variant<std::monostate, int64_t, std::string, std::vector<int64_t>, uint64_t>;

@@ -53,31 +53,27 @@ std::string SnmpPacket::SafeString() const {
 
 namespace {
 
-// Identifier, length octets and content.
-Result<Bytes> Field(uint8_t id, const Bytes& content) {
-  auto len = MarshalLength(static_cast<int64_t>(content.size()));
-  if (!len) return platform::Fail(len.error());
-  Bytes out;
-  out.reserve(1 + len->size() + content.size());
+// Identifier, length octets and content, appended to `out`.
+void AppendField(Bytes& out, uint8_t id, ByteSpan content) {
   out.push_back(id);
-  out.insert(out.end(), len->begin(), len->end());
+  AppendLength(out, content.size());
   out.insert(out.end(), content.begin(), content.end());
+}
+
+Bytes Field(uint8_t id, ByteSpan content) {
+  Bytes out;
+  out.reserve(content.size() + 6);
+  AppendField(out, id, content);
   return out;
 }
 
 void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
-Status AppendField(Bytes& out, uint8_t id, const Bytes& content) {
-  auto f = Field(id, content);
-  if (!f) return platform::Fail(f.error());
-  Append(out, *f);
-  return Ok();
-}
-
 Status AppendInt(Bytes& out, int64_t v) {
   auto content = MarshalInt32(v);
   if (!content) return platform::Fail(content.error());
-  return AppendField(out, 0x02, *content);
+  AppendField(out, 0x02, *content);
+  return Ok();
 }
 
 // The four IPv4 octets of an address text; an IPv4-mapped IPv6 text gives its IPv4 part.
@@ -99,15 +95,25 @@ const T* As(const Value& v) {
 
 }  // namespace
 
-Result<Bytes> MarshalVarbind(const SnmpPDU& pdu) {
-  auto oid = MarshalOID(pdu.Name);
-  if (!oid) return platform::Fail(oid.error());
+namespace {
+
+// Buffers one varbind is built in, reused from one varbind to the next.
+struct Scratch {
+  Bytes oid;
   Bytes body;
-  body.reserve(oid->size() + 16);
-  if (auto s = AppendField(body, 0x06, *oid); !s) return platform::Fail(s.error());
+};
+
+// Appends one varbind to `out`; nothing is appended on failure.
+Status AppendVarbind(Bytes& out, const SnmpPDU& pdu, Scratch& scratch) {
+  scratch.oid.clear();
+  if (auto s = AppendOID(scratch.oid, pdu.Name); !s) return s;
+  Bytes& body = scratch.body;
+  body.clear();
+  AppendField(body, 0x06, scratch.oid);
   const Value& v = pdu.Value;
   const auto code = static_cast<uint8_t>(pdu.Type);
   Status st = Ok();
+  Bytes& tmp = scratch.oid;  // the name is in `body` already
   switch (pdu.Type) {
     case Asn1BER::Integer:
       if (const Int* i = As<Int>(v)) {
@@ -121,9 +127,9 @@ Result<Bytes> MarshalVarbind(const SnmpPDU& pdu) {
     case Asn1BER::BitString:
     case Asn1BER::OctetString:
       if (const Bytes* b = As<Bytes>(v)) {
-        st = AppendField(body, code, *b);
+        AppendField(body, code, *b);
       } else if (const std::string* s = As<std::string>(v)) {
-        st = AppendField(body, code, Bytes(s->begin(), s->end()));
+        AppendField(body, code, ByteSpan(reinterpret_cast<const uint8_t*>(s->data()), s->size()));
       } else {
         return Fail("unable to marshal PDU OctetString; not []byte or String");
       }
@@ -137,18 +143,18 @@ Result<Bytes> MarshalVarbind(const SnmpPDU& pdu) {
         return Fail(fmt::format("unable to marshal PDU ObjectIdentifier; not a string but {}",
                                 KindName(v)));
       }
-      auto content = MarshalOID(*s);
-      if (!content) return platform::Fail(content.error());
-      st = AppendField(body, code, *content);
+      tmp.clear();
+      if (auto o = AppendOID(tmp, *s); !o) return o;
+      AppendField(body, code, tmp);
       break;
     }
     case Asn1BER::IPAddress:
       if (const Bytes* b = As<Bytes>(v)) {
-        st = AppendField(body, code, *b);
+        AppendField(body, code, *b);
       } else if (const std::string* s = As<std::string>(v)) {
         auto octets = Ipv4Octets(*s);
         if (!octets) return platform::Fail(octets.error());
-        st = AppendField(body, code, *octets);
+        AppendField(body, code, *octets);
       } else {
         return Fail("unable to marshal PDU IPAddress; not []byte or String");
       }
@@ -158,9 +164,9 @@ Result<Bytes> MarshalVarbind(const SnmpPDU& pdu) {
     case Asn1BER::TimeTicks:
     case Asn1BER::Uinteger32:
       if (const uint32_t* u = As<uint32_t>(v)) {
-        st = AppendField(body, code, MarshalUint32(*u));
+        AppendField(body, code, MarshalUint32(*u));
       } else if (const Uint* u = As<Uint>(v)) {
-        st = AppendField(body, code, MarshalUint32(static_cast<uint32_t>(u->v)));
+        AppendField(body, code, MarshalUint32(static_cast<uint32_t>(u->v)));
       } else {
         return Fail(fmt::format("Unable to marshal pdu.Type {}; unknown pdu.Value {}[type={}]",
                                 String(pdu.Type), Plain(v), KindName(v)));
@@ -168,14 +174,14 @@ Result<Bytes> MarshalVarbind(const SnmpPDU& pdu) {
       break;
     case Asn1BER::Counter64:
       if (const uint64_t* u = As<uint64_t>(v)) {
-        st = AppendField(body, code, MarshalUint64(*u));
+        AppendField(body, code, MarshalUint64(*u));
       } else {
         return Fail(fmt::format("unable to marshal PDU Counter64; not uint64 but {}", KindName(v)));
       }
       break;
     case Asn1BER::OpaqueFloat:
       if (const float* f = As<float>(v)) {
-        st = AppendField(body, code, MarshalFloat32(*f));
+        AppendField(body, code, MarshalFloat32(*f));
       } else {
         return Fail(
             fmt::format("unable to marshal PDU OpaqueFloat; not float32 but {}", KindName(v)));
@@ -183,7 +189,7 @@ Result<Bytes> MarshalVarbind(const SnmpPDU& pdu) {
       break;
     case Asn1BER::OpaqueDouble:
       if (const double* d = As<double>(v)) {
-        st = AppendField(body, code, MarshalFloat64(*d));
+        AppendField(body, code, MarshalFloat64(*d));
       } else {
         return Fail(
             fmt::format("unable to marshal PDU OpaqueDouble; not float64 but {}", KindName(v)));
@@ -197,16 +203,26 @@ Result<Bytes> MarshalVarbind(const SnmpPDU& pdu) {
     default:
       return Fail(fmt::format("Unable to marshal PDU: unknown BER type \"{}\"", String(pdu.Type)));
   }
-  if (!st) return platform::Fail(st.error());
-  return Field(kSequence, body);
+  if (!st) return st;
+  AppendField(out, kSequence, body);
+  return Ok();
+}
+
+}  // namespace
+
+Result<Bytes> MarshalVarbind(const SnmpPDU& pdu) {
+  Scratch scratch;
+  Bytes out;
+  if (auto s = AppendVarbind(out, pdu, scratch); !s) return platform::Fail(s.error());
+  return out;
 }
 
 Result<Bytes> MarshalVBL(const SnmpPacket& packet) {
   Bytes content;
+  content.reserve(packet.Variables.size() * 24);
+  Scratch scratch;
   for (const auto& pdu : packet.Variables) {
-    auto vb = MarshalVarbind(pdu);
-    if (!vb) return platform::Fail(vb.error());
-    Append(content, *vb);
+    if (auto s = AppendVarbind(content, pdu, scratch); !s) return platform::Fail(s.error());
   }
   return Field(kSequence, content);
 }
@@ -216,19 +232,17 @@ Result<Bytes> MarshalSNMPV1TrapHeader(const SnmpPacket& packet) {
   Bytes out;
   auto oid = MarshalOID(trap.Enterprise);
   if (!oid) return platform::Fail(oid.error());
-  if (auto s = AppendField(out, 0x06, *oid); !s) return platform::Fail(s.error());
+  AppendField(out, 0x06, *oid);
   auto addr = Ipv4Octets(trap.AgentAddress);
   if (!addr) return platform::Fail(addr.error());
-  if (auto s = AppendField(out, 0x40, *addr); !s) return platform::Fail(s.error());
+  AppendField(out, 0x40, *addr);
   if (auto s = AppendInt(out, trap.GenericTrap); !s) {
     return Fail(fmt::format("Unable to marshal SNMPv1 GenericTrap: {}", s.error().What()));
   }
   if (auto s = AppendInt(out, trap.SpecificTrap); !s) {
     return Fail(fmt::format("Unable to marshal SNMPv1 SpecificTrap: {}", s.error().What()));
   }
-  if (auto s = AppendField(out, 0x43, MarshalUint32(static_cast<uint32_t>(trap.Timestamp))); !s) {
-    return platform::Fail(s.error());
-  }
+  AppendField(out, 0x43, MarshalUint32(static_cast<uint32_t>(trap.Timestamp)));
   return out;
 }
 
@@ -263,10 +277,10 @@ Result<Bytes> MarshalMsg(const SnmpPacket& packet) {
   if (packet.Version == SnmpVersion::Version3) {
     return Fail("SNMPv3 message processing is not available yet");
   }
-  if (auto s = AppendField(content, 0x04, Bytes(packet.Community.begin(), packet.Community.end()));
-      !s) {
-    return platform::Fail(s.error());
-  }
+  content.reserve(packet.Community.size() + packet.Variables.size() * 24 + 32);
+  AppendField(
+      content, 0x04,
+      ByteSpan(reinterpret_cast<const uint8_t*>(packet.Community.data()), packet.Community.size()));
   auto pdu = MarshalPDU(packet);
   if (!pdu) return platform::Fail(pdu.error());
   Append(content, *pdu);
@@ -462,6 +476,7 @@ Status UnmarshalVBL(ByteSpan vbl, SnmpPacket& packet) {
   if (log) log->Printf("vblLength: {}", len->length);
   size_t cursor = static_cast<size_t>(len->offset);
   const size_t end = vbl.size();
+  packet.Variables.reserve(16);
   while (cursor < end) {
     if (vbl[cursor] != kSequence) {
       return Fail(
@@ -475,15 +490,23 @@ Status UnmarshalVBL(ByteSpan vbl, SnmpPacket& packet) {
     if (cursor > end) {
       return Fail(fmt::format("Error parsing OID Value: packet {} cursor {}", end, cursor));
     }
-    auto name = ParseRawField(vbl.subspan(cursor));
-    if (!name) return Fail(fmt::format("Error parsing OID Value: {}", name.error().What()));
-    cursor += static_cast<size_t>(name->length);
-    if (cursor > end) {
-      return Fail(fmt::format("Error parsing OID Value: truncated, packet length {} cursor {}", end,
-                              cursor));
-    }
-    const auto* arcs = std::get_if<std::vector<int64_t>>(&name->value);
-    if (arcs == nullptr) {
+    SnmpPDU pdu;
+    if (cursor < end && vbl[cursor] == static_cast<uint8_t>(Asn1BER::ObjectIdentifier)) {
+      // The usual case, read straight into text, with the checks and messages of ParseRawField.
+      const ByteSpan field = vbl.subspan(cursor);
+      auto len = ParseLength(field);
+      if (!len) return Fail(fmt::format("Error parsing OID Value: {}", len.error().What()));
+      if (len->length > static_cast<int64_t>(field.size())) {
+        return Fail(fmt::format("Error parsing OID Value: not enough data for OID ({} vs {}): {}",
+                                len->length, field.size(), Hex(field)));
+      }
+      auto text = ParseOidText(field.subspan(len->offset, len->length - len->offset));
+      if (!text) return Fail(fmt::format("Error parsing OID Value: {}", text.error().What()));
+      pdu.Name = std::move(*text);
+      cursor += static_cast<size_t>(len->length);
+    } else {
+      auto name = ParseRawField(vbl.subspan(cursor));
+      if (!name) return Fail(fmt::format("Error parsing OID Value: {}", name.error().What()));
       std::string shown = std::visit(
           [](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
@@ -498,8 +521,6 @@ Status UnmarshalVBL(ByteSpan vbl, SnmpPacket& packet) {
           name->value);
       return Fail(fmt::format("unable to type assert rawOid |{}| to []int", shown));
     }
-    SnmpPDU pdu;
-    pdu.Name = OidToString(*arcs);
     if (log) log->Printf("OID: {}", pdu.Name);
     const ByteSpan rest = vbl.subspan(cursor);
     auto decoded = DecodeValue(rest, log);

@@ -99,6 +99,15 @@ class SnmpdTest(unittest.TestCase):
         self.assertEqual(rows[0], ["1", "5", "200"])  # v2c GETBULK asking for 200
         self.assertEqual([r[1] for r in rows[-2:]], ["0", "1"])
 
+    def test_tcp_and_ipv6_targets(self):
+        oid = ".1.3.6.1.2.1.1.5.0"
+        want = [(oid, "OctetString", b"test-agent".hex())]
+        for extra in (["-target", f"127.0.0.1:{self.agent.port}", "-tcp"],
+                      ["-target", f"[::1]:{self.agent.port}"]):
+            with self.subTest(extra=extra):
+                r = self.poll("get", *extra, oid)
+                self.assertEqual(snmplib.parse_snmppoll(r.stdout), want)
+
     def test_zz_debug_and_no_community_anywhere(self):
         r = self.poll("bulkwalk", ".1.3.6.1.2.1.1", debug=True)
         self.assertIn("Parsed community *****", r.stderr)

@@ -26,12 +26,13 @@ def net_snmp_env():
 
 
 class Snmpd:
-    """snmpd on a free loopback port with a fixed system group, serving the system and
-    interfaces groups to one v2c community."""
+    """snmpd on a free loopback port (UDP, TCP and UDP over ::1) with a fixed system group,
+    serving the system and interfaces groups to one v2c community."""
 
     CONF = """view sysif included .1.3.6.1.2.1.1
 view sysif included .1.3.6.1.2.1.2
 rocommunity {community} 127.0.0.1 -V sysif
+rocommunity6 {community} ::1 -V sysif
 sysdescr zyproxy test agent
 syscontact ops@example.com
 sysname test-agent
@@ -51,7 +52,8 @@ sysservices 72
             self.port = free_udp_port()
             self.log = open(os.path.join(self.dir, "snmpd.log"), "w")
             self.proc = subprocess.Popen(
-                ["snmpd", "-f", "-Lo", "-C", "-c", conf, f"udp:127.0.0.1:{self.port}"],
+                ["snmpd", "-f", "-Lo", "-C", "-c", conf,
+                 f"udp:127.0.0.1:{self.port},tcp:127.0.0.1:{self.port},udp6:[::1]:{self.port}"],
                 stdout=self.log, stderr=subprocess.STDOUT, env=env)
             if self._wait_ready():
                 return self

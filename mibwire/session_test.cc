@@ -1,6 +1,8 @@
 #include "mibwire/session.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -327,6 +329,50 @@ TEST(Receive, StreamHoldingMoreThanTheBufferIsRefused) {
   close(fds[1]);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().What(), "response buffer too small");
+}
+
+TEST(Receive, StreamThatKeepsClosingEndsTheRequest) {
+  // A TCP peer that accepts and closes at once: each end of stream redials and repeats the
+  // attempt, but only Retries + 1 times, so the request ends instead of looping.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<int> accepted{0};
+  std::jthread peer([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      const int fd = accept(listener, nullptr, nullptr);
+      if (fd >= 0) {
+        ++accepted;
+        char buf[512];
+        pollfd q{fd, POLLIN, 0};
+        if (poll(&q, 1, 2000) == 1) (void)!read(fd, buf, sizeof buf);
+        close(fd);
+      }
+    }
+  });
+  MibSession s;
+  s.Target = "127.0.0.1";
+  s.Port = ntohs(addr.sin_port);
+  s.Transport = "tcp";
+  s.Version = SnmpVersion::Version2c;
+  s.Timeout = 5s;
+  s.Retries = 0;
+  ASSERT_TRUE(s.Connect());
+  auto got = s.Get({"1.3"});
+  peer.request_stop();
+  peer.join();
+  close(listener);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().What(), "EOF");
+  // The first connection and one redial; the second end of stream counts as the failed attempt.
+  EXPECT_EQ(accepted.load(), 2);
 }
 
 // An agent over a sorted table that answers GET, GETNEXT and GETBULK like a real one, with hooks

@@ -20,7 +20,8 @@ std::vector<uint8_t> BulkResponse() {
   p.PDUType = PDUType::GetResponse;
   p.RequestID = 0x12345678;
   for (int i = 1; i <= 50; ++i) {
-    p.Variables.push_back({".1.3.6.1.2.1.31.1.1.1.6." + std::to_string(1000 + i), Asn1BER::Counter64,
+    p.Variables.push_back({".1.3.6.1.2.1.31.1.1.1.6." + std::to_string(1000 + i),
+                           Asn1BER::Counter64,
                            uint64_t{0x0123456789AB} * static_cast<uint64_t>(i)});
   }
   return *MarshalMsg(p);

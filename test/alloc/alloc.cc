@@ -15,6 +15,7 @@ struct State {
   int64_t live;
   int64_t peak;
   uint64_t total;
+  uint64_t count;
 };
 thread_local State state{};
 thread_local uint64_t generations = 0;
@@ -37,6 +38,7 @@ void* Place(void* base, void* user, size_t size) {
     h->counted = static_cast<uint32_t>(size);
     state.live += static_cast<int64_t>(size);
     state.total += size;
+    ++state.count;
     if (state.live > state.peak) state.peak = state.live;
   }
   return user;
@@ -69,10 +71,11 @@ void Release(void* p) {
 
 }  // namespace
 
-Counter::Counter() { state = State{true, ++generations, 0, 0, 0}; }
+Counter::Counter() { state = State{true, ++generations, 0, 0, 0, 0}; }
 Counter::~Counter() { state.active = false; }
 size_t Counter::Peak() const { return static_cast<size_t>(state.peak); }
 size_t Counter::Total() const { return static_cast<size_t>(state.total); }
+size_t Counter::Allocations() const { return static_cast<size_t>(state.count); }
 
 }  // namespace test::alloc
 

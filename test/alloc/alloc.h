@@ -27,6 +27,8 @@ class Counter {
   size_t Peak() const;
   // Every byte allocated since the start, freed or not.
   size_t Total() const;
+  // The number of blocks allocated since the start.
+  size_t Allocations() const;
 };
 
 }  // namespace test::alloc

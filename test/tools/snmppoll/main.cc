@@ -1,0 +1,275 @@
+// snmppoll: requests, walks and traps of the SNMP engine from the command line, for tests
+// against real agents and crafted responders.
+//
+//   snmppoll get|getnext [flags] OID...
+//   snmppoll walk|bulkwalk [flags] [ROOT]
+//   snmppoll trap [flags] [OID TYPE VALUE]...     TYPE: i u c g t s x o a C (Counter64)
+//   snmppoll listen -listen HOST:PORT [-count N] [-timeout 5]
+//
+// Flags: -target HOST:PORT (an IPv6 literal in brackets), -v 1|2c, -c COMMUNITY, -timeout
+// SECONDS, -retries N, -exponential, -max_repetitions N, -non_repeaters N, -no_check (walks
+// accept names that do not increase), -tcp, -debug (the engine's debug lines on stderr).
+// Trap flags: -enterprise OID, -agent ADDRESS, -generic N, -specific N, -uptime TICKS.
+//
+// Every varbind prints as one line "<oid> <type name> <value>" on stdout; an octet string prints
+// as text when it is printable ASCII, else as 0x and hex. A failure prints its error on stderr
+// and exits 1. `listen` prints each trap it decodes, field by field, and never the community.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "mibwire/session.h"
+#include "platform/flag/flag.h"
+
+namespace {
+
+using namespace mibwire;
+
+struct StderrLogger : Logger {
+  void Print(std::string_view line) override {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+  }
+};
+
+std::string ValueText(const SnmpPDU& p) {
+  if (const auto* b = std::get_if<Bytes>(&p.Value)) {
+    bool printable = true;
+    for (uint8_t c : *b) printable = printable && c >= 0x20 && c < 0x7F;
+    if (printable) return std::string(b->begin(), b->end());
+    return "0x" + Hex(*b);
+  }
+  if (std::holds_alternative<std::monostate>(p.Value)) return "";
+  return Plain(p.Value);
+}
+
+void PrintPdu(const SnmpPDU& p) {
+  const std::string v = ValueText(p);
+  std::printf("%s %s%s%s\n", p.Name.c_str(), String(p.Type).c_str(), v.empty() ? "" : " ",
+              v.c_str());
+}
+
+int Fail(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 1;
+}
+
+bool SplitHostPort(const std::string& hp, std::string& host, uint16_t& port) {
+  const size_t colon = hp.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = hp.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  try {
+    const int p = std::stoi(hp.substr(colon + 1));
+    if (p <= 0 || p > 65535) return false;
+    port = static_cast<uint16_t>(p);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+Result<SnmpPDU> ParseVarbind(const std::string& oid, const std::string& type,
+                             const std::string& value) {
+  try {
+    switch (type.empty() ? '?' : type[0]) {
+      case 'i':
+        return SnmpPDU{oid, Asn1BER::Integer, Int{std::stoll(value)}};
+      case 'u':
+        return SnmpPDU{oid, Asn1BER::Gauge32, static_cast<uint32_t>(std::stoul(value))};
+      case 'g':
+        return SnmpPDU{oid, Asn1BER::Gauge32, static_cast<uint32_t>(std::stoul(value))};
+      case 'c':
+        return SnmpPDU{oid, Asn1BER::Counter32, static_cast<uint32_t>(std::stoul(value))};
+      case 't':
+        return SnmpPDU{oid, Asn1BER::TimeTicks, static_cast<uint32_t>(std::stoul(value))};
+      case 'C':
+        return SnmpPDU{oid, Asn1BER::Counter64, uint64_t{std::stoull(value)}};
+      case 's':
+        return SnmpPDU{oid, Asn1BER::OctetString, value};
+      case 'o':
+        return SnmpPDU{oid, Asn1BER::ObjectIdentifier, value};
+      case 'a':
+        return SnmpPDU{oid, Asn1BER::IPAddress, value};
+      default:
+        break;
+    }
+  } catch (...) {
+  }
+  return platform::Fail("bad varbind: " + oid + " " + type + " " + value);
+}
+
+int Listen(const std::string& where, int64_t count, double timeout_s, bool debug) {
+  std::string host;
+  uint16_t port = 0;
+  if (!SplitHostPort(where, host, port)) return Fail("bad -listen address: " + where);
+  const bool v6 = host.find(':') != std::string::npos;
+  const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail("bind failed");
+  // Tells the caller the socket is ready.
+  std::fprintf(stderr, "listening\n");
+  MibSession session;
+  if (debug) session.Logger = std::make_shared<StderrLogger>();
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int64_t>(timeout_s * 1000));
+  std::vector<uint8_t> buf(65535);
+  for (int64_t got = 0; got < count;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
+      return Fail("no trap before timeout");
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) continue;
+    auto trap = UnmarshalTrap(session, ByteSpan(buf.data(), static_cast<size_t>(n)));
+    ++got;
+    if (!trap) {
+      std::printf("undecodable\n");
+      continue;
+    }
+    std::printf("version %s\npdu %s\n", String(trap->Version).c_str(),
+                String(trap->PDUType).c_str());
+    if (trap->PDUType == PDUType::Trap) {
+      const SnmpTrap& t = trap->SnmpTrap;
+      std::printf("enterprise %s\nagent %s\ngeneric %lld\nspecific %lld\ntimestamp %llu\n",
+                  t.Enterprise.c_str(), t.AgentAddress.c_str(),
+                  static_cast<long long>(t.GenericTrap), static_cast<long long>(t.SpecificTrap),
+                  static_cast<unsigned long long>(t.Timestamp));
+    }
+    for (const auto& v : trap->Variables) PrintPdu(v);
+    std::printf("end\n");
+    std::fflush(stdout);
+  }
+  close(fd);
+  return 0;
+}
+
+int Run(int argc, char** argv) {
+  if (argc < 2) return Fail("usage: snmppoll get|getnext|walk|bulkwalk|trap|listen [flags] ...");
+  const std::string command = argv[1];
+  platform::flag::FlagSet flags("snmppoll");
+  std::string target, version, community, listen, enterprise, agent, trap_oid;
+  double timeout = 0;
+  int64_t retries = 0, max_reps = 0, non_reps = 0, generic = 0, specific = 0, uptime = -1,
+          count = 1;
+  bool exponential = false, no_check = false, tcp = false, debug = false;
+  flags.String(&target, "target", "127.0.0.1:161", "agent HOST:PORT");
+  flags.String(&version, "v", "2c", "1 or 2c");
+  flags.String(&community, "c", "public", "community");
+  flags.Float(&timeout, "timeout", 2, "seconds per attempt");
+  flags.Int(&retries, "retries", 1, "attempts after the first");
+  flags.Bool(&exponential, "exponential", false, "double the wait at each retry");
+  flags.Int(&max_reps, "max_repetitions", 0, "GETBULK max-repetitions of walks");
+  flags.Int(&non_reps, "non_repeaters", 0, "GETBULK non-repeaters");
+  flags.Bool(&no_check, "no_check", false, "walks accept names that do not increase");
+  flags.Bool(&tcp, "tcp", false, "use TCP");
+  flags.Bool(&debug, "debug", false, "engine debug lines on stderr");
+  flags.String(&enterprise, "enterprise", "", "v1 trap enterprise OID");
+  flags.String(&agent, "agent", "", "v1 trap agent address");
+  flags.Int(&generic, "generic", 6, "v1 generic trap");
+  flags.Int(&specific, "specific", 0, "v1 specific trap");
+  flags.Int(&uptime, "uptime", -1, "trap time-stamp / sysUpTime.0 in ticks");
+  flags.String(&listen, "listen", "", "listen: HOST:PORT to receive traps on");
+  flags.Int(&count, "count", 1, "listen: traps to receive");
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (auto s = flags.Parse(args); !s) return Fail(s.error().What());
+  const auto& rest = flags.Args();
+  if (command == "listen") return Listen(listen, count, timeout, debug);
+
+  MibSession s;
+  if (!SplitHostPort(target, s.Target, s.Port)) return Fail("bad -target: " + target);
+  if (version == "1") {
+    s.Version = SnmpVersion::Version1;
+  } else if (version == "2c") {
+    s.Version = SnmpVersion::Version2c;
+  } else {
+    return Fail("-v must be 1 or 2c");
+  }
+  s.Community = community;
+  s.Timeout = std::chrono::nanoseconds(static_cast<int64_t>(timeout * 1e9));
+  s.Retries = static_cast<int>(retries);
+  s.ExponentialTimeout = exponential;
+  s.MaxRepetitions = static_cast<uint8_t>(max_reps);
+  s.NonRepeaters = static_cast<int>(non_reps);
+  if (no_check) s.AppOpts["c"] = "";
+  if (tcp) s.Transport = "tcp";
+  // Walks log their summary line through the logger; without -debug only those lines show.
+  s.Logger = debug ? std::shared_ptr<Logger>(std::make_shared<StderrLogger>()) : nullptr;
+  if (auto st = s.Connect(); !st) return Fail(st.error().What());
+  if (!debug) s.Logger = std::make_shared<StderrLogger>();  // walk summaries only: no debug gate
+
+  if (command == "get" || command == "getnext") {
+    auto p = command == "get" ? s.Get(rest) : s.GetNext(rest);
+    if (!p) return Fail(p.error().What());
+    if (p->Error != SNMPError::NoError) {
+      return Fail("error-status " + String(p->Error) + " index " + std::to_string(p->ErrorIndex));
+    }
+    for (const auto& v : p->Variables) PrintPdu(v);
+    return 0;
+  }
+  if (command == "walk" || command == "bulkwalk") {
+    const std::string root = rest.empty() ? "" : rest[0];
+    auto fn = [](const SnmpPDU& p) {
+      PrintPdu(p);
+      return platform::Ok();
+    };
+    auto st = command == "walk" ? s.Walk(root, fn) : s.BulkWalk(root, fn);
+    std::fflush(stdout);
+    if (!st) return Fail(st.error().What());
+    return 0;
+  }
+  if (command == "trap") {
+    SnmpTrap trap;
+    trap.Enterprise = enterprise;
+    trap.AgentAddress = agent;
+    trap.GenericTrap = generic;
+    trap.SpecificTrap = specific;
+    if (uptime >= 0) {
+      trap.Timestamp = static_cast<uint64_t>(uptime);
+      if (s.Version == SnmpVersion::Version2c) {
+        trap.Variables.push_back(
+            {"1.3.6.1.2.1.1.3.0", Asn1BER::TimeTicks, static_cast<uint32_t>(uptime)});
+      }
+    }
+    if (rest.size() % 3 != 0) return Fail("trap varbinds come as OID TYPE VALUE");
+    for (size_t i = 0; i < rest.size(); i += 3) {
+      auto vb = ParseVarbind(rest[i], rest[i + 1], rest[i + 2]);
+      if (!vb) return Fail(vb.error().What());
+      trap.Variables.push_back(*vb);
+    }
+    auto st = SendTrap(s, trap);
+    if (!st) return Fail(st.error().What());
+    return 0;
+  }
+  return Fail("unknown command: " + command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

@@ -1,6 +1,7 @@
 // Arbitrary bytes through the text helpers: quoting always yields clean UTF-8 between quotes,
 // any duration that parses formats back to text that parses to the same value, and any finite
-// float's text reads back to the same float.
+// float's text reads back to the same float. Case mapping yields valid UTF-8 that folds equal to
+// itself, and trimming leaves a piece of the input.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "platform/gotext/duration.h"
 #include "platform/gotext/format_float.h"
 #include "platform/gotext/quote.h"
+#include "platform/gotext/strings.h"
 
 namespace gotext = platform::gotext;
 
@@ -41,6 +43,17 @@ void CheckQuoted(std::string_view q) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   CheckQuoted(gotext::Quote(text));
+
+  for (const std::string& mapped : {gotext::ToLower(text), gotext::ToUpper(text)}) {
+    for (std::string_view rest = mapped; !rest.empty();) {
+      auto d = gotext::DecodeRune(rest);
+      Check(!(d.width == 1 && d.rune == 0xFFFD));
+      rest.remove_prefix(d.width);
+    }
+    Check(gotext::EqualFold(mapped, mapped));
+  }
+  const std::string_view trimmed = gotext::TrimSpace(text);
+  Check(trimmed.data() >= text.data() && trimmed.data() + trimmed.size() <= text.data() + size);
 
   if (auto d = gotext::ParseDuration(text)) {
     auto again = gotext::ParseDuration(gotext::FormatDuration(*d));

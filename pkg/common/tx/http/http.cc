@@ -41,9 +41,13 @@ size_t WriteBody(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-int AbortCheck(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return (*static_cast<const std::function<bool()>*>(abort))() ? 1 : 0;
+int AbortCheck(void* limits, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* l = static_cast<const ExchangeLimits*>(limits);
+  if (l->stop.stop_requested()) return 1;
+  return l->abort && l->abort() ? 1 : 0;
 }
+
+constexpr char kCanceled[] = "context canceled";
 
 size_t WriteHeader(char* data, size_t size, size_t n, void* out) {
   auto* headers = static_cast<Headers*>(out);
@@ -304,9 +308,9 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request,
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
-  if (limits.abort) {
+  if (limits.abort || limits.stop.stop_possible()) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortCheck);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &limits.abort);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &limits);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
@@ -331,8 +335,12 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request,
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     SetMethod(h, method, body);
     error[0] = '\0';
+    if (limits.stop.stop_requested()) return fail(kCanceled);
     CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) return fail(error[0] != '\0' ? error : curl_easy_strerror(rc));
+    if (rc != CURLE_OK) {
+      if (rc == CURLE_ABORTED_BY_CALLBACK && limits.stop.stop_requested()) return fail(kCanceled);
+      return fail(error[0] != '\0' ? error : curl_easy_strerror(rc));
+    }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     if (!options_.follow_redirects || !IsRedirect(response.status)) break;
     char* location = nullptr;

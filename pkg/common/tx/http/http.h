@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,9 @@ struct ExchangeLimits {
   std::chrono::milliseconds timeout{0};
   // Polled while the exchange runs (at least once a second); true ends it with an error.
   std::function<bool()> abort;
+  // The caller's cancellation: a stop requested before or during the exchange ends it with the
+  // error "<METHOD> <url>: context canceled" (noticed within about a second).
+  std::stop_token stop;
 };
 
 struct TransportOptions {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "pkg/version/version.h"
@@ -280,6 +281,46 @@ TEST(RoundTripperTest, TransportFailureIsAnError) {
   r = RoundTripper(bad_proxy).RoundTrip(get);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().What(), Not(HasSubstr("s3cret")));
+}
+
+TEST(RoundTripperTest, StopTokenEndsAnExchangeInFlight) {
+  // A server that takes the request and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Request post;
+  post.method = "POST";
+  post.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/slow";
+  post.body = "x";
+  RoundTripper rt{TransportOptions{}};
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto early = rt.RoundTrip(post, ExchangeLimits{{}, {}, stopped.get_token()});
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().What(), "POST " + post.url + ": context canceled");
+
+  std::stop_source source;
+  auto pending = std::async(std::launch::async, [&] {
+    return rt.RoundTrip(post, ExchangeLimits{{}, {}, source.get_token()});
+  });
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no connection";
+  int c = ::accept(fd, nullptr, nullptr);
+  pollfd q{c, POLLIN, 0};
+  ASSERT_EQ(::poll(&q, 1, 10000), 1) << "no request";
+  source.request_stop();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = pending.get();
+  ::close(c);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "POST " + post.url + ": context canceled");
 }
 
 TEST(RoundTripperTest, SpeaksOnlyHttp) {

@@ -74,7 +74,9 @@ platform::Result<std::unique_ptr<FakeService>> FakeService::Start(Kind kind,
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return platform::Fail("pipe: " + std::string(strerror(errno)));
   std::string program = FakesDir() + "/fake_service.py";
-  std::string kind_text = kind == Kind::kWebApi ? "webapi" : "ingest";
+  std::string kind_text = kind == Kind::kWebApi    ? "webapi"
+                          : kind == Kind::kTagging ? "tagging"
+                                                   : "ingest";
   std::vector<std::string> args = {kPython,         program,    kind_text,      "--script",
                                    s->script_path_, "--record", s->record_path_};
   std::vector<char*> argv;
@@ -134,6 +136,8 @@ std::vector<RecordedRequest> FakeService::Requests() const {
     r.query = j.value("query", "");
     for (const auto& h : j["headers"]) r.headers.emplace_back(h[0], h[1]);
     r.body = DecodeBase64(j.value("body_b64", ""));
+    r.gunzipped = DecodeBase64(j.value("gunzipped_b64", ""));
+    r.time = j.value("time", 0.0);
     out.push_back(std::move(r));
   }
   return out;

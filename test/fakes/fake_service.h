@@ -28,13 +28,16 @@ struct RecordedRequest {
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Tagging only: the body gunzipped (empty when it is not gzip) and the arrival time in seconds.
+  std::string gunzipped;
+  double time = 0;
   // The first header of that name (compared without regard to case), or none.
   std::optional<std::string> Header(std::string_view name) const;
 };
 
 class FakeService {
  public:
-  enum class Kind { kWebApi, kIngest };
+  enum class Kind { kWebApi, kIngest, kTagging };
 
   // Starts the stand-in with the given script (see fake_service.py for its keys) and waits until
   // it listens.

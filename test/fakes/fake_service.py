@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Stand-ins of the maker's web API and ingest service for tests.
+"""Stand-ins of the maker's web API, ingest service and tagging service for tests.
 
-Usage: fake_service.py {webapi|ingest} --script FILE --record FILE
+Usage: fake_service.py {webapi|ingest|tagging} --script FILE --record FILE
 
 Listens on 127.0.0.1 on a free port and prints "PORT <n>" on its first output line. Every
 request is appended to the record file as one JSON line before it is answered:
@@ -28,6 +28,16 @@ stand-in runs. Keys:
       {"device": record}; POST .../devices/changedById answers
       {"updated": script["updated"] or {}, "notfound": [ids of the body unknown here]}.
 
+  tagging only, under any API root; each answer has the form of a route response:
+  "populators": [answers]   to POST .../api/internal/batch/customdimensions/<name>/populators in
+      turn, the last one repeating (default: 200 with {"guid": "G-1"});
+  "dimensions": answer      to GET .../api/internal/customdimensions (default: 200 with
+      {"customDimensions": []});
+  "create": [answers]       to POST .../api/internal/customdimension in turn, the last one
+      repeating (default: 200 with {}).
+  Its records also hold "time" (arrival, in seconds since the epoch) and, for a gzip body,
+  "gunzipped_b64" (or "gzip_error" when the body does not decompress).
+
   ingest only:
   "statuses": [200, 500, ...]   answers to POST /bvf in turn, the last one repeating (200 when
       absent); other paths get 404.
@@ -35,6 +45,7 @@ stand-in runs. Keys:
 
 import argparse
 import base64
+import gzip
 import http.server
 import json
 import re
@@ -48,6 +59,7 @@ _lock = threading.Lock()
 _route_turns = {}
 _created = []
 _ingest_turn = [0]
+_tagging_turns = {}
 
 
 def _load(path):
@@ -79,6 +91,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "body_b64": base64.b64encode(body).decode("ascii"),
         }
+        if self.server.kind == "tagging":
+            record["time"] = time.time()
+            if body:
+                try:
+                    record["gunzipped_b64"] = base64.b64encode(gzip.decompress(body)).decode()
+                except (OSError, EOFError) as e:
+                    record["gzip_error"] = str(e)
         with _lock:
             with open(self.server.record_path, "a", encoding="utf-8") as f:
                 f.write(json.dumps(record) + "\n")
@@ -86,8 +105,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         script = _load(self.server.script_path)
         answer = self._route(script, parsed.path, body)
         if answer is None:
-            answer = (self._webapi if self.server.kind == "webapi" else self._ingest)(
-                script, parsed.path, body)
+            answer = {"webapi": self._webapi, "ingest": self._ingest,
+                      "tagging": self._tagging}[self.server.kind](script, parsed.path, body)
         self._send(answer)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _handle
@@ -156,6 +175,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             _ingest_turn[0] += 1
         return {"status": statuses[min(turn, len(statuses) - 1)]}
 
+    def _tagging(self, script, path, body):
+        def in_turn(name, default):
+            answers = script.get(name) or [default]
+            with _lock:
+                turn = _tagging_turns.get(name, 0)
+                _tagging_turns[name] = turn + 1
+            return answers[min(turn, len(answers) - 1)]
+
+        if re.search(r"/api/internal/batch/customdimensions/[^/]+/populators$", path) \
+                and self.command == "POST":
+            return in_turn("populators", {"status": 200, "json": {"guid": "G-1"}})
+        if re.search(r"/api/internal/customdimensions$", path) and self.command == "GET":
+            return script.get("dimensions") or {"status": 200, "json": {"customDimensions": []}}
+        if re.search(r"/api/internal/customdimension$", path) and self.command == "POST":
+            return in_turn("create", {"status": 200, "json": {}})
+        return {"status": 404, "body": "not found"}
+
     def _send(self, answer):
         if answer.get("delay_ms"):
             time.sleep(answer["delay_ms"] / 1000.0)
@@ -184,7 +220,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("kind", choices=["webapi", "ingest"])
+    parser.add_argument("kind", choices=["webapi", "ingest", "tagging"])
     parser.add_argument("--script", required=True)
     parser.add_argument("--record", required=True)
     args = parser.parse_args()

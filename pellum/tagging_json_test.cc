@@ -33,8 +33,7 @@ TEST(TaggingJsonTest, CriteriaKeysInFieldOrderAndOmittedWhenEmpty) {
   const Case cases[] = {
       {"empty", TagCriteria{}, R"({"direction":""})"},
       {"tcp flags", flags, R"({"direction":"","tcp_flags":255})"},
-      {"many",
-       many,
+      {"many", many,
        R"({"direction":"src","protocol":[6,17],"tcp_flags":2,"device_name":["r1"],)"
        R"("nexthop":["10.0.0.1"],"str00":[{"action":"exact","value":"x"},{"action":"","value":""}],)"
        R"("int64_00":["64"],"int00":["1","5-9"],"int01":["2"],"inet_00":["10.0.0.0/8"],)"
@@ -59,9 +58,8 @@ TEST(TaggingJsonTest, UpsertStringsAndCriteriaList) {
   EXPECT_EQ(MarshalJSON(empty), R"({"value":"v","criteria":[]})");
 
   TagUpsert escaped{"<a>&\t\x01\xff é\u2028\"\\/", std::vector<TagCriteria>{{}}};
-  EXPECT_EQ(MarshalJSON(escaped),
-            R"({"value":"\u003ca\u003e\u0026\t\u0001\ufffd é\u2028\"\\/",)"
-            R"("criteria":[{"direction":""}]})");
+  EXPECT_EQ(MarshalJSON(escaped), R"({"value":"\u003ca\u003e\u0026\t\u0001\ufffd é\u2028\"\\/",)"
+                                  R"("criteria":[{"direction":""}]})");
   EXPECT_EQ(MarshalJSON(FlexStringCriteria{}), R"({"action":"","value":""})");
 }
 
@@ -110,8 +108,10 @@ TEST(TaggingJsonTest, RejectsMalformedAnswers) {
   const Case cases[] = {
       {"", "unexpected end of JSON input"},
       {" \n", "unexpected end of JSON input"},
-      {R"({"guid":5})", "json: cannot unmarshal number into field APIServerResponse.guid of type string"},
-      {R"({"message":{}})", "json: cannot unmarshal object into field APIServerResponse.message of type string"},
+      {R"({"guid":5})",
+       "json: cannot unmarshal number into field APIServerResponse.guid of type string"},
+      {R"({"message":{}})",
+       "json: cannot unmarshal object into field APIServerResponse.message of type string"},
       {"[]", "json: cannot unmarshal array into value of type APIServerResponse"},
       {R"("guid")", "json: cannot unmarshal string into value of type APIServerResponse"},
       {R"({"guid":"g"} x)", "json: parse error"},

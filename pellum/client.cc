@@ -124,13 +124,16 @@ TagBatchPart compactTagBatchPart(TagBatchPart batch) {
   if (batch.Upserts) {
     std::unordered_map<std::string, size_t> by_key;
     by_key.reserve(batch.Upserts->size());
+    merged.reserve(batch.Upserts->size());
     for (TagUpsert& u : *batch.Upserts) {
       auto [it, added] = by_key.try_emplace(platform::gotext::ToLower(u.Value), merged.size());
       if (added) merged.emplace_back();
       Merged& m = merged[it->second];
       m.value = std::move(u.Value);
-      if (u.Criteria) {
-        if (!m.criteria) m.criteria.emplace();
+      if (!u.Criteria) continue;
+      if (!m.criteria) {
+        m.criteria = std::move(u.Criteria);  // the first list of the key, taken whole
+      } else {
         std::move(u.Criteria->begin(), u.Criteria->end(), std::back_inserter(*m.criteria));
       }
     }

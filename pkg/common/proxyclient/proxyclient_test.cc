@@ -170,7 +170,7 @@ TEST(QueryFlowsOutTest, AsksAndDecodes) {
     ASSERT_TRUE(dto) << dto.error().What();
     EXPECT_EQ(dto->FlowsOut, 42);
   }
-  EXPECT_EQ(got_cmd, "total_flows_out");
+  EXPECT_EQ(got_cmd, "total_flows_out\n");
 }
 
 TEST(QueryFlowsOutTest, Failures) {

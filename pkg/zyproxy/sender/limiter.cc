@@ -269,7 +269,7 @@ void ReservoirLimiter::RunSmoother(std::stop_token stop) {
       while (auto r = reservoirChan_.TryReceive())
         smoother.OnReservoir(std::move(*r), clock_.Now());
       smoother.Drain();
-      o_.out->c.Close();
+      o_.out->Close();
       return;
     }
   }

@@ -5,9 +5,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <variant>
 
@@ -82,6 +85,39 @@ class MsgOrDiscard final : public common::metrics::Markable {
   std::variant<MsgWithFlags, Discard> v_;
 };
 
+// Wakes one consumer that waits on several queues at once: every queue that shares the waker
+// notifies it when an item arrives or the queue closes.
+class Waker {
+ public:
+  void Notify() {
+    {
+      std::lock_guard lock(mu_);
+      ++gen_;
+      if (!waiting_) return;
+    }
+    cv_.notify_all();
+  }
+  // The count of notices so far; take it before looking at the queues.
+  uint64_t Generation() const {
+    std::lock_guard lock(mu_);
+    return gen_;
+  }
+  // Waits until a notice after `seen` or until `deadline`.
+  template <typename Clock, typename Duration>
+  void WaitUntil(uint64_t seen, const std::chrono::time_point<Clock, Duration>& deadline) {
+    std::unique_lock lock(mu_);
+    waiting_ = true;
+    cv_.wait_until(lock, deadline, [&] { return gen_ != seen; });
+    waiting_ = false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t gen_ = 0;
+  bool waiting_ = false;
+};
+
 // A bounded queue that never blocks its producer: an item that finds it full is lost and
 // counted. It also keeps the largest length it has seen.
 template <typename T>
@@ -100,8 +136,17 @@ class TrackedChan {
     if (c.TrySend(std::move(item)) != platform::SendStatus::kOk) {
       dropped_count_.fetch_add(1, std::memory_order_relaxed);
       if (dropped_) dropped_->Mark(1, item);
+      return;
     }
+    if (waker_) waker_->Notify();
   }
+  // Closes the queue and tells the waker.
+  void Close() {
+    c.Close();
+    if (waker_) waker_->Notify();
+  }
+  // Set before the queue is shared.
+  void SetWaker(std::shared_ptr<Waker> waker) { waker_ = std::move(waker); }
   uint64_t highwater() const { return highwater_.load(std::memory_order_relaxed); }
   uint64_t dropped() const { return dropped_count_.load(std::memory_order_relaxed); }
 
@@ -109,6 +154,7 @@ class TrackedChan {
 
  private:
   std::shared_ptr<common::metrics::MeterPair> dropped_;
+  std::shared_ptr<Waker> waker_;
   std::atomic<uint64_t> highwater_{0};
   std::atomic<uint64_t> dropped_count_{0};
 };

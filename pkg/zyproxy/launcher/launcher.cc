@@ -1,0 +1,370 @@
+#include "pkg/zyproxy/launcher/launcher.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <future>
+#include <map>
+
+#include "pkg/common/util/client_id.h"
+
+namespace zyproxy::launcher {
+namespace {
+
+using std::chrono::steady_clock;
+
+std::string Errno(int err) { return strerror(err); }
+
+// The program to run: a name without a slash is looked up on the search path.
+platform::Result<std::string> LookPath(const std::string& command) {
+  if (command.empty()) return platform::Fail("exec: no command");
+  if (command.find('/') != std::string::npos) return command;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + command;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return platform::Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", command));
+}
+
+// Each name once: the last entry of a name wins and takes the place of that last entry.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  std::map<std::string, size_t> last;
+  for (size_t i = 0; i < env.size(); ++i) {
+    last[env[i].substr(0, env[i].find('='))] = i;
+  }
+  std::vector<std::string> out;
+  out.reserve(last.size());
+  for (size_t i = 0; i < env.size(); ++i) {
+    if (last[env[i].substr(0, env[i].find('='))] == i) out.push_back(env[i]);
+  }
+  return out;
+}
+
+// The platform's description of a signal in lower case ("aborted", "terminated").
+std::string SignalName(int sig) {
+  const char* d = sigdescr_np(sig);
+  std::string s = d != nullptr ? d : fmt::format("signal {}", sig);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+std::string ClientHost(std::string_view proxy_host, std::string_view host) {
+  if (!proxy_host.empty()) return std::string(proxy_host);
+  if (host.empty() || host == "0.0.0.0") return "127.0.0.1";
+  if (host == "::" || host == "[::]") return "::1";
+  return std::string(host);
+}
+
+// ---- ProcessInfo ----
+
+ProcessInfo::ProcessInfo(Logger log, std::string client_int, uint32_t client_port)
+    : l_(std::move(log)), clientInt_(std::move(client_int)), clientPort_(client_port) {}
+
+ProcessInfo::~ProcessInfo() = default;
+
+std::string ProcessInfo::Description() const {
+  return fmt::format("pid: {}, {}:{}", pid_, clientInt_, clientPort_);
+}
+
+util::ClientAddress ProcessInfo::Endpoint() const {
+  return util::ClientAddress{clientInt_, clientPort_};
+}
+
+void ProcessInfo::Terminate() {
+  l_.Info().Msg("signaling client process to terminate");
+  if (pid_ <= 0) {
+    l_.Warn().Msg("cannot signal client process: process is nil");
+    return;
+  }
+  {
+    std::lock_guard lock(reapMu_);
+    if (reaped_) {
+      l_.Warn().Msg("process already gone");
+      return;
+    }
+    if (kill(pid_, SIGUSR1) != 0) {
+      l_.Error().Str("error", Errno(errno)).Msg("failed to signal client process");
+      return;
+    }
+  }
+  std::call_once(abortOnce_, [this] {
+    abortTask_ = std::jthread([this](std::stop_token stop) { AbortAfterGrace(stop); });
+  });
+}
+
+void ProcessInfo::AbortAfterGrace(std::stop_token stop) {
+  const auto start = steady_clock::now();
+  if (exitChan_.WaitUntil(start + kGracePeriod, stop)) {
+    l_.Info().Dur("elapsed_ms", steady_clock::now() - start).Msg("client process exited in time");
+    return;
+  }
+  if (stop.stop_requested()) return;
+  l_.Warn()
+      .Int("grace_period_ms", kGracePeriod.count())
+      .Msg("grace period exceeded, aborting client process with SIGABRT");
+  std::lock_guard lock(reapMu_);
+  if (reaped_) return;
+  if (kill(pid_, SIGABRT) != 0 && errno != ESRCH) {
+    l_.Error().Str("error", Errno(errno)).Msg("failed to send SIGABRT");
+  }
+}
+
+// ---- Launcher ----
+
+Launcher::Launcher(Logger log, std::string proxy_ip, uint16_t base_port)
+    : l_(std::move(log)), proxyIP_(std::move(proxy_ip)), portTracker_(base_port, 2) {
+  spawner_ = std::jthread([this](std::stop_token stop) { RunSpawner(stop); });
+}
+
+platform::Result<std::unique_ptr<Launcher>> Launcher::NewLauncher(std::string proxy_ip,
+                                                                  int64_t base_port, Logger log) {
+  if (base_port < kMinBasePort || base_port > kMaxBasePort) {
+    return platform::Fail(fmt::format("base port {} is outside valid range {}-{}", base_port,
+                                      kMinBasePort, kMaxBasePort));
+  }
+  std::unique_ptr<Launcher> l(
+      new Launcher(std::move(log), std::move(proxy_ip), static_cast<uint16_t>(base_port)));
+  l->l_.Debug().Msg("New Launcher online");
+  return l;
+}
+
+Launcher::~Launcher() {
+  spawner_.request_stop();
+  { std::lock_guard lock(spawnMu_); }
+  spawnCv_.notify_all();
+  if (spawner_.joinable()) spawner_.join();
+  std::lock_guard lock(waitersMu_);
+  for (auto& w : waiters_) w.task.request_stop();
+  waiters_.clear();
+}
+
+// Runs on the spawner task, which lives as long as the launcher: the parent-death signal of a
+// child follows the thread that forked it, so no short-lived task may start clients.
+Launcher::SpawnResult Launcher::Spawn(const SpawnRequest& r) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return {0, errno};
+  const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(r.path.c_str()));
+  for (const auto& a : r.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : r.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t parent = getpid();
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    int err = 0;
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) err = errno;
+    if (err == 0 && getppid() != parent) _exit(1);  // the proxy is gone already
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) {
+      if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
+    }
+    if (err == 0 && devnull >= 0 && dup2(devnull, 0) < 0) err = errno;
+    if (err == 0) {
+      if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+      execve(r.path.c_str(), argv.data(), envp.data());
+      err = errno;
+    }
+    ssize_t ignored = write(pipefd[1], &err, sizeof(err));
+    (void)ignored;
+    _exit(127);
+  }
+  const int fork_err = errno;
+  close(pipefd[1]);
+  if (devnull >= 0) close(devnull);
+  if (pid < 0) {
+    close(pipefd[0]);
+    return {0, fork_err};
+  }
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = read(pipefd[0], &child_err, sizeof(child_err));
+  } while (n < 0 && errno == EINTR);
+  close(pipefd[0]);
+  if (n == static_cast<ssize_t>(sizeof(child_err))) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {0, child_err};
+  }
+  return {pid, 0};
+}
+
+void Launcher::RunSpawner(std::stop_token stop) {
+  while (true) {
+    std::unique_lock lock(spawnMu_);
+    spawnCv_.wait(lock, stop, [this] { return !spawnQueue_.empty(); });
+    if (spawnQueue_.empty()) return;  // stopped
+    auto job = std::move(spawnQueue_.front());
+    spawnQueue_.pop_front();
+    lock.unlock();
+    job->result.set_value(Spawn(job->request));
+  }
+}
+
+void Launcher::ReapWaiters() {
+  std::lock_guard lock(waitersMu_);
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if (it->done.load(std::memory_order_acquire)) {
+      it = waiters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+platform::Result<std::shared_ptr<util::Destination>> Launcher::StartClient(
+    const util::DeviceInfo& device, const common::proxyclient::ProxyFlowType& flow_type) {
+  ReapWaiters();
+  Logger log = common::util::DecorateWithDeviceInfo(device, l_);
+  auto port = portTracker_.GetPort();
+  if (!port) {
+    platform::Error err("no free ports available");
+    log.Error().Err(err).Msg("Not launching process");
+    return platform::Fail(err);
+  }
+  auto spec = device.Cmdline(proxyIP_, *port, "", flow_type);
+  if (!spec) {
+    log.Error().Err(spec.error()).Msg("Not launching process");
+    portTracker_.FreePort(*port);
+    return platform::Fail(spec.error());
+  }
+  std::shared_ptr<ProcessInfo> p(new ProcessInfo(log, proxyIP_, *port));
+  log.Info().Msg(fmt::format("Launching new agent for {} (port {})", spec->client_id, *port));
+
+  auto fail_start = [&](const platform::Error& err) {
+    log.Error().Err(err).Msg(
+        fmt::format("Error starting agent for {} (port {})", spec->client_id, *port));
+    portTracker_.FreePort(*port);
+    return platform::Fail(err);
+  };
+  auto path = LookPath(spec->command);
+  if (!path) return fail_start(path.error());
+
+  auto job = std::make_shared<SpawnJob>();
+  job->request.path = *path;
+  job->request.args = spec->args;
+  job->request.env = DedupEnv(spec->envp);
+  auto future = job->result.get_future();
+  {
+    std::lock_guard lock(spawnMu_);
+    if (spawner_.get_stop_token().stop_requested()) {
+      return fail_start(platform::Error("launcher closed"));
+    }
+    spawnQueue_.push_back(job);
+  }
+  spawnCv_.notify_one();
+  const SpawnResult started = future.get();
+  if (started.err != 0) {
+    return fail_start(platform::Error(fmt::format("fork/exec {}: {}", *path, Errno(started.err))));
+  }
+  p->pid_ = started.pid;
+  spec->pid = started.pid;
+
+  std::lock_guard lock(waitersMu_);
+  Waiter& w = waiters_.emplace_back();
+  w.task = std::jthread([this, p, wp = &w](std::stop_token stop) { Wait(stop, p, wp); });
+  return std::shared_ptr<util::Destination>(p);
+}
+
+void Launcher::Wait(std::stop_token stop, std::shared_ptr<ProcessInfo> p, Waiter* self) {
+  const Logger& log = p->l_;
+  // Wait for the end without reaping, so that Terminate never signals a reused process id.
+  const int pidfd = PidfdOpen(p->pid_);
+  bool ended = false;
+  while (!ended && !stop.stop_requested()) {
+    if (pidfd >= 0) {
+      pollfd pfd{pidfd, POLLIN, 0};
+      const int n = poll(&pfd, 1, 200);
+      ended = n > 0;
+    } else {
+      siginfo_t info{};
+      if (waitid(P_PID, p->pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+        ended = true;
+      } else if (errno == ECHILD) {
+        ended = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  if (!ended) {
+    self->done.store(true, std::memory_order_release);
+    return;  // the launcher is closing
+  }
+  int status = 0;
+  pid_t r;
+  {
+    std::lock_guard lock(p->reapMu_);
+    do {
+      r = waitpid(p->pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    p->reaped_ = true;
+  }
+  if (r < 0) {
+    log.Error().Str("error", Errno(errno)).Msg("Failed to wait for client process");
+  } else {
+    int exit_code = -1;
+    if (WIFEXITED(status)) {
+      exit_code = WEXITSTATUS(status);
+      log.Info().Int("exit_code", exit_code).Msg("client exited");
+    } else if (WIFSIGNALED(status)) {
+      log.Info().Str("signal", SignalName(WTERMSIG(status))).Msg("client killed (signaled)");
+    } else {
+      log.Warn().Int("wait_status", status).Msg("client neither exited nor signaled");
+    }
+    log.Info().Int("exit_code", exit_code).Msg("client process exited");
+  }
+  log.Info().Int("port", p->clientPort_).Msg("Done with client process");
+  portTracker_.FreePort(p->clientPort_);
+  p->exitChan_.MakeReady();
+  self->done.store(true, std::memory_order_release);
+}
+
+}  // namespace zyproxy::launcher

@@ -1,0 +1,131 @@
+// Starts, watches and stops the client processes of the proxy: one process of the proxy's own
+// executable per device, each on a port of its own from a port tracker, started from the
+// device's launch spec with the parent-death signal SIGTERM.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kit/v1/logger/logger.h"
+#include "pkg/common/proxyclient/proxyclient.h"
+#include "pkg/common/util/port_tracker.h"
+#include "pkg/util/destination.h"
+#include "pkg/util/device_info.h"
+#include "platform/result/result.h"
+
+namespace zyproxy::launcher {
+
+using Logger = kit::v1::logger::Logger;
+
+inline constexpr int64_t kMinBasePort = 1024;
+inline constexpr int64_t kMaxBasePort = common::util::kMaxClientPort;
+// How long a client may take to stop after SIGUSR1 before it gets SIGABRT.
+inline constexpr std::chrono::milliseconds kGracePeriod{4500};
+
+// The address the proxy hands its clients as -host: `proxy_host` when set, else `host`, except
+// that a wildcard `host` ("", "0.0.0.0", "::", "[::]") gives the loopback address of its family,
+// so that a client never takes datagrams from the network past its sender's budget.
+std::string ClientHost(std::string_view proxy_host, std::string_view host);
+
+class Launcher;
+
+// A started client process; the Destination that its sender holds.
+class ProcessInfo final : public util::Destination {
+ public:
+  ~ProcessInfo() override;
+  std::string Description() const override;
+  util::ClientAddress Endpoint() const override;
+  util::ExitNotice& Exited() override { return exitChan_; }
+  void Terminate() override;
+
+  pid_t Pid() const { return pid_; }
+
+ private:
+  friend class Launcher;
+  ProcessInfo(Logger log, std::string client_int, uint32_t client_port);
+  void AbortAfterGrace(std::stop_token stop);
+
+  Logger l_;
+  std::string clientInt_;
+  uint32_t clientPort_;
+  pid_t pid_ = 0;
+  // Held while the process is signalled and while it is reaped, so that a signal never reaches
+  // a process that took over the id.
+  std::mutex reapMu_;
+  bool reaped_ = false;
+  util::ExitNotice exitChan_;
+  std::once_flag abortOnce_;
+  std::jthread abortTask_;
+};
+
+class Launcher {
+ public:
+  // `proxy_ip` is handed to every client as -host. Fails with "base port %d is outside valid
+  // range %d-%d" for a base port outside kMinBasePort..kMaxBasePort.
+  static platform::Result<std::unique_ptr<Launcher>> NewLauncher(std::string proxy_ip,
+                                                                 int64_t base_port, Logger log);
+  // Stops watching the processes still running; they keep running until they end or the proxy
+  // process dies.
+  ~Launcher();
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  // Starts the client of `device` for `flow_type` on the next free port. Fails with "no free
+  // ports available", the launch spec's error or the start error, with the port released.
+  platform::Result<std::shared_ptr<util::Destination>> StartClient(
+      const util::DeviceInfo& device, const common::proxyclient::ProxyFlowType& flow_type);
+
+  const std::string& proxyIP() const { return proxyIP_; }
+
+ private:
+  struct Waiter {
+    std::jthread task;
+    std::atomic<bool> done{false};
+  };
+
+  struct SpawnRequest {
+    std::string path;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  struct SpawnResult {
+    pid_t pid = 0;
+    int err = 0;  // errno of a failed start
+  };
+  struct SpawnJob {
+    SpawnRequest request;
+    std::promise<SpawnResult> result;
+  };
+
+  Launcher(Logger log, std::string proxy_ip, uint16_t base_port);
+  static SpawnResult Spawn(const SpawnRequest& r);
+  void RunSpawner(std::stop_token stop);
+  void Wait(std::stop_token stop, std::shared_ptr<ProcessInfo> p, Waiter* self);
+  void ReapWaiters();
+
+  Logger l_;
+  std::string proxyIP_;
+  common::util::PortTracker portTracker_;
+  std::mutex spawnMu_;
+  std::condition_variable_any spawnCv_;
+  std::deque<std::shared_ptr<SpawnJob>> spawnQueue_;
+  std::mutex waitersMu_;
+  std::list<Waiter> waiters_;
+  // Declared last: it starts in the constructor and stops first in the destructor.
+  std::jthread spawner_;
+};
+
+}  // namespace zyproxy::launcher

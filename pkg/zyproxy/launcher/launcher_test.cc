@@ -1,0 +1,321 @@
+#include "pkg/zyproxy/launcher/launcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "pkg/proxy/flow/test_util.h"
+#include "test/fakes/fake_device.h"
+
+namespace zyproxy::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using test::fakes::FakeDevice;
+using test::fakes::Spec;
+using ::testing::HasSubstr;
+
+std::shared_ptr<FakeDevice> DeviceRunning(util::ClientCmdspec spec) {
+  return std::make_shared<FakeDevice>(
+      1, 2, "fake", [spec](std::string_view, uint32_t, const auto&) { return spec; });
+}
+
+// The JSON lines whose message is `m`.
+std::vector<nlohmann::json> LinesWith(const proxy::flow::testing::LogCapture& logs,
+                                      std::string_view m) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : logs.Lines()) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("m", "") == m) out.push_back(j);
+  }
+  return out;
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ClientHostTest, WildcardHostsGiveLoopback) {
+  struct Case {
+    std::string proxy_host, host, want;
+  } cases[] = {
+      {"", "0.0.0.0", "127.0.0.1"},
+      {"", "", "127.0.0.1"},
+      {"", "::", "::1"},
+      {"", "[::]", "::1"},
+      {"", "10.1.2.3", "10.1.2.3"},
+      {"192.0.2.7", "0.0.0.0", "192.0.2.7"},
+      {"192.0.2.7", "10.1.2.3", "192.0.2.7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClientHost(c.proxy_host, c.host), c.want) << c.proxy_host << " / " << c.host;
+  }
+}
+
+TEST(NewLauncherTest, BasePortRange) {
+  struct Case {
+    int64_t base;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {1023, "base port 1023 is outside valid range 1024-65534"},
+      {1024, ""},
+      {65534, ""},
+      // 65535 would leave its client no port for the health listener.
+      {65535, "base port 65535 is outside valid range 1024-65534"},
+      {65536, "base port 65536 is outside valid range 1024-65534"},
+      {-1, "base port -1 is outside valid range 1024-65534"},
+  };
+  for (const auto& c : cases) {
+    auto l = Launcher::NewLauncher("127.0.0.1", c.base, {});
+    if (c.error.empty()) {
+      EXPECT_TRUE(l.has_value()) << c.base;
+    } else {
+      ASSERT_FALSE(l.has_value()) << c.base;
+      EXPECT_EQ(l.error().What(), c.error);
+    }
+  }
+}
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Launcher> New(int64_t base) {
+    auto l = Launcher::NewLauncher("127.0.0.1", base, logs_.Logger());
+    EXPECT_TRUE(l.has_value());
+    return l ? std::move(*l) : nullptr;
+  }
+  proxy::flow::testing::LogCapture logs_;
+};
+
+TEST_F(LauncherTest, PortsFollowTheCursorAndAnEndedClientReleasesItsPort) {
+  // The processes bind nothing, so the fixed ports are only numbers here.
+  auto launcher = New(40010);
+  auto dev = DeviceRunning(Spec("sleep", {"30"}));  // a bare name, found on the search path
+  auto a = launcher->StartClient(*dev, common::proxyclient::kProxyNetflowV9);
+  auto b = launcher->StartClient(*dev, common::proxyclient::kProxyNetflowV9);
+  ASSERT_TRUE(a && b) << (a ? b.error().What() : a.error().What());
+  EXPECT_EQ((*a)->Endpoint().port, 40010u);
+  EXPECT_EQ((*b)->Endpoint().port, 40012u);
+  EXPECT_EQ((*a)->Endpoint().host, "127.0.0.1");
+  const pid_t pid_a = static_cast<ProcessInfo&>(**a).Pid();
+  EXPECT_EQ((*a)->Description(), "pid: " + std::to_string(pid_a) + ", 127.0.0.1:40010");
+
+  (*a)->Terminate();  // sleep dies of SIGUSR1
+  ASSERT_TRUE((*a)->Exited().WaitUntil(std::chrono::steady_clock::now() + 10s));
+  auto c = launcher->StartClient(*dev, common::proxyclient::kProxyNetflowV9);
+  ASSERT_TRUE(c) << c.error().What();
+  EXPECT_EQ((*c)->Endpoint().port, 40014u);
+
+  auto killed = LinesWith(logs_, "client killed (signaled)");
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_EQ(killed[0]["signal"], "user defined signal 1");
+  auto done = LinesWith(logs_, "Done with client process");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["port"], 40010);
+  EXPECT_EQ(done[0]["device_id"], 2);
+  EXPECT_THAT(LinesWith(logs_, "Launching new agent for 1:fake:2 (port 40012)"),
+              ::testing::SizeIs(1));
+  // Terminate on an ended process sends nothing.
+  (*a)->Terminate();
+  EXPECT_THAT(LinesWith(logs_, "process already gone"), ::testing::SizeIs(1));
+
+  for (auto* d : {&b, &c}) {
+    (**d)->Terminate();
+    EXPECT_TRUE((**d)->Exited().WaitUntil(std::chrono::steady_clock::now() + 10s));
+  }
+}
+
+TEST_F(LauncherTest, ClientThatIgnoresUsr1IsAbortedAfterTheGracePeriod) {
+  auto launcher = New(41010);
+  auto dev = DeviceRunning(Spec("/bin/sh", {"-c", "trap '' USR1; exec sleep 30"}));
+  auto p = launcher->StartClient(*dev, common::proxyclient::kProxyIpfix);
+  ASSERT_TRUE(p) << p.error().What();
+  const auto start = std::chrono::steady_clock::now();
+  (*p)->Terminate();
+  (*p)->Terminate();  // a second request starts no second timer
+  ASSERT_TRUE((*p)->Exited().WaitUntil(start + 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
+
+  auto grace = LinesWith(logs_, "grace period exceeded, aborting client process with SIGABRT");
+  ASSERT_EQ(grace.size(), 1u);
+  EXPECT_EQ(grace[0]["grace_period_ms"], 4500);
+  EXPECT_EQ(grace[0]["l"], "warn");
+  auto killed = LinesWith(logs_, "client killed (signaled)");
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_EQ(killed[0]["signal"], "aborted");
+  EXPECT_THAT(LinesWith(logs_, "signaling client process to terminate"), ::testing::SizeIs(2));
+  EXPECT_THAT(LinesWith(logs_, "client process exited in time"), ::testing::IsEmpty());
+}
+
+TEST_F(LauncherTest, ClientThatStopsInTimeIsNotAborted) {
+  auto launcher = New(41110);
+  auto dev =
+      DeviceRunning(Spec("/bin/sh", {"-c", "trap 'exit 60' USR1; while :; do sleep 0.05; done"}));
+  auto p = launcher->StartClient(*dev, common::proxyclient::kProxyIpfix);
+  ASSERT_TRUE(p) << p.error().What();
+  (*p)->Terminate();
+  ASSERT_TRUE((*p)->Exited().WaitUntil(std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(
+      Eventually([&] { return !LinesWith(logs_, "client process exited in time").empty(); }));
+  EXPECT_THAT(LinesWith(logs_, "grace period exceeded, aborting client process with SIGABRT"),
+              ::testing::IsEmpty());
+}
+
+TEST_F(LauncherTest, FailedStartsReleaseTheirPort) {
+  // Base 65534 gives exactly one port, so a start gets a port only after the one before it was
+  // released.
+  struct Case {
+    std::string name;
+    FakeDevice::MakeSpec make;
+    std::string error;
+  } cases[] = {
+      {"missing program",
+       [](std::string_view, uint32_t, const auto&) -> platform::Result<util::ClientCmdspec> {
+         return Spec("/nonexistent/zyproxy", {});
+       },
+       "fork/exec /nonexistent/zyproxy: No such file or directory"},
+      {"program not on the search path",
+       [](std::string_view, uint32_t, const auto&) -> platform::Result<util::ClientCmdspec> {
+         return Spec("zyproxy-no-such-program", {});
+       },
+       "exec: \"zyproxy-no-such-program\": executable file not found in $PATH"},
+      {"launch spec refused",
+       [](std::string_view, uint32_t, const auto&) -> platform::Result<util::ClientCmdspec> {
+         return platform::Fail("unsupported flow type: x");
+       },
+       "unsupported flow type: x"},
+  };
+  auto launcher = New(65534);
+  for (const auto& c : cases) {
+    FakeDevice dev(1, 2, "fake", c.make);
+    auto p = launcher->StartClient(dev, common::proxyclient::kProxySflow);
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_EQ(p.error().What(), c.error) << c.name;
+  }
+  EXPECT_THAT(LinesWith(logs_, "Error starting agent for 1:fake:2 (port 65534)"),
+              ::testing::SizeIs(2));
+  EXPECT_THAT(LinesWith(logs_, "Not launching process"), ::testing::SizeIs(1));
+
+  auto dev = DeviceRunning(Spec("sleep", {"30"}));
+  auto p = launcher->StartClient(dev.operator*(), common::proxyclient::kProxySflow);
+  ASSERT_TRUE(p) << p.error().What();
+  EXPECT_EQ((*p)->Endpoint().port, 65534u);
+  // The one port is taken now.
+  auto none = launcher->StartClient(*dev, common::proxyclient::kProxySflow);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().What(), "no free ports available");
+  EXPECT_THAT(LinesWith(logs_, "Not launching process"), ::testing::SizeIs(2));
+  (*p)->Terminate();
+  EXPECT_TRUE((*p)->Exited().WaitUntil(std::chrono::steady_clock::now() + 10s));
+}
+
+TEST_F(LauncherTest, ArgumentsAndEnvironmentReachTheClient) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / "launcher_env";
+  std::filesystem::create_directories(dir);
+  const auto out = dir / "out";
+  std::filesystem::remove(out);
+  auto launcher = New(42010);
+  // A repeated name keeps its later value; the host and port come from the launcher.
+  FakeDevice dev(1, 2, "fake", [&](std::string_view host, uint32_t port, const auto& ft) {
+    return Spec("/bin/sh",
+                {"-c", "printf '%s|%s|%s|%s' \"$0\" \"$1\" \"$TOKEN\" \"$(cat)\" > " + out.string(),
+                 std::string(host) + ":" + std::to_string(port), ft.String()},
+                {"TOKEN=first", "PATH=/usr/bin:/bin", "TOKEN=second"});
+  });
+  auto p = launcher->StartClient(dev, common::proxyclient::kProxyNetflowV5);
+  ASSERT_TRUE(p) << p.error().What();
+  ASSERT_TRUE((*p)->Exited().WaitUntil(std::chrono::steady_clock::now() + 10s));
+  // Standard input is empty.
+  EXPECT_EQ(ReadFile(out), "127.0.0.1:42010|netflow.v5|second|");
+  auto exited = LinesWith(logs_, "client exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(exited[0]["exit_code"], 0);
+  // The launch line names the client and port, never the environment.
+  for (const auto& line : logs_.Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("second")));
+}
+
+// A proxy process (launcher_probe) starts clients from tasks that end at once; the clients live
+// on until the proxy dies, and then each gets SIGTERM.
+TEST(LauncherProbeTest, ClientsGetSigtermWhenTheProxyDies) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / "launcher_probe";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string probe = std::string(ZY_BINARY_DIR) + "/pkg/zyproxy/launcher/launcher_probe";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<std::string> args = {probe, "43010", dir.string(), "3"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t proxy = 0;
+  ASSERT_EQ(posix_spawn(&proxy, probe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+
+  // Its output: one "client <pid>" line per client, then "ready".
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (text.find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd pfd{out[0], POLLIN, 0};
+    if (poll(&pfd, 1, 100) > 0) {
+      char buf[256];
+      const ssize_t n = read(out[0], buf, sizeof(buf));
+      if (n <= 0) break;
+      text.append(buf, n);
+    }
+  }
+  close(out[0]);
+  ASSERT_THAT(text, HasSubstr("ready\n"));
+  std::vector<pid_t> clients;
+  std::istringstream lines(text);
+  for (std::string word; lines >> word;) {
+    if (word == "client") {
+      pid_t pid;
+      lines >> pid;
+      clients.push_back(pid);
+    }
+  }
+  ASSERT_EQ(clients.size(), 3u);
+  for (pid_t c : clients) {
+    EXPECT_EQ(kill(c, 0), 0) << "client " << c << " ended before the proxy";
+    EXPECT_FALSE(std::filesystem::exists(dir / (std::to_string(c) + ".term")));
+  }
+
+  ASSERT_EQ(kill(proxy, SIGKILL), 0);
+  int status;
+  ASSERT_EQ(waitpid(proxy, &status, 0), proxy);
+  for (pid_t c : clients) {
+    EXPECT_TRUE(Eventually([&] {
+      return std::filesystem::exists(dir / (std::to_string(c) + ".term"));
+    })) << "client "
+        << c << " got no SIGTERM";
+    EXPECT_TRUE(Eventually([&] { return kill(c, 0) != 0; })) << "client " << c << " still runs";
+  }
+}
+
+}  // namespace
+}  // namespace zyproxy::launcher

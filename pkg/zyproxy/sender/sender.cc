@@ -1,0 +1,618 @@
+#include "pkg/zyproxy/sender/sender.h"
+
+#include <errno.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "pkg/common/metrics/names.h"
+#include "pkg/common/raw/raw.h"
+#include "pkg/common/tx/http/http.h"
+#include "pkg/proxy/flow/detect.h"
+#include "pkg/proxy/flow/message.h"
+#include "pkg/zyproxy/sender/limiter.h"
+
+namespace zyproxy::sender {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+constexpr int kDetectionDatagrams = 10;
+constexpr std::chrono::hours kDetectionTimeout{24};
+constexpr std::chrono::seconds kTick{1};
+constexpr std::chrono::seconds kShutdownWatchdog{10};
+constexpr size_t kBatch = 64;
+
+inline constexpr platform::ErrorKind kContextCanceled{"context canceled"};
+inline constexpr platform::ErrorKind kDeadlineExceeded{"context deadline exceeded"};
+
+const std::string kPending = "pending flow detection";
+
+// "host:port", with an IPv6 host in brackets.
+std::string JoinHostPort(const std::string& host, uint32_t port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+common::dto::JSONTime LocalTime(system_clock::time_point t) {
+  const time_t secs = system_clock::to_time_t(t);
+  struct tm local {};
+  std::chrono::seconds offset{0};
+  if (localtime_r(&secs, &local) != nullptr) offset = std::chrono::seconds(local.tm_gmtoff);
+  return common::dto::JSONTime{.time = std::chrono::time_point_cast<nanoseconds>(t),
+                               .offset = offset};
+}
+
+class RealPauserImpl final : public Pauser {
+ public:
+  time_point Now() override { return steady_clock::now(); }
+  bool Sleep(nanoseconds d, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+  }
+};
+
+// Sleeps on a task of its own until released, then warns when not released within `after`.
+class Watchdog {
+ public:
+  Watchdog(const Logger& log, nanoseconds after)
+      : task_([log, after](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          if (!cv.wait_for(lock, stop, after, [] { return false; }) && !stop.stop_requested()) {
+            log.Warn().Msg("Sender has not shut down after 10s");
+          }
+        }) {}
+
+ private:
+  std::jthread task_;
+};
+
+}  // namespace
+
+Pauser& RealPauser() {
+  static RealPauserImpl p;
+  return p;
+}
+
+// ---- Status ----
+
+Device Device::FromIDAble(const common::util::IDable& d) {
+  Device out;
+  out.CompanyId = d.CompanyID();
+  out.DeviceId = d.DeviceID();
+  out.Name = d.DeviceName();
+  return out;
+}
+
+std::string statusToString(const Status& s) {
+  std::string sources;
+  for (size_t i = 0; i < s.Sources.size(); ++i) {
+    if (i > 0) sources += ", ";
+    sources += s.Sources[i];
+  }
+  return fmt::format(
+      "* {} -> {} (In1: {:f}, Out1: {:f}, In15: {:f}, Out15: {:f}). Last seen {} ({} ago). "
+      "Sources: {}. Channel highwater: {}, {}, {}. Flow: {}",
+      common::util::GetClientIDExternal(s.device), s.Destination, s.rates.In1, s.rates.Out1,
+      s.rates.In15, s.rates.Out15, s.LastSeenTime.String(), s.LastSeenDuration.String(), sources,
+      s.ForwarderHighwater, s.LimiterInHighwater, s.LimiterOutHighwater, s.FlowType);
+}
+
+// ---- UDP writer ----
+
+platform::Result<int> DialUDP(std::stop_token /*stop*/, const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return platform::Fail(fmt::format("dial udp {}: missing port in address", address));
+  }
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return platform::Fail(fmt::format("dial udp {}: {}", address, gai_strerror(rc)));
+  int err = 0;
+  int fd = -1;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
+    err = errno;
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  if (fd < 0) return platform::Fail(fmt::format("dial udp {}: {}", address, strerror(err)));
+  return fd;
+}
+
+udpSend::udpSend(Logger log, dialContext dial) : l_(std::move(log)), dialFcn_(std::move(dial)) {}
+
+udpSend::~udpSend() {
+  if (sink_ >= 0) close(sink_);
+}
+
+platform::Status udpSend::connect(std::stop_token stop, const std::string& address) {
+  auto fd = dialFcn_(stop, address);
+  if (!fd) return platform::Fail(fd.error());
+  std::unique_lock lock(mu_);
+  if (sink_ >= 0 && close(sink_) != 0) {
+    l_.Error().Str("error", strerror(errno)).Msg("Error closing existing udpConn");
+  }
+  sink_ = *fd;
+  l_.Info().Str("remote_addr", address).Msg("Made new udpConn for device");
+  return platform::Ok();
+}
+
+platform::Status udpSend::send(const MsgOrDiscard& item) {
+  std::shared_lock lock(mu_);
+  if (sink_ < 0) return platform::Fail(errUDPNotConnected);
+  int err = 0;
+  item.ToUdp([&](std::span<const uint8_t> d) {
+    if (err != 0) return;
+    if (::send(sink_, d.data(), d.size(), MSG_NOSIGNAL) < 0) err = errno;
+  });
+  if (err != 0) return platform::Fail(fmt::format("write udp: {}", strerror(err)));
+  return platform::Ok();
+}
+
+void udpSend::closeSender() {
+  std::unique_lock lock(mu_);
+  if (sink_ >= 0 && close(sink_) != 0) {
+    l_.Error().Str("error", strerror(errno)).Msg("Error closing udpConn");
+  }
+  sink_ = -1;
+}
+
+// ---- Connecting ----
+
+platform::Status checkAvailability(std::stop_token stop, const std::string& address,
+                                   const ConnectOptions& options) {
+  Pauser& pauser = options.pauser ? *options.pauser : RealPauser();
+  common::tx::http::TransportOptions t;
+  t.dial_timeout = options.hcTimeout;
+  t.total_timeout = options.hcTimeout;
+  common::tx::http::RoundTripper rt(t);
+  common::tx::http::Request req;
+  req.url = "http://" + address + "/hc";
+  const std::string base = "http://" + address;
+  platform::Error last("no try made");
+  for (int attempt = 0; attempt <= options.hcRetries; ++attempt) {
+    if (attempt > 0 && !pauser.Sleep(options.hcPause, stop)) break;
+    auto resp = rt.RoundTrip(req);
+    if (resp && resp->status == 200) return platform::Ok();
+    last = resp ? platform::Error(fmt::format("got status {}", resp->status)) : resp.error();
+    if (stop.stop_requested()) break;
+  }
+  return platform::Wrap("failed to connect to HTTP " + base, last);
+}
+
+connector connectNetwork(const ConnectOptions& options) {
+  return [options](std::stop_token stop, typedSend& send,
+                   util::Destination& client) -> platform::Status {
+    const util::ClientAddress ep = client.Endpoint();
+    const std::string address = JoinHostPort(ep.host, ep.port);
+    if (auto st = send.connect(stop, address); !st) {
+      return platform::Wrap("failed to connect to UDP " + address, st.error());
+    }
+    return checkAvailability(stop, address, options);
+  };
+}
+
+platform::Status connectWithRetries(std::stop_token stop, const ConnectOptions& options,
+                                    const std::function<platform::Status()>& attempt) {
+  Pauser& pauser = options.pauser ? *options.pauser : RealPauser();
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  const auto start = pauser.Now();
+  double interval = std::chrono::duration<double>(options.backoffInitial).count();
+  const double max_interval = std::chrono::duration<double>(options.backoffMaxInterval).count();
+  for (;;) {
+    platform::Status st = attempt();
+    if (st || stop.stop_requested()) return st;
+    const double delta = options.backoffRandomization * interval;
+    const double low = interval - delta;
+    const double wait = low + uniform(rng) * (2 * delta);
+    const auto pause = std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(wait));
+    if (pauser.Now() - start + pause > options.backoffMaxElapsed) return st;
+    if (!pauser.Sleep(pause, stop)) return st;
+    interval = std::min(interval * options.backoffMultiplier, max_interval);
+  }
+}
+
+// ---- Sender ----
+
+struct Sender::Impl {
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  std::shared_ptr<TrackedChan<Msg>> forwardIn;
+  std::shared_ptr<TrackedChan<Msg>> limiterIn;
+  std::shared_ptr<TrackedChan<MsgOrDiscard>> limiterOut;
+  // The one-slot shutdown signal.
+  std::atomic<bool> shutdownCh{false};
+  std::unique_ptr<ReservoirLimiter> limiter;
+  std::jthread passthrough;
+  bool forwardCalled = false;
+};
+
+platform::Result<std::shared_ptr<Sender>> Sender::NewZyproxySender(
+    Config config, std::string src, std::shared_ptr<const util::DeviceInfo> device,
+    ClientLauncherFunc launcher, std::shared_ptr<common::metrics::ProxyDeviceMetrics> metrics,
+    std::shared_ptr<common::metrics::ProxyDevicePrometheus> prom_metrics, Logger log,
+    ClientFlowCounters flow_counters, SenderOptions options) {
+  return std::shared_ptr<Sender>(
+      new Sender(config, std::move(src), std::move(device), std::move(launcher), std::move(metrics),
+                 std::move(prom_metrics), std::move(log), flow_counters, std::move(options)));
+}
+
+Sender::Sender(Config config, std::string src, std::shared_ptr<const util::DeviceInfo> device,
+               ClientLauncherFunc launcher,
+               std::shared_ptr<common::metrics::ProxyDeviceMetrics> metrics,
+               std::shared_ptr<common::metrics::ProxyDevicePrometheus> prom_metrics, Logger log,
+               ClientFlowCounters flow_counters, SenderOptions options)
+    : l_(common::util::DecorateWithDeviceInfo(*device, log)),
+      device_(std::move(device)),
+      defaultSamplingInterval_(config.SamplingInterval),
+      metrics_(std::move(metrics)),
+      promMetrics_(std::move(prom_metrics)),
+      flowCounters_(flow_counters),
+      launchClientFcn_(std::move(launcher)),
+      connectOptions_(options.connect),
+      connectFcn_(options.connectFcn ? std::move(options.connectFcn)
+                                     : connectNetwork(options.connect)),
+      directSend_(options.directSend ? std::move(options.directSend)
+                                     : std::make_shared<udpSend>(l_)),
+      ipAddresses_{std::move(src)},
+      logDest_(kPending),
+      impl_(std::make_unique<Impl>()) {
+  auto dropped = metrics_ ? metrics_->DroppedMessages : nullptr;
+  const size_t cap = config.BufferedChannelCapacity;
+  impl_->forwardIn = std::make_shared<TrackedChan<Msg>>(cap, dropped);
+  impl_->limiterIn = std::make_shared<TrackedChan<Msg>>(cap, dropped);
+  impl_->limiterOut = std::make_shared<TrackedChan<MsgOrDiscard>>(cap, dropped);
+  impl_->forwardIn->SetWaker(impl_->waker);
+  impl_->limiterOut->SetWaker(impl_->waker);
+}
+
+Sender::~Sender() = default;
+
+void Sender::SendUDP(proxy::flow::SharedBytes datagram) {
+  impl_->forwardIn->add(Msg(std::move(datagram)));
+}
+
+void Sender::NewSource(const std::string& address) {
+  {
+    std::unique_lock lock(ipMu_);
+    if (std::find(ipAddresses_.begin(), ipAddresses_.end(), address) == ipAddresses_.end()) {
+      ipAddresses_.push_back(address);
+    }
+  }
+  l_.Info().Msg(fmt::format("New sender src {}", address));
+}
+
+std::string Sender::HostPort() const {
+  std::shared_lock lock(destMu_);
+  if (!dest_) return {};
+  const util::ClientAddress ep = dest_->Endpoint();
+  return JoinHostPort(ep.host, ep.port);
+}
+
+std::string Sender::LogDest() const {
+  std::shared_lock lock(destMu_);
+  return logDest_;
+}
+
+std::vector<std::string> Sender::Addresses() const {
+  std::shared_lock lock(ipMu_);
+  return ipAddresses_;
+}
+
+system_clock::time_point Sender::LastSeen() const {
+  return system_clock::time_point(
+      system_clock::duration(lastSeenNs_.load(std::memory_order_acquire)));
+}
+
+Status Sender::GetStatus() const {
+  Status s;
+  s.device = Device::FromIDAble(*device_);
+  s.FlowType = flowType_.Get();
+  s.Destination = LogDest();
+  if (metrics_) {
+    s.rates.In1 = metrics_->InPackets->Rate1();
+    s.rates.In15 = metrics_->InPackets->Rate15();
+    s.rates.Out1 = metrics_->OutPackets->Rate1();
+    s.rates.Out15 = metrics_->OutPackets->Rate15();
+  }
+  s.Sources = Addresses();
+  const auto last = LastSeen();
+  s.LastSeenTime = LocalTime(last);
+  const auto ago = system_clock::now() - last;
+  s.LastSeenDuration.d = std::chrono::round<milliseconds>(ago);
+  s.ForwarderHighwater = impl_->forwardIn->highwater();
+  s.LimiterInHighwater = impl_->limiterIn->highwater();
+  s.LimiterOutHighwater = impl_->limiterOut->highwater();
+  return s;
+}
+
+std::string Sender::GetClientInfo() const { return statusToString(GetStatus()); }
+
+void Sender::Close() {
+  const size_t a = impl_->forwardIn->c.Size();
+  const size_t b = impl_->limiterIn->c.Size();
+  const size_t c = impl_->limiterOut->c.Size();
+  const std::string dest = LogDest();
+  if (a > 0 || b > 0 || c > 0) {
+    l_.Info()
+        .Str("destination_address", dest)
+        .Msg(fmt::format("Sender.Close; queue lengths: {}, {}, {}", a, b, c));
+  }
+  closeRequested_.store(true, std::memory_order_release);
+  if (impl_->shutdownCh.exchange(true, std::memory_order_acq_rel)) {
+    l_.Warn().Str("destination_address", dest).Msg("Sender.Close full shutdown channel");
+    return;
+  }
+  impl_->waker->Notify();
+}
+
+bool Sender::Forward(std::stop_token stop) {
+  Impl& s = *impl_;
+  l_.Info().Str("destination_address", LogDest()).Msg("New Sender online");
+
+  // Stopped on every way out, after the other steps.
+  std::jthread metrics_task([this](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, st, std::chrono::seconds(1), [] { return false; }) &&
+           !st.stop_requested()) {
+      if (!promMetrics_) continue;
+      promMetrics_->SetForwarderBacklog(static_cast<double>(impl_->forwardIn->c.Size()));
+      promMetrics_->SetLimiterInBacklog(static_cast<double>(impl_->limiterIn->c.Size()));
+      promMetrics_->SetLimiterOutBacklog(static_cast<double>(impl_->limiterOut->c.Size()));
+    }
+  });
+  std::stop_callback wake_on_stop(stop, [w = s.waker] { w->Notify(); });
+
+  auto in_count = [this] { return metrics_ ? metrics_->InPackets->Count() : 0; };
+  auto set_last_seen = [this] {
+    lastSeenNs_.store(system_clock::now().time_since_epoch().count(), std::memory_order_release);
+  };
+  int64_t noted = in_count();
+  set_last_seen();
+  auto next_tick = steady_clock::now() + kTick;
+
+  struct Exit {
+    const Logger& l;
+    ~Exit() { l.Info().Msg("Sender exited"); }
+  };
+
+  // ---- Flow-type detection ----
+  std::vector<Msg> detection;
+  auto detect = [&]() -> platform::Result<ProxyFlowType> {
+    l_.Info().Msg("No flow type provided; starting flow type detection");
+    const auto deadline = steady_clock::now() + kDetectionTimeout;
+    int raw = 0;
+    while (detection.size() < kDetectionDatagrams) {
+      const uint64_t gen = s.waker->Generation();
+      if (s.shutdownCh.exchange(false, std::memory_order_acq_rel)) {
+        l_.Warn().Msg("Sender shut down during autodetection loop for device");
+        return platform::Fail(errSenderClosed);
+      }
+      if (stop.stop_requested()) return platform::Fail(kContextCanceled);
+      if (steady_clock::now() >= deadline) return platform::Fail(kDeadlineExceeded);
+      auto m = s.forwardIn->c.TryReceive();
+      if (!m) {
+        s.waker->WaitUntil(gen, deadline);
+        continue;
+      }
+      detection.push_back(*m);
+      const auto bytes = m->data.view;
+      if (common::raw::IsRawPacket(bytes)) {
+        l_.Info().Msg("Got a raw tcp packet");
+        if (++raw == kDetectionDatagrams) {
+          l_.Info().Msg(fmt::format("Got {} raw tcp packets; creating a passthrough limiter", raw));
+          return common::proxyclient::kProxyInternal;
+        }
+        continue;
+      }
+      auto ft = proxy::flow::GetFlowType(l_, bytes, false);
+      if (ft) {
+        l_.Info().Msg(fmt::format("Got flowtype {} from bytes", ft->String()));
+        return *ft;
+      }
+      l_.Warn().Err(ft.error()).Msg("Failed flow auto-detection for device");
+    }
+    return platform::Fail(
+        fmt::format("failed flow auto-detection for device {} times", kDetectionDatagrams));
+  };
+
+  auto detected = detect();
+  if (!detected) {
+    Exit exit{l_};
+    if (detected.error().Is(errSenderClosed)) return false;
+    l_.Error().Err(detected.error()).Msg("Failed to detect flow type for device");
+    return !detected.error().Is(kDeadlineExceeded);
+  }
+  const ProxyFlowType flow_type = *detected;
+
+  // ---- Limiter ----
+  if (flow_type == common::proxyclient::kProxyInternal) {
+    l_.Info().Msg("Got only raw tcp packets; creating a passthrough limiter");
+    s.passthrough = std::jthread([in = s.limiterIn, out = s.limiterOut](std::stop_token st) {
+      while (auto m = in->c.Receive(st)) out->add(MsgOrDiscard(MsgWithFlags{std::move(*m), 0}));
+      out->Close();
+    });
+  } else {
+    LimiterOptions o;
+    o.in = std::shared_ptr<platform::Chan<Msg>>(s.limiterIn, &s.limiterIn->c);
+    o.out = s.limiterOut;
+    o.rate = device_->MaxFps() > 0 ? static_cast<uint64_t>(device_->MaxFps()) : 0;
+    const int64_t own = device_->SamplingInterval();
+    o.interval = own > 0 ? nanoseconds(milliseconds(own)) : nanoseconds(defaultSamplingInterval_);
+    o.counter = proxy::flow::NewMessageProcessor(
+        flow_type, l_, common::metrics::MkCidDidTags(device_->CompanyID(), device_->DeviceID()));
+    o.autodetect = flow_type != common::proxyclient::kProxyZyflow;
+    o.log = l_;
+    o.meters.device = metrics_;
+    o.meters.prometheus = promMetrics_;
+    o.meters.device_flows_in = flowCounters_.flowsIn;
+    o.meters.device_sampler_discards = flowCounters_.samplerDiscards;
+    o.meters.process_flows_in = flowCounters_.processFlowsIn;
+    s.limiter = ReservoirLimiter::New(std::move(o));
+  }
+  flowType_.Set(flow_type.String());
+
+  // ---- From here every way out goes through the shutdown ----
+  std::shared_ptr<util::Destination> dest;
+  std::optional<steady_clock::time_point> shutdown_at;
+  uint64_t dropped = 0;
+  bool limiter_out_drained = false;
+  bool shutting_down = false;
+
+  auto handle_packet = [&](Msg m) {
+    if (metrics_) metrics_->InPackets->Mark(0, 1, m);
+    s.limiterIn->add(std::move(m));
+  };
+
+  auto run = [&]() {
+    auto launched = launchClientFcn_(*device_, flow_type);
+    if (!launched) {
+      l_.Error().Err(launched.error()).Msg("Failed to start a client for device");
+      return;
+    }
+    dest = *launched;
+    dest->Exited().OnReady([w = s.waker] { w->Notify(); });
+
+    auto connected = connectWithRetries(stop, connectOptions_,
+                                        [&] { return connectFcn_(stop, *directSend_, *dest); });
+    if (!connected) {
+      l_.Error().Err(connected.error()).Msg("Connect failed");
+      return;
+    }
+    {
+      std::unique_lock lock(destMu_);
+      dest_ = dest;
+      logDest_ = dest->Description();
+    }
+    l_.Info().Msg("New sender connected");
+    l_.Info().Msg(fmt::format("Accumulated {} items during autodetect", s.forwardIn->c.Size()));
+    l_.Info().Msg(fmt::format("Processing {} messages used in autodetection", detection.size()));
+    for (auto& m : detection) handle_packet(std::move(m));
+    detection.clear();
+
+    for (;;) {
+      const uint64_t gen = s.waker->Generation();
+      bool busy = false;
+      if (dest->Exited().Ready()) {
+        l_.Info().Msg("Sender exiting; client exited");
+        return;
+      }
+      const auto now = steady_clock::now();
+      if (now >= next_tick) {
+        next_tick = now + kTick;
+        const int64_t count = in_count();
+        if (count > noted) {
+          set_last_seen();
+          noted = count;
+        }
+      }
+      for (size_t n = 0; n < kBatch; ++n) {
+        auto item = s.limiterOut->c.TryReceive();
+        if (!item && s.limiterOut->c.Closed()) item = s.limiterOut->c.TryReceive();
+        if (!item) {
+          if (s.limiterOut->c.Closed()) {
+            l_.Info().Msg("Sender drained");
+            limiter_out_drained = true;
+            return;
+          }
+          break;
+        }
+        busy = true;
+        if (auto st = directSend_->send(*item); !st) {
+          l_.Error().Err(st.error()).Msg("Sender.Forward send error");
+          return;
+        }
+        if (metrics_) metrics_->OutPackets->Mark(1, *item);
+      }
+      for (size_t n = 0; n < kBatch; ++n) {
+        auto m = s.forwardIn->c.TryReceive();
+        if (!m) break;
+        busy = true;
+        if (shutting_down) {
+          if (metrics_) metrics_->ShutdownMessages->Mark(1, *m);
+          ++dropped;
+        } else {
+          handle_packet(std::move(*m));
+        }
+      }
+      if (s.shutdownCh.exchange(false, std::memory_order_acq_rel)) {
+        busy = true;
+        if (!shutting_down) {
+          shutting_down = true;
+          shutdown_at = steady_clock::now();
+          l_.Info().Msg(fmt::format("Sender starting shutdown; queue lengths: {}, {}, {}",
+                                    s.forwardIn->c.Size(), s.limiterIn->c.Size(),
+                                    s.limiterOut->c.Size()));
+          s.limiterIn->Close();
+        }
+      }
+      if (!busy) s.waker->WaitUntil(gen, next_tick);
+    }
+  };
+  run();
+
+  // ---- Shutdown ----
+  Exit exit{l_};
+  {
+    std::optional<Watchdog> watchdog;
+    watchdog.emplace(l_, kShutdownWatchdog);
+    directSend_->closeSender();
+    if (const size_t n = s.forwardIn->c.Size(); n > 0) {
+      l_.Error().Msg(fmt::format("Final drain of forwardIn channel with {} items", n));
+    }
+    while (s.forwardIn->c.TryReceive()) ++dropped;
+    s.limiterIn->Close();
+    if (!limiter_out_drained) {
+      while (s.limiterOut->c.Receive()) ++dropped;
+    }
+    s.limiter.reset();
+    if (s.passthrough.joinable()) s.passthrough.join();
+    if (dropped > 0) {
+      l_.Error().Int("count", dropped).Msg("Sender dropped messages during shutdown");
+    }
+    watchdog.reset();
+    if (dest) dest->Terminate();
+    if (shutdown_at) {
+      l_.Info()
+          .Dur("elapsed_ms", steady_clock::now() - *shutdown_at)
+          .Msg("Sender shutdown complete");
+    }
+    metrics_task.request_stop();
+  }
+  return false;
+}
+
+}  // namespace zyproxy::sender

@@ -2,17 +2,27 @@
 
 #include "pkg/common/metrics/named.h"
 #include "pkg/common/util/client_id.h"
+#include "pkg/zyproxy/device_sender.h"
 
 namespace zyproxy {
 
 ZyproxyProxy::ZyproxyProxy(Logger l) : l_(l), sink_(l) {}
 
-ZyproxyProxy::~ZyproxyProxy() { Close(); }
+ZyproxyProxy::~ZyproxyProxy() {
+  // A proxy whose construction failed is only taken apart, without the close lines.
+  if (built_) Close();
+  ctx_.request_stop();
+}
 
 platform::Result<std::unique_ptr<ZyproxyProxy>> NewZyproxyProxy(Logger l, ProxySettings settings,
                                                                 ProxyDeps deps) {
-  if (!deps.new_sender) return platform::Fail("no client launcher for the proxy's senders");
   std::unique_ptr<ZyproxyProxy> p(new ZyproxyProxy(l));
+  if (!deps.new_sender) {
+    auto launcher = launcher::Launcher::NewLauncher(settings.proxyIP, settings.basePort, l);
+    if (!launcher) return platform::Fail(launcher.error());
+    p->launcher_ = std::move(*launcher);
+    deps.new_sender = LauncherSenderFactory(*p->launcher_);
+  }
   p->metrics_ = common::metrics::NewProxyMetrics(false);
 
   settings.lookup.agent.rpki = settings.rpkiCache;
@@ -70,6 +80,7 @@ platform::Result<std::unique_ptr<ZyproxyProxy>> NewZyproxyProxy(Logger l, ProxyS
     l.Error().Msg("Self-upgrade is not available in this build; -auto_update is ignored");
   }
   l.Debug().Msg("BVF Proxy online via API");
+  p->built_ = true;
   return p;
 }
 

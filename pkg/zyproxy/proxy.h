@@ -18,6 +18,7 @@
 #include "pkg/util/logged_wg/logged_wg.h"
 #include "pkg/util/zlog_sink.h"
 #include "pkg/zyproxy/forwarder.h"
+#include "pkg/zyproxy/launcher/launcher.h"
 #include "pkg/zyproxy/listener.h"
 #include "pkg/zyproxy/lookup/registry.h"
 #include "platform/result/result.h"
@@ -40,7 +41,7 @@ struct ProxySettings {
 
 // Collaborators the caller provides.
 struct ProxyDeps {
-  // Makes a device's sender; built over the client launcher by the program.
+  // Makes a device's sender; empty: senders over the proxy's own client launcher.
   SenderFactory new_sender;
   // Replaces the registry's address lookup (tests); empty: the registry built here.
   DeviceLookup lookup;
@@ -78,6 +79,7 @@ class ZyproxyProxy {
 
   Logger l_;
   util::ZlogSink sink_;
+  std::unique_ptr<launcher::Launcher> launcher_;  // outlives the senders
   std::unique_ptr<common::metrics::ProxyMetrics> metrics_;
   std::stop_source ctx_;  // the proxy context
   std::unique_ptr<lookup::AgentLookup> agentLookup_;
@@ -85,6 +87,7 @@ class ZyproxyProxy {
   std::unique_ptr<ZyproxyListener> listener_;
   std::jthread poll_;
   std::atomic<bool> closeCalled_{false};
+  bool built_ = false;  // construction finished
 };
 
 platform::Result<std::unique_ptr<ZyproxyProxy>> NewZyproxyProxy(Logger l, ProxySettings settings,

@@ -40,8 +40,9 @@ void ProgrammingError(std::string_view message) {
 }
 
 const Clock& SystemClock() {
-  static const SteadyClock clock;
-  return clock;
+  // Never destroyed: the default arbiter's ticker reads it until the process ends.
+  static const SteadyClock* clock = new SteadyClock;
+  return *clock;
 }
 
 RandomSource& ProcessRandom() {

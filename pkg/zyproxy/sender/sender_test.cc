@@ -1,0 +1,679 @@
+#include "pkg/zyproxy/sender/sender.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "pkg/common/raw/raw.h"
+#include "pkg/proxy/flow/test_util.h"
+#include "pkg/zyproxy/launcher/launcher.h"
+#include "test/fakes/fake_device.h"
+
+namespace zyproxy::sender {
+namespace {
+
+namespace ft = proxy::flow::testing;
+using namespace std::chrono_literals;
+using test::fakes::FakeDevice;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using Bytes = std::vector<uint8_t>;
+
+// ---- Helpers ----
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::vector<nlohmann::json> LinesWith(const ft::LogCapture& logs, std::string_view m) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : logs.Lines()) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("m", "") == m) out.push_back(j);
+  }
+  return out;
+}
+
+// A NetFlow v9 packet that holds only the template `id`: always sent, whatever the budget.
+Bytes V9Template(uint32_t source, uint16_t id) {
+  return ft::Netflow9Packet(source, {ft::Set(0, ft::TemplateRecord(id, {4, 4}))});
+}
+Bytes Raw(size_t payload, uint8_t fill) {
+  return common::raw::MakeRawPacket(common::raw::TYPE_DATA, Bytes(payload, fill));
+}
+const Bytes kUndetectable = {'h', 'e', 'l', 'l', 'o', '!'};
+bool IsControl(const Bytes& d) {
+  return d.size() == 24 && d[0] == 'T' && d[1] == 'R' && d[2] == 'V' && d[3] == 'X';
+}
+
+// Records each pause and moves its own time by it, without waiting.
+class RecordingPauser final : public Pauser {
+ public:
+  time_point Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool Sleep(std::chrono::nanoseconds d, std::stop_token stop) override {
+    std::lock_guard lock(mu_);
+    pauses_.push_back(d);
+    now_ += d;
+    return !stop.stop_requested();
+  }
+  std::vector<std::chrono::nanoseconds> pauses() {
+    std::lock_guard lock(mu_);
+    return pauses_;
+  }
+
+ private:
+  std::mutex mu_;
+  time_point now_{};
+  std::vector<std::chrono::nanoseconds> pauses_;
+};
+
+// A client that is no process: it ends when told to or on Terminate.
+class FakeDestination final : public util::Destination {
+ public:
+  std::string Description() const override { return "pid: 7, 127.0.0.1:4000"; }
+  util::ClientAddress Endpoint() const override { return {"127.0.0.1", 4000}; }
+  util::ExitNotice& Exited() override { return exited_; }
+  void Terminate() override { terminated.fetch_add(1); }
+  std::atomic<int> terminated{0};
+
+ private:
+  util::ExitNotice exited_;
+};
+
+// The writer to the client, recording each datagram.
+class RecordingSend final : public typedSend {
+ public:
+  void closeSender() override { closed.fetch_add(1); }
+  platform::Status connect(std::stop_token, const std::string&) override { return {}; }
+  platform::Status send(const MsgOrDiscard& item) override {
+    if (fail) return platform::Fail("write udp: connection refused");
+    std::lock_guard lock(mu);
+    item.ToUdp([&](std::span<const uint8_t> d) { datagrams.emplace_back(d.begin(), d.end()); });
+    return {};
+  }
+  std::vector<Bytes> Datagrams() {
+    std::lock_guard lock(mu);
+    return datagrams;
+  }
+  std::atomic<int> closed{0};
+  std::atomic<bool> fail{false};
+  std::mutex mu;
+  std::vector<Bytes> datagrams;
+};
+
+class SenderTest : public ::testing::Test {
+ public:
+  SenderTest() {
+    static int64_t next_did = 7000;
+    did_ = ++next_did;
+    metrics_ = common::metrics::NewProxyDeviceMetrics(300, did_, 1, "UDP");
+    device_ = std::make_shared<FakeDevice>(300, did_, "edge", nullptr);
+  }
+  ~SenderTest() override { metrics_->Unregister(); }
+
+  // A sender whose client is a FakeDestination reached through a RecordingSend.
+  std::shared_ptr<Sender> NewFake(std::function<platform::Status()> on_connect = nullptr) {
+    SenderOptions o;
+    o.directSend = send_;
+    o.connectFcn = [this, on_connect](std::stop_token, typedSend&, util::Destination&) {
+      connects_.fetch_add(1);
+      return on_connect ? on_connect() : platform::Status{};
+    };
+    ClientLauncherFunc launch =
+        [this](const util::DeviceInfo&,
+               const ProxyFlowType& t) -> platform::Result<std::shared_ptr<util::Destination>> {
+      launches_.push_back(t.String());
+      if (launchError_) return platform::Fail(*launchError_);
+      return dest_;
+    };
+    auto s = Sender::NewZyproxySender(Config{}, "10.0.0.1", device_, launch, metrics_, nullptr,
+                                      logs_.Logger(), {}, o);
+    return *s;
+  }
+
+  // Runs Forward on a task; the result within `bound`, or nothing.
+  std::optional<bool> RunForward(Sender& s, std::stop_token stop = {},
+                                 std::function<void()> meanwhile = nullptr,
+                                 std::chrono::seconds bound = 30s) {
+    auto f = std::async(std::launch::async, [&] { return s.Forward(stop); });
+    if (meanwhile) meanwhile();
+    if (f.wait_for(bound) != std::future_status::ready) {
+      s.Close();
+      ADD_FAILURE() << "Forward did not end";
+      return std::nullopt;
+    }
+    return f.get();
+  }
+
+  int64_t did_;
+  std::shared_ptr<common::metrics::ProxyDeviceMetrics> metrics_;
+  std::shared_ptr<FakeDevice> device_;
+  std::shared_ptr<FakeDestination> dest_ = std::make_shared<FakeDestination>();
+  std::shared_ptr<RecordingSend> send_ = std::make_shared<RecordingSend>();
+  std::vector<std::string> launches_;
+  std::optional<std::string> launchError_;
+  std::atomic<int> connects_{0};
+  ft::LogCapture logs_;
+};
+
+// ---- Status ----
+
+TEST(StatusTest, Line) {
+  Status s;
+  s.device.CompanyId = 100;
+  s.device.DeviceId = 110;
+  s.device.Name = "edge";
+  s.FlowType = "netflow.v9";
+  s.Destination = "pid: 42, 127.0.0.1:40010";
+  s.rates = Rates{1.5, 0.25, 2, 0};
+  s.Sources = {"10.0.0.1", "10.0.0.2"};
+  s.LastSeenTime.time = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + 10h;
+  s.LastSeenDuration.d = 1500ms;
+  s.ForwarderHighwater = 3;
+  s.LimiterInHighwater = 2;
+  s.LimiterOutHighwater = 1;
+  EXPECT_EQ(statusToString(s),
+            "* 100:edge:110 -> pid: 42, 127.0.0.1:40010 (In1: 1.500000, Out1: 0.250000, "
+            "In15: 2.000000, Out15: 0.000000). Last seen 2026-03-01T10:00:00.000000 (1.5s ago). "
+            "Sources: 10.0.0.1, 10.0.0.2. Channel highwater: 3, 2, 1. Flow: netflow.v9");
+}
+
+TEST_F(SenderTest, BeforeConnectingThereIsNoDestination) {
+  auto s = NewFake();
+  s->NewSource("10.0.0.2");
+  s->NewSource("10.0.0.1");  // known already
+  EXPECT_EQ(s->HostPort(), "");
+  const std::string line = s->GetClientInfo();
+  EXPECT_THAT(line,
+              HasSubstr("* 300:edge:" + std::to_string(did_) + " -> pending flow detection ("));
+  EXPECT_THAT(line, HasSubstr("Sources: 10.0.0.1, 10.0.0.2. "));
+  EXPECT_THAT(line, ::testing::EndsWith("Flow: "));
+}
+
+// ---- Flow-type detection ----
+
+TEST_F(SenderTest, FailedDetectionStartsNoClient) {
+  struct Case {
+    std::string name;
+    std::vector<Bytes> datagrams;
+    bool close_first;
+    bool stopped;
+    bool want;
+    std::string want_log;
+  } cases[] = {
+      {"ten undetectable datagrams", std::vector<Bytes>(10, kUndetectable), false, false, true,
+       "Failed to detect flow type for device"},
+      {"nine raw frames and an undetectable one",
+       [] {
+         std::vector<Bytes> d(9, Raw(10, 1));
+         d.push_back(kUndetectable);
+         return d;
+       }(),
+       false, false, true, "Failed to detect flow type for device"},
+      {"closed during detection",
+       {kUndetectable},
+       true,
+       false,
+       false,
+       "Sender shut down during autodetection loop for device"},
+      {"the proxy stops during detection",
+       {kUndetectable},
+       false,
+       true,
+       true,
+       "Failed to detect flow type for device"},
+  };
+  for (const auto& c : cases) {
+    logs_.Clear();
+    launches_.clear();
+    auto s = NewFake();
+    for (const auto& d : c.datagrams) s->SendUDP(proxy::flow::SharedBytes::From(d));
+    if (c.close_first) s->Close();
+    std::stop_source stop;
+    if (c.stopped) stop.request_stop();
+    EXPECT_EQ(RunForward(*s, stop.get_token()), c.want) << c.name;
+    EXPECT_THAT(launches_, IsEmpty()) << c.name;
+    EXPECT_THAT(LinesWith(logs_, c.want_log), SizeIs(1)) << c.name;
+    EXPECT_THAT(LinesWith(logs_, "Sender exited"), SizeIs(1)) << c.name;
+    EXPECT_EQ(s->FlowType(), "") << c.name;
+  }
+}
+
+TEST_F(SenderTest, SecondCloseBeforeTheFirstIsTakenFindsTheSlotFull) {
+  auto s = NewFake();
+  s->Close();
+  EXPECT_THAT(LinesWith(logs_, "Sender.Close full shutdown channel"), IsEmpty());
+  s->Close();
+  auto full = LinesWith(logs_, "Sender.Close full shutdown channel");
+  ASSERT_THAT(full, SizeIs(1));
+  EXPECT_EQ(full[0]["destination_address"], "pending flow detection");
+}
+
+// ---- Forwarding and shutdown ----
+
+// The shutdown is asked for while connecting, so the loop starts its shutdown right after the
+// replay: the limiter hands over the interval in progress at once (the interval is the default
+// 15 s), control message first, and the sender drains, closes the socket and ends the client.
+TEST_F(SenderTest, ShutdownFlushesTheReplayedDatagramsInOrder) {
+  const Bytes r1 = Raw(20, 0xaa), t1 = V9Template(1, 256), t2 = V9Template(2, 257);
+  std::shared_ptr<Sender> s;
+  s = NewFake([&] {
+    s->Close();
+    return platform::Status{};
+  });
+  for (const auto& d : {r1, kUndetectable, t1, t2}) s->SendUDP(proxy::flow::SharedBytes::From(d));
+
+  EXPECT_EQ(RunForward(*s), false);
+  EXPECT_THAT(launches_, ElementsAre("netflow.v9"));
+  EXPECT_EQ(s->FlowType(), "netflow.v9");
+  auto sent = send_->Datagrams();
+  ASSERT_THAT(sent, SizeIs(4));
+  EXPECT_TRUE(IsControl(sent[0]));
+  // The undetectable datagram went to the limiter too, which never sends what it cannot read.
+  EXPECT_EQ(sent[1], r1);
+  EXPECT_EQ(sent[2], t1);
+  EXPECT_EQ(sent[3], t2);
+  EXPECT_THAT(LinesWith(logs_, "Processing 3 messages used in autodetection"), SizeIs(1));
+  EXPECT_THAT(LinesWith(logs_, "Accumulated 1 items during autodetect"), SizeIs(1));
+  EXPECT_THAT(LinesWith(logs_, "Sender drained"), SizeIs(1));
+  EXPECT_THAT(LinesWith(logs_, "Sender shutdown complete"), SizeIs(1));
+  EXPECT_EQ(send_->closed.load(), 1);
+  EXPECT_EQ(dest_->terminated.load(), 1);
+  EXPECT_EQ(metrics_->InPackets->Count(), 4);
+  EXPECT_EQ(metrics_->OutPackets->Count(), 4);
+  EXPECT_EQ(s->HostPort(), "127.0.0.1:4000");
+  EXPECT_THAT(s->GetClientInfo(), HasSubstr("-> pid: 7, 127.0.0.1:4000 ("));
+}
+
+TEST_F(SenderTest, EndsOfForwarding) {
+  struct Case {
+    std::string name;
+    std::function<void(SenderTest&, Sender&)> during;
+    std::string want_log;
+  } cases[] = {
+      {"the client exits",
+       [](SenderTest& t, Sender& s) {
+         ASSERT_TRUE(Eventually([&] { return !s.HostPort().empty(); }));
+         t.dest_->Exited().MakeReady();
+       },
+       "Sender exiting; client exited"},
+      {"a write to the client fails",
+       [](SenderTest& t, Sender& s) {
+         t.send_->fail = true;
+         s.SendUDP(proxy::flow::SharedBytes::From(V9Template(3, 258)));
+       },
+       "Sender.Forward send error"},
+  };
+  device_->sampling_interval_ms = 20;
+  for (const auto& c : cases) {
+    logs_.Clear();
+    dest_ = std::make_shared<FakeDestination>();
+    send_ = std::make_shared<RecordingSend>();
+    auto s = NewFake();
+    s->SendUDP(proxy::flow::SharedBytes::From(V9Template(1, 256)));
+    EXPECT_EQ(RunForward(*s, {}, [&] { c.during(*this, *s); }), false) << c.name;
+    EXPECT_THAT(LinesWith(logs_, c.want_log), SizeIs(1)) << c.name;
+    EXPECT_EQ(dest_->terminated.load(), 1) << c.name;
+    EXPECT_EQ(send_->closed.load(), 1) << c.name;
+  }
+}
+
+TEST_F(SenderTest, LaunchErrorEndsTheSenderWithoutConnecting) {
+  launchError_ = "no free ports available";
+  auto s = NewFake();
+  s->SendUDP(proxy::flow::SharedBytes::From(ft::V5Packet(2)));
+  EXPECT_EQ(RunForward(*s), false);
+  EXPECT_EQ(connects_.load(), 0);
+  auto lines = LinesWith(logs_, "Failed to start a client for device");
+  ASSERT_THAT(lines, SizeIs(1));
+  EXPECT_EQ(lines[0]["error"], "no free ports available");
+  EXPECT_EQ(lines[0]["l"], "error");
+  EXPECT_EQ(s->FlowType(), "netflow.v5");
+}
+
+// ---- Connecting ----
+
+TEST(ConnectWithRetriesTest, BackOffGrowsAndStopsAfterThirtySeconds) {
+  RecordingPauser pauser;
+  ConnectOptions o;
+  o.pauser = &pauser;
+  int attempts = 0;
+  auto st = connectWithRetries({}, o, [&] {
+    ++attempts;
+    return platform::Status(platform::Fail("refused " + std::to_string(attempts)));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "refused " + std::to_string(attempts));
+  auto pauses = pauser.pauses();
+  EXPECT_EQ(attempts, static_cast<int>(pauses.size()) + 1);
+  // Each wait is 1 s * 1.5^k, randomised by ±50 %.
+  const double low[] = {0.5, 0.75, 1.125, 1.6875, 2.53125, 3.796875, 5.6953125};
+  const double high[] = {1.5, 2.25, 3.375, 5.0625, 7.59375, 11.390625, 17.0859375};
+  ASSERT_GE(pauses.size(), 4u);
+  ASSERT_LE(pauses.size(), 7u);
+  std::chrono::duration<double> total{0};
+  for (size_t k = 0; k < pauses.size(); ++k) {
+    const double sec = std::chrono::duration<double>(pauses[k]).count();
+    EXPECT_GE(sec, low[k]) << k;
+    EXPECT_LE(sec, high[k]) << k;
+    total += pauses[k];
+  }
+  EXPECT_LE(total.count(), 30.0);
+}
+
+TEST(ConnectWithRetriesTest, StopEndsTheTries) {
+  RecordingPauser pauser;
+  ConnectOptions o;
+  o.pauser = &pauser;
+  std::stop_source stop;
+  stop.request_stop();
+  int attempts = 0;
+  auto st = connectWithRetries(stop.get_token(), o, [&] {
+    ++attempts;
+    return platform::Status(platform::Fail("refused"));
+  });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(attempts, 1);
+  EXPECT_THAT(pauser.pauses(), IsEmpty());
+}
+
+// A client that takes the connection and never answers holds each try only for the time-out.
+TEST(CheckAvailabilityTest, HungClientTimesOut) {
+  const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(l, 16), 0);  // the kernel completes connections nobody accepts
+  socklen_t len = sizeof(a);
+  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  RecordingPauser pauser;
+  ConnectOptions o;
+  o.pauser = &pauser;
+  o.hcRetries = 2;
+  o.hcTimeout = 200ms;
+  auto st = checkAvailability({}, address, o);
+  close(l);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().What(),
+              ::testing::StartsWith("failed to connect to HTTP http://" + address + ": "));
+  EXPECT_THAT(pauser.pauses(), ElementsAre(1s, 1s));
+}
+
+TEST(UdpSendTest, SendBeforeConnectFails) {
+  udpSend u({});
+  auto st = u.send(MsgOrDiscard(Discard{}));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(errUDPNotConnected));
+  EXPECT_EQ(st.error().What(), "udp not connected");
+}
+
+// ---- With real client processes ----
+
+// A port free for UDP and TCP on loopback right now.
+uint16_t FreePort() {
+  for (int tries = 0; tries < 50; ++tries) {
+    const int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+    const int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool tcp_free = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(t);
+    close(u);
+    const uint16_t port = ntohs(a.sin_port);
+    if (tcp_free && port >= 1024 && port < 65534) return port;
+  }
+  return 0;
+}
+
+std::vector<std::string> ReadLines(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out_file,
+            const std::string& err_file) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// tshark printing the payload of each datagram to one UDP port on lo as it captures it.
+class Capture {
+ public:
+  Capture(const std::filesystem::path& dir, uint16_t port)
+      : out_(dir / "payloads.txt"), err_(dir / "tshark.err") {
+    pid_ = Spawn({"tshark", "-i", "lo", "-f", "udp dst port " + std::to_string(port), "-l", "-T",
+                  "fields", "-e", "udp.payload"},
+                 out_.string(), err_.string());
+  }
+  ~Capture() { Stop(); }
+  bool Started() {
+    return pid_ > 0 && Eventually([&] {
+             std::ifstream in(err_);
+             std::stringstream s;
+             s << in.rdbuf();
+             return s.str().find("Capturing on") != std::string::npos;
+           });
+  }
+  // The payloads captured, in order, once there are `count` (or after a bound).
+  std::vector<Bytes> Payloads(size_t count) {
+    Eventually([&] { return ReadLines(out_).size() >= count; });
+    Stop();
+    std::vector<Bytes> payloads;
+    for (std::string line : ReadLines(out_)) {
+      std::erase(line, ':');
+      payloads.push_back(ft::Hex(line));
+    }
+    return payloads;
+  }
+
+ private:
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGINT);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  pid_t pid_ = 0;
+};
+
+class WireTest : public SenderTest {
+ protected:
+  void SetUp() override {
+    dir_ =
+        std::filesystem::path(::testing::TempDir()) /
+        ("sender_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    port_ = FreePort();
+    ASSERT_NE(port_, 0);
+    auto l = launcher::Launcher::NewLauncher("127.0.0.1", port_, launcherLogs_.Logger());
+    ASSERT_TRUE(l);
+    launcher_ = std::move(*l);
+  }
+
+  // A device whose client is flow_client.py with `extra` arguments.
+  void ClientWith(std::vector<std::string> extra) {
+    const std::string record = (dir_ / "client.record").string();
+    device_ = std::make_shared<FakeDevice>(
+        300, did_, "edge", [record, extra](std::string_view host, uint32_t port, const auto&) {
+          std::vector<std::string> args = {
+              std::string(ZY_SOURCE_DIR) + "/test/fakes/flow_client.py",
+              "--host",
+              std::string(host),
+              "--port",
+              std::to_string(port),
+              "--record",
+              record};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return test::fakes::Spec("/usr/bin/python3", args);
+        });
+  }
+
+  // The sender connects once the client is up, so that tries that do not wait for real time
+  // reach a listening client.
+  std::shared_ptr<Sender> NewReal(ConnectOptions connect = {}) {
+    SenderOptions o;
+    o.connect = connect;
+    o.connectFcn = [this, net = connectNetwork(connect)](std::stop_token stop, typedSend& send,
+                                                         util::Destination& d) {
+      EXPECT_TRUE(Eventually([&] { return RecordCount("start ") == 1; }));
+      return net(stop, send, d);
+    };
+    auto s = Sender::NewZyproxySender(
+        Config{}, "10.0.0.1", device_,
+        [this](const util::DeviceInfo& d, const ProxyFlowType& t) {
+          return launcher_->StartClient(d, t);
+        },
+        metrics_, nullptr, logs_.Logger(), {}, o);
+    return *s;
+  }
+
+  std::vector<std::string> Record() { return ReadLines(dir_ / "client.record"); }
+  size_t RecordCount(std::string_view prefix) {
+    size_t n = 0;
+    for (const auto& l : Record()) n += l.starts_with(prefix);
+    return n;
+  }
+
+  std::filesystem::path dir_;
+  uint16_t port_ = 0;
+  ft::LogCapture launcherLogs_;
+  std::unique_ptr<launcher::Launcher> launcher_;
+};
+
+// Detection datagrams are replayed in order ahead of later ones; each interval that sends
+// anything starts with its control message.
+TEST_F(WireTest, ReplayAndIntervalsOnTheWire) {
+  ClientWith({});
+  device_->sampling_interval_ms = 300;
+  Capture capture(dir_, port_);
+  ASSERT_TRUE(capture.Started());
+  auto s = NewReal();
+  const Bytes r1 = Raw(30, 0x11), t1 = V9Template(1, 256), t2 = V9Template(2, 257),
+              t3 = V9Template(3, 258), t4 = V9Template(4, 259);
+  for (const auto& d : {r1, kUndetectable, t1, t2}) s->SendUDP(proxy::flow::SharedBytes::From(d));
+  auto result = RunForward(*s, {}, [&] {
+    ASSERT_TRUE(Eventually([&] { return RecordCount("udp 54525658") >= 1; }));  // "TRVX"
+    s->SendUDP(proxy::flow::SharedBytes::From(t3));
+    ASSERT_TRUE(Eventually([&] { return RecordCount("udp ") >= 6; }));
+    s->SendUDP(proxy::flow::SharedBytes::From(t4));
+    ASSERT_TRUE(Eventually([&] { return RecordCount("udp ") >= 8; }));
+    s->Close();
+  });
+  EXPECT_EQ(result, false);
+
+  auto wire = capture.Payloads(RecordCount("udp "));
+  ASSERT_FALSE(wire.empty()) << "nothing captured";
+  std::vector<Bytes> data;
+  size_t controls = 0;
+  ASSERT_TRUE(IsControl(wire[0]));
+  for (const auto& d : wire) {
+    if (IsControl(d)) {
+      ++controls;
+    } else {
+      data.push_back(d);
+    }
+  }
+  EXPECT_THAT(data, ElementsAre(r1, t1, t2, t3, t4));
+  EXPECT_GE(controls, 3u);
+  // The client got what the wire carried and was stopped with SIGUSR1.
+  ASSERT_TRUE(Eventually([&] { return RecordCount("signal SIGUSR1") == 1; }));
+  EXPECT_EQ(RecordCount("udp "), wire.size());
+  EXPECT_EQ(RecordCount("hc"), 1u);
+}
+
+// Ten raw frames make a pass-through: every datagram reaches the client unchanged, a frame above
+// 4096 bytes in pieces of 4096, and no control message is sent.
+TEST_F(WireTest, RawFramesPassThrough) {
+  ClientWith({});
+  Capture capture(dir_, port_);
+  ASSERT_TRUE(capture.Started());
+  auto s = NewReal();
+  std::vector<Bytes> frames;
+  for (int i = 0; i < 10; ++i)
+    frames.push_back(Raw(i == 4 ? 9000 : 10 + i, static_cast<uint8_t>(i)));
+  for (const auto& f : frames) s->SendUDP(proxy::flow::SharedBytes::From(f));
+  auto result = RunForward(*s, {}, [&] {
+    ASSERT_TRUE(Eventually([&] { return RecordCount("udp ") >= 12; }));
+    s->Close();
+  });
+  EXPECT_EQ(result, false);
+  EXPECT_EQ(s->FlowType(), "internal");
+
+  std::vector<Bytes> want;
+  for (const auto& f : frames) {
+    for (size_t off = 0; off < f.size(); off += 4096) {
+      want.emplace_back(f.begin() + off, f.begin() + std::min(f.size(), off + 4096));
+    }
+  }
+  ASSERT_EQ(want.size(), 12u);
+  EXPECT_EQ(capture.Payloads(want.size()), want);
+}
+
+// A client whose "/hc" answers 500 gets the first try and 30 more, 1 s apart; the back-off makes
+// no second attempt, since 30 s have passed; the client is stopped.
+TEST_F(WireTest, HealthCheckRefusedEndsInConnectFailed) {
+  ClientWith({"--hc-status", "500"});
+  RecordingPauser pauser;
+  ConnectOptions connect;
+  connect.pauser = &pauser;
+  auto s = NewReal(connect);
+  s->SendUDP(proxy::flow::SharedBytes::From(V9Template(1, 256)));
+  EXPECT_EQ(RunForward(*s, {}, nullptr, 120s), false);
+
+  EXPECT_EQ(RecordCount("hc"), 31u);
+  EXPECT_EQ(pauser.pauses(), std::vector<std::chrono::nanoseconds>(30, 1s));
+  auto failed = LinesWith(logs_, "Connect failed");
+  ASSERT_THAT(failed, SizeIs(1));
+  EXPECT_EQ(failed[0]["error"], "failed to connect to HTTP http://127.0.0.1:" +
+                                    std::to_string(port_) + ": got status 500");
+  ASSERT_TRUE(Eventually([&] { return RecordCount("signal SIGUSR1") == 1; }));
+  EXPECT_EQ(s->HostPort(), "");
+}
+
+}  // namespace
+}  // namespace zyproxy::sender

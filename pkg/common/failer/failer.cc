@@ -40,7 +40,7 @@ std::string FormatStamp(const Stamp& s) {
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
   std::string out = date;
   if (nanos != 0) {
-    char frac[16];
+    char frac[32];
     std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
     std::string f = frac;
     while (f.back() == '0') f.pop_back();
@@ -50,7 +50,7 @@ std::string FormatStamp(const Stamp& s) {
   std::strftime(zone, sizeof zone, " %z %Z", &tm);
   out += zone;
   auto mono = duration_cast<nanoseconds>(s.mono - ProcessStart()).count();
-  char m[48];
+  char m[64];
   std::snprintf(m, sizeof m, " m=%c%lld.%09lld", mono < 0 ? '-' : '+',
                 static_cast<long long>((mono < 0 ? -mono : mono) / 1000000000),
                 static_cast<long long>((mono < 0 ? -mono : mono) % 1000000000));

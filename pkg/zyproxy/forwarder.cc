@@ -145,7 +145,8 @@ std::shared_ptr<DeviceSender> ZyproxyForwarder::getSender(const IpAddr& addr) {
   }
   std::shared_ptr<common::metrics::ProxyDeviceMetrics> dm =
       common::metrics::NewProxyDeviceMetrics(device->CompanyID(), did, device->PlanID(), "UDP");
-  SenderParams params{l_, senderConfig_, text, device, dm, &flows_in_};
+  SenderParams params{l_, senderConfig_, text, device, dm,
+                      flowMetrics_.GetClientMetrics(did, static_cast<uint32_t>(device->PlanID()))};
   std::shared_ptr<DeviceSender> sender = deps_.new_sender(std::move(params));
   if (!sender) return nullptr;
   trackedSender ts{sender, device, dm};
@@ -339,7 +340,7 @@ void ZyproxyForwarder::RunFPSUpdater(std::stop_token ctx, const std::string& hc_
       .Str("interval", platform::gotext::FormatDuration(interval))
       .Msg("starting FPS update loop");
   FpsState st;
-  st.prev_in = static_cast<double>(flows_in_.load());
+  st.prev_in = flowMetrics_.TotalFlowCount();
   st.prev_out = GetClientFlowsOut(hc_address, interval / 2);
   st.prev_time = std::chrono::steady_clock::now();
   {
@@ -356,7 +357,7 @@ void ZyproxyForwarder::RunFPSUpdater(std::stop_token ctx, const std::string& hc_
     }
     if (ctx.stop_requested()) break;
     next += interval;
-    const double in = static_cast<double>(flows_in_.load());
+    const double in = flowMetrics_.TotalFlowCount();
     auto answer = GetClientFlowsOut(hc_address, interval / 2);
     UpdateRates(st, in, answer, std::chrono::steady_clock::now());
   }

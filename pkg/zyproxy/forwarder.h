@@ -152,7 +152,7 @@ class ZyproxyForwarder {
   // The device's client ports (0 when not started).
   std::map<int64_t, uint32_t> getSenderPorts() const;
   ReportedRates Rates() const;
-  std::atomic<uint64_t>& FlowsIn() { return flows_in_; }
+  prommetrics::zymetrics::ProxyFlowMetrics& FlowMetrics() { return flowMetrics_; }
 
   int64_t DroppedUdp() const { return droppedUdp_.load(); }
   size_t QueuedUdp() const { return udpReqQ_.Size(); }
@@ -200,7 +200,8 @@ class ZyproxyForwarder {
   // the queue closed and drops as well.
   std::atomic<bool> closing_{false};
 
-  std::atomic<uint64_t> flows_in_{0};
+  // Every device's flow counts; the process-wide flows taken in feed the rate reports.
+  prommetrics::zymetrics::ProxyFlowMetrics flowMetrics_;
   mutable std::mutex ratesMu_;
   ReportedRates rates_;
 

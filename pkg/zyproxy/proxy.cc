@@ -31,10 +31,10 @@ platform::Result<std::unique_ptr<ZyproxyProxy>> NewZyproxyProxy(Logger l, ProxyS
   p->agentLookup_ = std::move(*registry);
 
   if (!settings.rpkiCache.empty() && !settings.rpkiBind.empty()) {
-    // The RPKI cache and RTR service are built elsewhere; until then the proxy runs without.
-    l.Error().Msg(
-        "RPKI cache and RTR service are not available in this build; -rpki_cache and "
-        "-rpki_bind are ignored");
+    // Returns at once: the first load runs on the cache's own refresh task.
+    auto cache = rpki::NewCache(l, settings.rpkiCache, settings.rpkiLocalCache, settings.rpkiBind);
+    if (!cache) return platform::Fail(cache.error());
+    p->rpki_ = std::move(*cache);
   }
 
   DeviceLookup find = deps.lookup;
@@ -74,7 +74,8 @@ platform::Result<std::unique_ptr<ZyproxyProxy>> NewZyproxyProxy(Logger l, ProxyS
   p->listener_ = std::make_unique<ZyproxyListener>(*p->fwdr_, settings.useSflowAgentAddress, l);
 
   if (!settings.proxyHttp.empty()) {
-    l.Error().Msg("The forward HTTPS proxy is not available in this build; -proxy-http is ignored");
+    p->forwardProxy_ = forwardproxy::StartForwardProxy(
+        settings.proxyHttp, settings.proxyHttpAllow, settings.lookup.agent.local_proxy, l);
   }
   if (settings.autoUpdate) {
     l.Error().Msg("Self-upgrade is not available in this build; -auto_update is ignored");
@@ -91,6 +92,7 @@ void ZyproxyProxy::Close() {
     return;
   }
   l_.Info().Msg("Running Proxy.Close()");
+  forwardproxy::Shutdown(forwardProxy_.get());
   ctx_.request_stop();
   if (poll_.joinable()) poll_.join();
   if (listener_) listener_->Close();

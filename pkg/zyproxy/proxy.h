@@ -15,9 +15,11 @@
 
 #include "kit/v1/logger/logger.h"
 #include "pkg/common/metrics/proxy_metrics.h"
+#include "pkg/rpki/rpki.h"
 #include "pkg/util/logged_wg/logged_wg.h"
 #include "pkg/util/zlog_sink.h"
 #include "pkg/zyproxy/forwarder.h"
+#include "pkg/zyproxy/forwardproxy/forwardproxy.h"
 #include "pkg/zyproxy/launcher/launcher.h"
 #include "pkg/zyproxy/listener.h"
 #include "pkg/zyproxy/lookup/registry.h"
@@ -70,6 +72,9 @@ class ZyproxyProxy {
 
   ZyproxyListener& listener() { return *listener_; }
   ZyproxyForwarder& fwdr() { return *fwdr_; }
+  // The RPKI cache and the forward proxy when their flags started them, else null.
+  const rpki::Cache* rpkiCache() const { return rpki_.get(); }
+  const forwardproxy::ForwardProxy* forwardProxy() const { return forwardProxy_.get(); }
 
  private:
   friend platform::Result<std::unique_ptr<ZyproxyProxy>> NewZyproxyProxy(Logger l,
@@ -80,6 +85,8 @@ class ZyproxyProxy {
   Logger l_;
   util::ZlogSink sink_;
   std::unique_ptr<launcher::Launcher> launcher_;  // outlives the senders
+  std::unique_ptr<rpki::Cache> rpki_;  // its RTR server serves routers while the proxy runs
+  std::unique_ptr<forwardproxy::ForwardProxy> forwardProxy_;
   std::unique_ptr<common::metrics::ProxyMetrics> metrics_;
   std::stop_source ctx_;  // the proxy context
   std::unique_ptr<lookup::AgentLookup> agentLookup_;

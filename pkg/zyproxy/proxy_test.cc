@@ -3,6 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "pkg/zyproxy/test_fakes.h"
@@ -87,13 +95,14 @@ TEST(SanitizeTest, MasksSecretsAndUrlUserinfo) {
 
 // A proxy over fake senders and a fake registry; the web API is never asked.
 struct ProxyHarness {
-  ProxyHarness() {
+  explicit ProxyHarness(const std::function<void(ProxySettings&)>& adjust = {}) {
     ProxySettings s;
     s.proxyIP = "127.0.0.1";
     s.basePort = 40000;
     s.lookup.api_url = "http://127.0.0.1:9/api/internal";
     s.lookup.api_email = "ops@example.com";
     s.lookup.api_password = "token";
+    if (adjust) adjust(s);
     ProxyDeps deps;
     deps.new_sender = senders.Factory();
     deps.lookup = registry.Func();
@@ -142,6 +151,56 @@ TEST(ProxyTest, CloseRunsOnce) {
   EXPECT_THAT(text, HasSubstr("Running Proxy.Close()"));
   EXPECT_THAT(text, HasSubstr("Proxy.Close() already called"));
   EXPECT_THAT(text, HasSubstr("BVFProxy Total messages none outstanding"));
+}
+
+// Connects to 127.0.0.1:port, sends `request` and returns what comes back until the peer closes
+// (at most 2 s); empty when the connection is refused.
+std::string Exchange(uint16_t port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)!write(fd, request.data(), request.size());
+    char buf[1024];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return got;
+}
+
+TEST(ProxyTest, ForwardProxyAndRpkiServiceFollowTheirFlags) {
+  ProxyHarness off;
+  ASSERT_TRUE(off.proxy);
+  EXPECT_EQ(off.proxy->forwardProxy(), nullptr);
+  EXPECT_EQ(off.proxy->rpkiCache(), nullptr);
+
+  const std::string roas = ::testing::TempDir() + "/proxy_test_roas.json";
+  {
+    std::ofstream f(roas);
+    f << R"({"roas": [{"asn": "AS64500", "prefix": "192.0.2.0/24", "maxLength": 24}]})";
+  }
+  ProxyHarness on([&](ProxySettings& s) {
+    s.proxyHttp = "127.0.0.1:0";
+    s.proxyHttpAllow = "localhost";
+    s.rpkiCache = roas;
+    s.rpkiLocalCache = ::testing::TempDir() + "/proxy_test_rpki_local.cache";
+    s.rpkiBind = "127.0.0.1:0";
+  });
+  ASSERT_TRUE(on.proxy);
+  ASSERT_NE(on.proxy->forwardProxy(), nullptr);
+  ASSERT_NE(on.proxy->rpkiCache(), nullptr);
+  EXPECT_NE(on.proxy->rpkiCache()->RtrPort(), 0);
+  const uint16_t port = on.proxy->forwardProxy()->Port();
+  ASSERT_NE(port, 0);
+  EXPECT_THAT(Exchange(port, "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  on.proxy->Close();
+  EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\n\r\n"), "");
 }
 
 TEST(ProxyTest, ProcessLogMasksTheCommandLine) {

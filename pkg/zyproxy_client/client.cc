@@ -20,11 +20,13 @@
 #include "pkg/flow/noop/noop.h"
 #include "pkg/flow/sflow/adaptor.h"
 #include "pkg/zyproxy/tagger/tagger.h"
+#include "platform/gotext/strings.h"
 
 namespace zyproxy_client {
 namespace {
 
 using kit::v1::logger::Logger;
+using platform::gotext::Split;
 namespace metrics = common::metrics;
 
 // The MPLS columns that replace an old-form set mapping element 70.
@@ -38,17 +40,6 @@ constexpr char kMplsColumns[] = R"([
  {"enterprise_id":0,"element_id":71,"custom_column":"INT06","dimension_label":"MPLS Label 2 EXP","original_type":"octetArray","metadata":{"bitfield":"20:23"}},
  {"enterprise_id":0,"element_id":89,"custom_column":"INT02","dimension_label":"Forwarding Status","original_type":"unsigned8","metadata":{}}
 ])";
-
-std::vector<std::string> Split(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t at = text.find(sep, start);
-    out.emplace_back(text.substr(start, at == std::string_view::npos ? text.npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
 
 platform::Error NotAvailable(const std::string& what) {
   return platform::Error::Wrap(what, platform::Error(ErrorNotAvailable), &ErrorNotAvailable);

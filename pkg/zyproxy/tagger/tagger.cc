@@ -11,25 +11,17 @@
 #include "kit/legacy/metrics/registry.h"
 #include "patricia/address.h"
 #include "pkg/common/util/client_id.h"
+#include "platform/gotext/strings.h"
 
 namespace zyproxy::tagger {
 namespace {
 
 namespace lm = kit::legacy::metrics;
+using platform::gotext::Split;
+
 
 bool Contains(const std::string& s, std::string_view part) {
   return s.find(part) != std::string::npos;
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at - start));
-    if (at == std::string::npos) return out;
-    start = at + 1;
-  }
 }
 
 // An address's text: dotted for IPv4 and IPv4-mapped addresses, the standard IPv6 form

@@ -7,9 +7,12 @@
 
 #include "patricia/address.h"
 #include "platform/gotext/strconv.h"
+#include "platform/gotext/strings.h"
 
 namespace client::netclass::rule {
 namespace {
+
+using platform::gotext::Split;
 
 std::string Trim(std::string_view s) {
   const auto space = [](char c) {
@@ -18,17 +21,6 @@ std::string Trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at - start));
-    if (at == std::string::npos) return out;
-    start = at + 1;
-  }
 }
 
 bool PrivateAsn(uint32_t asn) {

@@ -273,7 +273,20 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
   const std::string flow_addr = c_.host + ":" + std::to_string(c_.port);
   l.Log(LogLevel::kInfo, "Zyproxy Proxy Ready to go. Listening on " + flow_addr);
 
-  std::vector<std::jthread> tasks;
+  // The run context of the side tasks. They last until the process ends; when this function is
+  // left another way (an exit that unwinds, as under test), the context stops and the proxy
+  // closes before the tasks are joined, so that none of them waits on the other.
+  struct RunTasks {
+    std::stop_source ctx;
+    ::zyproxy::ZyproxyProxy* proxy;
+    std::vector<std::jthread> threads;
+    ~RunTasks() {
+      ctx.request_stop();
+      proxy->Close();
+      threads.clear();
+    }
+  } run{{}, p, {}};
+  auto& tasks = run.threads;
   tasks.emplace_back([this, p, flow_addr, &l, flush] {
     std::optional<int> rcvbuf;
     if (c_.rcvbuf_size > 0) rcvbuf = static_cast<int>(c_.rcvbuf_size);
@@ -289,10 +302,10 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
     std::chrono::nanoseconds wait = kit::legacy::healthcheck::INIT_TIME;
     if (auto ms = EnvMillis(*rt_.env, kTestHealthWaitEnv)) wait = *ms;
     std::string addr = c_.healthcheck + ":" + std::to_string(c_.port + 1);
-    tasks.emplace_back([p, addr, wait, zl] {
+    tasks.emplace_back([p, addr, wait, zl, stop = run.ctx.get_token()] {
       auto wrapped = kit::legacy::logging::Wrap(zl);
       kit::legacy::healthcheck::RunWithContextListener(
-          std::stop_token(), wait, kit::legacy::common::reuse::Listen, addr,
+          stop, wait, kit::legacy::common::reuse::Listen, addr,
           [p] { return p->GetStatus(); }, nullptr, *wrapped);
     });
   }
@@ -322,8 +335,7 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
           "clients start on their first datagram");
   }
 
-  // The run context of the side tasks: never cancelled, they last until the process ends.
-  std::stop_source run_ctx;
+  std::stop_source& run_ctx = run.ctx;
   std::vector<std::string> all_args = args_;
   tasks.emplace_back(
       [p, &run_ctx] { p->StartHCLogTicker(run_ctx.get_token(), std::chrono::hours(1)); });

@@ -368,7 +368,9 @@ TEST(EntryTest, LogShipping) {
 }
 
 TEST(EntryTest, BothModesSetTheMetricsDestination) {
-  const std::vector<std::string> modes[] = {{"-stdout"},
+  // The proxy sets its metrics destination before it builds itself; a base port out of range
+  // then ends the run, as a client's empty settings end its own.
+  const std::vector<std::string> modes[] = {{"-stdout", "-base_port=80"},
                                             {"-type=v9", "-custom_cols=a:1", "-stdout"}};
   for (const auto& mode : modes) {
     RunResult r = RunEntry(With(With(mode, kCreds), {"-metrics=influx:ftp://u:pw@10.0.0.5"}), {});

@@ -25,6 +25,8 @@
 #include "pkg/util/redact.h"
 #include "pkg/util/zlog_sink.h"
 #include "pkg/version/version.h"
+#include "pkg/zyproxy/bootstrap/bootstrap.h"
+#include "pkg/zyproxy/hostmetrics/hostmetrics.h"
 #include "pkg/zyproxy/launcher/launcher.h"
 #include "pkg/zyproxy/logstash/logstash.h"
 #include "pkg/zyproxy/lookup/api.h"
@@ -265,7 +267,14 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
   std::error_code ec;
   if (auto self = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) program = self;
 
-  auto proxy = ::zyproxy::NewZyproxyProxy(zl, ProxySettingsFromConfig(c_, program, *rt_.env), {});
+  ::zyproxy::ProxyDeps deps;
+  // After a self-upgrade the process ends without closing the proxy; the logs go out first.
+  deps.exit = [flush](int code) {
+    flush();
+    std::_Exit(code);
+  };
+  auto proxy = ::zyproxy::NewZyproxyProxy(zl, ProxySettingsFromConfig(c_, program, *rt_.env),
+                                          std::move(deps));
   if (!proxy) {
     rt_.exiter.CriticalError(l, flush, "Cannot start proxy: " + proxy.error().What(), kExitConfig);
   }
@@ -310,6 +319,8 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
     });
   }
 
+  // Ends before the proxy and its tasks: it forwards into the proxy.
+  std::unique_ptr<::zyproxy::bootstrap::Bootstrapper> bootstrapper;
   if (!c_.bootstrap_devices.empty()) {
     auto identity = ::zyproxy::lookup::ProcessIdentity(c_.api_email, c_.api_pass,
                                                        ::version::GetUserAgentBase());
@@ -330,9 +341,16 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
           kExitConfig);
     }
     l.Log(LogLevel::kInfo, "API checked: " + std::to_string((*devices)->size()) + " devices found");
-    l.Log(LogLevel::kError,
-          "Client bootstrap is not available in this build; -bootstrap_devices "
-          "clients start on their first datagram");
+    ::zyproxy::ZyproxyForwarder& fwdr = p->fwdr();
+    bootstrapper = ::zyproxy::bootstrap::Bootstrap(
+        c_.bootstrap_devices, **devices,
+        [&fwdr](const std::string& ip, std::vector<uint8_t> datagram) {
+          auto addr = ::zyproxy::IpAddr::Parse(ip);
+          if (!addr) return;
+          fwdr.Forward(*addr, proxy::flow::SharedBytes::From(std::move(datagram)));
+        },
+        [&fwdr](int64_t device_id) { return fwdr.GetHostPortForDeviceId(device_id); },
+        c_.http_udr == "auto" ? flow_addr : std::string(), zl);
   }
 
   std::stop_source& run_ctx = run.ctx;
@@ -356,6 +374,13 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
     tasks.emplace_back([p, &run_ctx] {
       p->fwdr().RunDeviceCountUpdater(run_ctx.get_token(), std::chrono::seconds(97));
     });
+  }
+
+  if (!capability_) {
+    ::zyproxy::hostmetrics::SetOutput(c_.servers, c_.client_id);
+    ::zyproxy::hostmetrics::SetUserId(c_.api_email, c_.api_pass);
+    ::zyproxy::hostmetrics::SetProxy(c_.local_proxy);
+    tasks.push_back(::zyproxy::hostmetrics::StartTask(zl));
   }
 
   SignalRouter router({SIGQUIT, SIGINT, SIGTERM}, inbox);

@@ -2,6 +2,7 @@
 
 #include "pkg/common/metrics/named.h"
 #include "pkg/common/util/client_id.h"
+#include "pkg/update/update.h"
 #include "pkg/zyproxy/device_sender.h"
 
 namespace zyproxy {
@@ -78,7 +79,11 @@ platform::Result<std::unique_ptr<ZyproxyProxy>> NewZyproxyProxy(Logger l, ProxyS
         settings.proxyHttp, settings.proxyHttpAllow, settings.lookup.agent.local_proxy, l);
   }
   if (settings.autoUpdate) {
-    l.Error().Msg("Self-upgrade is not available in this build; -auto_update is ignored");
+    update::AutoUpdateOptions options;
+    if (deps.exit) options.exit = deps.exit;
+    p->update_ = std::jthread([l, options](std::stop_token stop) {
+      update::RunAutoUpdate(l, stop, options);
+    });
   }
   l.Debug().Msg("BVF Proxy online via API");
   p->built_ = true;

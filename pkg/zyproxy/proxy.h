@@ -48,6 +48,8 @@ struct ProxyDeps {
   // Replaces the registry's address lookup (tests); empty: the registry built here.
   DeviceLookup lookup;
   lookup::LookupDeps lookup_deps;
+  // Ends the process after a self-upgrade; empty: at once, with the upgrade's exit code.
+  std::function<void(int)> exit;
 };
 
 class ZyproxyProxy {
@@ -93,6 +95,8 @@ class ZyproxyProxy {
   std::unique_ptr<ZyproxyForwarder> fwdr_;
   std::unique_ptr<ZyproxyListener> listener_;
   std::jthread poll_;
+  // The daily self-upgrade, with -auto_update only.
+  std::jthread update_;
   std::atomic<bool> closeCalled_{false};
   bool built_ = false;  // construction finished
 };

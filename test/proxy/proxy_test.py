@@ -139,6 +139,9 @@ def wait_until(pred, limit=60):
 
 
 class Proxy(unittest.TestCase):
+    # Flags a test adds to the proxy's command line.
+    EXTRA_ARGS = {"test_bootstrap_starts_the_client_before_any_flow": ["-bootstrap_devices=1234"]}
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         d = self.dir.name
@@ -168,7 +171,9 @@ class Proxy(unittest.TestCase):
              "-api=http://127.0.0.1:%d/api/internal" % api_port,
              "-api_email=ops@example.com", "-api_token=" + SECRET,
              "-servers=http://127.0.0.1:%d" % ingest_port,
-             "-http=127.0.0.1:%d" % self.http_port, "-sampleInterval=1000", "-stdout"],
+             "-http=127.0.0.1:%d" % self.http_port, "-sampleInterval=1000", "-stdout",
+             "-logstash=DISABLE", "-metrics=none"]
+            + self.EXTRA_ARGS.get(self._testMethodName, []),
             stdout=self.log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
 
     def tearDown(self):
@@ -201,6 +206,9 @@ class Proxy(unittest.TestCase):
         records = []
         for req in requests(self.ingest_record):
             if req["path"] != "/bvf":
+                continue
+            # The proxy's own host metrics go to the same path as influx text.
+            if ["Content-Type", "application/influx"] in req["headers"]:
                 continue
             body = base64.b64decode(req["body_b64"])
             p = subprocess.run([BVFCAT], input=body, capture_output=True, check=True)
@@ -272,6 +280,18 @@ class Proxy(unittest.TestCase):
         exits = [l for l in self.lines() if l.get("m") == "client exited"]
         self.assertTrue(exits, text)
         self.assertEqual(exits[0].get("exit_code"), 60)
+
+    def test_bootstrap_starts_the_client_before_any_flow(self):
+        self.assertTrue(wait_until(lambda: "API checked: 1 devices found" in self.text(), 30),
+                        self.text())
+        # The keep-alive comes from the device's sending address, so its client starts with no
+        # flow sent at all.
+        started = wait_until(lambda: [l for l in self.lines()
+                                      if l.get("m", "").startswith("Launching new agent for")], 30)
+        self.assertTrue(started, self.text())
+        self.assertIn("5:router1:1234 (port %d)" % self.base_port, started[0]["m"])
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=60), 0, self.text())
 
     def http_get(self, path):
         try:

@@ -55,8 +55,9 @@ function(zy_library)
     target_compile_definitions(${name}_test PRIVATE ZY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                     ZY_BINARY_DIR="${CMAKE_BINARY_DIR}")
     # Listing the tests of a large sanitizer binary takes seconds on a busy machine.
+    # A test that hangs fails after 15 minutes instead of holding the whole run.
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES TIMEOUT 900)
   endif()
   set(ZY_LAST_TARGET ${name} PARENT_SCOPE)
 endfunction()

@@ -25,8 +25,12 @@
 #include "pkg/util/redact.h"
 #include "pkg/util/zlog_sink.h"
 #include "pkg/version/version.h"
+#include "pkg/zyproxy/bootstrap/bootstrap.h"
+#include "pkg/zyproxy/hostmetrics/hostmetrics.h"
+#include "pkg/zyproxy/launcher/launcher.h"
 #include "pkg/zyproxy/logstash/logstash.h"
 #include "pkg/zyproxy/lookup/api.h"
+#include "pkg/zyproxy/proxy.h"
 #include "pkg/zyproxy/tagger/ensurer.h"
 #include "pkg/zyproxy_client/client.h"
 #include "platform/flag/flag.h"
@@ -99,7 +103,8 @@ class Startup {
   void PrintVersion();
   std::optional<StartupError> PrepLogMultiWriter(util::LogSink& log);
   [[noreturn]] void RunSnmpTest(util::LogSink& base, int64_t company_id);
-  [[noreturn]] void RunProxy(util::LogSink& l, const std::function<void()>& flush);
+  [[noreturn]] void RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
+                             const std::function<void()>& flush);
   [[noreturn]] void RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
                               Clock::time_point start, const std::function<void()>& flush);
 
@@ -184,14 +189,206 @@ void Startup::RunSnmpTest(util::LogSink& base, int64_t company_id) {
   rt_.exiter.Exit(kExitOk);
 }
 
-void Startup::RunProxy(util::LogSink& l, const std::function<void()>& flush) {
+::zyproxy::ProxySettings ProxySettingsFromConfig(const Config& c, const std::string& program,
+                                                 const Env& env) {
+  ::zyproxy::ProxySettings s;
+  s.proxyIP = ::zyproxy::launcher::ClientHost(c.proxy_host, c.host);
+  s.basePort = c.base_port;
+  s.sampleInterval = std::chrono::milliseconds(c.sample_interval);
+  s.defaultSenderChannelLength = 10000;
+  s.useSflowAgentAddress = c.sflow_agent_address;
+  s.rpkiCache = c.rpki_cache;
+  s.rpkiLocalCache = c.rpki_local_cache;
+  s.rpkiBind = c.rpki_bind;
+  s.proxyHttp = c.proxy_http;
+  s.proxyHttpAllow = c.proxy_http_allow;
+  s.autoUpdate = c.auto_update;
+  auto& l = s.lookup;
+  l.api_url = c.api;
+  l.api_email = c.api_email;
+  l.api_password = c.api_pass;
+  l.snmp_file = c.snmp_file;
+  l.remap_file = c.remap_file;
+  l.site_id = c.site_id;
+  l.user_agent_base = ::version::GetUserAgentBase();
+  l.api_timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(common::tx::http::API_TIMEOUT());
+  auto& a = l.agent;
+  a.geo = c.geo;
+  a.servers = c.servers;
+  a.metrics = c.metrics;
+  a.log_level = c.log_level;
+  a.tag_url = c.tag_url;
+  a.orig_api = c.api;
+  a.email = c.api_email;
+  a.pass = c.api_pass;
+  a.healthcheck = c.healthcheck;
+  a.local_proxy = c.local_proxy;
+  a.num_http_send = c.num_http_send;
+  a.small_geo = c.geo_small;
+  a.stdout_ = c.stdout_;
+  a.syslog = c.syslog;
+  a.proxy_snmp = c.proxy_snmp.empty() ? c.host : c.proxy_snmp;
+  a.forked_pprof_host = c.forked_pprof_host;
+  a.tls_cert_file = c.tls_cert_file;
+  a.tls_key_file = c.tls_key_file;
+  a.tls_ca_file = c.tls_ca_file;
+  a.ip_mask_file = c.mask_file;
+  a.dns_resolv = c.dns;
+  a.rpki = c.rpki_cache;
+  a.auto_create_devices = c.auto_create_devices;
+  a.auto_create_plan_id = c.auto_create_plan_id;
+  a.auto_create_sample_rate = c.auto_create_sample_rate;
+  a.auto_create_dns = c.auto_create_dns;
+  a.dialout_server = c.st_dialout_listener;
+  a.http_udr = c.http_udr;
+  a.tsdb_udr = c.tsdb_udr;
+  a.sample_rate_metric = c.sample_metric;
+  a.my_network = c.my_network;
+  a.logstash = c.logstash;
+  a.program = program;
+  (void)env;
+  return s;
+}
+
+void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
+                       const std::function<void()>& flush) {
   l.Log(LogLevel::kInfo, "Running in Zyproxy Proxy mode");
   l.Log(LogLevel::kInfo, "Setting tags: " + Bracketed(ProxyMetricTags(c_, capability_)));
   if (!c_.local_proxy.empty()) rt_.env->Set("BV_HTTP_LOCAL_PROXY", c_.local_proxy);
   metrics_exporter_ = common::metrics::SetConf(c_.metrics, ProxyMetricTags(c_, capability_),
                                                final_zl_, &c_.api_email, &c_.api_pass, nullptr);
-  rt_.exiter.CriticalError(
-      l, flush, "Cannot start proxy: proxy mode is not available in this build", kExitConfig);
+  if (capability_) {
+    l.Log(LogLevel::kInfo, "Running as capability, using agent HTTP client for metrics");
+  }
+  // The program path clients are started with: the running executable, so that a relative
+  // path or a changed working directory cannot start another program.
+  std::string program = args_.empty() ? std::string("zyproxy") : args_[0];
+  std::error_code ec;
+  if (auto self = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) program = self;
+
+  ::zyproxy::ProxyDeps deps;
+  // After a self-upgrade the process ends without closing the proxy; the logs go out first.
+  deps.exit = [flush](int code) {
+    flush();
+    std::_Exit(code);
+  };
+  auto proxy = ::zyproxy::NewZyproxyProxy(zl, ProxySettingsFromConfig(c_, program, *rt_.env),
+                                          std::move(deps));
+  if (!proxy) {
+    rt_.exiter.CriticalError(l, flush, "Cannot start proxy: " + proxy.error().What(), kExitConfig);
+  }
+  ::zyproxy::ZyproxyProxy* p = proxy->get();
+  const std::string flow_addr = c_.host + ":" + std::to_string(c_.port);
+  l.Log(LogLevel::kInfo, "Zyproxy Proxy Ready to go. Listening on " + flow_addr);
+
+  // The run context of the side tasks. They last until the process ends; when this function is
+  // left another way (an exit that unwinds, as under test), the context stops and the proxy
+  // closes before the tasks are joined, so that none of them waits on the other.
+  struct RunTasks {
+    std::stop_source ctx;
+    ::zyproxy::ZyproxyProxy* proxy;
+    std::vector<std::jthread> threads;
+    ~RunTasks() {
+      ctx.request_stop();
+      proxy->Close();
+      threads.clear();
+    }
+  } run{{}, p, {}};
+  auto& tasks = run.threads;
+  tasks.emplace_back([this, p, flow_addr, &l, flush] {
+    std::optional<int> rcvbuf;
+    if (c_.rcvbuf_size > 0) rcvbuf = static_cast<int>(c_.rcvbuf_size);
+    auto st = p->listener().Run(flow_addr, c_.http, rcvbuf, c_.st_tcp_bind, c_.st_udp_bind);
+    if (!st) {
+      l.Log(LogLevel::kError, "failed to run ZyProxy Proxy", {{"error", st.error().What()}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      rt_.exiter.CriticalError(l, flush, "Cannot run proxy", kExitConfig);
+    }
+  });
+
+  if (!c_.healthcheck.empty() && c_.healthcheck != "off") {
+    std::chrono::nanoseconds wait = kit::legacy::healthcheck::INIT_TIME;
+    if (auto ms = EnvMillis(*rt_.env, kTestHealthWaitEnv)) wait = *ms;
+    std::string addr = c_.healthcheck + ":" + std::to_string(c_.port + 1);
+    tasks.emplace_back([p, addr, wait, zl, stop = run.ctx.get_token()] {
+      auto wrapped = kit::legacy::logging::Wrap(zl);
+      kit::legacy::healthcheck::RunWithContextListener(
+          stop, wait, kit::legacy::common::reuse::Listen, addr,
+          [p] { return p->GetStatus(); }, nullptr, *wrapped);
+    });
+  }
+
+  // Ends before the proxy and its tasks: it forwards into the proxy.
+  std::unique_ptr<::zyproxy::bootstrap::Bootstrapper> bootstrapper;
+  if (!c_.bootstrap_devices.empty()) {
+    auto identity = ::zyproxy::lookup::ProcessIdentity(c_.api_email, c_.api_pass,
+                                                       ::version::GetUserAgentBase());
+    auto devices = ::zyproxy::lookup::GetAllDevicesInfo(c_.api, identity, c_.local_proxy,
+                                                        common::tx::http::API_TIMEOUT(),
+                                                        c_.bootstrap_devices, c_.site_id, l);
+    if (!devices) {
+      rt_.exiter.CriticalError(l, flush,
+                               "Error validating info at " + c_.api + ": " + devices.error().What(),
+                               kExitConfig);
+    }
+    if (!devices->has_value()) {
+      rt_.exiter.CriticalError(l, flush, "Error validating info: (no device found)", kExitConfig);
+    }
+    if ((*devices)->empty()) {
+      rt_.exiter.CriticalError(
+          l, flush, "Error validating info: (no device found, add a device before launching agent)",
+          kExitConfig);
+    }
+    l.Log(LogLevel::kInfo, "API checked: " + std::to_string((*devices)->size()) + " devices found");
+    ::zyproxy::ZyproxyForwarder& fwdr = p->fwdr();
+    bootstrapper = ::zyproxy::bootstrap::Bootstrap(
+        c_.bootstrap_devices, **devices,
+        [&fwdr](const std::string& ip, std::vector<uint8_t> datagram) {
+          auto addr = ::zyproxy::IpAddr::Parse(ip);
+          if (!addr) return;
+          fwdr.Forward(*addr, proxy::flow::SharedBytes::From(std::move(datagram)));
+        },
+        [&fwdr](int64_t device_id) { return fwdr.GetHostPortForDeviceId(device_id); },
+        c_.http_udr == "auto" ? flow_addr : std::string(), zl);
+  }
+
+  std::stop_source& run_ctx = run.ctx;
+  std::vector<std::string> all_args = args_;
+  tasks.emplace_back(
+      [p, &run_ctx] { p->StartHCLogTicker(run_ctx.get_token(), std::chrono::hours(1)); });
+  tasks.emplace_back([p, &run_ctx, all_args] {
+    p->StartProcessLogTicker(run_ctx.get_token(), all_args, ::zyproxy::DefaultRedactFlags(),
+                             std::chrono::hours(24));
+  });
+
+  SignalInbox inbox(1);
+  if (capability_) {
+    std::chrono::nanoseconds interval = std::chrono::seconds(60);
+    if (auto text = rt_.env->Get("TARVEX_SCRAPE_METRICS_INTERVAL"); !text.empty()) {
+      if (auto d = platform::gotext::ParseDuration(text)) interval = *d;
+    }
+    tasks.emplace_back([p, &run_ctx, interval] {
+      p->fwdr().RunFPSUpdater(run_ctx.get_token(), "127.0.0.1", interval);
+    });
+    tasks.emplace_back([p, &run_ctx] {
+      p->fwdr().RunDeviceCountUpdater(run_ctx.get_token(), std::chrono::seconds(97));
+    });
+  }
+
+  if (!capability_) {
+    ::zyproxy::hostmetrics::SetOutput(c_.servers, c_.client_id);
+    ::zyproxy::hostmetrics::SetUserId(c_.api_email, c_.api_pass);
+    ::zyproxy::hostmetrics::SetProxy(c_.local_proxy);
+    tasks.push_back(::zyproxy::hostmetrics::StartTask(zl));
+  }
+
+  SignalRouter router({SIGQUIT, SIGINT, SIGTERM}, inbox);
+  RunProxySignalLoop(inbox, l);
+  p->Close();
+  flush();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  rt_.exiter.Exit(kExitOk);
 }
 
 void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
@@ -380,7 +577,7 @@ void Startup::Run() {
     chain_.flush_shipping();
   };
   if (c_.IsProxy()) {
-    RunProxy(final_log, flush);
+    RunProxy(final_log, final_zl, flush);
   }
   RunClient(final_log, final_zl, start, flush);
 }

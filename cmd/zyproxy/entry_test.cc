@@ -190,7 +190,12 @@ TEST(EntryTest, ExitCodes) {
        10,
        true,
        "Cannot start client after "},
-      {"proxy construction", kCreds, {}, 10, true, "Cannot start proxy: "},
+      {"proxy construction",
+       With({"-base_port=80"}, kCreds),
+       {},
+       10,
+       true,
+       "Cannot start proxy: base port 80 is outside valid range 1024-65534"},
       {"syslog unreachable",
        With({"-type=v9", "-syslog", "-custom_cols=a:1"}, kCreds),
        {},
@@ -257,7 +262,7 @@ nlohmann::json LineWithMessage(const std::string& out, const std::string& m) {
 }
 
 TEST(EntryTest, FinalLinesCarryTheContextOfTheMode) {
-  RunResult proxy = RunEntry(With({"-stdout"}, kCreds), {});
+  RunResult proxy = RunEntry(With({"-stdout", "-base_port=80"}, kCreds), {});
   EXPECT_EQ(proxy.code, 10);
   auto running = LineWithMessage(proxy.out, "Running in Zyproxy Proxy mode");
   ASSERT_TRUE(running.is_object()) << proxy.out;
@@ -271,8 +276,8 @@ TEST(EntryTest, FinalLinesCarryTheContextOfTheMode) {
   EXPECT_TRUE(running["t"].is_number());
   EXPECT_THAT(running["caller"].get<std::string>(), HasSubstr("entry.cc:"));
   EXPECT_THAT(running["kvs"].get<std::string>(), HasSubstr("company_id=5\ndevice_id=9"));
-  auto fatal =
-      LineWithMessage(proxy.out, "Cannot start proxy: proxy mode is not available in this build");
+  auto fatal = LineWithMessage(
+      proxy.out, "Cannot start proxy: base port 80 is outside valid range 1024-65534");
   ASSERT_TRUE(fatal.is_object());
   EXPECT_EQ(fatal["l"], "panic");
   EXPECT_THAT(fatal["caller"].get<std::string>(), HasSubstr("entry.cc:"));
@@ -363,7 +368,9 @@ TEST(EntryTest, LogShipping) {
 }
 
 TEST(EntryTest, BothModesSetTheMetricsDestination) {
-  const std::vector<std::string> modes[] = {{"-stdout"},
+  // The proxy sets its metrics destination before it builds itself; a base port out of range
+  // then ends the run, as a client's empty settings end its own.
+  const std::vector<std::string> modes[] = {{"-stdout", "-base_port=80"},
                                             {"-type=v9", "-custom_cols=a:1", "-stdout"}};
   for (const auto& mode : modes) {
     RunResult r = RunEntry(With(With(mode, kCreds), {"-metrics=influx:ftp://u:pw@10.0.0.5"}), {});
@@ -402,9 +409,9 @@ TEST(EntryTest, ProxyModeAsksTheWebApiForItsIdentity) {
   };
   for (const Case& c : cases) {
     (*fake)->SetScript(c.script);
-    RunResult r = RunEntry(With({"-api=" + api, "-stdout"}, kCreds), {}, [](Runtime& rt) {
-      rt.fetch_proxy_client_id = ProcessRuntime().fetch_proxy_client_id;
-    });
+    RunResult r = RunEntry(
+        With({"-api=" + api, "-stdout", "-base_port=80"}, kCreds), {},
+        [](Runtime& rt) { rt.fetch_proxy_client_id = ProcessRuntime().fetch_proxy_client_id; });
     EXPECT_EQ(r.code, 10);
     EXPECT_THAT(r.out, HasSubstr(c.printed));
   }

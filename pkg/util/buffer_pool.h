@@ -33,6 +33,22 @@ class BufferPool {
   std::jthread filler_;
 };
 
+// The same with each buffer already held by a shared owner, so that a reader can hand the bytes
+// on by reference without allocating an owner per datagram.
+class SharedBufferPool {
+ public:
+  SharedBufferPool(std::stop_token stop, size_t n, size_t size);
+  ~SharedBufferPool();
+  SharedBufferPool(const SharedBufferPool&) = delete;
+  SharedBufferPool& operator=(const SharedBufferPool&) = delete;
+
+  platform::Chan<std::shared_ptr<Buffer>>& Queue() { return queue_; }
+
+ private:
+  platform::Chan<std::shared_ptr<Buffer>> queue_;
+  std::jthread filler_;
+};
+
 // The listener's form: a pool of n buffers of `size` bytes (4096 × 4096 per UDP socket).
 std::unique_ptr<BufferPool> PreallocateBufferChannel(std::stop_token stop, size_t n, size_t size);
 

@@ -36,5 +36,21 @@ TEST(BufferPoolTest, EveryBufferIsNew) {
   EXPECT_EQ((*b)[0], 0);
 }
 
+TEST(BufferPoolTest, SharedPoolFillsToCapacityWithDistinctOwners) {
+  std::stop_source stop;
+  SharedBufferPool pool(stop.get_token(), 3, 16);
+  auto& q = pool.Queue();
+  while (q.Size() < 3) std::this_thread::yield();
+  stop.request_stop();
+  while (!q.Closed()) std::this_thread::yield();
+  EXPECT_EQ(q.Size(), 3u);
+  auto a = q.Receive();
+  auto b = q.Receive();
+  ASSERT_TRUE(a && b && *a && *b);
+  EXPECT_NE(a->get(), b->get());
+  EXPECT_EQ((*a)->size(), 16u);
+  EXPECT_EQ(a->use_count(), 1);  // nobody else holds the buffer
+}
+
 }  // namespace
 }  // namespace util

@@ -187,7 +187,10 @@ platform::Result<ClientMetricsDTO> QueryFlowsOut(const std::string& address,
   Fd conn(*fd);
   const auto deadline = Clock::now() + timeout;
 
-  std::string_view cmd = kTotalFlowsOutCommand;
+  // The line feed ends the command at once; without it the health server waits for its line
+  // time-out before it answers.
+  const std::string line = std::string(kTotalFlowsOutCommand) + "\n";
+  std::string_view cmd = line;
   while (!cmd.empty()) {
     if (auto w = WaitFor(conn.get(), POLLOUT, deadline); !w) {
       return platform::Wrap("command write failed", w.error());

@@ -100,7 +100,7 @@ platform::Result<ClientMetricsDTO> UnmarshalClientMetrics(std::string_view json)
 std::string FlowsOutCommandReply(std::string_view command, int64_t flows_out);
 
 // Asks the client whose health port is at `address` (host:port) for its flows-out count: connects
-// within 1 s, writes "total_flows_out", reads until the client closes, all within `timeout`.
+// within 1 s, writes "total_flows_out" and a line feed, reads until the client closes, all within `timeout`.
 platform::Result<ClientMetricsDTO> QueryFlowsOut(const std::string& address,
                                                  std::chrono::milliseconds timeout);
 

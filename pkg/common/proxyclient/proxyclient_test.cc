@@ -163,14 +163,15 @@ TEST(QueryFlowsOutTest, AsksAndDecodes) {
   {
     OneShotServer server([&](int c) {
       got_cmd = ReadSome(c);
-      std::string reply = FlowsOutCommandReply(got_cmd, 42);
+      // As the health server does, the line feed ends the command and is not part of it.
+      std::string reply = FlowsOutCommandReply(got_cmd.substr(0, got_cmd.find('\n')), 42);
       ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     });
     auto dto = QueryFlowsOut(server.Address(), std::chrono::seconds(5));
     ASSERT_TRUE(dto) << dto.error().What();
     EXPECT_EQ(dto->FlowsOut, 42);
   }
-  EXPECT_EQ(got_cmd, "total_flows_out");
+  EXPECT_EQ(got_cmd, "total_flows_out\n");
 }
 
 TEST(QueryFlowsOutTest, Failures) {

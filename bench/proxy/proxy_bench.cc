@@ -1,0 +1,228 @@
+// The proxy's path from its flow socket to the client sockets: datagrams from 1, 10 and 100
+// sources (127.0.0.x) through the listener (pooled buffers) and the forwarder (routing task) to
+// one connected UDP socket per device, the way a sender writes to its client. The senders here
+// write each datagram at once; the rate limiter between them is measured in bench_proxyflow.
+//
+// Each iteration sends a batch round-robin from the sources and waits until the batch has been
+// written to the client sockets, so no queue overflows; a drop (forwarder or kernel) would show
+// in the "drops" counter. Counters: datagrams per second, process CPU per datagram, and heap
+// allocations per datagram (the pool's two per buffer, made on its filler task, included).
+// The waiter sleeps between looks, so the CPU figure is mostly the proxy's own.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "pkg/common/metrics/proxy_metrics.h"
+#include "pkg/zyproxy/forwarder.h"
+#include "pkg/zyproxy/listener.h"
+
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace zyproxy;
+
+class BenchDevice final : public util::DeviceInfo {
+ public:
+  explicit BenchDevice(int64_t did) : did_(did) {}
+  platform::Result<util::ClientCmdspec> Cmdline(
+      std::string_view, uint32_t, std::string_view,
+      const common::proxyclient::ProxyFlowType&) const override {
+    return platform::Fail("unused");
+  }
+  int64_t CompanyID() const override { return 1; }
+  int64_t DeviceID() const override { return did_; }
+  std::string DeviceName() const override { return "bench"; }
+  std::string DownsamplingMethod() const override { return ""; }
+  bool IsSharedFPSPlan() const override { return false; }
+  int64_t MaxFps() const override { return 1 << 30; }
+  uint64_t PlanID() const override { return 1; }
+  int64_t SamplingInterval() const override { return -1; }
+
+ private:
+  int64_t did_;
+};
+
+std::atomic<uint64_t> g_written{0};
+
+// Writes every datagram to its client socket at once.
+class DirectSender final : public DeviceSender {
+ public:
+  explicit DirectSender(int fd) : fd_(fd) {}
+  ~DirectSender() override { ::close(fd_); }
+  void SendUDP(SharedBytes d) override {
+    if (::send(fd_, d.data(), d.size(), 0) == static_cast<ssize_t>(d.size())) {
+      g_written.fetch_add(1, std::memory_order_release);
+    }
+  }
+  bool Forward(std::stop_token) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return false;
+  }
+  void NewSource(const std::string&) override {}
+  std::string HostPort() const override { return ""; }
+  uint32_t ClientPort() const override { return 0; }
+  std::string GetClientInfo() const override { return ""; }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+sockaddr_in Loopback(const char* ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+int BoundUdp(const char* ip) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = Loopback(ip, 0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int size = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  return fd;
+}
+
+int PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_ProxyPath(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  constexpr int kBatch = 256;
+  // The client sockets: one sink, drained by a reader so that it never overflows.
+  int sink = BoundUdp("127.0.0.1");
+  const int sink_port = PortOf(sink);
+  std::jthread drain([sink](std::stop_token st) {
+    char buf[4096];
+    timeval tv{0, 100000};
+    ::setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!st.stop_requested()) ::recv(sink, buf, sizeof buf, 0);
+  });
+
+  auto metrics = common::metrics::NewProxyMetrics(false);
+  std::stop_source ctx;
+  ZyproxyForwarder::Deps deps;
+  deps.lookup =
+      [](const std::string& address) -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
+    const int last = std::stoi(address.substr(address.rfind('.') + 1));
+    return std::shared_ptr<const util::DeviceInfo>(std::make_shared<BenchDevice>(last));
+  };
+  deps.new_sender = [sink_port](SenderParams) -> std::shared_ptr<DeviceSender> {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = Loopback("127.0.0.1", sink_port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return std::make_shared<DirectSender>(fd);
+  };
+  ZyproxyForwarder fwdr(ctx.get_token(), kit::v1::logger::Logger(), *metrics, SenderConfig{},
+                        std::move(deps));
+  ZyproxyListener listener(fwdr, false, kit::v1::logger::Logger());
+  if (!listener.Run("127.0.0.1:0", std::nullopt, 8 << 20, "", "")) {
+    state.SkipWithError("listener did not start");
+    return;
+  }
+  const int port = std::stoi(listener.UdpAddr().substr(listener.UdpAddr().rfind(':') + 1));
+  const sockaddr_in proxy = Loopback("127.0.0.1", port);
+
+  std::vector<int> sources;
+  for (int i = 1; i <= devices; ++i) {
+    sources.push_back(BoundUdp(("127.0.0." + std::to_string(i)).c_str()));
+  }
+  // A NetFlow v9 header and a little payload.
+  std::vector<uint8_t> datagram(200, 0);
+  datagram[1] = 9;
+  auto send_batch = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = sources[static_cast<size_t>(i) % sources.size()];
+      ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&proxy),
+               sizeof proxy);
+    }
+  };
+  auto await = [](uint64_t target) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_written.load(std::memory_order_acquire) < target) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return true;
+  };
+  // Every source gets its sender before measuring.
+  uint64_t target = g_written.load() + static_cast<uint64_t>(devices);
+  send_batch(devices);
+  if (!await(target)) {
+    state.SkipWithError("warm-up datagrams did not arrive");
+    return;
+  }
+
+  const uint64_t allocs0 = g_allocs.load();
+  const double cpu0 = CpuSeconds();
+  uint64_t sent = 0;
+  bool lost = false;
+  for (auto _ : state) {
+    target = g_written.load() + kBatch;
+    send_batch(kBatch);
+    sent += kBatch;
+    if (!await(target)) {
+      lost = true;
+      break;
+    }
+  }
+  const double cpu = CpuSeconds() - cpu0;
+  const uint64_t allocs = g_allocs.load() - allocs0;
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+  state.counters["dgrams/s"] =
+      benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+  state.counters["cpu_us/dgram"] = sent ? cpu * 1e6 / static_cast<double>(sent) : 0;
+  state.counters["allocs/dgram"] =
+      sent ? static_cast<double>(allocs) / static_cast<double>(sent) : 0;
+  state.counters["drops"] = static_cast<double>(fwdr.DroppedUdp() + (lost ? 1 : 0));
+  listener.Close();
+  for (int fd : sources) ::close(fd);
+  ctx.request_stop();
+  metrics->Unregister();
+  drain.request_stop();
+  drain.join();
+  ::close(sink);
+}
+
+BENCHMARK(BM_ProxyPath)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace

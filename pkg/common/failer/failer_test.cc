@@ -1,0 +1,100 @@
+#include "pkg/common/failer/failer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "platform/zlog/writer.h"
+
+namespace common::failer {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ManualNow {
+  Stamp now{std::chrono::system_clock::time_point{} + 1000h,
+            std::chrono::steady_clock::time_point{} + 1000h};
+  NowFunc Func() {
+    return [this] { return now; };
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    now.wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    now.mono += d;
+  }
+};
+
+TEST(FailerTest, EntriesLiveForThePruneAgeFromTheirLastFail) {
+  struct Case {
+    const char* name;
+    bool is_agent;
+    std::chrono::minutes renew_after;  // 0: no renewal
+    std::chrono::minutes check_at;     // time of the prune since the first fail
+    bool kept;
+  };
+  const Case cases[] = {
+      {"agent, just before 30 min", true, 0min, 30min, true},
+      {"agent, past 30 min", true, 0min, 31min, false},
+      {"plain, past 10 min", false, 0min, 11min, false},
+      {"plain, before 10 min", false, 0min, 10min, true},
+      {"agent, renewed at 20 min, checked at 45", true, 20min, 45min, true},
+      {"agent, renewed at 20 min, checked at 51", true, 20min, 51min, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualNow clock;
+    Failer<std::string> f(Logger(), c.is_agent, clock.Func());
+    f.NewFail("192.0.2.1", "192.0.2.1");
+    if (c.renew_after.count() > 0) {
+      clock.Advance(c.renew_after);
+      f.NewFail("192.0.2.1", "192.0.2.1");
+      clock.Advance(c.check_at - c.renew_after);
+    } else {
+      clock.Advance(c.check_at);
+    }
+    f.Prune();
+    EXPECT_EQ(f.IsFailed("192.0.2.1"), c.kept);
+  }
+}
+
+TEST(FailerTest, RenewalReplacesTheSource) {
+  ManualNow clock;
+  Failer<std::string> f(Logger(), true, clock.Func());
+  f.NewFail("a", "first");
+  f.NewFail("a", "second");
+  auto fails = f.GetFails();
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].Source, "second");
+}
+
+TEST(FailerTest, StatusLineShowsSourceAndLocalTime) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  Stamp s = RealNow();
+  // 2026-12-14 21:05:07.25 UTC
+  s.wall = std::chrono::system_clock::time_point(std::chrono::seconds(1797282307)) + 250ms;
+  Fail fail{"198.51.100.9", s};
+  std::string line = fail.GetClientInfo();
+  EXPECT_TRUE(std::regex_match(
+      line,
+      std::regex(
+          R"(\* Unregistered: 198\.51\.100\.9\. Added 2026-12-14 21:05:07\.25 \+0000 UTC m=\+\d+\.\d{9})")))
+      << line;
+  s.wall = std::chrono::system_clock::time_point(std::chrono::seconds(1797282307));
+  EXPECT_NE(FormatStamp(s).find("21:05:07 +0000 UTC m=+"), std::string::npos) << FormatStamp(s);
+}
+
+TEST(FailerTest, RunLogsItsAgeAndEndsOnStop) {
+  auto w = std::make_shared<platform::zlog::StringWriter>();
+  Failer<std::string> f(Logger(w), true);
+  std::jthread t([&](std::stop_token st) { f.Run(st, 1ms); });
+  t.request_stop();
+  t.join();
+  auto text = w->Text();
+  EXPECT_NE(text.find("Failer online, duration of 30m0s"), std::string::npos) << text;
+  EXPECT_NE(text.find("Failer shut down"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace common::failer

@@ -1,0 +1,32 @@
+#include "pkg/zyproxy/device_sender.h"
+
+#include <charconv>
+
+namespace zyproxy {
+
+uint32_t LaunchedSender::ClientPort() const {
+  const std::string hp = s_->HostPort();
+  const auto colon = hp.rfind(':');
+  if (colon == std::string::npos) return 0;
+  uint32_t port = 0;
+  auto [end, ec] = std::from_chars(hp.data() + colon + 1, hp.data() + hp.size(), port);
+  return ec == std::errc() && end == hp.data() + hp.size() ? port : 0;
+}
+
+SenderFactory LauncherSenderFactory(launcher::Launcher& launcher, sender::SenderOptions options) {
+  return [&launcher, options](SenderParams p) -> std::shared_ptr<DeviceSender> {
+    sender::Config config{p.config.SamplingInterval, p.config.BufferedChannelCapacity};
+    sender::ClientFlowCounters counters;
+    counters.flows = p.flows;
+    auto s = sender::Sender::NewZyproxySender(
+        config, p.source, p.device,
+        [&launcher](const util::DeviceInfo& d, const sender::ProxyFlowType& ft) {
+          return launcher.StartClient(d, ft);
+        },
+        p.metrics, nullptr, p.l, counters, options);
+    if (!s) return nullptr;
+    return std::make_shared<LaunchedSender>(std::move(*s));
+  };
+}
+
+}  // namespace zyproxy

@@ -1,0 +1,392 @@
+#include "pkg/zyproxy/forwarder.h"
+
+#include <fmt/format.h>
+
+#include "pkg/common/proxyclient/proxyclient.h"
+#include "pkg/common/util/client_id.h"
+#include "pkg/zyproxy/lookup/api.h"
+#include "platform/gotext/duration.h"
+
+namespace zyproxy {
+
+using common::util::DecorateWithDeviceInfo;
+
+ZyproxyForwarder::ZyproxyForwarder(std::stop_token ctx, Logger l,
+                                   common::metrics::ProxyMetrics& metrics, SenderConfig config,
+                                   Deps deps)
+    : l_(l),
+      sink_(l),
+      ctx_(ctx),
+      metrics_(metrics),
+      senderConfig_(config),
+      deps_(std::move(deps)),
+      failer_(l, true, deps_.now),
+      unknowns_(deps_.unknown_queue_len),
+      unknownDrops_(common::metrics::NewLogOnceLogger("proxy_", "UnknownDrops", l,
+                                                      kit::v1::logger::Level::kWarn)),
+      fwdDrops_(common::metrics::NewLogOnceLogger("proxy_", "FwdDrops", l,
+                                                  kit::v1::logger::Level::kWarn)),
+      udpReqQ_(deps_.forward_queue_len),
+      sendWg_("sendWg", sink_),
+      fwdWg_("fwdWg", sink_),
+      unknownsWg_("unknownsWg", sink_) {
+  failerTask_ = std::jthread([this](std::stop_token own) {
+    // Ends with the proxy context, or when the forwarder is destroyed.
+    std::stop_source either;
+    std::stop_callback on_ctx(ctx_, [&either] { either.request_stop(); });
+    std::stop_callback on_own(own, [&either] { either.request_stop(); });
+    failer_.Run(either.get_token(), deps_.prune_period);
+  });
+  fwdWg_.Go([this] { fwdUdp(); });
+  unknownsWg_.Go([this] { HandleUnknown(); });
+  l_.Debug().Msg("ZyproxyForwarder online");
+}
+
+ZyproxyForwarder::~ZyproxyForwarder() { CloseSenders(); }
+
+void ZyproxyForwarder::Forward(const IpAddr& addr, SharedBytes data) {
+  if (!addr.IsValid()) return;
+  if (closing_.load(std::memory_order_acquire)) return;
+  switch (udpReqQ_.TrySend(udpReq{addr, std::move(data)})) {
+    case platform::SendStatus::kOk:
+    case platform::SendStatus::kClosed:  // closing began meanwhile: dropped without counting
+      return;
+    case platform::SendStatus::kFull:
+      break;
+  }
+  fwdDrops_->LogOnceAndUpdateMetric(
+      "fwdr dropping UDP flow from {} (probably while waiting for handoff to finish)",
+      addr.String());
+  metrics_.DroppedUDP->Mark(1);
+  droppedUdp_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::shared_ptr<DeviceSender> ZyproxyForwarder::Lookup(const IpAddr& addr) const {
+  std::shared_lock lock(senderLock_);
+  auto it = ipToDevice_.find(addr);
+  if (it == ipToDevice_.end()) return nullptr;
+  auto s = senders_.find(it->second);
+  if (s == senders_.end()) return nullptr;
+  return s->second.sender;
+}
+
+void ZyproxyForwarder::fwdUdp() {
+  l_.Info().Msg(
+      fmt::format("ZyproxyForwarder.fwdUdp: {} packets in the queue, dropped {} total packets",
+                  udpReqQ_.Size(), droppedUdp_.load()));
+  while (auto req = udpReqQ_.Receive()) {
+    if (auto s = Lookup(req->addr)) {
+      s->SendUDP(std::move(req->data));
+      MarkGood();
+      continue;
+    }
+    if (failer_.IsFailed(req->addr)) {
+      MarkFail();
+      continue;
+    }
+    const IpAddr addr = req->addr;
+    if (unknowns_.TrySend(std::move(*req)) != platform::SendStatus::kOk) {
+      unknownDrops_->LogOnceAndUpdateMetric(
+          "fwdr dropping flow because of full unknown channel:  {}", addr.String());
+      metrics_.DroppedUnk->Mark(1);
+    }
+  }
+}
+
+void ZyproxyForwarder::HandleUnknown() {
+  l_.Info().Msg("Unknown Handler online");
+  while (auto req = unknowns_.Receive()) {
+    metrics_.UnknownQueue->Update(static_cast<int64_t>(unknowns_.Size()));
+    if (auto s = Lookup(req->addr)) {
+      s->SendUDP(std::move(req->data));
+      MarkGood();
+      continue;
+    }
+    if (failer_.IsFailed(req->addr)) {
+      MarkFail();
+      continue;
+    }
+    metrics_.Unknown->Mark(1);
+    if (auto s = getSender(req->addr)) {
+      s->SendUDP(std::move(req->data));
+      MarkGood();
+    } else {
+      const std::string text = req->addr.String();
+      failer_.NewFail(req->addr, text);
+      MarkFail();
+    }
+  }
+  l_.Info().Msg("Unknown Handler finished");
+}
+
+std::shared_ptr<DeviceSender> ZyproxyForwarder::getSender(const IpAddr& addr) {
+  const std::string text = addr.String();
+  l_.Debug().Msg("Checking out new flow source: " + text);
+  auto found = deps_.lookup(text);
+  if (!found) {
+    if (found.error().Is(lookup::kNotFound)) {
+      l_.Warn().Str("ip_address", text).Msg("could not find device by IP");
+    } else {
+      l_.Error().Err(found.error()).Str("ip_address", text).Msg("failed to get device by IP");
+    }
+    return nullptr;
+  }
+  std::shared_ptr<const util::DeviceInfo> device = *found;
+  if (!device) return nullptr;
+  const int64_t did = device->DeviceID();
+  {
+    std::unique_lock lock(senderLock_);
+    auto it = senders_.find(did);
+    if (it != senders_.end()) {
+      ipToDevice_[addr] = did;
+      it->second.sender->NewSource(text);
+      return it->second.sender;
+    }
+  }
+  std::shared_ptr<common::metrics::ProxyDeviceMetrics> dm =
+      common::metrics::NewProxyDeviceMetrics(device->CompanyID(), did, device->PlanID(), "UDP");
+  SenderParams params{l_, senderConfig_, text, device, dm,
+                      flowMetrics_.GetClientMetrics(did, static_cast<uint32_t>(device->PlanID()))};
+  std::shared_ptr<DeviceSender> sender = deps_.new_sender(std::move(params));
+  if (!sender) return nullptr;
+  trackedSender ts{sender, device, dm};
+  {
+    std::unique_lock lock(senderLock_);
+    ipToDevice_[addr] = did;
+    senders_[did] = ts;
+    sendWg_.Go([this, ts, did] { RunSender(ts, did); });
+  }
+  metrics_.AddClient();
+  return sender;
+}
+
+void ZyproxyForwarder::RunSender(trackedSender ts, int64_t device_id) {
+  const bool remember_failed = ts.sender->Forward(ctx_);
+  std::unique_lock lock(senderLock_);
+  bool active = false;
+  auto it = senders_.find(device_id);
+  if (it != senders_.end() && it->second.sender == ts.sender) {
+    unregisterSender(device_id, remember_failed);
+    active = true;
+  }
+  DecorateWithDeviceInfo(*ts.device, l_)
+      .Info()
+      .Bool("active_sender", active)
+      .Msg("Fwdr: sender exited");
+}
+
+std::optional<ZyproxyForwarder::trackedSender> ZyproxyForwarder::unregisterSender(
+    int64_t device_id, bool remember_failed) {
+  auto it = senders_.find(device_id);
+  if (it == senders_.end()) return std::nullopt;
+  trackedSender ts = std::move(it->second);
+  senders_.erase(it);
+  const std::string cid = common::util::GetClientIDExternal(*ts.device);
+  for (auto a = ipToDevice_.begin(); a != ipToDevice_.end();) {
+    if (a->second == device_id) {
+      if (remember_failed) failer_.NewFail(a->first, cid);
+      a = ipToDevice_.erase(a);
+    } else {
+      ++a;
+    }
+  }
+  if (ts.metrics) ts.metrics->Unregister();
+  {
+    std::lock_guard rl(ratesMu_);
+    rates_.flows_out.erase(device_id);
+  }
+  return ts;
+}
+
+platform::Status ZyproxyForwarder::CloseSender(int64_t device_id) {
+  std::unique_lock lock(senderLock_);
+  auto ts = unregisterSender(device_id, false);
+  if (!ts) return platform::Fail(ErrSenderNotFound);
+  DecorateWithDeviceInfo(*ts->device, l_).Info().Msg("CloseSender: Closing sender");
+  ts->sender->Close();
+  return platform::Ok();
+}
+
+std::vector<ZyproxyForwarder::trackedSender> ZyproxyForwarder::getSendersCopy() const {
+  std::shared_lock lock(senderLock_);
+  std::vector<trackedSender> out;
+  out.reserve(senders_.size());
+  for (const auto& [id, ts] : senders_) out.push_back(ts);
+  return out;
+}
+
+void ZyproxyForwarder::CloseSenders() {
+  if (closing_.exchange(true)) {
+    return;
+  }
+  udpReqQ_.Close();
+  common::util::LogStartStop(
+      "f.fwdWg.Wait()", [this] { fwdWg_.Wait(); }, l_);
+  unknowns_.Close();
+  unknownsWg_.Wait();
+  auto copy = getSendersCopy();
+  l_.Info().Msg(fmt::format("ZyproxyForwarder.CloseSenders: Copied {} senders", copy.size()));
+  for (auto& ts : copy) ts.sender->Close();
+  l_.Info().Msg(fmt::format("ZyproxyForwarder.CloseSenders: Closed {} senders", copy.size()));
+  common::util::LogStartStop(
+      "ZyproxyForwarder.CloseSenders f.sendWg.Wait()", [this] { sendWg_.Wait(); }, l_);
+  const size_t udp = udpReqQ_.Size();
+  const size_t unk = unknowns_.Size();
+  if (udp + unk == 0) {
+    l_.Info().Msg("BVFProxy Total messages none outstanding");
+  } else {
+    l_.Error().Msg(
+        fmt::format("BVFProxy Total messages: {}, UDP: {}. Unknowns: {}", udp + unk, udp, unk));
+  }
+}
+
+std::vector<std::string> ZyproxyForwarder::GetDeviceIDs() const {
+  std::vector<std::string> out;
+  for (const auto& ts : getSendersCopy()) out.push_back(std::to_string(ts.device->DeviceID()));
+  return out;
+}
+
+std::string ZyproxyForwarder::GetHostPortForDeviceId(int64_t device_id) const {
+  for (const auto& ts : getSendersCopy()) {
+    if (ts.device->DeviceID() == device_id) return ts.sender->HostPort();
+  }
+  return "";
+}
+
+std::vector<std::string> ZyproxyForwarder::GetSendersForHealthcheck() const {
+  std::vector<std::string> out;
+  for (const auto& ts : getSendersCopy()) out.push_back(ts.sender->GetClientInfo());
+  return out;
+}
+
+// ---- Flow-rate and device-count reporting ----
+
+std::map<int64_t, uint32_t> ZyproxyForwarder::getSenderPorts() const {
+  std::map<int64_t, uint32_t> out;
+  for (const auto& ts : getSendersCopy()) out[ts.device->DeviceID()] = ts.sender->ClientPort();
+  return out;
+}
+
+std::map<int64_t, uint64_t> ZyproxyForwarder::GetClientFlowsOut(
+    const std::string& hc_host, std::chrono::nanoseconds client_timeout) {
+  std::map<int64_t, uint64_t> out;
+  std::mutex mu;
+  {
+    std::vector<std::jthread> tasks;
+    for (const auto& [did, port] : getSenderPorts()) {
+      tasks.emplace_back([&, did = did, port = port] {
+        const std::string addr = fmt::format("{}:{}", hc_host, port + 1);
+        auto dto = common::proxyclient::QueryFlowsOut(
+            addr, std::chrono::duration_cast<std::chrono::milliseconds>(client_timeout));
+        if (!dto) {
+          l_.Warn()
+              .Err(dto.error())
+              .Str("hc_address", addr)
+              .Int("device_id", did)
+              .Msg("device skipped - failed to get flows out count");
+          return;
+        }
+        std::lock_guard lock(mu);
+        out[did] = static_cast<uint64_t>(dto->FlowsOut);
+      });
+    }
+  }
+  return out;
+}
+
+void ZyproxyForwarder::UpdateRates(FpsState& st, double flows_in,
+                                   const std::map<int64_t, uint64_t>& answer,
+                                   std::chrono::steady_clock::time_point now) {
+  const double elapsed = std::chrono::duration<double>(now - st.prev_time).count();
+  if (elapsed == 0) {
+    l_.Error().Msg("skipping FPS update -- zero seconds passed (coding error?)");
+    return;
+  }
+  uint64_t out_delta = 0;
+  std::map<int64_t, uint64_t> deltas;
+  for (const auto& [did, total] : answer) {
+    auto prev = st.prev_out.find(did);
+    uint64_t d =
+        (prev != st.prev_out.end() && total >= prev->second) ? total - prev->second : total;
+    deltas[did] = d;
+    out_delta += d;
+    st.prev_out[did] = total;
+  }
+  {
+    std::lock_guard lock(ratesMu_);
+    for (const auto& [did, d] : deltas) rates_.flows_out[did] += d;
+    rates_.in_total = (flows_in - st.prev_in) / elapsed;
+    rates_.out_total = static_cast<double>(out_delta) / elapsed;
+    ++rates_.updates;
+  }
+  if (answer.size() != st.prev_out.size()) {
+    auto ports = getSenderPorts();
+    std::erase_if(st.prev_out, [&](const auto& kv) { return ports.count(kv.first) == 0; });
+  }
+  st.prev_in = flows_in;
+  st.prev_time = now;
+}
+
+void ZyproxyForwarder::RunFPSUpdater(std::stop_token ctx, const std::string& hc_address,
+                                     std::chrono::nanoseconds interval) {
+  if (interval <= std::chrono::nanoseconds::zero()) {
+    // A ticker needs a positive period; the default serves instead.
+    l_.Warn()
+        .Str("interval", platform::gotext::FormatDuration(interval))
+        .Msg("FPS update interval not positive, using 1m0s");
+    interval = std::chrono::seconds(60);
+  }
+  l_.Info()
+      .Str("interval", platform::gotext::FormatDuration(interval))
+      .Msg("starting FPS update loop");
+  FpsState st;
+  st.prev_in = flowMetrics_.TotalFlowCount();
+  st.prev_out = GetClientFlowsOut(hc_address, interval / 2);
+  st.prev_time = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(ratesMu_);
+    for (const auto& [did, total] : st.prev_out) rates_.flows_out[did] += total;
+  }
+  std::mutex m;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now() + interval;
+  while (true) {
+    {
+      std::unique_lock lk(m);
+      cv.wait_until(lk, ctx, next, [] { return false; });
+    }
+    if (ctx.stop_requested()) break;
+    next += interval;
+    const double in = flowMetrics_.TotalFlowCount();
+    auto answer = GetClientFlowsOut(hc_address, interval / 2);
+    UpdateRates(st, in, answer, std::chrono::steady_clock::now());
+  }
+  l_.Warn().Msg("exiting FPS update loop");
+}
+
+void ZyproxyForwarder::RunDeviceCountUpdater(std::stop_token ctx, std::chrono::nanoseconds d) {
+  l_.Info().Msg("started device count updates every " + platform::gotext::FormatDuration(d));
+  std::mutex m;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now();
+  while (!ctx.stop_requested()) {
+    const auto connected = static_cast<int64_t>(GetSendersForHealthcheck().size());
+    const auto unregistered = static_cast<int64_t>(GetCurrentFails().size());
+    {
+      std::lock_guard lock(ratesMu_);
+      rates_.connected = connected;
+      rates_.unregistered = unregistered;
+    }
+    next += d;
+    std::unique_lock lk(m);
+    cv.wait_until(lk, ctx, next, [] { return false; });
+  }
+  l_.Info().Msg("stopped device count updates");
+}
+
+ReportedRates ZyproxyForwarder::Rates() const {
+  std::lock_guard lock(ratesMu_);
+  return rates_;
+}
+
+}  // namespace zyproxy

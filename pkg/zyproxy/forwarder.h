@@ -1,0 +1,214 @@
+// The forwarder: between the proxy's listeners and the per-device senders. Every accepted
+// datagram is queued; one routing task sends a known source's datagrams to its device's sender,
+// and one unknown-source task asks the device registry about new sources, creating the device's
+// sender on its first datagram. Sources that cannot be resolved are remembered as failed for 30
+// minutes and their datagrams dropped meanwhile.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kit/v1/logger/logger.h"
+#include "pkg/common/failer/failer.h"
+#include "pkg/common/metrics/named.h"
+#include "pkg/common/metrics/proxy_metrics.h"
+#include "pkg/proxy/flow/bytes.h"
+#include "pkg/util/device_info.h"
+#include "pkg/util/logged_wg/logged_wg.h"
+#include "pkg/util/zlog_sink.h"
+#include "pkg/zyproxy/ipaddr.h"
+#include "pkg/zyproxy/prommetrics/zymetrics/zymetrics.h"
+#include "platform/chan/chan.h"
+#include "platform/result/result.h"
+
+namespace zyproxy {
+
+using Logger = kit::v1::logger::Logger;
+using proxy::flow::SharedBytes;
+
+inline constexpr platform::ErrorKind ErrSenderNotFound{"sender not found"};
+
+inline constexpr size_t kForwardQueueLen = 100000;
+inline constexpr size_t kUnknownQueueLen = 10000;
+
+// What the forwarder needs of a device's sender.
+class DeviceSender {
+ public:
+  virtual ~DeviceSender() = default;
+  // Queues one datagram of the device; never waits.
+  virtual void SendUDP(SharedBytes data) = 0;
+  // The sender's whole life; true asks for the device's addresses to be remembered as failed.
+  virtual bool Forward(std::stop_token ctx) = 0;
+  // Another source address of the device; quick, never waits.
+  virtual void NewSource(const std::string& address) = 0;
+  // "host:port" of the client, empty before it is started.
+  virtual std::string HostPort() const = 0;
+  // The client's UDP port, 0 before it is started.
+  virtual uint32_t ClientPort() const = 0;
+  // The one-line status of the sender.
+  virtual std::string GetClientInfo() const = 0;
+  // Asks the sender to stop; never waits.
+  virtual void Close() = 0;
+};
+
+// The sender settings every new sender gets.
+struct SenderConfig {
+  std::chrono::milliseconds SamplingInterval{15000};
+  size_t BufferedChannelCapacity = 10000;
+};
+
+// What a new sender is made from.
+struct SenderParams {
+  Logger l;
+  SenderConfig config;
+  std::string source;  // the first source address as text
+  std::shared_ptr<const util::DeviceInfo> device;
+  std::shared_ptr<common::metrics::ProxyDeviceMetrics> metrics;
+  // The device's flow counts for the agent; none while the proxy publishes no Prometheus
+  // families.
+  std::shared_ptr<prommetrics::zymetrics::ZyproxyClientFlowMetrics> flows;
+};
+using SenderFactory = std::function<std::shared_ptr<DeviceSender>(SenderParams)>;
+
+// The registry's answer for a source address. A 404 comes back as an error of kind
+// zyproxy::lookup::kNotFound.
+using DeviceLookup = std::function<platform::Result<std::shared_ptr<const util::DeviceInfo>>(
+    const std::string& address)>;
+
+// Rates and counts the reporting loops publish (Prometheus families are not wired yet).
+struct ReportedRates {
+  double in_total = 0;                    // flows received per second
+  double out_total = 0;                   // flows the clients sent on per second
+  std::map<int64_t, uint64_t> flows_out;  // per device, the flows-out total so far
+  int64_t connected = 0;
+  int64_t unregistered = 0;
+  uint64_t updates = 0;  // rate updates made
+};
+
+class ZyproxyForwarder {
+ public:
+  struct Deps {
+    DeviceLookup lookup;
+    SenderFactory new_sender;
+    // The failer's clock.
+    common::failer::NowFunc now = common::failer::RealNow;
+    std::chrono::nanoseconds prune_period = common::failer::CHECK_FAIL_DURATION;
+    size_t forward_queue_len = kForwardQueueLen;
+    size_t unknown_queue_len = kUnknownQueueLen;
+  };
+
+  // Starts the failer's prune task, the routing task and the unknown-source task. `ctx` is the
+  // proxy context; it ends the prune task and is given to every sender.
+  ZyproxyForwarder(std::stop_token ctx, Logger l, common::metrics::ProxyMetrics& metrics,
+                   SenderConfig config, Deps deps);
+  ~ZyproxyForwarder();
+  ZyproxyForwarder(const ZyproxyForwarder&) = delete;
+  ZyproxyForwarder& operator=(const ZyproxyForwarder&) = delete;
+
+  // Hands over one datagram; never blocks. Dropped when the address is invalid, after closing has
+  // begun, or when the queue is full.
+  void Forward(const IpAddr& addr, SharedBytes data);
+
+  // Closes and unregisters the device's sender; ErrSenderNotFound when it has none.
+  platform::Status CloseSender(int64_t device_id);
+  // Routes what is queued, closes every sender and waits for them.
+  void CloseSenders();
+
+  std::vector<std::string> GetDeviceIDs() const;
+  std::string GetHostPortForDeviceId(int64_t device_id) const;
+  std::vector<std::string> GetSendersForHealthcheck() const;
+  std::vector<std::string> GetCurrentFails() const { return failer_.GetCurrentFails(); }
+  common::failer::Failer<IpAddr, IpAddr::Hash>& failer() { return failer_; }
+
+  void MarkGood() { metrics_.MarkGood(); }
+  void MarkFail() { metrics_.MarkFail(); }
+
+  // Flow-rate and device-count reporting.
+  void RunFPSUpdater(std::stop_token ctx, const std::string& hc_address,
+                     std::chrono::nanoseconds interval);
+  void RunDeviceCountUpdater(std::stop_token ctx, std::chrono::nanoseconds period);
+  // The flows-out totals of the clients that answered on their health ports (port + 1).
+  std::map<int64_t, uint64_t> GetClientFlowsOut(const std::string& hc_host,
+                                                std::chrono::nanoseconds client_timeout);
+  // One update of the FPS loop at `now`; exposed for tests of the arithmetic.
+  struct FpsState {
+    double prev_in = 0;
+    std::map<int64_t, uint64_t> prev_out;
+    std::chrono::steady_clock::time_point prev_time{};
+  };
+  void UpdateRates(FpsState& st, double flows_in, const std::map<int64_t, uint64_t>& answer,
+                   std::chrono::steady_clock::time_point now);
+  // The device's client ports (0 when not started).
+  std::map<int64_t, uint32_t> getSenderPorts() const;
+  ReportedRates Rates() const;
+  prommetrics::zymetrics::ProxyFlowMetrics& FlowMetrics() { return flowMetrics_; }
+
+  int64_t DroppedUdp() const { return droppedUdp_.load(); }
+  size_t QueuedUdp() const { return udpReqQ_.Size(); }
+  size_t QueuedUnknown() const { return unknowns_.Size(); }
+
+ private:
+  struct udpReq {
+    IpAddr addr;
+    SharedBytes data;
+  };
+  struct trackedSender {
+    std::shared_ptr<DeviceSender> sender;
+    std::shared_ptr<const util::DeviceInfo> device;
+    std::shared_ptr<common::metrics::ProxyDeviceMetrics> metrics;
+  };
+
+  void fwdUdp();
+  void HandleUnknown();
+  std::shared_ptr<DeviceSender> getSender(const IpAddr& addr);
+  // Under the write lock.
+  std::optional<trackedSender> unregisterSender(int64_t device_id, bool remember_failed);
+  std::shared_ptr<DeviceSender> Lookup(const IpAddr& addr) const;
+  std::vector<trackedSender> getSendersCopy() const;
+  void RunSender(trackedSender ts, int64_t device_id);
+
+  Logger l_;
+  util::ZlogSink sink_;
+  std::stop_token ctx_;
+  common::metrics::ProxyMetrics& metrics_;
+  SenderConfig senderConfig_;
+  Deps deps_;
+  common::failer::Failer<IpAddr, IpAddr::Hash> failer_;
+
+  platform::Chan<udpReq> unknowns_;
+  std::shared_ptr<common::metrics::LogOnceLogger> unknownDrops_;
+  std::shared_ptr<common::metrics::LogOnceLogger> fwdDrops_;
+  std::atomic<int64_t> droppedUdp_{0};
+  platform::Chan<udpReq> udpReqQ_;
+
+  std::unordered_map<IpAddr, int64_t, IpAddr::Hash> ipToDevice_;
+  std::unordered_map<int64_t, trackedSender> senders_;
+  mutable std::shared_mutex senderLock_;
+
+  // Set when CloseSenders begins; Forward then drops. A Forward that raced past the flag finds
+  // the queue closed and drops as well.
+  std::atomic<bool> closing_{false};
+
+  // Every device's flow counts; the process-wide flows taken in feed the rate reports.
+  prommetrics::zymetrics::ProxyFlowMetrics flowMetrics_;
+  mutable std::mutex ratesMu_;
+  ReportedRates rates_;
+
+  util::logged_wg::WaitGroup sendWg_;
+  util::logged_wg::WaitGroup fwdWg_;
+  util::logged_wg::WaitGroup unknownsWg_;
+  std::jthread failerTask_;
+};
+
+}  // namespace zyproxy

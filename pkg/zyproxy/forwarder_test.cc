@@ -1,0 +1,210 @@
+#include "pkg/zyproxy/forwarder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kit/legacy/metrics/meter.h"
+#include "kit/legacy/metrics/registry.h"
+#include "pkg/zyproxy/test_fakes.h"
+#include "platform/zlog/writer.h"
+
+namespace zyproxy {
+namespace {
+
+using namespace zyproxy::testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+int64_t MeterCount(const std::string& name) {
+  auto m = std::dynamic_pointer_cast<kit::legacy::metrics::Meter>(kit::legacy::metrics::Get(name));
+  return m ? m->Count() : 0;
+}
+
+size_t CountLines(const platform::zlog::StringWriter& w, std::string_view needle) {
+  size_t n = 0;
+  for (const auto& line : w.Lines()) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+// A forwarder over a fake registry and fake senders, with its meters.
+struct Harness {
+  explicit Harness(size_t forward_len = kForwardQueueLen) {
+    ZyproxyForwarder::Deps deps;
+    deps.lookup = registry.Func();
+    deps.new_sender = senders.Factory();
+    deps.forward_queue_len = forward_len;
+    fwdr = std::make_unique<ZyproxyForwarder>(stop.get_token(), Logger(log), *metrics,
+                                              SenderConfig{}, std::move(deps));
+  }
+  ~Harness() {
+    fwdr.reset();
+    stop.request_stop();
+    metrics->Unregister();
+  }
+  std::shared_ptr<FakeDevice> AddDevice(const char* address, int64_t did) {
+    auto d = std::make_shared<FakeDevice>(100, "edge" + std::to_string(did), did);
+    registry.Add(address, d);
+    return d;
+  }
+
+  std::shared_ptr<platform::zlog::StringWriter> log =
+      std::make_shared<platform::zlog::StringWriter>();
+  std::unique_ptr<common::metrics::ProxyMetrics> metrics = common::metrics::NewProxyMetrics(false);
+  std::stop_source stop;
+  FakeRegistry registry;
+  SenderLog senders;
+  std::unique_ptr<ZyproxyForwarder> fwdr;
+};
+
+TEST(ForwarderTest, DatagramsOfANewSourceReachItsSenderInOrder) {
+  Harness h;
+  h.AddDevice("192.0.2.1", 11);
+  h.registry.Gate(true);
+  for (uint8_t i = 0; i < 10; ++i) h.fwdr->Forward(Addr("192.0.2.1"), Bytes({i, i}));
+  ASSERT_TRUE(h.registry.AwaitCalls(1));
+  // Everything is routed while the lookup runs: the rest waits behind the first datagram.
+  ASSERT_TRUE(Eventually([&] { return h.fwdr->QueuedUdp() == 0; }));
+  h.registry.Gate(false);
+  ASSERT_TRUE(
+      Eventually([&] { return h.senders.Count() == 1 && h.senders.At(0)->Got().size() == 10; }));
+  auto got = h.senders.At(0)->Got();
+  for (uint8_t i = 0; i < 10; ++i) EXPECT_EQ(got[i], std::vector<uint8_t>({i, i}));
+  EXPECT_EQ(h.metrics->Unknown->Count(), 1);
+  EXPECT_EQ(h.metrics->Goods->Count(), 10);
+  EXPECT_EQ(h.metrics->Clients->Count(), 1);
+  EXPECT_EQ(h.registry.Calls(), 1);
+  EXPECT_EQ(h.senders.At(0)->params.source, "192.0.2.1");
+}
+
+TEST(ForwarderTest, UnknownSourceIsRememberedAndItsDatagramsDropped) {
+  Harness h;
+  h.fwdr->Forward(Addr("198.51.100.9"), Bytes({1, 2}));
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Fails->Count() == 1; }));
+  for (int i = 0; i < 3; ++i) h.fwdr->Forward(Addr("198.51.100.9"), Bytes({1, 2}));
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Fails->Count() == 4; }));
+  EXPECT_EQ(h.registry.Calls(), 1);
+  EXPECT_EQ(h.metrics->Goods->Count(), 0);
+  EXPECT_EQ(h.metrics->Total->Count(), 4);
+  EXPECT_EQ(CountLines(*h.log, "could not find device by IP"), 1u);
+  EXPECT_THAT(h.log->Text(), HasSubstr(R"("ip_address":"198.51.100.9")"));
+  auto fails = h.fwdr->GetCurrentFails();
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_THAT(fails[0], ::testing::StartsWith("* Unregistered: 198.51.100.9. Added "));
+  EXPECT_EQ(h.senders.Count(), 0u);
+}
+
+TEST(ForwarderTest, SecondAddressOfADeviceJoinsItsSender) {
+  Harness h;
+  auto d = h.AddDevice("192.0.2.1", 11);
+  h.registry.Add("192.0.2.2", d);
+  h.fwdr->Forward(Addr("192.0.2.1"), Bytes({1, 1}));
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Goods->Count() == 1; }));
+  h.fwdr->Forward(Addr("192.0.2.2"), Bytes({2, 2}));
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Goods->Count() == 2; }));
+  h.fwdr->Forward(Addr("192.0.2.2"), Bytes({3, 3}));
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Goods->Count() == 3; }));
+  EXPECT_EQ(h.senders.Count(), 1u);
+  EXPECT_EQ(h.metrics->Clients->Count(), 1);
+  EXPECT_THAT(h.senders.At(0)->Sources(), ElementsAre("192.0.2.2"));
+  EXPECT_EQ(h.senders.At(0)->Got().size(), 3u);
+  // Only the first datagram of each address asked the registry.
+  EXPECT_EQ(h.registry.Calls(), 2);
+}
+
+TEST(ForwarderTest, CloseSenderAndTheNextDatagram) {
+  Harness h;
+  h.AddDevice("192.0.2.1", 11);
+  EXPECT_EQ(h.fwdr->CloseSender(11).error().What(), "sender not found");
+  h.fwdr->Forward(Addr("192.0.2.1"), Bytes({1, 1}));
+  ASSERT_TRUE(Eventually([&] { return h.senders.Count() == 1; }));
+  EXPECT_EQ(h.fwdr->GetHostPortForDeviceId(11), "");  // client not started yet
+  h.senders.At(0)->SetPort(40010);
+  EXPECT_EQ(h.fwdr->GetHostPortForDeviceId(11), "127.0.0.1:40010");
+  EXPECT_THAT(h.fwdr->GetDeviceIDs(), ElementsAre("11"));
+
+  // The fake sender's Forward ends on Close; its task finds another sender or none registered.
+  ASSERT_TRUE(h.fwdr->CloseSender(11));
+  EXPECT_TRUE(h.senders.At(0)->Closed());
+  ASSERT_TRUE(Eventually([&] { return CountLines(*h.log, "Fwdr: sender exited") == 1; }));
+  EXPECT_THAT(h.log->Text(), HasSubstr(R"("active_sender":false)"));
+  EXPECT_TRUE(h.fwdr->GetDeviceIDs().empty());
+
+  h.fwdr->Forward(Addr("192.0.2.1"), Bytes({2, 2}));
+  ASSERT_TRUE(Eventually([&] { return h.senders.Count() == 2; }));
+  EXPECT_THAT(h.fwdr->GetDeviceIDs(), ElementsAre("11"));
+  EXPECT_EQ(h.fwdr->failer().Size(), 0u);  // a closed device is not remembered as failed
+}
+
+TEST(ForwarderTest, SenderEndingByItself) {
+  struct Case {
+    const char* name;
+    bool remember_failed;
+    size_t fails;
+  };
+  for (const Case& c : {Case{"detection failed", true, 2}, Case{"client exited", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto d = h.AddDevice("192.0.2.1", 11);
+    h.registry.Add("192.0.2.2", d);
+    h.fwdr->Forward(Addr("192.0.2.1"), Bytes({1, 1}));
+    h.fwdr->Forward(Addr("192.0.2.2"), Bytes({1, 1}));
+    ASSERT_TRUE(Eventually([&] { return h.metrics->Goods->Count() == 2; }));
+    h.senders.At(0)->Finish(c.remember_failed);
+    ASSERT_TRUE(Eventually([&] { return CountLines(*h.log, "Fwdr: sender exited") == 1; }));
+    EXPECT_THAT(h.log->Text(), HasSubstr(R"("active_sender":true)"));
+    auto fails = h.fwdr->failer().GetFails();
+    ASSERT_EQ(fails.size(), c.fails);
+    for (const auto& f : fails) EXPECT_EQ(f.Source, "100:edge11:11");
+    EXPECT_TRUE(h.fwdr->GetDeviceIDs().empty());
+  }
+}
+
+TEST(ForwarderTest, FullQueueDropsAndLogsOnce) {
+  Harness h(/*forward_len=*/3);
+  h.AddDevice("192.0.2.1", 11);
+  h.fwdr->Forward(Addr("192.0.2.1"), Bytes({0, 0}));
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Goods->Count() == 1; }));
+  // The routing task blocks in the sender with the next datagram; three more fill the queue.
+  h.senders.At(0)->Hold(true);
+  h.fwdr->Forward(Addr("192.0.2.1"), Bytes({1, 1}));
+  ASSERT_TRUE(Eventually([&] { return h.fwdr->QueuedUdp() == 0; }));
+  const int64_t fwd_drops = MeterCount("proxy_FwdDrops");
+  for (int i = 0; i < 3; ++i) h.fwdr->Forward(Addr("192.0.2.1"), Bytes({2, 2}));
+  EXPECT_EQ(h.fwdr->DroppedUdp(), 0);
+  h.fwdr->Forward(Addr("192.0.2.1"), Bytes({3, 3}));
+  h.fwdr->Forward(Addr("192.0.2.1"), Bytes({4, 4}));
+  EXPECT_EQ(h.fwdr->DroppedUdp(), 2);
+  EXPECT_EQ(h.metrics->DroppedUDP->Count(), 2);
+  EXPECT_EQ(MeterCount("proxy_FwdDrops") - fwd_drops, 2);
+  EXPECT_EQ(CountLines(*h.log,
+                       "fwdr dropping UDP flow from 192.0.2.1 (probably while waiting for "
+                       "handoff to finish)"),
+            1u);
+  // An invalid address counts nothing.
+  h.fwdr->Forward(IpAddr(), Bytes({5, 5}));
+  EXPECT_EQ(h.fwdr->DroppedUdp(), 2);
+  h.senders.At(0)->Hold(false);
+}
+
+TEST(ForwarderTest, CloseSendersRoutesWhatIsQueuedFirst) {
+  Harness h;
+  h.AddDevice("192.0.2.1", 11);
+  h.registry.Gate(true);
+  for (uint8_t i = 0; i < 5; ++i) h.fwdr->Forward(Addr("192.0.2.1"), Bytes({i, i}));
+  ASSERT_TRUE(h.registry.AwaitCalls(1));
+  std::jthread closer([&] { h.fwdr->CloseSenders(); });
+  h.registry.Gate(false);
+  closer.join();
+  ASSERT_EQ(h.senders.Count(), 1u);
+  EXPECT_EQ(h.senders.At(0)->Got().size(), 5u);
+  EXPECT_TRUE(h.senders.At(0)->Closed());
+  EXPECT_EQ(CountLines(*h.log, "BVFProxy Total messages none outstanding"), 1u);
+  EXPECT_THAT(h.log->Text(), HasSubstr("ZyproxyForwarder.CloseSenders: Closed 1 senders"));
+  // After closing, Forward drops without counting.
+  h.fwdr->Forward(Addr("192.0.2.1"), Bytes({9, 9}));
+  EXPECT_EQ(h.fwdr->DroppedUdp(), 0);
+  EXPECT_EQ(h.metrics->Goods->Count(), 5);
+}
+
+}  // namespace
+}  // namespace zyproxy

@@ -1,0 +1,399 @@
+#include "pkg/zyproxy/listener.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+
+#include "kit/legacy/common/reuse/reuse.h"
+#include "pkg/common/raw/raw.h"
+#include "pkg/common/util/client_id.h"
+#include "pkg/proxy/flow/detect.h"
+#include "pkg/util/buffer_pool.h"
+#include "pkg/zyproxy/forwarder.h"
+#include "platform/gotext/quote.h"
+
+namespace zyproxy {
+namespace {
+
+using proxy::flow::SharedBytes;
+namespace reuse = kit::legacy::common::reuse;
+
+std::string SockaddrText(const sockaddr_storage& sa) {
+  IpAddr ip = IpAddr::FromSockaddr(sa);
+  uint16_t port = 0;
+  if (sa.ss_family == AF_INET) {
+    port = ntohs(reinterpret_cast<const sockaddr_in*>(&sa)->sin_port);
+  } else if (sa.ss_family == AF_INET6) {
+    port = ntohs(reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_port);
+  }
+  return ip.Is4() ? fmt::format("{}:{}", ip.String(), port)
+                  : fmt::format("[{}]:{}", ip.String(), port);
+}
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+// Splits "host:port" ("[v6]:port", ":port") for the HTTP listener.
+std::optional<std::pair<std::string, int>> SplitHostPort(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string port = addr.substr(colon + 1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
+      port.size() > 5) {
+    return std::nullopt;
+  }
+  return std::make_pair(host, std::stoi(port));
+}
+
+enum class ReadResult { kOk, kEof, kError, kStopped };
+
+// Reads exactly n bytes; kEof when the peer closed before the first byte or in between.
+ReadResult ReadFull(int fd, uint8_t* p, size_t n, int* err) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, p + got, n - got, 0);
+    if (r == 0) return ReadResult::kEof;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return ReadResult::kError;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return ReadResult::kOk;
+}
+
+}  // namespace
+
+struct ZyproxyListener::UdpSocket {
+  int fd = -1;
+  int wake = -1;  // an eventfd that wakes the reader's poll when the context ends
+  std::string addr;
+  ~UdpSocket() {
+    if (fd >= 0) ::close(fd);
+    if (wake >= 0) ::close(wake);
+  }
+};
+
+ZyproxyListener::ZyproxyListener(ZyproxyForwarder& fwdr, bool use_sflow_agent_address,
+                                 kit::v1::logger::Logger l)
+    : ZyproxyListener(
+          Targets{[&fwdr](const IpAddr& a, SharedBytes d) { fwdr.Forward(a, std::move(d)); },
+                  [&fwdr] { fwdr.CloseSenders(); }},
+          use_sflow_agent_address, std::move(l)) {}
+
+ZyproxyListener::ZyproxyListener(Targets targets, bool use_sflow_agent_address,
+                                 kit::v1::logger::Logger l)
+    : l_(l),
+      sink_(l),
+      targets_(std::move(targets)),
+      useSflowAgentAddress_(use_sflow_agent_address),
+      listenersDone_("listenersDone", sink_) {}
+
+ZyproxyListener::~ZyproxyListener() {
+  done_ = true;
+  ctx_.request_stop();
+  listenersDone_.Wait();
+}
+
+platform::Result<std::shared_ptr<ZyproxyListener::UdpSocket>> ZyproxyListener::OpenUdp(
+    const std::string& addr, std::optional<int> recv_buf_size, const char* buf_message) {
+  auto fd = reuse::ReusablePacketSocket("udp", addr);
+  if (!fd) return platform::Fail(fd.error());
+  auto sock = std::make_shared<UdpSocket>();
+  sock->fd = *fd;
+  sock->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (sock->wake < 0) return platform::Fail("eventfd: " + ErrnoText(errno));
+  if (recv_buf_size && *recv_buf_size > 0) {
+    int size = *recv_buf_size;
+    if (::setsockopt(sock->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+      return platform::Fail("setsockopt SO_RCVBUF: " + ErrnoText(errno));
+    }
+    l_.Info().Msg(fmt::format(fmt::runtime(buf_message), size));
+  }
+  sock->addr = reuse::SocketAddr(sock->fd);
+  return sock;
+}
+
+platform::Status ZyproxyListener::Run(const std::string& listen_udp_addr,
+                                      const std::optional<std::string>& listen_http_addr,
+                                      std::optional<int> recv_buf_size,
+                                      const std::string& st_tcp_bind,
+                                      const std::string& st_udp_bind) {
+  auto udp = OpenUdp(listen_udp_addr, recv_buf_size, "zyproxy UDP rcv buffer set to {}");
+  if (!udp) return platform::Fail(udp.error());
+  {
+    std::lock_guard lock(mu_);
+    udp_addr_ = (*udp)->addr;
+  }
+  l_.Info().Msg("zyproxy bound on " + listen_udp_addr);
+  listenersDone_.Go([this, s = *udp] { listenUDP(s, "regular flow", false); });
+
+  if (!st_tcp_bind.empty()) {
+    auto tl = reuse::ReusableListener("tcp", st_tcp_bind);
+    if (!tl) return platform::Fail(tl.error());
+    std::shared_ptr<reuse::Listener> listener(std::move(*tl));
+    {
+      std::lock_guard lock(mu_);
+      st_tcp_addr_ = listener->Addr();
+    }
+    l_.Info().Msg("Zyproxy ST tcp listener bound on: " + listener->Addr());
+    listenersDone_.Go([this, listener] { listenSTTcp(listener); });
+  }
+
+  if (!st_udp_bind.empty()) {
+    auto su = OpenUdp(st_udp_bind, recv_buf_size, "Zyproxy ST udp rcv buffer set to {}");
+    if (!su) return platform::Fail(su.error());
+    {
+      std::lock_guard lock(mu_);
+      st_udp_addr_ = (*su)->addr;
+    }
+    l_.Info().Msg("Zyproxy ST udp socket bound on: " + (*su)->addr);
+    listenersDone_.Go([this, s = *su] { listenUDP(s, "ST data", true); });
+  }
+
+  if (listen_http_addr && *listen_http_addr != "off") listenHttp(*listen_http_addr);
+  return platform::Ok();
+}
+
+void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string desc, bool wrap) {
+  l_.Info().Msg("ZyproxyListener.listenUDP (" + desc + ") running");
+  std::stop_source read_ctx;
+  std::stop_callback on_done(ctx_.get_token(), [&read_ctx, &sock] {
+    read_ctx.request_stop();
+    uint64_t one = 1;
+    (void)!::write(sock->wake, &one, sizeof one);
+  });
+  auto stop = read_ctx.get_token();
+  util::SharedBufferPool pool(stop, kPreallocatedBuffers, kRecvBufferSize);
+
+  std::shared_ptr<util::Buffer> buf;
+  sockaddr_storage src{};
+  iovec iov{};
+  msghdr msg{};
+  while (!stop.stop_requested()) {
+    if (!buf) {
+      auto next = pool.Queue().Receive(stop);
+      if (!next) break;
+      buf = std::move(*next);
+    }
+    iov.iov_base = buf->data();
+    iov.iov_len = buf->size();
+    msg = msghdr{};
+    msg.msg_name = &src;
+    msg.msg_namelen = sizeof src;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(sock->fd, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        pollfd p[2] = {{sock->fd, POLLIN, 0}, {sock->wake, POLLIN, 0}};
+        ::poll(p, 2, -1);
+        continue;
+      }
+      if (e == EINTR) continue;
+      if (done_) break;
+      l_.Warn().Msg(fmt::format("Err reading from UDP ({}): {}", desc, ErrnoText(e)));
+      continue;
+    }
+    const size_t len = static_cast<size_t>(n);
+    if (msg.msg_flags & MSG_TRUNC) {
+      l_.Warn()
+          .Str("remote_addr", SockaddrText(src))
+          .Int("payload_length", kRecvBufferSize)
+          .Int("max_packet_size", kRecvBufferSize)
+          .Msg(platform::gotext::Quote(desc) + ": UDP packet exceeds payload length");
+      continue;  // the buffer was not handed on; it serves the next read
+    }
+    if (len < kMinDatagram) continue;
+    std::span<const uint8_t> bytes(buf->data(), len);
+    IpAddr addr = IpAddr::FromSockaddr(src);
+    if (useSflowAgentAddress_ && proxy::flow::IsSFlow(bytes)) {
+      auto agent = proxy::flow::SflowAgentAddress(bytes);
+      if (agent) {
+        addr = IpAddr::FromBytes(*agent);
+      } else {
+        l_.Warn()
+            .Err(agent.error())
+            .Msg("Err reading sflow agent addr from UDP (" + desc +
+                 "). Using packet address instead");
+      }
+    }
+    if (wrap) {
+      targets_.forward(
+          addr, SharedBytes::From(common::raw::MakeRawPacket(common::raw::TYPE_DATA, bytes)));
+      continue;  // the buffer's bytes were copied into the frame
+    }
+    if (len >= 2 && bytes[0] == 0 && bytes[1] == 10) {
+      proxy::flow::QuickIpfixLenCheck(addr.String(), bytes, l_, "forwarder");
+    }
+    std::shared_ptr<const void> owner = std::move(buf);
+    targets_.forward(addr, SharedBytes{std::move(owner), bytes});
+  }
+  l_.Info().Msg("ZyproxyListener.listenUDP (" + desc + ") finished");
+}
+
+void ZyproxyListener::listenSTTcp(std::shared_ptr<void> l) {
+  auto listener = std::static_pointer_cast<reuse::Listener>(l);
+  l_.Info().Msg("ZyproxyListener.listenSTTcp running");
+  std::stop_source accept_ctx;
+  std::stop_callback on_done(ctx_.get_token(), [&] {
+    accept_ctx.request_stop();
+    listener->Close();
+  });
+  while (!accept_ctx.stop_requested()) {
+    auto fd = listener->Accept(accept_ctx.get_token());
+    if (!fd) {
+      accept_ctx.request_stop();
+      if (!done_) {
+        l_.Error().Err(fd.error()).Msg("Zyproxy TCP ST accept on " + listener->Addr());
+      }
+      break;
+    }
+    listenersDone_.Go([this, c = *fd] { handleSTTcp(c); });
+  }
+  l_.Info().Msg("ZyproxyListener.listenSTTcp finished");
+}
+
+void ZyproxyListener::handleSTTcp(int fd) {
+  sockaddr_storage peer{};
+  socklen_t plen = sizeof peer;
+  std::string peer_text = "unknown";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) {
+    peer_text = SockaddrText(peer);
+  }
+  l_.Info().Msg("Zyproxy accepted a new raw tcp connection from " + peer_text);
+  const IpAddr addr = IpAddr::FromSockaddr(peer);
+  if (!addr.IsValid()) {
+    l_.Error().Msg("Raw TCP: Cannot get remote addr: " + peer_text);
+  } else {
+    // The end of the listener's context wakes a blocked read; the descriptor is closed only
+    // after the callback is gone.
+    std::stop_callback on_done(ctx_.get_token(), [fd] { ::shutdown(fd, SHUT_RDWR); });
+    ServeSTTcp(fd, addr, peer_text);
+  }
+  ::close(fd);
+}
+
+void ZyproxyListener::ServeSTTcp(int fd, const IpAddr& addr, const std::string& peer_text) {
+  auto log = l_.With().Str("remote_addr", peer_text).Logger();
+  while (!ctx_.stop_requested()) {
+    uint8_t h[kDialoutHeaderLen];
+    int err = 0;
+    ReadResult r = ReadFull(fd, h, sizeof h, &err);
+    if (r != ReadResult::kOk) {
+      log.Warn()
+          .Str("error", r == ReadResult::kEof ? "EOF" : ErrnoText(err))
+          .Msg("Error reading raw TCP Header");
+      break;
+    }
+    const uint16_t flags = proxy::flow::ReadU16(h + 6);
+    const uint32_t len = proxy::flow::ReadU32(h + 8);
+    if (len > kMaxDialoutPayload) {
+      log.Info().Msg(fmt::format("Error raw dialout packet too long {}", len));
+      break;
+    }
+    if (flags != 0) {
+      log.Info().Msg(fmt::format("invalid dialout flags: {}", flags));
+      break;
+    }
+    // The frame is built in place: header, length + 1, type, then the payload read into it.
+    std::vector<uint8_t> frame(common::raw::HeaderLen + 1 + len);
+    std::copy(common::raw::HEADER.begin(), common::raw::HEADER.end(), frame.begin());
+    const uint32_t flen = len + 1;
+    frame[5] = static_cast<uint8_t>(flen >> 24);
+    frame[6] = static_cast<uint8_t>(flen >> 16);
+    frame[7] = static_cast<uint8_t>(flen >> 8);
+    frame[8] = static_cast<uint8_t>(flen);
+    frame[9] = common::raw::TYPE_DATA;
+    r = ReadFull(fd, frame.data() + 10, len, &err);
+    if (r == ReadResult::kEof) {
+      log.Info().Msg("EOF reading raw TCP");
+      break;
+    }
+    if (r != ReadResult::kOk) {
+      log.Warn().Str("error", ErrnoText(err)).Msg("Error reading raw TCP");
+      break;
+    }
+    targets_.forward(addr, SharedBytes::From(std::move(frame)));
+  }
+}
+
+void ZyproxyListener::listenHttp(std::string addr) {
+  auto hp = SplitHostPort(addr);
+  client::listen::HttpListen::Options options;
+  options.shutdown_timeout = kHttpShutdownGrace;
+  platform::Result<std::unique_ptr<client::listen::HttpListen>> server =
+      hp ? client::listen::HttpListen::New(hp->first, hp->second, l_, options)
+         : platform::Result<std::unique_ptr<client::listen::HttpListen>>(
+               platform::Fail("address " + addr + ": missing port"));
+  if (!server) {
+    l_.Error().Err(server.error()).Msg("Error listening on " + addr);
+    return;
+  }
+  client::listen::ServeMux mux;
+  auto answer = [](const client::listen::HttpRequest&, client::listen::HttpResponse& resp) {
+    resp.status = 200;
+    resp.body = std::string(kHttpAnswer);
+  };
+  mux.Handle("/bvf", answer);
+  mux.Handle("/hc", answer);
+  client::listen::HttpListen* raw = server->get();
+  {
+    std::lock_guard lock(mu_);
+    http_addr_ = raw->Addr();
+    http_ = std::move(*server);
+  }
+  l_.Info().Msg("ZyproxyListener.listenHttp: Listening for HTTP on " + addr + "/bvf");
+  if (auto st = raw->StartWithHandler(mux); !st) {
+    l_.Error().Msg("Could not start HTTP listener: " + st.error().What());
+    return;
+  }
+  listenersDone_.Go([this, raw] {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait(lk, ctx_.get_token(), [] { return false; });
+    raw->Stop();
+    l_.Info().Msg("ZyproxyListener.listenHttp: HTTP listener server shut down");
+  });
+}
+
+void ZyproxyListener::Close() {
+  done_ = true;
+  ctx_.request_stop();
+  common::util::LogStartStop(
+      "ZyproxyListener.Close Wait", [this] { listenersDone_.Wait(); }, l_);
+  if (targets_.close_senders) targets_.close_senders();
+}
+
+std::string ZyproxyListener::UdpAddr() const {
+  std::lock_guard lock(mu_);
+  return udp_addr_;
+}
+std::string ZyproxyListener::StTcpAddr() const {
+  std::lock_guard lock(mu_);
+  return st_tcp_addr_;
+}
+std::string ZyproxyListener::StUdpAddr() const {
+  std::lock_guard lock(mu_);
+  return st_udp_addr_;
+}
+std::string ZyproxyListener::HttpAddr() const {
+  std::lock_guard lock(mu_);
+  return http_addr_;
+}
+
+}  // namespace zyproxy

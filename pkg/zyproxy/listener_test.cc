@@ -1,0 +1,298 @@
+#include "pkg/zyproxy/listener.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "pkg/zyproxy/test_fakes.h"
+#include "platform/zlog/writer.h"
+
+namespace zyproxy {
+namespace {
+
+using namespace zyproxy::testing;
+using ::testing::HasSubstr;
+
+struct Got {
+  std::string source;
+  std::vector<uint8_t> bytes;
+};
+
+// A listener whose forward target records what it is given.
+struct Harness {
+  explicit Harness(bool agent = false)
+      : listener(
+            ZyproxyListener::Targets{[this](const IpAddr& a, proxy::flow::SharedBytes d) {
+                                       std::lock_guard lock(mu);
+                                       got.push_back({a.String(), {d.view.begin(), d.view.end()}});
+                                     },
+                                     [this] { senders_closed = true; }},
+            agent, Logger(log)) {}
+  ~Harness() { listener.Close(); }
+
+  std::vector<Got> Await(size_t n) {
+    Eventually([&] {
+      std::lock_guard lock(mu);
+      return got.size() >= n;
+    });
+    std::lock_guard lock(mu);
+    return got;
+  }
+
+  std::shared_ptr<platform::zlog::StringWriter> log =
+      std::make_shared<platform::zlog::StringWriter>();
+  std::mutex mu;
+  std::vector<Got> got;
+  std::atomic<bool> senders_closed{false};
+  ZyproxyListener listener;
+};
+
+int Port(const std::string& host_port) {
+  return std::stoi(host_port.substr(host_port.rfind(':') + 1));
+}
+
+void SendUdp(int port, const std::vector<uint8_t>& b) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::close(fd);
+}
+
+int ConnectTcp(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::vector<uint8_t> Filled(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
+
+TEST(ListenerTest, FlowDatagramsBySize) {
+  Harness h;
+  ASSERT_TRUE(h.listener.Run("127.0.0.1:0", "off", std::nullopt, "", ""));
+  EXPECT_EQ(h.listener.HttpAddr(), "");
+  const int port = Port(h.listener.UdpAddr());
+  // Sizes in order of sending; the last is a marker that all before it were read.
+  const std::vector<std::pair<size_t, bool>> cases = {{0, false},   {1, false},    {2, true},
+                                                      {4096, true}, {4097, false}, {3, true}};
+  for (const auto& [size, fwd] : cases) SendUdp(port, Filled(size, static_cast<uint8_t>(size)));
+  auto got = h.Await(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].bytes, Filled(2, 2));
+  EXPECT_EQ(got[1].bytes, Filled(4096, 0));  // 4096 & 0xff
+  EXPECT_EQ(got[2].bytes, Filled(3, 3));
+  for (const auto& g : got) EXPECT_EQ(g.source, "127.0.0.1");
+  auto text = h.log->Text();
+  EXPECT_THAT(text, HasSubstr(R"(\"regular flow\": UDP packet exceeds payload length)"));
+  EXPECT_THAT(text, HasSubstr(R"("payload_length":4096)"));
+  EXPECT_THAT(text, HasSubstr(R"("max_packet_size":4096)"));
+}
+
+TEST(ListenerTest, MappedIPv4SourceBecomesPlainIPv4) {
+  Harness h;
+  ASSERT_TRUE(h.listener.Run("[::]:0", std::nullopt, std::nullopt, "", ""));
+  SendUdp(Port(h.listener.UdpAddr()), {1, 2, 3});
+  auto got = h.Await(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].source, "127.0.0.1");
+}
+
+TEST(ListenerTest, SflowAgentAddressOption) {
+  // sFlow v5 header: version, address type, agent address, sub-agent, sequence, uptime, samples.
+  const std::vector<uint8_t> sflow_v4_agent = {0, 0, 0, 5, 0, 0, 0, 1, 198, 51, 100, 7, 0, 0,
+                                               0, 0, 0, 0, 0, 1, 0, 0, 0,   9,  0,   0, 0, 0};
+  const std::vector<uint8_t> sflow_bad_type = {0, 0, 0, 5, 0, 0, 0, 3, 198, 51, 100, 7, 0, 0,
+                                               0, 0, 0, 0, 0, 1, 0, 0, 0,   9,  0,   0, 0, 0};
+  std::vector<uint8_t> netflow_v5(24, 0);
+  netflow_v5[1] = 5;
+  struct Case {
+    const char* name;
+    bool option;
+    std::vector<uint8_t> datagram;
+    const char* source;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"agent address used", true, sflow_v4_agent, "198.51.100.7", false},
+      {"unknown address type keeps packet source", true, sflow_bad_type, "127.0.0.1", true},
+      {"netflow keeps packet source", true, netflow_v5, "127.0.0.1", false},
+      {"option off", false, sflow_v4_agent, "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.option);
+    ASSERT_TRUE(h.listener.Run("127.0.0.1:0", std::nullopt, std::nullopt, "", ""));
+    SendUdp(Port(h.listener.UdpAddr()), c.datagram);
+    auto got = h.Await(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].source, c.source);
+    EXPECT_EQ(got[0].bytes, c.datagram);
+    EXPECT_EQ(h.log->Text().find("Err reading sflow agent addr from UDP (regular flow). Using "
+                                 "packet address instead") != std::string::npos,
+              c.warns);
+  }
+}
+
+TEST(ListenerTest, TelemetryUdpIsWrappedInRawFrames) {
+  Harness h;
+  ASSERT_TRUE(h.listener.Run("127.0.0.1:0", std::nullopt, std::nullopt, "", "127.0.0.1:0"));
+  SendUdp(Port(h.listener.StUdpAddr()), Filled(100, 0xab));
+  auto got = h.Await(1);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].bytes.size(), 110u);
+  const std::vector<uint8_t> head(got[0].bytes.begin(), got[0].bytes.begin() + 10);
+  EXPECT_EQ(head, std::vector<uint8_t>({0x88, 0x89, 0x90, 0x91, 0x92, 0, 0, 0, 101, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(got[0].bytes.begin() + 10, got[0].bytes.end()), Filled(100, 0xab));
+}
+
+std::vector<uint8_t> DialoutHeader(uint16_t flags, uint32_t len) {
+  return {0,
+          1,
+          0,
+          1,
+          0,
+          1,
+          static_cast<uint8_t>(flags >> 8),
+          static_cast<uint8_t>(flags),
+          static_cast<uint8_t>(len >> 24),
+          static_cast<uint8_t>(len >> 16),
+          static_cast<uint8_t>(len >> 8),
+          static_cast<uint8_t>(len)};
+}
+
+void SendAll(int fd, const std::vector<uint8_t>& b) {
+  size_t off = 0;
+  while (off < b.size()) {
+    ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+TEST(ListenerTest, TelemetryTcpMessages) {
+  Harness h;
+  ASSERT_TRUE(h.listener.Run("127.0.0.1:0", std::nullopt, std::nullopt, "127.0.0.1:0", ""));
+  const int port = Port(h.listener.StTcpAddr());
+  int fd = ConnectTcp(port);
+  SendAll(fd, DialoutHeader(0, 0));
+  auto big = DialoutHeader(0, 66560);
+  auto payload = Filled(66560, 7);
+  big.insert(big.end(), payload.begin(), payload.end());
+  SendAll(fd, big);
+  auto got = h.Await(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].bytes, std::vector<uint8_t>({0x88, 0x89, 0x90, 0x91, 0x92, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(got[0].source, "127.0.0.1");
+  ASSERT_EQ(got[1].bytes.size(), 66570u);
+  EXPECT_EQ(std::vector<uint8_t>(got[1].bytes.begin() + 5, got[1].bytes.begin() + 10),
+            std::vector<uint8_t>({0, 1, 4, 1, 0}));  // 66561 = 0x10401
+  ::close(fd);
+
+  // A message that breaks the framing closes its connection: the peer reads the end of stream.
+  struct Bad {
+    const char* name;
+    std::vector<uint8_t> header;
+    const char* logged;
+  };
+  const Bad bad[] = {
+      {"too long", DialoutHeader(0, 66561), "Error raw dialout packet too long 66561"},
+      {"flags set", DialoutHeader(1, 4), "invalid dialout flags: 1"}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    int c = ConnectTcp(port);
+    SendAll(c, b.header);
+    char buf[8];
+    EXPECT_EQ(::recv(c, buf, sizeof buf, 0), 0);
+    ::close(c);
+    EXPECT_THAT(h.log->Text(), HasSubstr(b.logged));
+  }
+  // A short payload followed by the end of stream.
+  int c = ConnectTcp(port);
+  auto shortmsg = DialoutHeader(0, 10);
+  shortmsg.push_back(1);
+  SendAll(c, shortmsg);
+  ::shutdown(c, SHUT_WR);
+  char buf[8];
+  EXPECT_EQ(::recv(c, buf, sizeof buf, 0), 0);
+  ::close(c);
+  EXPECT_TRUE(
+      Eventually([&] { return h.log->Text().find("EOF reading raw TCP") != std::string::npos; }));
+  EXPECT_EQ(h.Await(2).size(), 2u);
+}
+
+std::string HttpExchange(int port, const std::string& request) {
+  int fd = ConnectTcp(port);
+  SendAll(fd, std::vector<uint8_t>(request.begin(), request.end()));
+  std::string out;
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(ListenerTest, HttpAnswersTheFixedText) {
+  Harness h;
+  ASSERT_TRUE(h.listener.Run("127.0.0.1:0", "127.0.0.1:0", std::nullopt, "", ""));
+  const int port = Port(h.listener.HttpAddr());
+  struct Case {
+    const char* request;
+    const char* status;
+    bool good;
+  };
+  const Case cases[] = {
+      {"GET /hc HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200", true},
+      {"POST /bvf HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+       "HTTP/1.1 200", true},
+      {"GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string reply = HttpExchange(port, c.request);
+    EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply;
+    const bool ends_good =
+        reply.size() >= 18 && reply.substr(reply.size() - 18) == "GOOD\ningest-proxy\n";
+    EXPECT_EQ(ends_good, c.good) << reply;
+  }
+  EXPECT_TRUE(h.got.empty());  // nothing received over HTTP reaches the forwarder
+}
+
+TEST(ListenerTest, CloseEndsTasksThenClosesSenders) {
+  Harness h;
+  ASSERT_TRUE(
+      h.listener.Run("127.0.0.1:0", "127.0.0.1:0", std::nullopt, "127.0.0.1:0", "127.0.0.1:0"));
+  int idle = ConnectTcp(Port(h.listener.StTcpAddr()));  // a connection that sends nothing
+  ASSERT_TRUE(Eventually([&] {
+    return h.log->Text().find("accepted a new raw tcp connection") != std::string::npos;
+  }));
+  h.listener.Close();
+  EXPECT_TRUE(h.senders_closed);
+  auto text = h.log->Text();
+  EXPECT_THAT(text, HasSubstr("ZyproxyListener.listenUDP (regular flow) finished"));
+  EXPECT_THAT(text, HasSubstr("ZyproxyListener.listenUDP (ST data) finished"));
+  EXPECT_THAT(text, HasSubstr("ZyproxyListener.listenSTTcp finished"));
+  EXPECT_THAT(text, HasSubstr("HTTP listener server shut down"));
+  EXPECT_EQ(text.find("Zyproxy TCP ST accept on"), std::string::npos);  // no error at the end
+  ::close(idle);
+}
+
+TEST(ListenerTest, RunFailsWhenTheFlowAddressCannotBeOpened) {
+  Harness h;
+  EXPECT_FALSE(h.listener.Run("256.0.0.1:0", std::nullopt, std::nullopt, "", ""));
+}
+
+}  // namespace
+}  // namespace zyproxy

@@ -1,0 +1,226 @@
+#include "pkg/zyproxy/proxy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/zyproxy/test_fakes.h"
+#include "platform/zlog/writer.h"
+
+namespace zyproxy {
+namespace {
+
+using namespace zyproxy::testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(StatusTextTest, Lists) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> connected, unregistered;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}, "GOOD\n\n0 Connected Devices\n\n0 Unregistered Devices\n\n"},
+      {"two senders",
+       {"* a", "* b"},
+       {},
+       "GOOD\n\n2 Connected Devices\n* a\n* b\n\n0 Unregistered Devices\n\n"},
+      {"one of each",
+       {"* a"},
+       {"* Unregistered: 192.0.2.1. Added x"},
+       "GOOD\n\n1 Connected Devices\n* a\n\n1 Unregistered Devices\n* Unregistered: 192.0.2.1. "
+       "Added x\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StatusText(c.connected, c.unregistered), c.want);
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> PrefixAndMessage(
+    const platform::zlog::StringWriter& w) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& line : w.Lines()) {
+    auto j = nlohmann::json::parse(line);
+    if (!j.contains("prefix")) continue;
+    out.emplace_back(j.value("prefix", ""), j.value("m", ""));
+  }
+  return out;
+}
+
+TEST(StatusLogTest, RecordsPerList) {
+  auto w = std::make_shared<platform::zlog::StringWriter>();
+  logStatusLists({}, {}, Logger(w));
+  using P = std::pair<std::string, std::string>;
+  EXPECT_THAT(PrefixAndMessage(*w), ElementsAre(P{"[HC][connected]", "empty list"},
+                                                P{"[HC][unregistered]", "empty list"}));
+  w->Clear();
+  logStatusLists({"* a", "* b"}, {"* u"}, Logger(w));
+  EXPECT_THAT(PrefixAndMessage(*w),
+              ElementsAre(P{"[HC][connected]", "(1/2) * a"}, P{"[HC][connected]", "(2/2) * b"},
+                          P{"[HC][unregistered]", "(1/1) * u"}));
+}
+
+TEST(SanitizeTest, MasksSecretsAndUrlUserinfo) {
+  const std::vector<std::string> flags = DefaultRedactFlags();
+  struct Case {
+    std::vector<std::string> in, want;
+  };
+  const Case cases[] = {
+      {{"zyproxy", "-api_pass=hunter2", "-api_email=a@b.c"},
+       {"zyproxy", "-api_pass=*****", "-api_email=a@b.c"}},
+      {{"zyproxy", "--api_token=t0k"}, {"zyproxy", "-api_token=*****"}},
+      {{"zyproxy", "-api_token", "t0k", "--api_pass", "p", "-api_email", "e"},
+       {"zyproxy", "-api_token", "*****", "--api_pass", "*****", "-api_email", "e"}},
+      {{"zyproxy", "-snmp_community=public", "-st_v1=x", "-snmp_v3={\"UserName\":\"u\"}"},
+       {"zyproxy", "-snmp_community=*****", "-st_v1=*****", "-snmp_v3=*****"}},
+      {{"zyproxy", "-local_proxy=http://user:secret@10.0.0.1:3128"},
+       {"zyproxy", "-local_proxy=http://*****@10.0.0.1:3128"}},
+      {{"zyproxy", "-api_pass"}, {"zyproxy", "-api_pass"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sanitize(c.in, flags), c.want);
+  }
+}
+
+// A proxy over fake senders and a fake registry; the web API is never asked.
+struct ProxyHarness {
+  explicit ProxyHarness(const std::function<void(ProxySettings&)>& adjust = {}) {
+    ProxySettings s;
+    s.proxyIP = "127.0.0.1";
+    s.basePort = 40000;
+    s.lookup.api_url = "http://127.0.0.1:9/api/internal";
+    s.lookup.api_email = "ops@example.com";
+    s.lookup.api_password = "token";
+    if (adjust) adjust(s);
+    ProxyDeps deps;
+    deps.new_sender = senders.Factory();
+    deps.lookup = registry.Func();
+    auto p = NewZyproxyProxy(Logger(log), s, std::move(deps));
+    EXPECT_TRUE(p) << p.error().What();
+    proxy = std::move(*p);
+  }
+  std::shared_ptr<platform::zlog::StringWriter> log =
+      std::make_shared<platform::zlog::StringWriter>();
+  FakeRegistry registry;
+  SenderLog senders;
+  std::unique_ptr<ZyproxyProxy> proxy;
+};
+
+TEST(ProxyTest, StatusFollowsTheForwarder) {
+  ProxyHarness h;
+  ASSERT_TRUE(h.proxy);
+  h.registry.Add("127.0.0.1", std::make_shared<FakeDevice>(100, "edge", 11));
+  ASSERT_TRUE(h.proxy->listener().Run("127.0.0.1:0", std::nullopt, std::nullopt, "", ""));
+  h.proxy->fwdr().Forward(Addr("127.0.0.1"), Bytes({1, 2}));
+  h.proxy->fwdr().Forward(Addr("192.0.2.5"), Bytes({1, 2}));
+  ASSERT_TRUE(Eventually([&] { return h.proxy->fwdr().GetCurrentFails().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.senders.Count() == 1; }));
+  std::string status = h.proxy->GetStatus();
+  EXPECT_THAT(status, HasSubstr("\n1 Connected Devices\n* 100:edge:11 -> fake\n\n"));
+  EXPECT_THAT(status, HasSubstr("1 Unregistered Devices\n* Unregistered: 192.0.2.5. Added "));
+
+  auto ticks = std::make_shared<int>(1);
+  h.proxy->StartHCLogTicker(std::stop_token(), std::chrono::hours(1),
+                            [ticks](std::stop_token) { return (*ticks)-- > 0; });
+  const auto lines = h.log->Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("(1/1) * 100:edge:11 -> fake") != std::string::npos;
+                          }),
+            2);
+}
+
+TEST(ProxyTest, CloseRunsOnce) {
+  ProxyHarness h;
+  ASSERT_TRUE(h.proxy);
+  ASSERT_TRUE(h.proxy->listener().Run("127.0.0.1:0", std::nullopt, std::nullopt, "", ""));
+  h.proxy->Close();
+  h.proxy->Close();
+  auto text = h.log->Text();
+  EXPECT_THAT(text, HasSubstr("Running Proxy.Close()"));
+  EXPECT_THAT(text, HasSubstr("Proxy.Close() already called"));
+  EXPECT_THAT(text, HasSubstr("BVFProxy Total messages none outstanding"));
+}
+
+// Connects to 127.0.0.1:port, sends `request` and returns what comes back until the peer closes
+// (at most 2 s); empty when the connection is refused.
+std::string Exchange(uint16_t port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)!write(fd, request.data(), request.size());
+    char buf[1024];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return got;
+}
+
+TEST(ProxyTest, ForwardProxyAndRpkiServiceFollowTheirFlags) {
+  ProxyHarness off;
+  ASSERT_TRUE(off.proxy);
+  EXPECT_EQ(off.proxy->forwardProxy(), nullptr);
+  EXPECT_EQ(off.proxy->rpkiCache(), nullptr);
+
+  const std::string roas = ::testing::TempDir() + "/proxy_test_roas.json";
+  {
+    std::ofstream f(roas);
+    f << R"({"roas": [{"asn": "AS64500", "prefix": "192.0.2.0/24", "maxLength": 24}]})";
+  }
+  ProxyHarness on([&](ProxySettings& s) {
+    s.proxyHttp = "127.0.0.1:0";
+    s.proxyHttpAllow = "localhost";
+    s.rpkiCache = roas;
+    s.rpkiLocalCache = ::testing::TempDir() + "/proxy_test_rpki_local.cache";
+    s.rpkiBind = "127.0.0.1:0";
+  });
+  ASSERT_TRUE(on.proxy);
+  ASSERT_NE(on.proxy->forwardProxy(), nullptr);
+  ASSERT_NE(on.proxy->rpkiCache(), nullptr);
+  EXPECT_NE(on.proxy->rpkiCache()->RtrPort(), 0);
+  const uint16_t port = on.proxy->forwardProxy()->Port();
+  ASSERT_NE(port, 0);
+  EXPECT_THAT(Exchange(port, "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  on.proxy->Close();
+  EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\n\r\n"), "");
+}
+
+TEST(ProxyTest, ProcessLogMasksTheCommandLine) {
+  ProxyHarness h;
+  ASSERT_TRUE(h.proxy);
+  h.log->Clear();
+  h.proxy->StartProcessLogTicker(
+      std::stop_token(), {"zyproxy", "-api_token=secret", "-api_email=ops@example.com"},
+      DefaultRedactFlags(), std::chrono::hours(24), [](std::stop_token) { return false; });
+  auto recs = PrefixAndMessage(*h.log);
+  ASSERT_EQ(recs.size(), 5u) << h.log->Text();
+  EXPECT_EQ(recs[0].second, "logging flags and build version every 24h0m0s");
+  EXPECT_EQ(recs[1],
+            std::make_pair(std::string("[HC][flags]"),
+                           std::string("zyproxy -api_token=***** -api_email=ops@example.com")));
+  EXPECT_EQ(recs[2].first, "[HC][build]");
+  EXPECT_EQ(recs[3].first, "[HC][uptime]");
+  EXPECT_EQ(recs[4].second, "stopped logging flags and build version");
+  EXPECT_EQ(h.log->Text().find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zyproxy

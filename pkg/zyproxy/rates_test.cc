@@ -1,0 +1,152 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "pkg/zyproxy/forwarder.h"
+#include "pkg/zyproxy/test_fakes.h"
+#include "platform/zlog/writer.h"
+
+namespace zyproxy {
+namespace {
+
+using namespace zyproxy::testing;
+using ::testing::HasSubstr;
+using Map = std::map<int64_t, uint64_t>;
+
+struct Harness {
+  Harness() {
+    ZyproxyForwarder::Deps deps;
+    deps.lookup = registry.Func();
+    deps.new_sender = senders.Factory();
+    fwdr = std::make_unique<ZyproxyForwarder>(stop.get_token(), Logger(log), *metrics,
+                                              SenderConfig{}, std::move(deps));
+  }
+  ~Harness() {
+    fwdr.reset();
+    metrics->Unregister();
+  }
+  // Registers device `did` at `address` with its client on `port`.
+  void Connect(const char* address, int64_t did, uint32_t port) {
+    registry.Add(address, std::make_shared<FakeDevice>(100, "d" + std::to_string(did), did));
+    size_t before = senders.Count();
+    fwdr->Forward(Addr(address), Bytes({1, 1}));
+    ASSERT_TRUE(Eventually([&] { return senders.Count() == before + 1; }));
+    senders.At(before)->SetPort(port);
+  }
+  std::shared_ptr<platform::zlog::StringWriter> log =
+      std::make_shared<platform::zlog::StringWriter>();
+  std::unique_ptr<common::metrics::ProxyMetrics> metrics = common::metrics::NewProxyMetrics(false);
+  std::stop_source stop;
+  FakeRegistry registry;
+  SenderLog senders;
+  std::unique_ptr<ZyproxyForwarder> fwdr;
+};
+
+TEST(RatesTest, FlowsOutDeltas) {
+  using namespace std::chrono;
+  Harness h;
+  h.Connect("192.0.2.1", 1, 0);
+  h.Connect("192.0.2.2", 2, 0);
+  ZyproxyForwarder::FpsState st;
+  st.prev_in = 1000;
+  st.prev_out = {{1, 5000}, {2, 100}};
+  st.prev_time = steady_clock::time_point{} + seconds(100);
+  // 10 s later: device 1 restarted (5000 -> 200), device 2 grew by 300, device 3 is new.
+  h.fwdr->UpdateRates(st, 3000, Map{{1, 200}, {2, 400}, {3, 50}},
+                      steady_clock::time_point{} + seconds(110));
+  auto r = h.fwdr->Rates();
+  EXPECT_DOUBLE_EQ(r.in_total, 200.0);  // (3000 - 1000) / 10
+  EXPECT_DOUBLE_EQ(r.out_total, (200 + 300 + 50) / 10.0);
+  EXPECT_EQ(r.flows_out, (Map{{1, 200}, {2, 300}, {3, 50}}));
+  EXPECT_EQ(st.prev_out, (Map{{1, 200}, {2, 400}, {3, 50}}));
+
+  // No time passed: nothing changes.
+  h.fwdr->UpdateRates(st, 9999, Map{{1, 900}}, steady_clock::time_point{} + seconds(110));
+  EXPECT_THAT(h.log->Text(), HasSubstr("skipping FPS update -- zero seconds passed"));
+  EXPECT_EQ(h.fwdr->Rates().updates, 1u);
+
+  // No senders answered: out_total 0, in_total the flows-in rate.
+  h.fwdr->UpdateRates(st, 3500, Map{}, steady_clock::time_point{} + seconds(115));
+  EXPECT_DOUBLE_EQ(h.fwdr->Rates().in_total, 100.0);
+  EXPECT_DOUBLE_EQ(h.fwdr->Rates().out_total, 0.0);
+  // The answer held fewer devices than the map: device 3 has no sender and is forgotten, the
+  // others keep their totals.
+  EXPECT_EQ(st.prev_out, (Map{{1, 200}, {2, 400}}));
+}
+
+// Answers each connection once with a fixed reply after reading the command line.
+class OneLineServer {
+ public:
+  explicit OneLineServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    t_ = std::jthread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string got;
+        char b;
+        // The command ends with its line feed; without one the reply would wait for the end of
+        // the stream, which the asker never sends.
+        while (::recv(c, &b, 1, 0) == 1 && b != '\n') got += b;
+        commands_.push_back(got);
+        ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~OneLineServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> commands_;
+
+ private:
+  std::string reply_;
+  int fd_;
+  int port_;
+  std::jthread t_;
+};
+
+TEST(RatesTest, ClientFlowsOutFromHealthPorts) {
+  Harness h;
+  OneLineServer good(R"({"flowsOut":1234})");
+  OneLineServer bad("GOOD\n");
+  h.Connect("192.0.2.1", 1, static_cast<uint32_t>(good.port() - 1));
+  h.Connect("192.0.2.2", 2, static_cast<uint32_t>(bad.port() - 1));
+  auto out = h.fwdr->GetClientFlowsOut("127.0.0.1", std::chrono::seconds(5));
+  EXPECT_EQ(out, (Map{{1, 1234}}));
+  EXPECT_EQ(good.commands_, std::vector<std::string>{"total_flows_out"});
+  EXPECT_THAT(h.log->Text(), HasSubstr("device skipped - failed to get flows out count"));
+  EXPECT_THAT(h.log->Text(), HasSubstr(R"("device_id":2)"));
+}
+
+TEST(RatesTest, DeviceCountsAtOnce) {
+  Harness h;
+  h.Connect("192.0.2.1", 1, 0);
+  h.fwdr->Forward(Addr("198.51.100.1"), Bytes({1, 1}));
+  ASSERT_TRUE(Eventually([&] { return h.fwdr->GetCurrentFails().size() == 1; }));
+  std::stop_source stop;
+  std::jthread t(
+      [&] { h.fwdr->RunDeviceCountUpdater(stop.get_token(), std::chrono::seconds(97)); });
+  ASSERT_TRUE(Eventually([&] { return h.fwdr->Rates().connected == 1; }));
+  EXPECT_EQ(h.fwdr->Rates().unregistered, 1);
+  stop.request_stop();
+  t.join();
+  EXPECT_THAT(h.log->Text(), HasSubstr("started device count updates every 1m37s"));
+  EXPECT_THAT(h.log->Text(), HasSubstr("stopped device count updates"));
+}
+
+}  // namespace
+}  // namespace zyproxy

@@ -1,0 +1,158 @@
+// The proxy's status text and its periodic health and process logs.
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "kit/v1/version/version.h"
+#include "pkg/util/redact.h"
+#include "pkg/zyproxy/proxy.h"
+#include "platform/gotext/duration.h"
+
+namespace zyproxy {
+namespace {
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += "\n";
+    out += lines[i];
+  }
+  return out;
+}
+
+util::logged_wg::TickWait OrEvery(util::logged_wg::TickWait tick, std::chrono::nanoseconds period) {
+  if (tick) return tick;
+  return util::logged_wg::EveryPeriod(
+      std::chrono::duration_cast<std::chrono::milliseconds>(period));
+}
+
+std::string UtcText(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000 UTC", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string StatusText(const std::vector<std::string>& connected,
+                       const std::vector<std::string>& unregistered) {
+  std::string out = "GOOD\n";
+  out += fmt::format("\n{} Connected Devices\n", connected.size());
+  out += connected.empty() ? "\n" : Joined(connected) + "\n\n";
+  out += fmt::format("{} Unregistered Devices\n", unregistered.size());
+  out += unregistered.empty() ? "\n" : Joined(unregistered) + "\n\n";
+  return out;
+}
+
+std::string ZyproxyProxy::GetStatus() const {
+  return StatusText(fwdr_->GetSendersForHealthcheck(), fwdr_->GetCurrentFails());
+}
+
+void logStatusLists(const std::vector<std::string>& connected,
+                    const std::vector<std::string>& unregistered, const Logger& l) {
+  for (const auto& [name, list] :
+       {std::pair<const char*, const std::vector<std::string>*>{"connected", &connected},
+        {"unregistered", &unregistered}}) {
+    const std::string prefix = std::string("[HC][") + name + "]";
+    if (list->empty()) {
+      l.Info().Str("prefix", prefix).Msg("empty list");
+      continue;
+    }
+    for (size_t i = 0; i < list->size(); ++i) {
+      l.Info()
+          .Str("prefix", prefix)
+          .Msg(fmt::format("({}/{}) {}", i + 1, list->size(), (*list)[i]));
+    }
+  }
+}
+
+void logStatuses(const ZyproxyForwarder& fwdr, const Logger& l) {
+  logStatusLists(fwdr.GetSendersForHealthcheck(), fwdr.GetCurrentFails(), l);
+}
+
+void ZyproxyProxy::StartHCLogTicker(std::stop_token ctx, std::chrono::nanoseconds period,
+                                    util::logged_wg::TickWait tick) {
+  tick = OrEvery(std::move(tick), period);
+  l_.Info()
+      .Str("prefix", "[HC]")
+      .Msg("started HC logging every " + platform::gotext::FormatDuration(period));
+  do {
+    logStatuses(*fwdr_, l_);
+  } while (tick(ctx));
+  l_.Info().Str("prefix", "[HC]").Msg("stopped HC logging");
+}
+
+void ZyproxyProxy::StartProcessLogTicker(std::stop_token ctx,
+                                         const std::vector<std::string>& cliArgs,
+                                         const std::vector<std::string>& redactFlags,
+                                         std::chrono::nanoseconds period,
+                                         util::logged_wg::TickWait tick) {
+  tick = OrEvery(std::move(tick), period);
+  l_.Info()
+      .Str("prefix", "[HC]")
+      .Msg("logging flags and build version every " + platform::gotext::FormatDuration(period));
+  const auto start_wall = std::chrono::system_clock::now();
+  const auto start = std::chrono::steady_clock::now();
+  std::string cmdline;
+  for (const auto& a : sanitize(cliArgs, redactFlags)) {
+    if (!cmdline.empty()) cmdline += " ";
+    cmdline += a;
+  }
+  const std::string build = kit::v1::version::NewBuildInfo().String();
+  do {
+    l_.Info().Str("prefix", "[HC][flags]").Msg(cmdline);
+    l_.Info().Str("prefix", "[HC][build]").Msg(build);
+    const auto up = std::chrono::steady_clock::now() - start;
+    l_.Info()
+        .Str("prefix", "[HC][uptime]")
+        .Int("start",
+             std::chrono::duration_cast<std::chrono::milliseconds>(start_wall.time_since_epoch())
+                 .count())
+        .Str("utc_start", UtcText(start_wall))
+        .Dur("uptime_ms", up)
+        .Str("uptime", platform::gotext::FormatDuration(up))
+        .Msg("");
+  } while (tick(ctx));
+  l_.Info().Str("prefix", "[HC]").Msg("stopped logging flags and build version");
+}
+
+std::vector<std::string> sanitize(const std::vector<std::string>& cliArgs,
+                                  const std::vector<std::string>& redactFlags) {
+  std::vector<std::string> out;
+  out.reserve(cliArgs.size());
+  for (size_t i = 0; i < cliArgs.size(); ++i) {
+    const std::string& arg = cliArgs[i];
+    bool done = false;
+    for (const auto& name : redactFlags) {
+      const std::string needle = "-" + name + "=";
+      if (arg.find(needle) != std::string::npos) {
+        out.push_back(needle + util::kSecretMask);
+        done = true;
+        break;
+      }
+    }
+    if (done) continue;
+    if (i > 0) {
+      const std::string& prev = cliArgs[i - 1];
+      for (const auto& name : redactFlags) {
+        if (prev == "-" + name || prev == "--" + name) {
+          out.emplace_back(util::kSecretMask);
+          done = true;
+          break;
+        }
+      }
+    }
+    if (done) continue;
+    out.push_back(util::HideUrlUserinfo(arg));
+  }
+  return out;
+}
+
+std::vector<std::string> DefaultRedactFlags() {
+  return {"api_pass", "api_token", "snmp_community", "snmp_v3", "st_v1"};
+}
+
+}  // namespace zyproxy

@@ -54,9 +54,6 @@ inline constexpr size_t kStBVFLen = 10000;
 inline constexpr size_t kApiChanLen = 10000;
 // Record groups kept for reuse between the decoder, the queues and the packer.
 inline constexpr size_t kGroupPoolKeep = 256;
-// Datagrams the UDP producer takes from udpRaw at once and decodes inline (records go on in
-// groups of up to kGroupRecords).
-inline constexpr size_t kUdpReadBatch = 64;
 // Enrichment workers at the start; more join while the parsed queue stays half full, up to one
 // per processor.
 inline constexpr unsigned kInitialEnrichmentWorkers = 1;
@@ -275,9 +272,10 @@ class Client {
   friend platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig config);
   Client() = default;
 
-  void runUdpProcessor();
-  void runInlineUdpProcessor(StreamingDecoder& decoder);
-  // Drops the records with extreme counters, stamps the device id and queues the rest.
+  // Takes one read's datagrams on the listener's task: control messages, then the decoder.
+  void handleDatagrams(client::listen::DatagramBatch batch, std::vector<InlineDatagram>& items);
+  // Drops the records with extreme counters, stamps the device id, enriches the rest and queues
+  // them for the packer.
   void sendDecoded(Group group);
   void runRecordProcessor(RecordQueue& queue, bool telemetry);
   void runEnrichmentWorker();
@@ -289,10 +287,11 @@ class Client {
   std::unique_ptr<client::listen::UdpListener> udpListener_;
   std::unique_ptr<DecoderHooks> decoderHooks_;  // outlives the decoder
   std::unique_ptr<StreamingDecoder> udpStreamingFlowAdaptor_;
+  const DeliverGroup deliverDecoded_ = [this](Group group) { sendDecoded(std::move(group)); };
   std::unique_ptr<client::listen::HttpListen> httpListener_;
   client::listen::Handler metricsHandler_;
   std::string flowType_;
-  std::shared_ptr<client::listen::DatagramQueue> udpRaw_;
+  std::shared_ptr<client::listen::DatagramQueue> udpRaw_;  // null: the listener delivers directly
   std::shared_ptr<RecordQueue> snmpBVF_, stBVF_;
   std::shared_ptr<ApiQueue> apiChan_;
   std::shared_ptr<ParsedQueue> parsed_;

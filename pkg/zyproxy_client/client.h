@@ -1,6 +1,7 @@
 // The client of one device: its settings, its device state and the task graph that carries the
-// device's datagrams from the UDP listener through the decoder and the enrichment workers to the
-// packer and the upload senders.
+// device's datagrams to the packer and the upload senders. The UDP listener's task reads, decodes
+// and enriches each burst of datagrams; records of SNMP polls and telemetry go through the parsed
+// queue and the enrichment workers.
 //
 //   auto c = zyproxy_client::NewZyproxyClient(config);   // binds the listeners
 //   if (!c) ... exit (a busy port: IsAddressInUse(c.error()))
@@ -47,13 +48,14 @@ inline constexpr platform::ErrorKind ErrorUnknownFlowType{"unknown flow type"};
 // A setting asks for a component this build does not have yet.
 inline constexpr platform::ErrorKind ErrorNotAvailable{"not available yet"};
 
-inline constexpr size_t kUdpRawLen = 10000;
 inline constexpr size_t kParsedLen = 10000;
 inline constexpr size_t kSnmpBVFLen = 10000;
 inline constexpr size_t kStBVFLen = 10000;
 inline constexpr size_t kApiChanLen = 10000;
 // Record groups kept for reuse between the decoder, the queues and the packer.
-inline constexpr size_t kGroupPoolKeep = 256;
+inline constexpr size_t kGroupPoolKeep = 64;
+// Malloc arenas of a client process.
+inline constexpr int kMallocArenas = 2;
 // Enrichment workers at the start; more join while the parsed queue stays half full, up to one
 // per processor.
 inline constexpr unsigned kInitialEnrichmentWorkers = 1;

@@ -66,6 +66,96 @@ platform::Result<std::vector<uint64_t>> Unpack(std::span<const uint8_t> packed,
 
 }  // namespace
 
+namespace {
+
+uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The high bit of each zero byte of `x` set, nothing else.
+uint64_t ZeroBytes(uint64_t x) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// Packs through a buffer that stays in cache and is appended to the output when full.
+class WordPacker {
+ public:
+  explicit WordPacker(std::string& out) : out_(out) {}
+  ~WordPacker() { Flush(); }
+
+  void Pack(const uint8_t* in, const uint8_t* const end) {
+    while (in < end) {
+      // Room for a tag, eight bytes and a count.
+      if (kStage - used_ < 10) Flush();
+      uint8_t* o = stage_ + used_;
+      const uint64_t w = Load64(in);
+      in += 8;
+      if (w == 0) {
+        // A zero word, then how many zero words follow it (at most 255).
+        const uint8_t* limit = end - in > 255 * 8 ? in + 255 * 8 : end;
+        const uint8_t* run = in;
+        while (in < limit && Load64(in) == 0) in += 8;
+        o[0] = 0;
+        o[1] = static_cast<uint8_t>((in - run) / 8);
+        used_ += 2;
+        continue;
+      }
+      // A tag with a bit per non-zero byte, then those bytes in order.
+      uint64_t nonzero = ~ZeroBytes(w) & 0x8080808080808080ULL;
+      const uint8_t tag = static_cast<uint8_t>(((nonzero >> 7) * 0x0102040810204080ULL) >> 56);
+      o[0] = tag;
+      size_t n = 1;
+      while (nonzero != 0) {
+        const int bit = __builtin_ctzll(nonzero);
+        o[n++] = static_cast<uint8_t>(w >> (bit - 7));
+        nonzero &= nonzero - 1;
+      }
+      used_ += n;
+      if (tag != 0xFF) continue;
+      // A full word, then a count of words copied as they are: those that follow with at most
+      // one zero byte each (at most 255).
+      const uint8_t* limit = end - in > 255 * 8 ? in + 255 * 8 : end;
+      const uint8_t* run = in;
+      while (in < limit) {
+        const uint64_t zeros = ZeroBytes(Load64(in));
+        if ((zeros & (zeros - 1)) != 0) break;  // two zero bytes or more
+        in += 8;
+      }
+      const size_t bytes = static_cast<size_t>(in - run);
+      stage_[used_++] = static_cast<uint8_t>(bytes / 8);
+      if (kStage - used_ < bytes) {
+        Flush();
+        out_.append(reinterpret_cast<const char*>(run), bytes);
+      } else {
+        std::memcpy(stage_ + used_, run, bytes);
+        used_ += bytes;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kStage = 32 << 10;
+
+  void Flush() {
+    out_.append(reinterpret_cast<const char*>(stage_), used_);
+    used_ = 0;
+  }
+
+  std::string& out_;
+  size_t used_ = 0;
+  uint8_t stage_[kStage];
+};
+
+}  // namespace
+
+void AppendPackedWords(std::span<const capnp::word> words, std::string& out) {
+  const auto* in = reinterpret_cast<const uint8_t*>(words.data());
+  WordPacker(out).Pack(in, in + words.size() * sizeof(capnp::word));
+}
+
 void AppendPacked(Message& message, std::string& out) {
   // Room for the worst case (a tag byte per word, a count byte per run) up front: growing a large
   // string copies it and touches fresh pages each time, which costs more than the packing.
@@ -74,8 +164,19 @@ void AppendPacked(Message& message, std::string& out) {
   size_t words = capnp::computeSerializedSizeInWords(message.Builder());
   const size_t need = out.size() + words * 10 + 16;
   if (out.capacity() < need) out.reserve(need + need / 4);
-  StringOutputStream stream(out);
-  capnp::writePackedMessage(stream, message.Builder());
+  const auto segments = message.Builder().getSegmentsForOutput();
+  if (segments.size() != 1) {
+    StringOutputStream stream(out);
+    capnp::writePackedMessage(stream, message.Builder());
+    return;
+  }
+  // The stream form of a one-segment message: a word holding the segment count less one (0) and
+  // the segment's size in words, then the segment; each is a piece of its own.
+  const uint32_t table[2] = {0, static_cast<uint32_t>(segments[0].size())};
+  WordPacker packer(out);
+  packer.Pack(reinterpret_cast<const uint8_t*>(table), reinterpret_cast<const uint8_t*>(table + 2));
+  const auto* in = reinterpret_cast<const uint8_t*>(segments[0].begin());
+  packer.Pack(in, in + segments[0].size() * sizeof(capnp::word));
 }
 
 std::string MarshalPacked(Message& message) {

@@ -18,6 +18,10 @@ namespace zyflow {
 // Appends `message` in the standard packed encoding to `out`. Reusing `out` across batches saves
 // its allocation.
 void AppendPacked(Message& message, std::string& out);
+// Appends `words` in the standard packed encoding to `out`, as one piece: runs of zero words and
+// of literal words end at its end. AppendPacked packs a message's segment table and each segment
+// as pieces of their own.
+void AppendPackedWords(std::span<const capnp::word> words, std::string& out);
 // `message` in the standard packed encoding.
 std::string MarshalPacked(Message& message);
 

@@ -121,6 +121,67 @@ TEST(BatchTest, ThreeRecordsRoundTrip) {
   EXPECT_EQ(msgs.At(0).AppProtocol(), 0xFFFFFFFFu);
 }
 
+// Our packer writes the bytes capnp's own packer writes, over the runs that decide the encoding:
+// zero runs longer than a count holds, literal runs that end at a word with two zero bytes (not
+// one), at the end of the piece or at 255 words, and every tag value.
+TEST(BatchTest, WordPackerMatchesCapnpsPacker) {
+  auto word = [](std::initializer_list<uint8_t> bytes) {
+    uint64_t w = 0;
+    int i = 0;
+    for (uint8_t b : bytes) w |= uint64_t{b} << (8 * i++);
+    return w;
+  };
+  const uint64_t full = word({1, 2, 3, 4, 5, 6, 7, 8});
+  const uint64_t one_zero = word({1, 0, 3, 4, 5, 6, 7, 8});
+  const uint64_t two_zeros = word({1, 0, 3, 4, 5, 0, 7, 8});
+  std::vector<std::vector<uint64_t>> cases = {
+      {},
+      {0},
+      {full},
+      {full, one_zero, one_zero, two_zeros, full},
+      {full, full, 0, 0, 0, full},
+      {word({0, 0, 0, 0, 0, 0, 0, 0x80}), word({0xFF}), word({0, 0x10, 0, 0x20})},
+  };
+  cases.push_back(std::vector<uint64_t>(300, 0));          // zero run past 255
+  cases.push_back(std::vector<uint64_t>(600, full));       // literal runs past 255
+  cases.push_back(std::vector<uint64_t>(5000, one_zero));  // past the staging buffer
+  std::vector<uint64_t> tags;
+  for (int t = 0; t < 256; ++t) {
+    uint64_t w = 0;
+    for (int b = 0; b < 8; ++b) {
+      if ((t >> b) & 1) w |= uint64_t{0x11u * (b + 1)} << (8 * b);
+    }
+    tags.push_back(w);
+  }
+  cases.push_back(tags);
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  std::vector<uint64_t> mixed;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    // Mostly sparse words, some dense runs, some zero runs.
+    const int kind = static_cast<int>(x % 10);
+    mixed.push_back(kind < 3   ? 0
+                    : kind < 6 ? (x & 0x00FF00000000FF00ULL)
+                               : x | 0x0101010101010101ULL);
+  }
+  cases.push_back(mixed);
+  for (const auto& words : cases) {
+    std::string ours = "prefix";
+    AppendPackedWords({reinterpret_cast<const capnp::word*>(words.data()), words.size()}, ours);
+    EXPECT_EQ(ours, "prefix" + PackWords(words)) << words.size() << " words";
+  }
+}
+
+// A whole batch packs to capnp's bytes for the message.
+TEST(BatchTest, AppendPackedMatchesCapnp) {
+  auto records = ThreeRecords();
+  Message message;
+  BuildBatch(message, records);
+  std::string ours;
+  AppendPacked(message, ours);
+  EXPECT_EQ(ours, Packed(message.Builder()));
+}
+
 // The capnp tool, an independent reader, decodes the same batch against the schema.
 TEST(BatchTest, CapnpToolDecodesTheBatch) {
   if (access(ZYFLOW_CAPNP_TOOL, X_OK) != 0) GTEST_SKIP() << "no capnp tool at " ZYFLOW_CAPNP_TOOL;

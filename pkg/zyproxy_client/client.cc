@@ -1,5 +1,7 @@
 #include "pkg/zyproxy_client/client.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -281,6 +283,9 @@ void Device::maybeSetDeviceId(zyflow::BVF& record) const {
 // ---- Construction ----------------------------------------------------------------------------
 
 platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
+  // A client process runs a dozen tasks that allocate; one malloc arena per task keeps each
+  // task's freed memory from the others and grows the resident set for nothing.
+  mallopt(M_ARENA_MAX, kMallocArenas);
   std::unique_ptr<Client> c(new Client());
   const Logger& l = cfg.l;
   // Every failure cancels the client's context before it is returned.
@@ -371,9 +376,9 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   bgp.Metrics = &d.metrics_->BGPEnrichment;
   bgp.MetricsTags = fo.metrics_tags;
   fo.bgp = client::enrichment::NewBGP(l, fo.custom_columns, fo.ifc_resolver, std::move(bgp));
-  fo.ultimate_exit = std::make_shared<client::enrichment::UltimateExit>(
-      client::enrichment::UltimateExitConfig{d.metrics_->UEEnrichment.EnrichedFlows,
-                                             fo.ifc_resolver, cfg.useUEFromFlow, nullptr});
+  fo.ultimate_exit =
+      std::make_shared<client::enrichment::UltimateExit>(client::enrichment::UltimateExitConfig{
+          d.metrics_->UEEnrichment.EnrichedFlows, fo.ifc_resolver, cfg.useUEFromFlow, nullptr});
   auto fe = client::enrichment::NewFlowEnrichment(std::move(fo));
   if (!fe) return fail(fe.error());
   d.flowEnrichment_ = std::move(*fe);

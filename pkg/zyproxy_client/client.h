@@ -1,6 +1,7 @@
 // The client of one device: its settings, its device state and the task graph that carries the
-// device's datagrams from the UDP listener through the decoder and the enrichment workers to the
-// packer and the upload senders.
+// device's datagrams to the packer and the upload senders. The UDP listener's task reads, decodes
+// and enriches each burst of datagrams; records of SNMP polls and telemetry go through the parsed
+// queue and the enrichment workers.
 //
 //   auto c = zyproxy_client::NewZyproxyClient(config);   // binds the listeners
 //   if (!c) ... exit (a busy port: IsAddressInUse(c.error()))
@@ -47,16 +48,14 @@ inline constexpr platform::ErrorKind ErrorUnknownFlowType{"unknown flow type"};
 // A setting asks for a component this build does not have yet.
 inline constexpr platform::ErrorKind ErrorNotAvailable{"not available yet"};
 
-inline constexpr size_t kUdpRawLen = 10000;
 inline constexpr size_t kParsedLen = 10000;
 inline constexpr size_t kSnmpBVFLen = 10000;
 inline constexpr size_t kStBVFLen = 10000;
 inline constexpr size_t kApiChanLen = 10000;
 // Record groups kept for reuse between the decoder, the queues and the packer.
-inline constexpr size_t kGroupPoolKeep = 256;
-// Datagrams the UDP producer takes from udpRaw at once and decodes inline (records go on in
-// groups of up to kGroupRecords).
-inline constexpr size_t kUdpReadBatch = 64;
+inline constexpr size_t kGroupPoolKeep = 64;
+// Malloc arenas of a client process.
+inline constexpr int kMallocArenas = 2;
 // Enrichment workers at the start; more join while the parsed queue stays half full, up to one
 // per processor.
 inline constexpr unsigned kInitialEnrichmentWorkers = 1;
@@ -275,9 +274,10 @@ class Client {
   friend platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig config);
   Client() = default;
 
-  void runUdpProcessor();
-  void runInlineUdpProcessor(StreamingDecoder& decoder);
-  // Drops the records with extreme counters, stamps the device id and queues the rest.
+  // Takes one read's datagrams on the listener's task: control messages, then the decoder.
+  void handleDatagrams(client::listen::DatagramBatch batch, std::vector<InlineDatagram>& items);
+  // Drops the records with extreme counters, stamps the device id, enriches the rest and queues
+  // them for the packer.
   void sendDecoded(Group group);
   void runRecordProcessor(RecordQueue& queue, bool telemetry);
   void runEnrichmentWorker();
@@ -289,10 +289,11 @@ class Client {
   std::unique_ptr<client::listen::UdpListener> udpListener_;
   std::unique_ptr<DecoderHooks> decoderHooks_;  // outlives the decoder
   std::unique_ptr<StreamingDecoder> udpStreamingFlowAdaptor_;
+  const DeliverGroup deliverDecoded_ = [this](Group group) { sendDecoded(std::move(group)); };
   std::unique_ptr<client::listen::HttpListen> httpListener_;
   client::listen::Handler metricsHandler_;
   std::string flowType_;
-  std::shared_ptr<client::listen::DatagramQueue> udpRaw_;
+  std::shared_ptr<client::listen::DatagramQueue> udpRaw_;  // null: the listener delivers directly
   std::shared_ptr<RecordQueue> snmpBVF_, stBVF_;
   std::shared_ptr<ApiQueue> apiChan_;
   std::shared_ptr<ParsedQueue> parsed_;

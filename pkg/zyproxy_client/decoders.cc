@@ -39,7 +39,7 @@ void DecodePiece(FlowAdaptor& adaptor, GroupPool& pool, std::span<const InlineDa
   for (const InlineDatagram& item : items) {
     if (!group) group = pool.Get();
     DecodeInto(adaptor, item.data, item.sampleRate, *group);
-    if (group->size() >= kGroupRecords) deliver(std::move(group));
+    if (group->size() >= kGroupRecords || group->HalfFull()) deliver(std::move(group));
   }
   if (group && !group->empty()) deliver(std::move(group));
 }

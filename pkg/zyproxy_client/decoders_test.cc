@@ -403,10 +403,12 @@ std::vector<InlineDatagram> Items(const std::vector<std::pair<Bytes, double>>& d
 TEST_F(DecodersTest, OneTaskInlineKeepsOrderAndCollectsDatagramsIntoGroups) {
   fake_->OpenGate();
   StreamingFlowAdaptor decoder(fake_);
-  // 100 + 100 records pass kGroupRecords (128) at the second datagram; the rest make a last group.
+  // 20 + 11 records (and the one the second datagram gave back) take one block of the group's
+  // arena, well under half of it; the 100 of the fifth datagram pass kGroupRecords (128) and half
+  // the arena, so the group goes on; the rest make a last group.
   const std::vector<std::pair<Bytes, double>> datagrams = {
-      {Data(1, false, 100), 1.0}, {Data(2, false, 0xff), 2.0}, {Data(3, false, 100), 3.0},
-      {Data(4, false, 0), 4.0},   {Data(5, false, 10), 0.5},
+      {Data(1, false, 20), 1.0}, {Data(2, false, 0xff), 2.0}, {Data(3, false, 11), 3.0},
+      {Data(4, false, 0), 4.0},  {Data(5, false, 100), 0.5},  {Data(6, false, 10), 6.0},
   };
   const auto items = Items(datagrams);
   Delivered delivered;
@@ -414,12 +416,13 @@ TEST_F(DecodersTest, OneTaskInlineKeepsOrderAndCollectsDatagramsIntoGroups) {
 
   const auto groups = delivered.Groups();
   ASSERT_EQ(groups.size(), 2u);
-  ASSERT_EQ(groups[0].size(), 200u);
+  ASSERT_EQ(groups[0].size(), 131u);
   EXPECT_EQ(groups[0].front(), std::make_pair(1, 1.0));
-  EXPECT_EQ(groups[0][99], std::make_pair(1, 1.0));
-  EXPECT_EQ(groups[0][100], std::make_pair(3, 3.0));
+  EXPECT_EQ(groups[0][19], std::make_pair(1, 1.0));
+  EXPECT_EQ(groups[0][20], std::make_pair(3, 3.0));
+  EXPECT_EQ(groups[0][31], std::make_pair(5, 0.5));
   ASSERT_EQ(groups[1].size(), 10u);
-  EXPECT_EQ(groups[1].front(), std::make_pair(5, 0.5));
+  EXPECT_EQ(groups[1].front(), std::make_pair(6, 6.0));
   EXPECT_EQ(fake_->MaxRunning(), 1u);
 }
 

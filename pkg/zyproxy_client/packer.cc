@@ -90,6 +90,8 @@ Packer::~Packer() {
   packer_->Close();
   Wait();
   WaitGroups();
+  jobs_.Close();
+  uploaders_.clear();
   common::metrics::Unregister(http_dropped_, saturated_);
 }
 
@@ -130,7 +132,6 @@ void Packer::Add(Group group) {
     if (list.records.size() >= static_cast<size_t>(options_.max_flows_per_batch)) {
       // A full batch: its task can start now; the tick would cut the same batch.
       std::lock_guard lock(groups_mu_);
-      reapGroupTasks();
       startGroupTask(app, list, FlushLimit());
     }
   }
@@ -138,37 +139,42 @@ void Packer::Add(Group group) {
   if (unsampled > 0 && metrics_.Unsampled) metrics_.Unsampled->Mark(unsampled);
 }
 
-void Packer::reapGroupTasks() {
-  groups_.remove_if([](GroupTask& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
-}
-
 void Packer::startGroupTask(uint32_t app, AppList& list, int64_t limit) {
   const size_t room = limit > 0 ? std::min(list.records.capacity(), static_cast<size_t>(limit)) : 0;
-  AppList records = std::move(list);
+  UploadJob job;
+  job.app = app;
+  job.list = std::move(list);
   list = AppList();
   list.records.reserve(room);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  // Tasks of one app protocol serialise side by side but queue their batches in the order they
-  // were started, so that batches leave in record order.
-  std::promise<void> queued;
-  std::shared_future<void> after = std::exchange(last_task_[app], queued.get_future().share());
-  groups_.push_back(
-      GroupTask{std::jthread([this, app, records = std::move(records), done,
-                              after = std::move(after), queued = std::move(queued)]() mutable {
-                  enrichAndQueueFlowsToHTTP(app, std::move(records), after);
-                  queued.set_value();
-                  done->store(true);
-                }),
-                done});
+  // Jobs of one app protocol serialise side by side but queue their batches in the order they
+  // were started, so that batches leave in record order. A job waits only for jobs taken before
+  // it, so the upload tasks never wait on each other in a circle.
+  job.after = std::exchange(last_task_[app], job.queued.get_future().share());
+  {
+    std::lock_guard lock(pending_mu_);
+    ++pending_;
+  }
+  while (uploaders_.size() < static_cast<size_t>(kUploadTasks)) {
+    uploaders_.emplace_back([this] { runUploadTask(); });
+  }
+  jobs_.Send(std::move(job));
+}
+
+void Packer::runUploadTask() {
+  while (std::optional<UploadJob> job = jobs_.Receive()) {
+    enrichAndQueueFlowsToHTTP(job->app, std::move(job->list), job->after);
+    job->queued.set_value();
+    job.reset();  // the groups go back to their pool before the job counts as done
+    {
+      std::lock_guard lock(pending_mu_);
+      --pending_;
+    }
+    pending_cv_.notify_all();
+  }
 }
 
 void Packer::flushFullData(int64_t limit) {
   std::lock_guard lock(groups_mu_);
-  reapGroupTasks();
   for (auto& [app, list] : full_data_) {
     if (list.records.empty()) continue;
     startGroupTask(app, list, limit);
@@ -176,12 +182,8 @@ void Packer::flushFullData(int64_t limit) {
 }
 
 void Packer::WaitGroups() {
-  std::list<GroupTask> groups;
-  {
-    std::lock_guard lock(groups_mu_);
-    groups.swap(groups_);
-  }
-  for (auto& t : groups) t.thread.join();
+  std::unique_lock lock(pending_mu_);
+  pending_cv_.wait(lock, [this] { return pending_ == 0; });
 }
 
 void Packer::enrichAndQueueFlowsToHTTP(uint32_t app_protocol, AppList list,
@@ -253,13 +255,16 @@ void Packer::PackAndSend() {
 
   const int64_t limit = FlushLimit();
   auto next_tick = std::chrono::steady_clock::now() + period;
+  // Records are only needed at a tick or once a batch's worth waits: the packer sleeps until
+  // then and takes everything queued at once, rather than waking for every group.
+  const size_t wake =
+      std::min<size_t>(static_cast<size_t>(options_.max_flows_per_batch), kPackerWakeRecords);
+  std::vector<Group> taken;
   for (;;) {
-    auto group = packer_->ReceiveUntil(next_tick);
-    if (group) {
-      Add(std::move(*group));
-    } else if (packer_->Closed()) {
-      break;  // closed and drained
-    }
+    packer_->ReceiveAllUntil(taken, wake, next_tick);
+    for (Group& group : taken) Add(std::move(group));
+    taken.clear();
+    if (packer_->Closed() && packer_->Size() == 0) break;  // closed and drained
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {
       flushFullData(limit);

@@ -1,12 +1,13 @@
 // The packer: the last stage of a client's record pipeline. It scales the sample rate of sampled
-// flow, groups records per app protocol, and every dump period hands each group to a task of its
-// own that cuts it into chunks, serialises each chunk as an upload batch and queues it, without
-// waiting, for the HTTP senders it runs.
+// flow, groups records per app protocol, and every dump period hands each group to one of a few
+// long-lived upload tasks, which cuts it into chunks, serialises each chunk as an upload batch and
+// queues it, without waiting, for the HTTP senders the packer runs. Batches of one app protocol
+// are queued in the order their records came.
 //
 // Records stay where they were decoded: an app protocol's list holds views of them and shares
 // the record groups they live in until its batch is serialised, the one copy a record goes
-// through. A list that reaches a full batch (the batch size) goes to its task at once rather
-// than at the next tick: the batches are the same as a flush at the tick would cut, and the
+// through. A list that reaches a full batch (the batch size) goes to the upload tasks at once
+// rather than at the next tick: the batches are the same as a flush at the tick would cut, and the
 // records waiting for a tick stay below a batch per app protocol.
 //
 // Wiring, as the client does it:
@@ -19,10 +20,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -45,6 +46,12 @@ namespace zyproxy_client {
 inline constexpr size_t kPackerQueueLen = 10000;
 inline constexpr size_t kHttpQueueLen = 1500;
 inline constexpr int kDefaultMaxFlowsPerBatch = 10000;  // for a setting of 0 or less
+// Records queued for the packer that wake it before its tick (or a batch, when smaller).
+inline constexpr size_t kPackerWakeRecords = 2048;
+// Long-lived tasks that serialise and queue upload batches, and the jobs that may wait for them
+// (each a batch's records at most, or what a tick flushes).
+inline constexpr int kUploadTasks = 2;
+inline constexpr size_t kUploadJobs = 4;
 
 // Groups of enriched records, bounded at kPackerQueueLen records.
 using PackerQueue = GroupQueue;
@@ -105,19 +112,15 @@ class Packer {
   // The steps of the packer task, usable on their own from one task.
   // Scales each sampled record's rate and adds each record to the list of its app protocol.
   void Add(Group group);
-  // Starts a group task for each non-empty group and renews the groups with room for up to
+  // Hands each non-empty group to the upload tasks and renews the groups with room for up to
   // `limit` records.
   void flushFullData(int64_t limit);
-  // Waits for every group task started so far.
+  // Waits until every group handed to the upload tasks so far has been queued for the senders.
   void WaitGroups();
   // maxFPS x dump period x 2 / 1000: the records two dump periods bring.
   int64_t FlushLimit() const;
 
  private:
-  struct GroupTask {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   // The records of one app protocol waiting for their batch, and the groups they live in.
   struct AppList {
     std::vector<zyflow::BVF> records;
@@ -127,11 +130,18 @@ class Packer {
   Packer(PackerOptions options, std::shared_ptr<PackerQueue> packer_queue,
          std::shared_ptr<HttpQueue> http_queue, common::metrics::ClientDeviceMetrics& metrics,
          const kit::v1::logger::Logger& log);
-  // Hands `list` to a task of its own and renews it with room for `limit` records. Caller holds
-  // groups_mu_.
+  // One app protocol's records on their way to the upload tasks.
+  struct UploadJob {
+    uint32_t app = 0;
+    AppList list;
+    std::shared_future<void> after;  // the app protocol's previous job has queued its batches
+    std::promise<void> queued;
+  };
+  // Hands `list` to the upload tasks and renews it with room for up to `limit` records; waits
+  // while kUploadJobs jobs are waiting already. Caller holds groups_mu_.
   void startGroupTask(uint32_t app, AppList& list, int64_t limit);
-  void reapGroupTasks();
-  // Both queue their batches only once `after` (the app protocol's previous task) is done.
+  void runUploadTask();
+  // Queues its batches only once `after` (the app protocol's previous job) is done.
   void enrichAndQueueFlowsToHTTP(uint32_t app_protocol, AppList list,
                                  const std::shared_future<void>& after);
   void serializeAndQueueFlowsToHTTP(uint32_t app_protocol, std::span<const zyflow::BVF> records,
@@ -150,9 +160,14 @@ class Packer {
 
   std::unordered_map<uint32_t, AppList> full_data_;  // packer task only
   std::mutex groups_mu_;
-  std::list<GroupTask> groups_;
-  // Per app protocol, the end of the last group task started (under groups_mu_).
+  // Per app protocol, the end of the last job started (under groups_mu_).
   std::unordered_map<uint32_t, std::shared_future<void>> last_task_;
+  // The upload tasks, started on first need (under groups_mu_), and their jobs.
+  platform::Chan<UploadJob> jobs_{kUploadJobs};
+  std::vector<std::jthread> uploaders_;
+  std::mutex pending_mu_;
+  std::condition_variable pending_cv_;
+  int pending_ = 0;  // jobs started and not yet done, under pending_mu_
   std::jthread task_;
 };
 

@@ -68,7 +68,6 @@ platform::Status Client::Run() {
   running_ = true;
   parsed_ = std::make_shared<ParsedQueue>(kParsedLen);
   packerTask_->Start();
-  udpRaw_ = udpListener_->Start(kUdpRawLen);
 
   auto mux = std::make_shared<client::listen::ServeMux>();
   mux->Handle("/hc", handleHealthCheck);
@@ -80,7 +79,13 @@ platform::Status Client::Run() {
     return tl::unexpected(platform::Error::Wrap("start HTTP listener", st.error()));
   }
 
-  producers_.emplace_back([this] { runUdpProcessor(); });
+  l_.Info().Msg("Running UDP Processor");
+  l_.Info().Msg("Running UDP Pre-Processor for Control and Close messages");
+  // The listener's task reads, decodes and enriches: each burst of datagrams costs one wake-up.
+  udpListener_->StartDirect(
+      [this, items = std::vector<InlineDatagram>()](client::listen::DatagramBatch batch) mutable {
+        handleDatagrams(batch, items);
+      });
   producers_.emplace_back([this] { runRecordProcessor(*snmpBVF_, false); });
   producers_.emplace_back([this] { runRecordProcessor(*stBVF_, true); });
 
@@ -94,48 +99,38 @@ platform::Status Client::Run() {
   return platform::Ok();
 }
 
-void Client::runUdpProcessor() {
-  l_.Info().Msg("Running UDP Processor");
-  l_.Info().Msg("Running UDP Pre-Processor for Control and Close messages");
-  runInlineUdpProcessor(*udpStreamingFlowAdaptor_);
-  l_.Info().Msg("Shut down UDP Pre-Processor for Control and Close messages");
-  l_.Info().Msg("Shut down UDP Processor");
-}
-
-void Client::runInlineUdpProcessor(StreamingDecoder& decoder) {
-  // The pre-processor and the UDP producer in one task, with the decoder run inline on a batch
-  // of datagrams at a time: control messages set the multiplier, and every other datagram goes
-  // to the decoder with the multiplier current when it passes, after every control message that
-  // came before it.
-  auto& pkts = device_->metrics().UDPPkts;
-  std::shared_ptr<client::listen::DatagramPool> buffers = udpListener_->Buffers();
-  std::vector<client::listen::Datagram> batch;
-  std::vector<InlineDatagram> items;
-  const DeliverGroup deliver = [this](Group group) { sendDecoded(std::move(group)); };
-  while (udpRaw_->ReceiveSome(batch, kUdpReadBatch)) {
-    pkts->Mark(static_cast<int64_t>(batch.size()));
-    items.clear();
-    for (const client::listen::Datagram& datagram : batch) {
-      if (auto msg = common::proxyclient::ParseControlMessage(datagram)) {
-        handleControlMessage(*msg);
-        continue;
-      }
-      items.push_back({datagram, device_->SampleRateAdjustment()});
+void Client::handleDatagrams(client::listen::DatagramBatch batch,
+                             std::vector<InlineDatagram>& items) {
+  // Control messages set the multiplier, and every other datagram goes to the decoder with the
+  // multiplier current when it passes, after every control message that came before it.
+  device_->metrics().UDPPkts->Mark(static_cast<int64_t>(batch.size()));
+  items.clear();
+  for (std::span<const uint8_t> datagram : batch) {
+    if (auto msg = common::proxyclient::ParseControlMessage(datagram)) {
+      handleControlMessage(*msg);
+      continue;
     }
-    if (!items.empty()) decoder.DecodeInline(items, deliver);
-    if (buffers) buffers->PutMany(batch);
+    items.push_back({datagram, device_->SampleRateAdjustment()});
   }
+  if (items.empty()) return;
+  udpStreamingFlowAdaptor_->DecodeInline(items, deliverDecoded_);
 }
 
 void Client::sendDecoded(Group group) {
-  group->RemoveIf([this](BVF& pair) {
+  // Runs on the task that decoded the group (the listener's, or a helper of a parallel decoder).
+  auto* fe = device_->flowEnrichment();
+  const common::DeviceID id{static_cast<int64_t>(device_->deviceId())};
+  RecordGroup& g = *group;
+  size_t accepted = 0;
+  g.RemoveIf([&](BVF& pair) {
     if (device_->checkForCrazyValues(pair.record)) return true;
     device_->maybeSetDeviceId(pair.record);
-    return false;
+    ++accepted;
+    return !client::enrichment::ProcessParsedRecord(*fe, id, pair.record, g.arena(), l_);
   });
-  if (group->empty()) return;
-  device_->metrics().UDPTotal->Mark(static_cast<int64_t>(group->size()));
-  parsed_->Send(std::move(group));
+  if (accepted > 0) device_->metrics().UDPTotal->Mark(static_cast<int64_t>(accepted));
+  if (g.empty()) return;
+  packer_->Send(std::move(group));
 }
 
 void Client::runRecordProcessor(RecordQueue& queue, bool telemetry) {
@@ -230,7 +225,12 @@ void Client::Close() {
   std::lock_guard lock(runLock_);
   if (closed_) return;
   closed_ = true;
+  // Stopping the listener ends its task once what it read is decoded and enriched.
   if (udpListener_) udpListener_->Stop();
+  if (running_) {
+    l_.Info().Msg("Shut down UDP Pre-Processor for Control and Close messages");
+    l_.Info().Msg("Shut down UDP Processor");
+  }
   if (httpListener_) httpListener_->Stop();
   stop_.request_stop();
   metricsUpdater_ = {};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 
 #include "zyflow/batch.h"
 
@@ -32,44 +33,68 @@ size_t BatchWords(std::span<const zyflow::BVF> records) {
   return words;
 }
 
+// A batch with more records than one list takes.
+struct ListTooLong : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace
+
+void BatchSerializer::Reserve(size_t words) {
+  if (scratch_.size() >= words) return;
+  // Grow with room to spare so that slightly larger batches do not reallocate again.
+  const size_t grown = std::max(words + words / 4, scratch_.size() + 512);
+  scratch_ = kj::heapArray<capnp::word>(grown);
+  std::memset(scratch_.begin(), 0, scratch_.asBytes().size());
+}
+
+bool BatchSerializer::TryBuild(bool is_agent, std::span<const zyflow::BVF> records,
+                               std::string& out) {
+  // The message zeroes what it used when it goes, so the buffer is ready for the next batch.
+  zyflow::Message message(scratch_.asPtr());
+  zyflow::PackedBVF root = zyflow::NewRootPackedBVF(message);
+  zyflow::BVF_List list = zyflow::NewBVFList(message, static_cast<int>(records.size()));
+  if (list.Len() != static_cast<int>(records.size())) {
+    throw ListTooLong("batch of " + std::to_string(records.size()) +
+                      " records is too large for one list");
+  }
+  for (size_t i = 0; i < records.size(); ++i) list.Set(static_cast<int>(i), records[i]);
+  root.SetMsgs(list);
+  const auto segments = message.Builder().getSegmentsForOutput();
+  if (segments.size() != 1) return false;
+  if (!records.empty()) {
+    const size_t beyond = segments[0].size() - kHeadWords - records.size() * kElementWords;
+    extraPerRecord_ = (beyond + records.size() - 1) / records.size();
+  }
+  if (is_agent) {
+    out.append(kBatchPrefixLen - 1, '\0');
+    out.push_back('1');
+  }
+  zyflow::AppendPacked(message, out);
+  return true;
+}
 
 platform::Status BatchSerializer::Serialize(bool is_agent, std::span<const zyflow::BVF> records,
                                             std::string& out) {
   out.clear();
   try {
+    // Sized from the last batch, with room to spare; a batch whose records point to more than
+    // that is sized exactly and built again.
+    const size_t per = kElementWords + extraPerRecord_ + extraPerRecord_ / 4 + 1;
+    Reserve(kHeadWords + records.size() * per);
+    if (TryBuild(is_agent, records, out)) return platform::Ok();
     const size_t words = BatchWords(records);
-    if (scratch_.size() < words) {
-      // Grow with room to spare so that slightly larger batches do not reallocate again.
-      const size_t grown = std::max(words + words / 4, scratch_.size() + 512);
-      scratch_ = kj::heapArray<capnp::word>(grown);
-      std::memset(scratch_.begin(), 0, scratch_.asBytes().size());
-    }
-    // The message zeroes what it used when it goes, so the buffer is ready for the next batch.
-    zyflow::Message message(scratch_.asPtr());
-    zyflow::PackedBVF root = zyflow::NewRootPackedBVF(message);
-    zyflow::BVF_List list = zyflow::NewBVFList(message, static_cast<int>(records.size()));
-    if (list.Len() != static_cast<int>(records.size())) {
-      return platform::Fail("batch of " + std::to_string(records.size()) +
-                            " records is too large for one list");
-    }
-    for (size_t i = 0; i < records.size(); ++i) list.Set(static_cast<int>(i), records[i]);
-    root.SetMsgs(list);
-    const size_t segments = message.Builder().getSegmentsForOutput().size();
-    if (segments != 1) {
-      return platform::Fail("batch message spans " + std::to_string(segments) + " segments");
-    }
-    if (is_agent) {
-      out.append(kBatchPrefixLen - 1, '\0');
-      out.push_back('1');
-    }
-    zyflow::AppendPacked(message, out);
+    Reserve(words);
+    if (TryBuild(is_agent, records, out)) return platform::Ok();
+    return platform::Fail("batch message of " + std::to_string(words) +
+                          " words spans more than one segment");
+  } catch (const ListTooLong& e) {
+    return platform::Fail(e.what());
   } catch (const kj::Exception& e) {
     return platform::Fail("unable to compress data: " + std::string(e.getDescription().cStr()));
   } catch (const std::exception& e) {
     return platform::Fail(std::string("unable to compress data: ") + e.what());
   }
-  return platform::Ok();
 }
 
 platform::Result<serializedFlows> serializeBVFChunk(bool is_agent,

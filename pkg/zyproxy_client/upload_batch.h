@@ -36,7 +36,15 @@ class BatchSerializer {
   platform::Status Serialize(bool is_agent, std::span<const zyflow::BVF> records, std::string& out);
 
  private:
+  // Builds the batch in scratch_ and packs it into `out`; false, with `out` untouched and
+  // scratch_ zero again, when the batch did not fit in scratch_.
+  bool TryBuild(bool is_agent, std::span<const zyflow::BVF> records, std::string& out);
+  void Reserve(size_t words);
+
   kj::Array<capnp::word> scratch_;  // zero outside the message being built
+  // Words each record of the last batch took beyond its list element, rounded up: the next
+  // batch is sized from it rather than by walking every record first.
+  size_t extraPerRecord_ = 8;
 };
 
 // A few idle objects kept for reuse across tasks.

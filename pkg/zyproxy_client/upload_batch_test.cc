@@ -166,9 +166,16 @@ TEST(UploadBatchTest, ChunksInOrder) {
 TEST(UploadBatchTest, ReusedSerializerMatchesAFreshOne) {
   BatchSerializer reused;
   std::string out;
-  for (int n : {50, 400, 3, 400, 1}) {
+  // Texts on every other record, on none, or on all (so a batch points to more than the last
+  // one did per record).
+  enum Texts { kHalf, kNone, kAll };
+  const std::pair<int, Texts> cases[] = {{50, kHalf}, {400, kHalf}, {3, kHalf}, {400, kNone},
+                                         {400, kAll}, {1, kHalf},   {1, kNone}, {2, kAll}};
+  for (auto [n, texts] : cases) {
     Records records;
-    for (int i = 0; i < n; ++i) records.push_back(Record(i * 13 + n, i % 2 == 0));
+    for (int i = 0; i < n; ++i) {
+      records.push_back(Record(i * 13 + n, texts == kAll || (texts == kHalf && i % 2 == 0)));
+    }
     ASSERT_TRUE(reused.Serialize(true, records, out));
     auto fresh = serializeBVFChunk(true, records);
     ASSERT_TRUE(fresh);

@@ -7,6 +7,7 @@
 // item can block forever.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "platform/chan/chan.h"
 
@@ -37,6 +39,7 @@ class WeightedChan {
     if (stop.stop_requested()) return false;
     if (!Fits(w) && !closed_) {
       ++senders_waiting_;
+      if (batch_weight_ > 0) enough_.notify_all();
       not_full_.wait(lock, stop, [&] { return Fits(w) || closed_; });
       --senders_waiting_;
     }
@@ -81,6 +84,34 @@ class WeightedChan {
     return PopLocked(lock);
   }
 
+  // Waits until the queued weight reaches `min_weight` (held to half the capacity), the queue is
+  // closed, a sender waits for room, `deadline` passes or `stop` is triggered, then moves every
+  // queued item to the end of `out`; returns how many. Senders wake this receiver only once the
+  // weight is reached, so a batching reader sleeps through small sends. One such receiver at a
+  // time.
+  template <typename Clock, typename Duration>
+  std::size_t ReceiveAllUntil(std::vector<T>& out, std::size_t min_weight,
+                              const std::chrono::time_point<Clock, Duration>& deadline,
+                              std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (stop.stop_requested()) return 0;
+    min_weight = std::max<std::size_t>(1, std::min(min_weight, capacity_ / 2));
+    auto ready = [&] { return weight_ >= min_weight || closed_ || senders_waiting_ > 0; };
+    if (!ready()) {
+      batch_weight_ = min_weight;
+      enough_.wait_until(lock, stop, deadline, ready);
+      batch_weight_ = 0;
+    }
+    const std::size_t n = items_.size();
+    for (Slot& slot : items_) out.push_back(std::move(slot.value));
+    items_.clear();
+    weight_ = 0;
+    const bool wake = senders_waiting_ > 0;
+    lock.unlock();
+    if (wake) not_full_.notify_all();
+    return n;
+  }
+
   std::optional<T> TryReceive() {
     std::unique_lock lock(mu_);
     return PopLocked(lock);
@@ -94,6 +125,7 @@ class WeightedChan {
     }
     not_empty_.notify_all();
     not_full_.notify_all();
+    enough_.notify_all();
   }
 
   bool Closed() const {
@@ -129,8 +161,10 @@ class WeightedChan {
     items_.push_back(Slot{std::move(value), w});
     weight_ += w;
     const bool wake = receivers_waiting_ > 0;
+    const bool enough = batch_weight_ > 0 && weight_ >= batch_weight_;
     lock.unlock();
     if (wake) not_empty_.notify_one();
+    if (enough) enough_.notify_all();
   }
 
   std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
@@ -150,10 +184,12 @@ class WeightedChan {
   mutable std::mutex mu_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
+  std::condition_variable_any enough_;  // the batching receiver's weight is reached
   std::deque<Slot> items_;
   std::size_t weight_ = 0;
   std::size_t receivers_waiting_ = 0;
   std::size_t senders_waiting_ = 0;
+  std::size_t batch_weight_ = 0;  // what a waiting ReceiveAllUntil needs, 0 when none waits
   bool closed_ = false;
 };
 

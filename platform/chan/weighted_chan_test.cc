@@ -74,5 +74,51 @@ TEST(WeightedChanTest, StopEndsAWaitingSend) {
   EXPECT_EQ(q.Items(), 1u);
 }
 
+TEST(WeightedChanTest, ReceiveAllUntilSleepsThroughSmallSendsAndTakesEverything) {
+  Q q(100);
+  std::vector<std::vector<int>> out;
+  // Below the weight asked for: the call waits for its deadline, then takes what is there.
+  ASSERT_TRUE(q.Send(std::vector<int>(3, 1)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.ReceiveAllUntil(out, 10, start + 50ms), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_EQ(q.Size(), 0u);
+  // Reaching the weight wakes it long before its deadline.
+  out.clear();
+  std::jthread sender([&q] {
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(5ms);
+      q.Send(std::vector<int>(3, i));
+    }
+  });
+  EXPECT_EQ(q.ReceiveAllUntil(out, 10, std::chrono::steady_clock::now() + 60s), 4u);
+  ASSERT_EQ(out.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], std::vector<int>(3, i));
+  sender.join();
+  // A weight beyond half the capacity is held there, so a full queue always wakes it; so does a
+  // close.
+  out.clear();
+  ASSERT_TRUE(q.Send(std::vector<int>(50, 7)));
+  EXPECT_EQ(q.ReceiveAllUntil(out, 1000, std::chrono::steady_clock::now() + 60s), 1u);
+  std::jthread closer([&q] {
+    std::this_thread::sleep_for(10ms);
+    q.Close();
+  });
+  out.clear();
+  EXPECT_EQ(q.ReceiveAllUntil(out, 10, std::chrono::steady_clock::now() + 60s), 0u);
+  EXPECT_TRUE(q.Closed());
+}
+
+TEST(WeightedChanTest, ReceiveAllUntilWakesForASenderWaitingForRoom) {
+  Q q(10);
+  ASSERT_TRUE(q.Send(std::vector<int>(4, 1)));
+  std::jthread sender([&q] { EXPECT_TRUE(q.Send(std::vector<int>(8, 2))); });
+  std::vector<std::vector<int>> out;
+  // 4 queued, 8 waiting: below the weight of 5, yet the waiting sender wakes the receiver.
+  EXPECT_EQ(q.ReceiveAllUntil(out, 5, std::chrono::steady_clock::now() + 60s), 1u);
+  sender.join();
+  EXPECT_EQ(q.Size(), 8u);
+}
+
 }  // namespace
 }  // namespace platform

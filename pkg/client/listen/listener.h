@@ -4,13 +4,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "platform/chan/chan.h"
 
 namespace client::listen {
+
+// Datagrams a direct-delivery source still reads from its socket once stopped, at most.
+inline constexpr size_t kDrainOnStop = 10000;
 
 // One datagram, owned by whoever takes it from the queue.
 using Datagram = std::vector<uint8_t>;
@@ -58,10 +63,20 @@ class DatagramPool {
   std::vector<Datagram> idle_;
 };
 
+// The datagrams of one read, in arrival order; each view is valid only during the call it is
+// passed to.
+using DatagramBatch = std::span<const std::span<const uint8_t>>;
+using DatagramSink = std::function<void(DatagramBatch)>;
+
 // A source of the client's datagrams.
 class UdpListener {
  public:
   virtual ~UdpListener() = default;
+  // Starts handing each read's datagrams to `sink` on the source's own task, with no queue in
+  // between: while the sink works the socket's receive buffer holds what arrives. Stop takes in
+  // what the socket already holds (up to the bound of a queue of kDrainOnStop datagrams), waits
+  // for the last call to return and then returns. Start or StartDirect, once.
+  virtual void StartDirect(DatagramSink sink) = 0;
   // Where readers of the queue may return datagram buffers; null when the source keeps none.
   virtual std::shared_ptr<DatagramPool> Buffers() { return nullptr; }
   // Makes the datagram queue with room for `queue_len` datagrams and starts filling it. The queue
@@ -74,6 +89,7 @@ class UdpListener {
 // A listener that never delivers anything, for clients that read no datagrams.
 class UdpNoop final : public UdpListener {
  public:
+  void StartDirect(DatagramSink) override {}
   std::shared_ptr<DatagramQueue> Start(size_t queue_len) override;
   void Stop() override;
 

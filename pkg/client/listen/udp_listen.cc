@@ -185,8 +185,15 @@ std::shared_ptr<DatagramQueue> UdpListen::Start(size_t queue_len) {
     queue->Close();
     return queue;
   }
-  reader_ = std::jthread([this, queue](std::stop_token stop) { Read(stop, queue); });
+  reader_ = std::jthread([this, queue](std::stop_token stop) { Read(stop, queue, nullptr); });
   return queue;
+}
+
+void UdpListen::StartDirect(DatagramSink sink) {
+  std::lock_guard lock(mu_);
+  if (stopped_.load() || reader_.joinable() || !sink) return;
+  reader_ = std::jthread(
+      [this, sink = std::move(sink)](std::stop_token stop) { Read(stop, nullptr, sink); });
 }
 
 void UdpListen::Stop() {
@@ -231,7 +238,8 @@ void UdpListen::NoteTooLong(const sockaddr_storage& source) {
   }
 }
 
-void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue) {
+void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
+                     DatagramSink sink) {
   log_.Info().Msg("BVF Client UDP listener polling");
   sockaddr_storage local{};
   socklen_t local_len = sizeof local;
@@ -246,31 +254,20 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue)
     }
   };
 
-  // One buffer per slot of a read; a slot whose datagram went on to the queue gets a buffer from
-  // the pool (or a new one) before the next read.
+  // One buffer per slot of a read. Queued, a slot's datagram goes on with its buffer and the slot
+  // gets one from the pool (or a new one) before the next read; delivered directly, the slots
+  // keep their buffers at full length, so a read touches no allocator.
   std::vector<Datagram> slots(kReadBatch);
   std::vector<Datagram> refill;
   refill.reserve(kReadBatch);
   std::vector<sockaddr_storage> sources(kReadBatch);
   std::vector<iovec> iovs(kReadBatch);
   std::vector<mmsghdr> msgs(kReadBatch);
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  while (!stopped_.load() && !stop.stop_requested()) {
-    // An open frame is given up after a quiet spell; the reassembler needs a wake-up for that.
-    const int n = ::poll(fds, 2, sorter.InFrame() ? 500 : -1);
-    if (stopped_.load()) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      counters_.read_errors.fetch_add(1, std::memory_order_relaxed);
-      log_.Error().Str("error", std::strerror(errno)).Msg("Error reading from UDP");
-      break;
-    }
-    if (n == 0 || (fds[0].revents & POLLIN) == 0) {
-      sorter.Expire(Clock::now());
-      note_frame_drops();
-      continue;
-    }
-
+  std::vector<std::span<const uint8_t>> flows;
+  flows.reserve(kReadBatch);
+  // Reads one batch without waiting: the count read, 0 when there is none, -1 on an error that
+  // ends the reader.
+  auto read_batch = [&]() -> int {
     for (size_t i = 0; i < kReadBatch; ++i) {
       if (slots[i].capacity() == 0) {
         refill.clear();
@@ -278,7 +275,7 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue)
         if (!refill.empty()) slots[i] = std::move(refill.front());
       }
       // One byte beyond the limit: a datagram that fills it is too long.
-      slots[i].resize(kMaxPacketSize + 1);
+      if (slots[i].size() != kMaxPacketSize + 1) slots[i].resize(kMaxPacketSize + 1);
       iovs[i] = {slots[i].data(), slots[i].size()};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_name = &sources[i];
@@ -288,15 +285,16 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue)
     }
     const int got =
         ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(kReadBatch), MSG_DONTWAIT, nullptr);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      if (stopped_.load()) break;
-      counters_.read_errors.fetch_add(1, std::memory_order_relaxed);
-      log_.Error().Str("error", std::strerror(errno)).Msg("Error reading from UDP");
-      continue;
-    }
-
+    if (got >= 0) return got;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    if (stopped_.load()) return -1;
+    counters_.read_errors.fetch_add(1, std::memory_order_relaxed);
+    log_.Error().Str("error", std::strerror(errno)).Msg("Error reading from UDP");
+    return 0;
+  };
+  auto handle_batch = [&](int got) {
     const auto now = Clock::now();
+    flows.clear();
     for (int i = 0; i < got; ++i) {
       const sockaddr_storage& source = sources[i];
       const size_t len = msgs[i].msg_len;
@@ -320,6 +318,10 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue)
               FormatSockaddr(source));
           break;
         case DatagramSorter::Kind::kFlow: {
+          if (!queue) {
+            flows.push_back(datagram);
+            break;
+          }
           Datagram& d = slots[i];
           d.resize(len);
           if (queue->TrySend(std::move(d)) == platform::SendStatus::kOk) {
@@ -333,8 +335,48 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue)
         }
       }
     }
+    if (!flows.empty()) {
+      counters_.queued.fetch_add(flows.size(), std::memory_order_relaxed);
+      sink(flows);
+    }
+  };
+
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  while (!stopped_.load() && !stop.stop_requested()) {
+    // An open frame is given up after a quiet spell; the reassembler needs a wake-up for that.
+    const int n = ::poll(fds, 2, sorter.InFrame() ? 500 : -1);
+    if (stopped_.load()) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      counters_.read_errors.fetch_add(1, std::memory_order_relaxed);
+      log_.Error().Str("error", std::strerror(errno)).Msg("Error reading from UDP");
+      break;
+    }
+    if (n == 0 || (fds[0].revents & POLLIN) == 0) {
+      sorter.Expire(Clock::now());
+      note_frame_drops();
+      continue;
+    }
+    // Delivered directly, reading goes on while the socket has more: a burst costs one wake-up.
+    for (;;) {
+      const int got = read_batch();
+      if (got < 0) break;
+      if (got > 0) handle_batch(got);
+      if (queue || got < static_cast<int>(kReadBatch) || stopped_.load()) break;
+    }
   }
-  queue->Close();
+  if (queue) {
+    queue->Close();
+  } else {
+    // The socket's receive buffer stands where a queue would: what it holds at the stop goes on,
+    // as much as a queue would have held.
+    for (size_t drained = 0; drained < kDrainOnStop;) {
+      const int got = read_batch();
+      if (got <= 0) break;
+      handle_batch(got);
+      drained += static_cast<size_t>(got);
+    }
+  }
   log_.Info().Msg("BVF Client UDP listener exiting");
 }
 

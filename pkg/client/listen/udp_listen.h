@@ -97,6 +97,7 @@ class UdpListen final : public UdpListener {
   ~UdpListen() override;
 
   std::shared_ptr<DatagramQueue> Start(size_t queue_len) override;
+  void StartDirect(DatagramSink sink) override;
   void Stop() override;
   std::shared_ptr<DatagramPool> Buffers() override { return buffers_; }
 
@@ -112,7 +113,9 @@ class UdpListen final : public UdpListener {
 
   UdpListen(int fd, int wake_fd, std::string address, std::shared_ptr<PayloadQueue> dialout,
             const std::string& tags, const kit::v1::logger::Logger& log);
-  void Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue);
+  // Reads until stopped, queueing each flow datagram on `queue` or, when it is null, handing each
+  // read's flow datagrams to `sink`.
+  void Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue, DatagramSink sink);
   void HandleFrame(uint8_t type, std::span<const uint8_t> payload);
   void NoteTooLong(const sockaddr_storage& source);
 

@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pkg/common/proxyclient/proxyclient.h"
 #include "pkg/common/raw/raw.h"
@@ -236,6 +239,36 @@ TEST_F(UdpListenTest, StopTwiceClosesOnceAndStartAfterStopIsClosed) {
                           }),
             1);
   EXPECT_THAT(log_writer_->Text(), HasSubstr("BVF Client UDP listener exiting"));
+}
+
+TEST_F(UdpListenTest, DirectDeliveryHandsOnFlowInOrderAndDrainsTheSocketOnStop) {
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> got;
+  std::atomic<bool> hold{true};
+  listener_->StartDirect([&](DatagramBatch batch) {
+    // The first call holds the reader while more datagrams pile up in the socket.
+    while (hold.load()) std::this_thread::sleep_for(1ms);
+    std::lock_guard lock(mu);
+    for (std::span<const uint8_t> d : batch) got.emplace_back(d.begin(), d.end());
+  });
+  Send(Bytes(10, 0x01));
+  ASSERT_TRUE(WaitFor([&] { return listener_->GetStats().queued == 1; }));
+  Send(Bytes(5000, 0x02));  // too long: dropped and counted, never delivered
+  Send(common::raw::MakeRawPacket(common::raw::TYPE_DATA, Bytes(20, 0x03)));  // to dial-out
+  for (int i = 0; i < 100; ++i) Send(Bytes(20 + i, static_cast<uint8_t>(i)));
+  std::jthread stopper([&] { listener_->Stop(); });
+  std::this_thread::sleep_for(20ms);
+  hold = false;
+  stopper.join();
+  // Stopped while the socket held them: still delivered, in order.
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), 101u);
+  EXPECT_EQ(got[0], Bytes(10, 0x01));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[1 + i], Bytes(20 + i, static_cast<uint8_t>(i)));
+  EXPECT_EQ(listener_->GetStats().queued, 101u);
+  EXPECT_EQ(listener_->GetStats().too_long, 1u);
+  EXPECT_EQ(listener_->GetStats().frames, 1u);
+  EXPECT_TRUE(dialout_->TryReceive());
 }
 
 TEST(UdpListenBindTest, TwoListenersShareAPortAndAClashIsAnError) {

@@ -55,6 +55,12 @@ class RecordGroup {
   // The arena the records live in, for building values (custom lists) that records adopt.
   zyflow::Message& arena() { return *arena_; }
 
+  // True once the records fill half the arena's first segment: a producer that hands the group
+  // on then keeps its next records, which might not fit, out of fresh memory.
+  bool HalfFull() {
+    return arena_dirty_ && arena_->Builder().sizeInWords() * 2 >= first_segment_.size();
+  }
+
   // Drops the records from the n-th on (their arena space is not reused until Clear).
   void Truncate(size_t n);
   // Drops the records for which pred(entry) is true, keeping the order of the rest.

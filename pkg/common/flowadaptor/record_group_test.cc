@@ -77,5 +77,18 @@ TEST(RecordGroupTest, CopiesAndAdoptsIntoTheArena) {
   EXPECT_EQ(group[0].Custom().At(0).Value().StrVal(), "edge");
 }
 
+// A block of 32 records takes 32 x 44 words plus its list tag: with a first segment of 4096 words
+// the first block leaves the group under half full, the second takes it past half.
+TEST(RecordGroupTest, HalfFullFollowsTheFirstSegment) {
+  RecordGroup group(4096);
+  EXPECT_FALSE(group.HalfFull());
+  for (int i = 0; i < 32; ++i) group.Add().SetInBytes(i);
+  EXPECT_FALSE(group.HalfFull());
+  group.Add();
+  EXPECT_TRUE(group.HalfFull());
+  group.Clear();
+  EXPECT_FALSE(group.HalfFull());
+}
+
 }  // namespace
 }  // namespace common::flowadaptor

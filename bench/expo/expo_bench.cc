@@ -21,9 +21,17 @@ using client::expo::RecordQueue;
 
 customs::ColumnMap Columns() {
   customs::ColumnMap m = {{"APP_PROTOCOL", 1}};
-  for (const auto& [k, v] : std::initializer_list<std::pair<const char*, uint32_t>>{
-           {"INT64_00", 20}, {"INT64_01", 21}, {"INT00", 10}, {"STR00", 30}, {"STR01", 31},
-           {"STR02", 32}, {"STR03", 33}, {"STR04", 34}, {"STR05", 35}, {"STR06", 36}}) {
+  for (const auto& [k, v] :
+       std::initializer_list<std::pair<const char*, uint32_t>>{{"INT64_00", 20},
+                                                               {"INT64_01", 21},
+                                                               {"INT00", 10},
+                                                               {"STR00", 30},
+                                                               {"STR01", 31},
+                                                               {"STR02", 32},
+                                                               {"STR03", 33},
+                                                               {"STR04", 34},
+                                                               {"STR05", 35},
+                                                               {"STR06", 36}}) {
     m[k] = v;
   }
   return m;
@@ -77,9 +85,9 @@ std::string DelimitedBody() {
 
 void InProcess(benchmark::State& state, const std::string& body, const std::string& type) {
   auto records = std::make_shared<RecordQueue>(20000);
-  auto e = client::expo::NewHttpListenOnMux("127.0.0.1:1", records,
-                                            customs::NewCustomColumn(Columns()), nullptr, 1,
-                                            kit::v1::logger::Logger());
+  auto e =
+      client::expo::NewHttpListenOnMux("127.0.0.1:1", records, customs::NewCustomColumn(Columns()),
+                                       nullptr, 1, kit::v1::logger::Logger());
   client::listen::HttpRequest request;
   request.method = "POST";
   request.target = "/expo";
@@ -146,9 +154,7 @@ void OverHttp(benchmark::State& state, const std::string& body, const std::strin
 }
 
 void BM_TextOverHttp(benchmark::State& state) { OverHttp(state, TextPage(), ""); }
-void BM_DelimitedOverHttp(benchmark::State& state) {
-  OverHttp(state, DelimitedBody(), kDelimited);
-}
+void BM_DelimitedOverHttp(benchmark::State& state) { OverHttp(state, DelimitedBody(), kDelimited); }
 
 BENCHMARK(BM_TextInProcess)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DelimitedInProcess)->Unit(benchmark::kMillisecond);

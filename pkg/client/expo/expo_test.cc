@@ -487,6 +487,8 @@ TEST_F(ExpoServerTest, AnswersAndConverts) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Customs(*got[0]).at(kStr00), Str("bar"));
 
+  // Above the listener's body cap (4 MiB): 413, and nothing read.
+  EXPECT_EQ(Post("/expo", std::string(5u << 20, '#')).status, 413);
   EXPECT_EQ(Post("/other", "").status, 404);
   EXPECT_EQ(Post("/expo/", "").status, 404);
 

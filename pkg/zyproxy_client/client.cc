@@ -10,6 +10,7 @@
 
 #include "pkg/client/enrichment/bgp_step.h"
 #include "pkg/client/enrichment/ultimate_exit.h"
+#include "pkg/client/expo/expo.h"
 #include "pkg/client/interfaces/interfaces.h"
 #include "pkg/client/ipmask/ipmask.h"
 #include "pkg/client/listen/udp_listen.h"

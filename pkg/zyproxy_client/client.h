@@ -22,7 +22,6 @@
 
 #include "kit/v1/logger/logger.h"
 #include "pkg/client/enrichment/enrichment.h"
-#include "pkg/client/expo/expo.h"
 #include "pkg/client/listen/http_listen.h"
 #include "pkg/client/listen/listener.h"
 #include "pkg/client/metrics-ingest/influx/influx.h"
@@ -42,6 +41,9 @@
 
 namespace zyproxy::tagger {
 class Tagger;
+}
+namespace client::expo {
+class HttpListen;  // its header brings generated protobuf code; client.cc and pipeline.cc use it
 }
 
 namespace zyproxy_client {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "pkg/client/expo/expo.h"
 #include "pkg/common/util/client_id.h"
 #include "pkg/util/redact.h"
 #include "pkg/version/version.h"

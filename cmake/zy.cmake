@@ -11,6 +11,21 @@
 #   A libFuzzer target. With ZY_FUZZ it links -fsanitize=fuzzer; otherwise it links a driver
 #   that runs the target over every file of CORPUS, registered as an ordinary CTest test.
 # zy_bench(NAME n SOURCES files... [DEPS targets...])
+#
+# zy_proto_library(PROTOS files... [PROTO_ROOT dir | IMPORT_PREFIX path] [NAME n]
+#                  [DEPS targets...] [TEST_DEPS targets...] [GRPC]
+#                  [PLUGIN name executable suffix...])
+#   One library per schema package: the generated code of PROTOS plus the directory's own *.cc
+#   (through zy_library, so *_test.cc files make its test binary). Each file is known to protoc
+#   by its import name: its path below PROTO_ROOT, or IMPORT_PREFIX/<file name>, or its path
+#   below the current directory. A file is compiled in one library only: listing it again, in
+#   any library, stops the configure step. Generated headers sit below <build>/zyproto/gen as
+#   <import name without .proto>.pb.h; include them from .cc files only. GRPC adds the
+#   grpc_cpp_plugin's service code (.grpc.pb.h/.cc) and links gRPC; PLUGIN runs one more protoc
+#   plugin (protoc-gen-<name> at executable) whose outputs per file are <stem><suffix>, .cc ones
+#   compiled into the library. DEPS name the proto libraries whose files these import.
+#   Every library also writes <build>/zyproto/gen/<target>.descset, protoc's descriptor set of
+#   its files (no imports, no source info), which tests compare against.
 
 set(ZY_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
@@ -101,4 +116,109 @@ function(zy_bench)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
+endfunction()
+
+set(ZY_PROTO_STAGE ${CMAKE_BINARY_DIR}/zyproto/src)
+set(ZY_PROTO_GEN ${CMAKE_BINARY_DIR}/zyproto/gen)
+
+function(zy_proto_library)
+  cmake_parse_arguments(ARG "GRPC" "NAME;PROTO_ROOT;IMPORT_PREFIX"
+                        "PROTOS;DEPS;TEST_DEPS;PLUGIN;SOURCES" ${ARGN})
+  if(ARG_NAME)
+    set(name ${ARG_NAME})
+  else()
+    zy_target_name(name)
+  endif()
+  if(NOT ARG_PROTOS)
+    message(FATAL_ERROR "zy_proto_library(${name}): no PROTOS")
+  endif()
+  find_package(Protobuf REQUIRED)
+  set(plugin_args)
+  set(plugin_deps)
+  set(plugin_suffixes)
+  set(link_deps protobuf::libprotobuf)
+  if(ARG_GRPC)
+    find_package(gRPC CONFIG REQUIRED)
+    list(APPEND plugin_args --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
+         --grpc_out=${ZY_PROTO_GEN})
+    list(APPEND plugin_deps gRPC::grpc_cpp_plugin)
+    list(APPEND plugin_suffixes .grpc.pb.h .grpc.pb.cc)
+    list(APPEND link_deps gRPC::grpc++)
+  endif()
+  if(ARG_PLUGIN)
+    list(POP_FRONT ARG_PLUGIN plugin_name plugin_exe)
+    if(NOT plugin_exe OR NOT ARG_PLUGIN)
+      message(FATAL_ERROR "zy_proto_library(${name}): PLUGIN needs a name, an executable and "
+                          "at least one output suffix")
+    endif()
+    list(APPEND plugin_args --plugin=protoc-gen-${plugin_name}=${plugin_exe}
+         --${plugin_name}_out=${ZY_PROTO_GEN})
+    list(APPEND plugin_deps ${plugin_exe})
+    list(APPEND plugin_suffixes ${ARG_PLUGIN})
+  endif()
+
+  set(import_names)
+  set(staged)
+  set(outputs)
+  set(gen_sources)
+  foreach(proto IN LISTS ARG_PROTOS)
+    get_filename_component(abs ${proto} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(ARG_PROTO_ROOT)
+      get_filename_component(root ${ARG_PROTO_ROOT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH import ${root} ${abs})
+    elseif(ARG_IMPORT_PREFIX)
+      get_filename_component(base ${abs} NAME)
+      set(import ${ARG_IMPORT_PREFIX}/${base})
+    else()
+      file(RELATIVE_PATH import ${CMAKE_CURRENT_SOURCE_DIR} ${abs})
+    endif()
+    # One owner per file, whether it comes back under the same import name or another one.
+    foreach(key IN ITEMS "import:${import}" "file:${abs}")
+      get_property(owner GLOBAL PROPERTY "ZY_PROTO_OWNER ${key}")
+      if(owner)
+        message(FATAL_ERROR "zy_proto_library(${name}): ${import} (${abs}) is already compiled "
+                            "in ${owner}; a .proto belongs to one library only")
+      endif()
+      set_property(GLOBAL PROPERTY "ZY_PROTO_OWNER ${key}" ${name})
+    endforeach()
+    configure_file(${abs} ${ZY_PROTO_STAGE}/${import} COPYONLY)
+    string(REGEX REPLACE "\\.proto$" "" stem ${import})
+    list(APPEND import_names ${import})
+    list(APPEND staged ${ZY_PROTO_STAGE}/${import})
+    foreach(suffix IN ITEMS .pb.h .pb.cc ${plugin_suffixes})
+      list(APPEND outputs ${ZY_PROTO_GEN}/${stem}${suffix})
+      if(suffix MATCHES "\\.cc$")
+        list(APPEND gen_sources ${ZY_PROTO_GEN}/${stem}${suffix})
+      endif()
+    endforeach()
+  endforeach()
+
+  # Regenerate when an imported file of a dependency changes.
+  set(dep_protos)
+  foreach(dep IN LISTS ARG_DEPS)
+    if(NOT dep MATCHES "::")
+      list(APPEND dep_protos $<TARGET_PROPERTY:${dep},ZY_PROTO_STAGED>)
+    endif()
+  endforeach()
+
+  set(descset ${ZY_PROTO_GEN}/${name}.descset)
+  add_custom_command(
+    OUTPUT ${outputs} ${descset}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZY_PROTO_GEN}
+    COMMAND protobuf::protoc -I${ZY_PROTO_STAGE} -I${Protobuf_INCLUDE_DIR}
+            --cpp_out=${ZY_PROTO_GEN} ${plugin_args} --descriptor_set_out=${descset}
+            ${import_names}
+    DEPENDS ${staged} ${dep_protos} protobuf::protoc ${plugin_deps}
+    WORKING_DIRECTORY ${ZY_PROTO_STAGE}
+    COMMENT "protoc ${import_names}"
+    VERBATIM)
+
+  zy_library(NAME ${name} SOURCES ${gen_sources} ${ARG_SOURCES} DEPS ${ARG_DEPS} ${link_deps}
+             TEST_DEPS ${ARG_TEST_DEPS})
+  target_include_directories(${name} PUBLIC ${ZY_PROTO_GEN})
+  set_property(TARGET ${name} PROPERTY ZY_PROTO_STAGED ${staged} ${dep_protos})
+  set_property(TARGET ${name} PROPERTY ZY_PROTO_DESCSET ${descset})
+  # Generated code follows its generator's style, not ours.
+  set_source_files_properties(${gen_sources} PROPERTIES COMPILE_OPTIONS "-Wno-unused-parameter")
+  set(ZY_LAST_TARGET ${name} PARENT_SCOPE)
 endfunction()

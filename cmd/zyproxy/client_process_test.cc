@@ -442,6 +442,53 @@ TEST(ClientProcessTest, MetricsExpositionOnTheHttpListener) {
   EXPECT_EQ(p.Wait(), 0) << p.Log();
 }
 
+// Metric families posted to "/expo" on the client's own port (as the proxy hands it) arrive at
+// the ingest service as records of the device; "/hc" answers on the same port throughout.
+TEST(ClientProcessTest, MetricFamiliesOnTheClientsPort) {
+  auto ingest = FakeService::Start(FakeService::Kind::kIngest);
+  ASSERT_TRUE(ingest) << ingest.error().What();
+  const int port = FreePortPair();
+  auto args = ClientArgs("zyflow", port, (*ingest)->BaseUrl());
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  args.push_back("-http_udr=" + addr);
+  args.push_back("-custom_cols=APP_PROTOCOL=1,INT64_00=20,INT00=10,STR00=30");
+  ClientProcess p(args, kFastHealth);
+  ASSERT_TRUE(p.WaitForLog("Expo CLIENT HTTP listener bound on " + addr + "/expo")) << p.Log();
+  ASSERT_TRUE(p.WaitForLog("HC online")) << p.Log();
+  common::tx::http::TransportOptions options;
+  options.total_timeout = 5s;
+  common::tx::http::RoundTripper client(std::move(options));
+  auto post = client.RoundTrip(common::tx::http::Request{
+      "POST", "http://" + addr + "/expo", {}, "# TYPE foo gauge\nfoo{a=\"b\"} -2.5\n"});
+  ASSERT_TRUE(post) << post.error().What();
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(post->body, "GOOD");
+  auto hc = client.RoundTrip(common::tx::http::Request{"GET", "http://" + addr + "/hc", {}, ""});
+  ASSERT_TRUE(hc) << hc.error().What();
+  EXPECT_EQ(hc->status, 200);
+
+  std::vector<zyflow::Batch> keep;
+  ASSERT_TRUE(Eventually([&] { return !Uploaded(**ingest, keep).empty(); })) << p.Log();
+  auto records = Uploaded(**ingest, keep);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].DeviceId(), 42u);
+  EXPECT_EQ(records[0].AppProtocol(), 7u);
+  bool value_seen = false;
+  for (const auto& c : records[0].Custom().ToArray()) {
+    if (c.Id() == 20) {
+      EXPECT_EQ(c.Value().Uint64Val(), 0xFFFFFFFFFFFFFFFEu);
+      value_seen = true;
+    }
+  }
+  EXPECT_TRUE(value_seen);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
+  for (const char* line :
+       {"Expo Client HTTP listener stopping", "Expo Halted", "Expo Client HTTP listener exiting"}) {
+    EXPECT_THAT(p.Log(), HasSubstr(line));
+  }
+}
+
 // A port on loopback that nothing listens on.
 int ClosedPort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);

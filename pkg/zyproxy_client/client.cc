@@ -12,6 +12,7 @@
 
 #include "pkg/client/enrichment/bgp_step.h"
 #include "pkg/client/enrichment/ultimate_exit.h"
+#include "pkg/client/expo/expo.h"
 #include "pkg/client/interfaces/interfaces.h"
 #include "pkg/client/ipmask/ipmask.h"
 #include "pkg/client/listen/udp_listen.h"
@@ -111,6 +112,13 @@ platform::Result<std::unique_ptr<StreamingDecoder>> newStreamingDecoder(
 }
 
 }  // namespace
+
+bool SameListenAddress(const std::string& address, const std::string& host, int port) {
+  auto hp = client::expo::SplitHostPort(address);
+  if (!hp || hp->second != port || port == 0) return false;
+  auto wildcard = [](const std::string& h) { return h.empty() || h == "0.0.0.0" || h == "::"; };
+  return hp->first == host || wildcard(hp->first) || wildcard(host);
+}
 
 bool IsAddressInUse(const platform::Error& error) {
   return error.What().find(std::strerror(EADDRINUSE)) != std::string::npos;
@@ -395,7 +403,6 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
     if (dialout.empty()) dialout = st->dialoutServer;
   }
   if (!dialout.empty()) return fail(NotAvailable("dial-out telemetry (-st_dialout_listener)"));
-  if (!cfg.httpUDR.empty()) return fail(NotAvailable("the metric-family listener (-http_udr)"));
   if (!cfg.tsdbUDR.empty()) return fail(NotAvailable("the OpenTSDB listener (-tsdb_udr)"));
 
   auto http = client::listen::HttpListen::New(cfg.host, cfg.port, l);
@@ -405,6 +412,24 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   }
   l.Info().Msg("Started HTTP listener on " + cfg.host + ":" + std::to_string(cfg.port));
   c->httpListener_ = std::move(*http);
+
+  if (!cfg.httpUDR.empty()) {
+    // On the client's own address "/expo" joins the routes of the client's listener: a second
+    // reuse-port socket there would take a random share of the connections, "/hc" included.
+    const bool shared = SameListenAddress(cfg.httpUDR, cfg.host, cfg.port);
+    auto make = shared ? client::expo::NewHttpListenOnMux : client::expo::NewHttpListen;
+    auto e = make(cfg.httpUDR, c->snmpBVF_, d.customColumns_, d.metrics_,
+                  static_cast<uint64_t>(cfg.sampleRateMetric), l);
+    if (!e) return fail(platform::Error::Wrap("failed setting up expo http listener", e.error()));
+    c->expos_ = std::move(*e);
+    c->exposShared_ = shared;
+  }
+
+  c->influxSet_ = client::metrics_ingest::influx::NewPopulatedSet(l);
+  auto mapper = client::metrics_ingest::mapper::NewPopulatedMapper(
+      d.deviceId_, d.customColumns_ ? d.customColumns_->Dump() : customs::ColumnMap{}, l);
+  if (!mapper) return fail(platform::Error::Wrap("failed setting up mapper", mapper.error()));
+  d.influxMapper_ = std::move(*mapper);
 
   auto udp = newListener(l, cfg.flowType, cfg.host, cfg.port,
                          metrics::MkCidDidTags(d.companyId_, d.deviceId_));

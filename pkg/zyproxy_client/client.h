@@ -25,6 +25,8 @@
 #include "pkg/client/enrichment/enrichment.h"
 #include "pkg/client/listen/http_listen.h"
 #include "pkg/client/listen/listener.h"
+#include "pkg/client/metrics-ingest/influx/influx.h"
+#include "pkg/client/metrics-ingest/mapper/mapper.h"
 #include "pkg/common/customs/customs.h"
 #include "pkg/common/metrics/client_metrics.h"
 #include "pkg/common/proxyclient/proxyclient.h"
@@ -40,6 +42,9 @@
 
 namespace zyproxy::tagger {
 class Tagger;
+}
+namespace client::expo {
+class HttpListen;  // its header brings generated protobuf code; client.cc and pipeline.cc use it
 }
 
 namespace zyproxy_client {
@@ -159,6 +164,10 @@ std::shared_ptr<const common::util::ExtensibleColumnSet> ParseExtensibleColumns(
 // The root of the web API from the tag URL: scheme and host when it has a path, else the text.
 std::string ApiBase(const std::string& tag_url);
 
+// True when `address` (host:port, -http_udr) names the port the client listens on at `host`,
+// with the same host or a wildcard on either side.
+bool SameListenAddress(const std::string& address, const std::string& host, int port);
+
 // True when a construction error comes from an address already in use.
 bool IsAddressInUse(const platform::Error& error);
 
@@ -229,6 +238,8 @@ class Device {
   std::unique_ptr<client::enrichment::FlowEnrichment> flowEnrichment_;
   std::shared_ptr<const customs::CustomColumn> customColumns_;
   std::shared_ptr<const common::util::ExtensibleColumnSet> extensibleColumns_;
+  // The metric-ingest mapper; loaded at start, read by nothing yet.
+  std::unique_ptr<client::metrics_ingest::mapper::Mapper> influxMapper_;
   std::atomic<int64_t> lowTrafficDuration_{
       std::chrono::duration_cast<std::chrono::nanoseconds>(kLowTrafficDuration).count()};
   std::atomic<int64_t> lastPacketCount_{0};
@@ -291,6 +302,12 @@ class Client {
   std::unique_ptr<StreamingDecoder> udpStreamingFlowAdaptor_;
   const DeliverGroup deliverDecoded_ = [this](Group group) { sendDecoded(std::move(group)); };
   std::unique_ptr<client::listen::HttpListen> httpListener_;
+  // The metric-family receiver (-http_udr); on the client's own address its "/expo" is served
+  // by httpListener_.
+  std::unique_ptr<client::expo::HttpListen> expos_;
+  bool exposShared_ = false;
+  // The metric-ingest measurement set; loaded at start, read by nothing yet.
+  std::unique_ptr<client::metrics_ingest::influx::Set> influxSet_;
   client::listen::Handler metricsHandler_;
   std::string flowType_;
   std::shared_ptr<client::listen::DatagramQueue> udpRaw_;  // null: the listener delivers directly

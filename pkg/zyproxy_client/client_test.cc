@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include "kit/legacy/metrics/registry.h"
 #include "netflow/ipfix/log.h"
 #include "netflow/netflow1/netflow1.h"
+#include "pkg/common/tx/http/http.h"
 #include "pkg/flow/sflow/notices.h"
 #include "pkg/zyproxy/tagger/dnsmasq_test.h"
 #include "pkg/zyproxy/tagger/fake_api_test.h"
@@ -237,7 +241,14 @@ TEST(NewZyproxyClientTest, RefusedSettings) {
       {"dial-out from st_v1", [](ClientConfig& c) { c.stV1 = R"({"dialoutServer":"junos"})"; },
        "dial-out telemetry"},
       {"dial-out", [](ClientConfig& c) { c.dialoutServer = "ios"; }, "dial-out telemetry"},
-      {"expo", [](ClientConfig& c) { c.httpUDR = "127.0.0.1:0"; }, "metric-family listener"},
+      {"expo without APP_PROTOCOL", [](ClientConfig& c) { c.httpUDR = "127.0.0.1:0"; },
+       "failed setting up expo http listener: APP_PROTOCOL not set"},
+      {"expo address",
+       [](ClientConfig& c) {
+         c.customCols = "APP_PROTOCOL=1";
+         c.httpUDR = "127.0.0.1";
+       },
+       "failed setting up expo http listener: address 127.0.0.1: missing port in address"},
       {"tsdb", [](ClientConfig& c) { c.tsdbUDR = "127.0.0.1:0"; }, "OpenTSDB listener"},
       {"unknown type", [](ClientConfig& c) { c.flowType = "v7"; },
        "couldn't start UDP listener: unknown flow type"},
@@ -463,6 +474,98 @@ TEST(ClientTest, DnsTaggerPostsPopulatorsAfterCheckTick) {
                          "/api/internal/batch/customdimensions/tv_src_dns_hostname/populators"));
   EXPECT_THAT(dns->Log(), HasSubstr("query[PTR] 3.2.1.10.in-addr.arpa"));
   EXPECT_THAT(dns->Log(), ::testing::Not(HasSubstr("8.8.8.8.in-addr.arpa")));
+}
+
+}  // namespace
+}  // namespace zyproxy_client
+
+namespace zyproxy_client {
+namespace {
+
+int FreeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return 0;
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(SameListenAddressTest, Table) {
+  EXPECT_TRUE(SameListenAddress("127.0.0.1:9000", "127.0.0.1", 9000));
+  EXPECT_TRUE(SameListenAddress(":9000", "127.0.0.1", 9000));
+  EXPECT_TRUE(SameListenAddress("127.0.0.1:9000", "0.0.0.0", 9000));
+  EXPECT_FALSE(SameListenAddress("127.0.0.1:9001", "127.0.0.1", 9000));
+  EXPECT_FALSE(SameListenAddress("127.0.0.2:9000", "127.0.0.1", 9000));
+  EXPECT_FALSE(SameListenAddress("127.0.0.1:0", "127.0.0.1", 0));
+}
+
+// On the client's own address "/expo" and "/hc" are served by one listener: every connection
+// answers both, and a posted "SNMP" family reaches the ingest service as a record of the device.
+TEST(ClientTest, ExpoSharesTheClientsPort) {
+  testing::FakeIngest ingest;
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.flowType = "zyflow";
+  cfg.port = FreeTcpPort();
+  ASSERT_NE(cfg.port, 0);
+  cfg.httpUDR = "127.0.0.1:" + std::to_string(cfg.port);
+  cfg.customCols = "APP_PROTOCOL=1,INT64_00=20,INT00=10";
+  cfg.destinationURL = ingest.Url("");
+  cfg.dumpInt = 10;
+  cfg.sampleRateMetric = 100;
+  auto c = NewZyproxyClient(cfg);
+  ASSERT_TRUE(c) << c.error().What();
+  ASSERT_TRUE((*c)->Run());
+  EXPECT_THAT(cap.All(), HasSubstr("Expo CLIENT HTTP listener bound on " + cfg.httpUDR + "/expo"));
+
+  namespace tx = common::tx::http;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    tx::RoundTripper fresh{tx::TransportOptions{}};  // a connection of its own
+    tx::Request hc;
+    hc.url = "http://" + cfg.httpUDR + "/hc";
+    auto h = fresh.RoundTrip(hc);
+    ASSERT_TRUE(h) << h.error().What();
+    EXPECT_EQ(h->status, 200);
+    tx::Request post;
+    post.method = "POST";
+    post.url = "http://" + cfg.httpUDR + "/expo";
+    post.body = i == 0 ? "# TYPE snmp counter\nsnmp{port=\"3\",name=\"ifHCInOctets\"} 10\n"
+                         "snmp{port=\"3\",name=\"ifInErrors\"} 2\n"
+                       : "# TYPE udr gauge\nudr 1\n";  // answered, converted to nothing
+    auto e = fresh.RoundTrip(post);
+    ASSERT_TRUE(e) << e.error().What();
+    EXPECT_EQ(e->status, 200);
+    EXPECT_EQ(e->body, "GOOD");
+  }
+  for (int i = 0; i < 2000 && ingest.Requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (*c)->Close();
+  const auto requests = ingest.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto batch = zyflow::ReadPackedBatch(std::string_view(requests[0].body).substr(80));
+  ASSERT_TRUE(batch) << batch.error().What();
+  ASSERT_EQ(batch->Msgs().Len(), 1);
+  const zyflow::BVF r = batch->Msgs().At(0);
+  EXPECT_EQ(r.DeviceId(), 110u);
+  EXPECT_EQ(r.AppProtocol(), 5u);
+  EXPECT_EQ(r.InputPort(), 3u);
+  EXPECT_EQ(r.InBytes(), 1000u);
+  EXPECT_EQ(r.Custom().Len(), 3);
+  const std::string log = cap.All();
+  for (const char* line :
+       {"Expo Client HTTP listener stopping", "Expo Halted", "Expo Client HTTP listener exiting"}) {
+    EXPECT_THAT(log, HasSubstr(line));
+  }
+  EXPECT_LT(log.find("Expo Started"), log.find("Running SNMP processor"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "pkg/client/expo/expo.h"
 #include "pkg/common/util/client_id.h"
 #include "pkg/util/redact.h"
 #include "pkg/version/version.h"
@@ -66,12 +67,14 @@ platform::Status Client::Run() {
   std::lock_guard lock(runLock_);
   if (running_ || closed_) return platform::Fail("client already started");
   running_ = true;
+  if (expos_) expos_->Start();
   parsed_ = std::make_shared<ParsedQueue>(kParsedLen);
   packerTask_->Start();
 
   auto mux = std::make_shared<client::listen::ServeMux>();
   mux->Handle("/hc", handleHealthCheck);
   if (metricsHandler_) mux->Handle("/metrics", metricsHandler_);
+  if (expos_ && exposShared_) mux->Handle("/expo", expos_->Handler());
   if (auto st =
           httpListener_->StartWithHandler([mux](const client::listen::HttpRequest& r,
                                                 client::listen::HttpResponse& w) { (*mux)(r, w); });
@@ -250,6 +253,7 @@ void Client::Close() {
         },
         l_);
   }
+  if (expos_) expos_->Stop();
   if (metrics_) metrics_->Unregister();
   if (!device_) return;  // construction ended before the device was made
   device_->cleanup();

@@ -1,0 +1,160 @@
+// The metric-family receiver: an HTTP endpoint "/expo" that takes Prometheus metric families
+// (length-delimited MetricFamily messages or the text exposition format) and turns them into
+// flow records on the client's record queue.
+//
+//   auto e = client::expo::NewHttpListen(addr, snmp_bvf, custom_cols, metrics, 1, log);
+//   (*e)->Start();   // serves "/expo" and converts families, one at a time, in arrival order
+//   ...
+//   (*e)->Stop();    // ends the dispatcher (also one waiting on a full record queue), then the
+//                    // server, within about a second
+//
+// When the client's own HTTP listener holds the address, NewHttpListenOnMux builds a receiver
+// without a listener of its own; its Handler joins the client's routes, so "/hc" and "/expo"
+// share one listener instead of two reuse-port sockets that would split connections between
+// them at random.
+//
+// Families by name, compared in upper case: "UDR" gives flow-like records from the labels of
+// untyped metrics; "SNMP" one interface-counter record per port from counter metrics; a key of
+// SUBTYPE_CUSTOM_COL_MAPPING the "UDR" conversion with that subtype's label vocabulary; any
+// other name generic records of app protocol 7. "GOOD" only says that the body was read and its
+// families queued.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "io/prometheus/client/metrics.pb.h"
+#include "kit/v1/logger/logger.h"
+#include "pkg/client/listen/http_listen.h"
+#include "pkg/common/customs/customs.h"
+#include "pkg/common/metrics/client_metrics.h"
+#include "platform/chan/chan.h"
+#include "platform/result/result.h"
+#include "zyflow/zyflow.h"
+
+namespace client::expo {
+
+using MetricFamily = io::prometheus::client::MetricFamily;
+using FamilyQueue = platform::Chan<MetricFamily>;
+using RecordQueue = platform::Chan<zyflow::Record>;
+
+inline constexpr size_t kMessagesLen = 10000;
+// Largest declared length of one delimited message; a longer one fails the read.
+inline constexpr uint64_t kMaxDelimitedMessage = 16u << 20;
+// Longest length prefix of a delimited message.
+inline constexpr int kMaxVarintLen = 5;
+inline constexpr std::chrono::seconds kShutdownTimeout{1};
+
+inline constexpr char kDelimitedType[] = "application/vnd.google.protobuf";
+inline constexpr char kMetricFamilyProto[] = "io.prometheus.client.MetricFamily";
+
+// Reads a request's body into `out`: delimited MetricFamily messages when the Content-Type says
+// so, else the text format. `stop` ends a wait on a full queue (an error).
+platform::Status ParseRequest(const client::listen::HttpRequest& request, FamilyQueue& out,
+                              std::stop_token stop = {});
+// Text-format families into `out`; on a parse error nothing is queued.
+platform::Status ParseReader(std::string_view body, FamilyQueue& out, std::stop_token stop = {});
+// Delimited families into `out`, each as soon as it is decoded; on an error the ones before it
+// stay queued.
+platform::Status ReadDelimited(std::string_view body, FamilyQueue& out, std::stop_token stop = {});
+
+// Value helpers of the conversions.
+// A float as unsigned 64-bit: towards zero, negatives in two's complement, 2^63 and above
+// through the unsigned range; NaN, infinities and values outside [-2^63, 2^64) give 0.
+uint64_t FloatToUint64(double v);
+// A decimal integer with optional sign; not a number gives 0, beyond the range the nearest limit.
+int64_t ParseIntText(std::string_view text);
+// The 17-byte address value: 4, the IPv4 bytes and twelve zeros; or 6 and the 16 IPv6 bytes
+// (all zero when the text is no address).
+std::array<uint8_t, 17> AddrValue(std::string_view text);
+
+class HttpListen {
+ public:
+  ~HttpListen();
+  HttpListen(const HttpListen&) = delete;
+  HttpListen& operator=(const HttpListen&) = delete;
+
+  // Registers "/expo" on its own router (when it has a listener) and starts the dispatcher and
+  // the server. Once.
+  void Start();
+  // Stops the dispatcher, shuts the server down (1 s for requests in progress) and waits for
+  // both. Idempotent.
+  void Stop();
+
+  // The "/expo" handler, for a listener shared with other routes.
+  client::listen::Handler Handler();
+  // The bound address of its own listener ("" when it has none).
+  std::string Addr() const { return listener_ ? listener_->Addr() : std::string(); }
+  // Families queued and not yet converted.
+  size_t Queued() const { return messages_.Size(); }
+
+  // The three conversions; each sends its records to the record queue.
+  void processUDR(const MetricFamily& family, const std::map<std::string, std::string>* mapping);
+  void processSNMP(const MetricFamily& family);
+  void processDefault(const MetricFamily& family);
+  // Picks the conversion of one family.
+  void dispatch(const MetricFamily& family);
+
+  struct Params {  // what the constructors take
+    std::string address;
+    std::shared_ptr<RecordQueue> bvfChan;
+    std::shared_ptr<const customs::CustomColumn> customCols;
+    std::shared_ptr<common::metrics::ClientDeviceMetrics> metrics;
+    uint64_t sampleRate = 1;
+    kit::v1::logger::Logger log;
+  };
+
+  static platform::Result<std::unique_ptr<HttpListen>> Build(Params params, bool own_listener);
+
+ private:
+  explicit HttpListen(Params params);
+
+  void expoToBVF(std::stop_token stop);
+  void Handle(const client::listen::HttpRequest& request, client::listen::HttpResponse& response);
+  void Send(zyflow::Record record);
+
+  kit::v1::logger::Logger log_;
+  std::unique_ptr<client::listen::HttpListen> listener_;  // none: served on another listener
+  FamilyQueue messages_{kMessagesLen};
+  std::shared_ptr<RecordQueue> bvfChan_;
+  uint32_t tidAppProto_ = 0;
+  std::map<std::string, uint32_t, std::less<>> tids_;
+  customs::ColumnMap customCols_;  // upper-cased names
+  std::shared_ptr<common::metrics::ClientDeviceMetrics> metrics_;
+  uint64_t sampleRate_ = 1;
+  std::string address_;
+
+  std::mutex mu_;  // Start and Stop
+  bool started_ = false, stopped_ = false;
+  std::stop_source requests_;  // ends request handlers waiting on a full family queue
+  std::stop_token dispatch_stop_;
+  std::jthread dispatcher_;
+};
+
+// Listens on `address` (host:port) with port reuse and prepares the tables; serves nothing
+// until Start. Fails with the listen error, or "APP_PROTOCOL not set" when the custom columns
+// lack that column. `customCols` is required.
+platform::Result<std::unique_ptr<HttpListen>> NewHttpListen(
+    const std::string& address, std::shared_ptr<RecordQueue> bvfChan,
+    std::shared_ptr<const customs::CustomColumn> customCols,
+    std::shared_ptr<common::metrics::ClientDeviceMetrics> metrics, uint64_t sampleRate,
+    const kit::v1::logger::Logger& log);
+// The same without a listener: Handler() is served by the caller's listener at `address`.
+platform::Result<std::unique_ptr<HttpListen>> NewHttpListenOnMux(
+    const std::string& address, std::shared_ptr<RecordQueue> bvfChan,
+    std::shared_ptr<const customs::CustomColumn> customCols,
+    std::shared_ptr<common::metrics::ClientDeviceMetrics> metrics, uint64_t sampleRate,
+    const kit::v1::logger::Logger& log);
+
+// Host and port of "host:port" / "[v6]:port"; an error for anything else.
+platform::Result<std::pair<std::string, int>> SplitHostPort(std::string_view address);
+
+}  // namespace client::expo

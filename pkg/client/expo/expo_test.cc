@@ -1,0 +1,543 @@
+#include "pkg/client/expo/expo.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "pkg/client/expo/tables.h"
+#include "pkg/common/tx/http/http.h"
+#include "platform/expfmt/text_parse.h"
+#include "platform/zlog/writer.h"
+
+namespace client::expo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace tx = common::tx::http;
+
+// Column ids of the device in these tests.
+constexpr uint32_t kAppProtocol = 1;
+constexpr uint32_t kInt00 = 10, kInt01 = 11, kInt02 = 12;
+constexpr uint32_t kInt64_00 = 20, kInt64_01 = 21;
+constexpr uint32_t kStr00 = 30, kStr01 = 31, kStr02 = 32, kStr03 = 33, kStr04 = 34, kStr05 = 35,
+                   kStr06 = 36;
+constexpr uint32_t kInet00 = 40;
+
+customs::ColumnMap Columns() {
+  customs::ColumnMap m = {{"APP_PROTOCOL", kAppProtocol}, {"INET_00", kInet00}};
+  for (uint32_t i = 0; i < 7; ++i) m["INT0" + std::to_string(i)] = kInt00 + i;
+  for (uint32_t i = 0; i < 10; ++i) m["INT64_0" + std::to_string(i)] = kInt64_00 + i;
+  for (uint32_t i = 0; i < 7; ++i) m["STR0" + std::to_string(i)] = kStr00 + i;
+  return m;
+}
+
+MetricFamily Family(const std::string& text) {
+  auto f = platform::expfmt::TextToMetricFamilies(text);
+  EXPECT_TRUE(f) << f.error().What();
+  EXPECT_EQ(f->size(), 1u);
+  return f->front();
+}
+
+struct Value {
+  zyflow::CustomValue_Which which;
+  uint64_t number = 0;
+  std::string text;
+  bool operator==(const Value&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Value& v) {
+  return os << "{" << v.which << "," << v.number << ",\"" << v.text << "\"}";
+}
+Value U32(uint64_t v) { return {zyflow::CUSTOMVALUE_UINT32VAL, v, ""}; }
+Value U64(uint64_t v) { return {zyflow::CUSTOMVALUE_UINT64VAL, v, ""}; }
+Value Str(std::string s) { return {zyflow::CUSTOMVALUE_STRVAL, 0, std::move(s)}; }
+Value Addr(std::string bytes) { return {zyflow::CUSTOMVALUE_ADDRVAL, 0, std::move(bytes)}; }
+
+// A record's custom list as column id to value (each id at most once).
+std::map<uint32_t, Value> Customs(const zyflow::BVF& r) {
+  std::map<uint32_t, Value> out;
+  auto list = r.Custom();
+  for (int i = 0; i < list.Len(); ++i) {
+    auto c = list.At(i);
+    auto v = c.Value();
+    Value got{v.Which()};
+    switch (v.Which()) {
+      case zyflow::CUSTOMVALUE_UINT32VAL:
+        got.number = v.Uint32Val();
+        break;
+      case zyflow::CUSTOMVALUE_UINT64VAL:
+        got.number = v.Uint64Val();
+        break;
+      case zyflow::CUSTOMVALUE_STRVAL:
+        got.text = std::string(v.StrVal());
+        break;
+      case zyflow::CUSTOMVALUE_ADDRVAL: {
+        auto b = v.AddrVal();
+        got.text.assign(b.begin(), b.end());
+        break;
+      }
+      default:
+        break;
+    }
+    EXPECT_FALSE(c.IsDimension());
+    EXPECT_TRUE(out.emplace(c.Id(), got).second) << "column " << c.Id() << " twice";
+  }
+  return out;
+}
+
+class ExpoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(Columns(), 1); }
+
+  void Make(customs::ColumnMap cols, uint64_t sample_rate) {
+    log_ = std::make_shared<platform::zlog::StringWriter>();
+    records_ = std::make_shared<RecordQueue>(100);
+    auto e = NewHttpListenOnMux("127.0.0.1:1", records_, customs::NewCustomColumn(std::move(cols)),
+                                nullptr, sample_rate,
+                                kit::v1::logger::Logger(log_, kit::v1::logger::Level::kInfo));
+    ASSERT_TRUE(e) << e.error().What();
+    expo_ = std::move(*e);
+  }
+
+  std::vector<zyflow::Record> Convert(const MetricFamily& f) {
+    expo_->dispatch(f);
+    std::vector<zyflow::Record> out;
+    while (auto r = records_->TryReceive()) out.push_back(std::move(*r));
+    return out;
+  }
+
+  std::shared_ptr<platform::zlog::StringWriter> log_;
+  std::shared_ptr<RecordQueue> records_;
+  std::unique_ptr<HttpListen> expo_;
+};
+
+TEST_F(ExpoTest, SnmpCountersMakeOneRecordPerPort) {
+  Make(Columns(), 100);
+  auto out =
+      Convert(Family("# TYPE snmp counter\n"
+                     "snmp{port=\"3\",name=\"ifHCInOctets\"} 10\n"
+                     "snmp{port=\"3\",name=\"ifInErrors\"} 2\n"
+                     "snmp{port=\"7\"} 4\n"
+                     "snmp{name=\"ifHCOutOctets\"} 9\n"
+                     "snmp{port=\"8\",name=\"ifHCOutUcastPkts\"} 1.9\n"
+                     "snmp{port=\"8\",name=\"ifAdminStatus\"} 1\n"));
+  ASSERT_EQ(out.size(), 3u);
+  const zyflow::BVF& r = *out[0];
+  EXPECT_EQ(r.InputPort(), 3u);
+  EXPECT_EQ(r.OutputPort(), 3u);
+  EXPECT_EQ(r.InBytes(), 1000u);
+  EXPECT_EQ(r.AppProtocol(), 5u);
+  EXPECT_EQ(r.Protocol(), 20u);
+  EXPECT_EQ(r.SampleRate(), 1u);
+  EXPECT_TRUE(r.SampleAdj());
+  EXPECT_EQ(r.Timestamp(), 0);
+  EXPECT_EQ(r.TimestampNano(), 0);
+  EXPECT_EQ(Customs(r), (std::map<uint32_t, Value>{
+                            {kAppProtocol, U32(5)}, {kInt64_00, U64(1000)}, {kInt00, U64(2)}}));
+  // A port without a counter name; a counter outside the twelve is ignored.
+  EXPECT_EQ(out[1]->InputPort(), 7u);
+  EXPECT_EQ(Customs(*out[1]), (std::map<uint32_t, Value>{{kAppProtocol, U32(5)}}));
+  EXPECT_EQ(out[2]->OutPkts(), 100u);  // 1.9 drops its fraction before the sample rate
+  EXPECT_EQ(Customs(*out[2]),
+            (std::map<uint32_t, Value>{{kAppProtocol, U32(5)}, {kInt64_00 + 3, U64(100)}}));
+  EXPECT_THAT(log_->Text(), HasSubstr("No port found for metric"));
+
+  EXPECT_TRUE(
+      Convert(Family("# TYPE snmp gauge\nsnmp{port=\"3\",name=\"ifInErrors\"} 2\n")).empty());
+  EXPECT_THAT(log_->Text(), HasSubstr("Only allowing counter metrics for snmp now"));
+}
+
+TEST_F(ExpoTest, GenericFamiliesTakeNameTypeValueAndThreeLabels) {
+  auto out = Convert(Family(
+      "# TYPE foo gauge\nfoo{a=\"1\",b=\"2\",c=\"3\",d=\"4\",e=\"5\"} -2.5 1700000000123\n"));
+  ASSERT_EQ(out.size(), 1u);
+  const zyflow::BVF& r = *out[0];
+  EXPECT_EQ(r.AppProtocol(), 7u);
+  EXPECT_EQ(r.Protocol(), 20u);
+  EXPECT_EQ(r.SampleRate(), 1u);
+  EXPECT_TRUE(r.SampleAdj());
+  EXPECT_EQ(r.Timestamp(), 1700000000);
+  EXPECT_EQ(r.TimestampNano(), 1700000000123000000);
+  EXPECT_EQ(Customs(r), (std::map<uint32_t, Value>{{kAppProtocol, U64(7)},
+                                                   {kInt64_00, U64(0xFFFFFFFFFFFFFFFEu)},
+                                                   {kInt64_01, U64(1700000000123)},
+                                                   {kInt00, U32(1)},
+                                                   {kStr00, Str("foo")},
+                                                   {kStr01, Str("a")},
+                                                   {kStr02, Str("1")},
+                                                   {kStr03, Str("b")},
+                                                   {kStr04, Str("2")},
+                                                   {kStr05, Str("c")},
+                                                   {kStr06, Str("3")}}));
+
+  // A summary has no value column; "CISCO ASA" (with a blank) is no subtype.
+  out = Convert(Family("# TYPE lat summary\nlat{quantile=\"0.5\"} 3\nlat_sum 9\nlat_count 2\n"));
+  ASSERT_EQ(out.size(), 1u);
+  auto c = Customs(*out[0]);
+  EXPECT_FALSE(c.contains(kInt64_00));
+  EXPECT_EQ(c.at(kInt00), U32(2));
+  MetricFamily asa;
+  asa.set_name("CISCO ASA");
+  asa.set_type(io::prometheus::client::UNTYPED);
+  auto* label = asa.add_metric()->add_label();
+  label->set_name("flow_id");
+  label->set_value("5");
+  out = Convert(asa);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->AppProtocol(), 7u);
+}
+
+TEST_F(ExpoTest, UdrLabelsFillColumnsAndRecordFields) {
+  // Built by hand: a text page cannot hold one label twice, the delimited form can.
+  MetricFamily f = Family(
+      "udr{int64_00=\"-1\",inet_00=\"10.0.0.1\",src_as=\"65000\",in_bytes=\"1500\","
+      "inet_src_addr=\"2001:db8::1\",int01=\"4294967297\",str01=\"x\"} 5 2500\n"
+      "udr{inet_src_addr=\"10.1.2.3\",inet_dst_addr=\"::ffff:10.9.8.7\",protocol=\"17\","
+      "ctimestamp=\"77\",sample_rate=\"nope\",app_protocol=\"3\"} 1\n"
+      "udr{inet_src_addr=\"nope\",inet_00=\"nope\",out_pkts=\"99999999999999999999\"} 1\n");
+  auto* again = f.mutable_metric(0)->add_label();
+  again->set_name("STR01");
+  again->set_value("y");
+  auto out = Convert(f);
+  ASSERT_EQ(out.size(), 3u);
+
+  const zyflow::BVF& a = *out[0];
+  EXPECT_EQ(a.SrcAs(), 65000u);
+  EXPECT_EQ(a.InBytes(), 1500u);
+  EXPECT_EQ(a.AppProtocol(), 0xFFFFFFFFu);  // unset
+  EXPECT_EQ(a.Protocol(), 0u);
+  EXPECT_EQ(a.SampleRate(), 0u);
+  EXPECT_TRUE(a.SampleAdj());
+  EXPECT_EQ(a.Timestamp(), 2);
+  EXPECT_EQ(a.TimestampNano(), 2500000000);
+  const auto v6 = a.Ipv6SrcAddr();
+  EXPECT_EQ(std::string(v6.begin(), v6.end()),
+            std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16));
+  EXPECT_EQ(Customs(a),
+            (std::map<uint32_t, Value>{
+                {kInt01, U32(1)},  // the low 32 bits
+                {kInt64_00, U64(0xFFFFFFFFFFFFFFFFu)},
+                {kStr01, Str("y")},  // the later label wins
+                {kInet00, Addr(std::string("\x04\x0a\x00\x00\x01", 5) + std::string(12, '\0'))}}));
+
+  const zyflow::BVF& b = *out[1];
+  EXPECT_EQ(b.Ipv4SrcAddr(), 0x0A010203u);
+  EXPECT_EQ(b.Ipv4DstAddr(), 0x0A090807u);
+  EXPECT_EQ(b.Protocol(), 17u);
+  EXPECT_EQ(b.Timestamp(), 77);
+  EXPECT_EQ(b.SampleRate(), 0u);
+  EXPECT_EQ(Customs(b), (std::map<uint32_t, Value>{{kAppProtocol, U32(3)}}));
+
+  const zyflow::BVF& c = *out[2];
+  EXPECT_NE(c.Ipv6SrcAddr().data(), nullptr);  // present and empty
+  EXPECT_EQ(c.Ipv6SrcAddr().size(), 0u);
+  EXPECT_EQ(c.OutPkts(), 0x7FFFFFFFFFFFFFFFu);
+  EXPECT_EQ(Customs(c),
+            (std::map<uint32_t, Value>{{kInet00, Addr("\x06" + std::string(16, '\0'))}}));
+
+  // Without any matching column: no custom list.
+  auto plain = Convert(Family("udr{src_as=\"1\"} 0\n"));
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0]->Custom().Len(), 0);
+
+  EXPECT_TRUE(Convert(Family("# TYPE udr gauge\nudr{src_as=\"1\"} 1\n")).empty());
+  EXPECT_THAT(log_->Text(), HasSubstr("Only allowing untyped metrics for UDR now"));
+}
+
+TEST_F(ExpoTest, SubtypeFamiliesMapDisplayNames) {
+  struct Case {
+    std::string family, label, value;
+    std::optional<std::pair<uint32_t, Value>> want;  // none: no custom entry
+  };
+  const Case cases[] = {
+      {"Cisco_Asa", "flow_id", "12", {{kInt64_00, U64(12)}}},
+      {"CISCO_ASA", "FLOW ID", "13", {{kInt64_00, U64(13)}}},
+      {"cisco_asa", "post_nat_source_address", "10.0.0.1", std::nullopt},
+      {"cisco_asa",
+       "POST-NAT SOURCE ADDRESS",
+       "10.0.0.1",
+       {{kInet00, Addr(std::string("\x04\x0a\x00\x00\x01", 5) + std::string(12, '\0'))}}},
+      {"azure_subnet", "source_firewall_action", "deny", std::nullopt},
+      {"azure_subnet", "_source_firewall_action", "deny", {{kStr03, Str("deny")}}},
+      {"SILVERPEAK", "application_name", "web", {{kStr01, Str("web")}}},
+      {"a10_cgn", "nat_event", "4", {{kInt01, U32(4)}}},
+      {"a10_cgn", "NAT EVENT", "5", {{kInt01, U32(5)}}},
+      {"istio", "request_user_agent", "curl", std::nullopt},    // no STR14 on this device
+      {"istio", "str02", "direct", {{kStr02, Str("direct")}}},  // not in the table: as it is
+  };
+  for (const Case& c : cases) {
+    MetricFamily f;
+    f.set_name(c.family);
+    f.set_type(io::prometheus::client::UNTYPED);
+    auto* l = f.add_metric()->add_label();
+    l->set_name(c.label);
+    l->set_value(c.value);
+    auto out = Convert(f);
+    ASSERT_EQ(out.size(), 1u) << c.family << " " << c.label;
+    EXPECT_EQ(out[0]->AppProtocol(), 0xFFFFFFFFu) << c.family;
+    auto got = Customs(*out[0]);
+    if (c.want) {
+      EXPECT_EQ(got, (std::map<uint32_t, Value>{*c.want})) << c.family << " " << c.label;
+    } else {
+      EXPECT_TRUE(got.empty()) << c.family << " " << c.label;
+    }
+  }
+}
+
+TEST(Tables, Shape) {
+  EXPECT_EQ(EXPO_APP_COLS.size(), 10u);
+  EXPECT_EQ(SUBTYPE_CUSTOM_COL_MAPPING.size(), 19u);
+  size_t rows = 0;
+  for (const auto& [k, m] : SUBTYPE_CUSTOM_COL_MAPPING) rows += m.size();
+  EXPECT_EQ(rows, 137u);
+  EXPECT_EQ(SUBTYPE_CUSTOM_COL_MAPPING.at("A10_CGN").at("RESPONDER BYTES"), "INT64_01");
+  EXPECT_EQ(SUBTYPE_CUSTOM_COL_MAPPING.at("CISCO_ASA").at("RESPONDER BYTES"), "INT64_02");
+}
+
+TEST(ValueHelpers, FloatToUint64) {
+  const std::pair<double, uint64_t> cases[] = {
+      {0, 0},
+      {1.9, 1},
+      {-2.5, 0xFFFFFFFFFFFFFFFEu},
+      {-1, 0xFFFFFFFFFFFFFFFFu},
+      {9223372036854775808.0, 0x8000000000000000u},
+      {18446744073709549568.0, 0xFFFFFFFFFFFFF800u},  // the largest double below 2^64
+      {18446744073709551616.0, 0},
+      {-9223372036854775808.0, 0x8000000000000000u},
+      {-1e19, 0},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {std::numeric_limits<double>::infinity(), 0},
+      {-std::numeric_limits<double>::infinity(), 0},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(FloatToUint64(in), want) << in;
+}
+
+TEST(ValueHelpers, ParseIntText) {
+  const std::pair<std::string, int64_t> cases[] = {
+      {"42", 42},
+      {"-7", -7},
+      {"+7", 7},
+      {"", 0},
+      {"1.5", 0},
+      {"0x10", 0},
+      {" 1", 0},
+      {"-", 0},
+      {"+-1", 0},
+      {"9223372036854775807", 9223372036854775807},
+      {"9223372036854775808", 9223372036854775807},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"-99999999999999999999999", std::numeric_limits<int64_t>::min()},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ParseIntText(in), want) << in;
+}
+
+TEST(ValueHelpers, SplitHostPort) {
+  EXPECT_EQ(*SplitHostPort("127.0.0.1:80"), std::make_pair(std::string("127.0.0.1"), 80));
+  EXPECT_EQ(*SplitHostPort("[::1]:0"), std::make_pair(std::string("::1"), 0));
+  EXPECT_EQ(*SplitHostPort(":9"), std::make_pair(std::string(), 9));
+  for (const char* bad : {"x", "::1:80", "h:", "h:99999", "[::1:80", "h:p"}) {
+    EXPECT_FALSE(SplitHostPort(bad)) << bad;
+  }
+}
+
+std::string Varint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  return out + static_cast<char>(v);
+}
+
+std::string Delimited(const MetricFamily& f) {
+  std::string body = f.SerializeAsString();
+  return Varint(body.size()) + body;
+}
+
+MetricFamily Named(const std::string& name) {
+  MetricFamily f;
+  f.set_name(name);
+  f.set_type(io::prometheus::client::GAUGE);
+  f.add_metric()->mutable_gauge()->set_value(1);
+  return f;
+}
+
+TEST(ReadDelimited, Table) {
+  const std::string one = Delimited(Named("one")), two = Delimited(Named("two")),
+                    three = Delimited(Named("three"));
+  struct Case {
+    std::string name, body;
+    size_t queued;
+    std::string error;  // after "reading metric family protocol buffer failed: "; empty: none
+  };
+  const Case cases[] = {
+      {"empty", "", 0, ""},
+      {"two whole", one + two, 2, ""},
+      {"third cut", one + two + three.substr(0, three.size() - 2), 2, "unexpected EOF"},
+      {"ends inside a prefix", one + "\x85", 1, ""},
+      {"ends after four prefix bytes", one + "\x80\x80\x80\x80", 1, ""},
+      {"six-byte prefix", "\x80\x80\x80\x80\x80\x01", 0,
+       "varint length prefix longer than 5 bytes"},
+      {"above the limit", Varint(kMaxDelimitedMessage + 1) + "x", 0,
+       "message of 16777217 bytes is above the limit of 16777216"},
+      {"largest five-byte length", "\xff\xff\xff\xff\x7f", 0,
+       "message of 34359738367 bytes is above the limit of 16777216"},
+      {"not a message", one + Varint(2) + "\xff\xff", 1,
+       "cannot decode io.prometheus.client.MetricFamily"},
+      {"zero length", Varint(0), 1, ""},
+  };
+  for (const Case& c : cases) {
+    FamilyQueue q(10);
+    auto st = ReadDelimited(c.body, q);
+    EXPECT_EQ(q.Size(), c.queued) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().What();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().What(), "reading metric family protocol buffer failed: " + c.error)
+          << c.name;
+    }
+  }
+}
+
+// The endpoint over HTTP with its own listener.
+class ExpoServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<platform::zlog::StringWriter>();
+    records_ = std::make_shared<RecordQueue>(100);
+    auto e = NewHttpListen("127.0.0.1:0", records_, customs::NewCustomColumn(Columns()), nullptr, 1,
+                           kit::v1::logger::Logger(log_, kit::v1::logger::Level::kInfo));
+    ASSERT_TRUE(e) << e.error().What();
+    expo_ = std::move(*e);
+    base_ = "http://" + expo_->Addr();
+  }
+
+  tx::Response Post(const std::string& path, const std::string& body,
+                    const std::string& type = "") {
+    tx::Request req;
+    req.method = "POST";
+    req.url = base_ + path;
+    if (!type.empty()) req.AddHeader("Content-Type", type);
+    req.body = body;
+    auto r = transport_.RoundTrip(req);
+    EXPECT_TRUE(r) << r.error().What();
+    return r ? *r : tx::Response{};
+  }
+
+  // Waits (bounded) for n records.
+  std::vector<zyflow::Record> Records(size_t n) {
+    std::vector<zyflow::Record> out;
+    while (out.size() < n) {
+      auto r = records_->ReceiveFor(std::chrono::seconds(10));
+      if (!r) break;
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+
+  std::shared_ptr<platform::zlog::StringWriter> log_;
+  std::shared_ptr<RecordQueue> records_;
+  std::unique_ptr<HttpListen> expo_;
+  std::string base_;
+  tx::RoundTripper transport_{tx::TransportOptions{}};
+};
+
+constexpr char kDelimitedContentType[] =
+    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+    "encoding=delimited";
+
+TEST_F(ExpoServerTest, AnswersAndConverts) {
+  expo_->Start();
+  auto ok = Post("/expo", "# TYPE foo gauge\nfoo 3\n");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "GOOD");
+  auto got = Records(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Customs(*got[0]).at(kStr00), Str("foo"));
+
+  auto bad = Post("/expo", "foo 1\nbar{ 2\n");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_THAT(bad.body,
+              StartsWith("reading text format failed: text format parsing error in line 2"));
+  EXPECT_EQ(bad.body.back(), '\n');
+
+  auto cut = Delimited(Named("a")) + Delimited(Named("b")) + Delimited(Named("c"));
+  cut.pop_back();
+  auto partial = Post("/expo", cut, kDelimitedContentType);
+  EXPECT_EQ(partial.status, 500);
+  EXPECT_THAT(partial.body, StartsWith("reading metric family protocol buffer failed: "));
+  got = Records(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(Customs(*got[0]).at(kStr00), Str("a"));
+  EXPECT_EQ(Customs(*got[1]).at(kStr00), Str("b"));
+
+  auto empty = Post("/expo", "", kDelimitedContentType);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "GOOD");
+
+  auto as_text = Post("/expo", "bar 1\n",
+                      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+                      "encoding=text");
+  EXPECT_EQ(as_text.status, 200);
+  got = Records(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Customs(*got[0]).at(kStr00), Str("bar"));
+
+  // Above the listener's body cap (4 MiB): 413, and nothing read.
+  EXPECT_EQ(Post("/expo", std::string(5u << 20, '#')).status, 413);
+  EXPECT_EQ(Post("/other", "").status, 404);
+  EXPECT_EQ(Post("/expo/", "").status, 404);
+
+  // The malformed text converted nothing: the queue is empty now.
+  EXPECT_FALSE(records_->ReceiveFor(std::chrono::milliseconds(50)));
+
+  expo_->Stop();
+  const std::string text = log_->Text();
+  EXPECT_THAT(text, HasSubstr("Expo CLIENT HTTP listener bound on 127.0.0.1:0/expo"));
+  EXPECT_THAT(text, HasSubstr("Expo Started"));
+  EXPECT_THAT(text, HasSubstr("Error parsing HTTP: reading text format failed: "));
+  for (const char* line :
+       {"Expo Client HTTP listener stopping", "Expo Halted", "Expo Client HTTP listener exiting"}) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  EXPECT_THAT(text, Not(HasSubstr("BVF Client HTTP listener")));
+}
+
+TEST_F(ExpoServerTest, StopEndsADispatcherWaitingOnAFullRecordQueue) {
+  records_ = std::make_shared<RecordQueue>(1);
+  auto e = NewHttpListen("127.0.0.1:0", records_, customs::NewCustomColumn(Columns()), nullptr, 1,
+                         kit::v1::logger::Logger(log_));
+  ASSERT_TRUE(e);
+  expo_ = std::move(*e);
+  base_ = "http://" + expo_->Addr();
+  expo_->Start();
+  EXPECT_EQ(Post("/expo", "a 1\nb 2\nc 3\n").status, 200);
+  // One record fills the queue; the dispatcher waits with the next.
+  for (int i = 0; i < 1000 && records_->Size() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(records_->Size(), 1u);
+  expo_->Stop();  // returns: the wait ends with the stop
+  EXPECT_THAT(log_->Text(), HasSubstr("Expo Halted"));
+}
+
+TEST(NewHttpListen, Failures) {
+  auto log = kit::v1::logger::Logger(std::make_shared<platform::zlog::StringWriter>());
+  auto records = std::make_shared<RecordQueue>(1);
+  auto no_app = NewHttpListenOnMux("127.0.0.1:0", records, customs::NewCustomColumn({{"INT00", 1}}),
+                                   nullptr, 1, log);
+  ASSERT_FALSE(no_app);
+  EXPECT_EQ(no_app.error().What(), "APP_PROTOCOL not set");
+  auto writer = std::make_shared<platform::zlog::StringWriter>();
+  auto bad = NewHttpListen("127.0.0.1:x", records, customs::NewCustomColumn(Columns()), nullptr, 1,
+                           kit::v1::logger::Logger(writer));
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(writer->Text(), HasSubstr("Failed to listen on 127.0.0.1:x: "));
+}
+
+}  // namespace
+}  // namespace client::expo

@@ -41,7 +41,9 @@ struct FileSpec {
   // file's descriptor.
   int messages = kUnchecked;
   int enums = kUnchecked;
-  // The generated file. Referring to it links the file's generated code into the program.
+  // The generated file. It must refer to a symbol of the file's generated code (a message's
+  // descriptor(), an enum's _descriptor(), or the file's descriptor table), which links that
+  // code into the program; without it the file is missing from the generated pool.
   const google::protobuf::FileDescriptor* (*descriptor)() = nullptr;
   FileHandle* handle = nullptr;
 };

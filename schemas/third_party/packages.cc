@@ -35,25 +35,23 @@ schema::FileSpec Spec(std::string_view path) {
   return schema::FileSpec{path, schema::kUnchecked, schema::kUnchecked, F, nullptr};
 }
 
-// Files that declare only extensions or enums: a use of one of their generated identifiers
-// links the file's code in, and the generated pool then finds it by path.
-const pb::FileDescriptor* Generated(const char* path) {
-  return pb::DescriptorPool::generated_pool()->FindFileByName(path);
+// Files that declare only extensions: reading their generated descriptor table links the
+// file's code in (a use of an extension's number alone may be folded away by the optimizer),
+// and the generated pool then finds the file by its path.
+const pb::FileDescriptor* Generated(const pb::internal::DescriptorTable& table) {
+  return pb::DescriptorPool::generated_pool()->FindFileByName(table.filename);
 }
 const pb::FileDescriptor* ApiAnnotations() {
-  static_cast<void>(::google::api::http.number());
-  return Generated("google/api/annotations.proto");
+  return Generated(descriptor_table_google_2fapi_2fannotations_2eproto);
 }
 const pb::FileDescriptor* ApiClient() {
-  static_cast<void>(::google::api::default_host.number());
-  return Generated("google/api/client.proto");
+  return Generated(descriptor_table_google_2fapi_2fclient_2eproto);
 }
 const pb::FileDescriptor* ApiFieldBehavior() {
   return ::google::api::FieldBehavior_descriptor()->file();
 }
 const pb::FileDescriptor* OpenApiAnnotations() {
-  static_cast<void>(oa::openapiv2_field.number());
-  return Generated("protoc-gen-openapiv2/options/annotations.proto");
+  return Generated(descriptor_table_protoc_2dgen_2dopenapiv2_2foptions_2fannotations_2eproto);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #                  [PLUGIN name executable suffix...])
 #   One library per schema package: the generated code of PROTOS plus the directory's own *.cc
 #   (through zy_library, so *_test.cc files make its test binary). Each file is known to protoc
-#   by its import name: its path below PROTO_ROOT, or IMPORT_PREFIX/<file name>, or its path
-#   below the current directory. A file is compiled in one library only: listing it again, in
+#   by its import name: its path below PROTO_ROOT, or IMPORT_PREFIX/<its path below the current
+#   directory>, or its path below the current directory. A file is compiled in one library only: listing it again, in
 #   any library, stops the configure step. Generated headers sit below <build>/zyproto/gen as
 #   <import name without .proto>.pb.h; include them from .cc files only. GRPC adds the
 #   grpc_cpp_plugin's service code (.grpc.pb.h/.cc) and links gRPC; PLUGIN runs one more protoc
@@ -167,8 +167,8 @@ function(zy_proto_library)
       get_filename_component(root ${ARG_PROTO_ROOT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
       file(RELATIVE_PATH import ${root} ${abs})
     elseif(ARG_IMPORT_PREFIX)
-      get_filename_component(base ${abs} NAME)
-      set(import ${ARG_IMPORT_PREFIX}/${base})
+      file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${abs})
+      set(import ${ARG_IMPORT_PREFIX}/${rel})
     else()
       file(RELATIVE_PATH import ${CMAKE_CURRENT_SOURCE_DIR} ${abs})
     endif()
@@ -197,7 +197,7 @@ function(zy_proto_library)
   set(dep_protos)
   foreach(dep IN LISTS ARG_DEPS)
     if(NOT dep MATCHES "::")
-      list(APPEND dep_protos $<TARGET_PROPERTY:${dep},ZY_PROTO_STAGED>)
+      list(APPEND dep_protos "$<GENEX_EVAL:$<TARGET_PROPERTY:${dep},ZY_PROTO_STAGED>>")
     endif()
   endforeach()
 

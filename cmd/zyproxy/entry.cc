@@ -35,6 +35,7 @@
 #include "pkg/zyproxy_client/client.h"
 #include "platform/flag/flag.h"
 #include "platform/gotext/duration.h"
+#include "schemas/start.h"
 
 namespace cmd::zyproxy {
 namespace {
@@ -613,6 +614,7 @@ Runtime ProcessRuntime() {
   rt.pid = static_cast<int>(getpid());
   rt.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   rt.new_session = [] { (void)setsid(); };
+  rt.start_schemas = [] { return schemas::Start(); };
   rt.fetch_proxy_client_id = [](const Config& c, util::LogSink& log) {
     auto identity =
         ::zyproxy::lookup::ProcessIdentity(c.api_email, c.api_pass, ::version::GetUserAgentBase());
@@ -623,6 +625,16 @@ Runtime ProcessRuntime() {
 }
 
 void Main(const std::vector<std::string>& args, Runtime& rt) {
+  // Schema start-up comes before everything else. A failure (a REST path pattern that does not
+  // compile: "Pattern initialization failed: ...") is printed and ends the process at once with
+  // 1, without the fatal wait.
+  if (rt.start_schemas) {
+    if (platform::Status st = rt.start_schemas(); !st) {
+      std::fprintf(rt.err, "%s\n", st.error().What().c_str());
+      std::fflush(rt.err);
+      rt.exiter.Exit(1);
+    }
+  }
   Startup s(args, rt);
   s.Run();
 }

@@ -32,6 +32,8 @@ struct Runtime {
   int pid = 0;
   // The local system log socket.
   std::string syslog_path = "/dev/log";
+  // The start-up of the schema packages, the program's first step; unset runs nothing.
+  std::function<platform::Status()> start_schemas;
 };
 
 // A Runtime for the real process.

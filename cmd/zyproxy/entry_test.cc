@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include "cmd/zyproxy/validate.h"
+#include "pkg/schema/registry.h"
 #include "pkg/version/version.h"
+#include "schemas/start.h"
 #include "test/fakes/fake_service.h"
 
 namespace cmd::zyproxy {
@@ -423,6 +425,19 @@ TEST(EntryTest, ProxyModeAsksTheWebApiForItsIdentity) {
   EXPECT_TRUE(reqs[0].Header("X-BV-Agent-Hostname").has_value());
   EXPECT_THAT(*reqs[0].Header("User-Agent"), HasSubstr(": /zyproxy AGENT"));
   EXPECT_EQ(reqs[0].Header("X-BV-Agent-ID"), "");
+}
+
+TEST(EntryTest, SchemaStartFailureEndsAtOnce) {
+  RunResult r = RunEntry({"-v"}, {}, [](Runtime& rt) {
+    rt.start_schemas = [] {
+      schema::Registry registry;
+      return schemas::StartInto(registry, schemas::StartOptions{.bad_pattern = true});
+    };
+  });
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Pattern initialization failed: invalid pattern\n");
+  EXPECT_EQ(r.out, "");  // nothing after it: not even the version
+  EXPECT_TRUE(r.waits.empty());
 }
 
 // The real program: parse failures and the version end at once with their codes.

@@ -1,0 +1,68 @@
+#include <benchmark/benchmark.h>
+#include <google/protobuf/descriptor.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "pkg/schema/legacy.h"
+#include "pkg/schema/registry.h"
+#include "schemas/start.h"
+
+namespace {
+
+namespace pb = ::google::protobuf;
+
+long RssKb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atol(line + 6);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// One iteration only: the first start-up of the process builds every descriptor; later ones
+// find them built. Run this benchmark first (it is registered first).
+void BM_FirstStart(benchmark::State& state) {
+  long before = RssKb();
+  for (auto _ : state) {
+    auto st = schemas::Start();
+    if (!st) state.SkipWithError(st.error().What().c_str());
+  }
+  state.counters["rss_added_kb"] = static_cast<double>(RssKb() - before);
+  state.counters["files"] = static_cast<double>(schema::Registry::Global().Files().size());
+}
+BENCHMARK(BM_FirstStart)->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+// A later start-up into a fresh registry: the registration steps over built descriptors.
+void BM_StartAgain(benchmark::State& state) {
+  for (auto _ : state) {
+    schema::Registry r;
+    benchmark::DoNotOptimize(schemas::StartInto(r));
+  }
+}
+BENCHMARK(BM_StartAgain)->Unit(benchmark::kMicrosecond);
+
+void BM_FirstLegacyCopy(benchmark::State& state) {
+  const pb::FileDescriptor* a10 = pb::DescriptorPool::generated_pool()->FindFileByName(
+      "tarvex/alerting/backend/v0/alertproto/mitigations/a10.proto");
+  long before = RssKb();
+  size_t bytes = 0;
+  for (auto _ : state) bytes = schema::FileGzip(a10).size();
+  state.counters["gzip_bytes"] = static_cast<double>(bytes);
+  state.counters["rss_added_kb"] = static_cast<double>(RssKb() - before);
+}
+BENCHMARK(BM_FirstLegacyCopy)->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+void BM_LegacyCopyAgain(benchmark::State& state) {
+  const pb::FileDescriptor* a10 = pb::DescriptorPool::generated_pool()->FindFileByName(
+      "tarvex/alerting/backend/v0/alertproto/mitigations/a10.proto");
+  for (auto _ : state) benchmark::DoNotOptimize(schema::FileGzip(a10).size());
+}
+BENCHMARK(BM_LegacyCopyAgain);
+
+}  // namespace

@@ -1,0 +1,33 @@
+#include "schemas/mitroute/v202212/package.h"
+
+#include <google/protobuf/descriptor.h>
+
+#include "tarvex/mitroute/v202212/flowspec.pb.h"
+
+namespace schemas::mitroute::v202212 {
+
+namespace pb = ::google::protobuf;
+
+schema::FileHandle File_tarvex_mitroute_v202212_flowspec_proto;
+
+namespace {
+
+const pb::FileDescriptor* Desc_tarvex_mitroute_v202212_flowspec_proto() {
+  return ::tarvex::mitroute::v202212::Flowspec::descriptor()->file();
+}
+
+}  // namespace
+
+const schema::PackageSpec& Package() {
+  static const schema::PackageSpec spec{"tarvex.mitroute.v202212",
+                                        {
+                                            {"tarvex/mitroute/v202212/flowspec.proto", 4, 4,
+                                             Desc_tarvex_mitroute_v202212_flowspec_proto,
+                                             &File_tarvex_mitroute_v202212_flowspec_proto},
+                                        },
+                                        {},
+                                        schema::FilterRule::kFirstComponent};
+  return spec;
+}
+
+}  // namespace schemas::mitroute::v202212

@@ -1,0 +1,246 @@
+// schemadump: inspects the registered schemas after the program's schema start-up.
+//
+//   schemadump [--bad-pattern] COMMAND [ARGS...]
+//     files                  registered files, in registration order
+//     fields TYPE            fields in declaration order: number, label, name, type, oneof,
+//                            JSON name
+//     encode TYPE            the message read from standard input (text format, or JSON when
+//                            it begins with "{") as hex
+//     decode TYPE HEX        the message as one line of text, then as one line of JSON
+//     enum ENUM [NUMBER...]  the values in declaration order, or the text of each number
+//     descriptor TYPE        the index path of a message or enum and its file's gzip copy
+//     descset                every registered file as a FileDescriptorSet, binary, on stdout
+//     patterns               the REST path patterns compiled at start-up
+//     pattern TEMPLATE...    compiles templates: op codes, pool and verb
+//     filters                the query-parameter filters built at start-up
+//   --bad-pattern (tests only) adds a pattern that does not compile to the start-up.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/schema/enums.h"
+#include "pkg/schema/legacy.h"
+#include "pkg/schema/registry.h"
+#include "pkg/schema/rest.h"
+#include "pkg/schema/text.h"
+#include "schemas/start.h"
+
+namespace {
+
+namespace pb = ::google::protobuf;
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: schemadump [--bad-pattern] files | fields TYPE | encode TYPE | decode TYPE "
+               "HEX | enum ENUM [NUMBER...] | descriptor TYPE | descset | patterns | pattern "
+               "TEMPLATE... | filters\n");
+  return 2;
+}
+
+int Fail(const std::string& msg) {
+  std::fprintf(stderr, "schemadump: %s\n", msg.c_str());
+  return 1;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+bool Unhex(const std::string& in, std::string* out) {
+  std::string digits;
+  for (char c : in) {
+    if (c == ' ' || c == ':' || c == '\n' || c == '\t') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    digits += c;
+  }
+  if (digits.size() % 2 != 0) return false;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    out->push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return true;
+}
+
+const char* Label(const pb::FieldDescriptor* f) {
+  if (f->is_map()) return "map";
+  if (f->is_repeated()) return "repeated";
+  if (f->is_required()) return "required";
+  return f->has_presence() && !f->containing_oneof() && f->message_type() == nullptr ? "optional"
+                                                                                     : "singular";
+}
+
+std::string TypeName(const pb::FieldDescriptor* f) {
+  if (f->message_type() != nullptr) return f->message_type()->full_name();
+  if (f->enum_type() != nullptr) return f->enum_type()->full_name();
+  return f->type_name();
+}
+
+std::string Path(const std::vector<int>& path) {
+  std::string out;
+  for (int i : path) out += (out.empty() ? "" : " ") + std::to_string(i);
+  return out;
+}
+
+std::unique_ptr<pb::Message> New(const pb::Descriptor* d) {
+  const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(d);
+  return std::unique_ptr<pb::Message>(proto->New());
+}
+
+std::string Json(const pb::Message& m) {
+  std::string out;
+  auto st = pb::util::MessageToJsonString(m, &out);
+  if (!st.ok()) return "error: " + std::string(st.message());
+  return out;
+}
+
+void PrintPattern(const std::string& name, const schema::Pattern& p) {
+  std::string ops;
+  for (const schema::Op& op : p.ops) {
+    ops += (ops.empty() ? "" : ", ") + std::to_string(static_cast<int>(op.code)) + " " +
+           std::to_string(op.operand);
+  }
+  std::string pool;
+  for (const std::string& s : p.pool) pool += (pool.empty() ? "\"" : ", \"") + s + "\"";
+  std::printf("%s%sops [%s] pool [%s] verb \"%s\"\n", name.c_str(), name.empty() ? "" : ": ",
+              ops.c_str(), pool.c_str(), p.verb.c_str());
+}
+
+int Run(const std::vector<std::string>& args, const schema::Registry& reg) {
+  const std::string& cmd = args[0];
+  auto message = [&](const std::string& name) { return reg.FindMessage(name); };
+
+  if (cmd == "files" && args.size() == 1) {
+    for (const pb::FileDescriptor* f : reg.Files()) std::printf("%s\n", f->name().c_str());
+    return 0;
+  }
+  if (cmd == "fields" && args.size() == 2) {
+    const pb::Descriptor* d = message(args[1]);
+    if (d == nullptr) return Fail("no message " + args[1]);
+    for (int i = 0; i < d->field_count(); ++i) {
+      const pb::FieldDescriptor* f = d->field(i);
+      std::string oneof;
+      if (const pb::OneofDescriptor* o = f->containing_oneof()) {
+        oneof = std::string(" oneof ") + (o->is_synthetic() ? "synthetic " : "") + o->name();
+      }
+      std::printf("%d %s %s %s%s json=%s\n", f->number(), Label(f), f->name().c_str(),
+                  TypeName(f).c_str(), oneof.c_str(), f->json_name().c_str());
+    }
+    return 0;
+  }
+  if (cmd == "encode" && args.size() == 2) {
+    const pb::Descriptor* d = message(args[1]);
+    if (d == nullptr) return Fail("no message " + args[1]);
+    std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    std::unique_ptr<pb::Message> m = New(d);
+    size_t first = in.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && in[first] == '{') {
+      auto st = pb::util::JsonStringToMessage(in, m.get());
+      if (!st.ok()) return Fail("bad JSON: " + std::string(st.message()));
+    } else if (!pb::TextFormat::ParseFromString(in, m.get())) {
+      return Fail("bad text format");
+    }
+    std::printf("%s\n", Hex(m->SerializeAsString()).c_str());
+    return 0;
+  }
+  if (cmd == "decode" && args.size() == 3) {
+    const pb::Descriptor* d = message(args[1]);
+    if (d == nullptr) return Fail("no message " + args[1]);
+    std::string bytes;
+    if (!Unhex(args[2], &bytes)) return Fail("bad hex");
+    std::unique_ptr<pb::Message> m = New(d);
+    if (!m->ParseFromString(bytes)) return Fail("cannot decode " + args[1]);
+    std::printf("%s\n%s\n", schema::OneLine(*m).c_str(), Json(*m).c_str());
+    return 0;
+  }
+  if (cmd == "enum" && args.size() >= 2) {
+    const pb::EnumDescriptor* e = reg.FindEnum(args[1]);
+    if (e == nullptr) return Fail("no enum " + args[1]);
+    if (args.size() == 2) {
+      for (int i = 0; i < e->value_count(); ++i) {
+        std::printf("%s %d\n", e->value(i)->name().c_str(), e->value(i)->number());
+      }
+      return 0;
+    }
+    for (size_t i = 2; i < args.size(); ++i) {
+      int32_t n = 0;
+      if (auto st = schema::UnmarshalEnumJSON(e, args[i], &n); !st) return Fail(st.error().What());
+      std::printf("%s\n", schema::EnumText(e, n).c_str());
+    }
+    return 0;
+  }
+  if (cmd == "descriptor" && args.size() == 2) {
+    schema::LegacyDescriptor legacy;
+    if (const pb::Descriptor* d = message(args[1])) {
+      legacy = schema::LegacyMessageDescriptor(d);
+    } else if (const pb::EnumDescriptor* e = reg.FindEnum(args[1])) {
+      legacy = schema::LegacyEnumDescriptor(e);
+    } else {
+      return Fail("no message or enum " + args[1]);
+    }
+    std::printf("path %s\ngzip %s\n", Path(legacy.path).c_str(), Hex(*legacy.gzip).c_str());
+    return 0;
+  }
+  if (cmd == "descset" && args.size() == 1) {
+    pb::FileDescriptorSet set;
+    for (const pb::FileDescriptor* f : reg.Files()) {
+      set.add_file()->ParseFromString(schema::StoredDescriptor(f));
+    }
+    std::string out = set.SerializeAsString();
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+  }
+  if (cmd == "patterns" && args.size() == 1) {
+    for (const schema::NamedPattern& p : reg.Patterns()) PrintPattern(p.name, p.pattern);
+    return 0;
+  }
+  if (cmd == "pattern" && args.size() >= 2) {
+    for (size_t i = 1; i < args.size(); ++i) {
+      auto p = schema::CompileTemplate(args[i]);
+      if (!p) return Fail(p.error().What());
+      PrintPattern("", *p);
+    }
+    return 0;
+  }
+  if (cmd == "filters" && args.size() == 1) {
+    for (const schema::NamedFilter& f : reg.Filters()) {
+      std::string paths;
+      for (const std::string& p : f.filter.Paths()) paths += (paths.empty() ? "" : ", ") + p;
+      std::printf("%s: [%s]\n", f.name.c_str(), paths.c_str());
+    }
+    return 0;
+  }
+  return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  schemas::StartOptions options;
+  if (!args.empty() && args[0] == "--bad-pattern") {
+    options.bad_pattern = true;
+    args.erase(args.begin());
+  }
+  // The same start-up and the same way out as the program's entry.
+  if (auto st = schemas::Start(options); !st) {
+    std::fprintf(stderr, "%s\n", st.error().What().c_str());
+    return 1;
+  }
+  if (args.empty()) return Usage();
+  return Run(args, schema::Registry::Global());
+}

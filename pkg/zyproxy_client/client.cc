@@ -314,6 +314,14 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   c->snmpBVF_ = std::make_shared<RecordQueue>(kSnmpBVFLen);
   c->stBVF_ = std::make_shared<RecordQueue>(kStBVFLen);
   c->apiChan_ = std::make_shared<ApiQueue>(kApiChanLen);
+  c->tagURL_ = cfg.tagURL;
+  {
+    auto w = client::api::NewZyproxyClientWriter(l, id->company_id, id->device_id, cfg.apiEmail,
+                                                 cfg.apiPassword,
+                                                 client::api::NewDefaultClient(cfg.localProxyURL));
+    if (!w) return fail(platform::Error::Wrap("could not make the web API writer", w.error()));
+    c->apiWriter_ = std::move(*w);
+  }
   c->destinationURL_ = cfg.destinationURL + "/bvf";
   c->exitLowTraffic_ = cfg.exitLowTraffic;
   c->lowTrafficCheck_ = cfg.lowTrafficCheck;
@@ -371,9 +379,9 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   bgp.Metrics = &d.metrics_->BGPEnrichment;
   bgp.MetricsTags = fo.metrics_tags;
   fo.bgp = client::enrichment::NewBGP(l, fo.custom_columns, fo.ifc_resolver, std::move(bgp));
-  fo.ultimate_exit = std::make_shared<client::enrichment::UltimateExit>(
-      client::enrichment::UltimateExitConfig{d.metrics_->UEEnrichment.EnrichedFlows,
-                                             fo.ifc_resolver, cfg.useUEFromFlow, nullptr});
+  fo.ultimate_exit =
+      std::make_shared<client::enrichment::UltimateExit>(client::enrichment::UltimateExitConfig{
+          d.metrics_->UEEnrichment.EnrichedFlows, fo.ifc_resolver, cfg.useUEFromFlow, nullptr});
   auto fe = client::enrichment::NewFlowEnrichment(std::move(fo));
   if (!fe) return fail(fe.error());
   d.flowEnrichment_ = std::move(*fe);

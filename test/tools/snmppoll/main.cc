@@ -5,6 +5,7 @@
 //   snmppoll walk|bulkwalk [flags] [ROOT]
 //   snmppoll trap [flags] [OID TYPE VALUE]...     TYPE: i u c g t s x o a C (Counter64)
 //   snmppoll listen -listen HOST:PORT [-count N] [-timeout 5]
+//   snmppoll walkoid [client flags] OID
 //
 // Flags: -target HOST:PORT (an IPv6 literal in brackets), -v 1|2c, -c COMMUNITY, -timeout
 // SECONDS, -retries N, -exponential, -max_repetitions N, -non_repeaters N, -no_check (walks
@@ -14,6 +15,11 @@
 // Every varbind prints as one line "<oid> <type name> <value>" on stdout; an octet string prints
 // as text when it is printable ASCII, else as 0x and hex. A failure prints its error on stderr
 // and exits 1. `listen` prints each trap it decodes, field by field, and never the community.
+//
+// `walkoid` sets up its session the way a device client does (port 161, the environment
+// overrides, the v2c or v3 choice) from the client's flags -snmp_ip, -snmp_community, -snmp_v3,
+// -snmp_max_repetitions, -snmp_timeout_seconds and -snmp_retries, then reads OID through the
+// pollers' walk ladder; the client's log lines go to stderr (-debug adds the engine's).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,7 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "kit/v1/logger/logger.h"
 #include "mibwire/session.h"
+#include "pkg/client/snmp/util/util.h"
 #include "platform/flag/flag.h"
 
 namespace {
@@ -170,9 +178,41 @@ int Listen(const std::string& where, int64_t count, double timeout_s, bool debug
   return 0;
 }
 
+int WalkOid(const std::vector<std::string>& args) {
+  platform::flag::FlagSet flags("snmppoll walkoid");
+  std::string ip, community, v3;
+  int64_t max_reps = 50, timeout = 5, retries = 0;
+  bool debug = false;
+  flags.String(&ip, "snmp_ip", "", "IP Address to poll for SNMP data");
+  flags.String(&community, "snmp_community", "", "SNMP community");
+  flags.String(&v3, "snmp_v3", "", "SNMP V3 Info");
+  flags.Int(&max_reps, "snmp_max_repetitions", 50, "max repetitions of GETBULK");
+  flags.Int(&timeout, "snmp_timeout_seconds", 5, "the timeout setting for snmp polling");
+  flags.Int(&retries, "snmp_retries", 0, "the retries setting for snmp polling");
+  flags.Bool(&debug, "debug", false, "the engine's debug lines");
+  if (auto s = flags.Parse(args); !s) return Fail(s.error().What());
+  if (flags.Args().size() != 1) return Fail("walkoid takes one OID");
+  auto [log, flush] =
+      kit::v1::logger::NewLogger({kit::v1::logger::WithLevel(debug ? "debug" : "info"),
+                                  kit::v1::logger::WithWriter(platform::zlog::Stderr())});
+  auto session =
+      client::snmp::util::InitSNMP({}, log, debug, community, v3, ip, max_reps, timeout, retries);
+  if (!session) {
+    flush();
+    return Fail(session.error().What());
+  }
+  auto pdus = client::snmp::util::WalkOID(flags.Args()[0], **session, log, "walkoid");
+  flush();
+  if (!pdus) return Fail(pdus.error().What());
+  for (const auto& p : *pdus) PrintPdu(p);
+  std::fflush(stdout);
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   if (argc < 2) return Fail("usage: snmppoll get|getnext|walk|bulkwalk|trap|listen [flags] ...");
   const std::string command = argv[1];
+  if (command == "walkoid") return WalkOid(std::vector<std::string>(argv + 2, argv + argc));
   platform::flag::FlagSet flags("snmppoll");
   std::string target, version, community, listen, enterprise, agent, trap_oid;
   double timeout = 0;

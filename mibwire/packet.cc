@@ -45,7 +45,7 @@ std::string SnmpPacket::SafeString() const {
       "SecurityParameters:{}, ContextEngineID:\"{}\", ContextName:\"{}\", Community:\"*****\", "
       "PDUType:0x{:x}, MsgID:0x{:x}, RequestID:0x{:x}, MsgMaxSize:0x{:x}, Error:0x{:x}, "
       "ErrorIndex:0x{:x}, NonRepeaters:0x{:x}, MaxRepetitions:0x{:x}, Variables:[{}]}}",
-      String(Version), MsgFlags, SecurityModel,
+      String(Version), static_cast<unsigned>(MsgFlags), static_cast<unsigned>(SecurityModel),
       SecurityParameters ? SecurityParameters->SafeString() : "<nil>", ContextEngineID, ContextName,
       static_cast<unsigned>(PDUType), MsgID, RequestID, MsgMaxSize, static_cast<unsigned>(Error),
       ErrorIndex, NonRepeaters, MaxRepetitions, vars);

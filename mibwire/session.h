@@ -49,8 +49,10 @@ class MibSession {
   uint8_t MaxRepetitions = 0;
   int NonRepeaters = 0;
   std::map<std::string, std::string> AppOpts;
-  uint8_t MsgFlags = 0;
-  uint8_t SecurityModel = 0;
+  // v3: the security level (Reportable is added at Connect), the model (UserSecurityModel) and
+  // the user (a UsmSecurityParameters with user name, protocols and pass phrases).
+  SnmpV3MsgFlags MsgFlags = SnmpV3MsgFlags::NoAuthNoPriv;
+  SnmpV3SecurityModel SecurityModel{};
   std::shared_ptr<SnmpV3SecurityParameters> SecurityParameters;
   std::string ContextEngineID;
   std::string ContextName;

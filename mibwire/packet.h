@@ -125,6 +125,29 @@ Result<Bytes> MarshalSNMPV1TrapHeader(const SnmpPacket& packet);
 Result<Bytes> MarshalVBL(const SnmpPacket& packet);
 Result<Bytes> MarshalVarbind(const SnmpPDU& pdu);
 
+// ---- SNMPv3 message layer (v3.cc) ----
+// Appends msgGlobalData, the security parameters and the (encrypted when the flags ask for
+// privacy) scoped PDU to `out`, which holds the version field.
+Status MarshalV3(const SnmpPacket& packet, Bytes& out);
+// The contents of msgGlobalData: msgID, msgMaxSize, msgFlags, msgSecurityModel.
+Result<Bytes> MarshalV3Header(const SnmpPacket& packet);
+// contextEngineID, contextName and the PDU; and those wrapped as the scoped-PDU SEQUENCE.
+Result<Bytes> PrepareV3ScopedPDU(const SnmpPacket& packet);
+Result<Bytes> MarshalV3ScopedPDU(const SnmpPacket& packet);
+// The whole encoded message with its digest written in, for a v3 packet that asks for
+// authentication; other messages come back unchanged. Never returns an undigested v3 message.
+Result<Bytes> Authenticate(const SnmpPacket& packet, Bytes message);
+// Reads msgGlobalData and the security parameters after the version field at `cursor`; the
+// cursor of the scoped PDU. Debug lines go to packet.Logger.
+Result<size_t> UnmarshalV3Header(ByteSpan data, size_t cursor, SnmpPacket& packet);
+// Locates the scoped PDU at `cursor` and decrypts it when it is encrypted; the (possibly
+// rewritten and cut) octets and the cursor of the PDU after contextEngineID and contextName.
+struct ScopedPDU {
+  Bytes data;
+  size_t cursor = 0;
+};
+Result<ScopedPDU> DecryptScopedPDU(ByteSpan data, size_t cursor, SnmpPacket& packet);
+
 // Reads the message header into `packet`; returns the offset of the PDU.
 Result<size_t> UnmarshalHeader(ByteSpan datagram, SnmpPacket* packet);
 // Reads the PDU that begins at `cursor`.

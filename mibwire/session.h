@@ -15,6 +15,7 @@
 #include "mibwire/ber.h"
 #include "mibwire/conn.h"
 #include "mibwire/packet.h"
+#include "mibwire/usm.h"
 
 namespace mibwire {
 
@@ -104,7 +105,17 @@ class MibSession {
   Result<SnmpPacket> Send(SnmpPacket packet, bool wait);
 
  private:
+  friend std::optional<SnmpPacket> UnmarshalTrap(MibSession& session, ByteSpan datagram);
+
   Status ValidateParameters();
+  // SNMPv3 steps (session_v3.cc).
+  Status ValidateParametersV3();
+  Status NegotiateInitialSecurityParameters(SnmpPacket& packet);
+  Status StoreSecurityParameters(const SnmpPacket& answer);
+  Status UpdatePktSecurityParameters(SnmpPacket& packet);
+  Status InitPacket(SnmpPacket& packet);
+  Status TestAuthentication(ByteSpan message, const SnmpPacket& answer);
+  Result<ScopedPDU> DecryptPacket(ByteSpan message, size_t cursor, SnmpPacket& answer);
   Status NetConnect();
   SnmpPacket BuildPacket(PDUType type, std::vector<SnmpPDU> pdus, uint8_t non_repeaters,
                          uint8_t max_repetitions) const;

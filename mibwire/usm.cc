@@ -388,6 +388,10 @@ Status UsmSecurityParameters::Validate(SnmpV3MsgFlags flags) const {
 
 Status UsmSecurityParameters::Init(std::shared_ptr<mibwire::Logger> logger) {
   Logger = std::move(logger);
+  // An engine id given up front skips discovery, which would otherwise have derived the keys.
+  if (!AuthoritativeEngineID.empty()) {
+    if (auto s = DeriveKeys(); !s) return s;
+  }
   if (PrivacyProtocol == SnmpV3PrivProtocol::DES) {
     if (DesCbc() == nullptr) return Fail(kNoDes);
     uint8_t b[4];

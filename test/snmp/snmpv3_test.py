@@ -376,6 +376,19 @@ class SnmpV3Test(unittest.TestCase):
                           "1.3.6.1.2.1.1.5.0"])
         self.assertEqual(int(rows[2][1]), int(rows[1][1]) + 1)
 
+    def test_known_engine_id_skips_discovery(self):
+        # With -e the keys come from the given engine id; the first request carries boots and
+        # time 0, which snmpd answers with a notInTimeWindows Report: one re-send follows.
+        self.relay.reset()
+        r = self.poll("get", "shaaes", "-e", self.engine_id.hex(), ".1.3.6.1.2.1.1.5.0")
+        self.assertEqual(snmplib.parse_snmppoll(r.stdout),
+                         [(".1.3.6.1.2.1.1.5.0", "OctetString", b"test-agent".hex())])
+        rows = self.tshark([(True, b) for b in self.relay.sent],
+                           ["snmp.msgUserName", "snmp.msgAuthoritativeEngineBoots"], ["shaaes"])
+        self.assertEqual([r[0] for r in rows], ["shaaes", "shaaes"])
+        self.assertEqual(rows[0][1], "0")
+        self.assertNotEqual(rows[1][1], "0")
+
     def test_tampered_digest_is_refused(self):
         relay = TamperRelay(self.agent.port)
         try:

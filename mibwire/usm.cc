@@ -84,17 +84,22 @@ Result<std::string> Hmac(UsmHash h, std::string_view key, ByteSpan data) {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
-// DES-CBC lives in OpenSSL's legacy provider. Loading it explicitly turns off the implicit
-// default provider, so both are loaded, once per process. Null when DES is unavailable.
+// DES-CBC lives in OpenSSL's legacy provider. It is loaded, with the default provider beside
+// it, once per process into a library context of its own, so the process-wide default context
+// keeps its implicit providers. Null when DES is unavailable.
 EVP_CIPHER* DesCbc() {
   static EVP_CIPHER* cipher = [] {
-    OSSL_PROVIDER_load(nullptr, "default");
-    if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr) {
-      ERR_clear_error();
-      return static_cast<EVP_CIPHER*>(nullptr);
-    }
-    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    if (ctx == nullptr) return static_cast<EVP_CIPHER*>(nullptr);
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(ctx, "legacy");
+    OSSL_PROVIDER* base = legacy ? OSSL_PROVIDER_load(ctx, "default") : nullptr;
+    EVP_CIPHER* c = base ? EVP_CIPHER_fetch(ctx, "DES-CBC", nullptr) : nullptr;
     ERR_clear_error();
+    if (c == nullptr) {
+      if (base) OSSL_PROVIDER_unload(base);
+      if (legacy) OSSL_PROVIDER_unload(legacy);
+      OSSL_LIB_CTX_free(ctx);
+    }
     return c;
   }();
   return cipher;

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <thread>
+
 namespace mibwire {
 namespace {
 
@@ -65,6 +67,30 @@ TEST(Usm, CacheKeysByHashAndPassphrase) {
   EXPECT_EQ(PasswordToKeyComputations(), before + 1);
   ASSERT_TRUE(CachedPasswordToKey(UsmHash::SHA1, "cache-probe-phrase"));
   EXPECT_EQ(PasswordToKeyComputations(), before + 2);
+}
+
+TEST(Usm, ConcurrentDerivationsAgree) {
+  // Tasks that miss at once may each hash, and all get the same key; the RFC 3414 pass phrase
+  // with SHA-1 is the A.3.2 key whoever computes it.
+  std::vector<std::string> got(8);
+  {
+    std::vector<std::jthread> tasks;
+    for (size_t i = 0; i < got.size(); ++i) {
+      tasks.emplace_back([&, i] {
+        auto k = CachedPasswordToKey(i % 2 ? UsmHash::SHA1 : UsmHash::MD5,
+                                     i % 2 ? "maplesyrup" : "concurrent-phrase");
+        if (k) got[i] = *k;
+      });
+    }
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (i % 2) {
+      EXPECT_EQ(HexOf(got[i]), "9fb5cc0381497b3793528939ff788d5d79145211");
+    } else {
+      EXPECT_EQ(got[i], got[0]);
+      EXPECT_EQ(got[i].size(), 16u);
+    }
+  }
 }
 
 TEST(Usm, AesFamilyKeysAgreeWithPysnmp) {

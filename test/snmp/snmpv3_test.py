@@ -389,6 +389,23 @@ class SnmpV3Test(unittest.TestCase):
         self.assertEqual(rows[0][1], "0")
         self.assertNotEqual(rows[1][1], "0")
 
+    def test_des_without_the_legacy_provider_fails_at_connect(self):
+        self.relay.reset()
+        with tempfile.TemporaryDirectory() as empty:
+            env = dict(os.environ, OPENSSL_MODULES=empty)
+            r = subprocess.run([TOOL, "get", "-target", f"127.0.0.1:{self.relay.port}",
+                                "-timeout", "3"] + v3_args("md5des") + [".1.3.6.1.2.1.1.5.0"],
+                               capture_output=True, text=True, timeout=60, env=env)
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stderr.strip(), "DES privacy is unavailable: OpenSSL's legacy "
+                             "provider (DES-CBC) could not be loaded")
+            # AES needs no legacy provider.
+            r = subprocess.run([TOOL, "get", "-target", f"127.0.0.1:{self.relay.port}",
+                                "-timeout", "3"] + v3_args("shaaes") + [".1.3.6.1.2.1.1.5.0"],
+                               capture_output=True, text=True, timeout=60, env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(self.relay.sent), 2)  # AES's discovery and request; nothing of DES
+
     def test_tampered_digest_is_refused(self):
         relay = TamperRelay(self.agent.port)
         try:

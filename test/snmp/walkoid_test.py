@@ -88,16 +88,48 @@ syslocation rack 9
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Relay161(snmplib.Relay):
-    """snmplib's relay, listening on 127.0.0.1:161."""
+class Relay161:
+    """Forwards datagrams between 127.0.0.1:161 and the agent, keeping those sent to the agent."""
 
     def __init__(self, agent_port):
-        super().__init__(agent_port)
-        self.sock.close()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 161))
-        self.sock.settimeout(0.2)  # the receiving task looks at its stop flag between waits
-        self.port = 161
+        self.sock.settimeout(0.1)
+        self.up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.up.connect(("127.0.0.1", agent_port))
+        self.up.settimeout(0.1)
+        self.sent = []
+        self.client = None
+        self.stop = False
+        self.threads = [threading.Thread(target=self._down, daemon=True),
+                        threading.Thread(target=self._upstream, daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def _down(self):
+        while not self.stop:
+            try:
+                data, self.client = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            self.sent.append(data)
+            self.up.send(data)
+
+    def _upstream(self):
+        while not self.stop:
+            try:
+                data = self.up.recv(65535)
+            except (socket.timeout, ConnectionRefusedError):
+                continue
+            if self.client:
+                self.sock.sendto(data, self.client)
+
+    def close(self):
+        self.stop = True
+        for t in self.threads:
+            t.join(5)
+        self.sock.close()
+        self.up.close()
 
 
 def walkoid(*args, timeout=120):
@@ -168,7 +200,6 @@ class WalkOidTest(unittest.TestCase):
         self.assertTrue(fields and all(f == ["50"] for f in fields), fields)
         self.assertNoSecrets(r)
 
-    @unittest.skip("the engine's SNMPv3 is not merged yet")
     def test_v3(self):
         r, logs, sent = self.walk_through_relay("-snmp_v3", V3_JSON, SYSTEM)
         self.assertEqual(r.returncode, 0, r.stderr)

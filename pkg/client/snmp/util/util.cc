@@ -210,10 +210,12 @@ Result<std::unique_ptr<MibSession>> InitSNMP(std::stop_token ctx, const Logger& 
     s->Version = SnmpVersion::Version3;
     s->ContextEngineID = v3->contextEngineID;
     s->ContextName = v3->contextName;
-    if (auto st = validateUsmSecurityParameters(&v3->usm, v3->msgFlags); !st) {
+    s->SecurityModel = mibwire::SnmpV3SecurityModel::UserSecurityModel;
+    s->MsgFlags = static_cast<mibwire::SnmpV3MsgFlags>(v3->msgFlags);
+    s->SecurityParameters = NewUsm(v3->usm);
+    if (auto st = validateV3Config(s.get()); !st) {
       return platform::Wrap("invalid v3 config provided", st.error());
     }
-    return Fail("SNMPv3 sessions are not available yet: the engine lacks user-based security");
   }
   l.Info().Msgf("running with SNMP settings - {}", SettingsText(*s));
   if (isDebugLogging) s->Logger = std::make_shared<logWrapper>(l);

@@ -80,6 +80,9 @@ struct V3Settings {
 };
 // Never puts the text itself into an error: it holds pass phrases.
 platform::Result<V3Settings> unmarshalV3Config(const std::string& v);
+// The engine's user-based security parameters of a user (no keys derived yet).
+std::shared_ptr<mibwire::SnmpV3SecurityParameters> NewUsm(const UsmConfig& c);
+// Checks the session's user when it has user-based security parameters.
 platform::Status validateV3Config(const mibwire::MibSession* session);
 platform::Status validateUsmSecurityParameters(const UsmConfig* params, uint8_t msgFlags);
 

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "mibwire/packet.h"
+#include "mibwire/usm.h"
 #include "platform/zlog/writer.h"
 
 namespace client::snmp::util {
@@ -141,6 +142,37 @@ TEST(InitSNMPTest, V2cSessionSettingsAndEnvironment) {
     }
     EXPECT_EQ(log.Count("SECRET"), 0);
   }
+}
+
+TEST(InitSNMPTest, V3SessionFromTheCredentials) {
+  Log log;
+  // A community given beside v3 credentials is not used.
+  auto s = InitSNMP({}, log.l, false, "comm-SECRET", kV3, "127.0.0.1", 50, 5, 0);
+  ASSERT_TRUE(s) << s.error().What();
+  EXPECT_EQ((*s)->Version, SnmpVersion::Version3);
+  EXPECT_EQ((*s)->Community, "");
+  EXPECT_EQ((*s)->SecurityModel, mibwire::SnmpV3SecurityModel::UserSecurityModel);
+  EXPECT_EQ(static_cast<uint8_t>((*s)->MsgFlags) & 0x3, kAuthPriv);
+  const auto* usm =
+      dynamic_cast<const mibwire::UsmSecurityParameters*>((*s)->SecurityParameters.get());
+  ASSERT_NE(usm, nullptr);
+  EXPECT_EQ(usm->UserName, "ops");
+  EXPECT_EQ(usm->AuthenticationProtocol, mibwire::SnmpV3AuthProtocol::SHA);
+  EXPECT_EQ(usm->PrivacyProtocol, mibwire::SnmpV3PrivProtocol::AES);
+  EXPECT_EQ(usm->AuthenticationPassphrase, "auth-SECRET");
+  EXPECT_EQ(usm->PrivacyPassphrase, "priv-SECRET");
+  EXPECT_EQ(log.Count("Running with SNMP v3"), 1);
+  EXPECT_EQ(log.Count("SECRET"), 0);
+
+  // The check reads the session's own parameters.
+  mibwire::MibSession bare;
+  bare.MsgFlags = mibwire::SnmpV3MsgFlags::AuthNoPriv;
+  bare.SecurityParameters = NewUsm({"u", kAuthMD5, kPrivNone, "", "", "", ""});
+  EXPECT_EQ(validateV3Config(&bare).error().What(),
+            "securityParameters.AuthenticationPassphrase is required when an authentication "
+            "protocol is specified");
+  bare.SecurityParameters = NewUsm({"u", kAuthMD5, kPrivNone, "pw", "", "", ""});
+  EXPECT_TRUE(validateV3Config(&bare));
 }
 
 TEST(InitSNMPTest, UnresolvableHostIsTriedElevenTimes) {

@@ -1,6 +1,7 @@
 // The v3 credentials JSON of the SNMP settings and the checks of a v3 user.
 #include <nlohmann/json.hpp>
 
+#include "mibwire/usm.h"
 #include "pkg/client/snmp/util/util.h"
 
 namespace client::snmp::util {
@@ -144,9 +145,32 @@ Status validateUsmSecurityParameters(const UsmConfig* params, uint8_t msgFlags) 
   return Ok();
 }
 
+std::shared_ptr<mibwire::SnmpV3SecurityParameters> NewUsm(const UsmConfig& c) {
+  auto usm = std::make_shared<mibwire::UsmSecurityParameters>();
+  usm->UserName = c.userName;
+  usm->AuthenticationProtocol = static_cast<mibwire::SnmpV3AuthProtocol>(c.authenticationProtocol);
+  usm->PrivacyProtocol = static_cast<mibwire::SnmpV3PrivProtocol>(c.privacyProtocol);
+  usm->AuthenticationPassphrase = c.authenticationPassphrase;
+  usm->PrivacyPassphrase = c.privacyPassphrase;
+  usm->SecretKey = c.secretKey;
+  usm->PrivacyKey = c.privacyKey;
+  return usm;
+}
+
 Status validateV3Config(const mibwire::MibSession* session) {
   if (session == nullptr) return Fail("server is nil");
-  return Ok();
+  const auto* usm =
+      dynamic_cast<const mibwire::UsmSecurityParameters*>(session->SecurityParameters.get());
+  if (usm == nullptr) return Ok();
+  UsmConfig c;
+  c.userName = usm->UserName;
+  c.authenticationProtocol = static_cast<uint8_t>(usm->AuthenticationProtocol);
+  c.privacyProtocol = static_cast<uint8_t>(usm->PrivacyProtocol);
+  c.authenticationPassphrase = usm->AuthenticationPassphrase;
+  c.privacyPassphrase = usm->PrivacyPassphrase;
+  c.secretKey = usm->SecretKey;
+  c.privacyKey = usm->PrivacyKey;
+  return validateUsmSecurityParameters(&c, static_cast<uint8_t>(session->MsgFlags));
 }
 
 }  // namespace client::snmp::util

@@ -255,6 +255,42 @@ TEST(InterfaceSourceTest, DownloadAnswers) {
   }
 }
 
+// Fresh credentials from a source: fetched before the first call (retried every 20 s while the
+// source fails), kept while valid, fetched again after a 401.
+TEST(WriterTest, CredentialsSource) {
+  struct Source : CredentialsSource {
+    int calls = 0;
+    platform::Result<Credentials> GetAPICredentials(int64_t companyId) override {
+      ++calls;
+      if (calls == 1) return platform::Fail("store down");
+      return Credentials{"c" + std::to_string(calls) + "@example.com",
+                         "tok" + std::to_string(companyId)};
+    }
+  };
+  Fixture f(Route(
+      "GET", kDownloadPath,
+      {{{"status", 200}, {"body", "[]"}}, {{"status", 401}}, {{"status", 200}, {"body", "[]"}}}));
+  ASSERT_TRUE(f.api);
+  auto source = std::make_shared<Source>();
+  auto w = Writer::newWriter(7, 42, "", "", NewDefaultClient(""), source, f.log, {&f.clock});
+  ASSERT_TRUE(w);
+  auto src = (*w)->NewInterfaceSource(f.TagURL());
+  EXPECT_TRUE(src.GetCurrentInterfaces());
+  EXPECT_EQ(source->calls, 2);
+  EXPECT_EQ(f.clock.Sleeps(), std::vector<kit::legacy::tick::Clock::duration>{20s});
+  EXPECT_TRUE(f.Logged("retrying failed credentials request"));
+  EXPECT_TRUE(f.Logged("Fetched new API credentials - user: c2@example.com"));
+  EXPECT_FALSE(src.GetCurrentInterfaces());  // 401: the credentials are marked bad
+  EXPECT_EQ(source->calls, 2);
+  EXPECT_TRUE(src.GetCurrentInterfaces());
+  EXPECT_EQ(source->calls, 3);
+  auto reqs = f.api->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].Header("X-BV-Auth-Email"), "c2@example.com");
+  EXPECT_EQ(reqs[0].Header("X-BV-Auth-API-Token"), "tok7");
+  EXPECT_EQ(reqs[2].Header("X-BV-Auth-Email"), "c3@example.com");
+}
+
 TEST(WriterTest, URLTemplates) {
   auto w = NewZyproxyClientWriter({}, 7, 42, "e", "t", NewDefaultClient(""));
   ASSERT_TRUE(w);

@@ -70,20 +70,20 @@ InterfaceTracker::Filtered InterfaceTracker::FilterInterfaceData(
     std::shared_lock lock(mux_);
     prev = previousState_;
   }
+  const Traffic& traffic = prev->bytesSincePrevious;
   std::vector<Ranked> ranked;
   ranked.reserve(metadata.size());
-  Traffic traffic;
-  traffic.reserve(prev->bytesSincePrevious.size());
-  for (const auto& [id, t] : prev->bytesSincePrevious) {
-    if (metadata.count(id) != 0) {
-      traffic.emplace(id, t);
-    } else {
-      out.unknown.push_back(id);
-    }
-  }
+  size_t known = 0;
   for (const auto& [id, record] : metadata) {
     auto t = traffic.find(id);
+    if (t != traffic.end()) ++known;
     ranked.push_back({&id, t == traffic.end() ? 0 : t->second, &record});
+  }
+  // Ids with traffic but no metadata; looked for only when some traffic went unmatched.
+  if (known < traffic.size()) {
+    for (const auto& [id, t] : traffic) {
+      if (metadata.find(id) == metadata.end()) out.unknown.push_back(id);
+    }
   }
   const size_t keep =
       recordsToKeep_ <= 0 ? 0 : std::min(ranked.size(), static_cast<size_t>(recordsToKeep_));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -177,14 +178,18 @@ Result<std::unique_ptr<MibSession>> InitSNMP(std::stop_token ctx, const Logger& 
   if (serverIp.empty() || (v2c && community.empty())) {
     return Fail("SNMP credentials (community/v3) and server IP must be set");
   }
-  std::chrono::nanoseconds timeout = std::chrono::seconds(timeoutSeconds);
+  // The engine sizes a list by the retries and waits in nanoseconds: settings beyond any use are
+  // held to bounds that keep both sound.
+  auto bounded = [](int64_t v, int64_t limit) { return std::clamp<int64_t>(v, -1, limit); };
+  std::chrono::nanoseconds timeout =
+      std::chrono::seconds(bounded(timeoutSeconds, kMaxTimeoutSeconds));
   if (auto n = EnvInt("BVF_SNMP_TIMEOUT")) {
-    timeout = std::chrono::seconds(*n);
+    timeout = std::chrono::seconds(bounded(*n, kMaxTimeoutSeconds));
     l.Info().Msgf("Setting timeout to {}", platform::gotext::FormatDuration(timeout));
   }
-  int64_t tries = retries;
+  int64_t tries = bounded(retries, kMaxRetries);
   if (auto n = EnvInt("BVF_SNMP_RETRY")) {
-    tries = *n;
+    tries = bounded(*n, kMaxRetries);
     l.Info().Msgf("Setting retry to {}", tries);
   }
 

@@ -40,6 +40,9 @@ inline constexpr bool TRUNCATE = true;
 inline constexpr bool NO_TRUNCATE = false;
 inline constexpr int64_t DefaultTimeoutSeconds = 5;
 inline constexpr int64_t DefaultRetries = 0;
+// Bounds of the timeout and retry settings (flags and environment).
+inline constexpr int64_t kMaxTimeoutSeconds = 3600;
+inline constexpr int64_t kMaxRetries = 100;
 
 // Test seams of InitSNMP and WalkOID: the clock of the pauses and the random part of the
 // connect back-off (a number in [0, 1)).

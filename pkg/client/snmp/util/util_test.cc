@@ -118,6 +118,15 @@ TEST(InitSNMPTest, V2cSessionSettingsAndEnvironment) {
        50,
        {"Setting timeout to 1s", "Setting retry to 2", "retries 2, timeout 1 secs"}},
       {"zero timeout", "0", nullptr, 50, 0s, 0, 50, {"Setting timeout to 0s"}},
+      // Values beyond use are held to an hour and a hundred retries.
+      {"huge values",
+       "99999999999999",
+       "2147483648",
+       50,
+       3600s,
+       100,
+       50,
+       {"Setting timeout to 1h0m0s", "Setting retry to 100"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,13 +42,15 @@ std::string SnmpPacket::SafeString() const {
   }
   return fmt::format(
       "&mibwire.SnmpPacket{{Version:{}, MsgFlags:0x{:x}, SecurityModel:{}, "
-      "SecurityParameters:{}, ContextEngineID:\"{}\", ContextName:\"{}\", Community:\"*****\", "
+      "SecurityParameters:{}, ContextEngineID:0x{}, ContextName:\"{}\", Community:\"*****\", "
       "PDUType:0x{:x}, MsgID:0x{:x}, RequestID:0x{:x}, MsgMaxSize:0x{:x}, Error:0x{:x}, "
       "ErrorIndex:0x{:x}, NonRepeaters:0x{:x}, MaxRepetitions:0x{:x}, Variables:[{}]}}",
-      String(Version), MsgFlags, SecurityModel,
-      SecurityParameters ? SecurityParameters->SafeString() : "<nil>", ContextEngineID, ContextName,
-      static_cast<unsigned>(PDUType), MsgID, RequestID, MsgMaxSize, static_cast<unsigned>(Error),
-      ErrorIndex, NonRepeaters, MaxRepetitions, vars);
+      String(Version), static_cast<unsigned>(MsgFlags), static_cast<unsigned>(SecurityModel),
+      SecurityParameters ? SecurityParameters->SafeString() : "<nil>",
+      Hex(ByteSpan(reinterpret_cast<const uint8_t*>(ContextEngineID.data()),
+                   ContextEngineID.size())),
+      ContextName, static_cast<unsigned>(PDUType), MsgID, RequestID, MsgMaxSize,
+      static_cast<unsigned>(Error), ErrorIndex, NonRepeaters, MaxRepetitions, vars);
 }
 
 namespace {
@@ -275,7 +277,8 @@ Result<Bytes> MarshalPDU(const SnmpPacket& packet) {
 Result<Bytes> MarshalMsg(const SnmpPacket& packet) {
   Bytes content{0x02, 0x01, static_cast<uint8_t>(packet.Version)};
   if (packet.Version == SnmpVersion::Version3) {
-    return Fail("SNMPv3 message processing is not available yet");
+    if (auto s = MarshalV3(packet, content); !s) return platform::Fail(s.error());
+    return Authenticate(packet, Field(kSequence, content));
   }
   content.reserve(packet.Community.size() + packet.Variables.size() * 24 + 32);
   AppendField(
@@ -284,7 +287,7 @@ Result<Bytes> MarshalMsg(const SnmpPacket& packet) {
   auto pdu = MarshalPDU(packet);
   if (!pdu) return platform::Fail(pdu.error());
   Append(content, *pdu);
-  // v1 and v2c messages carry no authentication; v3 would sign here.
+  // v1 and v2c messages carry no authentication.
   return Field(kSequence, content);
 }
 
@@ -343,7 +346,17 @@ Result<size_t> UnmarshalHeader(ByteSpan datagram, SnmpPacket* packet) {
     if (log) log->Printf("Parsed version {}", static_cast<unsigned>(packet->Version));
   }
   if (packet->Version == SnmpVersion::Version3) {
-    return Fail("SNMPv3 message processing is not available yet");
+    const size_t version_end = cursor;
+    auto after = UnmarshalV3Header(datagram, cursor, *packet);
+    if (!after) return after;
+    if (log) {
+      const ByteSpan before = datagram.subspan(0, *after);
+      log->Printf(
+          "UnmarshalV3Header done. [with SecurityParameters]. Header Size {}. Last 4 Bytes=[{}]",
+          *after - version_end,
+          HexSpaced(before.subspan(before.size() - std::min<size_t>(4, before.size()))));
+    }
+    return *after;
   }
   auto community = ReadField(datagram, cursor, "Error parsing community string");
   if (!community) return platform::Fail(community.error());

@@ -22,6 +22,23 @@ bool Contains(const Error& e, std::string_view word) {
   return e.What().find(word) != std::string::npos;
 }
 
+constexpr std::string_view kUsmStatsNotInTimeWindows = ".1.3.6.1.6.3.15.1.1.2.0";
+constexpr std::string_view kUsmStatsUnknownEngineIDs = ".1.3.6.1.6.3.15.1.1.4.0";
+
+bool IsSingleVarbind(const SnmpPacket& p, std::string_view name) {
+  return p.Variables.size() == 1 && p.Variables[0].Name == name;
+}
+
+// The usmStats counters an agent reports a refused v3 message with.
+bool IsUsmStatsReport(const SnmpPacket& p) {
+  if (p.PDUType != PDUType::Report || p.Variables.size() != 1) return false;
+  const std::string& n = p.Variables[0].Name;
+  constexpr std::string_view kPrefix = ".1.3.6.1.6.3.15.1.1.";
+  if (!n.starts_with(kPrefix) || n.size() != kPrefix.size() + 3) return false;
+  const char c = n[kPrefix.size()];
+  return c >= '1' && c <= '6' && n.ends_with(".0");
+}
+
 }  // namespace
 
 Status MibSession::ValidateParameters() {
@@ -35,9 +52,9 @@ Status MibSession::ValidateParameters() {
   if (MaxOids == 0) MaxOids = kMaxOids;
   if (MaxOids < 0) return Fail("MaxOids cannot be less than 0");
   if (Version == SnmpVersion::Version3) {
-    return Fail(
-        "SNMPv3 is not supported yet: user-based security and v3 message processing "
-        "are missing");
+    MsgFlags = MsgFlags | SnmpV3MsgFlags::Reportable;
+    if (auto s = ValidateParametersV3(); !s) return s;
+    if (auto s = SecurityParameters->Init(Logger); !s) return s;
   }
   return Ok();
 }
@@ -129,11 +146,40 @@ Result<SnmpPacket> MibSession::Send(SnmpPacket packet, bool wait) {
     if (!Logger) Logger = std::make_shared<DiscardLogger>();
     if (Retries < 0) Retries = 0;
     Debugf("SEND INIT");
+    const bool v3 = packet.Version == SnmpVersion::Version3;
+    if (v3) {
+      Debugf("SEND INIT NEGOTIATE SECURITY PARAMS");
+      if (auto s = NegotiateInitialSecurityParameters(packet); !s) return Fail(s.error());
+      Debugf("SEND END NEGOTIATE SECURITY PARAMS");
+    }
     auto result = SendOneRequest(packet, wait);
     if (!result) {
       Debugf("SEND Error on the first Request Error: {}", result.error().What());
-      return result;
+      return Fail(result.error());
     }
+    if (result->Version != SnmpVersion::Version3) return result;
+    Debugf("SEND STORE SECURITY PARAMS from result: {}", result->SafeString());
+    Status stored = StoreSecurityParameters(*result);
+    // One re-send each when the agent reports that the message fell outside its time window
+    // (the values just stored put it right) or did not know the engine id.
+    auto resend = [&](const char* warning) -> Status {
+      Debugf("{}", warning);
+      if (auto s = UpdatePktSecurityParameters(packet); !s) {
+        Debugf("ERROR  updatePktSecurityParameters error: {}", s.error().What());
+        return s;
+      }
+      result = SendOneRequest(packet, wait);
+      stored = Ok();
+      if (!result) return Fail(result.error());
+      return Ok();
+    };
+    if (IsSingleVarbind(*result, kUsmStatsNotInTimeWindows)) {
+      if (auto s = resend("WARNING detected out-of-time-window ERROR"); !s) return Fail(s.error());
+    }
+    if (IsSingleVarbind(*result, kUsmStatsUnknownEngineIDs)) {
+      if (auto s = resend("WARNING detected unknown enginer id ERROR"); !s) return Fail(s.error());
+    }
+    if (!stored) return Fail(stored.error());
     return result;
   } catch (const std::exception& e) {
     return Fail(Error::Wrap("recover", Error(e.what())));
@@ -186,6 +232,14 @@ Result<SnmpPacket> MibSession::SendOneRequest(SnmpPacket& packet, bool wait) {
     const uint32_t id = request_id_.fetch_add(1) + 1;
     ids.push_back(id);
     packet.RequestID = id;
+    const bool v3 = Version == SnmpVersion::Version3;
+    if (v3) {
+      packet.MsgID = msg_id_.fetch_add(1) + 1;
+      if (WantsPriv(MsgFlags)) {
+        if (auto s = InitPacket(packet); !s) return Fail(s.error());
+      }
+      if (logging_enabled_ && packet.SecurityParameters) packet.SecurityParameters->Log();
+    }
     auto bytes = MarshalMsg(packet);
     if (!bytes) return Fail(fmt::format("marshal: {}", bytes.error().What()));
     if (logging_enabled_) Logger->Printf("SENDING PACKET: {}", packet.SafeString());
@@ -218,11 +272,42 @@ Result<SnmpPacket> MibSession::SendOneRequest(SnmpPacket& packet, bool wait) {
         Debugf("ERROR on unmarshall header: {}", cursor.error().What());
         continue;
       }
-      auto payload = UnmarshalPayload(*got, *cursor, answer);
+      ByteSpan payload_bytes = *got;
+      size_t payload_at = *cursor;
+      ScopedPDU scoped;
+      if (v3) {
+        if (auto s = TestAuthentication(*got, answer); !s) {
+          Debugf("ERROR on Test Authentication on v3: {}", s.error().What());
+          last = s.error();
+          break;
+        }
+        auto d = DecryptPacket(*got, *cursor, answer);
+        if (!d) {
+          Debugf("ERROR on UnmarshalPayload on v3: {}", d.error().What());
+          continue;
+        }
+        scoped = std::move(*d);
+        payload_bytes = scoped.data;
+        payload_at = scoped.cursor;
+      }
+      auto payload = UnmarshalPayload(payload_bytes, payload_at, answer);
       if (!payload || answer.Variables.empty()) {
         Debugf("ERROR on UnmarshalPayload on v3: {}",
                payload ? std::string("no variable bindings") : payload.error().What());
         continue;
+      }
+      if (v3) {
+        // An answer that claimed no authentication passed only as a possible Report.
+        if (WantsAuth(MsgFlags) && !WantsAuth(answer.MsgFlags) &&
+            answer.PDUType != PDUType::Report) {
+          last = Error("Incoming packet is not authentic, discarding");
+          Debugf("ERROR on Test Authentication on v3: {}", last->What());
+          break;
+        }
+        if (IsUsmStatsReport(answer)) {
+          answer.Logger = nullptr;
+          return answer;
+        }
       }
       if (answer.RequestID != 0 &&
           std::find(ids.begin(), ids.end(), answer.RequestID) == ids.end()) {
@@ -327,6 +412,10 @@ Result<Bytes> MibSession::SnmpEncodePacket(PDUType type, const std::vector<SnmpP
   if (auto s = ValidateParameters(); !s) return Fail(s.error());
   SnmpPacket p = BuildPacket(type, pdus, non_repeaters, max_repetitions);
   p.RequestID = request_id_.fetch_add(1) + 1;
+  if (Version == SnmpVersion::Version3) {
+    p.MsgID = msg_id_.fetch_add(1) + 1;
+    if (auto s = InitPacket(p); !s) return Fail(s.error());
+  }
   return MarshalMsg(p);
 }
 
@@ -339,7 +428,13 @@ Result<SnmpPacket> MibSession::SnmpDecodePacket(ByteSpan message) {
   if (!cursor) {
     return Fail(fmt::format("Unable to decode packet header: {}", cursor.error().What()));
   }
-  if (auto s = UnmarshalPayload(message, *cursor, p); !s) {
+  ScopedPDU scoped{Bytes(message.begin(), message.end()), *cursor};
+  if (p.Version == SnmpVersion::Version3) {
+    auto d = DecryptPacket(message, *cursor, p);
+    if (!d) return Fail(d.error());
+    scoped = std::move(*d);
+  }
+  if (auto s = UnmarshalPayload(scoped.data, scoped.cursor, p); !s) {
     return Fail(fmt::format("Unable to decode packet body: {}", s.error().What()));
   }
   p.Logger = nullptr;
@@ -416,8 +511,30 @@ std::optional<SnmpPacket> UnmarshalTrap(MibSession& session, ByteSpan datagram) 
     if (log) log->Printf("UnmarshalTrap: {}\n", cursor.error().What());
     return std::nullopt;
   }
-  if (auto s = UnmarshalPayload(datagram, *cursor, p); !s) {
+  ScopedPDU scoped{Bytes(datagram.begin(), datagram.end()), *cursor};
+  if (p.Version == SnmpVersion::Version3) {
+    if (p.SecurityModel == SnmpV3SecurityModel::UserSecurityModel) {
+      if (auto s = session.TestAuthentication(datagram, p); !s) {
+        if (log) log->Printf("UnmarshalTrap v3 auth: {}\n", s.error().What());
+        return std::nullopt;
+      }
+    }
+    auto d = session.DecryptPacket(datagram, *cursor, p);
+    if (!d) {
+      if (log) log->Printf("UnmarshalTrap v3 decrypt: {}\n", d.error().What());
+      return std::nullopt;
+    }
+    scoped = std::move(*d);
+  }
+  if (auto s = UnmarshalPayload(scoped.data, scoped.cursor, p); !s) {
     if (log) log->Printf("UnmarshalTrap: {}\n", s.error().What());
+    return std::nullopt;
+  }
+  // A session that wants authentication takes an unauthenticated message only as a Report.
+  if (p.Version == SnmpVersion::Version3 && WantsAuth(session.MsgFlags) && !WantsAuth(p.MsgFlags) &&
+      p.PDUType != PDUType::Report) {
+    if (log)
+      log->Printf("UnmarshalTrap v3 auth: {}\n", "Incoming packet is not authentic, discarding");
     return std::nullopt;
   }
   p.Logger = nullptr;

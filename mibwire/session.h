@@ -15,6 +15,7 @@
 #include "mibwire/ber.h"
 #include "mibwire/conn.h"
 #include "mibwire/packet.h"
+#include "mibwire/usm.h"
 
 namespace mibwire {
 
@@ -49,8 +50,10 @@ class MibSession {
   uint8_t MaxRepetitions = 0;
   int NonRepeaters = 0;
   std::map<std::string, std::string> AppOpts;
-  uint8_t MsgFlags = 0;
-  uint8_t SecurityModel = 0;
+  // v3: the security level (Reportable is added at Connect), the model (UserSecurityModel) and
+  // the user (a UsmSecurityParameters with user name, protocols and pass phrases).
+  SnmpV3MsgFlags MsgFlags = SnmpV3MsgFlags::NoAuthNoPriv;
+  SnmpV3SecurityModel SecurityModel{};
   std::shared_ptr<SnmpV3SecurityParameters> SecurityParameters;
   std::string ContextEngineID;
   std::string ContextName;
@@ -102,7 +105,17 @@ class MibSession {
   Result<SnmpPacket> Send(SnmpPacket packet, bool wait);
 
  private:
+  friend std::optional<SnmpPacket> UnmarshalTrap(MibSession& session, ByteSpan datagram);
+
   Status ValidateParameters();
+  // SNMPv3 steps (session_v3.cc).
+  Status ValidateParametersV3();
+  Status NegotiateInitialSecurityParameters(SnmpPacket& packet);
+  Status StoreSecurityParameters(const SnmpPacket& answer);
+  Status UpdatePktSecurityParameters(SnmpPacket& packet);
+  Status InitPacket(SnmpPacket& packet);
+  Status TestAuthentication(ByteSpan message, const SnmpPacket& answer);
+  Result<ScopedPDU> DecryptPacket(ByteSpan message, size_t cursor, SnmpPacket& answer);
   Status NetConnect();
   SnmpPacket BuildPacket(PDUType type, std::vector<SnmpPDU> pdus, uint8_t non_repeaters,
                          uint8_t max_repetitions) const;

@@ -264,8 +264,15 @@ TEST(Send, RequestFailuresBeforeAndAround) {
   MibSession v3;
   v3.Version = SnmpVersion::Version3;
   EXPECT_EQ(v3.Connect().error().What(),
-            "SNMPv3 is not supported yet: user-based security and v3 message processing are "
-            "missing");
+            "The SNMPV3 User Security Model is the only SNMPV3 security model currently "
+            "implemented");
+  v3.SecurityModel = SnmpV3SecurityModel::UserSecurityModel;
+  EXPECT_EQ(v3.Connect().error().What(), "SNMPV3 SecurityParameters must be set");
+  auto usm = std::make_shared<UsmSecurityParameters>();
+  v3.SecurityParameters = usm;
+  v3.MsgFlags = SnmpV3MsgFlags::AuthNoPriv;
+  usm->UserName = "u";
+  EXPECT_EQ(v3.Connect().error().What(), "SecurityParameters.AuthenticationProtocol is required");
   MibSession bad_host;
   bad_host.Target = "no-such-host.invalid";
   bad_host.Port = 161;

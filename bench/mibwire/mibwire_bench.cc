@@ -1,12 +1,16 @@
 // Speed of the SNMP engine's message coding: decoding a GETBULK response of 50 Counter64
 // varbinds (the interface counter poll's answer) and encoding a GET of 60 OIDs (the largest
 // request a session sends), in ns per message, with the heap allocations and bytes each takes.
+// SNMPv3: the password-to-key step cold (a new pass phrase each time) and served by the cache,
+// and an authPriv message with a 1,400-byte scoped PDU sent (salt, encryption, HMAC-SHA-96) and
+// received (digest check, decryption, decoding) with AES-128-CFB and with DES-CBC.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "mibwire/packet.h"
+#include "mibwire/usm.h"
 #include "test/alloc/alloc.h"
 
 namespace {
@@ -82,5 +86,119 @@ void BM_EncodeGet60(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EncodeGet60);
+
+void BM_PasswordToKeyCold(benchmark::State& state) {
+  const auto hash = state.range(0) ? UsmHash::SHA1 : UsmHash::MD5;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    auto key = CachedPasswordToKey(
+        hash, "cold-pass-phrase-" + std::to_string(++n) + (state.range(0) ? "-sha" : "-md5"));
+    if (!key) {
+      state.SkipWithError("password to key failed");
+      break;
+    }
+    benchmark::DoNotOptimize(key->data());
+  }
+  state.SetLabel(state.range(0) ? "SHA-1" : "MD5");
+}
+BENCHMARK(BM_PasswordToKeyCold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_PasswordToKeyCached(benchmark::State& state) {
+  const auto hash = state.range(0) ? UsmHash::SHA1 : UsmHash::MD5;
+  (void)CachedPasswordToKey(hash, "cached-pass-phrase");
+  for (auto _ : state) {
+    auto key = CachedPasswordToKey(hash, "cached-pass-phrase");
+    benchmark::DoNotOptimize(key->data());
+  }
+  state.SetLabel(state.range(0) ? "SHA-1" : "MD5");
+}
+BENCHMARK(BM_PasswordToKeyCached)->Arg(0)->Arg(1);
+
+// A v3 GetResponse whose scoped PDU is 1,400 bytes, and the holder of its user's keys.
+std::pair<SnmpPacket, std::shared_ptr<UsmSecurityParameters>> AuthPriv1400(
+    SnmpV3PrivProtocol priv) {
+  auto usm = std::make_shared<UsmSecurityParameters>();
+  usm->UserName = "bench";
+  usm->AuthenticationProtocol = SnmpV3AuthProtocol::SHA;
+  usm->PrivacyProtocol = priv;
+  usm->AuthoritativeEngineID = std::string("\x80\x00\x1f\x88\x04", 5) + "bench";
+  usm->AuthoritativeEngineBoots = 3;
+  usm->AuthoritativeEngineTime = 70000;
+  usm->SecretKey = *Genlocalkey(SnmpV3AuthProtocol::SHA, "bench-auth", usm->AuthoritativeEngineID);
+  usm->PrivacyKey =
+      priv == SnmpV3PrivProtocol::DES
+          ? *Genlocalkey(SnmpV3AuthProtocol::SHA, "bench-priv", usm->AuthoritativeEngineID)
+          : *GenlocalPrivKey(priv, SnmpV3AuthProtocol::SHA, "bench-priv",
+                             usm->AuthoritativeEngineID);
+  (void)usm->Init(nullptr);
+  SnmpPacket p;
+  p.Version = SnmpVersion::Version3;
+  p.MsgFlags = SnmpV3MsgFlags::AuthPriv | SnmpV3MsgFlags::Reportable;
+  p.SecurityModel = SnmpV3SecurityModel::UserSecurityModel;
+  p.ContextEngineID = usm->AuthoritativeEngineID;
+  p.PDUType = PDUType::GetResponse;
+  p.RequestID = 0x12345678;
+  p.MsgID = 0x1234;
+  // Fill the varbind so that the whole scoped PDU is 1,400 bytes.
+  for (size_t n = 1300; n < 1400; ++n) {
+    p.Variables = {{".1.3.6.1.2.1.1.1.0", Asn1BER::OctetString, std::string(n, 'x')}};
+    if (MarshalV3ScopedPDU(p)->size() == 1400) break;
+  }
+  p.SecurityParameters = usm->Copy();
+  return {p, usm};
+}
+
+void BM_AuthPrivSend1400(benchmark::State& state) {
+  const auto priv = static_cast<SnmpV3PrivProtocol>(state.range(0));
+  auto [p, usm] = AuthPriv1400(priv);
+  size_t size = 0;
+  for (auto _ : state) {
+    if (!usm->InitPacket(p)) {
+      state.SkipWithError("no salt");
+      break;
+    }
+    auto msg = MarshalMsg(p);
+    if (!msg) {
+      state.SkipWithError("message did not encode");
+      break;
+    }
+    size = msg->size();
+    benchmark::DoNotOptimize(msg->data());
+  }
+  state.counters["message_bytes"] = static_cast<double>(size);
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("HMAC-SHA-96 + " + String(priv));
+}
+BENCHMARK(BM_AuthPrivSend1400)
+    ->Arg(static_cast<int>(SnmpV3PrivProtocol::AES))
+    ->Arg(static_cast<int>(SnmpV3PrivProtocol::DES));
+
+void BM_AuthPrivReceive1400(benchmark::State& state) {
+  const auto priv = static_cast<SnmpV3PrivProtocol>(state.range(0));
+  auto [p, usm] = AuthPriv1400(priv);
+  (void)usm->InitPacket(p);
+  const Bytes msg = *MarshalMsg(p);
+  for (auto _ : state) {
+    SnmpPacket got;
+    got.SecurityParameters = usm->Copy();
+    auto cursor = UnmarshalHeader(msg, &got);
+    auto authentic = cursor ? usm->IsAuthentic(msg, got) : Result<bool>(false);
+    if (!authentic || !*authentic) {
+      state.SkipWithError("not authentic");
+      break;
+    }
+    auto scoped = DecryptScopedPDU(msg, *cursor, got);
+    if (!scoped || !UnmarshalPayload(scoped->data, scoped->cursor, got)) {
+      state.SkipWithError("did not decrypt");
+      break;
+    }
+    benchmark::DoNotOptimize(got.Variables.back().Value);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("HMAC-SHA-96 + " + String(priv));
+}
+BENCHMARK(BM_AuthPrivReceive1400)
+    ->Arg(static_cast<int>(SnmpV3PrivProtocol::AES))
+    ->Arg(static_cast<int>(SnmpV3PrivProtocol::DES));
 
 }  // namespace

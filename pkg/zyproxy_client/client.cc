@@ -327,6 +327,14 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   c->snmpBVF_ = std::make_shared<RecordQueue>(kSnmpBVFLen);
   c->stBVF_ = std::make_shared<RecordQueue>(kStBVFLen);
   c->apiChan_ = std::make_shared<ApiQueue>(kApiChanLen);
+  c->tagURL_ = cfg.tagURL;
+  {
+    auto w = client::api::NewZyproxyClientWriter(l, id->company_id, id->device_id, cfg.apiEmail,
+                                                 cfg.apiPassword,
+                                                 client::api::NewDefaultClient(cfg.localProxyURL));
+    if (!w) return fail(platform::Error::Wrap("could not make the web API writer", w.error()));
+    c->apiWriter_ = std::move(*w);
+  }
   c->destinationURL_ = cfg.destinationURL + "/bvf";
   c->exitLowTraffic_ = cfg.exitLowTraffic;
   c->lowTrafficCheck_ = cfg.lowTrafficCheck;

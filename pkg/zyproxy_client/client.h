@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kit/v1/logger/logger.h"
+#include "pkg/client/api/writer.h"
 #include "pkg/client/enrichment/enrichment.h"
 #include "pkg/client/listen/http_listen.h"
 #include "pkg/client/listen/listener.h"
@@ -71,16 +72,11 @@ inline constexpr std::chrono::seconds kMetricsUpdate{1};
 // A record whose byte or packet count is above this is dropped.
 inline constexpr uint64_t kMaxCounterValue = uint64_t{1} << 40;
 
-// One queued interface-data call of the SNMP pollers and telemetry inputs for the web API.
-struct APIRequest {
-  std::string type;  // appended to the base URL
-  std::string body;
-};
-
 using RecordQueue = platform::Chan<zyflow::Record>;
 // Groups of decoded records, bounded at kParsedLen records.
 using ParsedQueue = GroupQueue;
-using ApiQueue = platform::Chan<APIRequest>;
+// The interface-upload queue of the SNMP pollers and telemetry inputs (client::api::APIRequest).
+using ApiQueue = client::api::APIQueue;
 
 struct ClientConfig {
   kit::v1::logger::Logger l;
@@ -280,6 +276,12 @@ class Client {
   // The records of SNMP counter polls and of telemetry and metric listeners come in here.
   RecordQueue& snmpBVF() { return *snmpBVF_; }
   RecordQueue& stBVF() { return *stBVF_; }
+  // The interface-upload queue and its writer. The SNMP pollers and telemetry inputs call
+  // StartInterfaceUploads before they queue anything; it starts the writer task once (not at
+  // all without a tag URL, and then nothing queued is sent). Close ends the task.
+  ApiQueue& apiChan() { return *apiChan_; }
+  client::api::Writer* apiWriter() { return apiWriter_.get(); }
+  void StartInterfaceUploads();
 
  private:
   friend platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig config);
@@ -313,6 +315,10 @@ class Client {
   std::shared_ptr<client::listen::DatagramQueue> udpRaw_;  // null: the listener delivers directly
   std::shared_ptr<RecordQueue> snmpBVF_, stBVF_;
   std::shared_ptr<ApiQueue> apiChan_;
+  std::unique_ptr<client::api::Writer> apiWriter_;
+  std::string tagURL_;
+  std::once_flag apiWriterStarted_;
+  std::jthread apiWriterTask_;
   std::shared_ptr<ParsedQueue> parsed_;
   std::shared_ptr<GroupPool> groups_;  // shared by the decoder and the producers
   std::shared_ptr<PackerQueue> packer_;

@@ -324,6 +324,38 @@ TEST(ClientTest, DecoderHooksCountUnderTheDevice) {
   EXPECT_EQ(failed->Count(), 1);
 }
 
+// Interface data queued on the client's upload queue reaches the web API through its writer task,
+// under the client's ids and credentials.
+TEST(ClientTest, InterfaceUploadsGoThroughTheWriterTask) {
+  zyproxy::tagger::testing::FakeApi api;
+  const std::string path = "/api/internal/company/100/device/110/tags/snmp";
+  api.Answer(path, {200, R"({"added":1,"removed":0})"});
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.tagURL = api.Root() + "/api/internal/company/COMPANY_ID/device/DEVICE_ID/tags";
+  cfg.apiEmail = "ops@example.com";
+  cfg.apiPassword = "tok";
+  auto c = NewZyproxyClient(cfg);
+  ASSERT_TRUE(c) << c.error().What();
+  (*c)->StartInterfaceUploads();
+  (*c)->StartInterfaceUploads();  // once only
+  auto d = std::make_shared<client::api::DeviceData>(client::api::NewDeviceData());
+  (*d->InterfaceData)["1"].Index = "1";
+  std::promise<bool> done;
+  ASSERT_TRUE(client::api::SendInterfaceData("SNMP", d, (*c)->apiChan(), cap.log,
+                                             [&](bool ok) { done.set_value(ok); }));
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  auto reqs = api.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Path(), path);
+  EXPECT_THAT(cap.All(), HasSubstr("SNMP: Uploaded Info. Count: Sent 1, Added 1, Removed 0"));
+  (*c)->Close();
+  // After Close nothing more is taken.
+  EXPECT_FALSE(client::api::SendInterfaceData("SNMP", d, (*c)->apiChan(), cap.log));
+}
+
 TEST(ClientTest, ControlMessagesReplaceTheMultiplier) {
   Captured cap;
   auto c = NewZyproxyClient(BaseConfig(cap.log));

@@ -224,6 +224,14 @@ Client::Backlog Client::Backlogs() const {
   return {Len(udpRaw_), Len(parsed_), Len(packer_), Len(httpReqs_)};
 }
 
+void Client::StartInterfaceUploads() {
+  std::call_once(apiWriterStarted_, [this] {
+    if (tagURL_.empty() || !apiWriter_) return;
+    apiWriterTask_ = std::jthread(
+        [this](std::stop_token stop) { apiWriter_->AsyncWriter(*apiChan_, tagURL_ + "/", stop); });
+  });
+}
+
 void Client::Close() {
   std::lock_guard lock(runLock_);
   if (closed_) return;
@@ -238,6 +246,8 @@ void Client::Close() {
   stop_.request_stop();
   metricsUpdater_ = {};
   lowTrafficCloser_ = {};
+  if (apiChan_) apiChan_->Close();
+  apiWriterTask_ = {};
   if (running_) {
     common::util::LogStartStop(
         "c.pipelineDone.Wait()",

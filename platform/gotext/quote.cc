@@ -68,7 +68,9 @@ DecodedRune DecodeRune(std::string_view s) {
   return {r, need + 1};
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+namespace {
+
+void AppendQuotedWith(std::string& out, std::string_view s, bool ascii_only) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   while (!s.empty()) {
@@ -80,7 +82,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     } else if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (IsPrint(r)) {
+    } else if (IsPrint(r) && (!ascii_only || r < 0x80)) {
       out.append(s.data(), d.width);
     } else {
       const std::size_t short_escape =
@@ -102,6 +104,18 @@ void AppendQuoted(std::string& out, std::string_view s) {
     s.remove_prefix(d.width);
   }
   out += '"';
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) { AppendQuotedWith(out, s, false); }
+
+void AppendQuotedASCII(std::string& out, std::string_view s) { AppendQuotedWith(out, s, true); }
+
+std::string QuoteToASCII(std::string_view s) {
+  std::string out;
+  AppendQuotedASCII(out, s);
+  return out;
 }
 
 std::string Quote(std::string_view s) {

@@ -16,6 +16,11 @@ std::string Quote(std::string_view s);
 // Appends Quote(s) to `out`.
 void AppendQuoted(std::string& out, std::string_view s);
 
+// Like Quote, but printable only in ASCII: every character beyond ASCII becomes \u and four, or
+// \U and eight, lower-case hex digits, as Go's strconv.QuoteToASCII writes it.
+std::string QuoteToASCII(std::string_view s);
+void AppendQuotedASCII(std::string& out, std::string_view s);
+
 // True for letters, marks, numbers, punctuation, symbols and the ASCII space; false for other
 // spaces, control and format characters, surrogates, private-use and unassigned code points.
 bool IsPrint(char32_t r);

@@ -55,6 +55,20 @@ TEST(QuoteTest, MatchesGoQuoting) {
   }
 }
 
+TEST(QuoteToASCIITest, EscapesEverythingBeyondASCII) {
+  const QuoteCase cases[] = {
+      {"Cisco IOS 15.2", R"("Cisco IOS 15.2")"},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"tab\there\n", R"("tab\there\n")"},
+      {"caf\u00e9", R"("caf\u00e9")"},
+      {"\u263a \U0001f600 \ufffd", R"("\u263a \U0001f600 \ufffd")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {std::string("a\xff"), R"("a\xff")"},
+      {"\u00a0", R"("\u00a0")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteToASCII(c.in), c.want) << c.in;
+}
+
 TEST(IsPrintTest, CategoryBoundaries) {
   struct {
     char32_t r;

@@ -32,8 +32,13 @@ struct SpanEvent {
   std::chrono::system_clock::time_point time;
 };
 
+// Outcome of a span's operation.
+enum class StatusCode { kUnset, kOk, kError };
+
 struct SpanData {
   std::string name;
+  StatusCode status = StatusCode::kUnset;
+  std::string status_description;
   std::vector<Attr> attrs;
   std::vector<SpanEvent> events;
   std::chrono::system_clock::time_point start;
@@ -105,6 +110,15 @@ class Span {
       data_.events.push_back({std::move(name), std::move(attrs), std::chrono::system_clock::now()});
     }
   }
+  // Records a failure as an "exception" event holding the error's text.
+  void RecordError(const std::string& error_text) {
+    AddEvent("exception", {{"exception.message", error_text}});
+  }
+  void SetStatus(StatusCode code, std::string description = {}) {
+    if (!exporter_) return;
+    data_.status = code;
+    data_.status_description = code == StatusCode::kError ? std::move(description) : "";
+  }
   // Ends the span and exports it; later calls do nothing.
   void End() {
     if (!exporter_) return;
@@ -119,6 +133,7 @@ class Span {
   SpanData data_;
 };
 
+// A default-built Tracer records nothing.
 class Tracer {
  public:
   Tracer() = default;

@@ -41,24 +41,50 @@ sysobjectid .1.3.6.1.4.1.8072.3.2.10
 sysservices 72
 """
 
+    def __init__(self, extra_conf=""):
+        # More configuration lines (SNMPv3 users, say), appended to CONF.
+        self.extra_conf = extra_conf
+
     def __enter__(self):
         self.dir = tempfile.mkdtemp(prefix="snmpd-")
-        conf = os.path.join(self.dir, "snmpd.conf")
-        with open(conf, "w") as f:
-            f.write(self.CONF.format(community=COMMUNITY))
-        env = net_snmp_env()
-        env["SNMP_PERSISTENT_DIR"] = os.path.join(self.dir, "persist")
+        self.conf = os.path.join(self.dir, "snmpd.conf")
+        with open(self.conf, "w") as f:
+            f.write(self.CONF.format(community=COMMUNITY) + self.extra_conf)
         for _ in range(5):
             self.port = free_udp_port()
-            self.log = open(os.path.join(self.dir, "snmpd.log"), "w")
-            self.proc = subprocess.Popen(
-                ["snmpd", "-f", "-Lo", "-C", "-c", conf,
-                 f"udp:127.0.0.1:{self.port},tcp:127.0.0.1:{self.port},udp6:[::1]:{self.port}"],
-                stdout=self.log, stderr=subprocess.STDOUT, env=env)
-            if self._wait_ready():
+            if self._start():
                 return self
             self._stop()
         raise RuntimeError("snmpd did not start")
+
+    def _start(self):
+        env = net_snmp_env()
+        # Engine id and engine boots persist here across restarts.
+        persist = os.path.join(self.dir, "persist")
+        env["SNMP_PERSISTENT_DIR"] = persist
+        # -C keeps snmpd off the machine's config files, the persistent one included; naming it
+        # again keeps the engine id and counts the engine boots across restarts.
+        confs = self.conf
+        if os.path.exists(os.path.join(persist, "snmpd.conf")):
+            confs += "," + os.path.join(persist, "snmpd.conf")
+        self.log = open(os.path.join(self.dir, "snmpd.log"), "a")
+        self.proc = subprocess.Popen(
+            ["snmpd", "-f", "-Lo", "-C", "-c", confs,
+             f"udp:127.0.0.1:{self.port},tcp:127.0.0.1:{self.port},udp6:[::1]:{self.port}"],
+            stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        return self._wait_ready()
+
+    def restart(self):
+        """Stops snmpd and starts it again on the same port: the engine boots go up by one."""
+        self._stop()
+        if not self._start():
+            raise RuntimeError("snmpd did not restart")
+
+    def engine_id(self):
+        r = subprocess.run(["snmpget", "-v2c", "-c", COMMUNITY, "-Ov", "-Ox", "-t", "2",
+                            f"127.0.0.1:{self.port}", ".1.3.6.1.6.3.10.2.1.1.0"],
+                           capture_output=True, text=True, env=net_snmp_env(), check=True)
+        return bytes.fromhex(r.stdout.split(":", 1)[1].replace(" ", "").strip())
 
     def _wait_ready(self):
         deadline = time.monotonic() + 15

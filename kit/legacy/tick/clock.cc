@@ -59,4 +59,22 @@ Clock::time_point FakeClock::AwaitSleeper() {
   return deadline_;
 }
 
+Clock::time_point JumpClock::Now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+bool JumpClock::SleepUntil(time_point deadline, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  std::lock_guard lock(mu_);
+  sleeps_.push_back(deadline > now_ ? deadline - now_ : duration::zero());
+  if (deadline > now_) now_ = deadline;
+  return true;
+}
+
+std::vector<Clock::duration> JumpClock::Sleeps() {
+  std::lock_guard lock(mu_);
+  return sleeps_;
+}
+
 }  // namespace kit::legacy::tick

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 namespace kit::legacy::tick {
 
@@ -46,6 +47,24 @@ class FakeClock : public Clock {
   uint64_t seen_epoch_ = 0;  // the epoch the latest sleeper went to sleep in
   bool sleeping_ = false;
   time_point deadline_{};
+};
+
+// A clock whose sleeps return at once: each moves the time to its deadline (never back) and is
+// recorded. For tests of retry pauses that run on one task.
+class JumpClock : public Clock {
+ public:
+  explicit JumpClock(time_point start = time_point{}) : now_(start) {}
+
+  time_point Now() override;
+  // False, without moving the time, when `stop` was requested.
+  bool SleepUntil(time_point deadline, std::stop_token stop) override;
+  // The length of every sleep so far, in order.
+  std::vector<duration> Sleeps();
+
+ private:
+  std::mutex mu_;
+  time_point now_;
+  std::vector<duration> sleeps_;
 };
 
 }  // namespace kit::legacy::tick

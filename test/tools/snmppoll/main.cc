@@ -1,19 +1,28 @@
 // snmppoll: requests, walks and traps of the SNMP engine from the command line, for tests
 // against real agents and crafted responders.
 //
-//   snmppoll get|getnext [flags] OID...
+//   snmppoll get|getnext [flags] [-then_get_after FILE] OID...
 //   snmppoll walk|bulkwalk [flags] [ROOT]
 //   snmppoll trap [flags] [OID TYPE VALUE]...     TYPE: i u c g t s x o a C (Counter64)
 //   snmppoll listen -listen HOST:PORT [-count N] [-timeout 5]
+//   snmppoll walkoid [client flags] OID
 //
-// Flags: -target HOST:PORT (an IPv6 literal in brackets), -v 1|2c, -c COMMUNITY, -timeout
+// Flags: -target HOST:PORT (an IPv6 literal in brackets), -v 1|2c|3, -c COMMUNITY, -timeout
 // SECONDS, -retries N, -exponential, -max_repetitions N, -non_repeaters N, -no_check (walks
 // accept names that do not increase), -tcp, -debug (the engine's debug lines on stderr).
+// SNMPv3 flags, named as net-snmp's tools name them: -u USER, -l noAuthNoPriv|authNoPriv|authPriv,
+// -a MD5|SHA, -A PASSPHRASE, -x DES|AES|AES-192|AES-256|AES-192-C|AES-256-C, -X PASSPHRASE,
+// -n CONTEXT, -e ENGINE-ID (hex; the agent's engine, known without discovery).
 // Trap flags: -enterprise OID, -agent ADDRESS, -generic N, -specific N, -uptime TICKS.
 //
 // Every varbind prints as one line "<oid> <type name> <value>" on stdout; an octet string prints
 // as text when it is printable ASCII, else as 0x and hex. A failure prints its error on stderr
 // and exits 1. `listen` prints each trap it decodes, field by field, and never the community.
+//
+// `walkoid` sets up its session the way a device client does (port 161, the environment
+// overrides, the v2c or v3 choice) from the client's flags -snmp_ip, -snmp_community, -snmp_v3,
+// -snmp_max_repetitions, -snmp_timeout_seconds and -snmp_retries, then reads OID through the
+// pollers' walk ladder; the client's log lines go to stderr (-debug adds the engine's).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,10 +32,13 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "kit/v1/logger/logger.h"
 #include "mibwire/session.h"
+#include "pkg/client/snmp/util/util.h"
 #include "platform/flag/flag.h"
 
 namespace {
@@ -109,7 +121,76 @@ Result<SnmpPDU> ParseVarbind(const std::string& oid, const std::string& type,
   return platform::Fail("bad varbind: " + oid + " " + type + " " + value);
 }
 
-int Listen(const std::string& where, int64_t count, double timeout_s, bool debug) {
+// Waits (polling, at most `seconds`) until `path` exists.
+bool WaitForFile(const std::string& path, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  while (access(path.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    usleep(20000);
+  }
+  return true;
+}
+
+platform::Status SetV3(MibSession& s, const std::string& user, const std::string& level,
+                       const std::string& auth_proto, const std::string& auth_pass,
+                       const std::string& priv_proto, const std::string& priv_pass,
+                       const std::string& context, const std::string& engine) {
+  s.Version = SnmpVersion::Version3;
+  s.SecurityModel = SnmpV3SecurityModel::UserSecurityModel;
+  s.ContextName = context;
+  if (level == "noAuthNoPriv") {
+    s.MsgFlags = SnmpV3MsgFlags::NoAuthNoPriv;
+  } else if (level == "authNoPriv") {
+    s.MsgFlags = SnmpV3MsgFlags::AuthNoPriv;
+  } else if (level == "authPriv") {
+    s.MsgFlags = SnmpV3MsgFlags::AuthPriv;
+  } else {
+    return platform::Fail("-l must be noAuthNoPriv, authNoPriv or authPriv");
+  }
+  auto usm = std::make_shared<UsmSecurityParameters>();
+  usm->UserName = user;
+  usm->AuthenticationProtocol = SnmpV3AuthProtocol::NoAuth;
+  usm->PrivacyProtocol = SnmpV3PrivProtocol::NoPriv;
+  if (auth_proto == "MD5") {
+    usm->AuthenticationProtocol = SnmpV3AuthProtocol::MD5;
+  } else if (auth_proto == "SHA" || auth_proto == "SHA1" || auth_proto == "SHA-1") {
+    usm->AuthenticationProtocol = SnmpV3AuthProtocol::SHA;
+  } else if (!auth_proto.empty()) {
+    return platform::Fail("-a must be MD5 or SHA");
+  }
+  static const std::map<std::string, SnmpV3PrivProtocol> kPriv = {
+      {"DES", SnmpV3PrivProtocol::DES},           {"AES", SnmpV3PrivProtocol::AES},
+      {"AES128", SnmpV3PrivProtocol::AES},        {"AES-128", SnmpV3PrivProtocol::AES},
+      {"AES-192", SnmpV3PrivProtocol::AES192},    {"AES192", SnmpV3PrivProtocol::AES192},
+      {"AES-256", SnmpV3PrivProtocol::AES256},    {"AES256", SnmpV3PrivProtocol::AES256},
+      {"AES-192-C", SnmpV3PrivProtocol::AES192C}, {"AES192C", SnmpV3PrivProtocol::AES192C},
+      {"AES-256-C", SnmpV3PrivProtocol::AES256C}, {"AES256C", SnmpV3PrivProtocol::AES256C}};
+  if (!priv_proto.empty()) {
+    auto it = kPriv.find(priv_proto);
+    if (it == kPriv.end()) return platform::Fail("-x must be DES, AES, AES-192 or AES-256");
+    usm->PrivacyProtocol = it->second;
+  }
+  usm->AuthenticationPassphrase = auth_pass;
+  usm->PrivacyPassphrase = priv_pass;
+  if (!engine.empty()) {
+    std::string hex = engine.starts_with("0x") ? engine.substr(2) : engine;
+    if (hex.size() % 2 != 0) return platform::Fail("-e must be hex");
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      try {
+        usm->AuthoritativeEngineID.push_back(
+            static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      } catch (...) {
+        return platform::Fail("-e must be hex");
+      }
+    }
+  }
+  s.SecurityParameters = usm;
+  return platform::Ok();
+}
+
+int Listen(MibSession& session, const std::string& where, int64_t count, double timeout_s,
+           bool debug) {
   std::string host;
   uint16_t port = 0;
   if (!SplitHostPort(where, host, port)) return Fail("bad -listen address: " + where);
@@ -133,7 +214,6 @@ int Listen(const std::string& where, int64_t count, double timeout_s, bool debug
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail("bind failed");
   // Tells the caller the socket is ready.
   std::fprintf(stderr, "listening\n");
-  MibSession session;
   if (debug) session.Logger = std::make_shared<StderrLogger>();
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<int64_t>(timeout_s * 1000));
@@ -170,17 +250,59 @@ int Listen(const std::string& where, int64_t count, double timeout_s, bool debug
   return 0;
 }
 
+int WalkOid(const std::vector<std::string>& args) {
+  platform::flag::FlagSet flags("snmppoll walkoid");
+  std::string ip, community, v3;
+  int64_t max_reps = 50, timeout = 5, retries = 0;
+  bool debug = false;
+  flags.String(&ip, "snmp_ip", "", "IP Address to poll for SNMP data");
+  flags.String(&community, "snmp_community", "", "SNMP community");
+  flags.String(&v3, "snmp_v3", "", "SNMP V3 Info");
+  flags.Int(&max_reps, "snmp_max_repetitions", 50, "max repetitions of GETBULK");
+  flags.Int(&timeout, "snmp_timeout_seconds", 5, "the timeout setting for snmp polling");
+  flags.Int(&retries, "snmp_retries", 0, "the retries setting for snmp polling");
+  flags.Bool(&debug, "debug", false, "the engine's debug lines");
+  if (auto s = flags.Parse(args); !s) return Fail(s.error().What());
+  if (flags.Args().size() != 1) return Fail("walkoid takes one OID");
+  auto [log, flush] =
+      kit::v1::logger::NewLogger({kit::v1::logger::WithLevel(debug ? "debug" : "info"),
+                                  kit::v1::logger::WithWriter(platform::zlog::Stderr())});
+  auto session =
+      client::snmp::util::InitSNMP({}, log, debug, community, v3, ip, max_reps, timeout, retries);
+  if (!session) {
+    flush();
+    return Fail(session.error().What());
+  }
+  auto pdus = client::snmp::util::WalkOID(flags.Args()[0], **session, log, "walkoid");
+  flush();
+  if (!pdus) return Fail(pdus.error().What());
+  for (const auto& p : *pdus) PrintPdu(p);
+  std::fflush(stdout);
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   if (argc < 2) return Fail("usage: snmppoll get|getnext|walk|bulkwalk|trap|listen [flags] ...");
   const std::string command = argv[1];
+  if (command == "walkoid") return WalkOid(std::vector<std::string>(argv + 2, argv + argc));
   platform::flag::FlagSet flags("snmppoll");
   std::string target, version, community, listen, enterprise, agent, trap_oid;
   double timeout = 0;
   int64_t retries = 0, max_reps = 0, non_reps = 0, generic = 0, specific = 0, uptime = -1,
           count = 1;
   bool exponential = false, no_check = false, tcp = false, debug = false;
+  std::string then_get_after;
+  std::string user, level, auth_proto, auth_pass, priv_proto, priv_pass, context, engine;
   flags.String(&target, "target", "127.0.0.1:161", "agent HOST:PORT");
-  flags.String(&version, "v", "2c", "1 or 2c");
+  flags.String(&version, "v", "2c", "1, 2c or 3");
+  flags.String(&user, "u", "", "v3 security name");
+  flags.String(&level, "l", "noAuthNoPriv", "v3 security level");
+  flags.String(&auth_proto, "a", "", "v3 authentication protocol (MD5|SHA)");
+  flags.String(&auth_pass, "A", "", "v3 authentication pass phrase");
+  flags.String(&priv_proto, "x", "", "v3 privacy protocol (DES|AES|AES-192|AES-256|...)");
+  flags.String(&priv_pass, "X", "", "v3 privacy pass phrase");
+  flags.String(&context, "n", "", "v3 context name");
+  flags.String(&engine, "e", "", "v3 authoritative engine id in hex");
   flags.String(&community, "c", "public", "community");
   flags.Float(&timeout, "timeout", 2, "seconds per attempt");
   flags.Int(&retries, "retries", 1, "attempts after the first");
@@ -196,21 +318,28 @@ int Run(int argc, char** argv) {
   flags.Int(&specific, "specific", 0, "v1 specific trap");
   flags.Int(&uptime, "uptime", -1, "trap time-stamp / sysUpTime.0 in ticks");
   flags.String(&listen, "listen", "", "listen: HOST:PORT to receive traps on");
+  flags.String(&then_get_after, "then_get_after", "",
+               "get: once FILE exists, send the same request again on the same session");
   flags.Int(&count, "count", 1, "listen: traps to receive");
   std::vector<std::string> args(argv + 2, argv + argc);
   if (auto s = flags.Parse(args); !s) return Fail(s.error().What());
   const auto& rest = flags.Args();
-  if (command == "listen") return Listen(listen, count, timeout, debug);
-
   MibSession s;
-  if (!SplitHostPort(target, s.Target, s.Port)) return Fail("bad -target: " + target);
   if (version == "1") {
     s.Version = SnmpVersion::Version1;
   } else if (version == "2c") {
     s.Version = SnmpVersion::Version2c;
+  } else if (version == "3") {
+    if (auto st =
+            SetV3(s, user, level, auth_proto, auth_pass, priv_proto, priv_pass, context, engine);
+        !st) {
+      return Fail(st.error().What());
+    }
   } else {
-    return Fail("-v must be 1 or 2c");
+    return Fail("-v must be 1, 2c or 3");
   }
+  if (command == "listen") return Listen(s, listen, count, timeout, debug);
+  if (!SplitHostPort(target, s.Target, s.Port)) return Fail("bad -target: " + target);
   s.Community = community;
   s.Timeout = std::chrono::nanoseconds(static_cast<int64_t>(timeout * 1e9));
   s.Retries = static_cast<int>(retries);
@@ -225,12 +354,18 @@ int Run(int argc, char** argv) {
   if (!debug) s.Logger = std::make_shared<StderrLogger>();  // walk summaries only: no debug gate
 
   if (command == "get" || command == "getnext") {
-    auto p = command == "get" ? s.Get(rest) : s.GetNext(rest);
-    if (!p) return Fail(p.error().What());
-    if (p->Error != SNMPError::NoError) {
-      return Fail("error-status " + String(p->Error) + " index " + std::to_string(p->ErrorIndex));
+    for (int round = 0; round < (then_get_after.empty() ? 1 : 2); ++round) {
+      if (round == 1 && !WaitForFile(then_get_after, timeout * 10)) {
+        return Fail("no " + then_get_after + " before timeout");
+      }
+      auto p = command == "get" ? s.Get(rest) : s.GetNext(rest);
+      if (!p) return Fail(p.error().What());
+      if (p->Error != SNMPError::NoError) {
+        return Fail("error-status " + String(p->Error) + " index " + std::to_string(p->ErrorIndex));
+      }
+      for (const auto& v : p->Variables) PrintPdu(v);
+      std::fflush(stdout);
     }
-    for (const auto& v : p->Variables) PrintPdu(v);
     return 0;
   }
   if (command == "walk" || command == "bulkwalk") {

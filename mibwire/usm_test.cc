@@ -216,11 +216,22 @@ TEST(Usm, MarshalWritesTheBlock) {
 // Decrypts with OpenSSL directly, given the IV as the test spells it out.
 Bytes Decrypt(const char* cipher_name, std::string_view key, const std::string& iv_hex,
               ByteSpan data) {
-  OSSL_PROVIDER_load(nullptr, "default");
-  OSSL_PROVIDER_load(nullptr, "legacy");
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, cipher_name, nullptr);
+  // A library context of the test's own, with DES's legacy provider, freed again below.
+  OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(lib, "legacy");
+  OSSL_PROVIDER* base = OSSL_PROVIDER_load(lib, "default");
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(lib, cipher_name, nullptr);
+  auto release = [&] {
+    EVP_CIPHER_free(cipher);
+    if (base) OSSL_PROVIDER_unload(base);
+    if (legacy) OSSL_PROVIDER_unload(legacy);
+    OSSL_LIB_CTX_free(lib);
+  };
   EXPECT_NE(cipher, nullptr) << cipher_name;
-  if (cipher == nullptr) return {};
+  if (cipher == nullptr) {
+    release();
+    return {};
+  }
   const std::string iv = Unhex(iv_hex);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const uint8_t*>(key.data()),
@@ -232,7 +243,7 @@ Bytes Decrypt(const char* cipher_name, std::string_view key, const std::string& 
   EVP_DecryptFinal_ex(ctx, out.data() + n, &m);
   out.resize(static_cast<size_t>(n + m));
   EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
+  release();
   return out;
 }
 

@@ -635,8 +635,9 @@ Result<bool> UsmSecurityParameters::IsAuthentic(ByteSpan message, const SnmpPack
   return CRYPTO_memcmp(digest->data(), got.AuthenticationParameters.data(), 12) == 0;
 }
 
-Result<Bytes> UsmSecurityParameters::EncryptPacket(ByteSpan scoped_pdu) const {
-  Result<Bytes> cipher = Fail("");
+// AES runs in CFB-128 with engine boots, engine time and the salt as IV; DES in CBC with the
+// second half of the key XOR the salt as IV (the input a whole number of blocks).
+Result<Bytes> UsmSecurityParameters::CryptPdu(ByteSpan in, bool encrypt) const {
   if (IsAesFamily()) {
     const size_t key_length = AesKeyLength(PrivacyProtocol);
     if (PrivacyKey.size() < key_length) {
@@ -647,19 +648,27 @@ Result<Bytes> UsmSecurityParameters::EncryptPacket(ByteSpan scoped_pdu) const {
     PutBE32(iv, AuthoritativeEngineBoots);
     PutBE32(iv + 4, AuthoritativeEngineTime);
     std::memcpy(iv + 8, PrivacyParameters.data(), std::min<size_t>(8, PrivacyParameters.size()));
-    cipher = Crypt(AesCfb(key_length), std::string_view(PrivacyKey).substr(0, key_length), iv,
-                   scoped_pdu, true);
+    return Crypt(AesCfb(key_length), std::string_view(PrivacyKey).substr(0, key_length), iv, in,
+                 encrypt);
+  }
+  const EVP_CIPHER* des = DesCbc();
+  if (des == nullptr) return Fail(kNoDes);
+  if (PrivacyKey.size() < 16) return Fail("DES privacy key shorter than 16 bytes");
+  if (PrivacyParameters.size() < 8) return Fail("DES privacy parameters shorter than 8 bytes");
+  uint8_t iv[8];
+  for (int i = 0; i < 8; ++i)
+    iv[i] = static_cast<uint8_t>(PrivacyKey[8 + i] ^ PrivacyParameters[i]);
+  return Crypt(des, std::string_view(PrivacyKey).substr(0, 8), iv, in, encrypt);
+}
+
+Result<Bytes> UsmSecurityParameters::EncryptPacket(ByteSpan scoped_pdu) const {
+  Result<Bytes> cipher = Fail("");
+  if (IsAesFamily()) {
+    cipher = CryptPdu(scoped_pdu, true);
   } else {
-    const EVP_CIPHER* des = DesCbc();
-    if (des == nullptr) return Fail(kNoDes);
-    if (PrivacyKey.size() < 16) return Fail("DES privacy key shorter than 16 bytes");
-    if (PrivacyParameters.size() < 8) return Fail("DES privacy parameters shorter than 8 bytes");
-    uint8_t iv[8];
-    for (int i = 0; i < 8; ++i)
-      iv[i] = static_cast<uint8_t>(PrivacyKey[8 + i] ^ PrivacyParameters[i]);
     Bytes padded(scoped_pdu.begin(), scoped_pdu.end());
     padded.resize(padded.size() + 8 - padded.size() % 8, 0);
-    cipher = Crypt(des, std::string_view(PrivacyKey).substr(0, 8), iv, padded, true);
+    cipher = CryptPdu(padded, true);
   }
   if (!cipher) return cipher;
   Bytes out;
@@ -678,32 +687,10 @@ Result<Bytes> UsmSecurityParameters::DecryptPacket(ByteSpan message, size_t curs
   const size_t start = cursor + static_cast<size_t>(len->offset);
   if (start > message.size()) return Fail(kTruncated);
   const ByteSpan ciphertext = message.subspan(start);
-  Result<Bytes> plain = Fail("");
-  if (IsAesFamily()) {
-    const size_t key_length = AesKeyLength(PrivacyProtocol);
-    if (PrivacyKey.size() < key_length) {
-      return Fail(fmt::format("{} privacy key is {} bytes, needs {}", String(PrivacyProtocol),
-                              PrivacyKey.size(), key_length));
-    }
-    uint8_t iv[16] = {0};
-    PutBE32(iv, AuthoritativeEngineBoots);
-    PutBE32(iv + 4, AuthoritativeEngineTime);
-    std::memcpy(iv + 8, PrivacyParameters.data(), std::min<size_t>(8, PrivacyParameters.size()));
-    plain = Crypt(AesCfb(key_length), std::string_view(PrivacyKey).substr(0, key_length), iv,
-                  ciphertext, false);
-  } else {
-    if (ciphertext.size() % 8 != 0) {
-      return Fail("error decrypting ScopedPDU: not multiple of des block size");
-    }
-    const EVP_CIPHER* des = DesCbc();
-    if (des == nullptr) return Fail(kNoDes);
-    if (PrivacyKey.size() < 16) return Fail("DES privacy key shorter than 16 bytes");
-    if (PrivacyParameters.size() < 8) return Fail("DES privacy parameters shorter than 8 bytes");
-    uint8_t iv[8];
-    for (int i = 0; i < 8; ++i)
-      iv[i] = static_cast<uint8_t>(PrivacyKey[8 + i] ^ PrivacyParameters[i]);
-    plain = Crypt(des, std::string_view(PrivacyKey).substr(0, 8), iv, ciphertext, false);
+  if (!IsAesFamily() && ciphertext.size() % 8 != 0) {
+    return Fail("error decrypting ScopedPDU: not multiple of des block size");
   }
+  Result<Bytes> plain = CryptPdu(ciphertext, false);
   if (!plain) return plain;
   Bytes out(message.begin(), message.begin() + static_cast<ptrdiff_t>(cursor));
   out.insert(out.end(), plain->begin(), plain->end());

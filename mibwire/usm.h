@@ -79,6 +79,8 @@ class UsmSecurityParameters final : public SnmpV3SecurityParameters {
  private:
   Status DeriveKeys();
   bool IsAesFamily() const;
+  // Encrypts or decrypts a scoped PDU under the privacy protocol, key and salt.
+  Result<Bytes> CryptPdu(ByteSpan in, bool encrypt) const;
 
   std::atomic<uint64_t> local_aes_salt_{0};
   std::atomic<uint32_t> local_des_salt_{0};

@@ -49,6 +49,22 @@ void AppendIPAddr(std::string& out, const IPAddr& a) {
   Str(out, a.Netmask);
 }
 
+// A list written as null when it was never made.
+template <typename T, typename AppendElement>
+void AppendList(std::string& out, const std::optional<std::vector<T>>& list,
+                AppendElement append) {
+  if (!list) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (size_t k = 0; k < list->size(); ++k) {
+    if (k) out += ',';
+    append((*list)[k]);
+  }
+  out += ']';
+}
+
 void AppendInterfaceMap(std::string& out, const std::optional<InterfaceMap>& m) {
   if (!m) {
     out += "null";
@@ -264,18 +280,11 @@ void AppendInterfaceJSON(std::string& out, const InterfaceData& i) {
   out += '{';
   AppendIPAddr(out, i);
   Key(out, "alias_address");
-  if (!i.AliasAddr) {
-    out += "null";
-  } else {
-    out += '[';
-    for (size_t k = 0; k < i.AliasAddr->size(); ++k) {
-      if (k) out += ',';
-      out += '{';
-      AppendIPAddr(out, (*i.AliasAddr)[k]);
-      out += '}';
-    }
-    out += ']';
-  }
+  AppendList(out, i.AliasAddr, [&out](const IPAddr& a) {
+    out += '{';
+    AppendIPAddr(out, a);
+    out += '}';
+  });
   Key(out, "index");
   Str(out, i.Index);
   Key(out, "speed");
@@ -287,23 +296,15 @@ void AppendInterfaceJSON(std::string& out, const InterfaceData& i) {
   Key(out, "type");
   Num(out, i.Type);
   Key(out, "top_nexthop_asns");
-  if (!i.TopNexthopASNs) {
-    out += "null";
-  } else {
-    out += '[';
-    for (size_t k = 0; k < i.TopNexthopASNs->size(); ++k) {
-      const TopValue& t = (*i.TopNexthopASNs)[k];
-      if (k) out += ',';
-      out += "{\"Asn\":";
-      Num(out, t.Asn);
-      out += ",\"Packets\":";
-      Num(out, t.Packets);
-      out += ",\"EditDateUnixNano\":";
-      Num(out, t.EditDateUnixNano);
-      out += '}';
-    }
-    out += ']';
-  }
+  AppendList(out, i.TopNexthopASNs, [&out](const TopValue& t) {
+    out += "{\"Asn\":";
+    Num(out, t.Asn);
+    out += ",\"Packets\":";
+    Num(out, t.Packets);
+    out += ",\"EditDateUnixNano\":";
+    Num(out, t.EditDateUnixNano);
+    out += '}';
+  });
   Key(out, "vrf_name");
   Str(out, i.VrfName);
   Key(out, "vrf_desc");
@@ -315,23 +316,15 @@ void AppendInterfaceJSON(std::string& out, const InterfaceData& i) {
   Key(out, "vrf_rt");
   Str(out, i.VrfRT);
   Key(out, "vrf_rts");
-  if (!i.VrfRTs) {
-    out += "null";
-  } else {
-    out += '[';
-    for (size_t k = 0; k < i.VrfRTs->size(); ++k) {
-      const VrfRouteTarget& r = (*i.VrfRTs)[k];
-      if (k) out += ',';
-      out += "{\"index\":";
-      Num(out, r.Index);
-      out += ",\"type\":";
-      Str(out, r.Type);
-      out += ",\"route_target\":";
-      Str(out, r.RouteTarget);
-      out += '}';
-    }
-    out += ']';
-  }
+  AppendList(out, i.VrfRTs, [&out](const VrfRouteTarget& r) {
+    out += "{\"index\":";
+    Num(out, r.Index);
+    out += ",\"type\":";
+    Str(out, r.Type);
+    out += ",\"route_target\":";
+    Str(out, r.RouteTarget);
+    out += '}';
+  });
   Key(out, "extra_info");
   if (!i.ExtraInfo) {
     out += "null";

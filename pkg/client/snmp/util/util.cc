@@ -10,6 +10,7 @@
 #include "platform/gotext/duration.h"
 #include "platform/gotext/quote.h"
 #include "platform/gotext/strconv.h"
+#include "platform/gotext/unicode.h"
 
 namespace client::snmp::util {
 
@@ -138,24 +139,6 @@ std::u32string TrimmedRunes(std::string_view s, size_t limit) {
   while (b < e && IsSpace(runes[b])) ++b;
   while (e > b && IsSpace(runes[e - 1])) --e;
   return runes.substr(b, std::min(e - b, limit));
-}
-
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 std::string BytesText(const mibwire::Value& v) {
@@ -324,7 +307,7 @@ std::string ManufacturerText(std::string_view sysDescr) {
     }
   }
   std::string cut;
-  for (char32_t r : TrimmedRunes(lines, MAX_SNMP_LEN)) AppendUtf8(cut, r);
+  for (char32_t r : TrimmedRunes(lines, MAX_SNMP_LEN)) platform::gotext::AppendRune(cut, r);
   std::string quoted = platform::gotext::QuoteToASCII(cut);
   return quoted.substr(1, quoted.size() - 2);
 }

@@ -103,28 +103,6 @@ bool IsText(std::string_view s) {
   return true;
 }
 
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // The text as code points (a byte that is not UTF-8 as U+FFFD), trimmed of white space at both
 // ends and cut to `limit` code points.
 std::u32string TrimmedRunes(std::string_view s, size_t limit) {
@@ -136,8 +114,8 @@ std::u32string TrimmedRunes(std::string_view s, size_t limit) {
     s.remove_prefix(d.width);
   }
   size_t b = 0, e = runes.size();
-  while (b < e && IsSpace(runes[b])) ++b;
-  while (e > b && IsSpace(runes[e - 1])) --e;
+  while (b < e && platform::gotext::IsSpace(runes[b])) ++b;
+  while (e > b && platform::gotext::IsSpace(runes[e - 1])) --e;
   return runes.substr(b, std::min(e - b, limit));
 }
 

@@ -49,6 +49,14 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
   return true;
 }
 
+// A fresh path under the test's temporary directory for a client to mark itself ready in: a
+// signal sent before the client's shell installed its trap would kill it outright.
+std::filesystem::path ReadyFile(std::string_view name) {
+  auto p = std::filesystem::path(::testing::TempDir()) / ("launcher_ready_" + std::string(name));
+  std::filesystem::remove(p);
+  return p;
+}
+
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -147,9 +155,12 @@ TEST_F(LauncherTest, PortsFollowTheCursorAndAnEndedClientReleasesItsPort) {
 
 TEST_F(LauncherTest, ClientThatIgnoresUsr1IsAbortedAfterTheGracePeriod) {
   auto launcher = New(41010);
-  auto dev = DeviceRunning(Spec("/bin/sh", {"-c", "trap '' USR1; exec sleep 30"}));
+  const auto ready = ReadyFile("ignores");
+  auto dev = DeviceRunning(
+      Spec("/bin/sh", {"-c", "trap '' USR1; : > '" + ready.string() + "'; exec sleep 30"}));
   auto p = launcher->StartClient(*dev, common::proxyclient::kProxyIpfix);
   ASSERT_TRUE(p) << p.error().What();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
   const auto start = std::chrono::steady_clock::now();
   (*p)->Terminate();
   (*p)->Terminate();  // a second request starts no second timer
@@ -169,10 +180,13 @@ TEST_F(LauncherTest, ClientThatIgnoresUsr1IsAbortedAfterTheGracePeriod) {
 
 TEST_F(LauncherTest, ClientThatStopsInTimeIsNotAborted) {
   auto launcher = New(41110);
-  auto dev =
-      DeviceRunning(Spec("/bin/sh", {"-c", "trap 'exit 60' USR1; while :; do sleep 0.05; done"}));
+  const auto ready = ReadyFile("stops");
+  auto dev = DeviceRunning(Spec(
+      "/bin/sh", {"-c", "trap 'exit 60' USR1; : > '" + ready.string() +
+                            "'; while :; do sleep 0.05; done"}));
   auto p = launcher->StartClient(*dev, common::proxyclient::kProxyIpfix);
   ASSERT_TRUE(p) << p.error().What();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
   (*p)->Terminate();
   ASSERT_TRUE((*p)->Exited().WaitUntil(std::chrono::steady_clock::now() + 10s));
   ASSERT_TRUE(

@@ -90,8 +90,10 @@ class PmacctSflow(unittest.TestCase):
         run = subprocess.run(["pmacctd", "-f", conf], capture_output=True, text=True, timeout=60)
         cls.pmacct_log = run.stdout + run.stderr
 
+        # The sfprobe plugin may still be flushing when pmacctd's core has exited; a loaded
+        # machine stretches that, so the collection ends only after two quiet seconds.
         cls.datagrams = []
-        sock.settimeout(0.5)
+        sock.settimeout(2.0)
         try:
             while True:
                 cls.datagrams.append(sock.recv(65535))

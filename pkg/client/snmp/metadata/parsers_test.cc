@@ -115,7 +115,7 @@ TEST(ParsersTest, RouteTargetsNamesAndParents) {
       {"1.2:3:4", "65538", ""},
       {"a.2:100", "",
        "failed to parse extended community ASN from a.2:100: failed to parse high-order ASdot "
-       "ASN a.2: strconv.ParseInt: parsing \"a\": invalid syntax"},
+       "ASN a.2: strconv.Atoi: parsing \"a\": invalid syntax"},
   };
   for (const auto& c : rts) {
     SCOPED_TRACE(c.in);

@@ -29,8 +29,10 @@ IPADDRESS_TABLE = ".1.3.6.1.2.1.4.34.1."
 
 
 def metadata(community, *args, timeout=120):
-    r = subprocess.run([TOOL, "metadata", "-snmp_ip", "127.0.0.1", "-snmp_community", community,
-                        "-snmp_timeout_seconds", "2"] + list(args),
+    """Runs the tool with the community, or with the v3 settings among `args` when it is None."""
+    auth = ["-snmp_community", community] if community is not None else []
+    r = subprocess.run([TOOL, "metadata", "-snmp_ip", "127.0.0.1", "-snmp_timeout_seconds", "2"] +
+                       auth + list(args),
                        capture_output=True, text=True, timeout=timeout)
     logs = []
     for line in r.stderr.splitlines():
@@ -130,10 +132,19 @@ sysdescr zyproxy metadata test agent
         self.assertNotIn(snmplib.COMMUNITY, r.stdout + r.stderr)
 
 
+V3_USER = "zyops"
+V3_AUTH = "authpass-Kq27v"
+# Arista over SNMPv3: the device's file is the context "public", each VRF's the VRF's name.
+V3_JSON = json.dumps({"UserName": V3_USER, "AuthenticationProtocol": "SHA",
+                      "AuthenticationPassphrase": V3_AUTH, "PrivacyProtocol": "NoPriv",
+                      "ContextName": "public"})
+
+
 class Snmpsim:
     """snmpsimd on a free loopback port serving the meta-*.snmprec files, each under the
-    community named by the file without its "meta-" prefix; Arista's three files serve
-    "public", "public@red" and "public@blue"."""
+    community (and SNMPv3 context) named by the file without its "meta-" prefix; Arista's three
+    files serve "public", "public@red" and "public@blue", and for SNMPv3 also "red" and
+    "blue"."""
 
     def __enter__(self):
         self.dir = tempfile.mkdtemp(prefix="snmpsim-meta-")
@@ -148,14 +159,19 @@ class Snmpsim:
             if not (name.startswith("meta-") and name.endswith(".snmprec")):
                 continue
             community = name[len("meta-"):-len(".snmprec")].replace("arista", "public")
-            shutil.copy(os.path.join(DATA, name), os.path.join(data, community + ".snmprec"))
-            os.chmod(os.path.join(data, community + ".snmprec"), 0o644)
+            names = [community]
+            if community.startswith("public@"):
+                names.append(community[len("public@"):])
+            for n in names:
+                shutil.copy(os.path.join(DATA, name), os.path.join(data, n + ".snmprec"))
+                os.chmod(os.path.join(data, n + ".snmprec"), 0o644)
         self.port = snmplib.free_udp_port()
         self.log = os.path.join(self.dir, "snmpsim.log")
         self.proc = subprocess.Popen(
             ["snmpsimd", f"--data-dir={data}", f"--cache-dir={cache}",
              f"--agent-udpv4-endpoint=127.0.0.1:{self.port}", "--process-user=nobody",
-             "--process-group=nogroup", f"--logging-method=file:{self.log}"],
+             "--process-group=nogroup", f"--logging-method=file:{self.log}",
+             f"--v3-user={V3_USER}", f"--v3-auth-key={V3_AUTH}", "--v3-auth-proto=SHA"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and self.proc.poll() is None:
@@ -321,6 +337,26 @@ class SnmpsimTest(unittest.TestCase):
         self.assertEqual(runs[2][1], {True})
         self.assertEqual(runs[3][1], {False})  # the system group, back under the community
         self.assertIn("arista walking IP oids with vrf name red", messages(logs, "info"))
+
+    def test_arista_v3_walks_each_vrf_in_its_context(self):
+        r, data, logs, sent = self.poll(None, "-snmp_v3", V3_JSON)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        ifs = data["interface_data"]
+        self.assertEqual((ifs["9"]["address"], ifs["9"]["vrf_name"]), ("10.1.0.1", "red"))
+        self.assertEqual((ifs["10"]["address"], ifs["10"]["vrf_name"]), ("10.2.0.1", "blue"))
+        fields, malformed = snmplib.tshark_fields(sent, ["snmp.contextName", "snmp.name"])
+        self.assertEqual(malformed, 0)
+        runs = []
+        for context, names in fields:
+            if not names:  # engine discovery
+                continue
+            table = names.startswith(IPADDRESS_TABLE[1:])
+            if not runs or runs[-1][0] != context:
+                runs.append([context, set()])
+            runs[-1][1].add(table)
+        self.assertEqual([c for c, _ in runs], ["public", "blue", "red", "public"])
+        self.assertEqual([t for _, t in runs[1:]], [{True}, {True}, {False}])
+        self.assertNotIn(V3_AUTH, r.stdout + r.stderr)
 
     def test_versa(self):
         r, data, logs, _ = self.poll("versa")

@@ -79,6 +79,9 @@ class AgentConn : public mibwire::Conn {
     communities.push_back(p.Community);
     auto mib = mibs.find(p.Community);
     if (mib == mibs.end()) return platform::Ok();
+    for (const auto& prefix : silent) {
+      if (p.Variables[0].Name.starts_with(prefix)) return platform::Ok();
+    }
     SnmpPacket r;
     r.Version = SnmpVersion::Version2c;
     r.Community = p.Community;
@@ -122,6 +125,7 @@ class AgentConn : public mibwire::Conn {
   bool Stream() const override { return false; }
 
   std::map<std::string, Mib> mibs;
+  std::vector<std::string> silent;       // requests for names below these go unanswered
   std::vector<std::string> communities;  // of every request, in order
 
  private:
@@ -390,6 +394,30 @@ TEST(PollTest, FailedPolls) {
   }
 }
 
+std::vector<SnmpPDU> NokiaDevice(const std::string& sysDescr);
+
+TEST(PollTest, WalksThatFailAfterTheStandardWalk) {
+  // The address table is optional; a vendor table is not.
+  {
+    Device d(StandardDevice());
+    d.conn->silent = {".1.3.6.1.2.1.4.34.1.3"};
+    auto got = d.Walker().Poll(d.s);
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ(got->interfaces.at("7").AliasAddr, std::nullopt);
+    EXPECT_TRUE(d.log.Has(
+        "ipAddressTable attempt failed: walk failed for 1.3.6.1.2.1.4.34.1.3/ipAddressIfIndex "
+        "(bulk and walk): Request timeout (after 0 retries)",
+        "warn"));
+  }
+  {
+    Device d(NokiaDevice("TiMOS-B-20.10.R1"));
+    d.conn->silent = {".1.3.6.1.4.1.6527.3.1.2.3.4.1.4"};
+    auto got = d.Walker().Poll(d.s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().What(), "Request timeout (after 0 retries)");
+  }
+}
+
 TEST(PollTest, CopyFromTheOnlyLogicalUnit) {
   auto rows = [](const std::string& sysDescr) {
     return std::vector<SnmpPDU>{
@@ -603,6 +631,7 @@ TEST(VendorTest, AristaWalksTheAddressTablePerVrf) {
       S(rd + "3.114.101.100", "65000:1"),
       S(rd + "4.98.108.117.101", "1.2:3"),
       S(rd + "12", "no name"),
+      S(rd + "5.103.114.101.101.110", "65000:5"),  // green, whose walks time out
       S(member + "9", "red"),
       S(member + "10", "blue"),
       S(member + "11", "red"),
@@ -632,7 +661,12 @@ TEST(VendorTest, AristaWalksTheAddressTablePerVrf) {
   for (const auto& c : d.conn->communities) {
     if (order.empty() || order.back() != c) order.push_back(c);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"public", "public@blue", "public@red"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"public", "public@blue", "public@green", "public@red"}));
+  EXPECT_TRUE(d.log.Has(
+      "Error 'walk failed for 1.3.6.1.2.1.4.34.1.3/ipAddressIfIndex (bulk and walk): Request "
+      "timeout (after 0 retries)' while polling ipAddressTable in vrf 'green'",
+      "warn"));
   EXPECT_TRUE(d.log.Has("Could not parse .1.3.6.1.4.1.30065.3.18.1.1.1.3.12", "warn"));
   EXPECT_TRUE(d.log.Has("arista walking IP oids with vrf name red", "info"));
 }

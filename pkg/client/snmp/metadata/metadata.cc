@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "pkg/client/snmp/metadata/text.h"
 #include "pkg/common/bgp/attrs/extcomm.h"
 #include "platform/gotext/quote.h"
@@ -566,7 +568,18 @@ void InterfaceMetadata::copyInterfaceMetadata(ifDataMap& result,
                      util::ContainsAny(manufacturer, {"qfx", "ptx"});
   const bool copyFromLogical =
       isCopyInterfaceMetadataFromLogical_ || (junos && companyId_ == LegacyVelmoraCID);
-  for (auto& [index, r] : result) {
+  // Index order (numeric indexes by value, before any other): a record's copies may read what an
+  // earlier visit wrote, so a fixed order keeps the result the same from poll to poll.
+  std::vector<Record> order;
+  order.reserve(result.size());
+  for (auto& [index, r] : result) order.push_back(r);
+  std::stable_sort(order.begin(), order.end(), [](const Record& a, const Record& b) {
+    auto x = platform::gotext::ParseInt(a->Index, 64);
+    auto y = platform::gotext::ParseInt(b->Index, 64);
+    if (x && y) return *x < *y;
+    return static_cast<bool>(x) && !y;
+  });
+  for (const Record& r : order) {
     if (r->Alias.empty()) {
       const std::string parent = parentInterfaceDescriptionFromDescription(r->Description);
       if (!parent.empty()) {

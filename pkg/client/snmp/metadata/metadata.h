@@ -147,7 +147,7 @@ class InterfaceMetadata {
   platform::Status pollIPAddressTableOids(mibwire::MibSession& session,
                                           ifDataMap& ifIndexToInterface, id2vrf& vrfs,
                                           StringMap& ifIpAddressToIfIndex);
-  // Visits the records in key order, so a poll's result repeats.
+  // Visits the records in index order, so a poll's result repeats.
   void copyInterfaceMetadata(ifDataMap& result, const ifDataMap& ifDescrToInterface,
                              const std::string& manufacturer) const;
   ifDataMap omitInvalidSnmpId(const ifDataMap& in) const;

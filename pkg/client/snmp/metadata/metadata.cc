@@ -79,7 +79,17 @@ std::string HexText(std::span<const uint8_t> bytes) {
   return out;
 }
 
-uint64_t U64(const mibwire::Value& v) { return static_cast<uint64_t>(mibwire::ToBigInt(v)); }
+// An arbitrary-precision integer taken as unsigned 64 bits: the low bits of its magnitude.
+uint64_t U64(const mibwire::Value& v) {
+  const __int128 n = mibwire::ToBigInt(v);
+  return static_cast<uint64_t>(n < 0 ? -n : n);
+}
+
+std::string IntegerText(const mibwire::Value& v) {
+  const __int128 n = mibwire::ToBigInt(v);
+  if (n < 0) return "-" + std::to_string(static_cast<uint64_t>(-n));
+  return std::to_string(static_cast<uint64_t>(n));
+}
 
 std::string DecimalText(const mibwire::Value& v) { return std::to_string(U64(v)); }
 
@@ -279,8 +289,7 @@ void InterfaceMetadata::processInterfaceMetadata(
       }
       if (oidName == "ipAdEntIfIndex" || oidName == "ipAddressIfIndex") {
         if (pdu.Type != Asn1BER::Integer) continue;
-        const std::string ifIndex =
-            std::to_string(static_cast<int64_t>(mibwire::ToBigInt(pdu.Value)));
+        const std::string ifIndex = IntegerText(pdu.Value);
         Record r = Find(ifIndexToInterface, ifIndex);
         if (!r) continue;
         if (r->Address.empty()) {

@@ -31,8 +31,10 @@ std::string IPTextOfMask(const std::vector<uint8_t>& mask);
 std::optional<std::string> RawBytes(const mibwire::Value& v);
 // "0x" and two lower-case hex digits per byte.
 std::string HexText(std::span<const uint8_t> bytes);
-// The value as an unsigned 64-bit number (ToBigInt, cut to 64 bits).
+// The value as an unsigned 64-bit number: the low 64 bits of the magnitude of ToBigInt.
 uint64_t U64(const mibwire::Value& v);
+// The value's integer in decimal, with its sign.
+std::string IntegerText(const mibwire::Value& v);
 // Decimal text of U64.
 std::string DecimalText(const mibwire::Value& v);
 

@@ -213,7 +213,7 @@ void InterfaceMetadata::processNokiaInterfaceResults(
     const std::string& localIndex = *local;
 
     if (oidName == "vRtrIfGlobalIndex") {
-      const std::string global = std::to_string(static_cast<int64_t>(mibwire::ToBigInt(pdu.Value)));
+      const std::string global = IntegerText(pdu.Value);
       Record r = NewRecord(global);
       result[global] = r;
       const std::string vRtrID = localIndex.substr(0, localIndex.find('.'));

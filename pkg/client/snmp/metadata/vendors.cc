@@ -154,7 +154,7 @@ void InterfaceMetadata::processNokiaVrfResults(const std::string& oidVal,
     }
     if (debug) log_.Debug().Msgf("oidName: {}, vRtrID: {}", oidName, *id);
     if (oidName == "vRtrName") {
-      auto [text, ok] = util::ReadOctetString(pdu, util::TRUNCATE);
+      auto [text, ok] = util::ReadOctetString(pdu, util::NO_TRUNCATE);
       if (!ok) continue;
       vrf v;
       v.Name = text;

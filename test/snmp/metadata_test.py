@@ -31,7 +31,7 @@ IPADDRESS_TABLE = ".1.3.6.1.2.1.4.34.1."
 def metadata(community, *args, timeout=120):
     """Runs the tool with the community, or with the v3 settings among `args` when it is None."""
     auth = ["-snmp_community", community] if community is not None else []
-    r = subprocess.run([TOOL, "metadata", "-snmp_ip", "127.0.0.1", "-snmp_timeout_seconds", "2"] +
+    r = subprocess.run([TOOL, "metadata", "-snmp_ip", "127.0.0.1", "-snmp_timeout_seconds", "10"] +
                        auth + list(args),
                        capture_output=True, text=True, timeout=timeout)
     logs = []

@@ -116,10 +116,10 @@ sysservices 72
 class Relay:
     """Forwards datagrams between one client and an agent, keeping each with its direction."""
 
-    def __init__(self, agent_port):
+    def __init__(self, agent_port, listen_port=0):
         self.agent = ("127.0.0.1", agent_port)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind(("127.0.0.1", listen_port))
         self.port = self.sock.getsockname()[1]
         self.up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.up.connect(self.agent)

@@ -6,6 +6,7 @@
 //   snmppoll trap [flags] [OID TYPE VALUE]...     TYPE: i u c g t s x o a C (Counter64)
 //   snmppoll listen -listen HOST:PORT [-count N] [-timeout 5]
 //   snmppoll walkoid [client flags] OID
+//   snmppoll counters [client flags] -custom_cols NAME=id,... (counters.cc)
 //
 // Flags: -target HOST:PORT (an IPv6 literal in brackets), -v 1|2c|3, -c COMMUNITY, -timeout
 // SECONDS, -retries N, -exponential, -max_repetitions N, -non_repeaters N, -no_check (walks
@@ -40,6 +41,7 @@
 #include "mibwire/session.h"
 #include "pkg/client/snmp/util/util.h"
 #include "platform/flag/flag.h"
+#include "test/tools/snmppoll/counters.h"
 
 namespace {
 
@@ -285,6 +287,9 @@ int Run(int argc, char** argv) {
   if (argc < 2) return Fail("usage: snmppoll get|getnext|walk|bulkwalk|trap|listen [flags] ...");
   const std::string command = argv[1];
   if (command == "walkoid") return WalkOid(std::vector<std::string>(argv + 2, argv + argc));
+  if (command == "counters") {
+    return snmppoll::Counters(std::vector<std::string>(argv + 2, argv + argc));
+  }
   platform::flag::FlagSet flags("snmppoll");
   std::string target, version, community, listen, enterprise, agent, trap_oid;
   double timeout = 0;

@@ -51,8 +51,8 @@ std::map<std::string, customsTypeField> BuildTable() {
 // The value as an unsigned 64-bit number: an integer's magnitude, cut to 64 bits.
 uint64_t Magnitude(const mibwire::Value& v) {
   const __int128 n = mibwire::ToBigInt(v);
-  const unsigned __int128 m = n < 0 ? static_cast<unsigned __int128>(-n)
-                                    : static_cast<unsigned __int128>(n);
+  const unsigned __int128 m =
+      n < 0 ? static_cast<unsigned __int128>(-n) : static_cast<unsigned __int128>(n);
   return static_cast<uint64_t>(m);
 }
 

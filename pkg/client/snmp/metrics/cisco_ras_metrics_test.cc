@@ -80,10 +80,22 @@ TEST(CiscoRasMetricsTest, CountersAreDeltasAndInPktsIsItsReading) {
 }
 
 TEST(CiscoRasMetricsTest, WholeTableAsScalars) {
-  Fixture f({{"APP_PROTOCOL", 1}, {"INT00", 10}, {"INT01", 11}, {"INT02", 12}, {"INT03", 13},
-             {"INT04", 14}, {"INT64_00", 20}, {"INT64_01", 21}, {"INT64_02", 22},
-             {"INT64_03", 23}, {"INT64_04", 24}, {"INT64_05", 25}, {"INT64_06", 26},
-             {"INT64_07", 27}, {"INT64_08", 28}, {"INT64_09", 29}});
+  Fixture f({{"APP_PROTOCOL", 1},
+             {"INT00", 10},
+             {"INT01", 11},
+             {"INT02", 12},
+             {"INT03", 13},
+             {"INT04", 14},
+             {"INT64_00", 20},
+             {"INT64_01", 21},
+             {"INT64_02", 22},
+             {"INT64_03", 23},
+             {"INT64_04", 24},
+             {"INT64_05", 25},
+             {"INT64_06", 26},
+             {"INT64_07", 27},
+             {"INT64_08", 28},
+             {"INT64_09", 29}});
   for (const auto& [oid, field] : CiscoRasTable()) f.s.Gauge(oid + ".0", 5);
   f.s.Integer("1.3.6.1.4.1.9.9.392.1.1.1.0", -3);
   auto r = f.PollOne();

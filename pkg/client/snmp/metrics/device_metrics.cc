@@ -146,10 +146,20 @@ Rows getCiscoDeviceMetrics(const Logger& l, Session& s) {
     entityNames[n] = TextValue(p.Value);
   }
 
-  enum Field { kPhys, k5min, k5minRev, kUsed12, kUsed17, kFree13, kFree19, kPool, kPoolUsed,
-               kPoolFree };
+  enum Field {
+    kPhys,
+    k5min,
+    k5minRev,
+    kUsed12,
+    kUsed17,
+    kFree13,
+    kFree19,
+    kPool,
+    kPoolUsed,
+    kPoolFree
+  };
   static constexpr std::pair<std::string_view, Field> kColumns[] = {
-      {"1.3.6.1.4.1.9.9.109.1.1.1.1.2.", kPhys},   {"1.3.6.1.4.1.9.9.109.1.1.1.1.5.", k5min},
+      {"1.3.6.1.4.1.9.9.109.1.1.1.1.2.", kPhys},    {"1.3.6.1.4.1.9.9.109.1.1.1.1.5.", k5min},
       {"1.3.6.1.4.1.9.9.109.1.1.1.1.8.", k5minRev}, {"1.3.6.1.4.1.9.9.109.1.1.1.1.12.", kUsed12},
       {"1.3.6.1.4.1.9.9.109.1.1.1.1.17.", kUsed17}, {"1.3.6.1.4.1.9.9.109.1.1.1.1.13.", kFree13},
       {"1.3.6.1.4.1.9.9.109.1.1.1.1.19.", kFree19}, {"1.3.6.1.4.1.9.9.48.1.1.1.2.", kPool},
@@ -542,9 +552,8 @@ Records DeviceMetrics::convertDMToBVF(const Rows& rows) {
   const uint32_t appId = customColumns_->LookupColumn("APP_PROTOCOL").value_or(0);
   const int64_t now = UnixNano(clock_.Now());
   static constexpr std::string_view kKeys[] = {
-      "DM_error",       "DM_component",    "DM_cpu",
-      "DM_memory_total", "DM_memory_used", "DM_memory_free",
-      "DM_memory_utilization", "DM_uptime"};
+      "DM_error",       "DM_component",          "DM_cpu",   "DM_memory_total", "DM_memory_used",
+      "DM_memory_free", "DM_memory_utilization", "DM_uptime"};
   std::vector<std::pair<size_t, uint32_t>> columns;  // key position, column id
   for (size_t k = 0; k < std::size(kKeys); ++k) {
     if (auto id = customColumns_->LookupColumn(*common::AppColumn(kKeys[k]))) {

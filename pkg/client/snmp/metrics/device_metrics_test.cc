@@ -21,18 +21,17 @@ struct Want {
   std::string error = "";
 };
 bool operator==(const Want& a, const Want& b) {
-  return a.component == b.component && a.cpu == b.cpu && a.total == b.total &&
-         a.used == b.used && a.free == b.free && a.util == b.util && a.uptime == b.uptime &&
-         a.error == b.error;
+  return a.component == b.component && a.cpu == b.cpu && a.total == b.total && a.used == b.used &&
+         a.free == b.free && a.util == b.util && a.uptime == b.uptime && a.error == b.error;
 }
 std::ostream& operator<<(std::ostream& o, const Want& w) {
-  return o << "{" << w.component << " cpu " << w.cpu << " total " << w.total << " used "
-           << w.used << " free " << w.free << " util " << w.util << " up " << w.uptime << " err '"
-           << w.error << "'}";
+  return o << "{" << w.component << " cpu " << w.cpu << " total " << w.total << " used " << w.used
+           << " free " << w.free << " util " << w.util << " up " << w.uptime << " err '" << w.error
+           << "'}";
 }
 Want Of(const deviceMetricRow& r) {
-  return {r.Component, r.CPU, r.MemoryTotal, r.MemoryUsed,
-          r.MemoryFree, r.MemoryUtilization, r.Uptime, r.Error};
+  return {r.Component,         r.CPU,    r.MemoryTotal, r.MemoryUsed, r.MemoryFree,
+          r.MemoryUtilization, r.Uptime, r.Error};
 }
 std::vector<Want> All(const Rows& rows) {
   std::vector<Want> out;
@@ -42,9 +41,7 @@ std::vector<Want> All(const Rows& rows) {
 
 constexpr char kUptime[] = "1.3.6.1.2.1.1.3.0";
 
-void Uptime(FakeSession& s, uint32_t ticks) {
-  s.Set(kUptime, mibwire::Asn1BER::TimeTicks, ticks);
-}
+void Uptime(FakeSession& s, uint32_t ticks) { s.Set(kUptime, mibwire::Asn1BER::TimeTicks, ticks); }
 
 TEST(DeviceMetricsTest, Juniper) {
   FakeSession s;
@@ -102,13 +99,12 @@ TEST(DeviceMetricsTest, CiscoWalkFailuresBecomeRows) {
   Log log;
   s.Fail("1.3.6.1.4.1.9.9.48.1.1.1");
   s.Fail(kUptime);
-  EXPECT_THAT(
-      All(getCiscoDeviceMetrics(log.l, s)),
-      ::testing::UnorderedElementsAre(
-          Want{"", 0, 0, 0, 0, 0, 0,
-               "Walking 1.3.6.1.4.1.9.9.48.1.1.1: request timeout (after 0 retries)"},
-          Want{"", 0, 0, 0, 0, 0, 0,
-               "Walking 1.3.6.1.2.1.1.3.0: request timeout (after 0 retries)"}));
+  EXPECT_THAT(All(getCiscoDeviceMetrics(log.l, s)),
+              ::testing::UnorderedElementsAre(
+                  Want{"", 0, 0, 0, 0, 0, 0,
+                       "Walking 1.3.6.1.4.1.9.9.48.1.1.1: request timeout (after 0 retries)"},
+                  Want{"", 0, 0, 0, 0, 0, 0,
+                       "Walking 1.3.6.1.2.1.1.3.0: request timeout (after 0 retries)"}));
 }
 
 TEST(DeviceMetricsTest, HostResources) {
@@ -140,10 +136,10 @@ TEST(DeviceMetricsTest, HostResources) {
               ::testing::UnorderedElementsAre(
                   Want{"Physical memory", 0, 4'096'000, 1'024'000, 3'072'000, 25, 500},
                   Want{"untyped", 0, 0, 0, 0, 0, 500}));
-  EXPECT_THAT(std::vector<Want>(all.begin() + 2, all.end()),
-              ::testing::UnorderedElementsAre(
-                  Want{"Processor (196608)", 3, 0, 0, 0, 0, 500},
-                  Want{"GenuineIntel: Intel(R) Xeon(R)", 8, 0, 0, 0, 0, 500}));
+  EXPECT_THAT(
+      std::vector<Want>(all.begin() + 2, all.end()),
+      ::testing::UnorderedElementsAre(Want{"Processor (196608)", 3, 0, 0, 0, 0, 500},
+                                      Want{"GenuineIntel: Intel(R) Xeon(R)", 8, 0, 0, 0, 0, 500}));
 }
 
 TEST(DeviceMetricsTest, Huawei) {
@@ -161,8 +157,8 @@ TEST(DeviceMetricsTest, Huawei) {
   s.Gauge(base + "7.67108869", 0);
   s.Gauge(base + "10.67108867", 8080);
   auto rows = getHuaweiDeviceMetrics(log.l, s);
-  EXPECT_THAT(All(rows), ::testing::UnorderedElementsAre(
-                             Want{"[67108867]MPU", 11, 0, 0, 0, 36, 8080}));
+  EXPECT_THAT(All(rows),
+              ::testing::UnorderedElementsAre(Want{"[67108867]MPU", 11, 0, 0, 0, 36, 8080}));
   EXPECT_EQ(log.Count("no results found"), 0);
 
   FakeSession empty;
@@ -282,8 +278,7 @@ TEST(DeviceMetricsTest, PollAndRecords) {
       EXPECT_EQ(EntryOf(*r, "STR00"), "str:");
       EXPECT_EQ(EntryOf(*r, "INT64_05"), "u64:100");
     }
-    const zyflow::BVF& re0 =
-        EntryOf(*records[0], "STR01") == "str:RE0" ? *records[0] : *records[1];
+    const zyflow::BVF& re0 = EntryOf(*records[0], "STR01") == "str:RE0" ? *records[0] : *records[1];
     EXPECT_EQ(EntryOf(re0, "INT64_01"), "u64:2147483648");
     EXPECT_EQ(EntryOf(re0, "INT64_02"), "u64:858993440");
     EXPECT_EQ(EntryOf(re0, "INT64_03"), "u64:1288490208");
@@ -298,8 +293,7 @@ TEST(DeviceMetricsTest, PollAndRecords) {
               (std::multimap<std::string, std::string>{{"", "u32:12"}, {"STR00", "str:"}}));
   }
   {
-    DeviceMetrics dm(log.l, customs::NewCustomColumn({{"APP_PROTOCOL", 1}, {"INT07", 17}}),
-                     clock);
+    DeviceMetrics dm(log.l, customs::NewCustomColumn({{"APP_PROTOCOL", 1}, {"INT07", 17}}), clock);
     auto [descr, records] = dm.Poll(s);
     EXPECT_TRUE(records.empty());
     EXPECT_EQ(log.Count("customs is missing entirely skipping 2 device metric records"), 1);

@@ -43,13 +43,20 @@ struct ColumnRule {
   bool multiplied;  // times the metric sample rate
 };
 constexpr ColumnRule kColumnRules[] = {
-    {"ifHCInUcastPkts", false, true},       {"ifHCOutUcastPkts", false, true},
-    {"ifHCInOctets", false, true},          {"ifHCOutOctets", false, true},
-    {"ifInErrors", true, false},            {"ifOutErrors", true, false},
-    {"ifInDiscards", false, false},         {"ifOutDiscards", false, false},
-    {"ifHCOutMulticastPkts", false, false}, {"ifHCOutBroadcastPkts", false, false},
-    {"ifHCInMulticastPkts", false, false},  {"ifHCInBroadcastPkts", false, false},
-    {"ifAdminStatus", true, false},         {"ifOperStatus", true, false},
+    {"ifHCInUcastPkts", false, true},
+    {"ifHCOutUcastPkts", false, true},
+    {"ifHCInOctets", false, true},
+    {"ifHCOutOctets", false, true},
+    {"ifInErrors", true, false},
+    {"ifOutErrors", true, false},
+    {"ifInDiscards", false, false},
+    {"ifOutDiscards", false, false},
+    {"ifHCOutMulticastPkts", false, false},
+    {"ifHCOutBroadcastPkts", false, false},
+    {"ifHCInMulticastPkts", false, false},
+    {"ifHCInBroadcastPkts", false, false},
+    {"ifAdminStatus", true, false},
+    {"ifOperStatus", true, false},
 };
 
 // The row index behind `column` in a variable's name: the name split at the column OID must give
@@ -113,8 +120,8 @@ platform::Result<Records> InterfaceMetrics::Poll(Session& server) {
     for (const auto& col : SNMP_Nokia_oids) {
       auto pdus = server.WalkOID(std::string(col.oid), log_, "Counter");
       if (!pdus) return platform::Fail(pdus.error());
-      unmapped += processNokiaResults(col.oid, col.vendorOidName, col.standardOidName, *pdus,
-                                      nokia, localToGlobal);
+      unmapped += processNokiaResults(col.oid, col.vendorOidName, col.standardOidName, *pdus, nokia,
+                                      localToGlobal);
     }
     if (unmapped > 0) {
       log_.Warn().Msgf(

@@ -28,9 +28,7 @@ constexpr char kGlobalIndex[] = "1.3.6.1.4.1.6527.3.1.2.3.4.1.63";
 constexpr char kRxBytes[] = "1.3.6.1.4.1.6527.3.1.2.3.54.1.43";
 constexpr char kTxBytes[] = "1.3.6.1.4.1.6527.3.1.2.3.74.1.4";
 
-std::string At(const std::string& column, const std::string& index) {
-  return column + "." + index;
-}
+std::string At(const std::string& column, const std::string& index) { return column + "." + index; }
 
 struct Fixture {
   Log log;

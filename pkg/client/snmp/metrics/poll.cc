@@ -54,8 +54,7 @@ std::unique_ptr<Poller> NewPoller(Logger l, Session& server,
 
 platform::trace::Span Poller::startSpanFromContext(const std::string& operationName,
                                                    std::vector<platform::trace::Attr> attrs) {
-  std::vector<platform::trace::Attr> all = {{"target", server_.Target()},
-                                            {"port", server_.Port()}};
+  std::vector<platform::trace::Attr> all = {{"target", server_.Target()}, {"port", server_.Port()}};
   for (auto& a : attrs) all.push_back(std::move(a));
   return tracer_.Start(operationName, std::move(all));
 }

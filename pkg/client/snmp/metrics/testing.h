@@ -132,8 +132,7 @@ inline std::multimap<std::string, std::string> Entries(const zyflow::BVF& r,
         text = "other";
     }
     auto n = names.find(c.Id());
-    out.emplace(c.Id() == 0 ? "" : n == names.end() ? fmt::format("#{}", c.Id()) : n->second,
-                text);
+    out.emplace(c.Id() == 0 ? "" : n == names.end() ? fmt::format("#{}", c.Id()) : n->second, text);
   }
   return out;
 }

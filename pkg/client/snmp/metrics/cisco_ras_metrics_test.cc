@@ -168,7 +168,9 @@ TEST(CiscoRasMetricsTest, TextAndAddressRows) {
     auto e = testing::Entries(*rs[0], cols);
     EXPECT_EQ(e.find("STR00")->second, c.str00);
     EXPECT_EQ(e.find("STR01")->second, c.str01);
-    if (c.warning) EXPECT_EQ(log.Count(c.warning), c.str00 == "u32:0" ? 2 : 1);
+    if (c.warning) {
+      EXPECT_EQ(log.Count(c.warning), c.str00 == "u32:0" ? 2 : 1);
+    }
   }
 }
 

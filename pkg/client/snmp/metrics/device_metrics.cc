@@ -89,6 +89,17 @@ std::pair<PDUs, RowMap> getPduS(Session& s, const std::vector<NamedOid>& oids,
   return {std::move(all), std::move(failures)};
 }
 
+// Arithmetic on device readings wraps at 64 bits, as the counters it stands for do.
+int64_t Add(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t Sub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+int64_t Mul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
 Rows ToList(const RowMap& rows) {
   Rows out;
   out.reserve(rows.size());
@@ -107,13 +118,13 @@ int64_t Percentage(int64_t used, int64_t total) {
 
 void calculateCiscoMemory(deviceMetricRow& row) {
   if (row.cpmCPUMemoryFree != 0) {
-    row.MemoryUsed = row.cpmCPUMemoryUsed * 1024;
-    row.MemoryFree = row.cpmCPUMemoryFree * 1024;
-    row.MemoryTotal = row.MemoryUsed + row.MemoryFree;
+    row.MemoryUsed = Mul(row.cpmCPUMemoryUsed, 1024);
+    row.MemoryFree = Mul(row.cpmCPUMemoryFree, 1024);
+    row.MemoryTotal = Add(row.MemoryUsed, row.MemoryFree);
     if (row.MemoryTotal != 0) row.MemoryUtilization = Percentage(row.MemoryUsed, row.MemoryTotal);
     return;
   }
-  row.MemoryTotal = row.MemoryUsed + row.MemoryFree;
+  row.MemoryTotal = Add(row.MemoryUsed, row.MemoryFree);
   if (row.MemoryTotal > 0) {
     if ((row.Component == "image" || row.Component == "reserved") && row.MemoryFree == 0) {
       row.MemoryUtilization = 0;
@@ -272,10 +283,10 @@ Rows getHostResourcesDeviceMetrics(const Logger& l, Session& s) {
 
   for (auto& [key, row] : storage) {
     row.Uptime = uptime;
-    row.MemoryTotal = row.hrStorageSize * row.hrStorageAllocationUnits;
+    row.MemoryTotal = Mul(row.hrStorageSize, row.hrStorageAllocationUnits);
     if (row.MemoryTotal != 0) {
-      row.MemoryUsed = row.hrStorageUsed * row.hrStorageAllocationUnits;
-      row.MemoryFree = row.MemoryTotal - row.MemoryUsed;
+      row.MemoryUsed = Mul(row.hrStorageUsed, row.hrStorageAllocationUnits);
+      row.MemoryFree = Sub(row.MemoryTotal, row.MemoryUsed);
       row.MemoryUtilization = Percentage(row.MemoryUsed, row.MemoryTotal);
     }
   }
@@ -318,9 +329,9 @@ Rows getJuniperDeviceMetrics(const Logger& l, Session& s) {
   for (auto& [key, row] : rows) {
     row.Uptime = uptime;
     row.MemoryTotal = row.juniperOperatingDRAMSize != 0 ? row.juniperOperatingDRAMSize
-                                                        : row.juniperOperatingMemory * 1048576;
-    row.MemoryUsed = (row.MemoryTotal / 100) * row.juniperOperatingBuffer;
-    if (row.MemoryTotal != 0) row.MemoryFree = row.MemoryTotal - row.MemoryUsed;
+                                                        : Mul(row.juniperOperatingMemory, 1048576);
+    row.MemoryUsed = Mul(row.MemoryTotal / 100, row.juniperOperatingBuffer);
+    if (row.MemoryTotal != 0) row.MemoryFree = Sub(row.MemoryTotal, row.MemoryUsed);
     row.MemoryUtilization = row.juniperOperatingBuffer;
   }
   return ToList(rows);
@@ -423,7 +434,7 @@ Rows getBigIpDeviceMetrics(const Logger& l, Session& s) {
     deviceMetricRow& r = rows[group];
     r.Uptime = uptime;
     if (r.MemoryTotal != 0) {
-      r.MemoryFree = r.MemoryTotal - r.MemoryUsed;
+      r.MemoryFree = Sub(r.MemoryTotal, r.MemoryUsed);
       r.MemoryUtilization = Percentage(r.MemoryUsed, r.MemoryTotal);
     }
   }
@@ -458,7 +469,7 @@ Rows getAlteonDeviceMetrics(const Logger& l, Session& s) {
     row.Uptime = uptime;
     row.Component = key;
     if (row.MemoryTotal != 0) {
-      row.MemoryUsed = row.MemoryTotal - row.MemoryFree;
+      row.MemoryUsed = Sub(row.MemoryTotal, row.MemoryFree);
       row.MemoryUtilization = Percentage(row.MemoryUsed, row.MemoryTotal);
     }
     out.push_back(row);

@@ -183,24 +183,30 @@ int64_t InterfaceMetrics::processNokiaResults(std::string_view oid, std::string_
                                               std::map<std::string, std::string>& localToGlobal) {
   int64_t unmapped = 0;
   const std::string stateName = "nokia-" + std::string(standardName);
+  // The per-row lines are costly on large routers: built only when they are written.
+  const bool debug = log_.Enabled(platform::zlog::Level::kDebug);
   for (const auto& pdu : pdus) {
-    log_.Debug().Msgf("SNMP {}:{{Name:{} Type:{} Value:{}}}", vendorName, pdu.Name,
-                      mibwire::String(pdu.Type), mibwire::Plain(pdu.Value));
+    if (debug) {
+      log_.Debug().Msgf("SNMP {}:{{Name:{} Type:{} Value:{}}}", vendorName, pdu.Name,
+                        mibwire::String(pdu.Type), mibwire::Plain(pdu.Value));
+    }
     auto local = RowIndex(pdu.Name, oid);
     if (!local) {
       log_.Warn().Msgf("Could not parse {}", pdu.Name);
       continue;
     }
     if (standardName.empty()) {
-      log_.Debug().Msgf("{} localIndex is {}", vendorName, *local);
       const std::string global = mibwire::Plain(pdu.Value);
-      log_.Debug().Msgf("{} -> globalIndex {}", vendorName, global);
+      if (debug) {
+        log_.Debug().Msgf("{} localIndex is {}", vendorName, *local);
+        log_.Debug().Msgf("{} -> globalIndex {}", vendorName, global);
+      }
       localToGlobal[*local] = global;
       continue;
     }
     auto g = localToGlobal.find(*local);
     const std::string global = g == localToGlobal.end() ? std::string() : g->second;
-    log_.Debug().Msgf("{} localIndex: {}, globalIndex: {}", vendorName, *local, global);
+    if (debug) log_.Debug().Msgf("{} localIndex: {}, globalIndex: {}", vendorName, *local, global);
     // A row without a global index names no interface: filing it under an empty id would mix
     // the counters of different router interfaces into one record and one limiter entry.
     if (global.empty()) {

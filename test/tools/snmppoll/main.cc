@@ -8,6 +8,7 @@
 //   snmppoll walkoid [client flags] OID
 //   snmppoll metadata [client flags] [-company_id N] [-copy_interface_metadata_logical]
 //                     [-force_huawei_16bit_fix] [-stats]      (metadata.cc)
+//   snmppoll counters [client flags] -custom_cols NAME=id,... (counters.cc)
 //
 // Flags: -target HOST:PORT (an IPv6 literal in brackets), -v 1|2c|3, -c COMMUNITY, -timeout
 // SECONDS, -retries N, -exponential, -max_repetitions N, -non_repeaters N, -no_check (walks
@@ -42,6 +43,7 @@
 #include "mibwire/session.h"
 #include "pkg/client/snmp/util/util.h"
 #include "platform/flag/flag.h"
+#include "test/tools/snmppoll/counters.h"
 
 int MetadataCommand(const std::vector<std::string>& args);
 
@@ -290,6 +292,9 @@ int Run(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "walkoid") return WalkOid(std::vector<std::string>(argv + 2, argv + argc));
   if (command == "metadata") return MetadataCommand({argv + 2, argv + argc});
+  if (command == "counters") {
+    return snmppoll::Counters(std::vector<std::string>(argv + 2, argv + argc));
+  }
   platform::flag::FlagSet flags("snmppoll");
   std::string target, version, community, listen, enterprise, agent, trap_oid;
   double timeout = 0;

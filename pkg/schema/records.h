@@ -75,9 +75,9 @@ class LegacyRegistry {
   struct Entry {
     Kind kind;
     std::string name;
-    RecordFactory make = nullptr;                       // kType
-    std::string map_type;                               // kMapType: "map[string]string"
-    const std::string& (*gzip)() = nullptr;             // kFile
+    RecordFactory make = nullptr;            // kType
+    std::string map_type;                    // kMapType: "map[string]string"
+    const std::string& (*gzip)() = nullptr;  // kFile
   };
 
   LegacyRegistry() = default;

@@ -40,8 +40,8 @@ platform::Error EndGroupForNonGroup(std::string_view record) {
 platform::Error IllegalTag(std::string_view record, int32_t field, int wire_type) {
   std::string text = "proto: ";
   text += record;
-  text += ": illegal tag " + std::to_string(field) + " (wire type " + std::to_string(wire_type) +
-          ")";
+  text +=
+      ": illegal tag " + std::to_string(field) + " (wire type " + std::to_string(wire_type) + ")";
   return platform::Error(std::move(text));
 }
 

@@ -78,7 +78,8 @@ TEST(Length, NegativeOverflowingAndShort) {
       {Bytes({0x02, 0x61, 0x62}), Code::kOk, 3},
       {Bytes({0x00}), Code::kOk, 1},
       {Bytes({0x03, 0x61, 0x62}), Code::kEof, 0},
-      {Bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}), Code::kInvalidLength, 0},
+      {Bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}), Code::kInvalidLength,
+       0},
       // 2^63 - 1: the end overflows.
       {Bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}), Code::kInvalidLength, 0},
   };
@@ -114,8 +115,8 @@ TEST(Skip, FieldsGroupsAndErrors) {
       {Bytes({0x36}), Code::kIllegalWireType, 0, 6},
       {Bytes({0x33, 0x37}), Code::kIllegalWireType, 0, 7},
       {Bytes({0x30}), Code::kEof, 0, 0},
-      {Bytes({0x30, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}), Code::kOverflow, 0,
-       0},
+      {Bytes({0x30, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}), Code::kOverflow,
+       0, 0},
       {Bytes({0x32, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
        Code::kInvalidLength, 0, 0},
   };
@@ -140,7 +141,8 @@ TEST(Errors, TextsAndIdentity) {
   EXPECT_TRUE(ErrorOf(Code::kEof, errs).Is(kUnexpectedEof));
   EXPECT_EQ(ErrorOf(Code::kEof, errs).What(), "unexpected EOF");
   EXPECT_EQ(ErrorOf(Code::kIllegalWireType, errs, 7).What(), "proto: illegal wireType 7");
-  EXPECT_EQ(IllegalTag("X", -2147483648, 0).What(), "proto: X: illegal tag -2147483648 (wire type 0)");
+  EXPECT_EQ(IllegalTag("X", -2147483648, 0).What(),
+            "proto: X: illegal tag -2147483648 (wire type 0)");
 }
 
 TEST(Text, Numbers) {

@@ -57,8 +57,8 @@ TEST(MessagePart, UnmarshalMergesAndErrorsAreThePackagesValues) {
 
   // What was decoded before an error stays.
   MessagePart p;
-  const std::vector<uint8_t> bad = {0x08, 0x07, 0x18, 0x80, 0x80, 0x80, 0x80, 0x80,
-                                    0x80, 0x80, 0x80, 0x80, 0x80};
+  const std::vector<uint8_t> bad = {0x08, 0x07, 0x18, 0x80, 0x80, 0x80, 0x80,
+                                    0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
   auto st = p.Unmarshal(Span(bad));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrIntOverflowMessagePart));

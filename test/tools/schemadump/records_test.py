@@ -1,6 +1,6 @@
 """Generated records through schemadump, against protoc's encoder and Python's protobuf runtime.
 
-Usage: records_test.py SCHEMADUMP PROTOC PROTO_SRC
+Usage: records_test.py SCHEMADUMP PROTOC PROTO_SRC GEN_DIR
 """
 import subprocess
 import sys
@@ -9,8 +9,8 @@ import zlib
 
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory, text_format
 
-SCHEMADUMP, PROTOC, PROTO_SRC = sys.argv[1:4]
-del sys.argv[1:4]
+SCHEMADUMP, PROTOC, PROTO_SRC, GEN = sys.argv[1:5]
+del sys.argv[1:5]
 
 MP = "queue/message_part.proto"
 DEV = "queues/device/device.proto"
@@ -77,7 +77,8 @@ def unspaced(h):
 class MessagePart(unittest.TestCase):
     def test_example_and_its_two_text_forms(self):
         wire = protoc_encode("queue.MessagePart", MP,
-                             'CompanyID: 1 GUID: "ab" PartNumber: 2 PartCount: 3 Data: "\\001\\002"')
+                             'CompanyID: 1 GUID: "ab" PartNumber: 2 PartCount: 3 '
+                             'Data: "\\001\\002"')
         self.assertEqual(spaced(wire), "08 01 12 02 61 62 18 02 20 03 2A 02 01 02")
         compact, literal, size, enc = decode("queue.MessagePart", spaced(wire))
         self.assertEqual(compact,
@@ -127,8 +128,8 @@ class MessagePart(unittest.TestCase):
 
     def test_low_32_bits_and_wide_values(self):
         self.assertEqual(decode("queue.MessagePart", "18 FF FF FF FF 1F")[3], "18 FF FF FF FF 0F")
-        self.assertEqual(decode("queue.MessagePart", "08 AC 02 20 FF FF FF FF 0F")[1].split("\n")[0],
-                         "&queue.MessagePart{CompanyID: 0x12c,")
+        literal = decode("queue.MessagePart", "08 AC 02 20 FF FF FF FF 0F")[1]
+        self.assertEqual(literal.split("\n")[0], "&queue.MessagePart{CompanyID: 0x12c,")
 
 
 class Device(unittest.TestCase):
@@ -208,8 +209,9 @@ class Device(unittest.TestCase):
 class SiteAndPlan(unittest.TestCase):
     def test_site(self):
         compact, literal, size, enc = decode("device.Site", "")
-        self.assertEqual(compact, "&Site{ID:0,Name:,Country:,Type:,Architecture:[]SiteArchitecture{},"
-                                  "SiteMarket:SiteMarket{ID:0,Name:,Description:,},}")
+        self.assertEqual(compact, "&Site{ID:0,Name:,Country:,Type:,Architecture:"
+                                  "[]SiteArchitecture{},SiteMarket:SiteMarket{ID:0,Name:,"
+                                  "Description:,},}")
         self.assertEqual((size, enc), (2, "3A 00"))
         self.assertEqual(decode("device.Site", "28 07")[3], "3A 00")
         self.assertEqual(decode("device.Site", "08 AC 02")[3], "08 AC 02 3A 00")
@@ -270,7 +272,8 @@ class Interfaces(unittest.TestCase):
                       "Packets:0xc, EditDateUnixNano:-1}},\n", literal)
 
     def test_reserved_numbers_skipped(self):
-        for hexed in ["80 01 05", "81 01 00 00 00 00 00 00 00 00", "B2 01 01 61", "AD 02 00 00 00 00"]:
+        for hexed in ["80 01 05", "81 01 00 00 00 00 00 00 00 00", "B2 01 01 61",
+                      "AD 02 00 00 00 00"]:
             with self.subTest(hexed=hexed):
                 self.assertEqual(decode("changed.Interface", hexed)[3], "62 00 B2 02 00")
 
@@ -377,20 +380,48 @@ class Registry(unittest.TestCase):
                                       "apiproto.CompanyAllInterfacesResponse.DevicesEntry", SVC])
 
 
+FIRST_RECORDS = [("queue.MessagePart", MP, "schemas_queue"),
+                 ("device.Device", DEV, "schemas_queues_device"),
+                 ("changed.IPAddress", CHG, "schemas_queues_interfaces_changed"),
+                 ("apiproto.CompanyDeviceChangedTimes", DR, "schemas_api_proto"),
+                 ("apiproto.InterfaceChangedTimes", IR, "schemas_api_proto"),
+                 ("apiproto.CompanyDevicesRequest", SVC, "schemas_api_proto")]
+
+
+def stored_descriptor(record):
+    path, gz = dump("descriptor", record).stdout.decode().splitlines()
+    assert path.split()[1:] == ["0"], path
+    gz = unspaced(gz.split(" ", 1)[1])
+    assert gz[:10] == bytes.fromhex("1f8b08000000000000ff"), gz[:10]
+    return zlib.decompress(gz, 16 + zlib.MAX_WBITS)
+
+
 def pool_of_records():
     """A Python pool made from the gunzipped descriptors that the records hand out."""
     pool = descriptor_pool.DescriptorPool()
     pool.Add(descriptor_pb2.FileDescriptorProto.FromString(
         descriptor_pb2.DESCRIPTOR.serialized_pb))
-    for first in ["queue.MessagePart", "device.Device", "changed.IPAddress",
-                  "apiproto.CompanyDeviceChangedTimes", "apiproto.InterfaceChangedTimes",
-                  "apiproto.CompanyDevicesRequest"]:
-        path, gz = dump("descriptor", first).stdout.decode().splitlines()
-        assert path.split()[1:] == ["0"], path
-        fdp = descriptor_pb2.FileDescriptorProto.FromString(
-            zlib.decompress(unspaced(gz.split(" ", 1)[1]), 16 + zlib.MAX_WBITS))
-        pool.Add(fdp)
+    for record, _, _ in FIRST_RECORDS:
+        pool.Add(descriptor_pb2.FileDescriptorProto.FromString(stored_descriptor(record)))
     return pool
+
+
+class Descriptors(unittest.TestCase):
+    def test_equal_to_the_compilers_descriptor_set(self):
+        for record, name, lib in FIRST_RECORDS:
+            with self.subTest(name=name):
+                fds = descriptor_pb2.FileDescriptorSet()
+                with open("%s/%s.descset" % (GEN, lib), "rb") as f:
+                    fds.ParseFromString(f.read())
+                entry = [f for f in fds.file if f.name == name][0]
+                self.assertEqual(stored_descriptor(record), entry.SerializeToString())
+
+    def test_paths(self):
+        for record, index in [("device.Plan", "5"), ("changed.InterfaceSource", "5"),
+                              ("apiproto.DeviceInterfaces", "9"),
+                              ("apiproto.CompanyAllInterfacesResponse", "10")]:
+            with self.subTest(record=record):
+                self.assertEqual(dump("descriptor", record).stdout.decode().split()[1], index)
 
 
 SAMPLES = [
@@ -443,7 +474,8 @@ class PythonReader(unittest.TestCase):
         pool = pool_of_records()
         for type_name, text in SAMPLES:
             with self.subTest(type_name=type_name):
-                cls = message_factory.MessageFactory(pool).GetPrototype(pool.FindMessageTypeByName(type_name))
+                cls = message_factory.MessageFactory(pool).GetPrototype(
+                    pool.FindMessageTypeByName(type_name))
                 theirs = text_format.Parse(text, cls())
                 theirs_wire = theirs.SerializeToString(deterministic=True)
                 # C++ decodes what Python wrote and writes it again; Python reads that back.

@@ -13,7 +13,7 @@
 # zy_bench(NAME n SOURCES files... [DEPS targets...])
 #
 # zy_proto_library(PROTOS files... [PROTO_ROOT dir | IMPORT_PREFIX path] [NAME n]
-#                  [DEPS targets...] [TEST_DEPS targets...] [GRPC]
+#                  [DEPS targets...] [TEST_DEPS targets...] [GRPC | RECORDS]
 #                  [PLUGIN name executable suffix...])
 #   One library per schema package: the generated code of PROTOS plus the directory's own *.cc
 #   (through zy_library, so *_test.cc files make its test binary). Each file is known to protoc
@@ -24,6 +24,9 @@
 #   grpc_cpp_plugin's service code (.grpc.pb.h/.cc) and links gRPC; PLUGIN runs one more protoc
 #   plugin (protoc-gen-<name> at executable) whose outputs per file are <stem><suffix>, .cc ones
 #   compiled into the library. DEPS name the proto libraries whose files these import.
+#   RECORDS writes plain records with their own codec instead of protobuf's C++ classes
+#   (scripts/protoc-gen-records: <stem>.rec.h and .rec.cc, linked with pkg_schema, not with the
+#   protobuf runtime).
 #   Every library also writes <build>/zyproto/gen/<target>.descset, protoc's descriptor set of
 #   its files (no imports, no source info), which tests compare against.
 
@@ -122,7 +125,7 @@ set(ZY_PROTO_STAGE ${CMAKE_BINARY_DIR}/zyproto/src)
 set(ZY_PROTO_GEN ${CMAKE_BINARY_DIR}/zyproto/gen)
 
 function(zy_proto_library)
-  cmake_parse_arguments(ARG "GRPC" "NAME;PROTO_ROOT;IMPORT_PREFIX"
+  cmake_parse_arguments(ARG "GRPC;RECORDS" "NAME;PROTO_ROOT;IMPORT_PREFIX"
                         "PROTOS;DEPS;TEST_DEPS;PLUGIN;SOURCES" ${ARGN})
   if(ARG_NAME)
     set(name ${ARG_NAME})
@@ -137,6 +140,15 @@ function(zy_proto_library)
   set(plugin_deps)
   set(plugin_suffixes)
   set(link_deps protobuf::libprotobuf)
+  set(cpp_args --cpp_out=${ZY_PROTO_GEN})
+  set(cpp_suffixes .pb.h .pb.cc)
+  if(ARG_RECORDS)
+    set(records_gen ${ZY_ROOT}/scripts/protoc-gen-records)
+    set(cpp_args --plugin=protoc-gen-records=${records_gen} --records_out=${ZY_PROTO_GEN})
+    set(cpp_suffixes .rec.h .rec.cc)
+    set(link_deps pkg_schema)
+    list(APPEND plugin_deps ${records_gen})
+  endif()
   if(ARG_GRPC)
     find_package(gRPC CONFIG REQUIRED)
     list(APPEND plugin_args --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
@@ -185,7 +197,7 @@ function(zy_proto_library)
     string(REGEX REPLACE "\\.proto$" "" stem ${import})
     list(APPEND import_names ${import})
     list(APPEND staged ${ZY_PROTO_STAGE}/${import})
-    foreach(suffix IN ITEMS .pb.h .pb.cc ${plugin_suffixes})
+    foreach(suffix IN ITEMS ${cpp_suffixes} ${plugin_suffixes})
       list(APPEND outputs ${ZY_PROTO_GEN}/${stem}${suffix})
       if(suffix MATCHES "\\.cc$")
         list(APPEND gen_sources ${ZY_PROTO_GEN}/${stem}${suffix})
@@ -206,7 +218,7 @@ function(zy_proto_library)
     OUTPUT ${outputs} ${descset}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ZY_PROTO_GEN}
     COMMAND protobuf::protoc -I${ZY_PROTO_STAGE} -I${Protobuf_INCLUDE_DIR}
-            --cpp_out=${ZY_PROTO_GEN} ${plugin_args} --descriptor_set_out=${descset}
+            ${cpp_args} ${plugin_args} --descriptor_set_out=${descset}
             ${import_names}
     DEPENDS ${staged} ${dep_protos} protobuf::protoc ${plugin_deps}
     WORKING_DIRECTORY ${ZY_PROTO_STAGE}

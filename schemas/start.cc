@@ -3,15 +3,26 @@
 #include <vector>
 
 #include "pkg/schema/package.h"
+#include "pkg/schema/records.h"
 #include "schemas/alerting/backend/v0/alertproto/mitigations/package.h"
 #include "schemas/alerting/backend/v0/alertproto/package.h"
 #include "schemas/alerting/types/v202303/package.h"
+#include "schemas/api/proto/package.h"
 #include "schemas/mitroute/v202212/package.h"
+#include "schemas/queue/package.h"
+#include "schemas/queues/device/package.h"
+#include "schemas/queues/interfaces/changed/package.h"
 #include "schemas/third_party/packages.h"
 
 namespace schemas {
 
 platform::Status StartInto(schema::Registry& registry, const StartOptions& options) {
+  // The older runtime's registry (process-wide; a repeat changes nothing): records of the
+  // message-part, device and interface files, then apiproto, which holds the last two.
+  queue::Start(schema::LegacyRegistry::Global());
+  queues::device::Start(schema::LegacyRegistry::Global());
+  queues::interfaces::changed::Start(schema::LegacyRegistry::Global());
+  api::proto::Start(schema::LegacyRegistry::Global());
   // Each package after every package whose files it imports.
   const schema::PackageSpec* packages[] = {
       &third_party::WellKnownTypes(),

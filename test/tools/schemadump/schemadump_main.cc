@@ -13,6 +13,12 @@
 //     patterns               the REST path patterns compiled at start-up
 //     pattern TEMPLATE...    compiles templates: op codes, pool and verb
 //     filters                the query-parameter filters built at start-up
+//   Records of the older runtime's registry (pkg/schema/records.h):
+//     files                  also lists that registry's records, map types and files in order
+//     decode TYPE HEX        the compact text, the literal text, "size N" and "encoding HEX"
+//                            (the record encoded again), or the decode error and exit 1
+//     equal TYPE HEX HEX     decodes both and prints true or false
+//     descriptor TYPE        the record's index path and its file's gzip copy
 //   --bad-pattern (tests only) adds a pattern that does not compile to the start-up.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -29,6 +35,7 @@
 
 #include "pkg/schema/enums.h"
 #include "pkg/schema/legacy.h"
+#include "pkg/schema/records.h"
 #include "pkg/schema/registry.h"
 #include "pkg/schema/rest.h"
 #include "pkg/schema/text.h"
@@ -120,12 +127,58 @@ void PrintPattern(const std::string& name, const schema::Pattern& p) {
               ops.c_str(), pool.c_str(), p.verb.c_str());
 }
 
+// Commands on the older runtime's records; -1 when `args` is not one of them.
+int RunRecords(const std::vector<std::string>& args) {
+  const schema::LegacyRegistry& legacy = schema::LegacyRegistry::Global();
+  const std::string& cmd = args[0];
+  if (args.size() < 2) return -1;
+  std::unique_ptr<schema::AnyRecord> rec = legacy.New(args[1]);
+  if (rec == nullptr) return -1;
+  auto decode = [&](schema::AnyRecord& r, const std::string& hex) -> int {
+    std::string bytes;
+    if (!Unhex(hex, &bytes)) return Fail("bad hex");
+    auto st = r.Unmarshal({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    if (!st) return Fail(st.error().What());
+    return 0;
+  };
+  if (cmd == "decode" && args.size() == 3) {
+    if (int rc = decode(*rec, args[2]); rc != 0) return rc;
+    auto out = rec->Marshal();
+    if (!out) return Fail(out.error().What());
+    std::printf("%s\n%s\nsize %zu\nencoding %s\n", rec->String().c_str(),
+                rec->LiteralString().c_str(), rec->Size(),
+                Hex(std::string(out->begin(), out->end())).c_str());
+    return 0;
+  }
+  if (cmd == "equal" && args.size() == 4) {
+    std::unique_ptr<schema::AnyRecord> other = legacy.New(args[1]);
+    if (int rc = decode(*rec, args[2]); rc != 0) return rc;
+    if (int rc = decode(*other, args[3]); rc != 0) return rc;
+    std::printf("%s\n", rec->Equal(*other) ? "true" : "false");
+    return 0;
+  }
+  if (cmd == "descriptor" && args.size() == 2) {
+    schema::LegacyDescriptor d = rec->Descriptor();
+    std::printf("path %s\ngzip %s\n", Path(d.path).c_str(), Hex(*d.gzip).c_str());
+    return 0;
+  }
+  return -1;
+}
+
+void PrintLegacyEntries() {
+  for (const auto& e : schema::LegacyRegistry::Global().Entries()) {
+    std::printf("%s\n", e.name.c_str());
+  }
+}
+
 int Run(const std::vector<std::string>& args, const schema::Registry& reg) {
+  if (int rc = RunRecords(args); rc >= 0) return rc;
   const std::string& cmd = args[0];
   auto message = [&](const std::string& name) { return reg.FindMessage(name); };
 
   if (cmd == "files" && args.size() == 1) {
     for (const pb::FileDescriptor* f : reg.Files()) std::printf("%s\n", f->name().c_str());
+    PrintLegacyEntries();
     return 0;
   }
   if (cmd == "fields" && args.size() == 2) {

@@ -19,14 +19,13 @@ const pb::FileDescriptor* Metrics() {
 }  // namespace
 
 const schema::PackageSpec& Package() {
-  static const schema::PackageSpec spec{
-      "io.prometheus.client",
-      {
-          {"io/prometheus/client/metrics.proto", 12, 1, Metrics,
-           &File_io_prometheus_client_metrics_proto},
-      },
-      {},
-      schema::FilterRule::kFirstComponent};
+  static const schema::PackageSpec spec{"io.prometheus.client",
+                                        {
+                                            {"io/prometheus/client/metrics.proto", 12, 1, Metrics,
+                                             &File_io_prometheus_client_metrics_proto},
+                                        },
+                                        {},
+                                        schema::FilterRule::kFirstComponent};
   return spec;
 }
 

@@ -13,8 +13,9 @@ namespace {
 
 }  // namespace
 
-::grpc::Status UnimplementedSupervisedServiceServer::GatherMetrics(
-    ::grpc::ServerContext*, const gen::GatherMetricsRequest*, gen::GatherMetricsResponse*) {
+::grpc::Status UnimplementedSupervisedServiceServer::GatherMetrics(::grpc::ServerContext*,
+                                                                   const gen::GatherMetricsRequest*,
+                                                                   gen::GatherMetricsResponse*) {
   return Unimplemented("GatherMetrics");
 }
 

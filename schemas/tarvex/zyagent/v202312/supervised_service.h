@@ -12,9 +12,10 @@ namespace schemas::tarvex::zyagent::v202312 {
 class UnimplementedSupervisedServiceServer
     : public ::tarvex::zyagent::v202312::SupervisedService::Service {
  public:
-  ::grpc::Status GatherMetrics(::grpc::ServerContext* context,
-                               const ::tarvex::zyagent::v202312::GatherMetricsRequest* request,
-                               ::tarvex::zyagent::v202312::GatherMetricsResponse* response) override;
+  ::grpc::Status GatherMetrics(
+      ::grpc::ServerContext* context,
+      const ::tarvex::zyagent::v202312::GatherMetricsRequest* request,
+      ::tarvex::zyagent::v202312::GatherMetricsResponse* response) override;
   ::grpc::Status ReloadConfig(::grpc::ServerContext* context,
                               const ::tarvex::zyagent::v202312::ReloadConfigRequest* request,
                               ::tarvex::zyagent::v202312::ReloadConfigResponse* response) override;

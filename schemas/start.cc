@@ -8,10 +8,15 @@
 #include "schemas/alerting/backend/v0/alertproto/package.h"
 #include "schemas/alerting/types/v202303/package.h"
 #include "schemas/api/proto/package.h"
+#include "schemas/io/prometheus/client/package.h"
 #include "schemas/mitroute/v202212/package.h"
 #include "schemas/queue/package.h"
 #include "schemas/queues/device/package.h"
 #include "schemas/queues/interfaces/changed/package.h"
+#include "schemas/tarvex/core/v202303/package.h"
+#include "schemas/tarvex/monitoring/v1/package.h"
+#include "schemas/tarvex/network_class/v202109alpha1/package.h"
+#include "schemas/tarvex/zyagent/v202312/package.h"
 #include "schemas/third_party/packages.h"
 
 namespace schemas {
@@ -33,6 +38,11 @@ platform::Status StartInto(schema::Registry& registry, const StartOptions& optio
       &mitroute::v202212::Package(),
       &alerting::backend::v0::alertproto::mitigations::Package(),
       &alerting::backend::v0::alertproto::Package(),
+      &io::prometheus::client::Package(),
+      &tarvex::core::v202303::Package(),
+      &tarvex::monitoring::v1::Package(),
+      &tarvex::zyagent::v202312::Package(),
+      &tarvex::network_class::v202109alpha1::Package(),
   };
   std::vector<schema::ExtraPattern> extra;
   if (options.bad_pattern) {

@@ -73,12 +73,21 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
                           "tarvex/alerting/backend/v0/alertproto/mitigations/a10.proto",
                           "tarvex/alerting/backend/v0/alertproto/mitigations/types.proto",
                           "tarvex/alerting/backend/v0/alertproto/common.proto",
-                          "tarvex/alerting/backend/v0/alertproto/filter.proto"));
+                          "tarvex/alerting/backend/v0/alertproto/filter.proto",
+                          "io/prometheus/client/metrics.proto",
+                          "tarvex/core/v202303/annotations.proto",
+                          "tarvex/core/v202303/errors.proto",
+                          "tarvex/core/v202303/user_info.proto",
+                          "tarvex/monitoring/v1/component.proto",
+                          "tarvex/monitoring/v1/component_service.proto",
+                          "tarvex/zyagent/v202312/capability_state.proto",
+                          "tarvex/zyagent/v202312/supervised.proto",
+                          "tarvex/network_class/v202109alpha1/network_class.proto"));
   EXPECT_TRUE(schemas::alerting::types::v202303::File_tarvex_alerting_types_v202303_types_proto);
 
   // Everything again changes nothing.
   ASSERT_TRUE(StartInto(r).has_value());
-  EXPECT_EQ(r.Files().size(), 22u);
+  EXPECT_EQ(r.Files().size(), 31u);
 
   // The enum tables: all but FilterOperator's.
   EXPECT_NE(r.FindEnumTable("tarvex.api.alerting.v0.FilterConnector"), nullptr);

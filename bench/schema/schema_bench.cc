@@ -6,8 +6,19 @@
 #include <string>
 
 #include "pkg/schema/legacy.h"
+#include "pkg/schema/package.h"
 #include "pkg/schema/registry.h"
+#include "schemas/alerting/backend/v0/alertproto/mitigations/package.h"
+#include "schemas/alerting/backend/v0/alertproto/package.h"
+#include "schemas/alerting/types/v202303/package.h"
+#include "schemas/io/prometheus/client/package.h"
+#include "schemas/mitroute/v202212/package.h"
 #include "schemas/start.h"
+#include "schemas/tarvex/core/v202303/package.h"
+#include "schemas/tarvex/monitoring/v1/package.h"
+#include "schemas/tarvex/network_class/v202109alpha1/package.h"
+#include "schemas/tarvex/zyagent/v202312/package.h"
+#include "schemas/third_party/packages.h"
 
 namespace {
 
@@ -46,6 +57,45 @@ void BM_StartAgain(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartAgain)->Unit(benchmark::kMicrosecond);
+
+// What the agent-API packages (and the Prometheus data model they import) add to the first
+// start-up: every other package is started untimed first. Run it alone in its process:
+//   schema_bench --benchmark_filter=BM_FirstStartAgentApi
+void BM_FirstStartAgentApi(benchmark::State& state) {
+  schema::Registry& r = schema::Registry::Global();
+  const schema::PackageSpec* before_ours[] = {
+      &schemas::third_party::WellKnownTypes(),
+      &schemas::third_party::GoogleApi(),
+      &schemas::third_party::GoogleRpc(),
+      &schemas::third_party::OpenApiOptions(),
+      &schemas::alerting::types::v202303::Package(),
+      &schemas::mitroute::v202212::Package(),
+      &schemas::alerting::backend::v0::alertproto::mitigations::Package(),
+      &schemas::alerting::backend::v0::alertproto::Package(),
+  };
+  const schema::PackageSpec* ours[] = {
+      &schemas::io::prometheus::client::Package(),
+      &schemas::tarvex::core::v202303::Package(),
+      &schemas::tarvex::monitoring::v1::Package(),
+      &schemas::tarvex::zyagent::v202312::Package(),
+      &schemas::tarvex::network_class::v202109alpha1::Package(),
+  };
+  for (const schema::PackageSpec* p : before_ours) {
+    if (auto st = schema::StartPackage(*p, r); !st) state.SkipWithError(st.error().What().c_str());
+  }
+  size_t files_before = r.Files().size();
+  long before = RssKb();
+  for (auto _ : state) {
+    for (const schema::PackageSpec* p : ours) {
+      if (auto st = schema::StartPackage(*p, r); !st) {
+        state.SkipWithError(st.error().What().c_str());
+      }
+    }
+  }
+  state.counters["rss_added_kb"] = static_cast<double>(RssKb() - before);
+  state.counters["files_added"] = static_cast<double>(r.Files().size() - files_before);
+}
+BENCHMARK(BM_FirstStartAgentApi)->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 void BM_FirstLegacyCopy(benchmark::State& state) {
   const pb::FileDescriptor* a10 = pb::DescriptorPool::generated_pool()->FindFileByName(

@@ -19,6 +19,9 @@
 //                            (the record encoded again), or the decode error and exit 1
 //     equal TYPE HEX HEX     decodes both and prints true or false
 //     descriptor TYPE        the record's index path and its file's gzip copy
+//     file PATH              a registered file's message and enum counts (nested ones
+//                            included), its extensions and its services with their methods
+//                            and the options each has set
 //   --bad-pattern (tests only) adds a pattern that does not compile to the start-up.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -49,7 +52,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: schemadump [--bad-pattern] files | fields TYPE | encode TYPE | decode TYPE "
                "HEX | enum ENUM [NUMBER...] | descriptor TYPE | descset | patterns | pattern "
-               "TEMPLATE... | filters\n");
+               "TEMPLATE... | filters | file PATH\n");
   return 2;
 }
 
@@ -171,6 +174,74 @@ void PrintLegacyEntries() {
   }
 }
 
+int CountMessages(const pb::Descriptor* m) {
+  int n = 1;
+  for (int i = 0; i < m->nested_type_count(); ++i) n += CountMessages(m->nested_type(i));
+  return n;
+}
+
+int CountEnums(const pb::Descriptor* m) {
+  int n = m->enum_type_count();
+  for (int i = 0; i < m->nested_type_count(); ++i) n += CountEnums(m->nested_type(i));
+  return n;
+}
+
+// One line per option field set on `options` (extensions included, present even when they
+// hold their zero value), as "<indent>option <full name> = <value>".
+void PrintOptions(const pb::Message& options, const char* indent) {
+  pb::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  std::vector<const pb::FieldDescriptor*> fields;
+  options.GetReflection()->ListFields(options, &fields);
+  for (const pb::FieldDescriptor* f : fields) {
+    std::string value;
+    if (f->is_repeated()) {
+      for (int i = 0; i < options.GetReflection()->FieldSize(options, f); ++i) {
+        std::string one;
+        printer.PrintFieldValueToString(options, f, i, &one);
+        value += (value.empty() ? "" : ", ") + one;
+      }
+    } else {
+      printer.PrintFieldValueToString(options, f, -1, &value);
+    }
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    std::printf("%soption %s = %s\n", indent, f->full_name().c_str(), value.c_str());
+  }
+}
+
+int RunFile(const std::string& path, const schema::Registry& reg) {
+  const pb::FileDescriptor* file = reg.FindFile(path);
+  if (file == nullptr) return Fail("no file " + path);
+  int messages = 0;
+  int enums = file->enum_type_count();
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    messages += CountMessages(file->message_type(i));
+    enums += CountEnums(file->message_type(i));
+  }
+  std::printf("messages %d\nenums %d\n", messages, enums);
+  for (int i = 0; i < file->extension_count(); ++i) {
+    const pb::FieldDescriptor* x = file->extension(i);
+    std::printf("extension %s %d %s %s json=%s\n", x->full_name().c_str(), x->number(),
+                x->containing_type()->full_name().c_str(), TypeName(x).c_str(),
+                x->json_name().c_str());
+  }
+  for (int s = 0; s < file->service_count(); ++s) {
+    const pb::ServiceDescriptor* service = file->service(s);
+    std::printf("service %s methods %d\n", service->full_name().c_str(), service->method_count());
+    PrintOptions(service->options(), "  ");
+    for (int m = 0; m < service->method_count(); ++m) {
+      const pb::MethodDescriptor* method = service->method(m);
+      std::printf("  method %s %s %s%s%s\n", method->name().c_str(),
+                  method->input_type()->full_name().c_str(),
+                  method->output_type()->full_name().c_str(),
+                  method->client_streaming() ? " client_streaming" : "",
+                  method->server_streaming() ? " server_streaming" : "");
+      PrintOptions(method->options(), "    ");
+    }
+  }
+  return 0;
+}
+
 int Run(const std::vector<std::string>& args, const schema::Registry& reg) {
   if (int rc = RunRecords(args); rc >= 0) return rc;
   const std::string& cmd = args[0];
@@ -277,6 +348,7 @@ int Run(const std::vector<std::string>& args, const schema::Registry& reg) {
     }
     return 0;
   }
+  if (cmd == "file" && args.size() == 2) return RunFile(args[1], reg);
   return Usage();
 }
 

@@ -7,6 +7,7 @@
 #include "schemas/alerting/backend/v0/alertproto/package.h"
 #include "schemas/alerting/types/v202303/package.h"
 #include "schemas/mitroute/v202212/package.h"
+#include "schemas/telemetry/package.h"
 #include "schemas/third_party/packages.h"
 
 namespace schemas {
@@ -22,6 +23,8 @@ platform::Status StartInto(schema::Registry& registry, const StartOptions& optio
       &mitroute::v202212::Package(),
       &alerting::backend::v0::alertproto::mitigations::Package(),
       &alerting::backend::v0::alertproto::Package(),
+      &telemetry::Package(),
+      &telemetry::GenericCountersPackage(),
   };
   std::vector<schema::ExtraPattern> extra;
   if (options.bad_pattern) {

@@ -73,7 +73,8 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
                           "tarvex/alerting/backend/v0/alertproto/mitigations/a10.proto",
                           "tarvex/alerting/backend/v0/alertproto/mitigations/types.proto",
                           "tarvex/alerting/backend/v0/alertproto/common.proto",
-                          "tarvex/alerting/backend/v0/alertproto/filter.proto"));
+                          "tarvex/alerting/backend/v0/alertproto/filter.proto", "telemetry.proto",
+                          "ifstatsbag_generic.proto"));
   EXPECT_TRUE(schemas::alerting::types::v202303::File_tarvex_alerting_types_v202303_types_proto);
 
   // Everything again changes nothing.

@@ -79,7 +79,7 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
 
   // Everything again changes nothing.
   ASSERT_TRUE(StartInto(r).has_value());
-  EXPECT_EQ(r.Files().size(), 22u);
+  EXPECT_EQ(r.Files().size(), 24u);
 
   // The enum tables: all but FilterOperator's.
   EXPECT_NE(r.FindEnumTable("tarvex.api.alerting.v0.FilterConnector"), nullptr);

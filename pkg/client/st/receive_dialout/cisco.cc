@@ -154,6 +154,8 @@ void CiscoTelemetryMDT::Run() {
     while (auto payload = in_.raw->Receive(stop)) {
       handleTelemetry(*payload);
     }
+    // A closed payload queue ends the loop too; the tasks beside it end with it.
+    done_.request_stop();
   }
   in_.l.Info().Msg("Cisco done");
 }

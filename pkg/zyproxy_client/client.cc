@@ -59,7 +59,7 @@ std::string Quote(std::string_view s) {
 
 platform::Result<std::unique_ptr<client::listen::UdpListener>> newListener(
     const Logger& l, const std::string& flow_type, const std::string& host, int port,
-    const std::string& tags) {
+    const std::string& tags, std::shared_ptr<client::listen::PayloadQueue> dialout) {
   using common::proxyclient::kClientZyflow;
   static const std::set<std::string> kUdpTypes = {"v5", "v9", "ipfix", "sflow", "internal"};
   if (flow_type == kClientZyflow.String()) {
@@ -67,7 +67,7 @@ platform::Result<std::unique_ptr<client::listen::UdpListener>> newListener(
         std::make_unique<client::listen::UdpNoop>());
   }
   if (!kUdpTypes.contains(flow_type)) return platform::Fail(ErrorUnknownFlowType);
-  auto u = client::listen::UdpListen::New(host, port, nullptr, tags, l);
+  auto u = client::listen::UdpListen::New(host, port, std::move(dialout), tags, l);
   if (!u) return tl::unexpected(u.error());
   return std::unique_ptr<client::listen::UdpListener>(std::move(*u));
 }
@@ -410,7 +410,30 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
     if (!st->dest.empty()) return fail(NotAvailable("streaming telemetry (-st_v1)"));
     if (dialout.empty()) dialout = st->dialoutServer;
   }
-  if (!dialout.empty()) return fail(NotAvailable("dial-out telemetry (-st_dialout_listener)"));
+  if (!dialout.empty()) {
+    // The Juniper decoder and the automatic choice are not in this build yet.
+    std::string_view rest = dialout;
+    if (rest.starts_with(client::st::receive_dialout::kGenerateInterfacesPrefix)) {
+      rest.remove_prefix(client::st::receive_dialout::kGenerateInterfacesPrefix.size());
+    }
+    if (rest == "junos" || rest == "auto") {
+      return fail(NotAvailable("dial-out telemetry (-st_dialout_listener=" + dialout + ")"));
+    }
+    c->dialoutPkts_ = std::make_shared<client::listen::PayloadQueue>(kDialoutPktsLen);
+    client::api::InterfaceSource source = c->apiWriter_->NewInterfaceSource(cfg.tagURL);
+    auto server = client::st::receive_dialout::NewDialoutServer(
+        dialout, st && st->generateInterfaces, c->dialoutPkts_, c->stBVF_, c->apiChan_,
+        d.customColumns_, [source] { return source.GetCurrentInterfaces(); }, d.metrics_,
+        l.With().Str("component", "dialout").Logger(), static_cast<uint64_t>(cfg.sampleRateMetric),
+        cfg.dialoutOptions);
+    if (!server) {
+      return fail(platform::Error("couldn't create dialout server: " + server.error().What()));
+    }
+    c->do_ = std::move(*server);
+    c->doTask_ = std::jthread([s = c->do_.get()] { s->Run(); });
+    l.Info().Msg("Running ST dialout server on " + dialout);
+    c->StartInterfaceUploads();
+  }
   if (!cfg.tsdbUDR.empty()) return fail(NotAvailable("the OpenTSDB listener (-tsdb_udr)"));
 
   auto http = client::listen::HttpListen::New(cfg.host, cfg.port, l);
@@ -440,7 +463,7 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   d.influxMapper_ = std::move(*mapper);
 
   auto udp = newListener(l, cfg.flowType, cfg.host, cfg.port,
-                         metrics::MkCidDidTags(d.companyId_, d.deviceId_));
+                         metrics::MkCidDidTags(d.companyId_, d.deviceId_), c->dialoutPkts_);
   if (!udp) {
     l.Error().Err(udp.error()).Msg("Couldn't start UDP listener");
     return fail(platform::Error::Wrap("couldn't start UDP listener", udp.error()));

@@ -28,6 +28,7 @@
 #include "pkg/client/listen/listener.h"
 #include "pkg/client/metrics-ingest/influx/influx.h"
 #include "pkg/client/metrics-ingest/mapper/mapper.h"
+#include "pkg/client/st/receive_dialout/dialout.h"
 #include "pkg/common/customs/customs.h"
 #include "pkg/common/metrics/client_metrics.h"
 #include "pkg/common/proxyclient/proxyclient.h"
@@ -58,6 +59,8 @@ inline constexpr size_t kParsedLen = 10000;
 inline constexpr size_t kSnmpBVFLen = 10000;
 inline constexpr size_t kStBVFLen = 10000;
 inline constexpr size_t kApiChanLen = 10000;
+// The dial-out payload queue, made only when a dial-out target is configured.
+inline constexpr size_t kDialoutPktsLen = 10000;
 // Record groups kept for reuse between the decoder, the queues and the packer.
 inline constexpr size_t kGroupPoolKeep = 64;
 // Malloc arenas of a client process.
@@ -134,6 +137,8 @@ struct ClientConfig {
   std::chrono::nanoseconds dnsCheckPeriod = std::chrono::minutes(20);
   // Served at "/metrics" on the HTTP listener when set (the Prometheus exposition).
   client::listen::Handler metricsHandler;
+  // Test seams of the dial-out server (the clock and random source of its tickers).
+  client::st::receive_dialout::Options dialoutOptions;
 };
 
 // Telemetry settings read from -st_v1.
@@ -340,6 +345,10 @@ class Client {
   // Started by Run, grown by the metrics updater, joined by Close after the updater has ended.
   std::vector<std::jthread> workers_;
   std::jthread metricsUpdater_, lowTrafficCloser_;
+  // The dial-out telemetry server (-st_dialout_listener), its payload queue and its task.
+  std::shared_ptr<client::listen::PayloadQueue> dialoutPkts_;
+  std::unique_ptr<client::st::receive_dialout::DialoutServer> do_;
+  std::jthread doTask_;
   // The DNS tagger (-dns) and its collecting task, which ends with the client's context.
   std::shared_ptr<zyproxy::tagger::Tagger> tagger_;
   std::jthread taggerTask_;

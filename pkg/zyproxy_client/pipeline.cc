@@ -263,6 +263,11 @@ void Client::Close() {
         },
         l_);
   }
+  // The dial-out server after the pipeline: a send of its on a full stBVF gives way here.
+  if (do_) {
+    do_->Close();
+    doTask_ = {};
+  }
   if (expos_) expos_->Stop();
   if (metrics_) metrics_->Unregister();
   if (!device_) return;  // construction ended before the device was made

@@ -295,5 +295,23 @@ TEST(UdpNoopTest, NeverDeliversAndStopClosesTheQueue) {
   EXPECT_TRUE(q->Closed());
 }
 
+TEST_F(UdpListenTest, FullDialoutQueueDropsThePayloadAndFlowGoesOn) {
+  auto queue = listener_->Start(10);
+  // The fixture's dial-out queue holds 16 payloads and nothing takes them.
+  for (int i = 0; i < 17; ++i) {
+    Send(common::raw::MakeRawPacket(common::raw::TYPE_DATA, Bytes(10, static_cast<uint8_t>(i))));
+  }
+  Send(Bytes(30, 0x33));
+  auto flow = queue->ReceiveFor(5s);
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(*flow, Bytes(30, 0x33));
+  ASSERT_TRUE(
+      WaitFor([&] { return log_writer_->Text().find("ST chan full") != std::string::npos; }));
+  EXPECT_EQ(dialout_->Size(), 16u);
+  auto first = dialout_->TryReceive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, Bytes(10, 0));
+}
+
 }  // namespace
 }  // namespace client::listen

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "kit/legacy/common/reuse/reuse.h"
 #include "pkg/common/raw/raw.h"
@@ -273,6 +274,9 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     }
     std::erase(bufs, nullptr);  // the buffers handed on
     hand_on();
+    // The socket ran dry: let the next datagrams gather in its buffer for a moment rather than
+    // waking once for each of them. A full read goes on at once.
+    if (!readable && !stop.stop_requested()) std::this_thread::sleep_for(kReadLinger);
   }
   l_.Info().Msg("ZyproxyListener.listenUDP (" + desc + ") finished");
 }

@@ -30,8 +30,10 @@ class ZyproxyForwarder;
 // Largest datagram accepted, and buffers kept ready per UDP socket.
 inline constexpr size_t kRecvBufferSize = 4096;
 inline constexpr size_t kPreallocatedBuffers = 4096;
-// Datagrams read with one system call at most.
+// Datagrams read with one system call at most, and the pause after a read that emptied the
+// socket.
 inline constexpr size_t kReadBatch = 64;
+inline constexpr std::chrono::microseconds kReadLinger{2000};
 // Shortest datagram forwarded.
 inline constexpr size_t kMinDatagram = 2;
 // Grace of the HTTP listener's shutdown.

@@ -46,7 +46,7 @@ inline constexpr size_t kUnknownQueueLen = 10000;
 // Datagrams the routing task takes from the queue at once, and its pause after a batch that
 // emptied the queue.
 inline constexpr size_t kRouteBatch = 256;
-inline constexpr std::chrono::microseconds kRouteLinger{2000};
+inline constexpr std::chrono::microseconds kRouteLinger{5000};
 
 // What the forwarder needs of a device's sender.
 class DeviceSender {

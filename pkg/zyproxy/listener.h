@@ -33,7 +33,7 @@ inline constexpr size_t kPreallocatedBuffers = 4096;
 // Datagrams read with one system call at most, and the pause after a read that emptied the
 // socket.
 inline constexpr size_t kReadBatch = 64;
-inline constexpr std::chrono::microseconds kReadLinger{2000};
+inline constexpr std::chrono::microseconds kReadLinger{5000};
 // Shortest datagram forwarded.
 inline constexpr size_t kMinDatagram = 2;
 // Grace of the HTTP listener's shutdown.

@@ -17,7 +17,9 @@
 #       clients listen on ZY_BENCH_BASE_PORT (default 18500), +2, +4, +6.
 #
 # Environment: BENCH_KIT (default ../shared/bench beside the checkout), ZY_BENCH_INGEST_PORT
-# (default 18480), ZY_BENCH_PROGRAM (default build/release/cmd/zyproxy/zyproxy).
+# (default 18480), ZY_BENCH_PROGRAM (default build/release/cmd/zyproxy/zyproxy),
+# ZY_BENCH_PROXY_RCVBUF (default 8388608: the proxy's -rcvbuf_size, the receive buffer the client
+# asks for by itself; empty leaves the system default).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -37,10 +39,11 @@ case "${1:-}" in
     ;;
   proxy-run)
     port="$2"
+    ZY_BENCH_PROXY_RCVBUF="${ZY_BENCH_PROXY_RCVBUF-8388608}"
     exec "$program" -host=127.0.0.1 -port="$port" -base_port="$base_port" \
       -api="http://127.0.0.1:$ZY_BENCH_API_PORT/api/internal" -servers="http://127.0.0.1:$ingest_port" \
       -api_email=bench@example.com -api_token=bench -healthcheck=127.0.0.1 -sampleInterval=1000 \
-      -logstash=DISABLE -metrics=none -log_level=warn -stdout
+      ${ZY_BENCH_PROXY_RCVBUF:+-rcvbuf_size=$ZY_BENCH_PROXY_RCVBUF} -logstash=DISABLE -metrics=none -log_level=warn -stdout
     ;;
   proxy-stats)
     total=0

@@ -13,6 +13,7 @@ class LaunchedSender final : public DeviceSender {
  public:
   explicit LaunchedSender(std::shared_ptr<sender::Sender> s) : s_(std::move(s)) {}
   void SendUDP(SharedBytes data) override { s_->SendUDP(std::move(data)); }
+  void SendUDPMany(std::span<SharedBytes> data) override { s_->SendUDPMany(data); }
   bool Forward(std::stop_token ctx) override { return s_->Forward(ctx); }
   void NewSource(const std::string& address) override { s_->NewSource(address); }
   std::string HostPort() const override { return s_->HostPort(); }

@@ -54,6 +54,21 @@ void ZyproxyForwarder::Forward(const IpAddr& addr, SharedBytes data) {
     case platform::SendStatus::kFull:
       break;
   }
+  countFwdDrop(addr);
+}
+
+void ZyproxyForwarder::ForwardMany(std::span<Datagram> batch) {
+  if (closing_.load(std::memory_order_acquire)) return;
+  // Datagrams without a valid source are left out, as Forward leaves them.
+  auto valid_end = std::remove_if(batch.begin(), batch.end(),
+                                  [](const Datagram& d) { return !d.addr.IsValid(); });
+  const size_t n = static_cast<size_t>(valid_end - batch.begin());
+  const size_t queued = udpReqQ_.TrySendSome(batch.begin(), valid_end);
+  if (queued == n || udpReqQ_.Closed()) return;  // closed: dropped without counting
+  for (size_t i = queued; i < n; ++i) countFwdDrop(batch[i].addr);
+}
+
+void ZyproxyForwarder::countFwdDrop(const IpAddr& addr) {
   fwdDrops_->LogOnceAndUpdateMetric(
       "fwdr dropping UDP flow from {} (probably while waiting for handoff to finish)",
       addr.String());
@@ -74,18 +89,71 @@ void ZyproxyForwarder::fwdUdp() {
   l_.Info().Msg(
       fmt::format("ZyproxyForwarder.fwdUdp: {} packets in the queue, dropped {} total packets",
                   udpReqQ_.Size(), droppedUdp_.load()));
-  while (auto req = udpReqQ_.Receive()) {
-    if (auto s = Lookup(req->addr)) {
-      s->SendUDP(std::move(req->data));
-      MarkGood();
-      continue;
+  std::vector<udpReq> batch;
+  batch.reserve(kRouteBatch);
+  std::vector<senderBatch> groups;
+  while (udpReqQ_.ReceiveSome(batch, kRouteBatch)) {
+    routeBatch(batch, groups);
+    // A short batch means the queue ran dry: let the next datagrams gather for a moment rather
+    // than waking once for each of them. A full batch goes on at once.
+    if (batch.size() < kRouteBatch) std::this_thread::sleep_for(kRouteLinger);
+  }
+}
+
+void ZyproxyForwarder::routeBatch(std::vector<udpReq>& batch, std::vector<senderBatch>& groups) {
+  // Under one read lock, each datagram of a known source joins its sender's group, in order;
+  // the rest stay in `batch` for the checks below.
+  size_t rest = 0;
+  size_t used = 0;  // groups in use; their vectors keep their room between batches
+  {
+    std::shared_lock lock(senderLock_);
+    const IpAddr* last_addr = nullptr;
+    senderBatch* last = nullptr;
+    for (auto& req : batch) {
+      if (last_addr == nullptr || !(*last_addr == req.addr)) {
+        last_addr = &req.addr;
+        last = nullptr;
+        auto it = ipToDevice_.find(req.addr);
+        if (it != ipToDevice_.end()) {
+          if (auto s = senders_.find(it->second); s != senders_.end()) {
+            for (size_t g = 0; g < used && last == nullptr; ++g) {
+              if (groups[g].sender == s->second.sender) last = &groups[g];
+            }
+            if (last == nullptr) {
+              if (used == groups.size()) groups.emplace_back();
+              last = &groups[used++];
+              last->sender = s->second.sender;
+            }
+          }
+        }
+      }
+      if (last != nullptr) {
+        last->data.push_back(std::move(req.data));
+      } else {
+        batch[rest++] = std::move(req);
+      }
     }
-    if (failer_.IsFailed(req->addr)) {
+  }
+  int64_t good = 0;
+  for (size_t i = 0; i < used; ++i) {
+    senderBatch& g = groups[i];
+    good += static_cast<int64_t>(g.data.size());
+    g.sender->SendUDPMany(g.data);
+    g.data.clear();
+    g.sender.reset();
+  }
+  if (good > 0) {
+    metrics_.Goods->Mark(good);
+    metrics_.Total->Mark(good);
+  }
+  for (size_t i = 0; i < rest; ++i) {
+    udpReq& req = batch[i];
+    if (failer_.IsFailed(req.addr)) {
       MarkFail();
       continue;
     }
-    const IpAddr addr = req->addr;
-    if (unknowns_.TrySend(std::move(*req)) != platform::SendStatus::kOk) {
+    const IpAddr addr = req.addr;
+    if (unknowns_.TrySend(std::move(req)) != platform::SendStatus::kOk) {
       unknownDrops_->LogOnceAndUpdateMetric(
           "fwdr dropping flow because of full unknown channel:  {}", addr.String());
       metrics_.DroppedUnk->Mark(1);
@@ -145,8 +213,10 @@ std::shared_ptr<DeviceSender> ZyproxyForwarder::getSender(const IpAddr& addr) {
   }
   std::shared_ptr<common::metrics::ProxyDeviceMetrics> dm =
       common::metrics::NewProxyDeviceMetrics(device->CompanyID(), did, device->PlanID(), "UDP");
-  SenderParams params{l_, senderConfig_, text, device, dm,
-                      flowMetrics_.GetClientMetrics(did, static_cast<uint32_t>(device->PlanID()))};
+  SenderParams params{
+      l_,   senderConfig_,
+      text, device,
+      dm,   flowMetrics_.GetClientMetrics(did, static_cast<uint32_t>(device->PlanID()))};
   std::shared_ptr<DeviceSender> sender = deps_.new_sender(std::move(params));
   if (!sender) return nullptr;
   trackedSender ts{sender, device, dm};

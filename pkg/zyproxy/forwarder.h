@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "pkg/util/device_info.h"
 #include "pkg/util/logged_wg/logged_wg.h"
 #include "pkg/util/zlog_sink.h"
+#include "pkg/zyproxy/datagram.h"
 #include "pkg/zyproxy/ipaddr.h"
 #include "pkg/zyproxy/prommetrics/zymetrics/zymetrics.h"
 #include "platform/chan/chan.h"
@@ -41,6 +43,10 @@ inline constexpr platform::ErrorKind ErrSenderNotFound{"sender not found"};
 
 inline constexpr size_t kForwardQueueLen = 100000;
 inline constexpr size_t kUnknownQueueLen = 10000;
+// Datagrams the routing task takes from the queue at once, and its pause after a batch that
+// emptied the queue.
+inline constexpr size_t kRouteBatch = 256;
+inline constexpr std::chrono::microseconds kRouteLinger{5000};
 
 // What the forwarder needs of a device's sender.
 class DeviceSender {
@@ -48,6 +54,11 @@ class DeviceSender {
   virtual ~DeviceSender() = default;
   // Queues one datagram of the device; never waits.
   virtual void SendUDP(SharedBytes data) = 0;
+  // Queues the device's datagrams in their order, as SendUDP would one by one; never waits. The
+  // elements are moved from.
+  virtual void SendUDPMany(std::span<SharedBytes> data) {
+    for (auto& d : data) SendUDP(std::move(d));
+  }
   // The sender's whole life; true asks for the device's addresses to be remembered as failed.
   virtual bool Forward(std::stop_token ctx) = 0;
   // Another source address of the device; quick, never waits.
@@ -119,6 +130,8 @@ class ZyproxyForwarder {
   // Hands over one datagram; never blocks. Dropped when the address is invalid, after closing has
   // begun, or when the queue is full.
   void Forward(const IpAddr& addr, SharedBytes data);
+  // Forward for each datagram in order, queueing them under one lock. The elements are moved from.
+  void ForwardMany(std::span<Datagram> batch);
 
   // Closes and unregisters the device's sender; ErrSenderNotFound when it has none.
   platform::Status CloseSender(int64_t device_id);
@@ -159,10 +172,7 @@ class ZyproxyForwarder {
   size_t QueuedUnknown() const { return unknowns_.Size(); }
 
  private:
-  struct udpReq {
-    IpAddr addr;
-    SharedBytes data;
-  };
+  using udpReq = Datagram;
   struct trackedSender {
     std::shared_ptr<DeviceSender> sender;
     std::shared_ptr<const util::DeviceInfo> device;
@@ -170,6 +180,13 @@ class ZyproxyForwarder {
   };
 
   void fwdUdp();
+  // Routes one batch taken from the queue; `groups` is scratch space kept between batches.
+  struct senderBatch {
+    std::shared_ptr<DeviceSender> sender;
+    std::vector<SharedBytes> data;
+  };
+  void routeBatch(std::vector<udpReq>& batch, std::vector<senderBatch>& groups);
+  void countFwdDrop(const IpAddr& addr);
   void HandleUnknown();
   std::shared_ptr<DeviceSender> getSender(const IpAddr& addr);
   // Under the write lock.

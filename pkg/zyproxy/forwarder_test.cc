@@ -93,6 +93,37 @@ TEST(ForwarderTest, UnknownSourceIsRememberedAndItsDatagramsDropped) {
   EXPECT_EQ(h.senders.Count(), 0u);
 }
 
+// A batch mixing two devices, a source that failed and an invalid address: each sender gets its
+// own datagrams in their order, the failed source's are counted as fails.
+TEST(ForwarderTest, ForwardManyRoutesEachSourceInOrder) {
+  Harness h;
+  h.AddDevice("192.0.2.1", 11);
+  h.AddDevice("192.0.2.2", 12);
+  h.fwdr->Forward(Addr("192.0.2.1"), Bytes({0, 1}));
+  h.fwdr->Forward(Addr("192.0.2.2"), Bytes({0, 2}));
+  h.fwdr->Forward(Addr("192.0.2.9"), Bytes({0, 9}));  // not registered
+  ASSERT_TRUE(
+      Eventually([&] { return h.metrics->Goods->Count() == 2 && h.fwdr->failer().Size() == 1; }));
+  std::vector<Datagram> batch;
+  for (uint8_t i = 1; i <= 30; ++i) {
+    const uint8_t src = i % 3 == 0 ? 9 : 1 + i % 2;
+    batch.push_back({Addr(fmt::format("192.0.2.{}", src).c_str()), Bytes({i, src})});
+    if (i == 15) batch.push_back({IpAddr(), Bytes({i, 0})});
+  }
+  h.fwdr->ForwardMany(batch);
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Goods->Count() == 22; }));
+  EXPECT_EQ(h.metrics->Fails->Count(), 11);  // the first and ten in the batch
+  ASSERT_EQ(h.senders.Count(), 2u);
+  for (size_t s = 0; s < 2; ++s) {
+    const uint8_t src = h.senders.At(s)->Got()[0][1];
+    std::vector<std::vector<uint8_t>> want = {{0, src}};
+    for (uint8_t i = 1; i <= 30; ++i) {
+      if (i % 3 != 0 && 1 + i % 2 == src) want.push_back({i, src});
+    }
+    EXPECT_EQ(h.senders.At(s)->Got(), want);
+  }
+}
+
 TEST(ForwarderTest, SecondAddressOfADeviceJoinsItsSender) {
   Harness h;
   auto d = h.AddDevice("192.0.2.1", 11);
@@ -183,6 +214,13 @@ TEST(ForwarderTest, FullQueueDropsAndLogsOnce) {
   // An invalid address counts nothing.
   h.fwdr->Forward(IpAddr(), Bytes({5, 5}));
   EXPECT_EQ(h.fwdr->DroppedUdp(), 2);
+  // A batch finds the queue full as well: each valid datagram counts, the invalid one not.
+  std::vector<Datagram> batch = {{Addr("192.0.2.1"), Bytes({6, 6})},
+                                 {IpAddr(), Bytes({7, 7})},
+                                 {Addr("192.0.2.1"), Bytes({8, 8})}};
+  h.fwdr->ForwardMany(batch);
+  EXPECT_EQ(h.fwdr->DroppedUdp(), 4);
+  EXPECT_EQ(h.metrics->DroppedUDP->Count(), 4);
   h.senders.At(0)->Hold(false);
 }
 

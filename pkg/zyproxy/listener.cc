@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "kit/legacy/common/reuse/reuse.h"
 #include "pkg/common/raw/raw.h"
@@ -90,7 +92,8 @@ ZyproxyListener::ZyproxyListener(ZyproxyForwarder& fwdr, bool use_sflow_agent_ad
                                  kit::v1::logger::Logger l)
     : ZyproxyListener(
           Targets{[&fwdr](const IpAddr& a, SharedBytes d) { fwdr.Forward(a, std::move(d)); },
-                  [&fwdr] { fwdr.CloseSenders(); }},
+                  [&fwdr] { fwdr.CloseSenders(); },
+                  [&fwdr](std::span<Datagram> batch) { fwdr.ForwardMany(batch); }},
           use_sflow_agent_address, std::move(l)) {}
 
 ZyproxyListener::ZyproxyListener(Targets targets, bool use_sflow_agent_address,
@@ -178,69 +181,102 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
   auto stop = read_ctx.get_token();
   util::SharedBufferPool pool(stop, kPreallocatedBuffers, kRecvBufferSize);
 
-  std::shared_ptr<util::Buffer> buf;
-  sockaddr_storage src{};
-  iovec iov{};
-  msghdr msg{};
-  while (!stop.stop_requested()) {
-    if (!buf) {
-      auto next = pool.Queue().Receive(stop);
-      if (!next) break;
-      buf = std::move(*next);
+  // Buffers ready for the next read, taken from the pool several at a time so that the pool's
+  // filler is not woken for every datagram; a datagram that is not handed on leaves its buffer
+  // here for the next read.
+  std::vector<std::shared_ptr<util::Buffer>> bufs;
+  std::vector<std::shared_ptr<util::Buffer>> fresh;
+  bufs.reserve(kReadBatch);
+  std::array<sockaddr_storage, kReadBatch> srcs{};
+  std::array<iovec, kReadBatch> iovs{};
+  std::array<mmsghdr, kReadBatch> msgs{};
+  std::vector<Datagram> out;
+  out.reserve(kReadBatch);
+  auto hand_on = [&] {
+    if (out.empty()) return;
+    if (targets_.forward_many) {
+      targets_.forward_many(out);
+    } else {
+      for (auto& d : out) targets_.forward(d.addr, std::move(d.data));
     }
-    iov.iov_base = buf->data();
-    iov.iov_len = buf->size();
-    msg = msghdr{};
-    msg.msg_name = &src;
-    msg.msg_namelen = sizeof src;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(sock->fd, &msg, MSG_DONTWAIT);
-    if (n < 0) {
-      const int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        pollfd p[2] = {{sock->fd, POLLIN, 0}, {sock->wake, POLLIN, 0}};
-        ::poll(p, 2, -1);
-        continue;
+    out.clear();
+  };
+  bool readable = false;  // the last read filled every buffer: read again before polling
+  while (!stop.stop_requested()) {
+    if (bufs.size() <= kReadBatch / 2) {
+      if (pool.Queue().TryReceiveSome(fresh, kReadBatch - bufs.size()) ||
+          (bufs.empty() && pool.Queue().ReceiveSome(fresh, kReadBatch, stop))) {
+        for (auto& b : fresh) bufs.push_back(std::move(b));
       }
-      if (e == EINTR) continue;
+      if (bufs.empty()) break;
+    }
+    if (!readable) {
+      pollfd p[2] = {{sock->fd, POLLIN, 0}, {sock->wake, POLLIN, 0}};
+      ::poll(p, 2, -1);
+      if (stop.stop_requested()) break;
+    }
+    const size_t want = bufs.size();
+    for (size_t i = 0; i < want; ++i) {
+      iovs[i] = iovec{bufs[i]->data(), bufs[i]->size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &srcs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof srcs[i];
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got =
+        ::recvmmsg(sock->fd, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    readable = got > 0 && static_cast<size_t>(got) == want;
+    if (got < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
       if (done_) break;
       l_.Warn().Msg(fmt::format("Err reading from UDP ({}): {}", desc, ErrnoText(e)));
       continue;
     }
-    const size_t len = static_cast<size_t>(n);
-    if (msg.msg_flags & MSG_TRUNC) {
-      l_.Warn()
-          .Str("remote_addr", SockaddrText(src))
-          .Int("payload_length", kRecvBufferSize)
-          .Int("max_packet_size", kRecvBufferSize)
-          .Msg(platform::gotext::Quote(desc) + ": UDP packet exceeds payload length");
-      continue;  // the buffer was not handed on; it serves the next read
-    }
-    if (len < kMinDatagram) continue;
-    std::span<const uint8_t> bytes(buf->data(), len);
-    IpAddr addr = IpAddr::FromSockaddr(src);
-    if (useSflowAgentAddress_ && proxy::flow::IsSFlow(bytes)) {
-      auto agent = proxy::flow::SflowAgentAddress(bytes);
-      if (agent) {
-        addr = IpAddr::FromBytes(*agent);
-      } else {
+    for (int i = 0; i < got; ++i) {
+      const sockaddr_storage& src = srcs[i];
+      const size_t len = msgs[i].msg_len;
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
         l_.Warn()
-            .Err(agent.error())
-            .Msg("Err reading sflow agent addr from UDP (" + desc +
-                 "). Using packet address instead");
+            .Str("remote_addr", SockaddrText(src))
+            .Int("payload_length", kRecvBufferSize)
+            .Int("max_packet_size", kRecvBufferSize)
+            .Msg(platform::gotext::Quote(desc) + ": UDP packet exceeds payload length");
+        continue;  // the buffer was not handed on; it serves the next read
       }
+      if (len < kMinDatagram) continue;
+      std::span<const uint8_t> bytes(bufs[i]->data(), len);
+      IpAddr addr = IpAddr::FromSockaddr(src);
+      if (useSflowAgentAddress_ && proxy::flow::IsSFlow(bytes)) {
+        auto agent = proxy::flow::SflowAgentAddress(bytes);
+        if (agent) {
+          addr = IpAddr::FromBytes(*agent);
+        } else {
+          l_.Warn()
+              .Err(agent.error())
+              .Msg("Err reading sflow agent addr from UDP (" + desc +
+                   "). Using packet address instead");
+        }
+      }
+      if (wrap) {
+        out.push_back(Datagram{
+            addr, SharedBytes::From(common::raw::MakeRawPacket(common::raw::TYPE_DATA, bytes))});
+        continue;  // the buffer's bytes were copied into the frame
+      }
+      // The check only speaks up when the header's length differs; the source's text is made
+      // only then.
+      if (len > 12 && bytes[0] == 0 && bytes[1] == 10 && proxy::flow::ReadU16(&bytes[2]) != len) {
+        proxy::flow::QuickIpfixLenCheck(addr.String(), bytes, l_, "forwarder");
+      }
+      std::shared_ptr<const void> owner = std::move(bufs[i]);
+      out.push_back(Datagram{addr, SharedBytes{std::move(owner), bytes}});
     }
-    if (wrap) {
-      targets_.forward(
-          addr, SharedBytes::From(common::raw::MakeRawPacket(common::raw::TYPE_DATA, bytes)));
-      continue;  // the buffer's bytes were copied into the frame
-    }
-    if (len >= 2 && bytes[0] == 0 && bytes[1] == 10) {
-      proxy::flow::QuickIpfixLenCheck(addr.String(), bytes, l_, "forwarder");
-    }
-    std::shared_ptr<const void> owner = std::move(buf);
-    targets_.forward(addr, SharedBytes{std::move(owner), bytes});
+    std::erase(bufs, nullptr);  // the buffers handed on
+    hand_on();
+    // The socket ran dry: let the next datagrams gather in its buffer for a moment rather than
+    // waking once for each of them. A full read goes on at once.
+    if (!readable && !stop.stop_requested()) std::this_thread::sleep_for(kReadLinger);
   }
   l_.Info().Msg("ZyproxyListener.listenUDP (" + desc + ") finished");
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "pkg/proxy/flow/bytes.h"
 #include "pkg/util/logged_wg/logged_wg.h"
 #include "pkg/util/zlog_sink.h"
+#include "pkg/zyproxy/datagram.h"
 #include "pkg/zyproxy/ipaddr.h"
 #include "platform/result/result.h"
 
@@ -28,6 +30,10 @@ class ZyproxyForwarder;
 // Largest datagram accepted, and buffers kept ready per UDP socket.
 inline constexpr size_t kRecvBufferSize = 4096;
 inline constexpr size_t kPreallocatedBuffers = 4096;
+// Datagrams read with one system call at most, and the pause after a read that emptied the
+// socket.
+inline constexpr size_t kReadBatch = 64;
+inline constexpr std::chrono::microseconds kReadLinger{5000};
 // Shortest datagram forwarded.
 inline constexpr size_t kMinDatagram = 2;
 // Grace of the HTTP listener's shutdown.
@@ -42,10 +48,14 @@ inline constexpr std::string_view kHttpAnswer = "GOOD\ningest-proxy\n";
 class ZyproxyListener {
  public:
   using ForwardFunc = std::function<void(const IpAddr&, proxy::flow::SharedBytes)>;
+  // Several datagrams at once, in the order they were read; the elements are moved from.
+  using ForwardManyFunc = std::function<void(std::span<Datagram>)>;
 
   struct Targets {
     ForwardFunc forward;
     std::function<void()> close_senders;
+    // Optional; without it each datagram goes to `forward`.
+    ForwardManyFunc forward_many;
   };
 
   ZyproxyListener(ZyproxyForwarder& fwdr, bool use_sflow_agent_address, kit::v1::logger::Logger l);

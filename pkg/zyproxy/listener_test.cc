@@ -23,16 +23,23 @@ struct Got {
   std::vector<uint8_t> bytes;
 };
 
-// A listener whose forward target records what it is given.
+// A listener whose forward target records what it is given; `batches` takes the datagrams
+// several at a time, as the forwarder does.
 struct Harness {
-  explicit Harness(bool agent = false)
-      : listener(
-            ZyproxyListener::Targets{[this](const IpAddr& a, proxy::flow::SharedBytes d) {
-                                       std::lock_guard lock(mu);
-                                       got.push_back({a.String(), {d.view.begin(), d.view.end()}});
-                                     },
-                                     [this] { senders_closed = true; }},
-            agent, Logger(log)) {}
+  explicit Harness(bool agent = false, bool batches = false)
+      : listener(ZyproxyListener::Targets{
+                     [this](const IpAddr& a, proxy::flow::SharedBytes d) {
+                       std::lock_guard lock(mu);
+                       got.push_back({a.String(), {d.view.begin(), d.view.end()}});
+                     },
+                     [this] { senders_closed = true; },
+                     batches ? ZyproxyListener::ForwardManyFunc([this](std::span<Datagram> batch) {
+                       std::lock_guard lock(mu);
+                       // Held on, as queued datagrams are, so that a buffer given out twice shows.
+                       for (auto& d : batch) held.push_back(std::move(d));
+                     })
+                             : nullptr},
+                 agent, Logger(log)) {}
   ~Harness() { listener.Close(); }
 
   std::vector<Got> Await(size_t n) {
@@ -48,6 +55,7 @@ struct Harness {
       std::make_shared<platform::zlog::StringWriter>();
   std::mutex mu;
   std::vector<Got> got;
+  std::vector<Datagram> held;
   std::atomic<bool> senders_closed{false};
   ZyproxyListener listener;
 };
@@ -99,6 +107,39 @@ TEST(ListenerTest, FlowDatagramsBySize) {
   EXPECT_THAT(text, HasSubstr(R"(\"regular flow\": UDP packet exceeds payload length)"));
   EXPECT_THAT(text, HasSubstr(R"("payload_length":4096)"));
   EXPECT_THAT(text, HasSubstr(R"("max_packet_size":4096)"));
+}
+
+// A burst larger than one read, with datagrams that are not handed on among them: every
+// forwarded datagram keeps its own bytes, in order, though reads reuse the buffers left over.
+TEST(ListenerTest, BurstsAreHandedOnInBatchesInOrder) {
+  Harness h(/*agent=*/false, /*batches=*/true);
+  int size = 1 << 20;
+  ASSERT_TRUE(h.listener.Run("127.0.0.1:0", "off", size, "", ""));
+  const int port = Port(h.listener.UdpAddr());
+  std::vector<std::vector<uint8_t>> want;
+  for (int i = 0; i < 300; ++i) {
+    if (i % 7 == 3) {
+      SendUdp(port, Filled(i % 2 ? 1 : 4097, 0xee));  // too short, too long: both left out
+      continue;
+    }
+    std::vector<uint8_t> d = Filled(2 + i % 50, static_cast<uint8_t>(i));
+    d[0] = static_cast<uint8_t>(i >> 8);
+    SendUdp(port, d);
+    want.push_back(d);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(h.mu);
+    return h.held.size() >= want.size();
+  }));
+  std::lock_guard lock(h.mu);
+  ASSERT_EQ(h.held.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::vector<uint8_t>(h.held[i].data.view.begin(), h.held[i].data.view.end()),
+              want[i]);
+    EXPECT_EQ(h.held[i].addr.String(), "127.0.0.1");
+  }
+  EXPECT_TRUE(h.got.empty());  // nothing went one by one
 }
 
 TEST(ListenerTest, MappedIPv4SourceBecomesPlainIPv4) {

@@ -91,18 +91,58 @@ class Chan {
       not_empty_.wait(lock, stop, [this] { return count_ > 0 || closed_; });
       --receivers_waiting_;
     }
-    if (count_ == 0) return false;
-    const std::size_t n = count_ < max ? count_ : (max < 1 ? 1 : max);
-    for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(*slots_[head_]));
-      slots_[head_].reset();
-      if (++head_ == slots_.size()) head_ = 0;
+    return PopSomeLocked(lock, out, max);
+  }
+
+  // ReceiveSome that also gives up at `deadline`; false, with `out` empty, where ReceiveUntil
+  // would give nothing.
+  template <typename Clock, typename Duration>
+  bool ReceiveSomeUntil(std::vector<T>& out, std::size_t max,
+                        const std::chrono::time_point<Clock, Duration>& deadline,
+                        std::stop_token stop = {}) {
+    out.clear();
+    std::unique_lock lock(mu_);
+    if (stop.stop_requested()) return false;
+    if (count_ == 0 && !closed_) {
+      ++receivers_waiting_;
+      not_empty_.wait_until(lock, stop, deadline, [this] { return count_ > 0 || closed_; });
+      --receivers_waiting_;
     }
-    count_ -= n;
-    const bool wake = senders_waiting_ > 0;
+    return PopSomeLocked(lock, out, max);
+  }
+
+  // Moves up to `max` of the oldest items into `out` (cleared first) without waiting; false when
+  // there were none.
+  bool TryReceiveSome(std::vector<T>& out, std::size_t max) {
+    out.clear();
+    std::unique_lock lock(mu_);
+    return PopSomeLocked(lock, out, max);
+  }
+
+  // Queues, in order and under one lock, as many of the items from `first` to `last` as there is
+  // room for right now, and gives their number; only those are moved from. Nothing is queued
+  // once the queue is closed.
+  template <typename It>
+  std::size_t TrySendSome(It first, It last) {
+    std::unique_lock lock(mu_);
+    if (closed_) return 0;
+    std::size_t n = 0;
+    for (; first != last && count_ < slots_.size(); ++first, ++n) {
+      std::size_t tail = head_ + count_;
+      if (tail >= slots_.size()) tail -= slots_.size();
+      slots_[tail].emplace(std::move(*first));
+      ++count_;
+    }
+    const bool wake = n > 0 && receivers_waiting_ > 0;
     lock.unlock();
-    if (wake) not_full_.notify_all();
-    return true;
+    if (wake) {
+      if (n == 1) {
+        not_empty_.notify_one();
+      } else {
+        not_empty_.notify_all();
+      }
+    }
+    return n;
   }
 
   // Takes the oldest item if there is one, without waiting.
@@ -170,6 +210,21 @@ class Chan {
     const bool wake = receivers_waiting_ > 0;
     lock.unlock();
     if (wake) not_empty_.notify_one();
+  }
+
+  bool PopSomeLocked(std::unique_lock<std::mutex>& lock, std::vector<T>& out, std::size_t max) {
+    if (count_ == 0) return false;
+    const std::size_t n = count_ < max ? count_ : (max < 1 ? 1 : max);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(*slots_[head_]));
+      slots_[head_].reset();
+      if (++head_ == slots_.size()) head_ = 0;
+    }
+    count_ -= n;
+    const bool wake = senders_waiting_ > 0;
+    lock.unlock();
+    if (wake) not_full_.notify_all();
+    return true;
   }
 
   std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {

@@ -292,5 +292,65 @@ TEST(ChanTest, ReceiveSomeTakesUpToMaxInOrderAcrossTheRingEnd) {
   EXPECT_TRUE(got.empty());
 }
 
+TEST(ChanTest, TrySendSomeQueuesWhatFitsAndLeavesTheRestWithTheCaller) {
+  Chan<std::unique_ptr<int>> ch(4);
+  ASSERT_EQ(ch.TrySend(std::make_unique<int>(0)), SendStatus::kOk);
+  ASSERT_TRUE(ch.TryReceive());  // the ring now starts at slot 1, so the batch wraps
+  std::vector<std::unique_ptr<int>> items;
+  for (int i = 1; i <= 6; ++i) items.push_back(std::make_unique<int>(i));
+  EXPECT_EQ(ch.TrySendSome(items.begin(), items.end()), 4u);
+  // Only what was queued was moved from.
+  EXPECT_EQ(items[3], nullptr);
+  ASSERT_NE(items[4], nullptr);
+  EXPECT_EQ(*items[4], 5);
+  EXPECT_EQ(ch.TrySendSome(items.begin() + 4, items.end()), 0u);  // full
+
+  std::vector<std::unique_ptr<int>> got;
+  ASSERT_TRUE(ch.TryReceiveSome(got, 3));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(*got[0], 1);
+  EXPECT_EQ(*got[2], 3);
+  ASSERT_TRUE(ch.TryReceiveSome(got, 3));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0], 4);
+  EXPECT_FALSE(ch.TryReceiveSome(got, 3));
+  EXPECT_TRUE(got.empty());
+
+  ch.Close();
+  EXPECT_EQ(ch.TrySendSome(items.begin() + 4, items.end()), 0u);
+  EXPECT_NE(items[4], nullptr);
+}
+
+TEST(ChanTest, TrySendSomeWakesAWaitingBatchReceiver) {
+  Chan<int> ch(8);
+  std::vector<int> got;
+  std::jthread receiver(
+      [&] { EXPECT_TRUE(ch.ReceiveSomeUntil(got, 8, std::chrono::steady_clock::now() + 60s)); });
+  LetOtherThreadBlock();
+  std::vector<int> items = {1, 2};
+  EXPECT_EQ(ch.TrySendSome(items.begin(), items.end()), 2u);
+  receiver.join();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), 1);
+}
+
+TEST(ChanTest, ReceiveSomeUntilEndsAtTheDeadlineStopOrClose) {
+  Chan<int> ch(2);
+  std::vector<int> got = {7};
+  EXPECT_FALSE(ch.ReceiveSomeUntil(got, 4, std::chrono::steady_clock::now() + 10ms));
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(ch.Closed());
+  std::stop_source stop;
+  stop.request_stop();
+  ASSERT_EQ(ch.TrySend(1), SendStatus::kOk);
+  // A stop asked for before the call wins over the queued item.
+  EXPECT_FALSE(
+      ch.ReceiveSomeUntil(got, 4, std::chrono::steady_clock::now() + 60s, stop.get_token()));
+  ch.Close();
+  EXPECT_TRUE(ch.ReceiveSomeUntil(got, 4, std::chrono::steady_clock::now() + 60s));
+  EXPECT_EQ(got, (std::vector<int>{1}));
+  EXPECT_FALSE(ch.ReceiveSomeUntil(got, 4, std::chrono::steady_clock::now() + 60s));
+}
+
 }  // namespace
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "pkg/common/raw/raw.h"
 
 namespace zyproxy::sender {
@@ -11,6 +13,8 @@ using proxy::flow::WhenToSend;
 using std::chrono::nanoseconds;
 
 constexpr nanoseconds kInvalidCheckPeriod = std::chrono::seconds(60);
+// Datagrams the sampler takes from its queue at once.
+constexpr size_t kSampleBatch = 256;
 
 class SteadyClockImpl final : public Clock {
  public:
@@ -223,6 +227,8 @@ void ReservoirLimiter::RunSampler(std::stop_token stop) {
     sampler.OnDatagram(m);
     sampled_.fetch_add(1, std::memory_order_release);
   };
+  std::vector<Msg> batch;
+  batch.reserve(kSampleBatch);
   for (;;) {
     const Clock::time_point now = clock_.Now();
     if (now >= next_interval) {
@@ -233,8 +239,20 @@ void ReservoirLimiter::RunSampler(std::stop_token stop) {
       next_check = After(next_check, kInvalidCheckPeriod, now);
       if (o_.autodetect && sampler.OnlyInvalidSinceLastCheck()) break;
     }
-    if (auto m = Wait(*o_.in, std::min(next_interval, next_check), stop)) {
-      take(*m);
+    const Clock::time_point deadline = std::min(next_interval, next_check);
+    const bool got =
+        clock_.Steady() ? o_.in->ReceiveSomeUntil(batch, kSampleBatch, deadline, stop)
+                        : o_.in->ReceiveSomeUntil(batch, kSampleBatch,
+                                                  std::chrono::steady_clock::now() + o_.poll, stop);
+    if (got) {
+      for (const Msg& m : batch) take(m);
+      const bool short_batch = batch.size() < kSampleBatch;
+      batch.clear();
+      // The queue ran dry: let the next datagrams gather for a moment rather than waking once
+      // for each of them.
+      if (short_batch && clock_.Steady() && o_.linger > nanoseconds::zero()) {
+        std::this_thread::sleep_for(o_.linger);
+      }
       continue;
     }
     if (stop.stop_requested()) return;
@@ -254,6 +272,8 @@ void ReservoirLimiter::RunSmoother(std::stop_token stop) {
     Clock::time_point now = clock_.Now();
     if (next_tick && now >= *next_tick) smoother.OnTick(now);
     next_tick = smoother.NextTick(now);
+    // Due datagrams go out together at most every `linger`, not one wake-up each.
+    if (next_tick && clock_.Steady()) next_tick = std::max(*next_tick, now + o_.linger);
     seen_.store(now.time_since_epoch().count(), std::memory_order_release);
     if (auto r = Wait(reservoirChan_, next_tick, stop)) {
       now = clock_.Now();

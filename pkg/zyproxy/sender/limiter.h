@@ -154,6 +154,9 @@ struct LimiterOptions {
   RandomSource* random = nullptr;  // default: DefaultRandom()
   // How often tasks on a clock other than the steady one look at it.
   std::chrono::nanoseconds poll{std::chrono::milliseconds(1)};
+  // On the steady clock: the sampler's pause after it emptied its queue, and the shortest gap
+  // between two pacing wake-ups of the smoother (due datagrams then leave together).
+  std::chrono::nanoseconds linger{std::chrono::milliseconds(5)};
 };
 
 // Runs a Sampler and a Smoother on two tasks. The limiter ends when `in` is closed, when it is

@@ -140,6 +140,25 @@ class TrackedChan {
     }
     if (waker_) waker_->Notify();
   }
+  // add for each item in order, under one lock and with one notice; the items are moved from.
+  void addMany(std::span<T> items) {
+    if (items.empty()) return;
+    const uint64_t len = c.Size();
+    const size_t queued = c.TrySendSome(items.begin(), items.end());
+    // The mark add would reach: the length before the last item, the capacity when some found
+    // the queue full, the unchanged length when it was closed.
+    uint64_t mark = len + items.size() - 1;
+    if (queued < items.size()) mark = c.Closed() ? len + queued : c.Capacity();
+    uint64_t seen = highwater_.load(std::memory_order_relaxed);
+    while (mark > seen &&
+           !highwater_.compare_exchange_weak(seen, mark, std::memory_order_relaxed)) {
+    }
+    for (size_t i = queued; i < items.size(); ++i) {
+      dropped_count_.fetch_add(1, std::memory_order_relaxed);
+      if (dropped_) dropped_->Mark(1, items[i]);
+    }
+    if (queued > 0 && waker_) waker_->Notify();
+  }
   // Closes the queue and tells the waker.
   void Close() {
     c.Close();

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -33,6 +34,8 @@ constexpr std::chrono::hours kDetectionTimeout{24};
 constexpr std::chrono::seconds kTick{1};
 constexpr std::chrono::seconds kShutdownWatchdog{10};
 constexpr size_t kBatch = 64;
+// The pause after a wake-up before the queues are looked at.
+constexpr std::chrono::microseconds kLinger{5000};
 
 inline constexpr platform::ErrorKind kContextCanceled{"context canceled"};
 inline constexpr platform::ErrorKind kDeadlineExceeded{"context deadline exceeded"};
@@ -180,6 +183,78 @@ platform::Status udpSend::send(const MsgOrDiscard& item) {
   return platform::Ok();
 }
 
+platform::Status udpSend::sendMany(std::span<const MsgOrDiscard> items, size_t& sent) {
+  sent = 0;
+  std::shared_lock lock(mu_);
+  if (sink_ < 0) return platform::Fail(errUDPNotConnected);
+  // Each item's datagrams (a long raw frame makes several), and the datagram count after each
+  // item, so that a short write tells the items sent whole.
+  constexpr size_t kMaxDatagrams = 256;
+  std::array<iovec, kMaxDatagrams> iovs;
+  std::array<mmsghdr, kMaxDatagrams> msgs;
+  std::array<uint8_t, common::proxyclient::kControlMessageLen> notices[kMaxDatagrams];
+  size_t ends[kMaxDatagrams];
+  size_t next_item = 0;
+  while (next_item < items.size()) {
+    size_t n = 0;
+    size_t first_item = next_item;
+    size_t notice = 0;
+    while (next_item < items.size()) {
+      const MsgOrDiscard& item = items[next_item];
+      size_t need = 1;
+      if (const MsgWithFlags* m = item.msg()) {
+        const size_t len = m->msg.data.view.size();
+        if (len > common::raw::kMaxDatagram && common::raw::IsRawPacket(m->msg.data.view)) {
+          need = (len + common::raw::kMaxDatagram - 1) / common::raw::kMaxDatagram;
+        }
+      }
+      if (n + need > kMaxDatagrams) {
+        if (n > 0) break;
+        // A frame of more pieces than one call takes goes out on its own.
+        lock.unlock();
+        if (auto st = send(item); !st) return st;
+        lock.lock();
+        ++sent;
+        ++next_item;
+        first_item = next_item;
+        continue;
+      }
+      if (const Discard* d = item.discard()) {
+        notices[notice] = d->Encode();
+        iovs[n] = iovec{notices[notice].data(), notices[notice].size()};
+        ++notice;
+        ++n;
+      } else {
+        item.ToUdp([&](std::span<const uint8_t> piece) {
+          iovs[n] = iovec{const_cast<uint8_t*>(piece.data()), piece.size()};
+          ++n;
+        });
+      }
+      ends[next_item - first_item] = n;
+      ++next_item;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t done = 0;
+    while (done < n) {
+      const int r =
+          ::sendmmsg(sink_, msgs.data() + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL);
+      if (r < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        for (size_t i = first_item; i < next_item && ends[i - first_item] <= done; ++i) ++sent;
+        return platform::Fail(fmt::format("write udp: {}", strerror(err)));
+      }
+      done += static_cast<size_t>(r);
+    }
+    sent += next_item - first_item;
+  }
+  return platform::Ok();
+}
+
 void udpSend::closeSender() {
   std::unique_lock lock(mu_);
   if (sink_ >= 0 && close(sink_) != 0) {
@@ -301,6 +376,15 @@ Sender::~Sender() = default;
 
 void Sender::SendUDP(proxy::flow::SharedBytes datagram) {
   impl_->forwardIn->add(Msg(std::move(datagram)));
+}
+
+void Sender::SendUDPMany(std::span<proxy::flow::SharedBytes> datagrams) {
+  // The caller is the forwarder's one routing task; the scratch keeps its room between calls.
+  thread_local std::vector<Msg> msgs;
+  msgs.clear();
+  for (auto& d : datagrams) msgs.emplace_back(std::move(d));
+  impl_->forwardIn->addMany(msgs);
+  msgs.clear();
 }
 
 void Sender::NewSource(const std::string& address) {
@@ -495,6 +579,10 @@ bool Sender::Forward(std::stop_token stop) {
     s.limiterIn->add(std::move(m));
   };
 
+  std::vector<MsgOrDiscard> out_batch;
+  std::vector<Msg> in_batch;
+  out_batch.reserve(kBatch);
+  in_batch.reserve(kBatch);
   auto run = [&]() {
     auto launched = launchClientFcn_(*device_, flow_type);
     if (!launched) {
@@ -537,34 +625,39 @@ bool Sender::Forward(std::stop_token stop) {
           noted = count;
         }
       }
-      for (size_t n = 0; n < kBatch; ++n) {
-        auto item = s.limiterOut->c.TryReceive();
-        if (!item && s.limiterOut->c.Closed()) item = s.limiterOut->c.TryReceive();
-        if (!item) {
-          if (s.limiterOut->c.Closed()) {
-            l_.Info().Msg("Sender drained");
-            limiter_out_drained = true;
-            return;
-          }
-          break;
-        }
+      if (!s.limiterOut->c.TryReceiveSome(out_batch, kBatch) && s.limiterOut->c.Closed() &&
+          !s.limiterOut->c.TryReceiveSome(out_batch, kBatch)) {
+        l_.Info().Msg("Sender drained");
+        limiter_out_drained = true;
+        return;
+      }
+      if (!out_batch.empty()) {
         busy = true;
-        if (auto st = directSend_->send(*item); !st) {
+        size_t sent = 0;
+        const platform::Status st = directSend_->sendMany(out_batch, sent);
+        if (metrics_) {
+          for (size_t i = 0; i < sent; ++i) metrics_->OutPackets->Mark(1, out_batch[i]);
+        }
+        if (!st) {
           l_.Error().Err(st.error()).Msg("Sender.Forward send error");
           return;
         }
-        if (metrics_) metrics_->OutPackets->Mark(1, *item);
+        out_batch.clear();
       }
-      for (size_t n = 0; n < kBatch; ++n) {
-        auto m = s.forwardIn->c.TryReceive();
-        if (!m) break;
+      if (s.forwardIn->c.TryReceiveSome(in_batch, kBatch)) {
         busy = true;
         if (shutting_down) {
-          if (metrics_) metrics_->ShutdownMessages->Mark(1, *m);
-          ++dropped;
+          for (auto& m : in_batch) {
+            if (metrics_) metrics_->ShutdownMessages->Mark(1, m);
+            ++dropped;
+          }
         } else {
-          handle_packet(std::move(*m));
+          if (metrics_) {
+            for (auto& m : in_batch) metrics_->InPackets->Mark(0, 1, m);
+          }
+          s.limiterIn->addMany(in_batch);
         }
+        in_batch.clear();
       }
       if (s.shutdownCh.exchange(false, std::memory_order_acq_rel)) {
         busy = true;
@@ -577,7 +670,12 @@ bool Sender::Forward(std::stop_token stop) {
           s.limiterIn->Close();
         }
       }
-      if (!busy) s.waker->WaitUntil(gen, next_tick);
+      if (!busy) {
+        s.waker->WaitUntil(gen, next_tick);
+        // Woken by a datagram or a notice: let what follows it gather for a moment, so that
+        // a steady stream is handled in groups rather than one wake-up per datagram.
+        if (s.waker->Generation() != gen) std::this_thread::sleep_for(kLinger);
+      }
     }
   };
   run();

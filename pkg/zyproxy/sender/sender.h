@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -108,6 +109,16 @@ class typedSend {
   virtual void closeSender() = 0;
   virtual platform::Status connect(std::stop_token stop, const std::string& address) = 0;
   virtual platform::Status send(const MsgOrDiscard& item) = 0;
+  // Sends the items in order, as send would one by one, and counts in `sent` those sent whole;
+  // the first failure ends it.
+  virtual platform::Status sendMany(std::span<const MsgOrDiscard> items, size_t& sent) {
+    sent = 0;
+    for (const auto& item : items) {
+      if (auto st = send(item); !st) return st;
+      ++sent;
+    }
+    return platform::Ok();
+  }
 };
 
 // A connected UDP socket (file descriptor) or an error.
@@ -123,6 +134,8 @@ class udpSend final : public typedSend {
   void closeSender() override;
   platform::Status connect(std::stop_token stop, const std::string& address) override;
   platform::Status send(const MsgOrDiscard& item) override;
+  // One sendmmsg for up to a batch of datagrams.
+  platform::Status sendMany(std::span<const MsgOrDiscard> items, size_t& sent) override;
 
  private:
   Logger l_;
@@ -201,6 +214,8 @@ class Sender {
 
   // Queues one datagram of the device without waiting; a full queue loses it and counts it.
   void SendUDP(proxy::flow::SharedBytes datagram);
+  // SendUDP for each datagram in order, under one lock; the elements are moved from.
+  void SendUDPMany(std::span<proxy::flow::SharedBytes> datagrams);
   // The sender's whole life; called once, on a task of its own. True asks the forwarder to
   // remember the device's sources as failed (flow-type detection failed).
   bool Forward(std::stop_token stop);

@@ -432,6 +432,69 @@ TEST(UdpSendTest, SendBeforeConnectFails) {
   EXPECT_EQ(st.error().What(), "udp not connected");
 }
 
+// A UDP socket on loopback that the writer under test is connected to.
+struct UdpSink {
+  UdpSink() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    int size = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpSink() { close(fd); }
+  std::vector<Bytes> Read(size_t n) {
+    std::vector<Bytes> out;
+    Bytes buf(70000);
+    while (out.size() < n) {
+      const ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+      if (r < 0) break;
+      out.emplace_back(buf.begin(), buf.begin() + r);
+    }
+    return out;
+  }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+// The batch writer puts on the wire exactly what the one-by-one writer does: control notices,
+// data, and a long raw frame in 4096-byte pieces, in order.
+TEST(UdpSendTest, SendManyWritesWhatSendWrites) {
+  std::vector<MsgOrDiscard> items;
+  items.emplace_back(Discard{.packets = 1, .oversizedPackets = 0, .discard = 5, .total = 9});
+  items.emplace_back(MsgWithFlags{Msg(proxy::flow::SharedBytes::From({1, 2, 3})), 1});
+  items.emplace_back(MsgWithFlags{Msg(proxy::flow::SharedBytes::From(Raw(9000, 7))), 0});
+  items.emplace_back(Discard{.packets = 0, .oversizedPackets = 0, .discard = 0, .total = 4});
+  items.emplace_back(MsgWithFlags{Msg(proxy::flow::SharedBytes::From({9, 9, 9, 9})), 2});
+  const size_t datagrams = 7;  // the frame goes as three
+
+  UdpSink one_by_one, batched;
+  udpSend a({}), b({});
+  ASSERT_TRUE(a.connect({}, fmt::format("127.0.0.1:{}", one_by_one.port)));
+  ASSERT_TRUE(b.connect({}, fmt::format("127.0.0.1:{}", batched.port)));
+  for (const auto& item : items) ASSERT_TRUE(a.send(item));
+  size_t sent = 0;
+  ASSERT_TRUE(b.sendMany(items, sent));
+  EXPECT_EQ(sent, items.size());
+  const auto want = one_by_one.Read(datagrams);
+  ASSERT_EQ(want.size(), datagrams);
+  EXPECT_EQ(want[2].size(), 4096u);
+  EXPECT_EQ(batched.Read(datagrams), want);
+
+  // Not connected: nothing is sent.
+  udpSend c({});
+  auto st = c.sendMany(items, sent);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(errUDPNotConnected));
+  EXPECT_EQ(sent, 0u);
+}
+
 // ---- With real client processes ----
 
 // A port free for UDP and TCP on loopback right now.

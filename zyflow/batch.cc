@@ -156,27 +156,33 @@ void AppendPackedWords(std::span<const capnp::word> words, std::string& out) {
   WordPacker(out).Pack(in, in + words.size() * sizeof(capnp::word));
 }
 
-void AppendPacked(Message& message, std::string& out) {
+void AppendPackedSegment(std::span<const capnp::word> segment, std::string& out) {
   // Room for the worst case (a tag byte per word, a count byte per run) up front: growing a large
   // string copies it and touches fresh pages each time, which costs more than the packing.
   // A reused buffer grows with room to spare, so that batches a little larger than the last do
   // not each move to fresh memory.
-  size_t words = capnp::computeSerializedSizeInWords(message.Builder());
-  const size_t need = out.size() + words * 10 + 16;
+  const size_t need = out.size() + (segment.size() + 1) * 10 + 16;
   if (out.capacity() < need) out.reserve(need + need / 4);
-  const auto segments = message.Builder().getSegmentsForOutput();
-  if (segments.size() != 1) {
-    StringOutputStream stream(out);
-    capnp::writePackedMessage(stream, message.Builder());
-    return;
-  }
   // The stream form of a one-segment message: a word holding the segment count less one (0) and
   // the segment's size in words, then the segment; each is a piece of its own.
-  const uint32_t table[2] = {0, static_cast<uint32_t>(segments[0].size())};
+  const uint32_t table[2] = {0, static_cast<uint32_t>(segment.size())};
   WordPacker packer(out);
   packer.Pack(reinterpret_cast<const uint8_t*>(table), reinterpret_cast<const uint8_t*>(table + 2));
-  const auto* in = reinterpret_cast<const uint8_t*>(segments[0].begin());
-  packer.Pack(in, in + segments[0].size() * sizeof(capnp::word));
+  const auto* in = reinterpret_cast<const uint8_t*>(segment.data());
+  packer.Pack(in, in + segment.size() * sizeof(capnp::word));
+}
+
+void AppendPacked(Message& message, std::string& out) {
+  const auto segments = message.Builder().getSegmentsForOutput();
+  if (segments.size() == 1) {
+    AppendPackedSegment({segments[0].begin(), segments[0].size()}, out);
+    return;
+  }
+  const size_t words = capnp::computeSerializedSizeInWords(message.Builder());
+  const size_t need = out.size() + words * 10 + 16;
+  if (out.capacity() < need) out.reserve(need + need / 4);
+  StringOutputStream stream(out);
+  capnp::writePackedMessage(stream, message.Builder());
 }
 
 std::string MarshalPacked(Message& message) {

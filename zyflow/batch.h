@@ -18,6 +18,9 @@ namespace zyflow {
 // Appends `message` in the standard packed encoding to `out`. Reusing `out` across batches saves
 // its allocation.
 void AppendPacked(Message& message, std::string& out);
+// Appends the one-segment message whose segment is `segment` in the standard packed encoding, as
+// AppendPacked does for a message of one segment.
+void AppendPackedSegment(std::span<const capnp::word> segment, std::string& out);
 // Appends `words` in the standard packed encoding to `out`, as one piece: runs of zero words and
 // of literal words end at its end. AppendPacked packs a message's segment table and each segment
 // as pieces of their own.

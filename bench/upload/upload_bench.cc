@@ -5,6 +5,7 @@
 // Counter: records_per_second (and packed_bytes_per_record where a batch is made).
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "pkg/zyproxy_client/http_sender.h"
 #include "pkg/zyproxy_client/packer.h"
 #include "pkg/zyproxy_client/upload_batch.h"
+#include "zyflow/batch.h"
 
 namespace {
 
@@ -97,6 +99,28 @@ void BM_SerializeBatchReused(benchmark::State& state) {
   Counters(state, out.size());
 }
 BENCHMARK(BM_SerializeBatchReused)->Unit(benchmark::kMillisecond);
+
+// For comparison: the batch built with the message builder (a deep copy of each record into a
+// list), then packed, in a reused zeroed buffer.
+void BM_SerializeBatchWithBuilder(benchmark::State& state) {
+  const auto groups = MakeGroups();
+  const auto records = Views(groups);
+  kj::Array<capnp::word> scratch = kj::heapArray<capnp::word>(kBatch * 80);
+  std::memset(scratch.begin(), 0, scratch.asBytes().size());
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    zyflow::Message message(scratch.asPtr());
+    zyflow::PackedBVF root = zyflow::NewRootPackedBVF(message);
+    zyflow::BVF_List list = zyflow::NewBVFList(message, kBatch);
+    for (int i = 0; i < kBatch; ++i) list.Set(i, records[i]);
+    root.SetMsgs(list);
+    zyflow::AppendPacked(message, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  Counters(state, out.size());
+}
+BENCHMARK(BM_SerializeBatchWithBuilder)->Unit(benchmark::kMillisecond);
 
 // The packer's pass over one batch: Add (scaling and grouping), a flush with its group task,
 // serialising and queueing; the queued buffer goes back to the pool as a sender would return it.

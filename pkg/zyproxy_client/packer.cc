@@ -111,12 +111,15 @@ void Packer::Add(Group group) {
   if (!group || group->empty()) return;
   std::shared_ptr<RecordGroup> shared(std::move(group));
   int64_t sampled = 0, unsampled = 0;
+  // The rate histograms take a group's values at once: one lock each rather than one a record.
+  orig_rates_.clear();
+  new_rates_.clear();
   for (BVF& pair : shared->entries()) {
     const uint32_t app = common::AppProtocolFixup(pair.record.AppProtocol());
     if (common::IsSampled(static_cast<common::AppProtocolID>(app))) {
       const SampleRateChange change = adjustSampleRate(pair.record, pair.sample_rate);
-      if (metrics_.OrigSampleRate) metrics_.OrigSampleRate->Update(change.original);
-      if (metrics_.NewSampleRate) metrics_.NewSampleRate->Update(change.adjusted);
+      orig_rates_.push_back(change.original);
+      new_rates_.push_back(change.adjusted);
       if (change.saturated) {
         saturated_->LogOnceAndUpdateMetric(
             "Sample rate {} times 100 times {} does not fit 32 bits: held at 4294967295",
@@ -135,6 +138,10 @@ void Packer::Add(Group group) {
       startGroupTask(app, list, FlushLimit());
     }
   }
+  if (metrics_.OrigSampleRate && !orig_rates_.empty()) {
+    metrics_.OrigSampleRate->UpdateMany(orig_rates_);
+  }
+  if (metrics_.NewSampleRate && !new_rates_.empty()) metrics_.NewSampleRate->UpdateMany(new_rates_);
   if (sampled > 0 && metrics_.Sampled) metrics_.Sampled->Mark(sampled);
   if (unsampled > 0 && metrics_.Unsampled) metrics_.Unsampled->Mark(unsampled);
 }

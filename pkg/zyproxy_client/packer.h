@@ -159,6 +159,7 @@ class Packer {
   SerializerPool serializers_;
 
   std::unordered_map<uint32_t, AppList> full_data_;  // packer task only
+  std::vector<int64_t> orig_rates_, new_rates_;      // packer task only: a group's sample rates
   std::mutex groups_mu_;
   // Per app protocol, the end of the last job started (under groups_mu_).
   std::unordered_map<uint32_t, std::shared_future<void>> last_task_;

@@ -4,6 +4,7 @@
 #include <kj/exception.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -33,6 +34,179 @@ size_t BatchWords(std::span<const zyflow::BVF> records) {
   return words;
 }
 
+// Lays a batch message out in a single-segment word buffer exactly as building it with the
+// message builder does (root, PackedBVF, the list of records, then each record's objects in
+// pointer order, depth first, as the builder's deep copy allocates them), without the builder's
+// per-pointer bookkeeping. Every word it takes is written, so the buffer need not be zero.
+// The records must have been built in this process: their pointers are trusted.
+class BatchLayout {
+ public:
+  enum class Outcome { kDone, kNoRoom, kUnsupported };
+
+  explicit BatchLayout(kj::ArrayPtr<capnp::word> buffer)
+      : words_(reinterpret_cast<uint64_t*>(buffer.begin())), cap_(buffer.size()) {}
+
+  Outcome Build(std::span<const zyflow::BVF> records) {
+    static_assert(std::endian::native == std::endian::little, "words are written as they lie");
+    const size_t n = records.size();
+    if (n > kMaxListWords / kElementWords) return Outcome::kUnsupported;
+    if (!Alloc(kHeadWords + n * kElementWords)) return Outcome::kNoRoom;
+    words_[0] = StructPointer(0, 0, 1);  // root: PackedBVF right after it
+    words_[1] = ListPointer(0, kInlineComposite, n * kElementWords);
+    words_[2] = Tag(n, kDataWords, kPointers);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t at = kHeadWords + i * kElementWords;
+      capnp::AnyStruct::Reader src(records[i].reader());
+      const auto data = src.getDataSection();
+      const size_t copied = std::min(data.size(), kDataWords * 8);
+      std::memset(words_ + at, 0, kElementWords * 8);
+      std::memcpy(words_ + at, data.begin(), copied);
+      const auto pointers = src.getPointerSection();
+      const size_t shared = std::min<size_t>(pointers.size(), kPointers);
+      // Most pointers of a record are null: the struct's pointer section, which follows its data
+      // section, is looked at directly and only set pointers are read as such.
+      const uint64_t* raw = nullptr;
+      if (data.size() % 8 == 0 && data.size() > 0) {
+        raw = reinterpret_cast<const uint64_t*>(data.begin() + data.size());
+      }
+      for (size_t j = 0; j < shared; ++j) {
+        if (raw != nullptr && raw[j] == 0) continue;
+        if (Outcome o = Copy(at + kDataWords + j, pointers[j], 0); o != Outcome::kDone) return o;
+      }
+    }
+    return Outcome::kDone;
+  }
+
+  // Words used so far (all of them once Build is done).
+  size_t used() const { return used_; }
+
+ private:
+  static constexpr size_t kDataWords = zyflow::schema::BVF::_capnpPrivate::dataWordSize;
+  static constexpr size_t kPointers = zyflow::schema::BVF::_capnpPrivate::pointerCount;
+  static_assert(kDataWords + kPointers == kElementWords);
+  static constexpr size_t kMaxListWords = (size_t{1} << 29) - 1;
+  static constexpr unsigned kPointerList = 6, kInlineComposite = 7;
+  static constexpr int kMaxDepth = 16;
+
+  static uint64_t Offset(size_t target, size_t at) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(target - (at + 1)) << 2);
+  }
+  static uint64_t StructPointer(uint64_t offset_bits, size_t data, size_t pointers) {
+    return offset_bits | uint64_t{data} << 32 | uint64_t{pointers} << 48;
+  }
+  static uint64_t ListPointer(uint64_t offset_bits, unsigned size_code, size_t count) {
+    return 1 | offset_bits | uint64_t{size_code} << 32 | uint64_t{count} << 35;
+  }
+  static uint64_t Tag(size_t elements, size_t data, size_t pointers) {
+    return uint64_t{static_cast<uint32_t>(elements << 2)} | uint64_t{data} << 32 |
+           uint64_t{pointers} << 48;
+  }
+
+  bool Alloc(size_t words) {
+    if (words > cap_ - used_) return false;
+    used_ += words;
+    return true;
+  }
+
+  // Copies what `src` points to and writes the pointer to the copy at word `at`.
+  Outcome Copy(size_t at, capnp::AnyPointer::Reader src, int depth) {
+    if (depth > kMaxDepth) return Outcome::kUnsupported;
+    switch (src.getPointerType()) {
+      case capnp::PointerType::NULL_:
+        return Outcome::kDone;
+      case capnp::PointerType::STRUCT:
+        return CopyStruct(at, src.getAs<capnp::AnyStruct>(), depth);
+      case capnp::PointerType::LIST:
+        return CopyList(at, src.getAs<capnp::AnyList>(), depth);
+      default:
+        return Outcome::kUnsupported;
+    }
+  }
+
+  Outcome CopyStruct(size_t at, capnp::AnyStruct::Reader s, int depth) {
+    const auto data = s.getDataSection();
+    const auto pointers = s.getPointerSection();
+    const size_t dw = (data.size() + 7) / 8, np = pointers.size();
+    if (dw + np == 0) {
+      words_[at] = 0xfffffffcULL;  // an empty struct points just before itself
+      return Outcome::kDone;
+    }
+    const size_t pos = used_;
+    if (!Alloc(dw + np)) return Outcome::kNoRoom;
+    std::memset(words_ + pos, 0, (dw + np) * 8);
+    std::memcpy(words_ + pos, data.begin(), data.size());
+    words_[at] = StructPointer(Offset(pos, at), dw, np);
+    for (size_t j = 0; j < np; ++j) {
+      if (Outcome o = Copy(pos + dw + j, pointers[j], depth + 1); o != Outcome::kDone) return o;
+    }
+    return Outcome::kDone;
+  }
+
+  Outcome CopyList(size_t at, capnp::AnyList::Reader l, int depth) {
+    const size_t n = l.size();
+    const auto size = l.getElementSize();
+    if (size == capnp::ElementSize::INLINE_COMPOSITE) {
+      const auto structs = l.as<capnp::List<capnp::AnyStruct>>();
+      // An empty list keeps no element to take the sizes from: the one list of structs a record
+      // holds is its custom list, made with the schema's sizes.
+      size_t dw = kCustomDataWords, np = kCustomPointers;
+      if (n > 0) {
+        dw = (structs[0].getDataSection().size() + 7) / 8;
+        np = structs[0].getPointerSection().size();
+      }
+      const size_t step = dw + np;
+      if (step != 0 && n > kMaxListWords / step) return Outcome::kUnsupported;
+      const size_t pos = used_;
+      if (!Alloc(1 + n * step)) return Outcome::kNoRoom;
+      std::memset(words_ + pos, 0, (1 + n * step) * 8);
+      words_[pos] = Tag(n, dw, np);
+      words_[at] = ListPointer(Offset(pos, at), kInlineComposite, n * step);
+      for (size_t k = 0; k < n; ++k) {
+        const capnp::AnyStruct::Reader e = structs[k];
+        const auto data = e.getDataSection();
+        const auto pointers = e.getPointerSection();
+        if ((data.size() + 7) / 8 != dw || pointers.size() != np) return Outcome::kUnsupported;
+        const size_t el = pos + 1 + k * step;
+        std::memcpy(words_ + el, data.begin(), data.size());
+        for (size_t j = 0; j < np; ++j) {
+          if (Outcome o = Copy(el + dw + j, pointers[j], depth + 1); o != Outcome::kDone) return o;
+        }
+      }
+      return Outcome::kDone;
+    }
+    if (size == capnp::ElementSize::POINTER) {
+      const auto pointers = l.as<capnp::List<capnp::AnyPointer>>();
+      const size_t pos = used_;
+      if (!Alloc(n)) return Outcome::kNoRoom;
+      std::memset(words_ + pos, 0, n * 8);
+      words_[at] = ListPointer(Offset(pos, at), kPointerList, n);
+      for (size_t k = 0; k < n; ++k) {
+        if (Outcome o = Copy(pos + k, pointers[k], depth + 1); o != Outcome::kDone) return o;
+      }
+      return Outcome::kDone;
+    }
+    // Bit lists would need their spare bits cleared; records hold none.
+    if (size == capnp::ElementSize::BIT) return Outcome::kUnsupported;
+    const auto bytes = l.getRawBytes();
+    const size_t pos = used_;
+    const size_t words = (bytes.size() + 7) / 8;
+    if (!Alloc(words)) return Outcome::kNoRoom;
+    if (words != 0) {
+      words_[pos + words - 1] = 0;  // the padding of the last word
+      std::memcpy(words_ + pos, bytes.begin(), bytes.size());
+    }
+    words_[at] = ListPointer(Offset(pos, at), static_cast<unsigned>(size), n);
+    return Outcome::kDone;
+  }
+
+  static constexpr size_t kCustomDataWords = zyflow::schema::Custom::_capnpPrivate::dataWordSize;
+  static constexpr size_t kCustomPointers = zyflow::schema::Custom::_capnpPrivate::pointerCount;
+
+  uint64_t* const words_;
+  const size_t cap_;
+  size_t used_ = 0;
+};
+
 // A batch with more records than one list takes.
 struct ListTooLong : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -46,11 +220,16 @@ void BatchSerializer::Reserve(size_t words) {
   const size_t grown = std::max(words + words / 4, scratch_.size() + 512);
   scratch_ = kj::heapArray<capnp::word>(grown);
   std::memset(scratch_.begin(), 0, scratch_.asBytes().size());
+  dirty_ = 0;
 }
 
 bool BatchSerializer::TryBuild(bool is_agent, std::span<const zyflow::BVF> records,
                                std::string& out) {
-  // The message zeroes what it used when it goes, so the buffer is ready for the next batch.
+  // The message builder takes a zeroed buffer, and zeroes what it used when it goes.
+  if (dirty_ > 0) {
+    std::memset(scratch_.begin(), 0, dirty_ * sizeof(capnp::word));
+    dirty_ = 0;
+  }
   zyflow::Message message(scratch_.asPtr());
   zyflow::PackedBVF root = zyflow::NewRootPackedBVF(message);
   zyflow::BVF_List list = zyflow::NewBVFList(message, static_cast<int>(records.size()));
@@ -74,15 +253,56 @@ bool BatchSerializer::TryBuild(bool is_agent, std::span<const zyflow::BVF> recor
   return true;
 }
 
+BatchSerializer::Laid BatchSerializer::TryLayout(bool is_agent,
+                                                 std::span<const zyflow::BVF> records,
+                                                 std::string& out) {
+  BatchLayout layout(scratch_.asPtr());
+  BatchLayout::Outcome outcome;
+  try {
+    outcome = layout.Build(records);
+  } catch (...) {
+    dirty_ = std::max(dirty_, layout.used());
+    throw;
+  }
+  const std::span<const capnp::word> segment(scratch_.begin(), layout.used());
+  dirty_ = std::max(dirty_, segment.size());
+  if (outcome == BatchLayout::Outcome::kDone) {
+    if (!records.empty()) {
+      const size_t beyond = segment.size() - kHeadWords - records.size() * kElementWords;
+      extraPerRecord_ = (beyond + records.size() - 1) / records.size();
+    }
+    if (is_agent) {
+      out.append(kBatchPrefixLen - 1, '\0');
+      out.push_back('1');
+    }
+    zyflow::AppendPackedSegment(segment, out);
+  }
+  switch (outcome) {
+    case BatchLayout::Outcome::kDone:
+      return Laid::kDone;
+    case BatchLayout::Outcome::kNoRoom:
+      return Laid::kNoRoom;
+    default:
+      return Laid::kUnsupported;
+  }
+}
+
 platform::Status BatchSerializer::Serialize(bool is_agent, std::span<const zyflow::BVF> records,
                                             std::string& out) {
   out.clear();
   try {
     // Sized from the last batch, with room to spare; a batch whose records point to more than
-    // that is sized exactly and built again.
+    // that is sized exactly and laid out again.
     const size_t per = kElementWords + extraPerRecord_ + extraPerRecord_ / 4 + 1;
     Reserve(kHeadWords + records.size() * per);
-    if (TryBuild(is_agent, records, out)) return platform::Ok();
+    Laid laid = TryLayout(is_agent, records, out);
+    if (laid == Laid::kNoRoom) {
+      Reserve(BatchWords(records));
+      laid = TryLayout(is_agent, records, out);
+    }
+    if (laid == Laid::kDone) return platform::Ok();
+    // What the layout does not copy itself goes through the message builder.
+    if (laid == Laid::kUnsupported && TryBuild(is_agent, records, out)) return platform::Ok();
     const size_t words = BatchWords(records);
     Reserve(words);
     if (TryBuild(is_agent, records, out)) return platform::Ok();

@@ -36,12 +36,20 @@ class BatchSerializer {
   platform::Status Serialize(bool is_agent, std::span<const zyflow::BVF> records, std::string& out);
 
  private:
-  // Builds the batch in scratch_ and packs it into `out`; false, with `out` untouched and
-  // scratch_ zero again, when the batch did not fit in scratch_.
+  enum class Laid { kDone, kNoRoom, kUnsupported };
+  // Lays the batch out in scratch_ word by word and packs it into `out`; on kNoRoom (it did not
+  // fit in scratch_) or kUnsupported (a record holds what the layout does not copy) `out` is
+  // untouched.
+  Laid TryLayout(bool is_agent, std::span<const zyflow::BVF> records, std::string& out);
+  // Builds the batch in scratch_ with the message builder and packs it into `out`; false, with
+  // `out` untouched, when the batch did not fit in scratch_.
   bool TryBuild(bool is_agent, std::span<const zyflow::BVF> records, std::string& out);
   void Reserve(size_t words);
 
-  kj::Array<capnp::word> scratch_;  // zero outside the message being built
+  kj::Array<capnp::word> scratch_;
+  // Words at the start of scratch_ that TryLayout wrote (it writes every word it takes); the
+  // rest is zero, as the message builder needs it.
+  size_t dirty_ = 0;
   // Words each record of the last batch took beyond its list element, rounded up: the next
   // batch is sized from it rather than by walking every record first.
   size_t extraPerRecord_ = 8;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "pkg/common/flowadaptor/record_group.h"
 #include "zyflow/batch.h"
 
 namespace zyproxy_client {
@@ -180,6 +181,115 @@ TEST(UploadBatchTest, ReusedSerializerMatchesAFreshOne) {
     auto fresh = serializeBVFChunk(true, records);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(out, fresh->Data) << n;
+  }
+}
+
+// The batch as the message builder makes it: a root, a list of records set one by one (a deep
+// copy each), packed. The serializer lays batches out word by word; both must give the same bytes.
+std::string BuilderBatch(std::span<const zyflow::BVF> records) {
+  // One segment, large enough for every batch of the test.
+  std::vector<capnp::word> segment(records.size() * 200 + 16);
+  std::memset(segment.data(), 0, segment.size() * sizeof(capnp::word));
+  zyflow::Message message(kj::arrayPtr(segment.data(), segment.size()));
+  zyflow::PackedBVF root = zyflow::NewRootPackedBVF(message);
+  zyflow::BVF_List list = zyflow::NewBVFList(message, static_cast<int>(records.size()));
+  for (size_t i = 0; i < records.size(); ++i) list.Set(static_cast<int>(i), records[i]);
+  root.SetMsgs(list);
+  std::string out(kBatchPrefixLen - 1, '\0');
+  out.push_back('1');
+  zyflow::AppendPacked(message, out);
+  return out;
+}
+
+// Fills every kind of pointer a record has, according to `shape`: bit 0 texts, bit 1 addresses,
+// bit 2 a custom list with every value kind, bit 3 an empty custom list, bit 4 empty texts and
+// addresses.
+void Fill(zyflow::BVF r, int i, int shape) {
+  r.SetTimestampNano(1700000000000000000 + i);
+  r.SetInBytes(1500u * (i + 1));
+  r.SetIpv4SrcAddr(0x0A000000u + i);
+  r.SetSampleRate(100 + i);
+  const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(i)};
+  if (shape & 1) {
+    r.SetSrcFlowTags("a,b");
+    r.SetDstFlowTags("c");
+    r.SetFlowTags("flow tags of seventeen");
+    r.SetDstBgpAsPath("64512 3356 15169");
+    r.SetDstBgpCommunity("3356:100");
+    r.SetSrcBgpAsPath("64512");
+    r.SetSrcBgpCommunity("1:2 3:4 5:6 7:8");
+  }
+  if (shape & 2) {
+    r.SetIpv6SrcAddr(v6);
+    r.SetIpv6DstAddr(v6);
+    r.SetIpv6SrcNextHop(std::span<const uint8_t>(v6, 3));
+    r.SetIpv6DstNextHop(std::span<const uint8_t>(v6, 8));
+    r.SetIpv6SrcRoutePrefix(std::span<const uint8_t>(v6, 9));
+    r.SetIpv6DstRoutePrefix(v6);
+  }
+  if (shape & 4) {
+    zyflow::Custom_List c = r.InitCustom(7);
+    c.At(0).Value().SetUint32Val(7u + i);
+    c.At(1).Value().SetFloat32Val(1.5f);
+    c.At(2).Value().SetStrVal("ge-0/0/" + std::to_string(i));
+    c.At(3).Value().SetUint64Val(uint64_t(i) << 40);
+    c.At(4).Value().SetAddrVal(v6);
+    c.At(5).Value().SetUint16Val(65535);
+    c.At(6).Value().SetUint8Val(9);
+    for (int k = 0; k < 7; ++k) c.At(k).SetId(100 + k);
+    c.At(2).SetIsDimension(true);
+  }
+  if (shape & 8) r.InitCustom(0);
+  if (shape & 16) {
+    r.SetFlowTags("");
+    r.SetIpv6SrcAddr({});
+  }
+}
+
+TEST(UploadBatchTest, LayoutMatchesTheMessageBuilder) {
+  // Records made alone, and records made in groups whose small arenas spill into further
+  // segments (so that the records' pointers cross segments).
+  std::vector<zyflow::Record> alone;
+  std::vector<std::unique_ptr<common::flowadaptor::RecordGroup>> groups;
+  std::vector<zyflow::BVF> all;
+  for (int i = 0; i < 64; ++i) {
+    const int shape = i % 32;
+    if (i % 2 == 0) {
+      alone.push_back(zyflow::NewBVF());
+      Fill(*alone.back(), i, shape);
+      all.push_back(*alone.back());
+    } else {
+      if (i % 10 == 1) groups.push_back(std::make_unique<common::flowadaptor::RecordGroup>(64));
+      zyflow::BVF r = groups.back()->Add();
+      Fill(r, i, shape);
+      all.push_back(r);
+    }
+  }
+  // A custom list replaced after the record was made, as enrichment does.
+  zyflow::Custom_List replaced = all[5].InitCustom(1);
+  replaced.At(0).SetId(42);
+  replaced.At(0).Value().SetStrVal("replaced");
+
+  BatchSerializer serializer;
+  std::string out;
+  const std::span<const zyflow::BVF> records(all);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{17}, all.size()}) {
+    for (size_t from : {size_t{0}, all.size() - n}) {
+      const auto batch = records.subspan(from, n);
+      ASSERT_TRUE(serializer.Serialize(true, batch, out)) << n;
+      EXPECT_EQ(out, BuilderBatch(batch)) << n << " records from " << from;
+    }
+  }
+  // Decoded, the records read back as they were.
+  ASSERT_TRUE(serializer.Serialize(false, records, out));
+  auto batch = zyflow::ReadPackedBatch(out);
+  ASSERT_TRUE(batch) << batch.error().What();
+  ASSERT_EQ(batch->Msgs().Len(), static_cast<int>(all.size()));
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto want = all[i].MarshalJSON();
+    auto got = batch->Msgs().At(static_cast<int>(i)).MarshalJSON();
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(*got, *want) << i;
   }
 }
 

@@ -27,6 +27,10 @@ class Histogram : public Metric {
   virtual double StdDev() const = 0;
   virtual int64_t Sum() const = 0;
   virtual void Update(int64_t v) = 0;
+  // Update for each value in order, at a lower cost where the sample allows.
+  virtual void UpdateMany(std::span<const int64_t> vs) {
+    for (int64_t v : vs) Update(v);
+  }
   virtual double Variance() const = 0;
 };
 
@@ -48,6 +52,7 @@ class StandardHistogram final : public Histogram {
   double StdDev() const override { return sample_->StdDev(); }
   int64_t Sum() const override { return sample_->Sum(); }
   void Update(int64_t v) override { sample_->Update(v); }
+  void UpdateMany(std::span<const int64_t> vs) override { sample_->UpdateMany(vs); }
   double Variance() const override { return sample_->Variance(); }
 
  private:

@@ -134,6 +134,15 @@ int64_t UniformSample::Sum() const {
 
 void UniformSample::Update(int64_t v) {
   std::lock_guard lock(mu_);
+  UpdateLocked(v);
+}
+
+void UniformSample::UpdateMany(std::span<const int64_t> vs) {
+  std::lock_guard lock(mu_);
+  for (int64_t v : vs) UpdateLocked(v);
+}
+
+void UniformSample::UpdateLocked(int64_t v) {
   ++count_;
   if (values_.size() < reservoir_size_) {
     values_.push_back(v);

@@ -31,6 +31,10 @@ class Sample {
   virtual double StdDev() const = 0;
   virtual int64_t Sum() const = 0;
   virtual void Update(int64_t v) = 0;
+  // Update for each value in order; a sample may take them at a lower cost than one by one.
+  virtual void UpdateMany(std::span<const int64_t> vs) {
+    for (int64_t v : vs) Update(v);
+  }
   virtual std::vector<int64_t> Values() const = 0;
   virtual double Variance() const = 0;
 };
@@ -111,10 +115,14 @@ class UniformSample final : public Sample {
   double StdDev() const override;
   int64_t Sum() const override;
   void Update(int64_t v) override;
+  // Takes the lock once for all of them.
+  void UpdateMany(std::span<const int64_t> vs) override;
   std::vector<int64_t> Values() const override;
   double Variance() const override;
 
  private:
+  void UpdateLocked(int64_t v);
+
   RandomSource& random_;
   const size_t reservoir_size_;
   mutable std::mutex mu_;

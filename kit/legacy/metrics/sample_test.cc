@@ -98,6 +98,22 @@ TEST(UniformSampleTest, FillsThenReplacesByReservoirRule) {
   EXPECT_EQ(s.Size(), 0u);
 }
 
+// Values given at once follow the reservoir rule in their order, as one by one.
+TEST(UniformSampleTest, UpdateManyFollowsTheRuleInOrder) {
+  ScriptedRandom random;
+  UniformSample s(4, random);
+  const std::vector<int64_t> first = {1, 2, 3};
+  s.UpdateMany(first);
+  // The 4th fills the reservoir; the 5th and 6th draw 0 (replaces slot 0) and 5 (dropped).
+  random.below = {0, 5};
+  const std::vector<int64_t> second = {4, 5, 6};
+  s.UpdateMany(second);
+  EXPECT_EQ(s.Count(), 6);
+  EXPECT_THAT(s.Values(), ElementsAreArray({5, 2, 3, 4}));
+  s.UpdateMany({});
+  EXPECT_EQ(s.Count(), 6);
+}
+
 TEST(UniformSampleTest, SnapshotIsACopy) {
   auto s = NewUniformSample(10);
   for (int64_t v : {3, 1, 2}) s->Update(v);

@@ -101,6 +101,7 @@ class NamedHistogram final : public lm::Histogram, public Unregisterer {
   double StdDev() const override { return h_->StdDev(); }
   int64_t Sum() const override { return h_->Sum(); }
   void Update(int64_t v) override { h_->Update(v); }
+  void UpdateMany(std::span<const int64_t> vs) override { h_->UpdateMany(vs); }
   double Variance() const override { return h_->Variance(); }
   void Unregister() override { lm::Unregister(name_); }
 

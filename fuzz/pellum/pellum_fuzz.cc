@@ -13,17 +13,10 @@
 
 namespace {
 
+using platform::gotext::ValidUtf8;
+
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-bool ValidUtf8(std::string_view s) {
-  while (!s.empty()) {
-    auto d = platform::gotext::DecodeRune(s);
-    if (d.width == 1 && d.rune == 0xFFFD) return false;
-    s.remove_prefix(d.width);
-  }
-  return true;
 }
 
 }  // namespace

@@ -147,7 +147,9 @@ TEST(ForwarderTest, CloseSenderAndTheNextDatagram) {
   h.AddDevice("192.0.2.1", 11);
   EXPECT_EQ(h.fwdr->CloseSender(11).error().What(), "sender not found");
   h.fwdr->Forward(Addr("192.0.2.1"), Bytes({1, 1}));
-  ASSERT_TRUE(Eventually([&] { return h.senders.Count() == 1; }));
+  // A sender is made before the forwarder files it under its device: wait for both.
+  ASSERT_TRUE(
+      Eventually([&] { return h.senders.Count() == 1 && !h.fwdr->GetDeviceIDs().empty(); }));
   EXPECT_EQ(h.fwdr->GetHostPortForDeviceId(11), "");  // client not started yet
   h.senders.At(0)->SetPort(40010);
   EXPECT_EQ(h.fwdr->GetHostPortForDeviceId(11), "127.0.0.1:40010");
@@ -161,7 +163,8 @@ TEST(ForwarderTest, CloseSenderAndTheNextDatagram) {
   EXPECT_TRUE(h.fwdr->GetDeviceIDs().empty());
 
   h.fwdr->Forward(Addr("192.0.2.1"), Bytes({2, 2}));
-  ASSERT_TRUE(Eventually([&] { return h.senders.Count() == 2; }));
+  ASSERT_TRUE(
+      Eventually([&] { return h.senders.Count() == 2 && !h.fwdr->GetDeviceIDs().empty(); }));
   EXPECT_THAT(h.fwdr->GetDeviceIDs(), ElementsAre("11"));
   EXPECT_EQ(h.fwdr->failer().Size(), 0u);  // a closed device is not remembered as failed
 }

@@ -68,6 +68,15 @@ DecodedRune DecodeRune(std::string_view s) {
   return {r, need + 1};
 }
 
+bool ValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (d.width == 1 && d.rune == kRuneError) return false;
+    s.remove_prefix(static_cast<std::size_t>(d.width));
+  }
+  return true;
+}
+
 namespace {
 
 void AppendQuotedWith(std::string& out, std::string_view s, bool ascii_only) {

@@ -34,4 +34,7 @@ struct DecodedRune {
 };
 DecodedRune DecodeRune(std::string_view s);
 
+// Whether `s` is entirely valid UTF-8: no sequence DecodeRune refuses.
+bool ValidUtf8(std::string_view s);
+
 }  // namespace platform::gotext

@@ -113,5 +113,25 @@ TEST(DecodeRuneTest, WidthsAndErrors) {
   }
 }
 
+TEST(ValidUtf8Test, WholeTextsAndTheirFaults) {
+  struct {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"\xef\xbf\xbd", true},       // U+FFFD written out is a character like any other
+      {"ok\xc3", false},            // cut short at the end
+      {"\xc0\x80", false},          // overlong NUL
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"a\x80"
+       "b",
+       false},  // a lone continuation byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUtf8(c.in), c.valid) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace platform::gotext

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "platform/gotext/quote.h"
+
 namespace platform::prometheus {
 namespace {
 
@@ -39,43 +41,6 @@ bool ValidLabelName(std::string_view name) {
   if (name.empty() || !NameStart(name[0])) return false;
   for (char c : name) {
     if (!NameRest(c)) return false;
-  }
-  return true;
-}
-
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // cut short
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
-      return false;
-    }
-    i += n + 1;
   }
   return true;
 }
@@ -143,5 +108,7 @@ std::string Desc::String() const {
   }
   return out + "]}";
 }
+
+bool ValidUtf8(std::string_view text) { return gotext::ValidUtf8(text); }
 
 }  // namespace platform::prometheus

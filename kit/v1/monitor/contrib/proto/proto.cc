@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kit/v1/logger/logger.h"
+#include "platform/gotext/quote.h"
 #include "tarvex/monitoring/v1/component.pb.h"
 
 namespace kit::v1::monitor::contrib::proto {
@@ -14,6 +15,8 @@ namespace kit::v1::monitor::contrib::proto {
 namespace pb = ::google::protobuf;
 
 namespace {
+
+using platform::gotext::ValidUtf8;
 
 // The enum number of a recognised text: the value named <prefix>_<TEXT> of `e`, for a text of
 // lower-case letters, digits and underscores that is not the unspecified value.
@@ -39,42 +42,6 @@ int32_t ToEnum(const pb::EnumDescriptor* e, std::string_view prefix, std::string
       .Str("value", text)
       .Msg("unknown " + std::string(kind) + ", falling back to UNSPECIFIED");
   return 0;
-}
-
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (int k = 1; k <= n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 // One annotation value as a Value, or the reason it cannot be one.

@@ -121,14 +121,7 @@ std::shared_ptr<const client::api::DeviceData> CiscoTelemetryMDT::currentData() 
 }
 
 void CiscoTelemetryMDT::runRefresh(std::stop_token stop) {
-  kit::legacy::tick::Clock& clock =
-      in_.options.clock ? *in_.options.clock : kit::legacy::tick::SystemClock();
-  auto ticker =
-      in_.options.random
-          ? kit::legacy::tick::NewJitterTicker(INTERFACE_CHECK_DURATION, CHECK_JITTER_WIN_START,
-                                               CHECK_JITTER_WIN_END, clock, in_.options.random)
-          : kit::legacy::tick::NewJitterTicker(INTERFACE_CHECK_DURATION, CHECK_JITTER_WIN_START,
-                                               CHECK_JITTER_WIN_END);
+  auto ticker = NewInterfaceCheckTicker(in_.options);
   if (!ticker) {
     in_.l.Error().Err(ticker.error()).Msg("Cannot start the interface refresh ticker");
     return;

@@ -5,6 +5,18 @@
 
 namespace client::st::receive_dialout {
 
+platform::Result<std::unique_ptr<kit::legacy::tick::JitterTicker>> NewInterfaceCheckTicker(
+    const Options& options) {
+  if (!options.random) {
+    return kit::legacy::tick::NewJitterTicker(INTERFACE_CHECK_DURATION, CHECK_JITTER_WIN_START,
+                                              CHECK_JITTER_WIN_END);
+  }
+  kit::legacy::tick::Clock& clock =
+      options.clock ? *options.clock : kit::legacy::tick::SystemClock();
+  return kit::legacy::tick::NewJitterTicker(INTERFACE_CHECK_DURATION, CHECK_JITTER_WIN_START,
+                                            CHECK_JITTER_WIN_END, clock, options.random);
+}
+
 const std::array<AppCol, kNumCounters> ST_APP_COLS = {{
     {"in-octets", "INT64_00", false},
     {"in-unicast-pkts", "INT64_01", false},
@@ -71,14 +83,7 @@ zyflow::Record BuildInterfaceRecord(int64_t timestamp_nano, uint32_t if_index, c
 }
 
 void InterfaceUploader::Run(std::stop_token stop) {
-  kit::legacy::tick::Clock& clock =
-      in_.options.clock ? *in_.options.clock : kit::legacy::tick::SystemClock();
-  auto ticker =
-      in_.options.random
-          ? kit::legacy::tick::NewJitterTicker(INTERFACE_CHECK_DURATION, CHECK_JITTER_WIN_START,
-                                               CHECK_JITTER_WIN_END, clock, in_.options.random)
-          : kit::legacy::tick::NewJitterTicker(INTERFACE_CHECK_DURATION, CHECK_JITTER_WIN_START,
-                                               CHECK_JITTER_WIN_END);
+  auto ticker = NewInterfaceCheckTicker(in_.options);
   if (!ticker) {
     in_.l.Error().Err(ticker.error()).Msg("Cannot start the interface upload ticker");
     return;

@@ -130,6 +130,11 @@ struct Options {
   std::function<int64_t()> now_nano;          // empty: the system clock
 };
 
+// A jitter ticker of INTERFACE_CHECK_DURATION over the CHECK_JITTER window, on the clock and random
+// source of `options` where they are set.
+platform::Result<std::unique_ptr<kit::legacy::tick::JitterTicker>> NewInterfaceCheckTicker(
+    const Options& options);
+
 // Every decoder's inputs.
 struct Inputs {
   std::shared_ptr<PayloadQueue> raw;

@@ -1,6 +1,7 @@
 #include "mibwire/session.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -318,21 +319,17 @@ TEST(Receive, StreamHoldingMoreThanTheBufferIsRefused) {
   s.Version = SnmpVersion::Version2c;
   s.Timeout = 5s;
   s.Conn = ConnFromFd(fds[0], true);
-  std::jthread peer([fd = fds[1]] {
-    char req[512];
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return;
-    (void)!read(fd, req, sizeof req);  // the request, then far more than one buffer
-    std::vector<char> big(70000, 0x30);
-    size_t done = 0;
-    while (done < big.size()) {
-      const ssize_t n = write(fd, big.data() + done, big.size() - done);
-      if (n <= 0) break;
-      done += n;
-    }
-  });
+  // The answer, far more than one buffer, is queued whole before the request goes out, so the
+  // first read finds the buffer full however the machine schedules a writing peer.
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);  // a send buffer too small fails, not hangs
+  std::vector<char> big(70000, 0x30);
+  size_t done = 0;
+  while (done < big.size()) {
+    const ssize_t n = write(fds[1], big.data() + done, big.size() - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<size_t>(n);
+  }
   auto got = s.Get({"1.3"});
-  peer.join();
   close(fds[1]);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().What(), "response buffer too small");

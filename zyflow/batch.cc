@@ -80,17 +80,20 @@ uint64_t ZeroBytes(uint64_t x) {
   return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 
-// Packs through a buffer that stays in cache and is appended to the output when full.
+// Packs through a buffer that stays in cache and is appended to the output when full. The
+// cursor is a local of `Pack`: byte stores may alias any member, so a member cursor would be
+// reloaded after every byte.
 class WordPacker {
  public:
   explicit WordPacker(std::string& out) : out_(out) {}
-  ~WordPacker() { Flush(); }
+  ~WordPacker() { Flush(stage_ + used_); }
 
   void Pack(const uint8_t* in, const uint8_t* const end) {
+    uint8_t* o = stage_ + used_;
+    // Room for a tag, eight bytes and a count.
+    uint8_t* const last = stage_ + kStage - 10;
     while (in < end) {
-      // Room for a tag, eight bytes and a count.
-      if (kStage - used_ < 10) Flush();
-      uint8_t* o = stage_ + used_;
+      if (o > last) o = Flush(o);
       const uint64_t w = Load64(in);
       in += 8;
       if (w == 0) {
@@ -100,20 +103,23 @@ class WordPacker {
         while (in < limit && Load64(in) == 0) in += 8;
         o[0] = 0;
         o[1] = static_cast<uint8_t>((in - run) / 8);
-        used_ += 2;
+        o += 2;
         continue;
       }
-      // A tag with a bit per non-zero byte, then those bytes in order.
-      uint64_t nonzero = ~ZeroBytes(w) & 0x8080808080808080ULL;
-      const uint8_t tag = static_cast<uint8_t>(((nonzero >> 7) * 0x0102040810204080ULL) >> 56);
+      // A tag with a bit per non-zero byte, then those bytes in order. Byte i goes after the
+      // non-zero bytes below it, so the eight stores are independent of each other; a zero byte
+      // is overwritten by the next non-zero one or lies past the end (the room check leaves
+      // space for all eight).
+      const uint64_t ones = (~ZeroBytes(w) & 0x8080808080808080ULL) >> 7;
+      const uint64_t counts = ones * 0x0101010101010101ULL;  // byte i: non-zero bytes 0..i
+      const uint64_t below = counts << 8;
+      const auto tag = static_cast<uint8_t>((ones * 0x0102040810204080ULL) >> 56);
       o[0] = tag;
-      size_t n = 1;
-      while (nonzero != 0) {
-        const int bit = __builtin_ctzll(nonzero);
-        o[n++] = static_cast<uint8_t>(w >> (bit - 7));
-        nonzero &= nonzero - 1;
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) {
+        o[1 + ((below >> (8 * i)) & 0xFF)] = static_cast<uint8_t>(w >> (8 * i));
       }
-      used_ += n;
+      o += 1 + (counts >> 56);
       if (tag != 0xFF) continue;
       // A full word, then a count of words copied as they are: those that follow with at most
       // one zero byte each (at most 255).
@@ -125,23 +131,26 @@ class WordPacker {
         in += 8;
       }
       const size_t bytes = static_cast<size_t>(in - run);
-      stage_[used_++] = static_cast<uint8_t>(bytes / 8);
-      if (kStage - used_ < bytes) {
-        Flush();
+      *o++ = static_cast<uint8_t>(bytes / 8);
+      if (static_cast<size_t>(stage_ + kStage - o) < bytes) {
+        o = Flush(o);
         out_.append(reinterpret_cast<const char*>(run), bytes);
       } else {
-        std::memcpy(stage_ + used_, run, bytes);
-        used_ += bytes;
+        std::memcpy(o, run, bytes);
+        o += bytes;
       }
     }
+    used_ = static_cast<size_t>(o - stage_);
   }
 
  private:
   static constexpr size_t kStage = 32 << 10;
 
-  void Flush() {
-    out_.append(reinterpret_cast<const char*>(stage_), used_);
+  // Appends the staged bytes up to `o`; returns the start of the emptied stage.
+  uint8_t* Flush(uint8_t* o) {
+    out_.append(reinterpret_cast<const char*>(stage_), static_cast<size_t>(o - stage_));
     used_ = 0;
+    return stage_;
   }
 
   std::string& out_;

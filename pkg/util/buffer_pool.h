@@ -1,6 +1,6 @@
-// A queue of fresh, equally sized, zero-filled byte buffers kept full by a task of its own, so
-// that a datagram reader never allocates on its read path. A buffer taken belongs to the taker
-// for good; the pool never takes one back.
+// A queue of equally sized, zero-filled byte buffers kept full by a task of its own, so that a
+// datagram reader never allocates on its read path. A `BufferPool` buffer belongs to its taker for
+// good; a `SharedBufferPool` buffer comes back to its pool when its last holder lets go of it.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +34,9 @@ class BufferPool {
 };
 
 // The same with each buffer already held by a shared owner, so that a reader can hand the bytes
-// on by reference without allocating an owner per datagram.
+// on by reference. A buffer whose last holder lets go goes back to the pool (up to n are kept),
+// and the filler hands it out again zero-filled: a steady stream reuses the same memory instead
+// of making the allocator grow and trim its heap around every datagram.
 class SharedBufferPool {
  public:
   SharedBufferPool(std::stop_token stop, size_t n, size_t size);
@@ -45,6 +47,9 @@ class SharedBufferPool {
   platform::Chan<std::shared_ptr<Buffer>>& Queue() { return queue_; }
 
  private:
+  struct Returned;
+
+  std::shared_ptr<Returned> returned_;  // shared with every buffer's deleter
   platform::Chan<std::shared_ptr<Buffer>> queue_;
   std::jthread filler_;
 };

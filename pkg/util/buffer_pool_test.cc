@@ -52,5 +52,44 @@ TEST(BufferPoolTest, SharedPoolFillsToCapacityWithDistinctOwners) {
   EXPECT_EQ(a->use_count(), 1);  // nobody else holds the buffer
 }
 
+TEST(BufferPoolTest, SharedPoolHandsOutALetGoBufferAgainZeroFilled) {
+  std::stop_source stop;
+  SharedBufferPool pool(stop.get_token(), 1, 8);
+  auto a = pool.Queue().Receive();
+  ASSERT_TRUE(a && *a);
+  const uint8_t* memory = (*a)->data();
+  (**a)[3] = 9;
+  auto copy = *a;  // a second holder: letting go of the first does not return it
+  a.reset();
+  // The queue holds one buffer: take it, then the next one the filler makes.
+  auto queued = pool.Queue().Receive();
+  ASSERT_TRUE(queued && *queued);
+  EXPECT_NE((*queued)->data(), memory);
+  copy.reset();  // the last holder lets go: the buffer goes back
+  const uint8_t* again = nullptr;
+  for (int i = 0; i < 4 && again != memory; ++i) {
+    auto b = pool.Queue().Receive();
+    ASSERT_TRUE(b && *b);
+    if ((*b)->data() == memory) {
+      again = memory;
+      EXPECT_TRUE(std::all_of((*b)->begin(), (*b)->end(), [](uint8_t v) { return v == 0; }));
+    }
+  }
+  EXPECT_EQ(again, memory);
+}
+
+TEST(BufferPoolTest, SharedBufferOutlivesItsPool) {
+  std::shared_ptr<Buffer> held;
+  {
+    std::stop_source stop;
+    SharedBufferPool pool(stop.get_token(), 2, 8);
+    auto b = pool.Queue().Receive();
+    ASSERT_TRUE(b);
+    held = std::move(*b);
+  }
+  (*held)[0] = 1;  // still owned by its holder; freed when let go (checked by the sanitizers)
+  held.reset();
+}
+
 }  // namespace
 }  // namespace util

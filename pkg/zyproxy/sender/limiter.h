@@ -156,7 +156,7 @@ struct LimiterOptions {
   std::chrono::nanoseconds poll{std::chrono::milliseconds(1)};
   // On the steady clock: the sampler's pause after it emptied its queue, and the shortest gap
   // between two pacing wake-ups of the smoother (due datagrams then leave together).
-  std::chrono::nanoseconds linger{std::chrono::milliseconds(5)};
+  std::chrono::nanoseconds linger{std::chrono::milliseconds(20)};
 };
 
 // Runs a Sampler and a Smoother on two tasks. The limiter ends when `in` is closed, when it is

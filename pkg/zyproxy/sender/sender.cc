@@ -35,7 +35,7 @@ constexpr std::chrono::seconds kTick{1};
 constexpr std::chrono::seconds kShutdownWatchdog{10};
 constexpr size_t kBatch = 64;
 // The pause after a wake-up before the queues are looked at.
-constexpr std::chrono::microseconds kLinger{5000};
+constexpr std::chrono::microseconds kLinger{20000};
 
 inline constexpr platform::ErrorKind kContextCanceled{"context canceled"};
 inline constexpr platform::ErrorKind kDeadlineExceeded{"context deadline exceeded"};

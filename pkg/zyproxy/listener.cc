@@ -201,6 +201,14 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     }
     out.clear();
   };
+  // When the socket ran dry, the next datagrams gather in its buffer for a moment rather than
+  // waking the reader once for each of them; a full read goes on at once. Few datagrams per read
+  // mean a slow stream, which may gather longer when the kernel granted a large buffer.
+  int granted = 0;
+  socklen_t granted_len = sizeof granted;
+  ::getsockopt(sock->fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
+  const bool may_linger_long = granted >= kLongLingerMinReceiveBuffer;
+  std::chrono::milliseconds linger{0};
   bool readable = false;  // the last read filled every buffer: read again before polling
   while (!stop.stop_requested()) {
     if (bufs.size() <= kReadBatch / 2) {
@@ -209,6 +217,12 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
         for (auto& b : fresh) bufs.push_back(std::move(b));
       }
       if (bufs.empty()) break;
+    }
+    if (linger.count() > 0) {
+      pollfd wake = {sock->wake, POLLIN, 0};  // only the stop ends the pause early
+      ::poll(&wake, 1, static_cast<int>(linger.count()));
+      linger = {};
+      if (stop.stop_requested()) break;
     }
     if (!readable) {
       pollfd p[2] = {{sock->fd, POLLIN, 0}, {sock->wake, POLLIN, 0}};
@@ -227,6 +241,10 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     const int got =
         ::recvmmsg(sock->fd, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     readable = got > 0 && static_cast<size_t>(got) == want;
+    if (got > 0 && !readable) {
+      linger = may_linger_long && static_cast<size_t>(got) < kReadBatch / 2 ? kLongReadLinger
+                                                                            : kReadLinger;
+    }
     if (got < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
@@ -274,9 +292,6 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     }
     std::erase(bufs, nullptr);  // the buffers handed on
     hand_on();
-    // The socket ran dry: let the next datagrams gather in its buffer for a moment rather than
-    // waking once for each of them. A full read goes on at once.
-    if (!readable && !stop.stop_requested()) std::this_thread::sleep_for(kReadLinger);
   }
   l_.Info().Msg("ZyproxyListener.listenUDP (" + desc + ") finished");
 }

@@ -31,9 +31,12 @@ class ZyproxyForwarder;
 inline constexpr size_t kRecvBufferSize = 4096;
 inline constexpr size_t kPreallocatedBuffers = 4096;
 // Datagrams read with one system call at most, and the pause after a read that emptied the
-// socket.
+// socket; after one of fewer than half a batch the pause is the longer one when the socket's
+// receive buffer (-rcvbuf_size) is at least kLongLingerMinReceiveBuffer.
 inline constexpr size_t kReadBatch = 64;
-inline constexpr std::chrono::microseconds kReadLinger{5000};
+inline constexpr std::chrono::milliseconds kReadLinger{5};
+inline constexpr std::chrono::milliseconds kLongReadLinger{20};
+inline constexpr int kLongLingerMinReceiveBuffer = 4 << 20;
 // Shortest datagram forwarded.
 inline constexpr size_t kMinDatagram = 2;
 // Grace of the HTTP listener's shutdown.

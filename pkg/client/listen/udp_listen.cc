@@ -341,8 +341,21 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
     }
   };
 
+  // The kernel reports twice the size it accounts; what it grants may be capped (rmem_max).
+  int granted = 0;
+  socklen_t granted_len = sizeof granted;
+  ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
+  const bool may_linger = granted >= kReadLingerMinReceiveBuffer;
+  bool linger = false;
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (!stopped_.load() && !stop.stop_requested()) {
+    if (linger) {
+      // A pause that only the stop's wake-up ends early.
+      pollfd wake = {wake_fd_, POLLIN, 0};
+      ::poll(&wake, 1, static_cast<int>(kReadLinger.count()));
+      linger = false;
+      if (stopped_.load()) break;
+    }
     // An open frame is given up after a quiet spell; the reassembler needs a wake-up for that.
     const int n = ::poll(fds, 2, sorter.InFrame() ? 500 : -1);
     if (stopped_.load()) break;
@@ -362,7 +375,13 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
       const int got = read_batch();
       if (got < 0) break;
       if (got > 0) handle_batch(got);
-      if (queue || got < static_cast<int>(kReadBatch) || stopped_.load()) break;
+      if (queue || got < static_cast<int>(kReadBatch) || stopped_.load()) {
+        // Few datagrams per wake-up: let the next ones gather. A fuller read means a faster
+        // stream, which keeps the reader busy without pauses.
+        linger = may_linger && got > 0 && got < static_cast<int>(kReadBatch / 2) &&
+                 !sorter.InFrame();
+        break;
+      }
     }
   }
   if (queue) {

@@ -29,6 +29,11 @@ inline constexpr size_t kMaxPacketSize = 4096;
 inline constexpr size_t kReadBatch = 64;
 // Receive buffer asked of the kernel for the flow socket.
 inline constexpr int kReceiveBufferBytes = 8 << 20;
+// After a read that found the socket nearly dry, the reader pauses this long before polling again,
+// so that a steady stream costs a wake-up per pause rather than one per datagram or burst. Only
+// when the kernel granted at least kReadLingerMinReceiveBuffer: the pause's datagrams wait there.
+inline constexpr std::chrono::milliseconds kReadLinger{20};
+inline constexpr int kReadLingerMinReceiveBuffer = 4 << 20;
 // Datagram buffers kept for reuse between the listener and its queue's reader.
 inline constexpr size_t kPooledBuffers = 512;
 

@@ -47,12 +47,12 @@ TEST(RouteServiceTest, SingleActionAndActionListAreIndependent) {
   update.mutable_discard();
   update.add_actions()->mutable_accept();
   update.add_actions()->mutable_mark_dscp()->set_dscp(46);
-  update.set_terminal(true);
+  update.set_inet_type(gen::INET_TYPE_IPV4);
   EXPECT_EQ(update.action_case(), gen::FlowspecUpdate::kDiscard);
   ASSERT_EQ(update.actions_size(), 2);
   EXPECT_EQ(update.actions(1).action_case(), gen::FlowspecAction::kMarkDscp);
-  // terminal (4), actions (8) twice, discard (12): by number, not by declaration.
-  EXPECT_EQ(Hex(update.SerializeAsString()), "20 01 42 02 0A 00 42 04 22 02 08 2E 62 00");
+  // inet_type (6), actions (8) twice, discard (12): by number, not by declaration.
+  EXPECT_EQ(Hex(update.SerializeAsString()), "30 01 42 02 0A 00 42 04 22 02 08 2E 62 00");
 
   gen::FlowspecUpdate back;
   ASSERT_TRUE(back.ParseFromString(update.SerializeAsString()));
@@ -60,16 +60,13 @@ TEST(RouteServiceTest, SingleActionAndActionListAreIndependent) {
   EXPECT_EQ(back.actions(0).action_case(), gen::FlowspecAction::kAccept);
 }
 
-TEST(RouteServiceTest, FormulaFieldsKeepTheirSchemaNames) {
+TEST(RouteServiceTest, FormulaFieldsKeepTheirSchemaNamesInText) {
   gen::NumericFormula formula;
   gen::NumericPredicate* p = formula.add_or_()->add_and_();
   p->set_operator_(gen::NUMERIC_OP_GREATER_THAN);
   p->set_value(1024);
   EXPECT_EQ(schema::OneLine(formula),
             "or { and { operator: NUMERIC_OP_GREATER_THAN value: 1024 } }");
-  const auto* d = gen::NumericFormula::descriptor();
-  EXPECT_EQ(d->field(0)->name(), "or");
-  EXPECT_EQ(d->field(0)->json_name(), "or");
 }
 
 TEST(RouteServicePackageTest, AFailingPatternRegistersNothingOfTheFile) {

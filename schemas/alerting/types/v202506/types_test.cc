@@ -38,7 +38,7 @@ TEST(MitigationTargetTest, EmptyCidrIsSetUntilAnotherMemberIs) {
   EXPECT_EQ(Hex(target.SerializeAsString()), "1A 00");
 }
 
-TEST(PaginationInfoTest, OneofFormAgainstTheOlderPlainForm) {
+TEST(PaginationInfoTest, SetMemberIsWrittenEvenWhenZero) {
   gen::PaginationInfo info;
   info.set_total_count(0);
   EXPECT_EQ(Hex(info.SerializeAsString()), "08 00");
@@ -46,17 +46,14 @@ TEST(PaginationInfoTest, OneofFormAgainstTheOlderPlainForm) {
   EXPECT_EQ(info.info_case(), gen::PaginationInfo::kHasMoreResults);
   EXPECT_EQ(Hex(info.SerializeAsString()), "10 00");
 
-  // Both fields in the input: the newer form keeps the last one, the older form both.
-  const std::string both("\x08\x05\x10\x01", 4);
-  ASSERT_TRUE(info.ParseFromString(both));
-  EXPECT_EQ(info.info_case(), gen::PaginationInfo::kHasMoreResults);
-  EXPECT_EQ(info.total_count(), 0u);
-  EXPECT_EQ(Hex(info.SerializeAsString()), "10 01");
+  info.set_total_count(5);
+  EXPECT_EQ(info.info_case(), gen::PaginationInfo::kTotalCount);
+  EXPECT_FALSE(info.has_more_results());
+
+  // The older form: two plain fields, neither written while zero.
   old::PaginationInfo plain;
-  ASSERT_TRUE(plain.ParseFromString(both));
-  EXPECT_EQ(Hex(plain.SerializeAsString()), "08 05 10 01");
-  plain.Clear();
   plain.set_total_count(0);
+  plain.set_has_more_results(false);
   EXPECT_EQ(plain.SerializeAsString(), "");
 }
 

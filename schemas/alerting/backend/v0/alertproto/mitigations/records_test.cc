@@ -45,7 +45,7 @@ TEST(KindChoiceTest, TheLastKindSetIsTheOnlyOne) {
   EXPECT_EQ(Hex(platform.SerializeAsString()), "7A 03 0A 01 01");
 
   gen::PlatformStatus status;
-  status.mutable_flowspec()->set_error("e");
+  (*status.mutable_flowspec()->mutable_connected_to_device())[1] = true;
   status.mutable_radware();
   status.set_health(gen::PLATFORM_STATUS_HEALTH_UNKNOWN);
   EXPECT_EQ(status.details_case(), gen::PlatformStatus::kRadware);

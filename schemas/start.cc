@@ -7,6 +7,7 @@
 #include "schemas/alerting/backend/v0/alertproto/mitigations/package.h"
 #include "schemas/alerting/backend/v0/alertproto/package.h"
 #include "schemas/alerting/types/v202303/package.h"
+#include "schemas/alerting/types/v202506/package.h"
 #include "schemas/api/proto/package.h"
 #include "schemas/io/prometheus/client/package.h"
 #include "schemas/mitroute/v202212/package.h"
@@ -19,6 +20,7 @@
 #include "schemas/tarvex/zyagent/v202312/package.h"
 #include "schemas/telemetry/package.h"
 #include "schemas/third_party/packages.h"
+#include "schemas/zytbgp/v202501/package.h"
 
 namespace schemas {
 
@@ -35,12 +37,14 @@ platform::Status StartInto(schema::Registry& registry, const StartOptions& optio
       &third_party::GoogleApi(),
       &third_party::GoogleRpc(),
       &third_party::OpenApiOptions(),
+      &tarvex::core::v202303::Package(),
       &alerting::types::v202303::Package(),
+      &zytbgp::v202501::Package(),
+      &alerting::types::v202506::Package(),
       &mitroute::v202212::Package(),
       &alerting::backend::v0::alertproto::mitigations::Package(),
       &alerting::backend::v0::alertproto::Package(),
       &io::prometheus::client::Package(),
-      &tarvex::core::v202303::Package(),
       &tarvex::monitoring::v1::Package(),
       &tarvex::zyagent::v202312::Package(),
       &tarvex::network_class::v202109alpha1::Package(),

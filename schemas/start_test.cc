@@ -68,16 +68,28 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
                           "google/api/visibility.proto", "google/rpc/status.proto",
                           "protoc-gen-openapiv2/options/openapiv2.proto",
                           "protoc-gen-openapiv2/options/annotations.proto",
-                          "tarvex/alerting/types/v202303/types.proto",
-                          "tarvex/mitroute/v202212/flowspec.proto",
-                          "tarvex/alerting/backend/v0/alertproto/mitigations/a10.proto",
-                          "tarvex/alerting/backend/v0/alertproto/mitigations/types.proto",
-                          "tarvex/alerting/backend/v0/alertproto/common.proto",
-                          "tarvex/alerting/backend/v0/alertproto/filter.proto",
-                          "io/prometheus/client/metrics.proto",
                           "tarvex/core/v202303/annotations.proto",
                           "tarvex/core/v202303/errors.proto",
                           "tarvex/core/v202303/user_info.proto",
+                          "tarvex/alerting/types/v202303/types.proto",
+                          "tarvex/zytbgp/v202501/route_service.proto",
+                          "tarvex/alerting/types/v202506/mitigation.proto",
+                          "tarvex/alerting/types/v202506/pagination.proto",
+                          "tarvex/alerting/types/v202506/sorting.proto",
+                          "tarvex/mitroute/v202212/flowspec.proto",
+                          "tarvex/mitroute/v202212/mitigate.proto",
+                          "tarvex/alerting/backend/v0/alertproto/mitigations/a10.proto",
+                          "tarvex/alerting/backend/v0/alertproto/mitigations/adaptive_flowspec.proto",
+                          "tarvex/alerting/backend/v0/alertproto/mitigations/cfmt.proto",
+                          "tarvex/alerting/backend/v0/alertproto/mitigations/flowspec.proto",
+                          "tarvex/alerting/backend/v0/alertproto/mitigations/types.proto",
+                          "tarvex/alerting/backend/v0/alertproto/mitigations/radware.proto",
+                          "tarvex/alerting/backend/v0/alertproto/mitigations/rtbh.proto",
+                          "tarvex/alerting/backend/v0/alertproto/mitigations/method.proto",
+                          "tarvex/alerting/backend/v0/alertproto/mitigations/platform.proto",
+                          "tarvex/alerting/backend/v0/alertproto/common.proto",
+                          "tarvex/alerting/backend/v0/alertproto/filter.proto",
+                          "io/prometheus/client/metrics.proto",
                           "tarvex/monitoring/v1/component.proto",
                           "tarvex/monitoring/v1/component_service.proto",
                           "tarvex/zyagent/v202312/capability_state.proto",
@@ -88,7 +100,7 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
 
   // Everything again changes nothing.
   ASSERT_TRUE(StartInto(r).has_value());
-  EXPECT_EQ(r.Files().size(), 33u);
+  EXPECT_EQ(r.Files().size(), 45u);
 
   // The enum tables: all but FilterOperator's.
   EXPECT_NE(r.FindEnumTable("tarvex.api.alerting.v0.FilterConnector"), nullptr);

@@ -11,6 +11,7 @@
 #include "schemas/alerting/backend/v0/alertproto/mitigations/package.h"
 #include "schemas/alerting/backend/v0/alertproto/package.h"
 #include "schemas/alerting/types/v202303/package.h"
+#include "schemas/alerting/types/v202506/package.h"
 #include "schemas/io/prometheus/client/package.h"
 #include "schemas/mitroute/v202212/package.h"
 #include "schemas/start.h"
@@ -19,6 +20,7 @@
 #include "schemas/tarvex/network_class/v202109alpha1/package.h"
 #include "schemas/tarvex/zyagent/v202312/package.h"
 #include "schemas/third_party/packages.h"
+#include "schemas/zytbgp/v202501/package.h"
 
 namespace {
 
@@ -69,9 +71,8 @@ void BM_FirstStartAgentApi(benchmark::State& state) {
       &schemas::third_party::GoogleRpc(),
       &schemas::third_party::OpenApiOptions(),
       &schemas::alerting::types::v202303::Package(),
-      &schemas::mitroute::v202212::Package(),
-      &schemas::alerting::backend::v0::alertproto::mitigations::Package(),
-      &schemas::alerting::backend::v0::alertproto::Package(),
+      // Not the BGP and mitigation packages: their services import the core annotations,
+      // whose first build belongs to the figure below.
   };
   const schema::PackageSpec* ours[] = {
       &schemas::io::prometheus::client::Package(),
@@ -96,6 +97,40 @@ void BM_FirstStartAgentApi(benchmark::State& state) {
   state.counters["files_added"] = static_cast<double>(r.Files().size() - files_before);
 }
 BENCHMARK(BM_FirstStartAgentApi)->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+// What the BGP route, mitigation-to-BGP, newer shared-type and mitigation-model packages add to
+// the first start-up (their files' descriptors are built here); the packages they import are
+// started untimed first. Run it alone in its process:
+//   schema_bench --benchmark_filter=BM_FirstStartBgpAndMitigations
+void BM_FirstStartBgpAndMitigations(benchmark::State& state) {
+  schema::Registry& r = schema::Registry::Global();
+  const schema::PackageSpec* before_ours[] = {
+      &schemas::third_party::WellKnownTypes(),    &schemas::third_party::GoogleApi(),
+      &schemas::third_party::GoogleRpc(),         &schemas::third_party::OpenApiOptions(),
+      &schemas::tarvex::core::v202303::Package(), &schemas::alerting::types::v202303::Package(),
+  };
+  const schema::PackageSpec* ours[] = {
+      &schemas::zytbgp::v202501::Package(),
+      &schemas::alerting::types::v202506::Package(),
+      &schemas::mitroute::v202212::Package(),
+      &schemas::alerting::backend::v0::alertproto::mitigations::Package(),
+  };
+  for (const schema::PackageSpec* p : before_ours) {
+    if (auto st = schema::StartPackage(*p, r); !st) state.SkipWithError(st.error().What().c_str());
+  }
+  size_t files_before = r.Files().size();
+  long before = RssKb();
+  for (auto _ : state) {
+    for (const schema::PackageSpec* p : ours) {
+      if (auto st = schema::StartPackage(*p, r); !st) {
+        state.SkipWithError(st.error().What().c_str());
+      }
+    }
+  }
+  state.counters["rss_added_kb"] = static_cast<double>(RssKb() - before);
+  state.counters["files_added"] = static_cast<double>(r.Files().size() - files_before);
+}
+BENCHMARK(BM_FirstStartBgpAndMitigations)->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 void BM_FirstLegacyCopy(benchmark::State& state) {
   const pb::FileDescriptor* a10 = pb::DescriptorPool::generated_pool()->FindFileByName(

@@ -3,17 +3,22 @@
 #include <google/protobuf/descriptor.h>
 
 #include "tarvex/mitroute/v202212/flowspec.pb.h"
+#include "tarvex/mitroute/v202212/mitigate.pb.h"
 
 namespace schemas::mitroute::v202212 {
 
 namespace pb = ::google::protobuf;
 
 schema::FileHandle File_tarvex_mitroute_v202212_flowspec_proto;
+schema::FileHandle File_tarvex_mitroute_v202212_mitigate_proto;
 
 namespace {
 
 const pb::FileDescriptor* Desc_tarvex_mitroute_v202212_flowspec_proto() {
   return ::tarvex::mitroute::v202212::Flowspec::descriptor()->file();
+}
+const pb::FileDescriptor* Desc_tarvex_mitroute_v202212_mitigate_proto() {
+  return ::tarvex::mitroute::v202212::StartRequest::descriptor()->file();
 }
 
 }  // namespace
@@ -24,6 +29,9 @@ const schema::PackageSpec& Package() {
                                             {"tarvex/mitroute/v202212/flowspec.proto", 4, 4,
                                              Desc_tarvex_mitroute_v202212_flowspec_proto,
                                              &File_tarvex_mitroute_v202212_flowspec_proto},
+                                            {"tarvex/mitroute/v202212/mitigate.proto", 13, 3,
+                                             Desc_tarvex_mitroute_v202212_mitigate_proto,
+                                             &File_tarvex_mitroute_v202212_mitigate_proto},
                                         },
                                         {},
                                         schema::FilterRule::kFirstComponent};

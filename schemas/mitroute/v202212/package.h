@@ -6,6 +6,7 @@
 namespace schemas::mitroute::v202212 {
 
 extern schema::FileHandle File_tarvex_mitroute_v202212_flowspec_proto;
+extern schema::FileHandle File_tarvex_mitroute_v202212_mitigate_proto;
 
 // The package's files with their slot counts, for schema::StartPackage.
 const schema::PackageSpec& Package();

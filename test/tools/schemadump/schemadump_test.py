@@ -83,7 +83,7 @@ class Files(unittest.TestCase):
     def test_six_files_after_their_imports_in_package_order(self):
         files = out("files").split()
         self.assertEqual(
-            [f for f in files if f.startswith(("tarvex/alerting/", "tarvex/mitroute/"))], SIX)
+            [f for f in files if f in SIX], SIX)
         pos = {f: i for i, f in enumerate(files)}
         for name in SIX:
             fdp = descriptor_pb2.FileDescriptorProto()

@@ -7,6 +7,10 @@
 //     encode TYPE            the message read from standard input (text format, or JSON when
 //                            it begins with "{") as hex
 //     decode TYPE HEX        the message as one line of text, then as one line of JSON
+//     reencode TYPE HEX      the message decoded and encoded again, as hex (unknown fields kept)
+//     script                 one command per line of standard input, fields separated by tabs
+//                            (an encode's input text is the field after its TYPE), each
+//                            command's output followed by the line "\x1d<exit status>"
 //     enum ENUM [NUMBER...]  the values in declaration order, or the text of each number
 //     descriptor TYPE        the index path of a message or enum and its file's gzip copy
 //     descset                every registered file as a FileDescriptorSet, binary, on stdout
@@ -33,6 +37,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,8 +56,9 @@ namespace pb = ::google::protobuf;
 int Usage() {
   std::fprintf(stderr,
                "usage: schemadump [--bad-pattern] files | fields TYPE | encode TYPE | decode TYPE "
-               "HEX | enum ENUM [NUMBER...] | descriptor TYPE | descset | patterns | pattern "
-               "TEMPLATE... | filters | file PATH\n");
+               "HEX | reencode TYPE HEX | enum ENUM [NUMBER...] | descriptor TYPE | descset | "
+               "patterns | pattern "
+               "TEMPLATE... | filters | file PATH | script\n");
   return 2;
 }
 
@@ -242,6 +248,18 @@ int RunFile(const std::string& path, const schema::Registry& reg) {
   return 0;
 }
 
+// Decodes HEX as TYPE and prints the message encoded again.
+int RunReencode(const std::string& type, const std::string& hex, const schema::Registry& reg) {
+  const pb::Descriptor* d = reg.FindMessage(type);
+  if (d == nullptr) return Fail("no message " + type);
+  std::string bytes;
+  if (!Unhex(hex, &bytes)) return Fail("bad hex");
+  std::unique_ptr<pb::Message> m = New(d);
+  if (!m->ParseFromString(bytes)) return Fail("cannot decode " + type);
+  std::printf("%s\n", Hex(m->SerializeAsString()).c_str());
+  return 0;
+}
+
 int Run(const std::vector<std::string>& args, const schema::Registry& reg) {
   if (int rc = RunRecords(args); rc >= 0) return rc;
   const std::string& cmd = args[0];
@@ -349,7 +367,35 @@ int Run(const std::vector<std::string>& args, const schema::Registry& reg) {
     return 0;
   }
   if (cmd == "file" && args.size() == 2) return RunFile(args[1], reg);
+  if (cmd == "reencode" && args.size() == 3) return RunReencode(args[1], args[2], reg);
   return Usage();
+}
+
+// The commands of standard input, one start-up for all of them.
+int RunScript(const schema::Registry& reg) {
+  std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::istringstream lines(all);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+      fields.push_back(line.substr(start, tab - start));
+    }
+    fields.push_back(line.substr(start));
+    std::string input;
+    if (fields.size() == 3 && fields[0] == "encode") {
+      input = fields.back();
+      fields.pop_back();
+    }
+    std::istringstream in(input);
+    std::streambuf* saved = std::cin.rdbuf(in.rdbuf());
+    std::cin.clear();
+    int rc = Run(fields, reg);
+    std::cin.rdbuf(saved);
+    std::printf("\x1d%d\n", rc);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -367,5 +413,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (args.empty()) return Usage();
+  if (args.size() == 1 && args[0] == "script") return RunScript(schema::Registry::Global());
   return Run(args, schema::Registry::Global());
 }

@@ -1,9 +1,9 @@
 #include "pkg/schema/runtime_log.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "platform/zlog/writer.h"

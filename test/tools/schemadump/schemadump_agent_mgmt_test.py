@@ -5,8 +5,6 @@ decoder, the compiler's descriptor sets, and Python's protobuf runtime built fro
 Usage: schemadump_agent_mgmt_test.py SCHEMADUMP PROTOC PROTO_SRC PROTOBUF_INCLUDE GEN_DIR
 """
 import json
-import subprocess
-import sys
 import unittest
 import zlib
 
@@ -105,13 +103,14 @@ def batch(*commands):
     return results[:len(commands)]
 
 
-def decode(type_name, wire):
-    text, js = out("decode", type_name, wire).splitlines()
-    return text, json.loads(js)
+_DESCSET = []
 
 
-def reencode(type_name, wire):
-    return out("reencode", type_name, wire).strip()
+def registered_files():
+    """schemadump's descset: every registered file as the runtime stores it (read once)."""
+    if not _DESCSET:
+        _DESCSET.append(descriptor_pb2.FileDescriptorSet.FromString(dump("descset").stdout))
+    return _DESCSET[0]
 
 
 class Bytes(unittest.TestCase):
@@ -236,8 +235,7 @@ class Bytes(unittest.TestCase):
                 msg = py_message(type_name)
                 msg.ParseFromString(unspaced(wire))
                 self.assertEqual(json.loads(json_format.MessageToJson(msg)), js)
-        exact = out("decode", ZA + "ProcessResources", "10 00").splitlines()[1]
-        self.assertEqual(exact, '{"memUsedBytes":"0"}')
+        self.assertEqual(ours[2].splitlines()[1], '{"memUsedBytes":"0"}')
 
     def test_protoc_decodes_what_schemadump_writes(self):
         cases = [
@@ -250,29 +248,35 @@ class Bytes(unittest.TestCase):
              'agents {\n  key: "k"\n  value {\n    agents {\n      company_id: "1"\n    }\n  }\n'
              '}\nlatest: "v2"\n'),
         ]
-        for type_name, proto, text, want in cases:
+        ours = batch(*[("encode", t, text) for t, _, text, _ in cases])
+        for (type_name, proto, text, want), got in zip(cases, ours):
             with self.subTest(type_name=type_name, text=text):
-                wire = unspaced(encode(type_name, text))
+                wire = unspaced(got.strip())
                 self.assertEqual(protoc("decode", wire, type_name, proto).decode(), want)
 
     def test_later_map_key_wins(self):
         # "k" -> ["a"], then "k" -> ["b"].
-        wire = "12 08 0A 01 6B 12 03 0A 01 61 12 08 0A 01 6B 12 03 0A 01 62"
-        _, js = decode(ZA + "UnaryGrpcProxy.Request", wire)
-        self.assertEqual(js, {"header": {"k": {"value": ["b"]}}})
-        _, js = decode(ZA + "HeaderFrame",
-                       "0A 08 0A 01 6B 12 03 0A 01 61 0A 08 0A 01 6B 12 03 0A 01 62")
-        self.assertEqual(js, {"metadata": {"k": {"values": ["b"]}}})
+        request, header = batch(
+            ("decode", ZA + "UnaryGrpcProxy.Request",
+             "12 08 0A 01 6B 12 03 0A 01 61 12 08 0A 01 6B 12 03 0A 01 62"),
+            ("decode", ZA + "HeaderFrame",
+             "0A 08 0A 01 6B 12 03 0A 01 61 0A 08 0A 01 6B 12 03 0A 01 62"))
+        self.assertEqual(json.loads(request.splitlines()[1]), {"header": {"k": {"value": ["b"]}}})
+        self.assertEqual(json.loads(header.splitlines()[1]),
+                         {"metadata": {"k": {"values": ["b"]}}})
 
     def test_runtime_config_of_the_newer_version_reads_as_the_older_one(self):
         # env { name: "A" value: "1" origin: "seed" }, then binary "b".
         wire = "12 0C 0A 01 41 12 01 31 1A 04 73 65 65 64 1A 01 62"
-        self.assertEqual(encode(ZA + "RuntimeConfig",
-                                'env { name: "A" value: "1" origin: "seed" } binary: "b"'), wire)
-        text, js = decode(ZA12 + "RuntimeConfig", wire)
+        newer, older, again = batch(
+            ("encode", ZA + "RuntimeConfig",
+             'env { name: "A" value: "1" origin: "seed" } binary: "b"'),
+            ("decode", ZA12 + "RuntimeConfig", wire), ("reencode", ZA12 + "RuntimeConfig", wire))
+        self.assertEqual(newer.strip(), wire)
+        text, js = older.splitlines()
         self.assertEqual(text, 'env { name: "A" value: "1" 3: "seed" } binary: "b"')
-        self.assertEqual(js, {"env": [{"name": "A", "value": "1"}], "binary": "b"})
-        self.assertEqual(reencode(ZA12 + "RuntimeConfig", wire), wire)
+        self.assertEqual(json.loads(js), {"env": [{"name": "A", "value": "1"}], "binary": "b"})
+        self.assertEqual(again.strip(), wire)
 
     def test_invalid_utf8_text_fails_with_the_projects_log_line_only(self):
         r = dump("decode", DC + "Snapshot", "3A 02 C3 28", check=False)
@@ -286,9 +290,8 @@ class Bytes(unittest.TestCase):
         self.assertIn("invalid UTF-8", logged["m"])
         self.assertEqual(lines[1], "schemadump: cannot decode tarvex.deviceconf.v202511.Snapshot")
         # The same bytes as the bytes field config_data round-trip.
-        self.assertEqual(reencode(DC + "Snapshot", "32 02 C3 28"), "32 02 C3 28")
         r = dump("reencode", DC + "Snapshot", "32 02 C3 28")
-        self.assertEqual(r.stderr, b"")
+        self.assertEqual((r.stdout, r.stderr), (b"32 02 C3 28\n", b""))
 
 
 class Registration(unittest.TestCase):
@@ -335,56 +338,93 @@ class Registration(unittest.TestCase):
 
     def test_scopes_and_visibility(self):
         core = "tarvex.core.v202303."
-        tunnel = out("file", TUNNEL).splitlines()
+        tunnel, snmp, ingest, ptr, release, profile = [
+            got.splitlines() for got in batch(("file", TUNNEL), ("file", ZYSNMP),
+                                              ("file", NMS_INGEST), ("file", ZYPTR_SERVICE),
+                                              ("file", CAPABILITY), ("file", DEVICE_PROFILE))]
         self.assertEqual(tunnel[3:], [
             '  option google.api.default_host = "grpc.api.tarvex.example"',
             '  option %sservice_scope = "agents:write"' % core,
             "  option %svisibility = SERVICE_VISIBILITY_PROTECTED" % core,
             "  method CreatePeerTunnel %sCreatePeerTunnelRequest %sCreatePeerTunnelResponse "
             "client_streaming server_streaming" % (ZA, ZA)])
-        snmp = out("file", ZYSNMP).splitlines()
         self.assertEqual(snmp[3:], [
             "  option %svisibility = SERVICE_VISIBILITY_PRIVATE" % core,
             "  method GetAssignments %sGetAssignmentsRequest %sGetAssignmentsResponse" % (NMS, NMS),
             '    option %smethod_scope = "agents:read"' % core,
             "    option %smethod_visibility = METHOD_VISIBILITY_PROTECTED" % core])
-        ingest = out("file", NMS_INGEST).splitlines()
         self.assertEqual([l for l in ingest if "option" in l], [])
-        ptr = out("file", ZYPTR_SERVICE).splitlines()
         self.assertIn('  option %sservice_scope = "zyptr:admin"' % core, ptr)
         self.assertNotIn("default_host", " ".join(ptr))
         self.assertEqual([l.split()[1] for l in ptr if l.startswith("  method")],
                          ["GetNetworkRangeAssignments", "UpdateAddressNames", "ResolveAddresses",
                           "ListResolvedAddresses"])
-        release = out("file", CAPABILITY).splitlines()
         self.assertEqual([l.strip() for l in release if "method_scope" in l],
                          ['option %smethod_scope = "%s"' % (core, s) for s in
                           ["agents:write", "agents:write", "agents:read", "agents:write",
                            "agents:write", "agents:write", "agents:read", "agents:read"]])
-        profile = out("file", DEVICE_PROFILE).splitlines()
         self.assertEqual([l.strip() for l in profile if "visibility" in l],
                          ["option %svisibility = SERVICE_VISIBILITY_PRIVATE" % core,
                           "option %smethod_visibility = METHOD_VISIBILITY_PROTECTED" % core])
 
     def test_proxy_imports_the_grpc_status_path_and_links_the_rpc_status(self):
-        fds = descriptor_pb2.FileDescriptorSet.FromString(dump("descset").stdout)
+        fds = registered_files()
         proxy = [f for f in fds.file if f.name == PROXY][0]
         self.assertEqual(list(proxy.dependency), [
             "google/api/annotations.proto", "google/api/client.proto",
             "google/api/field_behavior.proto", "grpc/status/status.proto",
             "google/protobuf/duration.proto", "google/protobuf/timestamp.proto",
             "tarvex/core/v202303/annotations.proto"])
-        self.assertEqual(out("fields", ZA + "UnaryGrpcProxy.Response").splitlines()[0],
+        response, status = batch(("fields", ZA + "UnaryGrpcProxy.Response"),
+                                 ("fields", "google.rpc.Status"))
+        self.assertEqual(response.splitlines()[0],
                          "1 singular status google.rpc.Status json=status")
-        self.assertEqual([l.split()[2] for l in out("fields", "google.rpc.Status").splitlines()],
+        self.assertEqual([l.split()[2] for l in status.splitlines()],
                          ["code", "message", "details"])
         py = POOL.FindMessageTypeByName(ZA + "UnaryGrpcProxy.Response")
         self.assertEqual(py.fields_by_name["status"].message_type.full_name, "google.rpc.Status")
 
+    def test_field_behaviours(self):
+        fds = registered_files()
+        marked = {}
+
+        def walk(prefix, msg):
+            for f in msg.field:
+                for key, field in split_fields(f.options.SerializeToString()):
+                    if key == 1052 << 3:  # google.api.field_behavior, one value
+                        marked[prefix + msg.name + "." + f.name] = field[-1]
+            for nested in msg.nested_type:
+                walk(prefix + msg.name + ".", nested)
+
+        for f in fds.file:
+            if f.name in self.ORDER:
+                for msg in f.message_type:
+                    walk("", msg)
+        required, output_only = 2, 3
+        self.assertEqual(sorted(k for k, v in marked.items() if v == required), [
+            "CreateCapabilityRequest.capability", "CreateConfigRequest.config",
+            "DeleteAgentCapabilityRequest.agent_id", "DeleteAgentCapabilityRequest.capability",
+            "DeleteCapabilityRequest.name", "DeleteConfigRequest.name",
+            "GetAgentCapabilityRequest.agent_id", "GetAgentCapabilityRequest.capability",
+            "GetAgentDeviceProfileRequest.agent_id", "GetCapabilityRequest.name",
+            "ListAgentCapabilitiesRequest.agent_id", "UpdateCapabilityRequest.capability",
+            "UpdateCapabilityRequest.update_mask", "UpdateConfigRequest.config",
+            "UpdateConfigRequest.mask", "UpsertAgentCapabilityRequest.agent_id",
+            "UpsertAgentCapabilityRequest.capability", "UpsertAgentDeviceProfileRequest.agent_id",
+            "UpsertAgentDeviceProfileRequest.device_profile"])
+        self.assertEqual(sorted(k for k, v in marked.items() if v == output_only), [
+            "AgentConfig.created", "AgentConfig.edited", "AgentCurrentState.AgentState.health",
+            "AgentCurrentState.AgentState.health_v2", "CapabilityCurrentState.health",
+            "CapabilityCurrentState.health_v2", "Config.layers", "Config.telemetry",
+            "Config.version", "ConfigLayer.type", "DeviceProfile.release",
+            "UpsertAgentCapabilityResponse.capability",
+            "UpsertAgentDeviceProfileResponse.device_profile"])
+        self.assertEqual(set(marked.values()), {required, output_only})
+
     def test_public_files_carry_the_api_key_scheme(self):
         swagger_type = py_message("grpc.gateway.protoc_gen_openapiv2.options.Swagger")
         # The files' own options as the runtime stored them; 1042 is the OpenAPI file option.
-        fds = descriptor_pb2.FileDescriptorSet.FromString(dump("descset").stdout)
+        fds = registered_files()
         by_name = {f.name: f for f in fds.file}
         titled = {CAPABILITY: "ZyAgent Capability API",
                   AGENT_CAPS: "ZyAgent Agent Capabilities API", CONFIG: "ZyAgent Config API",
@@ -446,21 +486,21 @@ class Declarations(unittest.TestCase):
                 self.assertEqual([f.number for f in py.fields], numbers)
 
     def test_field_kinds(self):
-        lines = out("fields", ZA + "GetCapabilityReleaseRequest").splitlines()
-        self.assertEqual(lines[4], "6 singular semver string oneof synthetic _semver json=semver")
-        lines = out("fields", ZA + "AgentCurrentState.AgentState").splitlines()
-        self.assertEqual(lines[13], "32 singular health_v2 %sAgentHealthStateV2 json=healthV2" % ZA)
-        lines = out("fields", NMS + "SNMPProtocolOptions").splitlines()
-        self.assertEqual(lines[4], "5 singular auth_options %sSNMPAuthOptions json=authOptions"
+        release, agent, protocol, auth, report = [got.splitlines() for got in batch(
+            ("fields", ZA + "GetCapabilityReleaseRequest"),
+            ("fields", ZA + "AgentCurrentState.AgentState"),
+            ("fields", NMS + "SNMPProtocolOptions"), ("fields", NMS + "SNMPAuthOptions"),
+            ("fields", NMS6 + "ListAgentDeviceProfileVersionResponse"))]
+        self.assertEqual(release[4], "6 singular semver string oneof synthetic _semver json=semver")
+        self.assertEqual(agent[13], "32 singular health_v2 %sAgentHealthStateV2 json=healthV2" % ZA)
+        self.assertEqual(protocol[4], "5 singular auth_options %sSNMPAuthOptions json=authOptions"
                          % NMS)
-        lines = out("fields", NMS + "SNMPAuthOptions").splitlines()
-        self.assertEqual(lines, [
+        self.assertEqual(auth, [
             "1 singular v3_auth_options %sSNMPV3AuthOptions oneof auth_options "
             "json=v3AuthOptions" % NMS,
             "2 singular v12_auth_options %sSNMPV12AuthOptions oneof auth_options "
             "json=v12AuthOptions" % NMS])
-        self.assertEqual(out("fields", NMS6 + "ListAgentDeviceProfileVersionResponse")
-                         .splitlines()[0],
+        self.assertEqual(report[0],
                          "1 map agents %sListAgentDeviceProfileVersionResponse.AgentsEntry "
                          "json=agents" % NMS6)
 
@@ -513,16 +553,30 @@ class Declarations(unittest.TestCase):
             for raw in cap.raw_entries(lib):
                 fdp = descriptor_pb2.FileDescriptorProto.FromString(raw)
                 entries[fdp.name] = raw
+        # A message or enum of each file. The runtime writes the custom options of one element
+        # in number order, the compiler in source order: files with two custom options on one
+        # field, service or method compare without their options' order.
         first = {AGENT_CONFIG: ZA + "AgentConfig", RESOURCES: ZA + "HostResources",
-                 TUNNEL: ZA + "TunnelFrame", PROXY: ZA + "UnaryGrpcProxy",
-                 AGENT_STATE: ZA + "OSMetadata", NMS_INGEST: NMS + "SNMPBatch",
-                 DC_CONFIG: DC + "Snapshot", PTR_RESULT: PTR + "PtrResult"}
+                 TUNNEL: ZA + "TunnelState", PROXY: ZA + "UnaryGrpcProxy",
+                 AGENT_STATE: ZA + "OSMetadata", CAPABILITY: ZA + "Capability",
+                 CONFIG: ZA + "ConfigLayer.LayerType", AGENT_CAPS: ZA + "AgentCapability",
+                 NMS_INGEST: NMS + "SNMPBatch", ZYSNMP: NMS + "PollingStrategy",
+                 DC_CONFIG: DC + "Snapshot", DEVICE: DC + "Device", COMMAND: DC + "AclMode",
+                 SIGNATURE: DC + "MessageSignature", PTR_RESULT: PTR + "PtrResult",
+                 ZYPTR_SERVICE: PTR + "ResolveAddressesRequest",
+                 DEVICE_PROFILE: NMS6 + "DeviceProfile"}
+        reordered = {AGENT_CONFIG, TUNNEL, CAPABILITY, CONFIG, AGENT_CAPS, DEVICE_PROFILE}
         ours = batch(*[("descriptor", t) for t in first.values()])
-        for (name, type_name), got in zip(first.items(), ours):
+        for name, got in zip(first, ours):
             with self.subTest(name=name):
                 gz = got.splitlines()[1].split(" ", 1)[1]
                 got = zlib.decompress(unspaced(gz), 16 + zlib.MAX_WBITS)
-                self.assertEqual(cap.option_insensitive(got), cap.option_insensitive(entries[name]))
+                if name in reordered:
+                    self.assertNotEqual(got, entries[name])
+                    self.assertEqual(cap.option_insensitive(got),
+                                     cap.option_insensitive(entries[name]))
+                else:
+                    self.assertEqual(got, entries[name])
 
 
 class Rest(unittest.TestCase):

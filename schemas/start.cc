@@ -4,6 +4,7 @@
 
 #include "pkg/schema/package.h"
 #include "pkg/schema/records.h"
+#include "pkg/schema/runtime_log.h"
 #include "schemas/alerting/backend/v0/alertproto/mitigations/package.h"
 #include "schemas/alerting/backend/v0/alertproto/package.h"
 #include "schemas/alerting/types/v202303/package.h"
@@ -15,9 +16,14 @@
 #include "schemas/queues/device/package.h"
 #include "schemas/queues/interfaces/changed/package.h"
 #include "schemas/tarvex/core/v202303/package.h"
+#include "schemas/tarvex/deviceconf/v202511/package.h"
 #include "schemas/tarvex/monitoring/v1/package.h"
 #include "schemas/tarvex/network_class/v202109alpha1/package.h"
+#include "schemas/tarvex/nms/v202406/package.h"
+#include "schemas/tarvex/nms/v202606/package.h"
 #include "schemas/tarvex/zyagent/v202312/package.h"
+#include "schemas/tarvex/zyagent/v202401/package.h"
+#include "schemas/tarvex/zyptr/v202602/package.h"
 #include "schemas/telemetry/package.h"
 #include "schemas/third_party/packages.h"
 #include "schemas/zytbgp/v202501/package.h"
@@ -25,6 +31,7 @@
 namespace schemas {
 
 platform::Status StartInto(schema::Registry& registry, const StartOptions& options) {
+  schema::RouteRuntimeLogs();
   // The older runtime's registry (process-wide; a repeat changes nothing): records of the
   // message-part, device and interface files, then apiproto, which holds the last two.
   queue::Start(schema::LegacyRegistry::Global());
@@ -50,6 +57,12 @@ platform::Status StartInto(schema::Registry& registry, const StartOptions& optio
       &tarvex::network_class::v202109alpha1::Package(),
       &telemetry::Package(),
       &telemetry::GenericCountersPackage(),
+      // The agent and device-management packages, in their fixed order.
+      &tarvex::deviceconf::v202511::Package(),
+      &tarvex::zyptr::v202602::Package(),
+      &tarvex::nms::v202606::Package(),
+      &tarvex::zyagent::v202401::Package(),
+      &tarvex::nms::v202406::Package(),
   };
   std::vector<schema::ExtraPattern> extra;
   if (options.bad_pattern) {

@@ -11,9 +11,10 @@ struct StartOptions {
   bool bad_pattern = false;
 };
 
-// Runs each package's start-up (tables, filters, patterns, then its files) into the process's
-// registry: the platform's well-known types and option schemas first, then each package after
-// the packages whose files it imports. The program entry calls it once, before anything else.
+// Routes the protobuf runtime's own log lines to the default logger, then runs each package's
+// start-up (tables, filters, patterns, then its files) into the process's registry: the
+// platform's well-known types and option schemas first, then each package after the packages
+// whose files it imports. The program entry calls it once, before anything else.
 // A pattern that does not compile returns "Pattern initialization failed: <error>" (kind
 // schema::kPatternInitFailed), with nothing registered after it.
 platform::Status Start(const StartOptions& options = {});

@@ -95,12 +95,28 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
                           "tarvex/zyagent/v202312/capability_state.proto",
                           "tarvex/zyagent/v202312/supervised.proto",
                           "tarvex/network_class/v202109alpha1/network_class.proto",
-                          "telemetry.proto", "ifstatsbag_generic.proto"));
+                          "telemetry.proto", "ifstatsbag_generic.proto",
+                          "tarvex/deviceconf/v202511/device.proto",
+                          "tarvex/deviceconf/v202511/command.proto",
+                          "tarvex/deviceconf/v202511/config.proto",
+                          "tarvex/deviceconf/v202511/signature.proto",
+                          "tarvex/zyptr/v202602/ptr_result.proto",
+                          "tarvex/zyptr/v202602/zyptr_service.proto",
+                          "tarvex/nms/v202606/nms_ingest.proto", "tarvex/nms/v202606/zysnmp.proto",
+                          "tarvex/zyagent/v202401/agent_capabilities.proto",
+                          "tarvex/zyagent/v202401/agent_config.proto",
+                          "tarvex/zyagent/v202401/config.proto",
+                          "tarvex/zyagent/v202401/capability.proto",
+                          "tarvex/zyagent/v202401/resources.proto",
+                          "tarvex/zyagent/v202401/agent_state.proto",
+                          "tarvex/zyagent/v202401/proxy.proto",
+                          "tarvex/zyagent/v202401/tunnel.proto",
+                          "tarvex/nms/v202406/device_profile.proto"));
   EXPECT_TRUE(schemas::alerting::types::v202303::File_tarvex_alerting_types_v202303_types_proto);
 
   // Everything again changes nothing.
   ASSERT_TRUE(StartInto(r).has_value());
-  EXPECT_EQ(r.Files().size(), 45u);
+  EXPECT_EQ(r.Files().size(), 62u);
 
   // The enum tables: all but FilterOperator's.
   EXPECT_NE(r.FindEnumTable("tarvex.api.alerting.v0.FilterConnector"), nullptr);

@@ -16,9 +16,14 @@
 #include "schemas/mitroute/v202212/package.h"
 #include "schemas/start.h"
 #include "schemas/tarvex/core/v202303/package.h"
+#include "schemas/tarvex/deviceconf/v202511/package.h"
 #include "schemas/tarvex/monitoring/v1/package.h"
 #include "schemas/tarvex/network_class/v202109alpha1/package.h"
+#include "schemas/tarvex/nms/v202406/package.h"
+#include "schemas/tarvex/nms/v202606/package.h"
 #include "schemas/tarvex/zyagent/v202312/package.h"
+#include "schemas/tarvex/zyagent/v202401/package.h"
+#include "schemas/tarvex/zyptr/v202602/package.h"
 #include "schemas/third_party/packages.h"
 #include "schemas/zytbgp/v202501/package.h"
 
@@ -131,6 +136,41 @@ void BM_FirstStartBgpAndMitigations(benchmark::State& state) {
   state.counters["files_added"] = static_cast<double>(r.Files().size() - files_before);
 }
 BENCHMARK(BM_FirstStartBgpAndMitigations)->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+// What the agent and device-management packages add to the first start-up, the packages they
+// import started untimed first. Run it alone in its process:
+//   schema_bench --benchmark_filter=BM_FirstStartAgentMgmt
+void BM_FirstStartAgentMgmt(benchmark::State& state) {
+  schema::Registry& r = schema::Registry::Global();
+  const schema::PackageSpec* imported[] = {
+      &schemas::third_party::WellKnownTypes(),     &schemas::third_party::GoogleApi(),
+      &schemas::third_party::GoogleRpc(),          &schemas::third_party::OpenApiOptions(),
+      &schemas::io::prometheus::client::Package(), &schemas::tarvex::core::v202303::Package(),
+      &schemas::tarvex::monitoring::v1::Package(), &schemas::tarvex::zyagent::v202312::Package(),
+  };
+  const schema::PackageSpec* ours[] = {
+      &schemas::tarvex::deviceconf::v202511::Package(),
+      &schemas::tarvex::zyptr::v202602::Package(),
+      &schemas::tarvex::nms::v202606::Package(),
+      &schemas::tarvex::zyagent::v202401::Package(),
+      &schemas::tarvex::nms::v202406::Package(),
+  };
+  for (const schema::PackageSpec* p : imported) {
+    if (auto st = schema::StartPackage(*p, r); !st) state.SkipWithError(st.error().What().c_str());
+  }
+  size_t files_before = r.Files().size();
+  long before = RssKb();
+  for (auto _ : state) {
+    for (const schema::PackageSpec* p : ours) {
+      if (auto st = schema::StartPackage(*p, r); !st) {
+        state.SkipWithError(st.error().What().c_str());
+      }
+    }
+  }
+  state.counters["rss_added_kb"] = static_cast<double>(RssKb() - before);
+  state.counters["files_added"] = static_cast<double>(r.Files().size() - files_before);
+}
+BENCHMARK(BM_FirstStartAgentMgmt)->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 void BM_FirstLegacyCopy(benchmark::State& state) {
   const pb::FileDescriptor* a10 = pb::DescriptorPool::generated_pool()->FindFileByName(

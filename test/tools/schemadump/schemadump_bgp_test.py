@@ -56,10 +56,15 @@ def encode(type_name, text):
 
 
 def batch(requests):
-    """Answers of one schemadump process to many requests (see its "batch" command)."""
-    answers = out("batch", stdin=("\n".join(requests) + "\n").encode()).split("\n")
-    assert len(answers) == len(requests) + 1, answers
-    return answers[:-1]
+    """Answers of one schemadump process (its "script" command) to many "CMD TYPE ARG" requests:
+    the hex of an encode or recode, the text and the JSON of a decode joined by a tab."""
+    script = "".join("\t".join(r.split(" ", 2)) + "\n" for r in requests)
+    chunks = out("script", stdin=script.encode()).split("\x1d")
+    assert len(chunks) == len(requests) + 1, chunks
+    answers = [chunks[0]] + [c.split("\n", 1)[1] for c in chunks[1:-1]]
+    for request, chunk in zip(requests, chunks[1:]):
+        assert chunk.startswith("0\n"), (request, chunk)
+    return [a.rstrip("\n").replace("\n", "\t") for a in answers]
 
 
 def protoc(mode, type_name, proto, data):

@@ -7,12 +7,10 @@
 //     encode TYPE            the message read from standard input (text format, or JSON when
 //                            it begins with "{") as hex
 //     decode TYPE HEX        the message as one line of text, then as one line of JSON
-//     recode TYPE HEX        the message decoded and encoded again, as hex (undeclared fields
-//                            and unknown enum numbers included)
-//     batch                  one request per line of standard input, "encode TYPE TEXT",
-//                            "recode TYPE HEX" or "decode TYPE HEX", and one answer line each:
-//                            the hex, or the text and the JSON joined by a tab; "error: ..."
-//                            when a request fails
+//     recode TYPE HEX        the message decoded and encoded again, as hex (unknown fields kept)
+//     script                 one command per line of standard input, fields separated by tabs
+//                            (an encode's input text is the field after its TYPE), each
+//                            command's output followed by the line "\x1d<exit status>"
 //     enum ENUM [NUMBER...]  the values in declaration order, or the text of each number
 //     descriptor TYPE        the index path of a message or enum and its file's gzip copy
 //     descset                every registered file as a FileDescriptorSet, binary, on stdout
@@ -39,6 +37,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,8 +56,9 @@ namespace pb = ::google::protobuf;
 int Usage() {
   std::fprintf(stderr,
                "usage: schemadump [--bad-pattern] files | fields TYPE | encode TYPE | decode TYPE "
-               "HEX | enum ENUM [NUMBER...] | descriptor TYPE | descset | patterns | pattern "
-               "TEMPLATE... | filters | file PATH | recode TYPE HEX | batch\n");
+               "HEX | recode TYPE HEX | enum ENUM [NUMBER...] | descriptor TYPE | descset | "
+               "patterns | pattern "
+               "TEMPLATE... | filters | file PATH | script\n");
   return 2;
 }
 
@@ -260,41 +260,6 @@ int RunRecode(const std::string& type, const std::string& hex, const schema::Reg
   return 0;
 }
 
-// One request of `batch`: the answer line without its newline, or "error: ...".
-std::string BatchOne(const std::string& line, const schema::Registry& reg) {
-  size_t a = line.find(' ');
-  size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
-  if (b == std::string::npos) return "error: bad request";
-  const std::string cmd = line.substr(0, a);
-  const std::string type = line.substr(a + 1, b - a - 1);
-  const std::string arg = line.substr(b + 1);
-  const pb::Descriptor* d = reg.FindMessage(type);
-  if (d == nullptr) return "error: no message " + type;
-  std::unique_ptr<pb::Message> m = New(d);
-  if (cmd == "encode") {
-    size_t first = arg.find_first_not_of(" \t");
-    if (first != std::string::npos && arg[first] == '{') {
-      auto st = pb::util::JsonStringToMessage(arg, m.get());
-      if (!st.ok()) return "error: bad JSON: " + std::string(st.message());
-    } else if (!pb::TextFormat::ParseFromString(arg, m.get())) {
-      return "error: bad text format";
-    }
-    return Hex(m->SerializeAsString());
-  }
-  std::string bytes;
-  if (!Unhex(arg, &bytes)) return "error: bad hex";
-  if (!m->ParseFromString(bytes)) return "error: cannot decode " + type;
-  if (cmd == "recode") return Hex(m->SerializeAsString());
-  if (cmd == "decode") return schema::OneLine(*m) + "\t" + Json(*m);
-  return "error: bad request";
-}
-
-int RunBatch(const schema::Registry& reg) {
-  std::string line;
-  while (std::getline(std::cin, line)) std::printf("%s\n", BatchOne(line, reg).c_str());
-  return 0;
-}
-
 int Run(const std::vector<std::string>& args, const schema::Registry& reg) {
   if (int rc = RunRecords(args); rc >= 0) return rc;
   const std::string& cmd = args[0];
@@ -403,8 +368,34 @@ int Run(const std::vector<std::string>& args, const schema::Registry& reg) {
   }
   if (cmd == "file" && args.size() == 2) return RunFile(args[1], reg);
   if (cmd == "recode" && args.size() == 3) return RunRecode(args[1], args[2], reg);
-  if (cmd == "batch" && args.size() == 1) return RunBatch(reg);
   return Usage();
+}
+
+// The commands of standard input, one start-up for all of them.
+int RunScript(const schema::Registry& reg) {
+  std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::istringstream lines(all);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+      fields.push_back(line.substr(start, tab - start));
+    }
+    fields.push_back(line.substr(start));
+    std::string input;
+    if (fields.size() == 3 && fields[0] == "encode") {
+      input = fields.back();
+      fields.pop_back();
+    }
+    std::istringstream in(input);
+    std::streambuf* saved = std::cin.rdbuf(in.rdbuf());
+    std::cin.clear();
+    int rc = Run(fields, reg);
+    std::cin.rdbuf(saved);
+    std::printf("\x1d%d\n", rc);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -422,5 +413,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (args.empty()) return Usage();
+  if (args.size() == 1 && args[0] == "script") return RunScript(schema::Registry::Global());
   return Run(args, schema::Registry::Global());
 }

@@ -184,7 +184,17 @@ class PythonReader(unittest.TestCase):
         fds = descriptor_pb2.FileDescriptorSet()
         fds.ParseFromString(dump("descset").stdout)
         pool = descriptor_pool.DescriptorPool()
+        status_path = "grpc/status/status.proto"
         for fdp in fds.file:
+            if status_path in fdp.dependency and status_path not in [f.name for f in fds.file]:
+                # No file is registered under that import path; what protoc compiled there only
+                # re-exports the RPC status.
+                try:
+                    pool.FindFileByName(status_path)
+                except KeyError:
+                    pool.Add(descriptor_pb2.FileDescriptorProto(
+                        name=status_path, package="grpc.status", syntax="proto3",
+                        dependency=["google/rpc/status.proto"], public_dependency=[0]))
             pool.Add(fdp)
         factory = message_factory.MessageFactory(pool)
         cases = [

@@ -17,6 +17,7 @@
 #include "schemas/tarvex/monitoring/v1/package.h"
 #include "schemas/tarvex/network_class/v202109alpha1/package.h"
 #include "schemas/tarvex/zyagent/v202312/package.h"
+#include "schemas/telemetry/openconfig/package.h"
 #include "schemas/telemetry/package.h"
 #include "schemas/third_party/packages.h"
 
@@ -46,6 +47,8 @@ platform::Status StartInto(schema::Registry& registry, const StartOptions& optio
       &tarvex::network_class::v202109alpha1::Package(),
       &telemetry::Package(),
       &telemetry::GenericCountersPackage(),
+      &telemetry::openconfig::Package(),
+      &telemetry::openconfig::AuthenticationPackage(),
   };
   std::vector<schema::ExtraPattern> extra;
   if (options.bad_pattern) {

@@ -65,7 +65,9 @@ TEST(OcPathTest, Refused) {
   for (const char* text : cases) {
     auto got = StringToStructuredPath(text);
     EXPECT_FALSE(got.has_value()) << text;
-    if (!got) EXPECT_NE(got.error().What().find(text), std::string::npos) << got.error().What();
+    if (!got) {
+      EXPECT_NE(got.error().What().find(text), std::string::npos) << got.error().What();
+    }
   }
 }
 

@@ -91,6 +91,8 @@ struct Destination {
   std::chrono::nanoseconds timeout{0};  // zero: none
 };
 
+constexpr std::chrono::minutes kLoginTimeout{2};
+
 bool SleepOnSteadyClock(std::chrono::nanoseconds d, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -105,13 +107,16 @@ struct Event {
   SensorUpdate update;
 };
 
-// Logs in when the destination carries credentials. The call has no deadline; it ends on `stop`.
+// Logs in when the destination carries credentials. The call ends on `stop`, and fails after
+// kLoginTimeout.
 platform::Status loginCheckJunos(std::stop_token stop, const std::string& clientId,
                                  const Destination& d,
                                  const std::shared_ptr<grpc::Channel>& conn) {
   if (d.username.empty() || d.password.empty()) return platform::Ok();
   auto stub = ::authentication::Login::NewStub(conn);
   grpc::ClientContext ctx;
+  // A router that never answers must not hold the subscriber for ever.
+  ctx.set_deadline(std::chrono::system_clock::now() + kLoginTimeout);
   std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
   ::authentication::LoginRequest req;
   req.set_user_name(d.username);
@@ -133,6 +138,10 @@ platform::Result<std::shared_ptr<grpc::Channel>> Dial(std::stop_token stop,
   args.SetMaxReceiveMessageSize(kMaxReceiveMessageSize);
   // A fresh connection for every dial, not one shared with an earlier, failed channel.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A router that vanishes without closing the connection is noticed (and redialled) within
+  // about five minutes, the shortest ping period a gRPC server accepts by default.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 300000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (d.tls) {
     grpc::SslCredentialsOptions o;
@@ -176,19 +185,14 @@ platform::Result<std::shared_ptr<grpc::Channel>> Dial(std::stop_token stop,
 
 platform::Result<std::unique_ptr<kit::legacy::tick::JitterTicker>> NewUploadTicker(
     const Options& options) {
-  if (!options.random && options.clock == nullptr) {
+  if (!options.random) {
     return kit::legacy::tick::NewJitterTicker(INTERFACE_CHECK_DURATION, CHECK_JITTER_WIN_START,
                                               CHECK_JITTER_WIN_END);
   }
   kit::legacy::tick::Clock& clock =
       options.clock ? *options.clock : kit::legacy::tick::SystemClock();
-  kit::legacy::tick::RandomSource random = options.random;
-  if (!random) {
-    return kit::legacy::tick::NewJitterTicker(INTERFACE_CHECK_DURATION, CHECK_JITTER_WIN_START,
-                                              CHECK_JITTER_WIN_END);
-  }
   return kit::legacy::tick::NewJitterTicker(INTERFACE_CHECK_DURATION, CHECK_JITTER_WIN_START,
-                                            CHECK_JITTER_WIN_END, clock, random);
+                                            CHECK_JITTER_WIN_END, clock, options.random);
 }
 
 class Subscriber {

@@ -63,6 +63,7 @@ std::string Body(const std::string& pem) {
 // Files made once by the router tool's script with openssl.
 struct Certs {
   std::string ca, other, serverCert, serverKey, clientCert, clientKey;
+  std::string strayKey;  // a PKCS#1 key of another pair
 };
 const Certs& TestCerts() {
   static const Certs certs = [] {
@@ -72,7 +73,8 @@ const Certs& TestCerts() {
                       dir.string();
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     Certs c{Slurp(dir / "ca.crt"),         Slurp(dir / "other.crt"),  Slurp(dir / "server.crt"),
-            Slurp(dir / "server.key"),     Slurp(dir / "client.crt"), Slurp(dir / "client.key")};
+            Slurp(dir / "server.key"),     Slurp(dir / "client.crt"), Slurp(dir / "client.key"),
+            Slurp(dir / "stray.key")};
     std::filesystem::remove_all(dir);
     return c;
   }();
@@ -482,7 +484,7 @@ TEST_F(SubscriberTest, TLSTextsThatCannotBeUsedStopBeforeAnyDial) {
       {"bad CA", "bm90IGEgY2VydGlmaWNhdGU=", c.clientCert, c.clientKey,
        "Could not append the caCert"},
       {"bad key", c.ca, c.clientCert, "bm90IGEga2V5", "tls: failed to parse private key"},
-      {"key of another pair", c.ca, c.clientCert, c.serverKey,
+      {"key of another pair", c.ca, c.clientCert, c.strayKey,
        "tls: private key does not match public key"},
   };
   for (const Case& k : cases) {

@@ -272,8 +272,8 @@ TEST(NewZyproxyClientTest, RefusedSettings) {
 // The OpenConfig subscriber of -st_v1 runs under the component "ST", outlives Close and ends
 // with the client object; a CA text that does not load stops it before any dial.
 TEST(NewZyproxyClientTest, OpenConfigSubscriber) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("client_test_certs_" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("client_test_certs_" + std::to_string(::getpid()));
   std::string cmd = std::string(ZY_SOURCE_DIR) + "/test/tools/oc_router/mkcerts.sh " + dir.string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   // Nothing listens at the destination: the subscriber pauses after its first dial, until it

@@ -43,7 +43,8 @@ platform::Result<Path> StringToStructuredPath(std::string_view text) {
         key += c;
         ++i;
       }
-      if (i == n || text[i] != '=') return tl::unexpected(ParseError(text, open, "key without '='"));
+      if (i == n || text[i] != '=')
+        return tl::unexpected(ParseError(text, open, "key without '='"));
       if (key.empty()) return tl::unexpected(ParseError(text, open, "empty key name"));
       ++i;  // '='
       std::string value;

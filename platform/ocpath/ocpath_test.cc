@@ -48,19 +48,19 @@ TEST(OcPathTest, Accepted) {
 
 TEST(OcPathTest, Refused) {
   const char* cases[] = {
-      "//",               // empty element
-      "/a//b",            // empty element in the middle
-      "/a[k=v",           // unterminated key
-      "/a[name='x/y'",    // unterminated, with a "/" inside
-      "/a[kv]",           // key without "="
-      "/a[=v]",           // empty key name
-      "/a[k=1][k=2]",     // repeated key
-      "/a[k=v]b",         // text after "]"
-      "/a]b",             // "]" in a name
-      "/a=b",             // "=" in a name
-      "/[k=v]",           // keys without a name
-      "/a\\",             // trailing backslash
-      "/a[k=v\\",         // trailing backslash in a value
+      "//",             // empty element
+      "/a//b",          // empty element in the middle
+      "/a[k=v",         // unterminated key
+      "/a[name='x/y'",  // unterminated, with a "/" inside
+      "/a[kv]",         // key without "="
+      "/a[=v]",         // empty key name
+      "/a[k=1][k=2]",   // repeated key
+      "/a[k=v]b",       // text after "]"
+      "/a]b",           // "]" in a name
+      "/a=b",           // "=" in a name
+      "/[k=v]",         // keys without a name
+      "/a\\",           // trailing backslash
+      "/a[k=v\\",       // trailing backslash in a value
   };
   for (const char* text : cases) {
     auto got = StringToStructuredPath(text);

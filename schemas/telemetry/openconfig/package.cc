@@ -14,9 +14,7 @@ schema::FileHandle File_openconfig_authentication_proto;
 
 namespace {
 
-const pb::FileDescriptor* Telemetry() {
-  return ::telemetry::OpenConfigData::descriptor()->file();
-}
+const pb::FileDescriptor* Telemetry() { return ::telemetry::OpenConfigData::descriptor()->file(); }
 const pb::FileDescriptor* Authentication() {
   return ::authentication::LoginRequest::descriptor()->file();
 }
@@ -33,12 +31,11 @@ const schema::PackageSpec& Package() {
 }
 
 const schema::PackageSpec& AuthenticationPackage() {
-  static const schema::PackageSpec spec{
-      "authentication",
-      {{"openconfig/authentication.proto", 2, 0, Authentication,
-        &File_openconfig_authentication_proto}},
-      {},
-      schema::FilterRule::kFirstComponent};
+  static const schema::PackageSpec spec{"authentication",
+                                        {{"openconfig/authentication.proto", 2, 0, Authentication,
+                                          &File_openconfig_authentication_proto}},
+                                        {},
+                                        schema::FilterRule::kFirstComponent};
   return spec;
 }
 

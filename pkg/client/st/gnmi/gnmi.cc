@@ -110,8 +110,7 @@ struct Event {
 // Logs in when the destination carries credentials. The call ends on `stop`, and fails after
 // kLoginTimeout.
 platform::Status loginCheckJunos(std::stop_token stop, const std::string& clientId,
-                                 const Destination& d,
-                                 const std::shared_ptr<grpc::Channel>& conn) {
+                                 const Destination& d, const std::shared_ptr<grpc::Channel>& conn) {
   if (d.username.empty() || d.password.empty()) return platform::Ok();
   auto stub = ::authentication::Login::NewStub(conn);
   grpc::ClientContext ctx;
@@ -226,8 +225,9 @@ class Subscriber {
   void StartUpdates(std::shared_ptr<RecordQueue> records,
                     std::shared_ptr<client::api::APIQueue> uploads,
                     std::shared_ptr<const customs::CustomColumn> cols) {
-    updateTask_ = std::jthread([this, records = std::move(records), uploads = std::move(uploads),
-                                cols = std::move(cols)] { processUpdates(records, uploads, cols); });
+    updateTask_ =
+        std::jthread([this, records = std::move(records), uploads = std::move(uploads),
+                      cols = std::move(cols)] { processUpdates(records, uploads, cols); });
   }
 
   void Stop() { ctx_.request_stop(); }
@@ -423,9 +423,9 @@ void Subscriber::processUpdates(std::shared_ptr<RecordQueue> records,
         log_.Debug().Msg("Send ST API info about devices: " +
                          std::to_string(doc->InterfaceData ? doc->InterfaceData->size() : 0) +
                          " interfaces");
-        platform::Status st = uploads ? client::api::SendInterfaceData("gnmi", doc, *uploads,
-                                                                       log_, {}, stop)
-                                      : platform::Fail("no upload queue");
+        platform::Status st =
+            uploads ? client::api::SendInterfaceData("gnmi", doc, *uploads, log_, {}, stop)
+                    : platform::Fail("no upload queue");
         if (!st) {
           MarkError();
           log_.Error().Msg("Cannot send ST API info about devices: " + st.error().What());

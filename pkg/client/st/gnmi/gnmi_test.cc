@@ -1,14 +1,13 @@
 #include "pkg/client/st/gnmi/gnmi.h"
 
+#include <gmock/gmock.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -67,13 +66,13 @@ struct Certs {
 };
 const Certs& TestCerts() {
   static const Certs certs = [] {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("gnmi_test_" + std::to_string(::getpid()));
-    std::string cmd = std::string(ZY_SOURCE_DIR) + "/test/tools/oc_router/mkcerts.sh " +
-                      dir.string();
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("gnmi_test_" + std::to_string(::getpid()));
+    std::string cmd =
+        std::string(ZY_SOURCE_DIR) + "/test/tools/oc_router/mkcerts.sh " + dir.string();
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    Certs c{Slurp(dir / "ca.crt"),         Slurp(dir / "other.crt"),  Slurp(dir / "server.crt"),
-            Slurp(dir / "server.key"),     Slurp(dir / "client.crt"), Slurp(dir / "client.key"),
+    Certs c{Slurp(dir / "ca.crt"),     Slurp(dir / "other.crt"),  Slurp(dir / "server.crt"),
+            Slurp(dir / "server.key"), Slurp(dir / "client.crt"), Slurp(dir / "client.key"),
             Slurp(dir / "stray.key")};
     std::filesystem::remove_all(dir);
     return c;
@@ -152,9 +151,9 @@ class Router {
   class Telemetry final : public ::telemetry::OpenConfigTelemetry::Service {
    public:
     explicit Telemetry(Router* r) : r_(r) {}
-    grpc::Status telemetrySubscribe(
-        grpc::ServerContext* ctx, const ::telemetry::SubscriptionRequest* req,
-        grpc::ServerWriter<::telemetry::OpenConfigData>* w) override {
+    grpc::Status telemetrySubscribe(grpc::ServerContext* ctx,
+                                    const ::telemetry::SubscriptionRequest* req,
+                                    grpc::ServerWriter<::telemetry::OpenConfigData>* w) override {
       std::unique_lock lock(r_->mu_);
       size_t n = r_->subs_.size();
       r_->subs_.push_back(*req);
@@ -246,8 +245,8 @@ class SubscriberTest : public ::testing::Test {
     return o;
   }
   std::unique_ptr<ST> Run(const Settings& s) {
-    return RunST(s, records_, uploads_, cols_, metrics_, Logger(log_, kit::v1::logger::Level::kDebug),
-                 Opts());
+    return RunST(s, records_, uploads_, cols_, metrics_,
+                 Logger(log_, kit::v1::logger::Level::kDebug), Opts());
   }
   bool WaitLog(const std::string& text) {
     auto end = std::chrono::steady_clock::now() + kWait;
@@ -390,9 +389,8 @@ TEST_F(SubscriberTest, HowAStreamEndsDecidesTheRedial) {
     int errors;
   };
   const Case cases[] = {
-      {"authorization failed", grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                                            "Authorization failed"),
-       true, 1},
+      {"authorization failed",
+       grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Authorization failed"), true, 1},
       {"other status", grpc::Status(grpc::StatusCode::UNAVAILABLE, "router busy"), false, 1},
       {"clean end", grpc::Status::OK, false, 0},
   };
@@ -478,9 +476,12 @@ TEST_F(SubscriberTest, TLSTextsThatCannotBeUsedStopBeforeAnyDial) {
   };
   const Case cases[] = {
       // Partial sets would dial in plaintext and send the password in the clear.
-      {"no CA", "", c.clientCert, c.clientKey, "missing: caCert"},
-      {"only CA", c.ca, "", "", "missing: clientCert clientKey"},
-      {"no key", c.ca, c.clientCert, "", "missing: clientKey"},
+      {"no CA", "", c.clientCert, c.clientKey,
+       "TLS needs caCert, clientCert and clientKey; missing: caCert"},
+      {"only CA", c.ca, "", "",
+       "TLS needs caCert, clientCert and clientKey; missing: clientCert clientKey"},
+      {"no key", c.ca, c.clientCert, "",
+       "TLS needs caCert, clientCert and clientKey; missing: clientKey"},
       {"bad CA", "bm90IGEgY2VydGlmaWNhdGU=", c.clientCert, c.clientKey,
        "Could not append the caCert"},
       {"bad key", c.ca, c.clientCert, "bm90IGEga2V5", "tls: failed to parse private key"},
@@ -552,8 +553,8 @@ TEST(PemTest, ChainOfCertificatesLoadsEveryOne) {
 
 TEST(UploadTickerTest, FirstTickFallsBetweenSixAndTwelvePercent) {
   kit::legacy::tick::FakeClock clock;
-  for (auto [pick, want] : std::vector<std::pair<int, std::chrono::nanoseconds>>{
-           {0, 648s}, {-1, 1296s - 1ns}}) {
+  for (auto [pick, want] :
+       std::vector<std::pair<int, std::chrono::nanoseconds>>{{0, 648s}, {-1, 1296s - 1ns}}) {
     Options o;
     o.clock = &clock;
     o.random = [pick](int64_t n) { return pick < 0 ? n - 1 : pick; };

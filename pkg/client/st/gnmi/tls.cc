@@ -100,8 +100,7 @@ platform::Result<TLSMaterial> LoadTLS(const std::string& caCert, const std::stri
   }
   out.certChain = WriteCerts(chain);
   BioPtr kout(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_PrivateKey(kout.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
-      1) {
+  if (PEM_write_bio_PrivateKey(kout.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return platform::Fail("tls: cannot encode the private key: " + OpenSSLReason("unknown"));
   }
   char* data = nullptr;

@@ -128,8 +128,7 @@ bool verifyCounter(const ocpath::Path& p, std::string_view counter) {
 
 bool verifyIPPath(const ocpath::Path& p, std::string_view leaf) {
   return p.size() == 9 && Subinterface(p) && (Is(p, 4, "ipv4") || Is(p, 4, "ipv6")) &&
-         Is(p, 5, "addresses") && Is(p, 6, "address", "ip") && Is(p, 7, "state") &&
-         Is(p, 8, leaf);
+         Is(p, 5, "addresses") && Is(p, 6, "address", "ip") && Is(p, 7, "state") && Is(p, 8, leaf);
 }
 
 UpdateState::UpdateState(Logger log, std::shared_ptr<Metrics> metrics)
@@ -152,13 +151,13 @@ platform::Status UpdateState::processSingleUpdate(const SensorUpdate& u) {
   const AppCol* counter = FindCounter(leaf);
   if (leaf == ST_IfIndex || leaf == ST_Description) {
     if (!verifyStatePath(p, leaf)) {
-      return platform::Fail("'" + leaf + "' recieved; verifyStatePath failed; update: " +
-                            u.ToString());
+      return platform::Fail("'" + leaf +
+                            "' recieved; verifyStatePath failed; update: " + u.ToString());
     }
   } else if (leaf == ST_HighSpeed) {
     if (!verifyShortStatePath(p, leaf)) {
-      return platform::Fail("'" + leaf + "' recieved; verifyShortStatePath failed; update: " +
-                            u.ToString());
+      return platform::Fail("'" + leaf +
+                            "' recieved; verifyShortStatePath failed; update: " + u.ToString());
     }
   } else if (counter != nullptr) {
     if (!verifyCounter(p, leaf)) {
@@ -167,8 +166,8 @@ platform::Status UpdateState::processSingleUpdate(const SensorUpdate& u) {
     }
   } else if (leaf == ST_PrefixLength) {
     if (!verifyIPPath(p, leaf)) {
-      return platform::Fail("'" + leaf + "' recieved; verifyIPPath failed; update: " +
-                            u.ToString());
+      return platform::Fail("'" + leaf +
+                            "' recieved; verifyIPPath failed; update: " + u.ToString());
     }
   } else {
     return platform::Ok();
@@ -205,8 +204,8 @@ platform::Status UpdateState::processSingleUpdate(const SensorUpdate& u) {
     if (u.val.kind != Value::kUint) return tl::unexpected(WrongKind(leaf, "uint", u));
     auto idx = name2idx.find(name);
     log.Debug().Msg("Interface " + name + "(" +
-                    std::to_string(idx == name2idx.end() ? 0 : idx->second) + "): counter " +
-                    leaf + ": value: " + std::to_string(u.val.u));
+                    std::to_string(idx == name2idx.end() ? 0 : idx->second) + "): counter " + leaf +
+                    ": value: " + std::to_string(u.val.u));
     counters::CounterSet& last = lastVal[name];
     std::map<std::string, uint64_t>& deltas = lastDelta[name];
     uint64_t delta = 0;
@@ -262,8 +261,8 @@ platform::Status UpdateState::AddAddress(const std::string& name, const std::str
   return platform::Ok();
 }
 
-void UpdateState::sendAsBVF(RecordQueue& queue, const customs::CustomColumn* cols,
-                            int64_t now_nano, std::stop_token stop) {
+void UpdateState::sendAsBVF(RecordQueue& queue, const customs::CustomColumn* cols, int64_t now_nano,
+                            std::stop_token stop) {
   std::lock_guard lock(mux);
   const std::optional<uint32_t> app = cols ? cols->LookupColumn("APP_PROTOCOL") : std::nullopt;
   std::array<std::optional<uint32_t>, kNumCounters> ids{};

@@ -59,9 +59,24 @@ struct Value {
   bool b = false;  // kBool
   std::string s;   // kString, kBytes
 
-  static Value Uint(uint64_t v) { return {kUint, v}; }
-  static Value Int(int64_t v) { return {kInt, 0, v}; }
-  static Value String(std::string v) { return {kString, 0, 0, 0, false, std::move(v)}; }
+  static Value Uint(uint64_t v) {
+    Value x;
+    x.kind = kUint;
+    x.u = v;
+    return x;
+  }
+  static Value Int(int64_t v) {
+    Value x;
+    x.kind = kInt;
+    x.i = v;
+    return x;
+  }
+  static Value String(std::string v) {
+    Value x;
+    x.kind = kString;
+    x.s = std::move(v);
+    return x;
+  }
   // "uint:5", "string:\"x\"", "none".
   std::string ToString() const;
 };

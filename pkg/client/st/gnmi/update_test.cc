@@ -115,9 +115,9 @@ TEST_F(UpdateStateTest, CountersGiveDeltasAgainstTheBasisOfTheLastTick) {
 
   // A counter that goes down gives 0, and the lower value is the next basis.
   Apply(Upd(sub + "state/counters/in-octets", Value::Uint(10)));
-  EXPECT_EQ(CustomsOf(Tick(cols_.get()).at(500)).at(100), Pair('U', uint64_t{0}));
+  EXPECT_EQ(CustomsOf(Tick(cols_.get()).at(500)).at(100), std::make_pair('U', uint64_t{0}));
   Apply(Upd(sub + "state/counters/in-octets", Value::Uint(25)));
-  EXPECT_EQ(CustomsOf(Tick(cols_.get()).at(500)).at(100), Pair('U', uint64_t{15}));
+  EXPECT_EQ(CustomsOf(Tick(cols_.get()).at(500)).at(100), std::make_pair('U', uint64_t{15}));
 
   // A window without counters sends nothing.
   EXPECT_TRUE(Tick(cols_.get()).empty());
@@ -139,8 +139,8 @@ TEST_F(UpdateStateTest, SubinterfaceIsItsOwnInterfaceAndUnknownIfIndexIsSkipped)
   Apply(Upd(phys + "state/counters/out-octets", Value::Uint(160)));
   auto second = Tick(cols_.get());
   ASSERT_EQ(second.size(), 2u);
-  EXPECT_EQ(CustomsOf(second.at(500)).at(102), Pair('U', uint64_t{30}));
-  EXPECT_EQ(CustomsOf(second.at(7)).at(102), Pair('U', uint64_t{60}));
+  EXPECT_EQ(CustomsOf(second.at(500)).at(102), std::make_pair('U', uint64_t{30}));
+  EXPECT_EQ(CustomsOf(second.at(7)).at(102), std::make_pair('U', uint64_t{60}));
 }
 
 TEST_F(UpdateStateTest, MissingColumnsAreLeftOut) {
@@ -184,8 +184,7 @@ TEST_F(UpdateStateTest, RefusedUpdates) {
       // A prefix length beyond the family has no mask.
       {Upd(sub + "ipv4/addresses/address[ip='10.0.0.1']/state/prefix-length", Value::Uint(33)),
        "Prefix length 33 out of range for 10.0.0.1"},
-      {Upd(sub + "ipv6/addresses/address[ip='2001:db8::1']/state/prefix-length",
-           Value::Uint(129)),
+      {Upd(sub + "ipv6/addresses/address[ip='2001:db8::1']/state/prefix-length", Value::Uint(129)),
        "Prefix length 129 out of range for 2001:db8::1"},
       // Values of the wrong kind.
       {Upd(phys + "state/ifindex", Value::String("5")), "'ifindex' needs a uint value"},
@@ -222,16 +221,18 @@ TEST_F(UpdateStateTest, UploadCarriesMetadataAndAddressesOnce) {
   for (int round = 0; round < 2; ++round) {  // sent again every 5 minutes: listed once
     Apply(Upd(sub + "ipv4/addresses/address[ip='10.0.0.1']/state/prefix-length", Value::Uint(24)));
     Apply(Upd(sub + "ipv4/addresses/address[ip='10.0.0.2']/state/prefix-length", Value::Uint(31)));
-    Apply(Upd(sub + "ipv6/addresses/address[ip='2001:db8::1']/state/prefix-length",
-              Value::Uint(64)));
+    Apply(
+        Upd(sub + "ipv6/addresses/address[ip='2001:db8::1']/state/prefix-length", Value::Uint(64)));
   }
   // IPv4-mapped form counts as IPv4; an IPv6-only interface takes its first address.
-  Apply(Upd("/interfaces/interface[name='ge-0/0/0']/subinterfaces/subinterface[index='1']/ipv6/"
-            "addresses/address[ip='::ffff:192.0.2.9']/state/prefix-length",
-            Value::Uint(32)));
-  Apply(Upd("/interfaces/interface[name='ge-0/0/0']/subinterfaces/subinterface[index='2']/ipv6/"
-            "addresses/address[ip='2001:DB8:0:0:0:0:0:2']/state/prefix-length",
-            Value::Uint(128)));
+  Apply(
+      Upd("/interfaces/interface[name='ge-0/0/0']/subinterfaces/subinterface[index='1']/ipv6/"
+          "addresses/address[ip='::ffff:192.0.2.9']/state/prefix-length",
+          Value::Uint(32)));
+  Apply(
+      Upd("/interfaces/interface[name='ge-0/0/0']/subinterfaces/subinterface[index='2']/ipv6/"
+          "addresses/address[ip='2001:DB8:0:0:0:0:0:2']/state/prefix-length",
+          Value::Uint(128)));
 
   auto doc = state_.TakeInterfaceData("router-1");
   EXPECT_EQ(doc->Manufacturer, "router-1");
@@ -244,9 +245,9 @@ TEST_F(UpdateStateTest, UploadCarriesMetadataAndAddressesOnce) {
   EXPECT_EQ(s.Address, "10.0.0.1");
   EXPECT_EQ(s.Netmask, "255.255.255.0");
   ASSERT_TRUE(s.AliasAddr.has_value());
-  EXPECT_EQ(*s.AliasAddr, (std::vector<client::api::IPAddr>{
-                              {"10.0.0.2", "255.255.255.254"},
-                              {"2001:db8::1", "ffff:ffff:ffff:ffff::"}}));
+  EXPECT_EQ(*s.AliasAddr,
+            (std::vector<client::api::IPAddr>{{"10.0.0.2", "255.255.255.254"},
+                                              {"2001:db8::1", "ffff:ffff:ffff:ffff::"}}));
   EXPECT_EQ(s.ExtraInfo->at("ifConnectorPresent"), "logical");
   const client::api::InterfaceData& p = m.at("xe-0/0/1");
   EXPECT_EQ(p.Speed, 10000u);
@@ -274,8 +275,8 @@ TEST(SplitTest, SystemIdFirstThenPairsUnderThePrefix) {
   add("__prefix__")->set_str_value(kSub);
   add("state/ifindex")->set_uint_value(500);
   add("state/counters/in-octets")->set_uint_value(9);
-  add("bad[")->set_uint_value(1);                  // skipped with a warning
-  add("__prefix__")->set_int_value(3);             // not text: the prefix becomes empty
+  add("bad[")->set_uint_value(1);       // skipped with a warning
+  add("__prefix__")->set_int_value(3);  // not text: the prefix becomes empty
   add("/interfaces/interface[name='a']/state/description")->set_str_value("d");
 
   auto log = std::make_shared<platform::zlog::StringWriter>();
@@ -296,8 +297,8 @@ TEST(SplitTest, SystemIdFirstThenPairsUnderThePrefix) {
   EXPECT_EQ(platform::ocpath::ToString(*got[3].key),
             "/interfaces/interface[name='a']/state/description");
   EXPECT_EQ(got[3].val.s, "d");
-  EXPECT_THAT(log->Text(), HasSubstr("StringToStructuredPath error on " + std::string(kSub) +
-                                     "bad[: "));
+  EXPECT_THAT(log->Text(),
+              HasSubstr("StringToStructuredPath error on " + std::string(kSub) + "bad[: "));
 
   // A message without a system id still gives its (keyless) first update.
   ::telemetry::OpenConfigData empty;

@@ -203,9 +203,11 @@ platform::Status UpdateState::processSingleUpdate(const SensorUpdate& u) {
   } else {
     if (u.val.kind != Value::kUint) return tl::unexpected(WrongKind(leaf, "uint", u));
     auto idx = name2idx.find(name);
-    log.Debug().Msg("Interface " + name + "(" +
-                    std::to_string(idx == name2idx.end() ? 0 : idx->second) + "): counter " + leaf +
-                    ": value: " + std::to_string(u.val.u));
+    if (log.Enabled(kit::v1::logger::Level::kDebug)) {
+      log.Debug().Msg("Interface " + name + "(" +
+                      std::to_string(idx == name2idx.end() ? 0 : idx->second) + "): counter " +
+                      leaf + ": value: " + std::to_string(u.val.u));
+    }
     counters::CounterSet& last = lastVal[name];
     std::map<std::string, uint64_t>& deltas = lastDelta[name];
     uint64_t delta = 0;
@@ -274,6 +276,8 @@ void UpdateState::sendAsBVF(RecordQueue& queue, const customs::CustomColumn* col
     if (metrics->STIntChanged) metrics->STIntChanged->Update(updatedIfIdx);
   }
   updatedIfIdx = 0;
+  // The per-record debug line costs more than the record; build it only when it is written.
+  const bool debug = log.Enabled(kit::v1::logger::Level::kDebug);
 
   for (const auto& [name, deltas] : lastDelta) {
     if (stop.stop_requested()) break;
@@ -309,17 +313,18 @@ void UpdateState::sendAsBVF(RecordQueue& queue, const customs::CustomColumn* col
     for (size_t i = 0; i < entries.size(); ++i) {
       zyflow::Custom c = list.At(static_cast<int>(i));
       c.SetId(entries[i].id);
+      const uint64_t v =
+          entries[i].uint32 ? static_cast<uint32_t>(entries[i].value) : entries[i].value;
       if (entries[i].uint32) {
-        c.Value().SetUint32Val(static_cast<uint32_t>(entries[i].value));
-        shown += " " + std::to_string(entries[i].id) + ":" +
-                 std::to_string(static_cast<uint32_t>(entries[i].value));
+        c.Value().SetUint32Val(static_cast<uint32_t>(v));
       } else {
-        c.Value().SetUint64Val(entries[i].value);
-        shown += " " + std::to_string(entries[i].id) + ":" + std::to_string(entries[i].value);
+        c.Value().SetUint64Val(v);
       }
+      if (debug) shown += " " + std::to_string(entries[i].id) + ":" + std::to_string(v);
     }
-    log.Debug().Msg("Sending ST flow: " + name + ": map[" + (shown.empty() ? "" : shown.substr(1)) +
-                    "]");
+    if (debug)
+      log.Debug().Msg("Sending ST flow: " + name + ": map[" + shown.substr(shown.empty() ? 0 : 1) +
+                      "]");
     if (!queue.Send(std::move(record), stop)) break;
   }
 

@@ -24,6 +24,7 @@
 #include "schemas/tarvex/zyagent/v202312/package.h"
 #include "schemas/tarvex/zyagent/v202401/package.h"
 #include "schemas/tarvex/zyptr/v202602/package.h"
+#include "schemas/telemetry/openconfig/package.h"
 #include "schemas/telemetry/package.h"
 #include "schemas/third_party/packages.h"
 #include "schemas/zytbgp/v202501/package.h"
@@ -57,6 +58,8 @@ platform::Status StartInto(schema::Registry& registry, const StartOptions& optio
       &tarvex::network_class::v202109alpha1::Package(),
       &telemetry::Package(),
       &telemetry::GenericCountersPackage(),
+      &telemetry::openconfig::Package(),
+      &telemetry::openconfig::AuthenticationPackage(),
       // The agent and device-management packages, in their fixed order.
       &tarvex::deviceconf::v202511::Package(),
       &tarvex::zyptr::v202602::Package(),

@@ -96,6 +96,8 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
                           "tarvex/zyagent/v202312/supervised.proto",
                           "tarvex/network_class/v202109alpha1/network_class.proto",
                           "telemetry.proto", "ifstatsbag_generic.proto",
+                          "openconfig/telemetry.proto",
+                          "openconfig/authentication.proto",
                           "tarvex/deviceconf/v202511/device.proto",
                           "tarvex/deviceconf/v202511/command.proto",
                           "tarvex/deviceconf/v202511/config.proto",
@@ -116,7 +118,7 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
 
   // Everything again changes nothing.
   ASSERT_TRUE(StartInto(r).has_value());
-  EXPECT_EQ(r.Files().size(), 62u);
+  EXPECT_EQ(r.Files().size(), 64u);
 
   // The enum tables: all but FilterOperator's.
   EXPECT_NE(r.FindEnumTable("tarvex.api.alerting.v0.FilterConnector"), nullptr);

@@ -407,8 +407,23 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   if (!st) {
     l.Error().Err(st.error()).Msg("STv1: Error parsing ST configuration");
   } else {
-    if (!st->dest.empty()) return fail(NotAvailable("streaming telemetry (-st_v1)"));
     if (dialout.empty()) dialout = st->dialoutServer;
+  }
+  if (st && !st->dest.empty()) {
+    // The OpenConfig subscriber runs on its own tasks until it gives up or the client object
+    // goes; Close leaves it running.
+    client::st::gnmi::Settings gs;
+    gs.deviceId = cfg.clientID;
+    gs.server = st->dest;
+    gs.caCert = st->caCert;
+    gs.clientCert = st->clientCert;
+    gs.clientKey = st->clientKey;
+    gs.username = st->username;
+    gs.password = st->password;
+    gs.generateInterfaces = st->generateInterfaces;
+    if (gs.generateInterfaces) c->StartInterfaceUploads();
+    c->gnmi_ = client::st::gnmi::RunST(gs, c->stBVF_, c->apiChan_, d.customColumns_, d.metrics_,
+                                       l.With().Str("component", "ST").Logger(), cfg.gnmiOptions);
   }
   if (!dialout.empty()) {
     // The Juniper decoder and the automatic choice are not in this build yet.

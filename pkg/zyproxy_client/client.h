@@ -28,6 +28,7 @@
 #include "pkg/client/listen/listener.h"
 #include "pkg/client/metrics-ingest/influx/influx.h"
 #include "pkg/client/metrics-ingest/mapper/mapper.h"
+#include "pkg/client/st/gnmi/gnmi.h"
 #include "pkg/client/st/receive_dialout/dialout.h"
 #include "pkg/common/customs/customs.h"
 #include "pkg/common/metrics/client_metrics.h"
@@ -139,6 +140,8 @@ struct ClientConfig {
   client::listen::Handler metricsHandler;
   // Test seams of the dial-out server (the clock and random source of its tickers).
   client::st::receive_dialout::Options dialoutOptions;
+  // Test seams of the OpenConfig subscriber (its pauses and ticks).
+  client::st::gnmi::Options gnmiOptions;
 };
 
 // Telemetry settings read from -st_v1.
@@ -352,6 +355,9 @@ class Client {
   // The DNS tagger (-dns) and its collecting task, which ends with the client's context.
   std::shared_ptr<zyproxy::tagger::Tagger> tagger_;
   std::jthread taggerTask_;
+  // The OpenConfig subscriber (-st_v1 with a "dest"); not stopped by Close, stopped (first) when
+  // the client object goes.
+  std::unique_ptr<client::st::gnmi::ST> gnmi_;
 };
 
 platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig config);

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "kit/legacy/metrics/registry.h"
@@ -27,6 +31,7 @@ namespace zyproxy_client {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Captured {
   std::shared_ptr<platform::zlog::StringWriter> writer =
@@ -232,12 +237,6 @@ TEST(NewZyproxyClientTest, RefusedSettings) {
       {"dns address", [](ClientConfig& c) { c.resolvIP = "internal:ns:53"; },
        "couldn't create resolver: Invalid local resolver (bad ip address): ns:53"},
       {"snmp", [](ClientConfig& c) { c.snmpConfig.IP = "10.0.0.1"; }, "SNMP polling"},
-      {"telemetry",
-       [](ClientConfig& c) {
-         c.stV1 = R"({"dest":"d","username":"u","password":"p","caCert":"a","clientCert":"b",)"
-                  R"("clientKey":"k"})";
-       },
-       "streaming telemetry"},
       {"dial-out from st_v1", [](ClientConfig& c) { c.stV1 = R"({"dialoutServer":"junos"})"; },
        "dial-out telemetry"},
       {"dial-out auto", [](ClientConfig& c) { c.dialoutServer = "generateInterfaces:auto"; },
@@ -268,6 +267,75 @@ TEST(NewZyproxyClientTest, RefusedSettings) {
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().What(), HasSubstr(c.error));
   }
+}
+
+// The OpenConfig subscriber of -st_v1 runs under the component "ST", outlives Close and ends
+// with the client object; a CA text that does not load stops it before any dial.
+TEST(NewZyproxyClientTest, OpenConfigSubscriber) {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("client_test_certs_" + std::to_string(::getpid()));
+  std::string cmd = std::string(ZY_SOURCE_DIR) + "/test/tools/oc_router/mkcerts.sh " + dir.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // Nothing listens at the destination: the subscriber pauses after its first dial, until it
+  // is stopped.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  const std::string dest = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  nlohmann::json st = {{"dest", dest},
+                       {"username", "u"},
+                       {"password", "p"},
+                       {"caCertFile", (dir / "ca.crt").string()},
+                       {"clientCertFile", (dir / "client.crt").string()},
+                       {"clientKeyFile", (dir / "client.key").string()}};
+  {
+    Captured cap;
+    ClientConfig cfg = BaseConfig(cap.log);
+    cfg.stV1 = st.dump();
+    cfg.gnmiOptions.sleep = [](std::chrono::nanoseconds, std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, stop, [] { return false; });
+      return false;
+    };
+    auto got = NewZyproxyClient(cfg);
+    ASSERT_TRUE(got) << got.error().What();
+    const std::string failed = "subscribe: Dial error, try #1; sleeping 1m0s";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (cap.All().find(failed) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    bool tagged = false;
+    for (const std::string& line : cap.writer->Lines()) {
+      if (line.find(failed) != std::string::npos) {
+        tagged = line.find("\"component\":\"ST\"") != std::string::npos;
+      }
+    }
+    EXPECT_TRUE(tagged) << cap.All();
+    (*got)->Close();
+    EXPECT_THAT(cap.All(), Not(HasSubstr("Subscribe loop exited")));
+    got->reset();
+    EXPECT_THAT(cap.All(), HasSubstr("100:default:110: Subscribe loop exited"));
+  }
+  {
+    Captured cap;
+    ClientConfig cfg = BaseConfig(cap.log);
+    st.erase("caCertFile");
+    st["caCert"] = "bm90IGEgY2VydGlmaWNhdGU=";
+    cfg.stV1 = st.dump();
+    auto got = NewZyproxyClient(cfg);
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_THAT(cap.All(), HasSubstr("OpenST error: Could not append the caCert"));
+    EXPECT_EQ((*got)->device().metrics().STErrors->Count(), 1);
+    EXPECT_THAT(cap.All(), Not(HasSubstr("dialing")));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(NewZyproxyClientTest, FlowTypes) {

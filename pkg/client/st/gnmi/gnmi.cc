@@ -1,0 +1,499 @@
+#include "pkg/client/st/gnmi/gnmi.h"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "openconfig/authentication.grpc.pb.h"
+#include "openconfig/telemetry.grpc.pb.h"
+#include "pkg/client/st/gnmi/split.h"
+#include "pkg/client/st/gnmi/update.h"
+#include "platform/gotext/duration.h"
+
+namespace client::st::gnmi {
+
+namespace {
+
+using OpenConfigData = ::telemetry::OpenConfigData;
+
+// The subscribed paths and their sample frequencies in milliseconds.
+constexpr std::pair<const char*, uint32_t> kPaths[] = {
+    {"/interfaces/interface/state/ifindex", 300000},
+    {"/interfaces/interface/state/description", 300000},
+    {"/interfaces/interface/subinterfaces/subinterface/state/ifindex", 300000},
+    {"/interfaces/interface/subinterfaces/subinterface/state/description", 300000},
+    {"/interfaces/interface/subinterfaces/subinterface/ipv4/addresses/address/state", 300000},
+    {"/interfaces/interface/subinterfaces/subinterface/ipv6/addresses/address/state", 300000},
+    {"/interfaces/interface/state/counters", 30000},
+    {"/interfaces/interface/subinterfaces/subinterface/state/counters", 30000},
+};
+
+const char* CodeName(grpc::StatusCode c) {
+  switch (c) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string StatusText(const grpc::Status& s) {
+  return std::string("rpc error: code = ") + CodeName(s.error_code()) +
+         " desc = " + s.error_message();
+}
+
+// Where and how to dial.
+struct Destination {
+  std::string address;
+  std::optional<TLSMaterial> tls;
+  bool credentials = false;  // user name and password both set
+  std::string username, password;
+  std::chrono::nanoseconds timeout{0};  // zero: none
+};
+
+constexpr std::chrono::minutes kLoginTimeout{2};
+
+bool SleepOnSteadyClock(std::chrono::nanoseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+struct Event {
+  enum Kind { kUpdate, kRecordTick, kUploadTick };
+  Kind kind = kUpdate;
+  SensorUpdate update;
+};
+
+// Logs in when the destination carries credentials. The call ends on `stop`, and fails after
+// kLoginTimeout.
+platform::Status loginCheckJunos(std::stop_token stop, const std::string& clientId,
+                                 const Destination& d, const std::shared_ptr<grpc::Channel>& conn) {
+  if (d.username.empty() || d.password.empty()) return platform::Ok();
+  auto stub = ::authentication::Login::NewStub(conn);
+  grpc::ClientContext ctx;
+  // A router that never answers must not hold the subscriber for ever.
+  ctx.set_deadline(std::chrono::system_clock::now() + kLoginTimeout);
+  std::stop_callback cancel(stop, [&ctx] { ctx.TryCancel(); });
+  ::authentication::LoginRequest req;
+  req.set_user_name(d.username);
+  req.set_password(d.password);
+  req.set_client_id(clientId);
+  ::authentication::LoginReply reply;
+  grpc::Status s = stub->LoginCheck(&ctx, req, &reply);
+  if (!s.ok()) return platform::Fail("Could not login: " + StatusText(s));
+  if (!reply.result()) return platform::Fail("loginCheckJunos failed");
+  return platform::Ok();
+}
+
+// Connects and waits until the channel is ready; a channel that falls into transient failure
+// is a failed dial. `retry` tells the caller whether to try again.
+platform::Result<std::shared_ptr<grpc::Channel>> Dial(std::stop_token stop,
+                                                      const std::string& clientId,
+                                                      const Destination& d, bool& retry) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxReceiveMessageSize);
+  // A fresh connection for every dial, not one shared with an earlier, failed channel.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A router that vanishes without closing the connection is noticed (and redialled) within
+  // about five minutes, the shortest ping period a gRPC server accepts by default.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 300000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (d.tls) {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = d.tls->roots;
+    o.pem_private_key = d.tls->privateKey;
+    o.pem_cert_chain = d.tls->certChain;
+    creds = grpc::SslCredentials(o);
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  auto fail = [&](const std::string& cause) {
+    retry = true;
+    return platform::Fail(clientId + " dialing " + d.address + ", timeout " +
+                          platform::gotext::FormatDuration(d.timeout) + ": error " + cause);
+  };
+  std::shared_ptr<grpc::Channel> conn = grpc::CreateCustomChannel(d.address, creds, args);
+  if (!conn) return fail("cannot create the channel");
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    grpc_connectivity_state s = conn->GetState(true);
+    if (s == GRPC_CHANNEL_READY) break;
+    if (s == GRPC_CHANNEL_TRANSIENT_FAILURE) return fail("connection in transient failure");
+    if (s == GRPC_CHANNEL_SHUTDOWN) return fail("connection shut down");
+    if (stop.stop_requested()) return fail("context canceled");
+    if (d.timeout.count() > 0 && std::chrono::steady_clock::now() - start >= d.timeout) {
+      return fail("context deadline exceeded");
+    }
+    conn->WaitForStateChange(s, std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+  }
+  if (d.credentials) {
+    if (auto st = loginCheckJunos(stop, clientId, d, conn); !st) {
+      retry = false;
+      return tl::unexpected(st.error());
+    }
+  }
+  retry = true;
+  return conn;
+}
+
+}  // namespace
+
+platform::Result<std::unique_ptr<kit::legacy::tick::JitterTicker>> NewUploadTicker(
+    const Options& options) {
+  if (!options.random) {
+    return kit::legacy::tick::NewJitterTicker(INTERFACE_CHECK_DURATION, CHECK_JITTER_WIN_START,
+                                              CHECK_JITTER_WIN_END);
+  }
+  kit::legacy::tick::Clock& clock =
+      options.clock ? *options.clock : kit::legacy::tick::SystemClock();
+  return kit::legacy::tick::NewJitterTicker(INTERFACE_CHECK_DURATION, CHECK_JITTER_WIN_START,
+                                            CHECK_JITTER_WIN_END, clock, options.random);
+}
+
+class Subscriber {
+ public:
+  Subscriber(const Settings& settings, Logger log, std::shared_ptr<Metrics> metrics,
+             Options options)
+      : settings_(settings),
+        log_(std::move(log)),
+        metrics_(std::move(metrics)),
+        options_(std::move(options)) {
+    if (!options_.sleep) options_.sleep = SleepOnSteadyClock;
+    if (!options_.now_nano) {
+      options_.now_nano = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+      };
+    }
+    for (const auto& [path, ms] : kPaths) {
+      ::telemetry::Path* p = subReq_.add_path_list();
+      p->set_path(path);
+      p->set_sample_frequency(ms);
+    }
+  }
+
+  void Start() {
+    subscribeTask_ = std::jthread([this] { subscribe(); });
+    splitTask_ = std::jthread([this] { splitUpdates(); });
+  }
+
+  void StartUpdates(std::shared_ptr<RecordQueue> records,
+                    std::shared_ptr<client::api::APIQueue> uploads,
+                    std::shared_ptr<const customs::CustomColumn> cols) {
+    updateTask_ =
+        std::jthread([this, records = std::move(records), uploads = std::move(uploads),
+                      cols = std::move(cols)] { processUpdates(records, uploads, cols); });
+  }
+
+  void Stop() { ctx_.request_stop(); }
+
+  bool WaitDone(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(doneMu_);
+    return doneCv_.wait_for(lock, timeout, [this] { return done_; });
+  }
+
+  void MarkError() {
+    if (metrics_ && metrics_->STErrors) metrics_->STErrors->Mark(1);
+  }
+  void SetSeen(int64_t v) {
+    if (metrics_ && metrics_->STSeen) metrics_->STSeen->Update(v);
+  }
+
+  Destination dest;
+
+ private:
+  void subscribe();
+  platform::Status recvLoop(const std::shared_ptr<grpc::Channel>& conn);
+  void splitUpdates();
+  void processUpdates(std::shared_ptr<RecordQueue> records,
+                      std::shared_ptr<client::api::APIQueue> uploads,
+                      std::shared_ptr<const customs::CustomColumn> cols);
+
+  Settings settings_;
+  Logger log_;
+  std::shared_ptr<Metrics> metrics_;
+  Options options_;
+  std::stop_source ctx_;
+  platform::Chan<std::shared_ptr<OpenConfigData>> recvCh_{1};
+  platform::Chan<Event> updateCh_{10000};
+  ::telemetry::SubscriptionRequest subReq_;
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  bool done_ = false;
+  // Last, so that they are joined before anything they use goes.
+  std::jthread subscribeTask_, splitTask_, updateTask_;
+};
+
+void Subscriber::subscribe() {
+  std::stop_token stop = ctx_.get_token();
+  std::chrono::nanoseconds sleep = initialSleep;
+  int failed = 0;
+  while (!stop.stop_requested()) {
+    log_.Debug().Msg(settings_.deviceId + " dialing " + dest.address);
+    bool retry = false;
+    auto conn = Dial(stop, settings_.deviceId, dest, retry);
+    if (!conn) {
+      if (!retry) {
+        log_.Error().Msg(conn.error().What());
+        break;
+      }
+      ++failed;
+      if (failed > 5) sleep = 5 * initialSleep;
+      log_.Warn().Msg("subscribe: Dial error, try #" + std::to_string(failed) + "; sleeping " +
+                      platform::gotext::FormatDuration(sleep) + ": error: " + conn.error().What());
+      if (!options_.sleep(sleep, stop)) break;
+      continue;
+    }
+    log_.Info().Msg("Connected " + settings_.deviceId + " to " + dest.address);
+    sleep = initialSleep;
+    auto st = recvLoop(*conn);
+    conn->reset();
+    if (!st) {
+      log_.Error().Msg(st.error().What());
+      break;
+    }
+    failed = 0;
+  }
+  recvCh_.Close();
+  log_.Info().Msg(settings_.deviceId + ": Subscribe loop exited");
+  ctx_.request_stop();
+  {
+    std::lock_guard lock(doneMu_);
+    done_ = true;
+  }
+  doneCv_.notify_all();
+}
+
+platform::Status Subscriber::recvLoop(const std::shared_ptr<grpc::Channel>& conn) {
+  std::stop_token stop = ctx_.get_token();
+  auto stub = ::telemetry::OpenConfigTelemetry::NewStub(conn);
+  grpc::ClientContext sub;
+  std::stop_callback cancel(stop, [&sub] { sub.TryCancel(); });
+  std::unique_ptr<grpc::ClientReader<OpenConfigData>> reader =
+      stub->telemetrySubscribe(&sub, subReq_);
+  if (!reader) {
+    MarkError();
+    return platform::Fail("Error subscribing to ST: no stream");
+  }
+  for (;;) {
+    auto msg = std::make_shared<OpenConfigData>();
+    if (!reader->Read(msg.get())) break;
+    if (msg->sync_response()) continue;
+    if (recvCh_.TrySend(std::move(msg)) != platform::SendStatus::kOk) {
+      log_.Warn().Msg("Dropping streamed data");
+    }
+  }
+  grpc::Status s = reader->Finish();
+  if (s.ok()) {
+    log_.Debug().Msg("recvLoop: EOF");
+    return platform::Ok();
+  }
+  if (s.error_message() == "Authorization failed") {
+    log_.Debug().Msg("recvLoop: Authorization failed");
+    MarkError();
+    return platform::Fail(StatusText(s));
+  }
+  if (s.error_code() == grpc::StatusCode::CANCELLED ||
+      s.error_message() == "grpc: the client connection is closing") {
+    log_.Debug().Msg("recvLoop: connection closed or cancelled");
+    return platform::Ok();
+  }
+  MarkError();
+  log_.Info().Msg("TelemetrySubscribe Recv error: " + StatusText(s) + ", grpc::Status");
+  return platform::Ok();
+}
+
+void Subscriber::splitUpdates() {
+  std::stop_token stop = ctx_.get_token();
+  while (auto msg = recvCh_.Receive(stop)) {
+    SplitMessage(**msg, log_, [&](SensorUpdate&& u) {
+      return updateCh_.Send(Event{Event::kUpdate, std::move(u)}, stop);
+    });
+  }
+  updateCh_.Close();
+}
+
+void Subscriber::processUpdates(std::shared_ptr<RecordQueue> records,
+                                std::shared_ptr<client::api::APIQueue> uploads,
+                                std::shared_ptr<const customs::CustomColumn> cols) {
+  std::stop_token stop = ctx_.get_token();
+  std::unique_ptr<kit::legacy::tick::AlignedTicker> recordTicker;
+  std::unique_ptr<kit::legacy::tick::JitterTicker> uploadTicker;
+  kit::legacy::tick::TickQueue* recordTicks = options_.recordTicks.get();
+  kit::legacy::tick::TickQueue* uploadTicks = options_.uploadTicks.get();
+  if (recordTicks == nullptr) {
+    kit::legacy::tick::Clock& clock =
+        options_.clock ? *options_.clock : kit::legacy::tick::SystemClock();
+    auto t = kit::legacy::tick::NewFixedTimer(clock.Now() + kRecordTick, kRecordTick, clock);
+    if (!t) {
+      log_.Error().Msg("Cannot start the record ticker: " + t.error().What());
+      return;
+    }
+    recordTicker = std::move(*t);
+    recordTicks = &recordTicker->C;
+  }
+  if (uploadTicks == nullptr) {
+    auto t = NewUploadTicker(options_);
+    if (!t) {
+      log_.Error().Msg("Cannot start the upload ticker: " + t.error().What());
+      return;
+    }
+    uploadTicker = std::move(*t);
+    uploadTicks = &uploadTicker->C;
+  }
+  log_.Info().Msg("ST API -- running every " +
+                  platform::gotext::FormatDuration(INTERFACE_CHECK_DURATION));
+  // The ticks join the updates on one queue, each forwarded by a task of this one.
+  auto forward = [this](kit::legacy::tick::TickQueue* q, Event::Kind kind) {
+    return std::jthread([this, q, kind](std::stop_token own) {
+      while (q->Receive(own)) {
+        if (!updateCh_.Send(Event{kind, {}}, own)) return;
+      }
+    });
+  };
+  std::jthread recordFwd = forward(recordTicks, Event::kRecordTick);
+  std::jthread uploadFwd = forward(uploadTicks, Event::kUploadTick);
+
+  UpdateState state(log_, metrics_);
+  std::string systemId;
+  while (auto ev = updateCh_.Receive(stop)) {
+    switch (ev->kind) {
+      case Event::kUpdate:
+        if (!ev->update.systemId.empty()) {
+          systemId = ev->update.systemId;
+        } else if (auto st = state.processSingleUpdate(ev->update); !st) {
+          MarkError();
+          log_.Error().Msg(st.error().What());
+        }
+        break;
+      case Event::kRecordTick:
+        state.sendAsBVF(*records, cols.get(), options_.now_nano(), stop);
+        break;
+      case Event::kUploadTick: {
+        if (!settings_.generateInterfaces) {
+          log_.Info().Msg("Skipping sending API info about device");
+          break;
+        }
+        std::shared_ptr<client::api::DeviceData> doc = state.TakeInterfaceData(systemId);
+        log_.Debug().Msg("Send ST API info about devices: " +
+                         std::to_string(doc->InterfaceData ? doc->InterfaceData->size() : 0) +
+                         " interfaces");
+        platform::Status st =
+            uploads ? client::api::SendInterfaceData("gnmi", doc, *uploads, log_, {}, stop)
+                    : platform::Fail("no upload queue");
+        if (!st) {
+          MarkError();
+          log_.Error().Msg("Cannot send ST API info about devices: " + st.error().What());
+        }
+        break;
+      }
+    }
+  }
+  recordFwd = {};
+  uploadFwd = {};
+  if (recordTicker) recordTicker->Stop();
+  if (uploadTicker) uploadTicker->Stop();
+}
+
+ST::ST(std::unique_ptr<Subscriber> s) : s_(std::move(s)) {}
+
+ST::~ST() {
+  if (s_) s_->Stop();
+}
+
+void ST::Stop() { s_->Stop(); }
+
+bool ST::WaitDone(std::chrono::nanoseconds timeout) { return s_->WaitDone(timeout); }
+
+platform::Result<std::unique_ptr<ST>> OpenST(const Settings& settings, Logger log,
+                                             std::shared_ptr<Metrics> metrics, Options options) {
+  Destination d;
+  d.address = settings.server;
+  const bool ca = !settings.caCert.empty(), cert = !settings.clientCert.empty(),
+             key = !settings.clientKey.empty();
+  if (ca && cert && key) {
+    auto m = LoadTLS(settings.caCert, settings.clientCert, settings.clientKey);
+    if (!m) return tl::unexpected(m.error());
+    d.tls = std::move(*m);
+  } else if (ca || cert || key) {
+    // Dialling in plaintext would send the password in the clear.
+    std::string missing;
+    if (!ca) missing += " caCert";
+    if (!cert) missing += " clientCert";
+    if (!key) missing += " clientKey";
+    return platform::Fail("TLS needs caCert, clientCert and clientKey; missing:" + missing);
+  }
+  if (!settings.username.empty() && !settings.password.empty()) {
+    d.credentials = true;
+    d.username = settings.username;
+    d.password = settings.password;
+  }
+  auto s = std::make_unique<Subscriber>(settings, std::move(log), std::move(metrics),
+                                        std::move(options));
+  s->dest = std::move(d);
+  s->SetSeen(0);
+  s->Start();
+  s->SetSeen(1);
+  return std::unique_ptr<ST>(new ST(std::move(s)));
+}
+
+std::unique_ptr<ST> RunST(const Settings& settings, std::shared_ptr<RecordQueue> records,
+                          std::shared_ptr<client::api::APIQueue> uploads,
+                          std::shared_ptr<const customs::CustomColumn> customCols,
+                          std::shared_ptr<Metrics> metrics, Logger log, Options options) {
+  auto st = OpenST(settings, log, metrics, std::move(options));
+  if (!st) {
+    if (metrics && metrics->STErrors) metrics->STErrors->Mark(1);
+    log.Error().Msg("OpenST error: " + st.error().What());
+    return nullptr;
+  }
+  (*st)->s_->StartUpdates(std::move(records), std::move(uploads), std::move(customCols));
+  return std::move(*st);
+}
+
+}  // namespace client::st::gnmi

@@ -1,0 +1,317 @@
+#include "pkg/client/st/gnmi/update.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kit/legacy/metrics/meter.h"
+#include "pkg/client/st/gnmi/split.h"
+#include "platform/zlog/writer.h"
+
+namespace client::st::gnmi {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* kPhys = "/interfaces/interface[name='xe-0/0/1']/";
+constexpr const char* kSub =
+    "/interfaces/interface[name='xe-0/0/1']/subinterfaces/subinterface[index='0']/";
+
+SensorUpdate Upd(const std::string& path, Value v) {
+  auto p = platform::ocpath::StringToStructuredPath(path);
+  EXPECT_TRUE(p.has_value()) << path;
+  SensorUpdate u;
+  u.key = p ? *p : platform::ocpath::Path{};
+  u.val = std::move(v);
+  return u;
+}
+
+// A custom as (kind, value): 'u' for uint32, 'U' for uint64.
+using Customs = std::map<uint32_t, std::pair<char, uint64_t>>;
+Customs CustomsOf(const zyflow::Record& r) {
+  Customs out;
+  zyflow::Custom_List l = r->Custom();
+  for (int i = 0; i < l.Len(); ++i) {
+    zyflow::Custom c = l.At(i);
+    EXPECT_FALSE(c.IsDimension());
+    if (c.Value().Which() == zyflow::CUSTOMVALUE_UINT32VAL) {
+      out[c.Id()] = {'u', c.Value().Uint32Val()};
+    } else if (c.Value().Which() == zyflow::CUSTOMVALUE_UINT64VAL) {
+      out[c.Id()] = {'U', c.Value().Uint64Val()};
+    } else {
+      out[c.Id()] = {'?', 0};
+    }
+  }
+  return out;
+}
+
+customs::ColumnMap Columns() {
+  customs::ColumnMap m{{"APP_PROTOCOL", 1}, {"INT00", 20}, {"INT01", 21}};
+  for (int i = 0; i < 10; ++i) m["INT64_0" + std::to_string(i)] = 100 + i;
+  return m;
+}
+
+class UpdateStateTest : public ::testing::Test {
+ protected:
+  void Apply(const SensorUpdate& u) {
+    auto st = state_.processSingleUpdate(u);
+    ASSERT_TRUE(st.has_value()) << st.error().What();
+  }
+  // One record tick; the records by input port.
+  std::map<uint32_t, zyflow::Record> Tick(const customs::CustomColumn* cols) {
+    state_.sendAsBVF(queue_, cols, 1700000000000000000, {});
+    std::map<uint32_t, zyflow::Record> out;
+    while (auto r = queue_.TryReceive()) {
+      uint32_t port = (*r)->InputPort();
+      out.emplace(port, std::move(*r));
+    }
+    return out;
+  }
+
+  std::shared_ptr<platform::zlog::StringWriter> log_ =
+      std::make_shared<platform::zlog::StringWriter>();
+  UpdateState state_{Logger(log_, kit::v1::logger::Level::kDebug), nullptr};
+  RecordQueue queue_{100};
+  std::shared_ptr<const customs::CustomColumn> cols_ = customs::NewCustomColumn(Columns());
+};
+
+TEST_F(UpdateStateTest, CountersGiveDeltasAgainstTheBasisOfTheLastTick) {
+  const std::string sub = kSub;
+  Apply(Upd(sub + "state/ifindex", Value::Uint(500)));
+  Apply(Upd(sub + "state/counters/in-octets", Value::Uint(1000)));
+  Apply(Upd(sub + "state/counters/in-errors", Value::Uint(7)));
+
+  // First window: no basis yet, so every delta is 0; customs only, no byte fields.
+  auto first = Tick(cols_.get());
+  ASSERT_EQ(first.size(), 1u);
+  const zyflow::Record& r = first.at(500);
+  EXPECT_EQ(r->OutputPort(), 500u);
+  EXPECT_EQ(r->Protocol(), 30u);
+  EXPECT_EQ(r->AppProtocol(), 6u);
+  EXPECT_EQ(r->SampleRate(), 1u);
+  EXPECT_TRUE(r->SampleAdj());
+  EXPECT_EQ(r->TimestampNano(), 1700000000000000000);
+  EXPECT_EQ(r->InBytes(), 0u);
+  EXPECT_EQ(r->InPkts(), 0u);
+  EXPECT_THAT(CustomsOf(r), UnorderedElementsAre(Pair(1, Pair('u', 6)), Pair(100, Pair('U', 0)),
+                                                 Pair(20, Pair('u', 0))));
+
+  // Second window: two values of in-octets, the latest counts; in-errors grows by 2^32 + 5
+  // and is carried as its low 32 bits, in-octets whole.
+  Apply(Upd(sub + "state/counters/in-octets", Value::Uint(2000)));
+  Apply(Upd(sub + "state/counters/in-octets", Value::Uint(1000 + 4294967301ull)));
+  Apply(Upd(sub + "state/counters/in-errors", Value::Uint(7 + 4294967301ull)));
+  auto second = Tick(cols_.get());
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_THAT(CustomsOf(second.at(500)),
+              UnorderedElementsAre(Pair(1, Pair('u', 6)), Pair(100, Pair('U', 4294967301ull)),
+                                   Pair(20, Pair('u', 5))));
+
+  // A counter that goes down gives 0, and the lower value is the next basis.
+  Apply(Upd(sub + "state/counters/in-octets", Value::Uint(10)));
+  EXPECT_EQ(CustomsOf(Tick(cols_.get()).at(500)).at(100), std::make_pair('U', uint64_t{0}));
+  Apply(Upd(sub + "state/counters/in-octets", Value::Uint(25)));
+  EXPECT_EQ(CustomsOf(Tick(cols_.get()).at(500)).at(100), std::make_pair('U', uint64_t{15}));
+
+  // A window without counters sends nothing.
+  EXPECT_TRUE(Tick(cols_.get()).empty());
+}
+
+TEST_F(UpdateStateTest, SubinterfaceIsItsOwnInterfaceAndUnknownIfIndexIsSkipped) {
+  const std::string phys = kPhys, sub = kSub;
+  Apply(Upd(phys + "state/ifindex", Value::Uint(7)));
+  Apply(Upd(phys + "state/counters/out-octets", Value::Uint(100)));
+  Apply(Upd(sub + "state/counters/out-octets", Value::Uint(100)));  // no ifindex yet
+  auto first = Tick(cols_.get());
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(first.count(7), 1u);
+  EXPECT_THAT(log_->Text(), HasSubstr("unknown ifindex for xe-0/0/1.0"));
+
+  // Its values still became its basis.
+  Apply(Upd(sub + "state/ifindex", Value::Uint(500)));
+  Apply(Upd(sub + "state/counters/out-octets", Value::Uint(130)));
+  Apply(Upd(phys + "state/counters/out-octets", Value::Uint(160)));
+  auto second = Tick(cols_.get());
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(CustomsOf(second.at(500)).at(102), std::make_pair('U', uint64_t{30}));
+  EXPECT_EQ(CustomsOf(second.at(7)).at(102), std::make_pair('U', uint64_t{60}));
+}
+
+TEST_F(UpdateStateTest, MissingColumnsAreLeftOut) {
+  Apply(Upd(std::string(kSub) + "state/ifindex", Value::Uint(500)));
+  Apply(Upd(std::string(kSub) + "state/counters/in-octets", Value::Uint(1)));
+  Apply(Upd(std::string(kSub) + "state/counters/out-errors", Value::Uint(1)));
+  // Neither APP_PROTOCOL nor INT64_00: only the out-errors custom remains.
+  auto cols = customs::NewCustomColumn({{"INT01", 21}});
+  auto got = Tick(cols.get());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(CustomsOf(got.at(500)), UnorderedElementsAre(Pair(21, Pair('u', 0))));
+}
+
+TEST_F(UpdateStateTest, RefusedUpdates) {
+  const std::string phys = kPhys, sub = kSub;
+  struct Case {
+    SensorUpdate update;
+    std::string error;
+  };
+  SensorUpdate no_key;
+  no_key.val = Value::Uint(1);
+  const Case cases[] = {
+      {no_key, "nil key received: {systemId:\"\" key:<nil> val:uint:1}"},
+      {Upd("", Value::Uint(1)), "0-length path received: "},
+      {Upd("/interfaces/interface[name='x']/counters/in-octets", Value::Uint(1)),
+       "Known counter recieved; verifyCounter failed; update: "},
+      {Upd("/interfaces/interface/state/counters/in-octets", Value::Uint(1)),
+       "Known counter recieved; verifyCounter failed; update: "},
+      {Upd(sub + "state/high-speed", Value::Int(1000)),
+       "'high-speed' recieved; verifyShortStatePath failed; update: "},
+      {Upd("/interfaces/interface[name='x']/ifindex", Value::Uint(1)),
+       "'ifindex' recieved; verifyStatePath failed; update: "},
+      // A subinterface without its index.
+      {Upd("/interfaces/interface[name='x']/subinterfaces/subinterface/state/description",
+           Value::String("d")),
+       "'description' recieved; verifyStatePath failed; update: "},
+      {Upd(sub + "ipv4/addresses/address/state/prefix-length", Value::Uint(24)),
+       "'prefix-length' recieved; verifyIPPath failed; update: "},
+      {Upd(sub + "ipv4/addresses/address[ip='10.0.0.300']/state/prefix-length", Value::Uint(24)),
+       "Unparsable IP address: '10.0.0.300'"},
+      // A prefix length beyond the family has no mask.
+      {Upd(sub + "ipv4/addresses/address[ip='10.0.0.1']/state/prefix-length", Value::Uint(33)),
+       "Prefix length 33 out of range for 10.0.0.1"},
+      {Upd(sub + "ipv6/addresses/address[ip='2001:db8::1']/state/prefix-length", Value::Uint(129)),
+       "Prefix length 129 out of range for 2001:db8::1"},
+      // Values of the wrong kind.
+      {Upd(phys + "state/ifindex", Value::String("5")), "'ifindex' needs a uint value"},
+      {Upd(phys + "state/high-speed", Value::Uint(10)), "'high-speed' needs a int value"},
+      {Upd(phys + "state/description", Value::Uint(1)), "'description' needs a string value"},
+      {Upd(phys + "state/counters/in-octets", Value::Int(5)), "'in-octets' needs a uint value"},
+  };
+  for (const Case& c : cases) {
+    auto st = state_.processSingleUpdate(c.update);
+    ASSERT_FALSE(st.has_value()) << c.error;
+    EXPECT_THAT(st.error().What(), HasSubstr(c.error));
+  }
+  // None of them stored a counter, an index or an address.
+  EXPECT_TRUE(Tick(cols_.get()).empty());
+  auto doc = state_.TakeInterfaceData("");
+  for (const auto& [name, d] : *doc->InterfaceData) {
+    EXPECT_TRUE(d.Index.empty()) << name;
+    EXPECT_TRUE(d.Address.empty()) << name;
+  }
+}
+
+TEST_F(UpdateStateTest, OtherLeavesAreIgnored) {
+  for (const char* leaf : {"state/oper-status", "state/counters/carrier-transitions", "mtu"}) {
+    Apply(Upd(std::string(kPhys) + leaf, Value::String("UP")));
+  }
+  EXPECT_EQ(state_.InterfaceCount(), 0u);
+}
+
+TEST_F(UpdateStateTest, UploadCarriesMetadataAndAddressesOnce) {
+  const std::string phys = kPhys, sub = kSub;
+  Apply(Upd(sub + "state/ifindex", Value::Uint(500)));
+  Apply(Upd(sub + "state/description", Value::String("uplink")));
+  Apply(Upd(phys + "state/high-speed", Value::Int(10000)));
+  for (int round = 0; round < 2; ++round) {  // sent again every 5 minutes: listed once
+    Apply(Upd(sub + "ipv4/addresses/address[ip='10.0.0.1']/state/prefix-length", Value::Uint(24)));
+    Apply(Upd(sub + "ipv4/addresses/address[ip='10.0.0.2']/state/prefix-length", Value::Uint(31)));
+    Apply(
+        Upd(sub + "ipv6/addresses/address[ip='2001:db8::1']/state/prefix-length", Value::Uint(64)));
+  }
+  // IPv4-mapped form counts as IPv4; an IPv6-only interface takes its first address.
+  Apply(
+      Upd("/interfaces/interface[name='ge-0/0/0']/subinterfaces/subinterface[index='1']/ipv6/"
+          "addresses/address[ip='::ffff:192.0.2.9']/state/prefix-length",
+          Value::Uint(32)));
+  Apply(
+      Upd("/interfaces/interface[name='ge-0/0/0']/subinterfaces/subinterface[index='2']/ipv6/"
+          "addresses/address[ip='2001:DB8:0:0:0:0:0:2']/state/prefix-length",
+          Value::Uint(128)));
+
+  auto doc = state_.TakeInterfaceData("router-1");
+  EXPECT_EQ(doc->Manufacturer, "router-1");
+  const client::api::InterfaceMap& m = *doc->InterfaceData;
+  ASSERT_EQ(m.size(), 4u);
+  const client::api::InterfaceData& s = m.at("xe-0/0/1.0");
+  EXPECT_EQ(s.Index, "500");
+  EXPECT_EQ(s.Description, "xe-0/0/1.0");
+  EXPECT_EQ(s.Alias, "uplink");
+  EXPECT_EQ(s.Address, "10.0.0.1");
+  EXPECT_EQ(s.Netmask, "255.255.255.0");
+  ASSERT_TRUE(s.AliasAddr.has_value());
+  EXPECT_EQ(*s.AliasAddr,
+            (std::vector<client::api::IPAddr>{{"10.0.0.2", "255.255.255.254"},
+                                              {"2001:db8::1", "ffff:ffff:ffff:ffff::"}}));
+  EXPECT_EQ(s.ExtraInfo->at("ifConnectorPresent"), "logical");
+  const client::api::InterfaceData& p = m.at("xe-0/0/1");
+  EXPECT_EQ(p.Speed, 10000u);
+  EXPECT_EQ(p.ExtraInfo->at("ifConnectorPresent"), "physical");
+  EXPECT_EQ(m.at("ge-0/0/0.1").Address, "192.0.2.9");
+  EXPECT_EQ(m.at("ge-0/0/0.1").Netmask, "255.255.255.255");
+  EXPECT_FALSE(m.at("ge-0/0/0.1").AliasAddr.has_value());
+  EXPECT_EQ(m.at("ge-0/0/0.2").Address, "2001:db8::2");
+  EXPECT_EQ(m.at("ge-0/0/0.2").Netmask, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+
+  // The next period starts empty; the address lists stay.
+  EXPECT_TRUE(state_.TakeInterfaceData("")->InterfaceData->empty());
+  Apply(Upd(sub + "state/description", Value::String("uplink")));
+  EXPECT_EQ(state_.TakeInterfaceData("")->InterfaceData->at("xe-0/0/1.0").Address, "10.0.0.1");
+}
+
+TEST(SplitTest, SystemIdFirstThenPairsUnderThePrefix) {
+  ::telemetry::OpenConfigData msg;
+  msg.set_system_id("r1");
+  auto add = [&msg](const std::string& key) {
+    ::telemetry::KeyValue* kv = msg.add_kv();
+    kv->set_key(key);
+    return kv;
+  };
+  add("__prefix__")->set_str_value(kSub);
+  add("state/ifindex")->set_uint_value(500);
+  add("state/counters/in-octets")->set_uint_value(9);
+  add("bad[")->set_uint_value(1);       // skipped with a warning
+  add("__prefix__")->set_int_value(3);  // not text: the prefix becomes empty
+  add("/interfaces/interface[name='a']/state/description")->set_str_value("d");
+
+  auto log = std::make_shared<platform::zlog::StringWriter>();
+  std::vector<SensorUpdate> got;
+  EXPECT_TRUE(SplitMessage(msg, Logger(log), [&got](SensorUpdate&& u) {
+    got.push_back(std::move(u));
+    return true;
+  }));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].systemId, "r1");
+  EXPECT_FALSE(got[0].key.has_value());
+  EXPECT_EQ(platform::ocpath::ToString(*got[1].key),
+            "/interfaces/interface[name='xe-0/0/1']/subinterfaces/subinterface[index='0']/state/"
+            "ifindex");
+  EXPECT_EQ(got[1].val.kind, Value::kUint);
+  EXPECT_EQ(got[1].val.u, 500u);
+  EXPECT_EQ(got[2].key->back().name, "in-octets");
+  EXPECT_EQ(platform::ocpath::ToString(*got[3].key),
+            "/interfaces/interface[name='a']/state/description");
+  EXPECT_EQ(got[3].val.s, "d");
+  EXPECT_THAT(log->Text(),
+              HasSubstr("StringToStructuredPath error on " + std::string(kSub) + "bad[: "));
+
+  // A message without a system id still gives its (keyless) first update.
+  ::telemetry::OpenConfigData empty;
+  got.clear();
+  SplitMessage(empty, Logger(log), [&got](SensorUpdate&& u) {
+    got.push_back(std::move(u));
+    return true;
+  });
+  ASSERT_EQ(got.size(), 1u);
+  UpdateState state(Logger(log), nullptr);
+  EXPECT_EQ(state.processSingleUpdate(got[0]).error().What(),
+            "nil key received: {systemId:\"\" key:<nil> val:none}");
+}
+
+}  // namespace
+}  // namespace client::st::gnmi

@@ -83,12 +83,13 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
                           "tarvex/zyagent/v202312/capability_state.proto",
                           "tarvex/zyagent/v202312/supervised.proto",
                           "tarvex/network_class/v202109alpha1/network_class.proto",
-                          "telemetry.proto", "ifstatsbag_generic.proto"));
+                          "telemetry.proto", "ifstatsbag_generic.proto", "telemetry_top.proto",
+                          "logical_port.proto", "port.proto", "qmon.proto"));
   EXPECT_TRUE(schemas::alerting::types::v202303::File_tarvex_alerting_types_v202303_types_proto);
 
   // Everything again changes nothing.
   ASSERT_TRUE(StartInto(r).has_value());
-  EXPECT_EQ(r.Files().size(), 33u);
+  EXPECT_EQ(r.Files().size(), 37u);
 
   // The enum tables: all but FilterOperator's.
   EXPECT_NE(r.FindEnumTable("tarvex.api.alerting.v0.FilterConnector"), nullptr);

@@ -23,7 +23,10 @@ TEST(JtiSchemaTest, RequiredSystemId) {
   // sensor_name (4) "s" alone: system_id (1) is required.
   EXPECT_FALSE(t.ParseFromString(std::string("\x22\x01s", 3)));
   // system_id "a", then sensor_name "s".
-  ASSERT_TRUE(t.ParseFromString(std::string("\x0a\x01" "a\x22\x01s", 6)));
+  ASSERT_TRUE(
+      t.ParseFromString(std::string("\x0a\x01"
+                                    "a\x22\x01s",
+                                    6)));
   EXPECT_EQ(t.system_id(), "a");
   EXPECT_EQ(t.sensor_name(), "s");
   EXPECT_FALSE(t.has_enterprise());
@@ -105,13 +108,28 @@ TEST(JtiRegistrationTest, FilesTypesAndExtensionsUnderTheirNames) {
   const std::vector<std::string> tail(paths.end() - 4, paths.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"telemetry_top.proto", "logical_port.proto",
                                             "port.proto", "qmon.proto"}));
-  for (const char* name :
-       {"TelemetryFieldOptions", "TelemetryStream", "IETFSensors", "EnterpriseSensors",
-        "JuniperNetworksSensors", "Port", "InterfaceInfos", "QueueStats", "InterfaceStats",
-        "IngressInterfaceErrors", "EgressInterfaceErrors", "LogicalPort", "LogicalInterfaceInfo",
-        "IngressInterfaceStats", "EgressInterfaceStats", "OperationalState",
-        "ForwardingClassAccounting", "logicalInterfaceQueueStats", "QueueMonitor",
-        "QueueMonitorElement", "QueueMonitorDirection", "QueueMonitorStats"}) {
+  for (const char* name : {"TelemetryFieldOptions",
+                           "TelemetryStream",
+                           "IETFSensors",
+                           "EnterpriseSensors",
+                           "JuniperNetworksSensors",
+                           "Port",
+                           "InterfaceInfos",
+                           "QueueStats",
+                           "InterfaceStats",
+                           "IngressInterfaceErrors",
+                           "EgressInterfaceErrors",
+                           "LogicalPort",
+                           "LogicalInterfaceInfo",
+                           "IngressInterfaceStats",
+                           "EgressInterfaceStats",
+                           "OperationalState",
+                           "ForwardingClassAccounting",
+                           "logicalInterfaceQueueStats",
+                           "QueueMonitor",
+                           "QueueMonitorElement",
+                           "QueueMonitorDirection",
+                           "QueueMonitorStats"}) {
     EXPECT_NE(r.FindMessage(name), nullptr) << name;
   }
   for (const char* name : {"telemetry_options", "juniperNetworks", "jnpr_interface_ext",

@@ -22,9 +22,7 @@ const pb::FileDescriptor* Desc_telemetry_top_proto() {
   return ::TelemetryStream::descriptor()->file();
 }
 const pb::FileDescriptor* Desc_port_proto() { return ::Port::descriptor()->file(); }
-const pb::FileDescriptor* Desc_logical_port_proto() {
-  return ::LogicalPort::descriptor()->file();
-}
+const pb::FileDescriptor* Desc_logical_port_proto() { return ::LogicalPort::descriptor()->file(); }
 const pb::FileDescriptor* Desc_qmon_proto() { return ::QueueMonitor::descriptor()->file(); }
 
 }  // namespace

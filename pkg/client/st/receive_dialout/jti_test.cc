@@ -575,6 +575,48 @@ TEST_F(JtiTest, AutoChoosesFromTheFirstUsablePayload) {
   }
 }
 
+// A log writer that queues a payload when the choice is announced, just before the first payload
+// goes back onto the payload queue.
+class FillOnChoice : public platform::zlog::Writer {
+ public:
+  FillOnChoice(std::shared_ptr<PayloadQueue> raw, std::vector<uint8_t> payload)
+      : raw_(std::move(raw)), payload_(std::move(payload)) {}
+  platform::Status Write(std::string_view line) override {
+    if (line.find("Running as Junos Dialout ST Listener") != std::string_view::npos) {
+      EXPECT_EQ(raw_->TrySend(payload_), platform::SendStatus::kOk);
+    }
+    return platform::Ok();
+  }
+
+ private:
+  std::shared_ptr<PayloadQueue> raw_;
+  std::vector<uint8_t> payload_;
+};
+
+TEST_F(JtiTest, AutoDecodesTheFirstPayloadFirstWhenTheQueueFilledMeanwhile) {
+  // A payload queue of one, filled while the decoder was being built: the first payload cannot
+  // go back, so it is decoded at once, ahead of the one that came meanwhile.
+  raw_ = std::make_shared<PayloadQueue>(1);
+  TelemetryStream first = Stream(), second = Stream();
+  AddPort(first, "a", 5, 1);
+  AddPort(second, "b", 6, 1);
+  auto s = NewDialoutServer(
+      "auto", false, raw_, records_, api_, customs::NewCustomColumn(Columns()), nullptr, met_,
+      kit::v1::logger::Logger(std::make_shared<FillOnChoice>(raw_, Bytes(second))), 1);
+  ASSERT_TRUE(s.has_value());
+  raw_->Send(Bytes(first));
+  std::jthread task([&] { (*s)->Run(); });
+  std::vector<uint32_t> ports;
+  for (int i = 0; i < 2; ++i) {
+    auto r = records_->ReceiveFor(std::chrono::seconds(30));
+    ASSERT_TRUE(r.has_value());
+    ports.push_back((*r)->InputPort());
+  }
+  EXPECT_EQ(ports, (std::vector<uint32_t>{5, 6}));
+  (*s)->Close();
+  task.join();
+}
+
 TEST_F(JtiTest, AutoWithoutAppProtocolRetriesEachPayload) {
   auto s = NewDialoutServer("auto", false, raw_, records_, api_,
                             customs::NewCustomColumn({{"INT00", 20}}), nullptr, met_,

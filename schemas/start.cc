@@ -11,6 +11,7 @@
 #include "schemas/alerting/types/v202506/package.h"
 #include "schemas/api/proto/package.h"
 #include "schemas/io/prometheus/client/package.h"
+#include "schemas/jti/package.h"
 #include "schemas/mitroute/v202212/package.h"
 #include "schemas/queue/package.h"
 #include "schemas/queues/device/package.h"
@@ -58,6 +59,7 @@ platform::Status StartInto(schema::Registry& registry, const StartOptions& optio
       &tarvex::network_class::v202109alpha1::Package(),
       &telemetry::Package(),
       &telemetry::GenericCountersPackage(),
+      &jti::Package(),
       &telemetry::openconfig::Package(),
       &telemetry::openconfig::AuthenticationPackage(),
       // The agent and device-management packages, in their fixed order.

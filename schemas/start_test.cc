@@ -95,7 +95,8 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
                           "tarvex/zyagent/v202312/capability_state.proto",
                           "tarvex/zyagent/v202312/supervised.proto",
                           "tarvex/network_class/v202109alpha1/network_class.proto",
-                          "telemetry.proto", "ifstatsbag_generic.proto",
+                          "telemetry.proto", "ifstatsbag_generic.proto", "telemetry_top.proto",
+                          "logical_port.proto", "port.proto", "qmon.proto",
                           "openconfig/telemetry.proto",
                           "openconfig/authentication.proto",
                           "tarvex/deviceconf/v202511/device.proto",
@@ -118,7 +119,7 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
 
   // Everything again changes nothing.
   ASSERT_TRUE(StartInto(r).has_value());
-  EXPECT_EQ(r.Files().size(), 64u);
+  EXPECT_EQ(r.Files().size(), 68u);
 
   // The enum tables: all but FilterOperator's.
   EXPECT_NE(r.FindEnumTable("tarvex.api.alerting.v0.FilterConnector"), nullptr);

@@ -426,14 +426,6 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
                                        l.With().Str("component", "ST").Logger(), cfg.gnmiOptions);
   }
   if (!dialout.empty()) {
-    // The Juniper decoder and the automatic choice are not in this build yet.
-    std::string_view rest = dialout;
-    if (rest.starts_with(client::st::receive_dialout::kGenerateInterfacesPrefix)) {
-      rest.remove_prefix(client::st::receive_dialout::kGenerateInterfacesPrefix.size());
-    }
-    if (rest == "junos" || rest == "auto") {
-      return fail(NotAvailable("dial-out telemetry (-st_dialout_listener=" + dialout + ")"));
-    }
     c->dialoutPkts_ = std::make_shared<client::listen::PayloadQueue>(kDialoutPktsLen);
     client::api::InterfaceSource source = c->apiWriter_->NewInterfaceSource(cfg.tagURL);
     auto server = client::st::receive_dialout::NewDialoutServer(
@@ -449,7 +441,16 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
     l.Info().Msg("Running ST dialout server on " + dialout);
     c->StartInterfaceUploads();
   }
-  if (!cfg.tsdbUDR.empty()) return fail(NotAvailable("the OpenTSDB listener (-tsdb_udr)"));
+  if (!cfg.tsdbUDR.empty()) {
+    client::api::InterfaceSource source = c->apiWriter_->NewInterfaceSource(cfg.tagURL);
+    auto t = client::tsdb::NewTSDBListener(
+        cfg.tsdbUDR, c->stBVF_, d.customColumns_, d.metrics_,
+        static_cast<uint64_t>(cfg.sampleRateMetric), cfg.snmpConfig.IP,
+        l.With().Str("component", "tsdb").Logger(),
+        [source] { return source.GetCurrentInterfaces(); }, cfg.tsdbOptions);
+    if (!t) return fail(platform::Error::Wrap("failed setting up tsdb listener", t.error()));
+    c->tsdb_ = std::move(*t);
+  }
 
   auto http = client::listen::HttpListen::New(cfg.host, cfg.port, l);
   if (!http) {

@@ -30,6 +30,7 @@
 #include "pkg/client/metrics-ingest/mapper/mapper.h"
 #include "pkg/client/st/gnmi/gnmi.h"
 #include "pkg/client/st/receive_dialout/dialout.h"
+#include "pkg/client/tsdb/tsdb.h"
 #include "pkg/common/customs/customs.h"
 #include "pkg/common/metrics/client_metrics.h"
 #include "pkg/common/proxyclient/proxyclient.h"
@@ -142,6 +143,7 @@ struct ClientConfig {
   client::st::receive_dialout::Options dialoutOptions;
   // Test seams of the OpenConfig subscriber (its pauses and ticks).
   client::st::gnmi::Options gnmiOptions;
+  client::tsdb::Options tsdbOptions;
 };
 
 // Telemetry settings read from -st_v1.
@@ -352,6 +354,8 @@ class Client {
   std::shared_ptr<client::listen::PayloadQueue> dialoutPkts_;
   std::unique_ptr<client::st::receive_dialout::DialoutServer> do_;
   std::jthread doTask_;
+  // The OpenTSDB line listener (-tsdb_udr).
+  std::unique_ptr<client::tsdb::TSDBListen> tsdb_;
   // The DNS tagger (-dns) and its collecting task, which ends with the client's context.
   std::shared_ptr<zyproxy::tagger::Tagger> tagger_;
   std::jthread taggerTask_;

@@ -238,9 +238,7 @@ TEST(NewZyproxyClientTest, RefusedSettings) {
        "couldn't create resolver: Invalid local resolver (bad ip address): ns:53"},
       {"snmp", [](ClientConfig& c) { c.snmpConfig.IP = "10.0.0.1"; }, "SNMP polling"},
       {"dial-out from st_v1", [](ClientConfig& c) { c.stV1 = R"({"dialoutServer":"junos"})"; },
-       "dial-out telemetry"},
-      {"dial-out auto", [](ClientConfig& c) { c.dialoutServer = "generateInterfaces:auto"; },
-       "dial-out telemetry"},
+       "couldn't create dialout server: APP_PROTOCOL not set"},
       {"dial-out target", [](ClientConfig& c) { c.dialoutServer = "IOS"; },
        "couldn't create dialout server: Invalid dialout target: IOS. supported ones: "
        "junos|ios|auto"},
@@ -254,7 +252,10 @@ TEST(NewZyproxyClientTest, RefusedSettings) {
          c.httpUDR = "127.0.0.1";
        },
        "failed setting up expo http listener: address 127.0.0.1: missing port in address"},
-      {"tsdb", [](ClientConfig& c) { c.tsdbUDR = "127.0.0.1:0"; }, "OpenTSDB listener"},
+      {"tsdb without APP_PROTOCOL", [](ClientConfig& c) { c.tsdbUDR = "127.0.0.1:0"; },
+       "failed setting up tsdb listener: APP_PROTOCOL not set"},
+      {"tsdb address", [](ClientConfig& c) { c.tsdbUDR = "127.0.0.1"; },
+       "failed setting up tsdb listener: listen 127.0.0.1: missing port"},
       {"unknown type", [](ClientConfig& c) { c.flowType = "v7"; },
        "couldn't start UDP listener: unknown flow type"},
   };

@@ -269,6 +269,7 @@ void Client::Close() {
     doTask_ = {};
   }
   if (expos_) expos_->Stop();
+  if (tsdb_) tsdb_->Close();
   if (metrics_) metrics_->Unregister();
   if (!device_) return;  // construction ended before the device was made
   device_->cleanup();

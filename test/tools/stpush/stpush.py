@@ -19,6 +19,20 @@ type byte plus payload, type byte 0, payload) to a client's UDP port, cut into d
 bytes when longer. --tcp sends each behind the 12-byte dial-out header (type 1, encoding 1,
 version 1, flags 0, 4-byte big-endian length) over one TCP connection to a proxy's
 -st_tcp_bind. --out writes the payloads, one per file FILE.N, for corpora.
+
+Juniper JTI payloads instead (Python code generated from telemetry_top.proto, port.proto,
+logical_port.proto and qmon.proto in --jti-protos, by default the "jti" directory beside
+--protos):
+
+  stpush.py --protos DIR --jti physical|logical|queue|ext6 [--system-id ID] [--sensor NAME]
+            [--entry INDEX:NAME ...] [--set FIELD.PATH=VALUE ...] (--udp | --dgram | --out)
+
+Each --entry is one interface entry (physical: interface_stats of Port; logical: interface_info
+of LogicalPort, with init_time 1), INDEX empty for an entry without snmp_if_index; --set gives
+every entry a field by its path below the entry ("ingress_stats.if_uc_pkts=5"). "queue" carries
+one queue-monitoring element, "ext6" only an unregistered extension 6 of the Juniper part.
+--dgram HOST:PORT sends each payload as one plain datagram, as a router does to a proxy's
+-st_udp_bind.
 """
 
 import argparse
@@ -47,6 +61,53 @@ def load_modules(protos):
                 importlib.import_module("ifstatsbag_generic_pb2"))
     finally:
         shutil.rmtree(out, ignore_errors=True)
+
+
+def load_jti(protos):
+    out = tempfile.mkdtemp(prefix="stpush")
+    try:
+        subprocess.run(["protoc", "-I" + protos, "-I/usr/include", "--python_out=" + out,
+                        "telemetry_top.proto", "port.proto", "logical_port.proto", "qmon.proto"],
+                       check=True, timeout=60)
+        sys.path.insert(0, out)
+        return {name: importlib.import_module(name + "_pb2")
+                for name in ("telemetry_top", "port", "logical_port", "qmon")}
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+
+
+def set_path(msg, path, value):
+    parts = path.split(".")
+    for p in parts[:-1]:
+        msg = getattr(msg, p)
+    setattr(msg, parts[-1], value)
+
+
+def build_jti(m, args):
+    t = m["telemetry_top"].TelemetryStream()
+    t.system_id = args.system_id
+    t.sensor_name = args.sensor
+    jnpr = t.enterprise.Extensions[m["telemetry_top"].juniperNetworks]
+    if args.jti == "ext6":
+        jnpr.MergeFromString(b"\x32\x00")
+        return t.SerializeToString()
+    if args.jti == "queue":
+        q = jnpr.Extensions[m["qmon"].jnpr_qmon_ext]
+        q.queue_monitor_element_info.add(if_name="xe-0/0/0")
+        return t.SerializeToString()
+    for spec in args.entry:
+        index, name = spec.split(":", 1)
+        if args.jti == "physical":
+            e = jnpr.Extensions[m["port"].jnpr_interface_ext].interface_stats.add(if_name=name)
+        else:
+            e = jnpr.Extensions[m["logical_port"].jnprLogicalInterfaceExt].interface_info.add(
+                if_name=name, init_time=1)
+        if index:
+            e.snmp_if_index = int(index)
+        for s in args.set:
+            k, v = s.split("=", 1)
+            set_path(e, k, int(v))
+    return t.SerializeToString()
 
 
 def build(tel, gen, args, counters):
@@ -87,6 +148,12 @@ def main():
     dest.add_argument("--udp")
     dest.add_argument("--tcp")
     dest.add_argument("--out")
+    dest.add_argument("--dgram")
+    p.add_argument("--jti", choices=["physical", "logical", "queue", "ext6"])
+    p.add_argument("--jti-protos")
+    p.add_argument("--system-id", default="10.1.1.1")
+    p.add_argument("--sensor", default="s")
+    p.add_argument("--entry", action="append", default=[])
     p.add_argument("--encoding", choices=["kv", "gpb", "both"], default="kv")
     p.add_argument("--path", default=GENERIC_COUNTERS)
     p.add_argument("--iface", action="append", default=[])
@@ -98,6 +165,10 @@ def main():
 
     if args.raw_hex is not None:
         payload = bytes.fromhex(args.raw_hex)
+    elif args.jti:
+        jti_protos = args.jti_protos or os.path.join(os.path.dirname(
+            os.path.abspath(args.protos)), "jti")
+        payload = build_jti(load_jti(jti_protos), args)
     else:
         tel, gen = load_modules(args.protos)
         counters = {}
@@ -110,6 +181,12 @@ def main():
         for i in range(args.count):
             with open("%s.%d" % (args.out, i), "wb") as f:
                 f.write(payload)
+    elif args.dgram:
+        host, port = args.dgram.rsplit(":", 1)
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for _ in range(args.count):
+            s.sendto(payload, (host, int(port)))
+        s.close()
     elif args.udp:
         host, port = args.udp.rsplit(":", 1)
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -146,6 +146,13 @@ class Base(unittest.TestCase):
         self.procs.append((proc, log))
         return proc
 
+    def start_other(self, args, name):
+        log = open(os.path.join(self.dir.name, name + ".log"), "w")
+        proc = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+        self.procs.append((proc, log))
+        return proc
+
     def text(self, proc):
         for p, log in self.procs:
             if p is proc:
@@ -248,8 +255,7 @@ class Client(Base):
              "couldn't create dialout server: Invalid dialout target: . "
              "supported ones: junos|ios|auto"),
             ("ios", "INT00=20", "couldn't create dialout server: APP_PROTOCOL not set"),
-            ("junos", COLS, "not available yet"),
-            ("auto", COLS, "not available yet"),
+            ("junos", "INT00=20", "couldn't create dialout server: APP_PROTOCOL not set"),
         ]
         runs = []
         for target, cols, _ in cases:
@@ -259,6 +265,257 @@ class Client(Base):
             with self.subTest(target=target):
                 self.assertEqual(proc.wait(timeout=60), 10, self.text(proc))
                 self.assertIn(want, self.text(proc))
+
+
+def jti(*args):
+    stpush("--jti", *args)
+
+
+def physical(port, base):
+    """Physical entries 5 and 6 whose counters derive from base (see check below)."""
+    jti("physical", "--udp", "127.0.0.1:%d" % port, "--entry", "5:xe-0/0/5", "--entry",
+        "6:xe-0/0/6", "--set", "ingress_stats.if_uc_pkts=%d" % base,
+        "--set", "ingress_stats.if_octets=%d" % (10 * base),
+        "--set", "ingress_stats.if_mc_pkts=%d" % (base // 2),
+        "--set", "egress_stats.if_bc_pkts=%d" % (base // 4),
+        "--set", "ingress_errors.if_errors=%d" % (base // 8))
+
+
+def logical(port, pkts, ucast, mcast):
+    jti("logical", "--udp", "127.0.0.1:%d" % port, "--entry", "9:ge-0/0/0.9",
+        "--set", "ingress_stats.if_packets=%d" % pkts, "--set", "ingress_stats.if_octets=1",
+        "--set", "ingress_stats.if_ucast_packets=%d" % ucast,
+        "--set", "ingress_stats.if_mcast_packets=%d" % mcast)
+
+
+class Junos(Base):
+    def started(self, target, name):
+        port = free_port_pair()
+        proc = self.start(self.client_args(port, target), name)
+        self.assertTrue(wait_until(lambda: "Ready to go. Listening for v5" in self.text(proc)),
+                        self.text(proc))
+        return port, proc
+
+    def stop(self, proc):
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=60), 0, self.text(proc))
+
+    def test_physical_and_logical_records(self):
+        port, proc = self.started("junos", "junos")
+        messages = []
+        for base in (1600, 1760):
+            n = len(self.uploaded())
+            physical(port, base)
+            self.assertTrue(wait_until(lambda: len(self.uploaded()) >= n + 2), self.text(proc))
+            messages.append(sorted(self.uploaded()[n:], key=lambda r: r["inputPort"]))
+        # Two records per message, one per interface.
+        self.assertEqual([[r["inputPort"] for r in m] for m in messages], [[5, 6], [5, 6]])
+        second = messages[1][0]
+        # Deltas: unicast 160, octets 1600, multicast 80, out broadcast 40, in errors 20; none
+        # multiplied by -sample_metric=10.
+        self.assertEqual(int(second["inPkts"]), 160)
+        self.assertEqual(int(second["inBytes"]), 1600)
+        want = dict(ALL_ZERO)
+        want.update({100: ("uint64Val", 1600), 101: ("uint64Val", 160), 108: ("uint64Val", 80),
+                     107: ("uint64Val", 40), 20: ("uint32Val", 20)})
+        self.assertEqual(customs(second), want)
+        self.assertIn("Running ST dialout server on junos", self.text(proc))
+
+        for pkts, ucast, mcast in ((1000, 900, 60), (1100, 990, 65)):
+            n = len(self.uploaded())
+            logical(port, pkts, ucast, mcast)
+            self.assertTrue(wait_until(lambda: len(self.uploaded()) >= n + 1), self.text(proc))
+        last = self.uploaded()[-1]
+        self.assertEqual(last["inputPort"], 9)
+        self.assertEqual(int(last["inPkts"]), 90)
+        c = customs(last)
+        self.assertEqual(c[109], ("uint64Val", 5))
+        self.assertEqual(c[101], ("uint64Val", 900))
+        for absent in (20, 21, 104, 105):
+            self.assertNotIn(absent, c)
+        for r in self.uploaded():
+            self.assertEqual(int(r["deviceId"]), 42)
+        self.stop(proc)
+
+    def test_payloads_that_give_nothing(self):
+        port, proc = self.started("junos", "junos-bad")
+        # sensor_name "s" alone: system_id is required.
+        stpush("--udp", "127.0.0.1:%d" % port, "--raw-hex", "220173")
+        jti("queue", "--udp", "127.0.0.1:%d" % port)
+        jti("ext6", "--udp", "127.0.0.1:%d" % port)
+        self.assertTrue(wait_until(lambda: "no extension we can use" in self.text(proc)),
+                        self.text(proc))
+        text = self.text(proc)
+        self.assertIn("Cannot parse raw proto: cannot decode TelemetryStream: missing required "
+                      "fields: system_id", text)
+        self.assertIn("Missing proto for this extension: field 6", text)
+        self.assertIn("Cannot parse raw proto: no extension we can use (E_JnprQmonExt, "
+                      "E_JnprInterfaceExt, E_JnprLogicalInterfaceExt)", text)
+        self.assertEqual(text.count("Cannot parse raw proto"), 2)
+        # An entry without an ifIndex gives nothing either; one with an index still does.
+        jti("physical", "--udp", "127.0.0.1:%d" % port, "--entry", ":xe-0/0/1",
+            "--entry", "3:xe-0/0/3")
+        self.assertTrue(wait_until(lambda: len(self.uploaded()) >= 1), self.text(proc))
+        time.sleep(0.5)
+        self.assertEqual([r["inputPort"] for r in self.uploaded()], [3])
+        self.assertIn("Skipping interface xe-0/0/1: no snmp_if_index", self.text(proc))
+        self.stop(proc)
+
+    def test_auto(self):
+        port, proc = self.started("auto", "auto-cisco")
+        stpush("--udp", "127.0.0.1:%d" % port, "--raw-hex", "deadbe")
+        stpush("--udp", "127.0.0.1:%d" % port, "--iface", "Gi0/0/0/0",
+               "--set", "packets-received=1")
+        self.assertTrue(wait_until(lambda: len(self.uploaded()) >= 1), self.text(proc))
+        text = self.text(proc)
+        self.assertIn("Invalid proto type: unknown", text)
+        self.assertIn("Running as Cisco ST Listener", text)
+        self.assertEqual(self.uploaded()[0]["inputPort"], 7)
+        self.stop(proc)
+
+        port, proc = self.started("auto", "auto-junos")
+        physical(port, 1)
+        self.assertTrue(wait_until(lambda: len(self.uploaded()) >= 3), self.text(proc))
+        self.assertIn("Running as Junos Dialout ST Listener", self.text(proc))
+        self.stop(proc)
+
+        # Stopped before any payload.
+        _, proc = self.started("generateInterfaces:auto", "auto-idle")
+        self.stop(proc)
+
+    def test_datagrams_through_the_proxy(self):
+        port = free_port_pair()
+        base_port = free_port_pair()
+        st_port = free_port_pair()
+        proc = self.start([
+            "-host=127.0.0.1", "-port=%d" % port, "-base_port=%d" % base_port,
+            "-api=%s/api/internal" % self.api_base, "-tag_url=" + self.api_base + ID_PATH,
+            "-api_email=ops@example.com", "-api_token=tok", "-servers=" + self.servers,
+            "-st_udp_bind=127.0.0.1:%d" % st_port, "-st_dialout_listener=junos",
+            "-sampleInterval=1000", "-stdout", "-logstash=DISABLE", "-metrics=none"], "proxy")
+        self.assertTrue(wait_until(lambda: "Zyproxy Proxy Ready to go" in self.text(proc)),
+                        self.text(proc))
+        # The first datagrams also start the device's client: send until records arrive.
+        ok = wait_until(lambda: (jti("physical", "--dgram", "127.0.0.1:%d" % st_port, "--entry",
+                                     "5:xe-0/0/5", "--set", "ingress_stats.if_uc_pkts=7")
+                                 or wait_until(lambda: len(self.uploaded()) > 0, 3)), 60)
+        self.assertTrue(ok, self.text(proc))
+        self.assertEqual(self.uploaded()[0]["inputPort"], 5)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=60), 0, self.text(proc))
+
+
+def socat_push(port, text):
+    r = subprocess.run(["socat", "-u", "STDIN", "TCP:127.0.0.1:%d" % port], input=text.encode(),
+                       capture_output=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+
+
+class Tsdb(Base):
+    def tsdb_client(self, tsdb_port, name):
+        port = free_port_pair()
+        args = [a for a in self.client_args(port, "") if not a.startswith("-st_dialout")]
+        args = [a.replace("-type=v5", "-type=zyflow") for a in args]
+        proc = self.start(args + ["-tsdb_udr=127.0.0.1:%d" % tsdb_port, "-snmp_ip=10.9.9.9"],
+                          name)
+        return proc
+
+    def test_lines_to_records(self):
+        tsdb_port = free_tcp_port()
+        proc = self.tsdb_client(tsdb_port, "tsdb")
+        self.assertTrue(wait_until(
+            lambda: "Listener bound on 127.0.0.1:%d" % tsdb_port in self.text(proc)),
+            self.text(proc))
+
+        def counter(ts, type_, value):
+            return ("put eos.intfcounter.counter %d %d host=127.0.0.1 intf=Ethernet1 type=%s "
+                    "direction=in\n" % (ts, value, type_))
+        lines = "put eos.intfport.eth.portid 1000 3 host=127.0.0.1 intf=Ethernet1\n"
+        lines += counter(1000, "Ucast", 5) + counter(1000, "Octets", 5)
+        lines += counter(1010, "Ucast", 6) + counter(1010, "Octets", 6)
+        lines += counter(1030, "Ucast", 8) + counter(1030, "Octets", 8)
+        lines += ("put eos.intfcounter.counter 1 1 host=a intf=Ethernet1/1\n"
+                  "put x 1 1 a=b\n"
+                  "put eos.intfcounter.counter 1 1 a=b\n"
+                  "put eos.corecpu.cpu.utilization 1 1 host=a\n"
+                  # A last line without a line feed is not used: it would give a third record.
+                  + counter(5000, "Ucast", 9).rstrip("\n"))
+        socat_push(tsdb_port, lines)
+        self.assertTrue(wait_until(lambda: len(self.uploaded()) >= 2), self.text(proc))
+        time.sleep(0.5)
+        # In the order of their deltas: the records may leave the client in either order.
+        records = sorted(self.uploaded(), key=lambda r: customs(r).get(101, ("", 0))[1])
+        self.assertEqual(len(records), 2)
+        for r in records:
+            self.assertEqual((r["inputPort"], r["outputPort"]), (3, 3))
+            self.assertEqual(r["protocol"], 30)
+            self.assertEqual(int(r["deviceId"]), 42)
+        self.assertEqual(customs(records[0]), {1: ("uint32Val", 6), 100: ("uint64Val", 0),
+                                               101: ("uint64Val", 0)})
+        # At -sample_metric=10: unicast 5 then 8 gives 30, octets 5 then 8 gives 3.
+        self.assertEqual(customs(records[1]), {1: ("uint32Val", 6), 100: ("uint64Val", 3),
+                                               101: ("uint64Val", 30)})
+        self.assertEqual(int(records[1]["inPkts"]), 30)
+        self.assertEqual(int(records[1]["inBytes"]), 3)
+        text = self.text(proc)
+        self.assertIn("Parsing error: invalid format in, put eos.intfcounter.counter 1 1 host=a "
+                      "intf=Ethernet1/1", text)
+        self.assertIn("Parsing error: invalid metric x in, put x 1 1 a=b", text)
+        self.assertIn("Parsing error: invalid host tag in, put eos.intfcounter.counter 1 1 a=b",
+                      text)
+        self.assertNotIn("cpu.utilization", text)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=60), 0, self.text(proc))
+        text = self.text(proc)
+        self.assertIn("Stopping listener", text)
+        self.assertIn("Stopping decoder", text)
+
+    def test_collectd_write_tsdb(self):
+        tsdb_port = free_tcp_port()
+        proc = self.tsdb_client(tsdb_port, "tsdb-collectd")
+        self.assertTrue(wait_until(
+            lambda: "Listener bound on 127.0.0.1:%d" % tsdb_port in self.text(proc)),
+            self.text(proc))
+        conf = os.path.join(self.dir.name, "collectd.conf")
+        with open(conf, "w") as f:
+            f.write('Interval 1\nBaseDir "%s"\nPIDFile "%s/collectd.pid"\n'
+                    'PluginDir "/usr/lib/collectd"\nTypesDB "/usr/share/collectd/types.db"\n'
+                    'LoadPlugin load\nLoadPlugin write_tsdb\n<Plugin write_tsdb>\n'
+                    '  <Node "n">\n    Host "127.0.0.1"\n    Port "%d"\n  </Node>\n'
+                    '</Plugin>\n' % (self.dir.name, self.dir.name, tsdb_port))
+        collectd = self.start_other(["collectd", "-f", "-C", conf], "collectd")
+        try:
+            # Its values have fractions, which the line pattern refuses.
+            self.assertTrue(wait_until(
+                lambda: "Parsing error: invalid format in, put load.load." in self.text(proc)),
+                self.text(proc) + self.text(collectd))
+        finally:
+            collectd.terminate()
+            collectd.wait(timeout=30)
+        # The listener stays up: lines of our own still give a record.
+        socat_push(tsdb_port, "put eos.intfport.eth.portid 1000 3 host=127.0.0.1 intf=Et1\n"
+                   "put eos.intfcounter.counter 1000 5 host=127.0.0.1 intf=Et1 type=Ucast "
+                   "direction=in\n")
+        self.assertTrue(wait_until(lambda: len(self.uploaded()) >= 1), self.text(proc))
+        self.assertEqual(self.uploaded()[0]["inputPort"], 3)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=60), 0, self.text(proc))
+
+    def test_port_in_use(self):
+        tsdb_port = free_tcp_port()
+        holder = subprocess.Popen(["socat", "TCP-LISTEN:%d,bind=127.0.0.1" % tsdb_port,
+                                   "STDOUT"], stdout=subprocess.DEVNULL)
+        try:
+            # socat without fork ends after one connection, so its listening socket is found
+            # in the socket table instead of by connecting.
+            self.assertTrue(wait_until(lambda: ":%04X " % tsdb_port in open(
+                "/proc/net/tcp").read()))
+            proc = self.tsdb_client(tsdb_port, "tsdb-busy")
+            self.assertEqual(proc.wait(timeout=60), 70, self.text(proc))
+            self.assertIn("failed setting up tsdb listener: ", self.text(proc))
+        finally:
+            holder.kill()
+            holder.wait()
 
 
 class Proxy(Base):

@@ -341,8 +341,8 @@ TEST(DialoutTargetTest, Grammar) {
       {"generateinterfaces:ios",
        "Invalid dialout target: generateinterfaces:ios. supported ones: junos|ios|auto"},
       {"ios ", "Invalid dialout target: ios . supported ones: junos|ios|auto"},
-      {"junos", "dial-out target junos: not available yet"},
-      {"generateInterfaces:auto", "dial-out target auto: not available yet"},
+      {"junos", ""},
+      {"generateInterfaces:auto", ""},
   };
   auto log = std::make_shared<platform::zlog::StringWriter>();
   for (const Case& c : cases) {

@@ -1,6 +1,8 @@
 #include "pkg/client/st/receive_dialout/dialout.h"
 
+#include "pkg/client/st/receive_dialout/auto.h"
 #include "pkg/client/st/receive_dialout/cisco.h"
+#include "pkg/client/st/receive_dialout/jti.h"
 #include "platform/gotext/duration.h"
 
 namespace client::st::receive_dialout {
@@ -123,19 +125,20 @@ platform::Result<std::unique_ptr<DialoutServer>> NewDialoutServer(
     l.Info().Msg("Turning on interface adding via API for this device.");
     ptype.remove_prefix(kGenerateInterfacesPrefix.size());
   }
-  if (ptype == "ios") {
+  if (ptype == "ios" || ptype == "junos" || ptype == "auto") {
     Inputs in{std::move(raw),      generateInterfaces,    std::move(bvfChan),
               std::move(snmpChan), std::move(customCols), std::move(interfaceLookupFunc),
               std::move(met),      std::move(l),          sampleRateMetric,
               std::move(options)};
+    if (ptype == "auto") return std::unique_ptr<DialoutServer>(NewAuto(std::move(in)));
+    if (ptype == "junos") {
+      auto j = NewJTimon(std::move(in));
+      if (!j) return tl::unexpected(j.error());
+      return std::unique_ptr<DialoutServer>(std::move(*j));
+    }
     auto c = NewCiscoTelemetryMDT(std::move(in));
     if (!c) return tl::unexpected(c.error());
     return std::unique_ptr<DialoutServer>(std::move(*c));
-  }
-  if (ptype == "auto" || ptype == "junos") {
-    return platform::Fail(
-        platform::Error("dial-out target " + std::string(ptype) + ": " + ErrorNotAvailable.name,
-                        &ErrorNotAvailable));
   }
   return platform::Fail("Invalid dialout target: " + std::string(ptype) +
                         ". supported ones: junos|ios|auto");

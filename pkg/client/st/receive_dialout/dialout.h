@@ -41,9 +41,6 @@ using PayloadQueue = platform::Chan<std::vector<uint8_t>>;
 using RecordQueue = platform::Chan<zyflow::Record>;
 using InterfaceLookup = std::function<platform::Result<client::api::DeviceData>()>;
 
-// A target that names a decoder this build does not have yet.
-inline constexpr platform::ErrorKind ErrorNotAvailable{"not available yet"};
-
 inline constexpr std::string_view kGenerateInterfacesPrefix = "generateInterfaces:";
 // The interface upload and the Cisco interface refresh: every three hours, the first tick after
 // a random 25 to 100 % of the period.
@@ -151,8 +148,8 @@ struct Inputs {
 
 // The target is an optional "generateInterfaces:" (which turns interface generation on) and
 // then exactly "auto", "junos" or "ios". Anything else fails with "Invalid dialout target: %s.
-// supported ones: junos|ios|auto". "auto" and "junos" name decoders this build does not have:
-// they fail with an error of kind ErrorNotAvailable.
+// supported ones: junos|ios|auto". "auto" builds an Auto (which cannot fail), "junos" a JTimon and
+// "ios" a CiscoTelemetryMDT, whose construction errors are returned unchanged.
 platform::Result<std::unique_ptr<DialoutServer>> NewDialoutServer(
     std::string_view ptype, bool generateInterfaces, std::shared_ptr<PayloadQueue> raw,
     std::shared_ptr<RecordQueue> bvfChan, std::shared_ptr<client::api::APIQueue> snmpChan,

@@ -1,0 +1,40 @@
+// Arbitrary bytes as one OpenTSDB line (without its line feed): decoding never crashes, and its
+// answer agrees with what the line is. A decoded line begins "put ", is one of the three counter
+// metrics and has a host tag; every refusal is a parser error whose text names the line, or the
+// silent CPU-metric drop.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "pkg/client/tsdb/tsdb.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace t = client::tsdb;
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  auto s = t::decode(line);
+  if (s) {
+    Check(line.starts_with("put "));
+    Check(s->mtype == t::metricPortId || s->mtype == t::metricPortCounter ||
+          s->mtype == t::metricPktCounter);
+    Check(s->tags.contains("host") && !s->tags.at("host").empty());
+    Check(line.find('\n') == std::string_view::npos || line.back() == '\n');
+    return 0;
+  }
+  if (s.error().Is(t::errDropUnknownMetric)) {
+    Check(line.find("cpu.utilization") != std::string_view::npos);
+    return 0;
+  }
+  Check(s.error().Is(t::ParserError));
+  const std::string text = s.error().What();
+  Check(text.starts_with("Parsing error: ") && text.ends_with(line));
+  return 0;
+}

@@ -1,0 +1,151 @@
+// The OpenTSDB line listener of a client: switches push interface counters as telnet-style
+// "put" lines over TCP (metric names beginning "eos."). Per reporting host the listener keeps a
+// table from interface name to port id and the last raw value of each counter, and turns each
+// used batch of counter lines into one interface counter record per port (app protocol 6) on the
+// client's telemetry record queue. Counter batches are used at most once every 30 s of the
+// switch's own timestamps.
+//
+//   auto t = client::tsdb::NewTSDBListener("127.0.0.1:4242", st_bvf, cols, meters, 1,
+//                                          "10.0.0.1", log, lookup);
+//   ... (*t)->Close();
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kit/legacy/common/reuse/reuse.h"
+#include "kit/v1/logger/logger.h"
+#include "pkg/client/api/interface.h"
+#include "pkg/common/customs/customs.h"
+#include "pkg/common/metrics/client_metrics.h"
+#include "pkg/util/counters/counters.h"
+#include "platform/chan/chan.h"
+#include "platform/result/result.h"
+#include "zyflow/zyflow.h"
+
+namespace client::tsdb {
+
+using Logger = kit::v1::logger::Logger;
+using RecordQueue = platform::Chan<zyflow::Record>;
+using InterfaceLookup = std::function<platform::Result<client::api::DeviceData>()>;
+
+// Sample types.
+inline constexpr uint32_t metricInit = 12;         // a connection announces its host
+inline constexpr uint32_t metricPortId = 13;       // "eos.intfport.eth.portid"
+inline constexpr uint32_t metricPortCounter = 14;  // "eos.intfcounter.counter"
+inline constexpr uint32_t metricPktCounter = 15;   // "eos.intfpktcounter.counter"
+inline constexpr uint32_t metricTerm = 16;         // a connection that ended
+
+inline constexpr uint64_t tsdbPublishInterval = 30;  // seconds of the switch's clock
+inline constexpr size_t kMsgQueueLen = 10000;
+inline constexpr size_t kReadBuffer = 4096;
+inline constexpr std::chrono::seconds kDeadline{1};
+inline constexpr uint32_t APP_PROTO_ST = 6;
+
+// One decoded line or one host announcement.
+struct sample {
+  std::string metric;
+  uint64_t time = 0;  // seconds since the epoch
+  uint32_t mtype = 0;
+  uint64_t value = 0;
+  std::map<std::string, std::string> tags;
+};
+
+// A line that does not decode; its text is "Parsing error: " and the message.
+inline constexpr platform::ErrorKind ParserError{"Parsing error"};
+// A CPU-utilisation line, dropped without a word.
+inline constexpr platform::ErrorKind errDropUnknownMetric{"Drop unknown metric"};
+
+// One line without its line feed.
+platform::Result<sample> decode(std::string_view line);
+
+// Test seams and bounds.
+struct Options {
+  std::function<int64_t()> now_nano;  // empty: the system clock
+  // The most samples one connection's open batch holds; the excess is dropped and counted.
+  size_t max_batch_samples = 100000;
+};
+
+class TSDBListen {
+ public:
+  ~TSDBListen();
+  // Stops the accept loop, the connections and the decoder and waits for them. A second call
+  // does nothing.
+  void Close();
+  // The bound address, host:port.
+  std::string Addr() const;
+  // Samples dropped because a connection's open batch was full.
+  uint64_t droppedSamples() const { return dropped_.load(); }
+
+ private:
+  friend platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
+      std::string, std::shared_ptr<RecordQueue>, std::shared_ptr<const customs::CustomColumn>,
+      std::shared_ptr<common::metrics::ClientDeviceMetrics>, uint64_t, std::string, Logger,
+      InterfaceLookup, Options);
+  struct Conn {
+    std::jthread task;
+    std::atomic<bool> finished{false};
+  };
+  using Batch = std::vector<sample>;
+  using portMetrics = std::map<uint32_t, uint64_t>;     // column id -> value
+  using hostMetrics = std::map<uint32_t, portMetrics>;  // port id -> its values
+
+  TSDBListen() = default;
+  void start();
+  void listen(std::stop_token stop);
+  void serve(int fd, Conn* self);
+  void sendBVF(std::stop_token done);
+  void newHost(const std::string& host);
+  void processPort(const sample& s);
+  void processPktCounter(hostMetrics& batch, const sample& s);
+  void sendCustoms(uint32_t port, const portMetrics& m, std::stop_token done);
+  void mark(const common::metrics::MeterPtr& m);
+  int64_t now() const;
+
+  Logger log_;
+  std::stop_source ctx_;   // the accept loop and the connections
+  std::stop_source done_;  // the decoder
+  std::unique_ptr<kit::legacy::common::reuse::Listener> listener_;
+  std::shared_ptr<platform::Chan<Batch>> chMsg_;
+  std::shared_ptr<RecordQueue> out_;
+  uint32_t tidAppProto_ = 0;
+  std::map<std::string, uint32_t, std::less<>> tids_;
+  customs::ColumnMap customCols_;
+  std::shared_ptr<common::metrics::ClientDeviceMetrics> metrics_;
+  uint64_t sampleRate_ = 1;
+  // Touched by the decoder task alone after start.
+  std::map<std::string, std::map<std::string, uint32_t>> hosts_;
+  std::map<std::string, std::map<std::string, counters::CounterSet, std::less<>>> counters_;
+  std::string snmpIP_;
+  Options options_;
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<bool> droppedLogged_{false};
+
+  std::jthread acceptTask_, decoderTask_;
+  std::mutex connsMu_;
+  std::list<Conn> conns_;
+  std::once_flag closed_;
+};
+
+// Listens on `address` (reuse-port), seeds the port table of `snmpIP` from `interfaceLookupFunc`
+// and starts the accept loop and the decoder. Fails when the address cannot be bound or when the
+// custom-column table lacks "APP_PROTOCOL" ("APP_PROTOCOL not set").
+platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
+    std::string address, std::shared_ptr<RecordQueue> out,
+    std::shared_ptr<const customs::CustomColumn> customCols,
+    std::shared_ptr<common::metrics::ClientDeviceMetrics> met, uint64_t sampleRate,
+    std::string snmpIP, Logger l, InterfaceLookup interfaceLookupFunc, Options options = {});
+
+}  // namespace client::tsdb

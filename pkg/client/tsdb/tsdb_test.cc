@@ -1,0 +1,438 @@
+#include "pkg/client/tsdb/tsdb.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/legacy/metrics/meter.h"
+#include "platform/zlog/writer.h"
+
+namespace client::tsdb {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(DecodeTest, Lines) {
+  struct Case {
+    std::string line;
+    std::string error;  // empty: decodes
+    uint32_t mtype = 0;
+    uint64_t time = 0, value = 0;
+    std::map<std::string, std::string> tags = {};
+  };
+  const std::string overflow = "18446744073709551616";
+  const Case cases[] = {
+      {"put eos.intfcounter.counter 1000 5 host=10.0.0.1 intf=Ethernet1 type=Ucast direction=in",
+       "",
+       metricPortCounter,
+       1000,
+       5,
+       {{"host", "10.0.0.1"}, {"intf", "Ethernet1"}, {"type", "Ucast"}, {"direction", "in"}}},
+      {"put eos.intfport.eth.portid 1 18446744073709551615 host=h intf=Ethernet2",
+       "",
+       metricPortId,
+       1,
+       18446744073709551615u,
+       {{"host", "h"}, {"intf", "Ethernet2"}}},
+      {"put eos.intfpktcounter.counter 0 0 host=h", "", metricPktCounter, 0, 0, {{"host", "h"}}},
+      // A later tag of the same name wins; a carriage return stays in the last value; a tab
+      // between tags is no blank, so it stays inside a value.
+      {"put eos.intfpktcounter.counter 7 8 host=a host=b",
+       "",
+       metricPktCounter,
+       7,
+       8,
+       {{"host", "b"}}},
+      {"put eos.intfpktcounter.counter 7 8 host=a\r",
+       "",
+       metricPktCounter,
+       7,
+       8,
+       {{"host", "a\r"}}},
+      {"put eos.intfpktcounter.counter 7 8 x=a\thost=b",
+       "Parsing error: invalid host tag in, "
+       "put eos.intfpktcounter.counter 7 8 "
+       "x=a\thost=b"},
+      {"put eos.intfcounter.counter 1 1 host=a intf=Ethernet1/1",
+       "Parsing error: invalid format in, put eos.intfcounter.counter 1 1 host=a "
+       "intf=Ethernet1/1"},
+      {"put eos.intfcounter.counter 1 1 host=a intf=Port-Channel1",
+       "Parsing error: invalid format in, put eos.intfcounter.counter 1 1 host=a "
+       "intf=Port-Channel1"},
+      {"put x 1 1 a=b", "Parsing error: invalid metric x in, put x 1 1 a=b"},
+      {"put eos.intfcounter.counter 1 1 a=b",
+       "Parsing error: invalid host tag in, put eos.intfcounter.counter 1 1 a=b"},
+      {"put eos.corecpu.cpu.utilization.total 1 1 host=a", "Drop unknown metric"},
+      {"put x.eos.totalcpu.cpu.utilization 1 1 host=a", "Drop unknown metric"},
+      {"put eos.intfcounter.counter " + overflow + " 1 host=a",
+       "Parsing error: invalid timestamp in, put eos.intfcounter.counter " + overflow +
+           " 1 host=a"},
+      {"put eos.intfcounter.counter 1 " + overflow + " host=a",
+       "Parsing error: invalid value in, put eos.intfcounter.counter 1 " + overflow + " host=a"},
+      // A trailing blank matches the pattern but leaves an empty tag.
+      {"put eos.intfcounter.counter 1 1 host=a ",
+       "Parsing error: invalid tags in, put eos.intfcounter.counter 1 1 host=a "},
+      {"put eos.intfcounter.counter 1 -1 host=a",
+       "Parsing error: invalid format in, put eos.intfcounter.counter 1 -1 host=a"},
+      {"put eos.intfcounter.counter 1 1.5 host=a",
+       "Parsing error: invalid format in, put eos.intfcounter.counter 1 1.5 host=a"},
+      {"put  eos.intfcounter.counter 1 1 host=a",
+       "Parsing error: invalid format in, put  eos.intfcounter.counter 1 1 host=a"},
+      {"put eos.intfcounter.counter 1 1 host=a  intf=b",
+       "Parsing error: invalid format in, put eos.intfcounter.counter 1 1 host=a  intf=b"},
+      {"put eos.intfcounter.counter 1 1 host1=a",
+       "Parsing error: invalid format in, put eos.intfcounter.counter 1 1 host1=a"},
+      {"PUT eos.intfcounter.counter 1 1 host=a",
+       "Parsing error: invalid format in, PUT eos.intfcounter.counter 1 1 host=a"},
+      {"", "Parsing error: invalid format in, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto s = decode(c.line);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().What(), c.error);
+      const bool cpu = c.error == "Drop unknown metric";
+      EXPECT_EQ(s.error().Is(errDropUnknownMetric), cpu);
+      EXPECT_EQ(s.error().Is(ParserError), !cpu);
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().What();
+    EXPECT_EQ(s->mtype, c.mtype);
+    EXPECT_EQ(s->time, c.time);
+    EXPECT_EQ(s->value, c.value);
+    EXPECT_EQ(s->tags, c.tags);
+  }
+}
+
+// Column ids: APP_PROTOCOL 1, INT00 20, INT01 21, INT64_0i 100 + i.
+std::shared_ptr<const customs::CustomColumn> Columns() {
+  customs::ColumnMap m{{"APP_PROTOCOL", 1}, {"INT00", 20}, {"INT01", 21}};
+  for (int i = 0; i < 10; ++i) m["INT64_0" + std::to_string(i)] = 100 + i;
+  return customs::NewCustomColumn(m);
+}
+
+using Customs = std::map<uint32_t, std::pair<char, uint64_t>>;
+Customs CustomsOf(const zyflow::Record& r) {
+  Customs out;
+  zyflow::Custom_List l = r->Custom();
+  for (int i = 0; i < l.Len(); ++i) {
+    zyflow::Custom c = l.At(i);
+    switch (c.Value().Which()) {
+      case zyflow::CUSTOMVALUE_UINT32VAL:
+        out[c.Id()] = {'u', c.Value().Uint32Val()};
+        break;
+      case zyflow::CUSTOMVALUE_UINT64VAL:
+        out[c.Id()] = {'U', c.Value().Uint64Val()};
+        break;
+      default:
+        out[c.Id()] = {'?', 0};
+    }
+  }
+  return out;
+}
+
+// A TCP connection to the listener; Close half-closes and waits for the listener to close its
+// side, so that every complete line sent has been read.
+class Conn {
+ public:
+  explicit Conn(const std::string& addr) {
+    const auto colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Conn() { Close(); }
+  void Send(const std::string& text) {
+    EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+  }
+  void Close() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_WR);
+    char c;
+    EXPECT_LE(::recv(fd_, &c, 1, 0), 0);  // the listener's close (a reset once it stopped)
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class TsdbTest : public ::testing::Test {
+ protected:
+  void Start(uint64_t sample_rate = 1, Options options = {}, InterfaceLookup lookup = nullptr,
+             std::string snmp_ip = "10.9.9.9") {
+    met_->HTTPPkts = kit::legacy::metrics::NewMeter();
+    met_->HTTPTotal = kit::legacy::metrics::NewMeter();
+    if (!options.now_nano) options.now_nano = [] { return int64_t{1700000000000000000}; };
+    auto t = NewTSDBListener("127.0.0.1:0", out_, Columns(), met_, sample_rate, snmp_ip,
+                             Logger(log_, platform::zlog::Level::kDebug), std::move(lookup),
+                             std::move(options));
+    ASSERT_TRUE(t.has_value()) << t.error().What();
+    t_ = std::move(*t);
+  }
+  void TearDown() override {
+    if (t_) t_->Close();
+  }
+  // Sends the lines over one connection and closes it.
+  void Push(const std::string& lines) {
+    Conn c(t_->Addr());
+    c.Send(lines);
+    c.Close();
+  }
+  // Records up to and including the one of port `marker`, which a batch pushed last makes.
+  std::vector<zyflow::Record> Until(uint32_t marker) {
+    std::vector<zyflow::Record> out;
+    while (auto r = out_->ReceiveFor(std::chrono::seconds(30))) {
+      const bool last = (*r)->InputPort() == marker;
+      out.push_back(std::move(*r));
+      if (last) return out;
+    }
+    ADD_FAILURE() << "no record of port " << marker << "; log:\n" << log_->Text();
+    return out;
+  }
+  std::string Log() const { return log_->Text(); }
+
+  std::shared_ptr<RecordQueue> out_ = std::make_shared<RecordQueue>(1000);
+  std::shared_ptr<common::metrics::ClientDeviceMetrics> met_ =
+      std::make_shared<common::metrics::ClientDeviceMetrics>();
+  std::shared_ptr<platform::zlog::StringWriter> log_ =
+      std::make_shared<platform::zlog::StringWriter>();
+  std::unique_ptr<TSDBListen> t_;
+};
+
+std::string Counter(uint64_t ts, const std::string& intf, const std::string& type,
+                    const std::string& dir, uint64_t value, const std::string& host = "127.0.0.1") {
+  return "put eos.intfcounter.counter " + std::to_string(ts) + " " + std::to_string(value) +
+         " host=" + host + " intf=" + intf + " type=" + type + " direction=" + dir + "\n";
+}
+std::string PortId(uint64_t ts, const std::string& intf, uint64_t id,
+                   const std::string& host = "127.0.0.1") {
+  return "put eos.intfport.eth.portid " + std::to_string(ts) + " " + std::to_string(id) +
+         " host=" + host + " intf=" + intf + "\n";
+}
+
+TEST_F(TsdbTest, BatchesAtLeastThirtySecondsApartGiveDeltas) {
+  // Third batch at 1030 is used (30 s after 1000); at 1025 it is dropped like the one at 1010.
+  struct Case {
+    uint64_t third;
+    bool used;
+  };
+  for (const Case& c : {Case{1030, true}, Case{1025, false}}) {
+    SCOPED_TRACE(c.third);
+    Start(10);
+    std::string lines = PortId(1000, "Ethernet1", 3) + PortId(1000, "Marker", 99);
+    lines += Counter(1000, "Ethernet1", "Ucast", "in", 5) +
+             Counter(1000, "Ethernet1", "Octets", "in", 5);
+    lines += Counter(1010, "Ethernet1", "Ucast", "in", 6) +
+             Counter(1010, "Ethernet1", "Octets", "in", 6);
+    lines += Counter(c.third, "Ethernet1", "Ucast", "in", 8) +
+             Counter(c.third, "Ethernet1", "Octets", "in", 8);
+    lines += Counter(2000, "Marker", "Octets", "in", 1);
+    Push(lines);
+    auto got = Until(99);
+    ASSERT_EQ(got.size(), c.used ? 3u : 2u);
+    const zyflow::Record& first = got[0];
+    EXPECT_EQ(first->InputPort(), 3u);
+    EXPECT_EQ(first->OutputPort(), 3u);
+    EXPECT_EQ(first->AppProtocol(), 6u);
+    EXPECT_EQ(first->Protocol(), 30u);
+    EXPECT_EQ(first->SampleRate(), 1u);
+    EXPECT_TRUE(first->SampleAdj());
+    EXPECT_EQ(first->TimestampNano(), 1700000000000000000);
+    EXPECT_EQ(CustomsOf(first), (Customs{{1, {'u', 6}}, {100, {'U', 0}}, {101, {'U', 0}}}));
+    if (c.used) {
+      // Ucast 5 then 8 at sample rate 10: 30; octets 5 then 8: 3.
+      const zyflow::Record& r = got[1];
+      EXPECT_EQ(CustomsOf(r), (Customs{{1, {'u', 6}}, {100, {'U', 3}}, {101, {'U', 30}}}));
+      EXPECT_EQ(r->InPkts(), 30u);
+      EXPECT_EQ(r->InBytes(), 3u);
+      EXPECT_EQ(r->OutPkts(), 0u);
+    }
+    t_->Close();
+    t_.reset();
+  }
+  EXPECT_THAT(Log(), HasSubstr("Listener bound on 127.0.0.1:0"));
+  EXPECT_THAT(Log(), HasSubstr("Stopping decoder"));
+  EXPECT_THAT(Log(), HasSubstr("Stopping listener"));
+}
+
+TEST_F(TsdbTest, CountersWithinABatch) {
+  Start(1);
+  std::string lines = PortId(1000, "Et1", 1) + PortId(1000, "Et2", 2) + PortId(1000, "Et3", 3) +
+                      PortId(1000, "Marker", 99);
+  // Bases for every counter.
+  for (const char* dir : {"in", "out"}) {
+    for (const char* type : {"Ucast", "Octets", "Errors", "Discards", "Broadcast", "Multicast"}) {
+      lines += Counter(1000, "Et1", type, dir, 100);
+    }
+  }
+  lines += Counter(1000, "Et2", "Ucast", "in", 100);
+  lines += Counter(1000, "Et3", "Ucast", "in", 100);
+  // 30 s later: every counter of Et1 up by its own amount; the second "in Ucast" line of Et1 is
+  // ignored. Et2's first line gives 0 (no change), so its second line counts. Et3 goes down, and
+  // a line of an unknown type still makes a record.
+  int step = 1;
+  for (const char* dir : {"in", "out"}) {
+    for (const char* type : {"Ucast", "Octets", "Errors", "Discards", "Broadcast", "Multicast"}) {
+      lines += Counter(1030, "Et1", type, dir, 100 + step++);
+    }
+  }
+  lines += Counter(1030, "Et1", "Ucast", "in", 500);
+  lines += Counter(1030, "Et2", "Ucast", "in", 100) + Counter(1030, "Et2", "Ucast", "in", 107);
+  lines += Counter(1030, "Et3", "Ucast", "in", 40);
+  lines += Counter(1030, "Et3", "Gauge", "in", 1) + Counter(1030, "Et3", "Ucast", "both", 1);
+  lines += Counter(1060, "Et3", "Ucast", "in", 45);
+  lines += Counter(2000, "Marker", "Octets", "in", 1);
+  Push(lines);
+  std::map<std::pair<uint32_t, int>, Customs> seen;  // (port, nth record of it)
+  std::map<uint32_t, int> count;
+  std::map<uint32_t, uint64_t> out_pkts;
+  for (auto& r : Until(99)) {
+    const uint32_t port = r->InputPort();
+    seen[{port, count[port]++}] = CustomsOf(r);
+    if (port == 1 && count[port] == 2) out_pkts[port] = r->OutPkts();
+  }
+  // Et1: ifHCInOctets 100 (+2), ifHCInUcastPkts 101 (+1), ifHCOutOctets 102 (+8),
+  // ifHCOutUcastPkts 103 (+7), ifInErrors INT00 20 (+3), ifOutErrors INT01 21 (+9), discards
+  // 104 (+4) and 105 (+10), out multicast 106 (+12), out broadcast 107 (+11), in multicast 108
+  // (+6), in broadcast 109 (+5); the error deltas as uint64 too.
+  const Customs et1{{1, {'u', 6}},    {20, {'U', 3}},   {21, {'U', 9}},   {100, {'U', 2}},
+                    {101, {'U', 1}},  {102, {'U', 8}},  {103, {'U', 7}},  {104, {'U', 4}},
+                    {105, {'U', 10}}, {106, {'U', 12}}, {107, {'U', 11}}, {108, {'U', 6}},
+                    {109, {'U', 5}}};
+  EXPECT_EQ(seen[std::make_pair(1u, 1)], et1);
+  EXPECT_EQ(out_pkts[1], 7u);
+  EXPECT_EQ(seen[std::make_pair(2u, 1)], (Customs{{1, {'u', 6}}, {101, {'U', 7}}}));
+  EXPECT_EQ(seen[std::make_pair(3u, 1)], (Customs{{1, {'u', 6}}, {101, {'U', 0}}}));
+  EXPECT_EQ(seen[std::make_pair(3u, 2)],
+            (Customs{{1, {'u', 6}}, {101, {'U', 5}}}));  // from the lower 40
+  EXPECT_EQ(count[3], 3);
+  EXPECT_EQ(met_->HTTPPkts->Count(), 38);  // every line, used or not
+}
+
+TEST_F(TsdbTest, HostsAndPorts) {
+  client::api::DeviceData seed = client::api::NewDeviceData();
+  (*seed.InterfaceData)["7"].Index = "7";
+  (*seed.InterfaceData)["7"].Description = "Ethernet7";
+  (*seed.InterfaceData)["x"].Index = "x";
+  (*seed.InterfaceData)["x"].Description = "Bad";
+  Start(1, {}, [seed]() -> platform::Result<client::api::DeviceData> { return seed; });
+  EXPECT_THAT(Log(), HasSubstr("TSDB Listener pulled down 2 interfaces for 10.9.9.9 and stored 1 "
+                               "locally."));
+  // The SNMP address's table is seeded; another host's lines and an unknown interface are
+  // dropped with a warning.
+  Push(PortId(1000, "Ethernet1", 1) + PortId(1000, "Ethernet8", 8, "10.1.1.1") +
+       Counter(1000, "Ethernet7", "Ucast", "in", 1, "10.9.9.9") +
+       Counter(1000, "Ethernet7", "Ucast", "in", 1, "10.1.1.1") +
+       Counter(1000, "Ethernet9", "Ucast", "in", 1, "10.9.9.9") +
+       // A line with no line feed at the end is not used.
+       "put eos.intfport.eth.portid 2000 50 host=10.9.9.9 intf=Ethernet7");
+  auto got = Until(7);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(Log(), HasSubstr("Unknown host 10.1.1.1"));
+  EXPECT_THAT(Log(), HasSubstr("Unknown port Ethernet9 host 10.9.9.9"));
+  // The connection's own host table went with it; the SNMP address's stays, still at port 7.
+  Push(Counter(3000, "Ethernet1", "Ucast", "in", 1) +
+       Counter(3000, "Ethernet7", "Ucast", "in", 3, "10.9.9.9"));
+  got = Until(7);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(CustomsOf(got[0])[101], (std::pair<char, uint64_t>{'U', 2}));
+  EXPECT_THAT(Log(), HasSubstr("Unknown port Ethernet1 host 127.0.0.1"));
+  EXPECT_THAT(Log(), HasSubstr("Starting client 127.0.0.1:"));
+  EXPECT_THAT(Log(), HasSubstr("Stopping client 127.0.0.1:"));
+}
+
+TEST_F(TsdbTest, ParserErrorsAreLoggedAndTheConnectionGoesOn) {
+  Start(1);
+  Push(
+      "put eos.intfcounter.counter 1 1 host=a intf=Ethernet1/1\n"
+      "put x 1 1 a=b\n"
+      "put eos.totalcpu.cpu.utilization 1 1 host=a\n" +
+      PortId(1000, "Marker", 99) + Counter(1000, "Marker", "Ucast", "in", 1));
+  Until(99);
+  EXPECT_THAT(Log(), HasSubstr("Parsing error: invalid format in, put eos.intfcounter.counter 1 1 "
+                               "host=a intf=Ethernet1/1"));
+  EXPECT_THAT(Log(), HasSubstr("Parsing error: invalid metric x in, put x 1 1 a=b"));
+  EXPECT_THAT(Log(), Not(HasSubstr("cpu.utilization")));
+}
+
+TEST_F(TsdbTest, LongLinesAndFullBatchesAreBounded) {
+  Options o;
+  o.max_batch_samples = 3;
+  Start(1, o);
+  std::string lines = PortId(1000, "Marker", 99);
+  for (int i = 0; i < 5; ++i) lines += PortId(1000, "Et" + std::to_string(i), i);
+  lines += std::string(100 * 1024, 'a') + "\n";
+  lines += Counter(2000, "Marker", "Ucast", "in", 1);
+  Push(lines);
+  Until(99);
+  EXPECT_EQ(t_->droppedSamples(), 3u);  // the port ids past the third
+  EXPECT_THAT(Log(), HasSubstr("Parsing error: line longer than 65536 bytes"));
+  EXPECT_THAT(Log(), HasSubstr("Dropping samples past 3 in one batch of 127.0.0.1:"));
+}
+
+TEST_F(TsdbTest, CloseDoesNotWaitOnAStalledRecordQueue) {
+  out_ = std::make_shared<RecordQueue>(1);
+  Start(1);
+  std::string lines;
+  for (int p = 1; p <= 3; ++p) lines += PortId(1000, "Et" + std::to_string(p), p);
+  for (int p = 1; p <= 3; ++p) lines += Counter(1000, "Et" + std::to_string(p), "Ucast", "in", 1);
+  // An open connection too.
+  Conn open(t_->Addr());
+  open.Send(PortId(5, "X", 5));
+  Push(lines);
+  for (int i = 0; i < 3000 && out_->Size() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(out_->Size(), 1u);
+  t_->Close();
+  t_->Close();
+  EXPECT_THAT(Log(), HasSubstr("Stopping decoder"));
+}
+
+TEST(NewTSDBListenerTest, Failures) {
+  auto log = std::make_shared<platform::zlog::StringWriter>();
+  // A port held by a socket without SO_REUSEPORT cannot be shared.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string held = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto t = NewTSDBListener(held, std::make_shared<RecordQueue>(1), Columns(), nullptr, 1, "",
+                           Logger(log), nullptr);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_THAT(t.error().What(), HasSubstr(std::strerror(EADDRINUSE)));
+  EXPECT_THAT(log->Text(), HasSubstr("Failed to listen on " + held + ": "));
+  ::close(fd);
+
+  t = NewTSDBListener("127.0.0.1:0", std::make_shared<RecordQueue>(1),
+                      customs::NewCustomColumn({{"INT00", 20}}), nullptr, 1, "", Logger(log),
+                      nullptr);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().What(), "APP_PROTOCOL not set");
+}
+
+}  // namespace
+}  // namespace client::tsdb

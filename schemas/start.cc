@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "pellum/package.h"
 #include "pkg/schema/package.h"
 #include "pkg/schema/records.h"
 #include "schemas/alerting/backend/v0/alertproto/mitigations/package.h"
@@ -29,6 +30,7 @@ platform::Status StartInto(schema::Registry& registry, const StartOptions& optio
   queues::device::Start(schema::LegacyRegistry::Global());
   queues::interfaces::changed::Start(schema::LegacyRegistry::Global());
   api::proto::Start(schema::LegacyRegistry::Global());
+  if (auto st = pellum::Start(schema::LegacyRegistry::Global()); !st) return st;
   // Each package after every package whose files it imports.
   const schema::PackageSpec* packages[] = {
       &third_party::WellKnownTypes(),

@@ -24,13 +24,14 @@
 namespace schemas {
 
 platform::Status StartInto(schema::Registry& registry, const StartOptions& options) {
-  // The older runtime's registry (process-wide; a repeat changes nothing): records of the
-  // message-part, device and interface files, then apiproto, which holds the last two.
+  // The older runtime's registry (process-wide; a repeat changes nothing): the tagging records
+  // (after the criteria library's patterns), records of the message-part, device and interface
+  // files, then apiproto, which holds the last two.
+  if (auto st = pellum::Start(schema::LegacyRegistry::Global()); !st) return st;
   queue::Start(schema::LegacyRegistry::Global());
   queues::device::Start(schema::LegacyRegistry::Global());
   queues::interfaces::changed::Start(schema::LegacyRegistry::Global());
   api::proto::Start(schema::LegacyRegistry::Global());
-  if (auto st = pellum::Start(schema::LegacyRegistry::Global()); !st) return st;
   // Each package after every package whose files it imports.
   const schema::PackageSpec* packages[] = {
       &third_party::WellKnownTypes(),

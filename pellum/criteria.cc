@@ -5,9 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
-#include <mutex>
+#include <string_view>
 
 #include "patricia/address.h"
 #include "pellum/ranges.h"
@@ -23,11 +22,9 @@ namespace {
 const RE2* _bgpStringRegex = nullptr;
 const RE2* _validTagValueRegexp = nullptr;
 
+// The pattern, compiled on first use when the start-up did not run (tests, tools).
 const RE2& BgpStringRegex() {
-  if (_bgpStringRegex == nullptr) {
-    static std::once_flag once;
-    std::call_once(once, [] { (void)initValidationRegexes(); });
-  }
+  (void)initValidationRegexes();
   return *_bgpStringRegex;
 }
 
@@ -216,31 +213,33 @@ void Put(ErrorMap& errors, const std::string& key, const std::string& message) {
 }  // namespace
 
 platform::Status initValidationRegexes() {
-  if (_bgpStringRegex != nullptr) return platform::Ok();
-  // Brackets, star, colon, underscore, caret, dollar, bar, dot, digits, parentheses, plus,
-  // question mark, comma, blank and minus.
-  const std::string set = "[]*:_^$|.0123456789()+?, -";
-  std::string pattern = "^[";
-  for (char c : set) {
-    if (!std::isdigit(static_cast<unsigned char>(c)) && c != ' ' && c != ',' && c != ':' &&
-        c != '_') {
-      pattern += '\\';
+  // Compiled once, whichever thread asks first; later calls return the first result.
+  static const platform::Status result = []() -> platform::Status {
+    // Brackets, star, colon, underscore, caret, dollar, bar, dot, digits, parentheses, plus,
+    // question mark, comma, blank and minus; the pattern-special ones escaped.
+    const std::string set = "[]*:_^$|.0123456789()+?, -";
+    std::string pattern = "^[";
+    for (char c : set) {
+      if (std::string_view("[]*^$|.()+?-").find(c) != std::string_view::npos) pattern += '\\';
+      pattern += c;
     }
-    pattern += c;
-  }
-  pattern += "]+$";
-  auto re = std::make_unique<RE2>(pattern, RE2::Quiet);
-  if (!re->ok()) return platform::Fail("Error compiling BGP validation regexp");
-  _bgpStringRegex = re.release();
-  return platform::Ok();
+    pattern += "]+$";
+    auto re = std::make_unique<RE2>(pattern, RE2::Quiet);
+    if (!re->ok()) return platform::Fail("Error compiling BGP validation regexp");
+    _bgpStringRegex = re.release();
+    return platform::Ok();
+  }();
+  return result;
 }
 
 platform::Status initTagBatch() {
-  if (_validTagValueRegexp != nullptr) return platform::Ok();
-  auto re = std::make_unique<RE2>("^[a-zA-Z0-9_-]+$", RE2::Quiet);
-  if (!re->ok()) return platform::Fail("Cannot compile validTagValueRegexp: " + re->error());
-  _validTagValueRegexp = re.release();
-  return platform::Ok();
+  static const platform::Status result = []() -> platform::Status {
+    auto re = std::make_unique<RE2>("^[a-zA-Z0-9_-]+$", RE2::Quiet);
+    if (!re->ok()) return platform::Fail("Cannot compile validTagValueRegexp: " + re->error());
+    _validTagValueRegexp = re.release();
+    return platform::Ok();
+  }();
+  return result;
 }
 
 std::vector<std::string> SanitizeBGPASPaths(const std::vector<std::string>& bgpASPaths,

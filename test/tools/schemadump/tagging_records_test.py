@@ -21,6 +21,36 @@ CRITERIA_HEX = ("0A 03 73 72 63 12 02 38 30 12 00 1A 04 06 11 AC 02 58 02 A2 01 
                 "B2 03 0C 0A 06 70 72 65 66 69 78 12 02 61 62")
 
 
+JSON_TAG = 64102
+NULLABLE = 64101
+
+
+def option_values(raw):
+    """{field number: value} of option bytes holding varints and length-delimited values."""
+    out, i = {}, 0
+
+    def varint():
+        nonlocal i
+        v, shift = 0, 0
+        while True:
+            b = raw[i]
+            i += 1
+            v |= (b & 0x7F) << shift
+            shift += 7
+            if b < 0x80:
+                return v
+
+    while i < len(raw):
+        key = varint()
+        if key & 7 == 0:
+            out[key >> 3] = varint()
+        else:
+            n = varint()
+            out[key >> 3] = raw[i:i + n]
+            i += n
+    return out
+
+
 def dump(*args):
     return subprocess.run([SCHEMADUMP, *args], capture_output=True, timeout=60)
 
@@ -79,16 +109,22 @@ class Tagging(unittest.TestCase):
         self.assertNotIn(1, part.fields_by_number)
         crit = fd.message_types_by_name["TagCriteria"]
         self.assertEqual(len(crit.fields), 70)
-        tags = {f.name: [v for d, v in f.GetOptions().ListFields() if d.name == "json_tag"]
-                for f in crit.fields}
-        self.assertEqual(tags["Direction"], ["direction"])
-        self.assertEqual(tags["PortRanges"], ["port,omitempty"])
-        self.assertEqual(tags["Inet04"], ["inet_04,omitempty"])
-        nullable = [f.name for f in crit.fields
-                    if any(d.name == "nullable" and v is False
-                           for d, v in f.GetOptions().ListFields())]
-        self.assertEqual(len(nullable), 33)
         self.assertTrue(crit.fields_by_name["Protocols"].GetOptions().packed)
+        # The generator's options, read from the raw option bytes of each field.
+        proto = descriptor_pb2.FileDescriptorProto.FromString(stored)
+        self.assertEqual(proto.options.SerializeToString(), bytes.fromhex(
+            "88a01f0190a01f0198a01f01a0a01f01a8a01f00b0a01f00"))
+        fields = {m.name: {f.name: option_values(f.options.SerializeToString()) for f in m.field}
+                  for m in proto.message_type}
+        self.assertEqual(fields["TagCriteria"]["Direction"], {JSON_TAG: b"direction"})
+        self.assertEqual(fields["TagCriteria"]["PortRanges"], {JSON_TAG: b"port,omitempty"})
+        self.assertEqual(fields["TagCriteria"]["Str32"], {JSON_TAG: b"str32,omitempty",
+                                                          NULLABLE: 0})
+        self.assertEqual(fields["TagBatchPart"]["Sender"], {JSON_TAG: b"sender", NULLABLE: 0})
+        self.assertEqual(fields["ASNRange"]["Start"], {})
+        by_value = [f for m in fields.values() for f, o in m.items() if o.get(NULLABLE) == 0]
+        self.assertEqual(len(by_value), 33 + 3 + 1)
+
 
     def test_protoc_reads_the_criteria(self):
         r = subprocess.run([PROTOC, "-I" + PROTO_SRC, "-I" + PB_INCLUDE,

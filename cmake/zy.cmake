@@ -13,7 +13,7 @@
 # zy_bench(NAME n SOURCES files... [DEPS targets...])
 #
 # zy_proto_library(PROTOS files... [PROTO_ROOT dir | IMPORT_PREFIX path] [NAME n]
-#                  [DEPS targets...] [TEST_DEPS targets...] [GRPC | RECORDS]
+#                  [DEPS targets...] [TEST_DEPS targets...] [GRPC | RECORDS [NAMESPACE ns]]
 #                  [PLUGIN name executable suffix...])
 #   One library per schema package: the generated code of PROTOS plus the directory's own *.cc
 #   (through zy_library, so *_test.cc files make its test binary). Each file is known to protoc
@@ -26,7 +26,8 @@
 #   compiled into the library. DEPS name the proto libraries whose files these import.
 #   RECORDS writes plain records with their own codec instead of protobuf's C++ classes
 #   (scripts/protoc-gen-records: <stem>.rec.h and .rec.cc, linked with pkg_schema, not with the
-#   protobuf runtime).
+#   protobuf runtime); NAMESPACE puts the records in that C++ namespace instead of the one the
+#   import name gives.
 #   Every library also writes <build>/zyproto/gen/<target>.descset, protoc's descriptor set of
 #   its files (no imports, no source info), which tests compare against.
 
@@ -125,7 +126,7 @@ set(ZY_PROTO_STAGE ${CMAKE_BINARY_DIR}/zyproto/src)
 set(ZY_PROTO_GEN ${CMAKE_BINARY_DIR}/zyproto/gen)
 
 function(zy_proto_library)
-  cmake_parse_arguments(ARG "GRPC;RECORDS" "NAME;PROTO_ROOT;IMPORT_PREFIX"
+  cmake_parse_arguments(ARG "GRPC;RECORDS" "NAME;PROTO_ROOT;IMPORT_PREFIX;NAMESPACE"
                         "PROTOS;DEPS;TEST_DEPS;PLUGIN;SOURCES" ${ARGN})
   if(ARG_NAME)
     set(name ${ARG_NAME})
@@ -145,6 +146,9 @@ function(zy_proto_library)
   if(ARG_RECORDS)
     set(records_gen ${ZY_ROOT}/scripts/protoc-gen-records)
     set(cpp_args --plugin=protoc-gen-records=${records_gen} --records_out=${ZY_PROTO_GEN})
+    if(ARG_NAMESPACE)
+      list(APPEND cpp_args --records_opt=namespace=${ARG_NAMESPACE})
+    endif()
     set(cpp_suffixes .rec.h .rec.cc)
     set(link_deps pkg_schema)
     list(APPEND plugin_deps ${records_gen})

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "pellum/package.h"
 #include "pkg/schema/package.h"
 #include "pkg/schema/records.h"
 #include "pkg/schema/runtime_log.h"
@@ -34,8 +35,10 @@ namespace schemas {
 
 platform::Status StartInto(schema::Registry& registry, const StartOptions& options) {
   schema::RouteRuntimeLogs();
-  // The older runtime's registry (process-wide; a repeat changes nothing): records of the
-  // message-part, device and interface files, then apiproto, which holds the last two.
+  // The older runtime's registry (process-wide; a repeat changes nothing): the tagging records
+  // (after the criteria library's patterns), records of the message-part, device and interface
+  // files, then apiproto, which holds the last two.
+  if (auto st = pellum::Start(schema::LegacyRegistry::Global()); !st) return st;
   queue::Start(schema::LegacyRegistry::Global());
   queues::device::Start(schema::LegacyRegistry::Global());
   queues::interfaces::changed::Start(schema::LegacyRegistry::Global());

@@ -6,6 +6,15 @@
 //       result text; on failure the error text goes to standard error and the exit code is 1.
 //   tagctl ensure --api ROOT name=Display ...
 //       Makes sure the dimensions exist and prints how many it created.
+//   tagctl criteria normalize|validate [--populator]|hash|update < input.json
+//       The criteria library on one criteria object in its JSON keys: normalize prints the
+//       normalised criteria; validate prints {"ok":..,"errors":{..}}; hash prints
+//       {"hash":..,"criteria":..}; update reads {"criteria":{..},"fields":{..}} and prints
+//       {"ok":..,"errors":{..},"criteria":..}.
+//   tagctl criteria ranges asn|port|vlan|protocol|flex32|flex64 < list.json
+//       Parses a JSON list (texts; numbers for protocol) and prints {"ranges":[[start,end],..]}
+//       in input order (protocol: the kept values) with "message" (the list parsers' sink) or
+//       "error" (the flexible builders; "ranges" null on failure).
 //
 // The account comes from TARVEX_API_EMAIL and TARVEX_API_TOKEN. SIGINT or SIGTERM cancels the
 // exchange in flight.
@@ -23,7 +32,10 @@
 #include <vector>
 
 #include "pellum/client.h"
+#include "pellum/criteria.h"
+#include "pellum/ranges.h"
 #include "pellum/tagging.h"
+#include "pellum/tagging_json.h"
 #include "pkg/common/tx/http/http.h"
 #include "platform/gotext/strings.h"
 #include "platform/result/result.h"
@@ -34,7 +46,9 @@ using Json = nlohmann::json;
 
 int Usage() {
   std::cerr << "usage: tagctl send --url URL [--desired-size N] [--sender s,i,h] < batch.json\n"
-               "       tagctl ensure --api ROOT name=Display ...\n";
+               "       tagctl ensure --api ROOT name=Display ...\n"
+               "       tagctl criteria normalize|validate [--populator]|hash|update < in.json\n"
+               "       tagctl criteria ranges asn|port|vlan|protocol|flex32|flex64 < list.json\n";
   return 2;
 }
 
@@ -219,6 +233,87 @@ int Ensure(const std::vector<std::string>& args, std::stop_token stop) {
   return 0;
 }
 
+Json CriteriaJson(const pellum::TagCriteria& c) { return Json::parse(pellum::MarshalJSON(c)); }
+
+template <typename Ranges>
+Json RangePairs(const Ranges& ranges) {
+  Json out = Json::array();
+  for (const auto& r : ranges) out.push_back({r.Start, r.End});
+  return out;
+}
+
+platform::Result<Json> Ranges(const std::string& kind, const Json& in) {
+  if (kind == "protocol") {
+    std::string msg;
+    auto kept = pellum::ParseProtocols(in.get<std::vector<uint32_t>>(), &msg);
+    return Json{{"ranges", kept}, {"message", msg}};
+  }
+  auto texts = TextList(in, "ranges");
+  if (!texts) return tl::unexpected(texts.error());
+  std::string msg;
+  if (kind == "asn")
+    return Json{{"ranges", RangePairs(pellum::ParseASNs(*texts, &msg))}, {"message", msg}};
+  if (kind == "port")
+    return Json{{"ranges", RangePairs(pellum::ParsePorts(*texts, &msg))}, {"message", msg}};
+  if (kind == "vlan")
+    return Json{{"ranges", RangePairs(pellum::ParseVLans(*texts, &msg))}, {"message", msg}};
+  auto flex = [](const auto& built) {
+    const auto& [list, error] = built;
+    return Json{{"ranges", list ? RangePairs(*list) : Json()}, {"error", error}};
+  };
+  if (kind == "flex32") return flex(pellum::NewFlexUint32RangesFromStrings(*texts));
+  if (kind == "flex64") return flex(pellum::NewFlexUint64RangesFromStrings(*texts));
+  return platform::Fail("unknown range kind " + kind);
+}
+
+int Criteria(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage();
+  const std::string& op = args[0];
+  const bool populator = args.size() == 2 && args[1] == "--populator";
+  const size_t want = op == "ranges" || (op == "validate" && populator) ? 2 : 1;
+  if (args.size() != want) return Usage();
+  const std::string input(std::istreambuf_iterator<char>(std::cin), {});
+  Json out;
+  try {
+    const Json in = Json::parse(input);
+    if (op == "ranges") {
+      auto r = Ranges(args[1], in);
+      if (!r) {
+        std::cerr << r.error().What() << "\n";
+        return 2;
+      }
+      out = std::move(*r);
+    } else {
+      const bool update = op == "update";
+      auto c = ReadCriteria(update ? in.at("criteria") : in);
+      if (!c) {
+        std::cerr << c.error().What() << "\n";
+        return 2;
+      }
+      if (op == "normalize") {
+        pellum::Normalize(*c);
+        out = CriteriaJson(*c);
+      } else if (op == "validate") {
+        auto [ok, errors] = pellum::Validate(*c, populator);
+        out = {{"ok", ok}, {"errors", errors}};
+      } else if (op == "hash") {
+        std::string hash = pellum::GenerateHash(*c);
+        out = {{"hash", hash}, {"criteria", CriteriaJson(*c)}};
+      } else if (update) {
+        auto [ok, errors] = pellum::UpdateFromUserJSON(*c, in.at("fields").get<Json::object_t>());
+        out = {{"ok", ok}, {"errors", errors}, {"criteria", CriteriaJson(*c)}};
+      } else {
+        return Usage();
+      }
+    }
+  } catch (const Json::exception& e) {
+    std::cerr << "criteria: " << e.what() << "\n";
+    return 2;
+  }
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,5 +329,6 @@ int main(int argc, char** argv) {
   SignalStop signals(stop);
   if (command == "send") return Send(args, stop.get_token());
   if (command == "ensure") return Ensure(args, stop.get_token());
+  if (command == "criteria") return Criteria(args);
   return Usage();
 }

@@ -5,6 +5,7 @@ Usage: tagctl_test.py TAGCTL FAKE_SERVICE
 """
 import base64
 import gzip
+import hashlib
 import json
 import os
 import signal
@@ -243,6 +244,142 @@ class TagCtl(unittest.TestCase):
         self.assertEqual((p.returncode, p.stdout), (0, "1\n"), p.stderr)
         posts = [r for r in self.stand.requests() if r["method"] == "POST"]
         self.assertEqual([json.loads(gunzipped(r))["name"] for r in posts], ["tv_a", "tv_b"])
+
+
+# TagCriteria's fields in number order with their JSON keys and kinds, for an independent
+# rendering of its compact text (the input of the criteria hash).
+CRITERIA_FIELDS = (
+    [("Direction", "direction", "text"), ("PortRanges", "port", "list"),
+     ("Protocols", "protocol", "list"), ("ASNRanges", "asn", "list"),
+     ("VLanRanges", "vlans", "list"), ("LastHopASNNames", "lasthop_as_name", "list"),
+     ("NextHopASNRanges", "nexthop_asn", "list"), ("NextHopASNNames", "nexthop_as_name", "list"),
+     ("BGPASPaths", "bgp_aspath", "list"), ("BGPCommunities", "bgp_community", "list"),
+     ("TCPFlags", "tcp_flags", "number"), ("IPAddresses", "addr", "list"),
+     ("MACAddresses", "mac", "list"), ("CountryCodes", "country", "list"),
+     ("SiteNameRegexes", "site", "list"), ("DeviceTypeRegexes", "device_type", "list"),
+     ("InterfaceNameRegexes", "interface_name", "list"),
+     ("DeviceNameRegexes", "device_name", "list"), ("NextHopIPAddresses", "nexthop", "list")]
+    + [("Str%02d" % i, "str%02d" % i, "flex") for i in range(17)]
+    + [("Int640%d" % i, "int64_0%d" % i, "list") for i in range(5)]
+    + [("AppProtocol", "app_protocol", "list")]
+    + [("Int0%d" % i, "int0%d" % i, "list") for i in range(6)]
+    + [("Inet0%d" % i, "inet_0%d" % i, "list") for i in range(5)]
+    + [("Str%02d" % i, "str%02d" % i, "flex") for i in range(17, 33)]
+    + [("DeviceSubtypeRegexes", "device_subtype", "list")])
+
+
+def compact_criteria(c):
+    out = "&TagCriteria{"
+    for name, key, kind in CRITERIA_FIELDS:
+        v = c.get(key)
+        if kind == "text":
+            text = v or ""
+        elif kind == "number":
+            text = str(v or 0)
+        elif kind == "list":
+            text = "[" + " ".join(str(e) for e in (v or [])) + "]"
+        else:
+            text = "[]FlexStringCriteria{" + "".join(
+                "FlexStringCriteria{Action:%s,Value:%s,}," % (e["action"], e["value"])
+                for e in (v or [])) + "}"
+        out += "%s:%s," % (name, text)
+    return out + "}"
+
+
+def criteria(args, value):
+    p = tagctl(["criteria"] + args, json.dumps(value))
+    assert p.returncode == 0, p.stderr
+    return json.loads(p.stdout)
+
+
+class CriteriaCli(unittest.TestCase):
+    def test_ranges(self):
+        cases = [
+            ("asn", [" 7 ", "10-5", "1-2-3", "3-x", ""], [[7, 7]],
+             "Invalid ASN range: '10-5'; Invalid ASN range: '1-2-3'; Invalid ASN: 'x'; "
+             "Invalid ASN: ''"),
+            ("vlan", ["5-x"], [], "invalid VLAN: 0; invalid VLAN range: start (5) is greater "
+             "than end (0)"),
+            ("vlan", ["4000-5000", "5000", "7"], [[7, 7]],
+             "invalid VLAN: 5000; invalid VLAN: 5000"),
+            ("port", ["9-3", "70000"], [[70000, 70000]],
+             "invalid port range: start (9) is greater than end (3)"),
+            ("protocol", [6, 17, 300], [6, 17], "invalid protocol: 300 is not between 0-255"),
+        ]
+        for kind, given, ranges, message in cases:
+            self.assertEqual(criteria(["ranges", kind], given),
+                             {"ranges": ranges, "message": message}, (kind, given))
+        flex = [(["1", "a"], "Invalid input"),
+                (["1-2-3"], "Too many parts to range string: 1-2-3"),
+                (["x-1"], "Invalid start"), (["1-x"], "Invalid end"),
+                (["9-3"], "Start is greater than End")]
+        for given, error in flex:
+            self.assertEqual(criteria(["ranges", "flex32"], given),
+                             {"ranges": None, "error": error}, given)
+        self.assertEqual(criteria(["ranges", "flex64"], [" 3 - 9 ", "18446744073709551615"]),
+                         {"ranges": [[3, 9], [18446744073709551615, 18446744073709551615]],
+                          "error": ""})
+
+    def test_normalize(self):
+        got = criteria(["normalize"], {
+            "port": ["80", "20-21", "x", "70000"],
+            "addr": ["10.0.0.1", "2001:db8::1", "10.0.0.0/8", "bogus"],
+            "protocol": [17, 6, 300, 6],
+            "str00": [{"action": "Prefix", "value": "B"}, {"action": "exact", "value": "a"}],
+            "str17": [{"action": "Prefix", "value": "B"}, {"action": "exact", "value": "a"}]})
+        self.assertEqual(got, {
+            "direction": "EITHER", "port": ["20-21", "80", "70000"],
+            "addr": ["10.0.0.0/8", "10.0.0.1/32", "2001:db8::1/128", "bogus"],
+            "protocol": [6, 6, 17],
+            "str00": [{"action": "exact", "value": "a"}, {"action": "prefix", "value": "b"}],
+            "str17": [{"action": "Prefix", "value": "B"}, {"action": "exact", "value": "a"}]})
+
+    def test_hash_is_md5_of_the_normalised_compact_text(self):
+        a = {"direction": "src", "country": ["us", "de"],
+             "str00": [{"action": "prefix", "value": "B"}, {"action": "EXACT", "value": "a"}]}
+        b = {"direction": "SRC", "country": ["de", "us"],
+             "str00": [{"action": "exact", "value": "a"}, {"action": "prefix", "value": "b"}]}
+        ha, hb = criteria(["hash"], a), criteria(["hash"], b)
+        self.assertEqual(ha["hash"], hb["hash"])
+        want = dict(b, direction="SRC")
+        self.assertEqual(ha["hash"], hashlib.md5(compact_criteria(want).encode()).hexdigest())
+        self.assertEqual(len(compact_criteria({})), 1489)
+        flex = [{"action": "exact", "value": "a"}, {"action": "prefix", "value": "b"}]
+        h17 = [criteria(["hash"], {"str17": order})["hash"] for order in (flex, flex[::-1])]
+        self.assertNotEqual(h17[0], h17[1])
+
+    def test_validate(self):
+        cases = [
+            ({"direction": "src"}, False, {"": "Missing criteria"}),
+            ({"direction": "src"}, True,
+             {"": "Missing criteria", "direction": "Must be '' or 'either' for tags"}),
+            ({"port": ["1"] * 101}, False, {"port": "Too many port ranges: found 101, allowed: 100"}),
+            ({"port": ["x"], "protocol": [6]}, False, {"port": "invalid port: x"}),
+            ({"tcp_flags": 300}, False, {"tcp_flags": "invalid tcp flags: must be 0-255"}),
+            ({"vlans": ["5000"]}, False, {"vlans": "invalid VLAN: 5000"}),
+            ({"vlans": ["4095"], "direction": "either"}, True, {}),
+        ]
+        for given, tag, errors in cases:
+            args = ["validate"] + ([] if tag else ["--populator"])
+            self.assertEqual(criteria(args, given), {"ok": not errors, "errors": errors}, given)
+
+    def test_update(self):
+        cases = [
+            ({"protocol": [6, "17"]}, {}, {"protocol": [6, 17]}),
+            ({"protocol": [1000000]}, {"protocol": "Must be an array of non-negative integers"},
+             {"protocol": [9]}),
+            ({"tcp_flags": 256}, {"tcp_flags": "Must be an integer between 0-255"}, {}),
+            ({"direction": 5}, {"direction": "Must be a string"}, {}),
+            ({"port": ["1", 2]}, {"port": "Must be an array of strings"}, {}),
+            ({"port": []}, {}, {"port": None}),
+        ]
+        for fields, errors, changed in cases:
+            start = {"port": ["80"], "protocol": [9]}
+            got = criteria(["update"], {"criteria": start, "fields": fields})
+            want = dict({"direction": ""}, **start)
+            want.update(changed)
+            want = {k: v for k, v in want.items() if v is not None}
+            self.assertEqual(got, {"ok": not errors, "errors": errors, "criteria": want}, fields)
 
 
 if __name__ == "__main__":

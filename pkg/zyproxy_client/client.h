@@ -28,6 +28,7 @@
 #include "pkg/client/listen/listener.h"
 #include "pkg/client/metrics-ingest/influx/influx.h"
 #include "pkg/client/metrics-ingest/mapper/mapper.h"
+#include "pkg/client/snmp/snmp.h"
 #include "pkg/client/st/receive_dialout/dialout.h"
 #include "pkg/common/customs/customs.h"
 #include "pkg/common/metrics/client_metrics.h"
@@ -139,6 +140,9 @@ struct ClientConfig {
   client::listen::Handler metricsHandler;
   // Test seams of the dial-out server (the clock and random source of its tickers).
   client::st::receive_dialout::Options dialoutOptions;
+  // Test seams of the SNMP pollers (their clocks and random sources).
+  client::snmp::metadata::PollerSeams snmpMetadataSeams;
+  client::snmp::metrics::PollerSeams snmpCounterSeams;
 };
 
 // Telemetry settings read from -st_v1.
@@ -352,6 +356,10 @@ class Client {
   // The DNS tagger (-dns) and its collecting task, which ends with the client's context.
   std::shared_ptr<zyproxy::tagger::Tagger> tagger_;
   std::jthread taggerTask_;
+  // The layer-2 SAP tagger's sending task (ends with the client's context) and the SNMP pollers,
+  // which Close stops; declared last, so they go before the queues they write.
+  std::jthread sapTaggerTask_;
+  std::unique_ptr<client::snmp::Pollers> snmpPolls_;
 };
 
 platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig config);

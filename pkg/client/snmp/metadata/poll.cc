@@ -285,7 +285,7 @@ Status Poller::pollInterfaces(std::stop_token ctx) {
   {
     auto span = startSpan("InterfaceSource.GetCurrentInterfaces");
     if (ifSource_) {
-      auto got = ifSource_();
+      auto got = ifSource_(ctx);
       if (!got) {
         log_.Error().Msgf("Issue getting SNMP getting old interfaces -- {}", got.error().What());
         EndSpan(span, Fail(got.error()));

@@ -4,7 +4,7 @@
 // for upload. The device's system group rides along until an upload carrying it was taken.
 //
 //   auto p = metadata::NewPoller(cid, false, false, nullptr, "az09_only", &session, &tracker,
-//                                [&] { return source.GetCurrentInterfaces(); }, log, &apiChan,
+//                                [&](std::stop_token st) { return source.GetCurrentInterfaces(st); }, log, &apiChan,
 //                                /*snmpLow=*/false, snmpMetrics, tracer);
 //   std::jthread loop([&](std::stop_token st) { p->StartLoop(st); });
 //   auto once = p->PollSNMPMetadata(nullptr);   // the test mode: no download, no diff
@@ -117,8 +117,8 @@ platform::Result<std::unique_ptr<PollTicker>> NewPollTicker(
     std::chrono::nanoseconds firstMax, std::chrono::nanoseconds secondMin,
     std::chrono::nanoseconds secondMax, Clock& clock, const kit::legacy::tick::RandomSource& random);
 
-// The download of the interfaces the web API holds for the device.
-using InterfaceSource = std::function<platform::Result<api::DeviceData>()>;
+// The download of the interfaces the web API holds for the device; the token ends it.
+using InterfaceSource = std::function<platform::Result<api::DeviceData>(std::stop_token)>;
 
 // Test seams: the clock of the ticker and the walk ladder's pause, and the ticker's random part.
 struct PollerSeams {

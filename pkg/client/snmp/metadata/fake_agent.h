@@ -95,9 +95,11 @@ class AgentConn : public mibwire::Conn {
     const auto asked = Arcs(p.Variables[0].Name);
     const Mib& m = mib->second;
     if (p.PDUType == PDUType::GetRequest) {
-      auto it = m.find(asked);
-      r.Variables = {it != m.end() ? it->second
-                                   : SnmpPDU{p.Variables[0].Name, Asn1BER::NoSuchObject, {}}};
+      for (const SnmpPDU& v : p.Variables) {
+        auto it = m.find(Arcs(v.Name));
+        r.Variables.push_back(it != m.end() ? it->second
+                                            : SnmpPDU{v.Name, Asn1BER::NoSuchObject, {}});
+      }
     } else {
       const size_t n = p.PDUType == PDUType::GetBulkRequest ? p.MaxRepetitions : 1;
       auto it = m.upper_bound(asked);

@@ -217,7 +217,7 @@ TEST(FilterDeviceDataTest, AddsChangesAndDeletes) {
   oldChanged.Speed = 1;
   (*old.InterfaceData)["6"] = oldChanged;
   (*old.InterfaceData)["8"] = gone;
-  old.DeviceMetricsMetadata = api::DeviceMetricsMetadata{"name"};
+  old.DeviceMetricsMetadata.emplace().SysName = "name";
 
   auto out = p->filterDeviceData(New, &old);
   EXPECT_EQ(out->Manufacturer, "box");
@@ -249,11 +249,14 @@ std::vector<SnmpPDU> SmallDevice(const std::string& sysDescr = "Generic Router 1
 }
 
 struct Cycle {
+  static inline int instances = 0;
   Device d;
   Log& log = d.log;
   interface_limiter::InterfaceTracker tracker;
   api::APIQueue queue{10};
-  common::metrics::ClientSnmpMetrics meters = common::metrics::NewClientSnmpMetrics("^cid=1^did=2");
+  // Meters of their own: two cycles may be alive at once.
+  common::metrics::ClientSnmpMetrics meters =
+      common::metrics::NewClientSnmpMetrics("^cid=1^did=" + std::to_string(++instances));
   std::optional<api::DeviceData> download;  // none: the download fails
   int downloads = 0;
   std::unique_ptr<Poller> p;
@@ -386,7 +389,9 @@ TEST(PollSNMPMetadataTest, SystemGroupFields) {
     auto got = GetDeviceMetadata(d.s, d.log.l);
     ASSERT_TRUE(got) << got.error().What();
     EXPECT_EQ(*got, k.want);
-    if (!k.want) EXPECT_TRUE(d.log.Has("SNMP Device Metadata: No data received", "info"));
+    if (!k.want) {
+      EXPECT_TRUE(d.log.Has("SNMP Device Metadata: No data received", "info"));
+    }
   }
 }
 

@@ -24,8 +24,8 @@ constexpr int kInterfaces = 5000;
 InterfaceData Iface(int i) {
   InterfaceData d;
   d.Index = std::to_string(i);
-  d.Description = "ge-0/0/" + std::to_string(i) + " core uplink to &quot;pe" + std::to_string(i) +
-                  "&quot;";
+  d.Description =
+      "ge-0/0/" + std::to_string(i) + " core uplink to &quot;pe" + std::to_string(i) + "&quot;";
   d.Alias = "cust " + std::to_string(i % 97) + " access & transit";
   d.Address = "10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".1";
   d.Netmask = "255.255.255.0";
@@ -51,8 +51,8 @@ struct Fixture {
     for (int i = 1; i <= kInterfaces; ++i) {
       InterfaceData n = Iface(i), o = Iface(i);
       if (churn) {
-        o.Description = "ge-0/0/" + std::to_string(i) + " core-uplink-to-\"pe" +
-                        std::to_string(i) + "\"";
+        o.Description =
+            "ge-0/0/" + std::to_string(i) + " core-uplink-to-\"pe" + std::to_string(i) + "\"";
         if (i % 10 == 0) n.Alias = "moved " + std::to_string(i);
       }
       if (!churn || i % 100 != 0) (*New->InterfaceData)[n.Index] = n;

@@ -333,6 +333,9 @@ class ClientTest(unittest.TestCase):
             "starting SNMP poll with initial 800ms-1.2s and 1h0m0s-6h0m0s delay, then every "
             "6h0m0s"), 60), c.text())
         self.assertTrue(c.has("SNMP -- running on low polling rate"), c.text())
+        # By the first upload both loops would have started: the counter loop did not.
+        self.assertTrue(wait_until(lambda: c.has("SNMP: Uploaded Info. Count: Sent 2"), 60),
+                        c.text())
         self.assertFalse(c.has("snmpCounterPoll: First poll will be at"), c.text())
 
     def test_invalid_v3_disables_snmp(self):
@@ -341,9 +344,9 @@ class ClientTest(unittest.TestCase):
         c = Client(self.dir.name, self.api.port, self.ingest.port, "-snmp_v3=" + v3)
         self.clients.append(c)
         self.assertTrue(wait_until(lambda: c.has("SNMP disabled"), 60), c.text())
-        line = [e for e in parse_lines(c.text()) if e.get("m") == "SNMP disabled"][0]
-        self.assertEqual(line.get("error"), "failed to initialize SNMP Polling: invalid v3 config "
-                         "provided: SecurityParameters.AuthenticationProtocol is required")
+        [line] = [l for l in c.text().splitlines() if '"SNMP disabled"' in l]
+        self.assertIn("failed to initialize SNMP Polling: invalid v3 config provided: "
+                      "SecurityParameters.AuthenticationProtocol is required", line)
         # The client still takes and uploads flows.
         self.assertTrue(wait_until(lambda: c.has("Running UDP Processor"), 30), c.text())
         packet = bytes.fromhex("0005000100000001" + "00000000" * 2 + "00000000" * 2 +
@@ -406,13 +409,10 @@ class NokiaSapTest(unittest.TestCase):
             c = Client(d, api.port, ingest.port, "-snmp_community=nokia",
                        "-device_subtype=nokialayer2")
             try:
-                pops = wait_until(lambda: [r for r in api.requests()
-                                           if r["path"].endswith("/populators")
-                                           and r["method"] == "POST"], 90)
                 pops = wait_until(lambda: len([r for r in api.requests()
                                                if r["path"].endswith("/populators")]) >= 2 and
                                   [r for r in api.requests() if r["path"].endswith("/populators")],
-                                  30)
+                                  120)
                 self.assertTrue(pops, c.text())
             finally:
                 c.stop()
@@ -422,7 +422,7 @@ class NokiaSapTest(unittest.TestCase):
             reqs = api.requests()
             paths = [(r["method"], r["path"]) for r in reqs]
             self.assertIn(("GET", "/api/internal/customdimensions"), paths)
-            created = [json.loads(base64.b64decode(r["body_b64"])) for r in reqs
+            created = [json.loads(base64.b64decode(r["gunzipped_b64"])) for r in reqs
                        if r["path"] == "/api/internal/customdimension"]
             self.assertEqual(sorted(x.get("name") for x in created), ["tv_dst_sap", "tv_src_sap"])
             by_path = {r["path"]: json.loads(base64.b64decode(r["gunzipped_b64"]))

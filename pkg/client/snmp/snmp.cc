@@ -54,14 +54,18 @@ Result<std::unique_ptr<Pollers>> InitializeSNMP(std::stop_token ctx, const Logge
     return Fail(counterSession.error());
   }
   p->counterSession_ = std::move(*counterSession);
+  // A stop fails every further request of both sessions at once (a read under way ends at its
+  // time-out).
+  p->metadataSession_->Context.stop = p->stop_.get_token();
+  p->counterSession_->Context.stop = p->stop_.get_token();
   p->tracker_ = std::make_unique<interface_limiter::InterfaceTracker>(maxInterfaceCount, log);
   log.Info().Msg(snmpLow ? "SNMP -- running on low polling rate"
                          : "SNMP -- running on high polling rate");
-  p->metadata_ = metadata::NewPoller(
-      deps.companyId, isCopyInterfaceMetadataFromLogical, isForceHuawei16BitFix,
-      std::move(deps.tagger), deps.comparison, p->metadataSession_.get(), p->tracker_.get(),
-      std::move(deps.ifSource), log, deps.apiChan, snmpLow, deps.metrics, deps.tracer,
-      std::move(deps.metadataSeams));
+  p->metadata_ =
+      metadata::NewPoller(deps.companyId, isCopyInterfaceMetadataFromLogical, isForceHuawei16BitFix,
+                          std::move(deps.tagger), deps.comparison, p->metadataSession_.get(),
+                          p->tracker_.get(), std::move(deps.ifSource), log, deps.apiChan, snmpLow,
+                          deps.metrics, deps.tracer, std::move(deps.metadataSeams));
   // The counter poll's walk ladder pauses end when the pollers stop.
   p->counterAdaptor_ = std::make_unique<metrics::MibSessionAdaptor>(
       *p->counterSession_, p->stop_.get_token(), deps.sessionSeams);
@@ -84,14 +88,13 @@ Result<std::unique_ptr<Pollers>> StartSNMPPolls(std::stop_token ctx, const Logge
       .Int("max_interface_count", maxInterfaceCount)
       .Msg("Client SNMP: Running SNMP interface polling");
   if (deps.metrics.SnmpSeen) deps.metrics.SnmpSeen->Update(0);
-  auto p = InitializeSNMP(ctx, l, snmpLow, config, maxInterfaceCount,
-                          isCopyInterfaceMetadataFromLogical, isForceHuawei16BitFix,
-                          std::move(deps));
+  auto p =
+      InitializeSNMP(ctx, l, snmpLow, config, maxInterfaceCount, isCopyInterfaceMetadataFromLogical,
+                     isForceHuawei16BitFix, std::move(deps));
   if (!p) return platform::Wrap("failed to initialize SNMP Polling", p.error());
   Pollers* raw = p->get();
   raw->task_ = std::jthread([raw, stop = raw->stop_.get_token()] {
-    RunPollers(stop, raw->log_, *raw->metadata_, *raw->counters_, raw->pollMetrics_,
-               raw->meters_);
+    RunPollers(stop, raw->log_, *raw->metadata_, *raw->counters_, raw->pollMetrics_, raw->meters_);
   });
   return p;
 }
@@ -123,6 +126,7 @@ Status CheckSNMP(std::stop_token ctx, const std::string& community, const std::s
   auto session = util::InitSNMP(ctx, log, isDebugLogging, community, v3, ip, maxRepetitions,
                                 timeoutSeconds, retries, seams);
   if (!session) return fail("Init Issue starting SNMP server -- " + session.error().What());
+  (*session)->Context.stop = ctx;
   interface_limiter::InterfaceTracker tracker(maxInterfaceCount, log);
   log.Info().Msg("Checking polling");
   metadata::PollerSeams ps;

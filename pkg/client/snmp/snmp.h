@@ -3,7 +3,8 @@
 // share, a priming counter poll, then the metadata loop and, except at the low polling rate, the
 // counter loop, each on a task of its own. And the check behind -test_snmp.
 //
-//   auto polls = snmp::StartSNMPPolls(stop, log, false, cfg, 500, ...);   // blocks while connecting
+//   auto polls = snmp::StartSNMPPolls(stop, log, false, cfg, 500, ...);   // blocks while
+//   connecting
 //   ...
 //   polls->reset();    // stops and joins every task (pauses, back-offs and queue sends end)
 #pragma once
@@ -77,12 +78,12 @@ class Pollers {
   interface_limiter::InterfaceTracker& tracker() { return *tracker_; }
 
  private:
-  friend platform::Result<std::unique_ptr<Pollers>> InitializeSNMP(
-      std::stop_token, const Logger&, bool, const PollingConfig&, int64_t, bool, bool,
-      PollDeps);
-  friend platform::Result<std::unique_ptr<Pollers>> StartSNMPPolls(
-      std::stop_token, const Logger&, bool, const PollingConfig&, int64_t, bool, bool,
-      PollDeps);
+  friend platform::Result<std::unique_ptr<Pollers>> InitializeSNMP(std::stop_token, const Logger&,
+                                                                   bool, const PollingConfig&,
+                                                                   int64_t, bool, bool, PollDeps);
+  friend platform::Result<std::unique_ptr<Pollers>> StartSNMPPolls(std::stop_token, const Logger&,
+                                                                   bool, const PollingConfig&,
+                                                                   int64_t, bool, bool, PollDeps);
   Pollers() = default;
 
   std::unique_ptr<mibwire::MibSession> metadataSession_, counterSession_;
@@ -98,17 +99,21 @@ class Pollers {
 };
 
 // Sets up both sessions (`ctx` ends their connect back-off), the limiter and both pollers.
-platform::Result<std::unique_ptr<Pollers>> InitializeSNMP(
-    std::stop_token ctx, const Logger& log, bool snmpLow, const PollingConfig& config,
-    int64_t maxInterfaceCount, bool isCopyInterfaceMetadataFromLogical,
-    bool isForceHuawei16BitFix, PollDeps deps);
+platform::Result<std::unique_ptr<Pollers>> InitializeSNMP(std::stop_token ctx, const Logger& log,
+                                                          bool snmpLow, const PollingConfig& config,
+                                                          int64_t maxInterfaceCount,
+                                                          bool isCopyInterfaceMetadataFromLogical,
+                                                          bool isForceHuawei16BitFix,
+                                                          PollDeps deps);
 
 // InitializeSNMP, then RunPollers on a task the returned object owns. A failure comes back as
 // "failed to initialize SNMP Polling: <cause>" and nothing runs.
-platform::Result<std::unique_ptr<Pollers>> StartSNMPPolls(
-    std::stop_token ctx, const Logger& log, bool snmpLow, const PollingConfig& config,
-    int64_t maxInterfaceCount, bool isCopyInterfaceMetadataFromLogical,
-    bool isForceHuawei16BitFix, PollDeps deps);
+platform::Result<std::unique_ptr<Pollers>> StartSNMPPolls(std::stop_token ctx, const Logger& log,
+                                                          bool snmpLow, const PollingConfig& config,
+                                                          int64_t maxInterfaceCount,
+                                                          bool isCopyInterfaceMetadataFromLogical,
+                                                          bool isForceHuawei16BitFix,
+                                                          PollDeps deps);
 
 // The priming counter poll, then both loops until `ctx` is stopped.
 void RunPollers(std::stop_token ctx, const Logger& log, metadata::Poller& metadataPoller,
@@ -116,10 +121,10 @@ void RunPollers(std::stop_token ctx, const Logger& log, metadata::Poller& metada
                 const common::metrics::ClientSnmpMetrics& meters);
 
 // One metadata poll of the device, logged as "JSON: <DeviceData>" (or "JSON: <CheckError>").
-platform::Status CheckSNMP(std::stop_token ctx, const std::string& community,
-                           const std::string& v3, const std::string& ip, int64_t maxRepetitions,
-                           int64_t timeoutSeconds, int64_t retries, int64_t maxInterfaceCount,
-                           int64_t companyId, const Logger& log, bool isDebugLogging,
+platform::Status CheckSNMP(std::stop_token ctx, const std::string& community, const std::string& v3,
+                           const std::string& ip, int64_t maxRepetitions, int64_t timeoutSeconds,
+                           int64_t retries, int64_t maxInterfaceCount, int64_t companyId,
+                           const Logger& log, bool isDebugLogging,
                            common::metrics::ClientSnmpMetrics meters,
                            platform::trace::Tracer tracer, const util::Seams& seams = {});
 

@@ -12,8 +12,8 @@
 namespace client::snmp {
 namespace {
 
-using ::testing::HasSubstr;
 using metrics::testing::Log;
+using ::testing::HasSubstr;
 
 TEST(StartSNMPPollsTest, SettingsThatCannotStart) {
   Log log;
@@ -25,7 +25,8 @@ TEST(StartSNMPPollsTest, SettingsThatCannotStart) {
   deps.snmpBVF = &records;
   deps.apiChan = &uploads;
   deps.metrics = meters;
-  auto p = StartSNMPPolls({}, log.l, false, PollingConfig{"127.0.0.1", "", "", 50, 5, 0}, 500, false, false, deps);
+  auto p = StartSNMPPolls({}, log.l, false, PollingConfig{"127.0.0.1", "", "", 50, 5, 0}, 500,
+                          false, false, deps);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().What(),
             "failed to initialize SNMP Polling: SNMP credentials (community/v3) and server IP "
@@ -51,13 +52,13 @@ TEST(RunPollersTest, FailedPrimingPollStillStartsTheLoops) {
                                      customs::NewCustomColumn(metrics::testing::AllColumns()),
                                      records, meters, {}, cs);
   std::atomic<int> downloads{0};
-  auto md = metadata::NewPoller(
-      1, false, false, nullptr, "", nullptr, &tracker,
-      [&](std::stop_token) -> platform::Result<api::DeviceData> {
-        ++downloads;
-        return platform::Fail("down");
-      },
-      log.l, nullptr, false, meters, {}, {&clock, [](int64_t n) { return n / 2; }});
+  auto md = metadata::NewPoller(1, false, false, nullptr, "", nullptr, &tracker,
+                                [&](std::stop_token) -> platform::Result<api::DeviceData> {
+                                  ++downloads;
+                                  return platform::Fail("down");
+                                },
+                                log.l, nullptr, false, meters, {},
+                                {&clock, [](int64_t n) { return n / 2; }});
   std::stop_source stop;
   std::jthread run([&] { RunPollers(stop.get_token(), log.l, *md, *counters, true, meters); });
   for (int i = 0; i < 2000 && log.Count("starting SNMP poll with initial") == 0; ++i) {

@@ -39,7 +39,9 @@ inline SnmpPDU I(const std::string& oid, int64_t v) {
   return {"." + oid, Asn1BER::Integer, mibwire::Int{v}};
 }
 inline SnmpPDU G(const std::string& oid, uint32_t v) { return {"." + oid, Asn1BER::Gauge32, v}; }
-inline SnmpPDU C64(const std::string& oid, uint64_t v) { return {"." + oid, Asn1BER::Counter64, v}; }
+inline SnmpPDU C64(const std::string& oid, uint64_t v) {
+  return {"." + oid, Asn1BER::Counter64, v};
+}
 inline SnmpPDU T(const std::string& oid, uint32_t v) { return {"." + oid, Asn1BER::TimeTicks, v}; }
 inline SnmpPDU A(const std::string& oid, const std::string& ip) {
   return {"." + oid, Asn1BER::IPAddress, ip};
@@ -195,6 +197,5 @@ struct Device {
     return m;
   }
 };
-
 
 }  // namespace client::snmp::metadata::fake

@@ -64,9 +64,11 @@ class L2SapTagger final : public L2SapTaggerHook {
   void SetSeams(util::Seams seams) { seams_ = std::move(seams); }
 
  private:
-  friend platform::Result<std::unique_ptr<L2SapTagger>> NewL2SapTagger(
-      const std::string&, const std::string&, const std::string&, const std::string&,
-      const Logger&);
+  friend platform::Result<std::unique_ptr<L2SapTagger>> NewL2SapTagger(const std::string&,
+                                                                       const std::string&,
+                                                                       const std::string&,
+                                                                       const std::string&,
+                                                                       const Logger&);
   L2SapTagger() = default;
 
   std::string apiRoot_;

@@ -15,9 +15,9 @@ namespace client::snmp::metadata {
 namespace {
 
 using namespace fake;
+using test::fakes::FakeService;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using test::fakes::FakeService;
 
 const std::string kColumn = std::string(l2SAPDescriptionOID) + ".";
 
@@ -34,10 +34,12 @@ TEST(L2SapTaggerTest, Construction) {
   EXPECT_EQ(t->deviceName(), "router1");
   EXPECT_EQ(t->apiByDirection(),
             (std::map<std::string, std::string>{
-                {"dst", "https://api.example.com/api/internal/batch/customdimensions/tv_dst_sap/"
-                        "populators"},
-                {"src", "https://api.example.com/api/internal/batch/customdimensions/tv_src_sap/"
-                        "populators"}}));
+                {"dst",
+                 "https://api.example.com/api/internal/batch/customdimensions/tv_dst_sap/"
+                 "populators"},
+                {"src",
+                 "https://api.example.com/api/internal/batch/customdimensions/tv_src_sap/"
+                 "populators"}}));
   EXPECT_TRUE(log.Has("tagger created", "info"));
   EXPECT_EQ(*JoinURLPath("http://h:1/a/", {"/b", "c/./", "../d", "e"}), "http://h:1/a/b/d/e");
   auto bad = NewL2SapTagger("5:r:1", "http://h\n", "e", "t", log.l);
@@ -57,9 +59,9 @@ TEST(L2SapTaggerTest, RowsIntoUpserts) {
       S(kColumn + "9.35684352.200", std::string(200, 'x')),  // cut to 128
   };
   auto descs = t->extractDescriptions(rows);
-  EXPECT_EQ(descs, (std::map<sapIndex, std::string>{
-                       {{"1610612736", "100"}, "Customer A, second service"},
-                       {{"35684352", "200"}, std::string(128, 'x')}}));
+  EXPECT_EQ(descs,
+            (std::map<sapIndex, std::string>{{{"1610612736", "100"}, "Customer A, second service"},
+                                             {{"35684352", "200"}, std::string(128, 'x')}}));
   auto warned = log.Messages("warn");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0], "ignoring PDU: unexpected SAP index format, expected 4 parts");
@@ -143,8 +145,8 @@ TEST(L2SapTaggerTest, HandOverAndUpload) {
 }
 
 TEST(L2SapTaggerTest, FailedUploadEndsTheSet) {
-  auto tagging = FakeService::Start(
-      FakeService::Kind::kTagging, {{"populators", {{{"status", 500}, {"body", "broken"}}}}});
+  auto tagging = FakeService::Start(FakeService::Kind::kTagging,
+                                    {{"populators", {{{"status", 500}, {"body", "broken"}}}}});
   ASSERT_TRUE(tagging) << tagging.error().What();
   Log log;
   auto t = Tagger(log, (*tagging)->BaseUrl());

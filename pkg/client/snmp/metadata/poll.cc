@@ -88,7 +88,7 @@ IsEquals getIsEquals(const noi& n) {
 // ---- the system group ----
 
 Result<std::optional<api::DeviceMetricsMetadata>> GetDeviceMetadata(mibwire::MibSession& session,
-                                                                     const Logger& log) {
+                                                                    const Logger& log) {
   std::vector<std::string> oids;
   for (const auto& o : SNMP_device_metadata_oids) oids.push_back(o.oid);
   auto got = session.Get(oids);
@@ -171,8 +171,7 @@ Result<std::unique_ptr<PollTicker>> NewPollTicker(std::chrono::nanoseconds inter
                                                   std::chrono::nanoseconds firstMin,
                                                   std::chrono::nanoseconds firstMax,
                                                   std::chrono::nanoseconds secondMin,
-                                                  std::chrono::nanoseconds secondMax,
-                                                  Clock& clock,
+                                                  std::chrono::nanoseconds secondMax, Clock& clock,
                                                   const kit::legacy::tick::RandomSource& random) {
   auto first = pollJitter(firstMin, firstMax, random);
   if (!first) return Fail(first.error());
@@ -182,15 +181,15 @@ Result<std::unique_ptr<PollTicker>> NewPollTicker(std::chrono::nanoseconds inter
   std::unique_ptr<PollTicker> t(new PollTicker());
   t->first_ = *first;
   t->second_ = *second;
-  t->task_ = std::jthread([c = &t->C, &clock, interval, first = *first,
-                           second = *second](std::stop_token stop) {
-    auto at = clock.Now() + std::chrono::duration_cast<Clock::duration>(first);
-    if (!clock.SleepUntil(at, stop) || !c->Send(clock.Now(), stop)) return;
-    at = clock.Now() + std::chrono::duration_cast<Clock::duration>(second);
-    while (clock.SleepUntil(at, stop) && c->Send(clock.Now(), stop)) {
-      at = clock.Now() + std::chrono::duration_cast<Clock::duration>(interval);
-    }
-  });
+  t->task_ = std::jthread(
+      [c = &t->C, &clock, interval, first = *first, second = *second](std::stop_token stop) {
+        auto at = clock.Now() + std::chrono::duration_cast<Clock::duration>(first);
+        if (!clock.SleepUntil(at, stop) || !c->Send(clock.Now(), stop)) return;
+        at = clock.Now() + std::chrono::duration_cast<Clock::duration>(second);
+        while (clock.SleepUntil(at, stop) && c->Send(clock.Now(), stop)) {
+          at = clock.Now() + std::chrono::duration_cast<Clock::duration>(interval);
+        }
+      });
   return t;
 }
 
@@ -213,8 +212,8 @@ Poller::Poller(int64_t companyId, bool isCopyInterfaceMetadataFromLogical,
       tracker_(tracker),
       ifSource_(std::move(ifSource)),
       apiChan_(apiChan),
-      interfaceMetadata_(log_, companyId, isCopyInterfaceMetadataFromLogical,
-                         isForceHuawei16BitFix, std::move(l2SapTagger)),
+      interfaceMetadata_(log_, companyId, isCopyInterfaceMetadataFromLogical, isForceHuawei16BitFix,
+                         std::move(l2SapTagger)),
       snmpLow_(snmpLow),
       metrics_(std::move(metrics)),
       tracer_(std::move(tracer)),
@@ -222,8 +221,7 @@ Poller::Poller(int64_t companyId, bool isCopyInterfaceMetadataFromLogical,
       random_(seams.random ? std::move(seams.random) : DefaultRandom()) {
   interfaceMetadataComparison_ = parseComparison(comparison, log_);
   if (companyId == LegacyQuellixCID) {
-    log_.Info().Msgf("LegacyQuellixCID hardcoded comparison {}",
-                     ComparisonString(MatcherNoSpaces));
+    log_.Info().Msgf("LegacyQuellixCID hardcoded comparison {}", ComparisonString(MatcherNoSpaces));
     interfaceMetadataComparison_ = MatcherNoSpaces;
   }
   if (isForceHuawei16BitFix) {
@@ -236,18 +234,15 @@ Poller::Poller(int64_t companyId, bool isCopyInterfaceMetadataFromLogical,
   interfaceMetadata_.SetSeams({clock_, nullptr});
 }
 
-std::unique_ptr<Poller> NewPoller(int64_t companyId, bool isCopyInterfaceMetadataFromLogical,
-                                  bool isForceHuawei16BitFix,
-                                  std::shared_ptr<L2SapTaggerHook> l2SapTagger,
-                                  const std::string& comparison, mibwire::MibSession* server,
-                                  interface_limiter::InterfaceTracker* tracker,
-                                  InterfaceSource ifSource, const Logger& log,
-                                  api::APIQueue* apiChan, bool snmpLow,
-                                  common::metrics::ClientSnmpMetrics metrics,
-                                  platform::trace::Tracer tracer, PollerSeams seams) {
+std::unique_ptr<Poller> NewPoller(
+    int64_t companyId, bool isCopyInterfaceMetadataFromLogical, bool isForceHuawei16BitFix,
+    std::shared_ptr<L2SapTaggerHook> l2SapTagger, const std::string& comparison,
+    mibwire::MibSession* server, interface_limiter::InterfaceTracker* tracker,
+    InterfaceSource ifSource, const Logger& log, api::APIQueue* apiChan, bool snmpLow,
+    common::metrics::ClientSnmpMetrics metrics, platform::trace::Tracer tracer, PollerSeams seams) {
   return std::make_unique<Poller>(companyId, isCopyInterfaceMetadataFromLogical,
-                                  isForceHuawei16BitFix, std::move(l2SapTagger), comparison,
-                                  server, tracker, std::move(ifSource), log, apiChan, snmpLow,
+                                  isForceHuawei16BitFix, std::move(l2SapTagger), comparison, server,
+                                  tracker, std::move(ifSource), log, apiChan, snmpLow,
                                   std::move(metrics), std::move(tracer), std::move(seams));
 }
 
@@ -259,9 +254,8 @@ platform::trace::Span Poller::startSpan(const std::string& name) const {
 
 void Poller::StartLoop(std::stop_token ctx) {
   const std::chrono::nanoseconds interval = snmpLow_ ? pollIntervalLowFrequency : pollInterval;
-  auto ticker =
-      NewPollTicker(interval, kFirstPollMin, kFirstPollMax, kSecondPollMin, interval, *clock_,
-                    random_);
+  auto ticker = NewPollTicker(interval, kFirstPollMin, kFirstPollMax, kSecondPollMin, interval,
+                              *clock_, random_);
   if (!ticker) {
     log_.Error().Err(ticker.error()).Msg("cannot start the metadata poll ticker");
     return;
@@ -330,8 +324,8 @@ Status Poller::pollInterfaces(std::stop_token ctx) {
   return st;
 }
 
-Result<std::shared_ptr<api::DeviceData>> Poller::PollSNMPMetadata(
-    const api::DeviceData* lastUpload, std::stop_token ctx) {
+Result<std::shared_ptr<api::DeviceData>> Poller::PollSNMPMetadata(const api::DeviceData* lastUpload,
+                                                                  std::stop_token ctx) {
   if (!server_) return Fail("no SNMP session");
   auto polled = interfaceMetadata_.Poll(*server_, ctx);
   if (!polled) return Fail(polled.error());

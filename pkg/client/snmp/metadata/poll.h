@@ -4,7 +4,8 @@
 // for upload. The device's system group rides along until an upload carrying it was taken.
 //
 //   auto p = metadata::NewPoller(cid, false, false, nullptr, "az09_only", &session, &tracker,
-//                                [&](std::stop_token st) { return source.GetCurrentInterfaces(st); }, log, &apiChan,
+//                                [&](std::stop_token st) { return source.GetCurrentInterfaces(st);
+//                                }, log, &apiChan,
 //                                /*snmpLow=*/false, snmpMetrics, tracer);
 //   std::jthread loop([&](std::stop_token st) { p->StartLoop(st); });
 //   auto once = p->PollSNMPMetadata(nullptr);   // the test mode: no download, no diff
@@ -108,21 +109,22 @@ class PollTicker {
 
 // min when both bounds are equal, else min plus a random part of [0, max - min); max < min is
 // refused with "max delay is less than min delay for PollTicker".
-platform::Result<std::chrono::nanoseconds> pollJitter(std::chrono::nanoseconds min,
-                                                      std::chrono::nanoseconds max,
-                                                      const kit::legacy::tick::RandomSource& random);
+platform::Result<std::chrono::nanoseconds> pollJitter(
+    std::chrono::nanoseconds min, std::chrono::nanoseconds max,
+    const kit::legacy::tick::RandomSource& random);
 
 platform::Result<std::unique_ptr<PollTicker>> NewPollTicker(
     std::chrono::nanoseconds interval, std::chrono::nanoseconds firstMin,
     std::chrono::nanoseconds firstMax, std::chrono::nanoseconds secondMin,
-    std::chrono::nanoseconds secondMax, Clock& clock, const kit::legacy::tick::RandomSource& random);
+    std::chrono::nanoseconds secondMax, Clock& clock,
+    const kit::legacy::tick::RandomSource& random);
 
 // The download of the interfaces the web API holds for the device; the token ends it.
 using InterfaceSource = std::function<platform::Result<api::DeviceData>(std::stop_token)>;
 
 // Test seams: the clock of the ticker and the walk ladder's pause, and the ticker's random part.
 struct PollerSeams {
-  Clock* clock = nullptr;                   // null: the system clock
+  Clock* clock = nullptr;                  // null: the system clock
   kit::legacy::tick::RandomSource random;  // null: a generator of its own
 };
 
@@ -147,8 +149,7 @@ class Poller {
   std::shared_ptr<api::DeviceData> filterDeviceData(std::shared_ptr<api::DeviceData> New,
                                                     const api::DeviceData* old) const;
   bool InterfacesAreEqual(const api::InterfaceData& New, const api::InterfaceData& old) const;
-  bool descriptionAndAliasMatch(const api::InterfaceData& old,
-                                const api::InterfaceData& New) const;
+  bool descriptionAndAliasMatch(const api::InterfaceData& old, const api::InterfaceData& New) const;
 
   ComparisonMode comparison() const { return interfaceMetadataComparison_; }
   // True once an upload that carried the system group was taken by the web API.

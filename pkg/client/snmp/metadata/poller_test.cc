@@ -36,17 +36,20 @@ TEST(ComparisonTest, ModesFromText) {
     bool warned;
   };
   const Case cases[] = {
-      {"", 100, MatcherAZ09Only, false},          {"az09_only", 100, MatcherAZ09Only, false},
-      {"no_spaces", 100, MatcherNoSpaces, false}, {"full", 100, MatcherFull, false},
-      {"NO_SPACES", 100, MatcherAZ09Only, true},  {"full", LegacyQuellixCID, MatcherNoSpaces, false},
+      {"", 100, MatcherAZ09Only, false},
+      {"az09_only", 100, MatcherAZ09Only, false},
+      {"no_spaces", 100, MatcherNoSpaces, false},
+      {"full", 100, MatcherFull, false},
+      {"NO_SPACES", 100, MatcherAZ09Only, true},
+      {"full", LegacyQuellixCID, MatcherNoSpaces, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text + " " + std::to_string(c.company));
     Log log;
     EXPECT_EQ(BarePoller(log, c.text, c.company)->comparison(), c.want);
-    EXPECT_EQ(log.Has("Unrecognized comparison type " + c.text + ", defaulting to az09_only",
-                      "warn"),
-              c.warned);
+    EXPECT_EQ(
+        log.Has("Unrecognized comparison type " + c.text + ", defaulting to az09_only", "warn"),
+        c.warned);
   }
   EXPECT_EQ(ComparisonString(7), "7");
   Log log;
@@ -161,8 +164,8 @@ TEST(InterfacesAreEqualTest, ComparedFields) {
          n.TopNexthopASNs = std::vector<api::TopValue>{{1, 2, 3}};
        },
        true, true},
-      {"description with hyphens", [](auto& n, auto&) { n.Description = "core-uplink-one"; },
-       true, false},
+      {"description with hyphens", [](auto& n, auto&) { n.Description = "core-uplink-one"; }, true,
+       false},
       {"description equals the initial one",
        [](auto& n, auto& o) {
          n.Description = "first";
@@ -233,18 +236,12 @@ TEST(FilterDeviceDataTest, AddsChangesAndDeletes) {
 
 std::vector<SnmpPDU> SmallDevice(const std::string& sysDescr = "Generic Router 1.0") {
   return {
-      S("1.3.6.1.2.1.1.1.0", sysDescr),
-      O("1.3.6.1.2.1.1.2.0", ".1.3.6.1.4.1.8072.3.2.10"),
-      S("1.3.6.1.2.1.1.4.0", "ops@example.com"),
-      S("1.3.6.1.2.1.1.5.0", "edge-1"),
-      S("1.3.6.1.2.1.1.6.0", "rack 7"),
-      I("1.3.6.1.2.1.1.7.0", 72),
-      S(std::string(kDescr) + "1", "lo"),
-      S(std::string(kDescr) + "2", "eth0"),
-      S(std::string(kAlias) + "1", ""),
-      S(std::string(kAlias) + "2", "uplink"),
-      I(std::string(kType) + "1", 24),
-      I(std::string(kType) + "2", 6),
+      S("1.3.6.1.2.1.1.1.0", sysDescr),          O("1.3.6.1.2.1.1.2.0", ".1.3.6.1.4.1.8072.3.2.10"),
+      S("1.3.6.1.2.1.1.4.0", "ops@example.com"), S("1.3.6.1.2.1.1.5.0", "edge-1"),
+      S("1.3.6.1.2.1.1.6.0", "rack 7"),          I("1.3.6.1.2.1.1.7.0", 72),
+      S(std::string(kDescr) + "1", "lo"),        S(std::string(kDescr) + "2", "eth0"),
+      S(std::string(kAlias) + "1", ""),          S(std::string(kAlias) + "2", "uplink"),
+      I(std::string(kType) + "1", 24),           I(std::string(kType) + "2", 6),
   };
 }
 
@@ -263,14 +260,13 @@ struct Cycle {
 
   explicit Cycle(const std::vector<SnmpPDU>& rows, int64_t keep = 500, bool forceHuawei = false)
       : d(rows), tracker(keep, d.log.l) {
-    p = NewPoller(
-        100, false, forceHuawei, nullptr, "", &d.s, &tracker,
-        [this](std::stop_token) -> platform::Result<api::DeviceData> {
-          ++downloads;
-          if (!download) return platform::Fail("connection refused");
-          return *download;
-        },
-        d.log.l, &queue, false, meters, {}, {&d.clock, nullptr});
+    p = NewPoller(100, false, forceHuawei, nullptr, "", &d.s, &tracker,
+                  [this](std::stop_token) -> platform::Result<api::DeviceData> {
+                    ++downloads;
+                    if (!download) return platform::Fail("connection refused");
+                    return *download;
+                  },
+                  d.log.l, &queue, false, meters, {}, {&d.clock, nullptr});
   }
   ~Cycle() { meters.Unregister(); }
 
@@ -305,8 +301,9 @@ TEST(PollSNMPMetadataTest, FirstPollSendsEverythingAndTheSystemGroup) {
   EXPECT_EQ(j["interface_data"]["2"]["desc"], "eth0");
   EXPECT_EQ(j["interface_data"]["2"]["alias"], "uplink");
   EXPECT_EQ(j["interface_data_delete"], nlohmann::json::object());
-  EXPECT_EQ(j["device_metrics_metadata"],
-            nlohmann::json::parse(R"({"sys_name":"edge-1","sys_object_id":".1.3.6.1.4.1.8072.3.2.10",
+  EXPECT_EQ(
+      j["device_metrics_metadata"],
+      nlohmann::json::parse(R"({"sys_name":"edge-1","sys_object_id":".1.3.6.1.4.1.8072.3.2.10",
                 "sys_descr":"Generic Router 1.0","sys_location":"rack 7",
                 "sys_contact":"ops@example.com","sys_services":72})"));
   EXPECT_EQ(c.Gauge(c.meters.SnmpIntTotal), 2);
@@ -328,10 +325,18 @@ TEST(PollSNMPMetadataTest, DiffAgainstTheLastUpload) {
   };
   const std::vector<Case> cases = {
       {"identical", 500, [](api::DeviceData&) {}, {}, {}, 0},
-      {"an interface the device lacks", 500,
-       [](api::DeviceData& d) { (*d.InterfaceData)["9"] = Iface(); }, {}, {"9"}, 0},
-      {"a changed alias", 500,
-       [](api::DeviceData& d) { (*d.InterfaceData)["2"].Alias = "downlink"; }, {"2"}, {}, 0},
+      {"an interface the device lacks",
+       500,
+       [](api::DeviceData& d) { (*d.InterfaceData)["9"] = Iface(); },
+       {},
+       {"9"},
+       0},
+      {"a changed alias",
+       500,
+       [](api::DeviceData& d) { (*d.InterfaceData)["2"].Alias = "downlink"; },
+       {"2"},
+       {},
+       0},
       // The limiter keeps "1" (shorter id, no traffic anywhere); "2" goes though the device has it.
       {"dropped by the limiter", 1, [](api::DeviceData&) {}, {}, {"2"}, 1},
   };
@@ -436,8 +441,8 @@ TEST(PollInterfacesTest, FailedStepsEndTheCycle) {
     Cycle c(SmallDevice());  // the download fails
     EXPECT_FALSE(c.p->pollInterfaces({}));
     EXPECT_EQ(c.queue.Size(), 0u);
-    EXPECT_TRUE(c.log.Has("Issue getting SNMP getting old interfaces -- connection refused",
-                          "error"));
+    EXPECT_TRUE(
+        c.log.Has("Issue getting SNMP getting old interfaces -- connection refused", "error"));
     EXPECT_EQ(c.meters.SnmpErrors->Count(), 0);
   }
   {
@@ -454,8 +459,9 @@ TEST(PollSNMPMetadataTest, HuaweiKeysBeforeTheDiff) {
   // A Huawei box below version 5: the web API holds its 16-bit indexes.
   const std::string table = std::string(SNMP_Huawei_16bit_index_OID) + ".";
   auto rows = std::vector<SnmpPDU>{
-      S("1.3.6.1.2.1.1.1.0", "Huawei Versatile Routing Platform Software VRP (R) software, "
-                             "Version 3.10"),
+      S("1.3.6.1.2.1.1.1.0",
+        "Huawei Versatile Routing Platform Software VRP (R) software, "
+        "Version 3.10"),
       S(std::string(kDescr) + "67108869", "GE0/0/5"),
       S(std::string(kAlias) + "67108869", "five"),
       S(std::string(kDescr) + "67108870", "GE0/0/6"),
@@ -526,13 +532,12 @@ TEST(StartLoopTest, FirstCycleAfterAboutOneSecondAndStop) {
     Log log;
     kit::legacy::tick::FakeClock clock(Clock::time_point{std::chrono::hours(500000)});
     std::atomic<int> downloads{0};
-    auto p = NewPoller(
-        100, false, false, nullptr, "", nullptr, nullptr,
-        [&](std::stop_token) -> platform::Result<api::DeviceData> {
-          ++downloads;
-          return platform::Fail("down");
-        },
-        log.l, nullptr, low, {}, {}, {&clock, [](int64_t n) { return n / 2; }});
+    auto p = NewPoller(100, false, false, nullptr, "", nullptr, nullptr,
+                       [&](std::stop_token) -> platform::Result<api::DeviceData> {
+                         ++downloads;
+                         return platform::Fail("down");
+                       },
+                       log.l, nullptr, low, {}, {}, {&clock, [](int64_t n) { return n / 2; }});
     std::jthread loop([&](std::stop_token st) { p->StartLoop(st); });
     EXPECT_EQ(clock.AwaitSleeper(), clock.Now() + 1s);
     EXPECT_TRUE(log.Has(low ? "starting SNMP poll with initial 800ms-1.2s and 1h0m0s-6h0m0s delay, "

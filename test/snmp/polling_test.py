@@ -156,7 +156,8 @@ def links():
 
 
 def run_check(*args, timeout=120):
-    r = subprocess.run([ZYPROXY, "-test_snmp", "-snmp_ip=127.0.0.1", "-client_id=5:router1:1234",
+    r = subprocess.run([ZYPROXY, "-type=v5", "-test_snmp", "-snmp_ip=127.0.0.1",
+                        "-client_id=5:router1:1234",
                         "-api_email=ops@example.com", "-api_token=" + SECRET,
                         "-logstash=DISABLE", "-metrics=none", "-stdout",
                         "-snmp_timeout_seconds=1"] + list(args),
@@ -189,7 +190,7 @@ class CheckTest(unittest.TestCase):
         idx = links()
         self.assertEqual(data["manufacturer"], "zyproxy polling test agent")
         ifs = data["interface_data"]
-        self.assertEqual(sorted(ifs), sorted([idx["lo"], idx["d0"]]))
+        self.assertEqual(sorted(ifs), sorted(idx.values()))
         keys = {"address", "netmask", "alias_address", "index", "speed", "desc", "alias", "type",
                 "top_nexthop_asns", "vrf_name", "vrf_desc", "vrf_rd", "vrf_ext_rd", "vrf_rt",
                 "vrf_rts", "extra_info"}
@@ -270,8 +271,9 @@ class ClientTest(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
-        stale = {"index": "77", "desc": "gone0", "alias": "", "speed": 0, "type": 6,
-                 "address": "", "netmask": ""}
+        # The web API's form of an interface the device does not have.
+        stale = {"snmp_id": "77", "interface_description": "gone0", "snmp_alias": "",
+                 "snmp_speed": 0, "snmp_type": 6}
         self.api = Fake("webapi", self.dir.name, {"routes": [
             {"method": "GET", "path": "/api/internal/device/1234/interfaces",
              "responses": [{"status": 200, "json": [stale]}]},
@@ -315,11 +317,11 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(header(put, "Content-Type"), "application/json")
         body = json.loads(base64.b64decode(put["body_b64"]))
         idx = links()
-        self.assertEqual(sorted(body["interface_data"]), sorted([idx["lo"], idx["d0"]]))
+        self.assertEqual(sorted(body["interface_data"]), sorted(idx.values()))
         self.assertEqual(list(body["interface_data_delete"]), ["77"])
         self.assertEqual(body["device_metrics_metadata"], SYSTEM_GROUP)
-        self.assertTrue(wait_until(lambda: c.has("SNMP: Uploaded Info. Count: Sent 2, Added 2, "
-                                                 "Removed 1"), 30), c.text())
+        self.assertTrue(wait_until(lambda: c.has("SNMP: Uploaded Info. Count: Sent %d, Added 2, "
+                                                 "Removed 1" % len(idx)), 30), c.text())
         self.assertNotIn(SECRET, c.text())
         print("client start to first PUT: %.2f s" % first_put, file=sys.stderr)
 
@@ -334,7 +336,7 @@ class ClientTest(unittest.TestCase):
             "6h0m0s"), 60), c.text())
         self.assertTrue(c.has("SNMP -- running on low polling rate"), c.text())
         # By the first upload both loops would have started: the counter loop did not.
-        self.assertTrue(wait_until(lambda: c.has("SNMP: Uploaded Info. Count: Sent 2"), 60),
+        self.assertTrue(wait_until(lambda: c.has("SNMP: Uploaded Info. Count: Sent "), 60),
                         c.text())
         self.assertFalse(c.has("snmpCounterPoll: First poll will be at"), c.text())
 

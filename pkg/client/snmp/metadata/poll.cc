@@ -76,10 +76,16 @@ std::string stripSpacesHtmlUnescape(std::string_view s) {
 IsEquals getIsEquals(const noi& n) {
   IsEquals e;
   e.full = n.New == n.old || n.New == n.initial;
+  // Equal texts stay equal under both reductions.
+  if (e.full) return {true, true, true};
   const std::string New = stripSpacesHtmlUnescape(n.New);
   const std::string old = stripSpacesHtmlUnescape(n.old);
   const std::string initial = stripSpacesHtmlUnescape(n.initial);
   e.noSpaces = New == old || New == initial;
+  if (e.noSpaces) {
+    e.az09Only = true;
+    return e;
+  }
   const std::string newAz = RemoveNonAz09(New);
   e.az09Only = newAz == RemoveNonAz09(old) || newAz == RemoveNonAz09(initial);
   return e;

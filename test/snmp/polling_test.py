@@ -272,8 +272,7 @@ class ClientTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         # The web API's form of an interface the device does not have.
-        stale = {"snmp_id": "77", "interface_description": "gone0", "snmp_alias": "",
-                 "snmp_speed": 0, "snmp_type": 6}
+        stale = {"snmp_id": "77", "interface_description": "gone0", "snmp_alias": ""}
         self.api = Fake("webapi", self.dir.name, {"routes": [
             {"method": "GET", "path": "/api/internal/device/1234/interfaces",
              "responses": [{"status": 200, "json": [stale]}]},

@@ -585,7 +585,6 @@ TEST(ClientProcessTest, SignalDuringSleepEndsWith51) {
 TEST(ClientProcessTest, UnbuiltComponentsRefuseToStart) {
   const int port = FreePortPair();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"-snmp_ip=127.0.0.1", "SNMP polling (-snmp_ip): not available yet"},
       {"-dns=127.0.0.1:53", "couldn't create resolver: neither internal nor private IPs specified"},
   };
   std::vector<std::unique_ptr<ClientProcess>> runs;

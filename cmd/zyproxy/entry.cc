@@ -18,6 +18,7 @@
 #include "kit/legacy/healthcheck/healthcheck.h"
 #include "kit/legacy/logging/logging.h"
 #include "kit/v1/logger/logger.h"
+#include "pkg/client/snmp/snmp.h"
 #include "pkg/common/metrics/set_conf.h"
 #include "pkg/common/prof/prof.h"
 #include "pkg/common/tx/http/http.h"
@@ -103,7 +104,7 @@ class Startup {
   void ParseCommandLine();
   void PrintVersion();
   std::optional<StartupError> PrepLogMultiWriter(util::LogSink& log);
-  [[noreturn]] void RunSnmpTest(util::LogSink& base, int64_t company_id);
+  [[noreturn]] void RunSnmpTest(util::ZlogSink& base, int64_t company_id);
   [[noreturn]] void RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
                              const std::function<void()>& flush);
   [[noreturn]] void RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
@@ -180,12 +181,16 @@ std::optional<StartupError> Startup::PrepLogMultiWriter(util::LogSink& log) {
   return std::nullopt;
 }
 
-void Startup::RunSnmpTest(util::LogSink& base, int64_t company_id) {
+void Startup::RunSnmpTest(util::ZlogSink& base, int64_t company_id) {
   base.Log(LogLevel::kInfo, "Running in snmp test mode");
-  // The SNMP poller is not part of this build yet: the check cannot succeed.
-  base.Log(LogLevel::kError, "Failed SNMP Test",
-           {{"error", "SNMP polling is not available in this build"},
-            {"company_id", std::to_string(company_id)}});
+  auto meters = common::metrics::NewClientSnmpMetrics("");
+  const auto& l = base.logger();
+  auto st = client::snmp::CheckSNMP(
+      {}, c_.snmp_community, c_.snmp_v3, c_.snmp_ip, c_.snmp_max_repetitions,
+      c_.snmp_timeout_seconds, c_.snmp_retries, c_.snmp_max_cycle, company_id, l,
+      l.Enabled(platform::zlog::Level::kDebug), meters, platform::trace::Tracer());
+  meters.Unregister();
+  if (!st) l.Error().Err(st.error()).Msg("Failed SNMP Test");
   chain_.flush_shipping();
   rt_.exiter.Exit(kExitOk);
 }

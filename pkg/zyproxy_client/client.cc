@@ -16,6 +16,7 @@
 #include "pkg/client/interfaces/interfaces.h"
 #include "pkg/client/ipmask/ipmask.h"
 #include "pkg/client/listen/udp_listen.h"
+#include "pkg/client/snmp/metadata/nokial2sap.h"
 #include "pkg/common/metrics/names.h"
 #include "pkg/common/util/client_id.h"
 #include "pkg/flow/ipfix2/ipfix2.h"
@@ -43,10 +44,6 @@ constexpr char kMplsColumns[] = R"([
  {"enterprise_id":0,"element_id":71,"custom_column":"INT06","dimension_label":"MPLS Label 2 EXP","original_type":"octetArray","metadata":{"bitfield":"20:23"}},
  {"enterprise_id":0,"element_id":89,"custom_column":"INT02","dimension_label":"Forwarding Status","original_type":"unsigned8","metadata":{}}
 ])";
-
-platform::Error NotAvailable(const std::string& what) {
-  return platform::Error::Wrap(what, platform::Error(ErrorNotAvailable), &ErrorNotAvailable);
-}
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
@@ -400,7 +397,54 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   d.flowEnrichment_ = std::move(*fe);
 
   if (!cfg.snmpConfig.IP.empty() && cfg.flowType != common::proxyclient::kClientZyflow.String()) {
-    return fail(NotAvailable("SNMP polling (-snmp_ip)"));
+    namespace snmp = client::snmp;
+    std::shared_ptr<snmp::metadata::L2SapTagger> sap;
+    if (cfg.deviceSubtype == "nokialayer2") {
+      auto t = snmp::metadata::NewL2SapTagger(cfg.clientID, ApiBase(cfg.tagURL), cfg.apiEmail,
+                                              cfg.apiPassword, l);
+      if (!t) return fail(platform::Error::Wrap("couldn't create L2 SAP tagger", t.error()));
+      sap = std::move(*t);
+      auto ensured = sap->pellum().EnsureDimensions(c->stop_.get_token(), sap->apiRoot(),
+                                                    snmp::metadata::displayNameByCD);
+      if (!ensured.error) {
+        l.Error()
+            .Err(ensured.error.error())
+            .Msg("couldn't ensure L2 SAP dimensions, but continuing regardless");
+      }
+      c->sapTaggerTask_ =
+          std::jthread([sap, stop = c->stop_.get_token()] { sap->ReadAndSend(stop); });
+    } else {
+      l.Info().Msg("Not starting L2 SAP tagger isAgent:true subtype:" + cfg.deviceSubtype);
+    }
+    snmp::PollingConfig pc{cfg.snmpConfig.IP,
+                           cfg.snmpConfig.Community,
+                           cfg.snmpConfig.V3,
+                           cfg.snmpConfig.MaxRepetitions,
+                           cfg.snmpConfig.TimeoutSeconds,
+                           cfg.snmpConfig.Retries};
+    snmp::PollDeps deps;
+    deps.tagger = sap;
+    deps.comparison = cfg.interfaceMetadataComparison;
+    deps.snmpBVF = c->snmpBVF_.get();
+    deps.apiChan = c->apiChan_.get();
+    deps.ifSource = [source = c->apiWriter_->NewInterfaceSource(cfg.tagURL)](
+                        std::stop_token stop) { return source.GetCurrentInterfaces(stop); };
+    deps.rateMultiplier = static_cast<uint64_t>(cfg.sampleRateMetric);
+    deps.companyId = d.companyId_;
+    deps.customColumns = d.customColumns_;
+    deps.isDebugLogging = l.Enabled(platform::zlog::Level::kDebug);
+    deps.metrics = d.metrics_->ClientSnmpMetrics;
+    deps.metadataSeams = cfg.snmpMetadataSeams;
+    deps.counterSeams = cfg.snmpCounterSeams;
+    auto polls = snmp::StartSNMPPolls(c->stop_.get_token(), l, cfg.snmpLow, pc, cfg.snmpMaxCycle,
+                                      cfg.isCopyInterfaceMetadataFromLogical,
+                                      cfg.isForceHuawei16BitFix, std::move(deps));
+    if (!polls) {
+      l.Error().Err(polls.error()).Msg("SNMP disabled");
+    } else {
+      c->snmpPolls_ = std::move(*polls);
+      c->StartInterfaceUploads();
+    }
   }
   std::string dialout = cfg.dialoutServer;
   auto st = getSTCredentials(cfg.stV1);

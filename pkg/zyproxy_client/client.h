@@ -29,6 +29,7 @@
 #include "pkg/client/metrics-ingest/influx/influx.h"
 #include "pkg/client/metrics-ingest/mapper/mapper.h"
 #include "pkg/client/st/gnmi/gnmi.h"
+#include "pkg/client/snmp/snmp.h"
 #include "pkg/client/st/receive_dialout/dialout.h"
 #include "pkg/client/tsdb/tsdb.h"
 #include "pkg/common/customs/customs.h"
@@ -54,8 +55,6 @@ class HttpListen;  // its header brings generated protobuf code; client.cc and p
 namespace zyproxy_client {
 
 inline constexpr platform::ErrorKind ErrorUnknownFlowType{"unknown flow type"};
-// A setting asks for a component this build does not have yet.
-inline constexpr platform::ErrorKind ErrorNotAvailable{"not available yet"};
 
 inline constexpr size_t kParsedLen = 10000;
 inline constexpr size_t kSnmpBVFLen = 10000;
@@ -144,6 +143,9 @@ struct ClientConfig {
   // Test seams of the OpenConfig subscriber (its pauses and ticks).
   client::st::gnmi::Options gnmiOptions;
   client::tsdb::Options tsdbOptions;
+  // Test seams of the SNMP pollers (their clocks and random sources).
+  client::snmp::metadata::PollerSeams snmpMetadataSeams;
+  client::snmp::metrics::PollerSeams snmpCounterSeams;
 };
 
 // Telemetry settings read from -st_v1.
@@ -359,6 +361,10 @@ class Client {
   // The DNS tagger (-dns) and its collecting task, which ends with the client's context.
   std::shared_ptr<zyproxy::tagger::Tagger> tagger_;
   std::jthread taggerTask_;
+  // The layer-2 SAP tagger's sending task (ends with the client's context) and the SNMP pollers,
+  // which Close stops; declared after the queues they write, so they go first.
+  std::jthread sapTaggerTask_;
+  std::unique_ptr<client::snmp::Pollers> snmpPolls_;
   // The OpenConfig subscriber (-st_v1 with a "dest"); not stopped by Close, stopped (first) when
   // the client object goes.
   std::unique_ptr<client::st::gnmi::ST> gnmi_;

@@ -236,7 +236,13 @@ TEST(NewZyproxyClientTest, RefusedSettings) {
        "couldn't create resolver: neither internal nor private IPs specified"},
       {"dns address", [](ClientConfig& c) { c.resolvIP = "internal:ns:53"; },
        "couldn't create resolver: Invalid local resolver (bad ip address): ns:53"},
-      {"snmp", [](ClientConfig& c) { c.snmpConfig.IP = "10.0.0.1"; }, "SNMP polling"},
+      {"layer-2 SAP tagger",
+       [](ClientConfig& c) {
+         c.snmpConfig.IP = "10.0.0.1";
+         c.deviceSubtype = "nokialayer2";
+         c.tagURL = "http://h\x01/api/internal/company/COMPANY_ID/device/DEVICE_ID/tags";
+       },
+       "couldn't create L2 SAP tagger: failed to join URL path: "},
       {"dial-out from st_v1", [](ClientConfig& c) { c.stV1 = R"({"dialoutServer":"junos"})"; },
        "couldn't create dialout server: APP_PROTOCOL not set"},
       {"dial-out target", [](ClientConfig& c) { c.dialoutServer = "IOS"; },
@@ -337,6 +343,20 @@ TEST(NewZyproxyClientTest, OpenConfigSubscriber) {
     EXPECT_THAT(cap.All(), Not(HasSubstr("dialing")));
   }
   std::filesystem::remove_all(dir);
+}
+
+// SNMP settings that cannot be used leave the client running without SNMP polling.
+TEST(NewZyproxyClientTest, SnmpThatCannotStartIsNotFatal) {
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.snmpConfig.IP = "127.0.0.1";  // neither a community nor v3 credentials
+  auto got = NewZyproxyClient(cfg);
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_THAT(cap.All(), HasSubstr("Not starting L2 SAP tagger isAgent:true subtype:"));
+  EXPECT_THAT(cap.All(), HasSubstr("SNMP disabled"));
+  EXPECT_THAT(cap.All(), HasSubstr("failed to initialize SNMP Polling: SNMP credentials "
+                                   "(community/v3) and server IP must be set"));
+  (*got)->Close();
 }
 
 TEST(NewZyproxyClientTest, FlowTypes) {

@@ -244,6 +244,9 @@ void Client::Close() {
   }
   if (httpListener_) httpListener_->Stop();
   stop_.request_stop();
+  // The pollers before the queues they write: their pauses, socket waits and sends end now.
+  if (snmpPolls_) snmpPolls_->Stop();
+  sapTaggerTask_ = {};
   metricsUpdater_ = {};
   lowTrafficCloser_ = {};
   if (apiChan_) apiChan_->Close();

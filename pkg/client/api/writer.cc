@@ -146,8 +146,8 @@ std::string Writer::instantiateURL(const std::string& urlTarget) const {
   return url;
 }
 
-Result<Reply> Writer::syncGet(const std::string& urlTarget) {
-  return request({}, instantiateURL(urlTarget), "GET", "");
+Result<Reply> Writer::syncGet(const std::string& urlTarget, std::stop_token stop) {
+  return request(stop, instantiateURL(urlTarget), "GET", "");
 }
 
 void Writer::AsyncWriter(APIQueue& queue, const std::string& urlTarget, std::stop_token stop) {
@@ -194,8 +194,8 @@ InterfaceSource Writer::NewInterfaceSource(const std::string& urlTarget) const {
   return InterfaceSource(std::move(url), const_cast<Writer*>(this));
 }
 
-Result<DeviceData> InterfaceSource::GetCurrentInterfaces() const {
-  auto reply = writer_->syncGet(url_);
+Result<DeviceData> InterfaceSource::GetCurrentInterfaces(std::stop_token stop) const {
+  auto reply = writer_->syncGet(url_, stop);
   if (!reply) return Fail(reply.error());
   auto d = UnmarshalInterfaces(reply->body);
   if (!d) return Fail(d.error());

@@ -104,7 +104,8 @@ class Writer {
   // One authenticated call. A 401 answer marks the credentials bad and fails.
   platform::Result<Reply> request(std::stop_token stop, const std::string& url,
                                   const std::string& method, const std::string& body);
-  platform::Result<Reply> syncGet(const std::string& urlTarget);
+  // `stop` ends the exchange.
+  platform::Result<Reply> syncGet(const std::string& urlTarget, std::stop_token stop = {});
 
   int64_t companyId() const { return companyId_; }
   uint32_t deviceId() const { return deviceId_; }
@@ -134,8 +135,8 @@ platform::Result<std::unique_ptr<Writer>> NewZyproxyClientWriter(
 class InterfaceSource {
  public:
   InterfaceSource(std::string url, Writer* writer) : url_(std::move(url)), writer_(writer) {}
-  // The interfaces the web API holds for the device.
-  platform::Result<DeviceData> GetCurrentInterfaces() const;
+  // The interfaces the web API holds for the device; `stop` ends the exchange.
+  platform::Result<DeviceData> GetCurrentInterfaces(std::stop_token stop = {}) const;
   const std::string& url() const { return url_; }
 
  private:

@@ -1,0 +1,100 @@
+// Polling start-up: the settings that cannot start, the priming poll, and the test mode's JSON.
+#include "pkg/client/snmp/snmp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "pkg/client/snmp/metrics/testing.h"
+
+namespace client::snmp {
+namespace {
+
+using metrics::testing::Log;
+using ::testing::HasSubstr;
+
+TEST(StartSNMPPollsTest, SettingsThatCannotStart) {
+  Log log;
+  metrics::RecordQueue records(10);
+  api::APIQueue uploads(10);
+  auto meters = common::metrics::NewClientSnmpMetrics("^cid=1^did=2");
+  meters.SnmpSeen->Update(5);
+  PollDeps deps;
+  deps.snmpBVF = &records;
+  deps.apiChan = &uploads;
+  deps.metrics = meters;
+  auto p = StartSNMPPolls({}, log.l, false, PollingConfig{"127.0.0.1", "", "", 50, 5, 0}, 500,
+                          false, false, deps);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().What(),
+            "failed to initialize SNMP Polling: SNMP credentials (community/v3) and server IP "
+            "must be set");
+  EXPECT_EQ(log.Count("Init Issue starting SNMP interface component: metadata server"), 1);
+  EXPECT_EQ(log.Count("Client SNMP: Running SNMP interface polling"), 1);
+  EXPECT_EQ(meters.SnmpSeen->Value(), 0);
+  meters.Unregister();
+}
+
+TEST(RunPollersTest, FailedPrimingPollStillStartsTheLoops) {
+  Log log;
+  auto meters = common::metrics::NewClientSnmpMetrics("^cid=1^did=3");
+  metrics::testing::FakeSession counterSession;
+  counterSession.Fail("1.3.6.1.2.1.2.2.1.8");  // the interface poll cannot read ifOperStatus
+  kit::legacy::tick::FakeClock clock(kit::legacy::tick::Clock::time_point{std::chrono::hours(1)});
+  metrics::RecordQueue records(10);
+  interface_limiter::InterfaceTracker tracker(10, log.l);
+  metrics::PollerSeams cs;
+  cs.clock = &clock;
+  cs.random = [](int64_t) { return int64_t{0}; };
+  auto counters = metrics::NewPoller(log.l, counterSession, &tracker, 1,
+                                     customs::NewCustomColumn(metrics::testing::AllColumns()),
+                                     records, meters, {}, cs);
+  std::atomic<int> downloads{0};
+  auto md = metadata::NewPoller(1, false, false, nullptr, "", nullptr, &tracker,
+                                [&](std::stop_token) -> platform::Result<api::DeviceData> {
+                                  ++downloads;
+                                  return platform::Fail("down");
+                                },
+                                log.l, nullptr, false, meters, {},
+                                {&clock, [](int64_t n) { return n / 2; }});
+  std::stop_source stop;
+  std::jthread run([&] { RunPollers(stop.get_token(), log.l, *md, *counters, true, meters); });
+  for (int i = 0; i < 2000 && log.Count("starting SNMP poll with initial") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(log.Count("Init Issue polling SNMP counters"), 1);
+  EXPECT_EQ(meters.SnmpErrors->Count(), 1);
+  EXPECT_EQ(meters.SnmpSeen->Value(), 1);
+  EXPECT_EQ(log.Count("starting SNMP poll with initial"), 1);
+  for (int i = 0; i < 2000 && log.Count("snmpCounterPoll: First poll will be at") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(log.Count("snmpCounterPoll: First poll will be at"), 1);
+  stop.request_stop();
+  run.join();  // both loops end on the stop
+  meters.Unregister();
+}
+
+TEST(CheckSNMPTest, FailuresAreLoggedAsJSON) {
+  Log log;
+  auto meters = common::metrics::NewClientSnmpMetrics("");
+  auto st = CheckSNMP({}, "", "", "127.0.0.1", 50, 5, 0, 500, 1, log.l, false, meters, {});
+  ASSERT_FALSE(st);
+  const std::string text =
+      "Init Issue starting SNMP server -- SNMP credentials (community/v3) and server IP must be "
+      "set";
+  EXPECT_EQ(st.error().What(), text);
+  auto lines = log.Matching("JSON: ");
+  ASSERT_EQ(lines.size(), 1u);
+  auto j = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(j["l"], "info");
+  EXPECT_EQ(nlohmann::json::parse(j["m"].get<std::string>().substr(6)),
+            nlohmann::json({{"error", text}}));
+  EXPECT_EQ(MarshalCheckError({"a<b"}), R"({"error":"a\u003cb"})");
+  meters.Unregister();
+}
+
+}  // namespace
+}  // namespace client::snmp

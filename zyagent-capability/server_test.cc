@@ -164,6 +164,29 @@ TEST(Server, SocketPathFromTheEnvironmentAtEveryAttempt) {
   EXPECT_EQ(s.SocketPath(), (d / "dir").string());
 }
 
+TEST(Server, ADirectoryFailsEveryTickAndStays) {
+  TempDir d;
+  fs::path p = d / "sock";
+  fs::create_directory(p);
+  JumpClock clock;
+  const auto start = clock.Now();
+  std::stop_source stop;
+  std::vector<std::chrono::seconds> at;
+  ServerOptions o{p.string()};
+  o.clock = &clock;
+  o.on_attempt = [&](const platform::Status& st) {
+    EXPECT_FALSE(st);
+    at.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - start));
+    if (at.size() == 3) stop.request_stop();
+  };
+  Server s(o);
+  auto st = s.RunWithRetry(stop.get_token());
+  EXPECT_EQ(at, (std::vector<std::chrono::seconds>{0s, 30s, 60s}));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kResetSocket));
+  EXPECT_TRUE(fs::is_directory(p));
+}
+
 // Serves the health service on a socket where a stale one lay, answers a call, and stops.
 TEST(Server, ReplacesAStaleSocketServesAndStops) {
   TempDir d;

@@ -369,8 +369,8 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
   });
 
   SignalInbox inbox(1);
-  // The capability server; stopped when the signal loop ends, or by its own stop token when
-  // this function is left another way.
+  // The capability server; stopped on the way out, or by its own stop token when this function
+  // is left another way.
   std::jthread capability_server;
   if (capability_) {
     capability_server = std::jthread([&inbox, &l, zl, manager, env = rt_.env](std::stop_token st) {
@@ -399,12 +399,16 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
 
   SignalRouter router({SIGQUIT, SIGINT, SIGTERM}, inbox);
   RunProxySignalLoop(inbox, l);
-  capability_server.request_stop();
   p->Close();
-  // The server stops gracefully within its own limit and takes its socket file with it.
-  if (capability_server.joinable()) capability_server.join();
-  flush();
+  // The capability server answers until the end (a reload that follows the one that asked for
+  // the shutdown still learns that one is on its way), then stops gracefully within its own
+  // limit and takes its socket file with it; its last lines go out with the flush.
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (capability_server.joinable()) {
+    capability_server.request_stop();
+    capability_server.join();
+  }
+  flush();
   rt_.exiter.Exit(kExitOk);
 }
 

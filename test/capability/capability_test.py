@@ -78,7 +78,7 @@ class Capability(unittest.TestCase):
                      "-api=http://127.0.0.1:%d/api/internal" % self.api_port,
                      "-api_token=" + FLAG_TOKEN, "--api_token", FLAG_TOKEN,
                      "-servers=http://127.0.0.1:9", "-stdout", "-logstash=DISABLE",
-                     "-metrics=none", "-healthcheck=off"]
+                     "-metrics=none", "-api_email=ops@example.com"]
         env = dict(os.environ)
         env.update({"TARVEX_AGENT_ID": "agent-1", "TARVEX_API_EMAIL": "ops@example.com",
                     "TARVEX_API_TOKEN": TOKEN, "TARVEX_SERVER_SOCKET_PATH": self.sock,
@@ -246,7 +246,10 @@ class Capability(unittest.TestCase):
         trig = self.lines("shutdown triggered")
         self.assertEqual(trig[0]["reason"], "updated capability config")
         self.assertEqual(trig[0]["l"], "warn")
-        self.assertTrue(self.lines("shutdown already triggered"), self.text())
+        # The second request finds the first still waiting ("shutdown already triggered") or,
+        # when the main loop took it already, asks again; either way the proxy exits once.
+        self.assertEqual(len(self.lines("shutdown triggered")) +
+                         len(self.lines("shutdown already triggered")), 2, self.text())
         self.assertTrue(self.lines("proxy process shutting down"))
         self.assertFalse(os.path.lexists(self.sock))
 

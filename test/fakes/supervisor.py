@@ -37,7 +37,17 @@ SCHEMAS = ["tarvex/zyagent/v202312/supervised.proto",
 def generate(protos, out):
     files = [f for f in SCHEMAS if os.path.exists(os.path.join(protos, f))]
     subprocess.run(["protoc", "-I" + protos, "-I/usr/include", "--python_out=" + out] + files,
-                   check=True)
+                   check=True, stderr=subprocess.DEVNULL)
+    # The top-level package "io" would shadow Python's own module: move it aside.
+    os.rename(os.path.join(out, "io"), os.path.join(out, "pbio"))
+    for root, _, names in os.walk(out):
+        for n in names:
+            if n.endswith("_pb2.py"):
+                path = os.path.join(root, n)
+                with open(path) as f:
+                    text = f.read()
+                with open(path, "w") as f:
+                    f.write(text.replace("from io.prometheus.", "from pbio.prometheus."))
     sys.path.insert(0, out)
     return importlib.import_module("tarvex.zyagent.v202312.supervised_pb2")
 
@@ -128,7 +138,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as gen:
         pb = generate(a.protos, gen)
-        mpb = importlib.import_module("io.prometheus.client.metrics_pb2")
+        mpb = importlib.import_module("pbio.prometheus.client.metrics_pb2")
         channel = grpc.insecure_channel("unix:" + a.socket)
         ops = {
             "state": ("CapabilityState", pb.CapabilityStateRequest, pb.CapabilityStateResponse),

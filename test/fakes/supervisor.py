@@ -7,7 +7,7 @@ The message code is generated at run time with protoc from the schema files unde
 (the build's staged schema tree) into a temporary directory.
 
 Usage:
-  supervisor.py --protos DIR [--socket PATH] [--timeout S] [--content-subtype ug-proxy] CALL...
+  supervisor.py --protos DIR [--socket PATH] [--timeout S] CALL...
 CALL is one of
   state                 CapabilityState
   metrics               GatherMetrics
@@ -126,7 +126,6 @@ def main():
     ap.add_argument("--protos", required=True)
     ap.add_argument("--socket", default=os.environ.get("TARVEX_SERVER_SOCKET_PATH", ""))
     ap.add_argument("--timeout", type=float, default=30)
-    ap.add_argument("--content-subtype", default="")
     ap.add_argument("--from-pid", type=int, default=0)
     ap.add_argument("--set", action="append", default=[])
     ap.add_argument("--unset", action="append", default=[])
@@ -157,13 +156,9 @@ def main():
             stub = channel.unary_unary(SERVICE + method,
                                        request_serializer=req_type.SerializeToString,
                                        response_deserializer=resp_type.FromString)
-            metadata = None
-            if a.content_subtype:
-                # grpcio has no content-subtype setting; the header is the same on the wire.
-                metadata = [("content-type", "application/grpc+" + a.content_subtype)]
             line = {"call": call}
             try:
-                reply = stub(req, timeout=a.timeout, wait_for_ready=True, metadata=metadata)
+                reply = stub(req, timeout=a.timeout, wait_for_ready=True)
                 line["code"] = 0
                 line["details"] = ""
                 if call == "metrics-text":

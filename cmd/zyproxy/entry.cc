@@ -27,6 +27,7 @@
 #include "pkg/util/zlog_sink.h"
 #include "pkg/version/version.h"
 #include "pkg/zyproxy/bootstrap/bootstrap.h"
+#include "pkg/zyproxy/capability/capability.h"
 #include "pkg/zyproxy/hostmetrics/hostmetrics.h"
 #include "pkg/zyproxy/launcher/launcher.h"
 #include "pkg/zyproxy/logstash/logstash.h"
@@ -285,6 +286,10 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
     rt_.exiter.CriticalError(l, flush, "Cannot start proxy: " + proxy.error().What(), kExitConfig);
   }
   ::zyproxy::ZyproxyProxy* p = proxy->get();
+  // The Prometheus metrics manager, in every proxy run; the capability server gathers it.
+  auto manager = ::zyproxy::capability::NewMetricsManager(
+      zl, [env = rt_.env](const char* name) { return env->Get(name); });
+  p->fwdr().FlowMetrics().Register(*manager);
   const std::string flow_addr = c_.host + ":" + std::to_string(c_.port);
   l.Log(LogLevel::kInfo, "Zyproxy Proxy Ready to go. Listening on " + flow_addr);
 
@@ -369,7 +374,15 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
   });
 
   SignalInbox inbox(1);
+  // The capability server; stopped on the way out, or by its own stop token when this function
+  // is left another way.
+  std::jthread capability_server;
   if (capability_) {
+    capability_server = std::jthread([&inbox, &l, zl, manager, env = rt_.env](std::stop_token st) {
+      ::zyproxy::capability::RunServer(
+          st, [&inbox, &l](const std::string& reason) { TriggerShutdown(inbox, l, reason); },
+          manager, zl, {}, [env](const char* name) { return env->Get(name); });
+    });
     std::chrono::nanoseconds interval = std::chrono::seconds(60);
     if (auto text = rt_.env->Get("TARVEX_SCRAPE_METRICS_INTERVAL"); !text.empty()) {
       if (auto d = platform::gotext::ParseDuration(text)) interval = *d;
@@ -392,8 +405,15 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
   SignalRouter router({SIGQUIT, SIGINT, SIGTERM}, inbox);
   RunProxySignalLoop(inbox, l);
   p->Close();
-  flush();
+  // The capability server answers until the end (a reload that follows the one that asked for
+  // the shutdown still learns that one is on its way), then stops gracefully within its own
+  // limit and takes its socket file with it; its last lines go out with the flush.
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (capability_server.joinable()) {
+    capability_server.request_stop();
+    capability_server.join();
+  }
+  flush();
   rt_.exiter.Exit(kExitOk);
 }
 

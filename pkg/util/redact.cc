@@ -126,10 +126,14 @@ bool IsSecretFlag(std::string_view name) {
 }
 
 std::string RedactUrlPassword(std::string_view text) {
-  return RewriteUserinfo(text, [](std::string_view userinfo) {
+  return MaskUrlPassword(text, kPasswordMask);
+}
+
+std::string MaskUrlPassword(std::string_view text, std::string_view mask) {
+  return RewriteUserinfo(text, [mask](std::string_view userinfo) {
     size_t colon = userinfo.find(':');
     if (colon == std::string_view::npos) return std::string(userinfo);
-    return std::string(userinfo.substr(0, colon + 1)) + kPasswordMask;
+    return std::string(userinfo.substr(0, colon + 1)) + std::string(mask);
   });
 }
 

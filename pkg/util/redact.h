@@ -24,6 +24,8 @@ bool IsSecretFlag(std::string_view name);
 // space, a port that is not a number, ...), everything from the first ':' after "//" to the last
 // '@' is masked, so that no part of a password survives however malformed the text is.
 std::string RedactUrlPassword(std::string_view text);
+// The same with the password written as `mask`.
+std::string MaskUrlPassword(std::string_view text, std::string_view mask);
 
 // Replaces the whole user information of every URL in `text` by "*****", by the same rules.
 std::string HideUrlUserinfo(std::string_view text);

@@ -1,0 +1,117 @@
+// Calls over the capability server's Unix socket, as the host agent makes them. Each benchmark
+// reports, beside Google Benchmark's mean, the p50 and p99 latency of single calls (µs) and the
+// reply size (bytes).
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "pkg/zyproxy/capability/capability.h"
+#include "pkg/zyproxy/capability/supervised_service.h"
+#include "pkg/zyproxy/prommetrics/zymetrics/zymetrics.h"
+#include "platform/zlog/writer.h"
+#include "tarvex/zyagent/v202312/supervised.grpc.pb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace cap = zyproxy::capability;
+namespace v202312 = tarvex::zyagent::v202312;
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::string path;
+  std::shared_ptr<kit::v1::metrics::Manager> manager;
+  zyproxy::prommetrics::zymetrics::ProxyFlowMetrics flows;
+  zyproxy::prommetrics::zymetrics::BasicZyAgentMetrics agent;
+  std::jthread server;
+  std::unique_ptr<v202312::SupervisedService::Stub> stub;
+
+  Fixture() {
+    dir = std::filesystem::temp_directory_path() / ("capability_bench." + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    path = (dir / "cap.sock").string();
+    auto env = [](const char* name) -> std::string {
+      if (std::string(name) == "TARVEX_CAPABILITY_NAME") return "flowrelay";
+      if (std::string(name) == "TARVEX_AGENT_ID") return "agent-1";
+      if (std::string(name) == "TARVEX_COMPANY_ID") return "1001";
+      return "";
+    };
+    cap::Logger quiet(std::make_shared<platform::zlog::StringWriter>(),
+                      kit::v1::logger::Level::kError);
+    manager = cap::NewMetricsManager(quiet, env);
+    flows.Register(*manager);
+    agent.Register(*manager);
+    std::map<int64_t, uint64_t> out;
+    for (int64_t d = 1; d <= 100; ++d) {
+      flows.GetClientMetrics(d, 10)->IncFlowsIn(1000 * d);
+      out[d] = 900 * d;
+    }
+    flows.UpdateClientRates(out, std::chrono::system_clock::now() + 1s);
+    zyagent_capability::ServerOptions o;
+    o.socket_path = path;
+    server = std::jthread([this, quiet, o](std::stop_token st) {
+      cap::RunServer(
+          st, [](const std::string&) {}, manager, quiet, o);
+    });
+    stub = v202312::SupervisedService::NewStub(
+        grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials()));
+  }
+  ~Fixture() {
+    server.request_stop();
+    server.join();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+Fixture& F() {
+  static Fixture* f = new Fixture;
+  return *f;
+}
+
+template <class Call>
+void Run(benchmark::State& state, Call call) {
+  std::vector<double> us;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    grpc::ClientContext ctx;
+    ctx.set_wait_for_ready(true);
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    bytes = call(ctx);
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  auto pct = [&](double p) {
+    return us.empty() ? 0 : us[std::min(us.size() - 1, size_t(p * us.size()))];
+  };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_CapabilityState(benchmark::State& state) {
+  Run(state, [](grpc::ClientContext& ctx) {
+    v202312::CapabilityStateResponse resp;
+    auto st = F().stub->CapabilityState(&ctx, {}, &resp);
+    if (!st.ok()) std::abort();
+    return resp.ByteSizeLong();
+  });
+}
+BENCHMARK(BM_CapabilityState)->UseRealTime();
+
+void BM_GatherMetrics(benchmark::State& state) {
+  Run(state, [](grpc::ClientContext& ctx) {
+    v202312::GatherMetricsResponse resp;
+    auto st = F().stub->GatherMetrics(&ctx, {}, &resp);
+    if (!st.ok()) std::abort();
+    return resp.ByteSizeLong();
+  });
+}
+BENCHMARK(BM_GatherMetrics)->UseRealTime();
+
+}  // namespace

@@ -17,41 +17,12 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+from waits import free_port_pair, wait_until  # noqa: E402
+
 ZYPROXY = FAKES = PROTOS = None
 TOKEN = "agent-t0ken"
 FLAG_TOKEN = "flag-s3cret"
-
-
-def wait_until(pred, limit=60):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.1)
-    return pred()
-
-
-def free_port_pair():
-    for _ in range(100):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        p = s.getsockname()[1]
-        s.close()
-        if p % 2 or p > 60000:
-            continue
-        ok = True
-        for port in (p, p + 1):
-            for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
-                t = socket.socket(socket.AF_INET, kind)
-                try:
-                    t.bind(("127.0.0.1", port))
-                except OSError:
-                    ok = False
-                t.close()
-        if ok:
-            return p
-    raise RuntimeError("no free port pair")
 
 
 class Capability(unittest.TestCase):

@@ -21,6 +21,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+from waits import free_port_pair, wait_until  # noqa: E402
+
 ZYPROXY = BVFCAT = FAKE = None
 T0 = 1700000000.0
 SECRET = "tok-5ecr3t"
@@ -75,29 +78,6 @@ def tshark_flows(path):
     return flows
 
 
-def free_udp_port_pair():
-    """A port p with p and p + 1 free for UDP and TCP."""
-    for _ in range(100):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        p = s.getsockname()[1]
-        s.close()
-        if p % 2 or p > 60000:
-            continue
-        ok = True
-        for port in (p, p + 1):
-            for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
-                t = socket.socket(socket.AF_INET, kind)
-                try:
-                    t.bind(("127.0.0.1", port))
-                except OSError:
-                    ok = False
-                t.close()
-        if ok:
-            return p
-    raise RuntimeError("no free port pair")
-
-
 def start_fake(kind, workdir, script):
     script_path = os.path.join(workdir, kind + "-script.json")
     record = os.path.join(workdir, kind + "-requests.jsonl")
@@ -128,16 +108,6 @@ def ask(port, text, limit=15):
             out += d
 
 
-def wait_until(pred, limit=60):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.1)
-    return pred()
-
-
 class Proxy(unittest.TestCase):
     # Flags a test adds to the proxy's command line.
     EXTRA_ARGS = {"test_bootstrap_starts_the_client_before_any_flow": ["-bootstrap_devices=1234"]}
@@ -156,8 +126,8 @@ class Proxy(unittest.TestCase):
                          "zyproxy_device_name": "edge"},
             "devices": [device]})
         self.ingest, ingest_port, self.ingest_record = start_fake("ingest", d, {})
-        self.port = free_udp_port_pair()
-        self.base_port = free_udp_port_pair()
+        self.port = free_port_pair()
+        self.base_port = free_port_pair()
         http = socket.socket()
         http.bind(("127.0.0.1", 0))
         self.http_port = http.getsockname()[1]

@@ -26,6 +26,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import snmplib  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+from waits import free_port_pair, wait_until  # noqa: E402
+
 ZYPROXY = None
 FAKE = None
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
@@ -42,39 +45,6 @@ sysservices 72
 SYSTEM_GROUP = {"sys_name": "poll-agent", "sys_descr": "zyproxy polling test agent",
                 "sys_object_id": ".1.3.6.1.4.1.8072.3.2.10", "sys_contact": "ops@example.com",
                 "sys_location": "rack 9", "sys_services": 72}
-
-
-def wait_until(pred, limit=60):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.1)
-    return pred()
-
-
-def free_port_pair():
-    """A port p with p and p + 1 free for UDP and TCP."""
-    for _ in range(100):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        p = s.getsockname()[1]
-        s.close()
-        if p % 2 or p > 60000:
-            continue
-        ok = True
-        for port in (p, p + 1):
-            for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
-                t = socket.socket(socket.AF_INET, kind)
-                try:
-                    t.bind(("127.0.0.1", port))
-                except OSError:
-                    ok = False
-                t.close()
-        if ok:
-            return p
-    raise RuntimeError("no free port pair")
 
 
 def parse_lines(text):

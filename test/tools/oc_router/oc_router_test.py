@@ -15,6 +15,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..", "fakes"))
+from waits import wait_until  # noqa: E402
+
 ZYPROXY, PROTOS = sys.argv[1:3]
 del sys.argv[1:3]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,16 +42,6 @@ def free_port():
     p = s.getsockname()[1]
     s.close()
     return p
-
-
-def wait_until(pred, limit=30):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.1)
-    return pred()
 
 
 class OcRouter(unittest.TestCase):

@@ -17,6 +17,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..", "fakes"))
+from waits import free_port_pair, wait_until  # noqa: E402
+
 ZYPROXY, BVFCAT, FAKE, PROTOS = sys.argv[1:5]
 del sys.argv[1:5]
 STPUSH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stpush.py")
@@ -28,28 +31,6 @@ ALL_ZERO = {1: ("uint32Val", 6), 20: ("uint32Val", 0), 21: ("uint32Val", 0)}
 ALL_ZERO.update({100 + i: ("uint64Val", 0) for i in range(10)})
 INTERFACES = [{"snmp_id": "7", "interface_description": "Gi0/0/0/0"}]
 ID_PATH = "/api/internal/company/COMPANY_ID/device/DEVICE_ID/tags"
-
-
-def free_port_pair():
-    for _ in range(100):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        p = s.getsockname()[1]
-        s.close()
-        if p % 2 or p > 60000:
-            continue
-        ok = True
-        for port in (p, p + 1):
-            for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
-                t = socket.socket(socket.AF_INET, kind)
-                try:
-                    t.bind(("127.0.0.1", port))
-                except OSError:
-                    ok = False
-                t.close()
-        if ok:
-            return p
-    raise RuntimeError("no free port pair")
 
 
 def free_tcp_port():
@@ -77,16 +58,6 @@ def requests(record):
         return []
     with open(record) as f:
         return [json.loads(line) for line in f]
-
-
-def wait_until(pred, limit=30):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.1)
-    return pred()
 
 
 def stpush(*args):
@@ -532,18 +503,21 @@ class Proxy(Base):
             "-metrics=none"], "proxy")
         self.assertTrue(wait_until(lambda: "Zyproxy Proxy Ready to go" in self.text(proc)),
                         self.text(proc))
-        for pkts, mcast in ((100, 50), (105, 53)):
-            n = len(self.uploaded())
-            # The first payload also starts the device's client: send until a record arrives.
-            ok = wait_until(lambda: (stpush("--tcp", "127.0.0.1:%d" % st_port, "--iface",
-                                            "gi0/0/0/0", "--set", "packets-received=%d" % pkts,
-                                            "--set", "multicast-packets-sent=%d" % mcast)
-                                     or wait_until(lambda: len(self.uploaded()) > n, 3)), 60)
-            self.assertTrue(ok, self.text(proc))
-        records = self.uploaded()
-        # Repeated first samples give records with zero deltas; the last is the second sample.
-        self.assertEqual(customs(records[0]), ALL_ZERO)
-        second = records[-1]
+        def push(pkts, mcast):
+            stpush("--tcp", "127.0.0.1:%d" % st_port, "--iface", "gi0/0/0/0",
+                   "--set", "packets-received=%d" % pkts, "--set", "multicast-packets-sent=%d" % mcast)
+
+        # The first payload also starts the device's client: send it until a record arrives.
+        ok = wait_until(lambda: push(100, 50) or wait_until(lambda: self.uploaded(), 3), 60)
+        self.assertTrue(ok, self.text(proc))
+        # Then the second sample once. Repeated first samples give records with zero deltas, and
+        # one of them may still be on its way: the second sample's record is the one that moved.
+        n = len(self.uploaded())
+        push(105, 53)
+        second = wait_until(lambda: next(
+            (r for r in self.uploaded()[n:] if int(r["inPkts"]) != 0), None), 30)
+        self.assertIsNotNone(second, self.text(proc))
+        self.assertEqual(customs(self.uploaded()[0]), ALL_ZERO)
         self.assertEqual(int(second["inPkts"]), 5)
         self.assertEqual(customs(second)[101], ("uint64Val", 50))
         self.assertEqual(customs(second)[106], ("uint64Val", 3))

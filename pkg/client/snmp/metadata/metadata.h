@@ -178,6 +178,13 @@ class InterfaceMetadata {
   platform::Result<std::vector<mibwire::SnmpPDU>> Walk(mibwire::MibSession& session,
                                                        const std::string& oid,
                                                        const std::string& label);
+  // Walks each (oid, name) table of `tables` in turn and hands its rows to
+  // `process(oid, name, rows)`; the first table without rows ends the walk. A failed walk is
+  // logged at `errorLevel` and fails the poll.
+  template <typename Process>
+  platform::Status walkUntilEmpty(mibwire::MibSession& session, const OidTable& tables,
+                                  const std::string& label, platform::zlog::Level errorLevel,
+                                  Process&& process);
 
   Logger log_;
   int64_t companyId_;

@@ -19,6 +19,7 @@ using platform::Fail;
 using platform::Ok;
 using platform::Result;
 using platform::Status;
+using platform::zlog::Level;
 
 const OidTable SNMP_Nokia_vrf_oids = {
     {"1.3.6.1.4.1.6527.3.1.2.3.1.1.4", "vRtrName"},
@@ -94,6 +95,25 @@ int64_t NokiaStateToIfStatus(int64_t s) {
 
 }  // namespace
 
+template <typename Process>
+Status InterfaceMetadata::walkUntilEmpty(MibSession& session, const OidTable& tables,
+                                         const std::string& label, Level errorLevel,
+                                         Process&& process) {
+  for (const auto& [oid, name] : tables) {
+    auto rows = Walk(session, oid, label);
+    if (!rows) {
+      log_.WithLevel(errorLevel).Msgf("Error '{}' on {}/{}", rows.error().What(), oid, name);
+      return Fail(rows.error());
+    }
+    if (rows->empty()) {
+      log_.Debug().Msgf("No results on {}/{}", oid, name);
+      break;
+    }
+    process(oid, name, *rows);
+  }
+  return Ok();
+}
+
 // ---- Nokia ----
 
 Status InterfaceMetadata::pollNokiaInterfaceOids(MibSession& session, ifDataMap& result,
@@ -101,33 +121,20 @@ Status InterfaceMetadata::pollNokiaInterfaceOids(MibSession& session, ifDataMap&
                                                  StringSet& ifIndexToHasIfAlias,
                                                  StringSet& ifIndexToHasIfDescr, id2vrf& vrfs) {
   log_.Info().Msg("Querying Nokia OIDs");
-  for (const auto& [oid, name] : SNMP_Nokia_vrf_oids) {
-    auto rows = Walk(session, oid, "Nokia-Interface");
-    if (!rows) {
-      log_.Debug().Msgf("Error '{}' on {}/{}", rows.error().What(), oid, name);
-      return Fail(rows.error());
-    }
-    if (rows->empty()) {
-      log_.Debug().Msgf("No results on {}/{}", oid, name);
-      break;
-    }
-    processNokiaVrfResults(oid, name, *rows, vrfs);
-  }
+  auto st = walkUntilEmpty(session, SNMP_Nokia_vrf_oids, "Nokia-Interface", Level::kDebug,
+                           [&](const std::string& oid, const std::string& name, const auto& rows) {
+                             processNokiaVrfResults(oid, name, rows, vrfs);
+                           });
+  if (!st) return st;
   StringMap localIndexToGlobalIndex;
-  for (const auto& [oid, name] : SNMP_Nokia_interface_oids) {
-    auto rows = Walk(session, oid, "Nokia-Interface");
-    if (!rows) {
-      log_.Debug().Msgf("Error '{}' on {}/{}", rows.error().What(), oid, name);
-      return Fail(rows.error());
-    }
-    if (rows->empty()) {
-      log_.Debug().Msgf("No results on {}/{}", oid, name);
-      break;
-    }
-    processNokiaInterfaceResults(oid, name, *rows, localIndexToGlobalIndex, result,
-                                 ifDescrToInterface, ifIndexToHasIfAlias, ifIndexToHasIfDescr,
-                                 vrfs);
-  }
+  st = walkUntilEmpty(
+      session, SNMP_Nokia_interface_oids, "Nokia-Interface", Level::kDebug,
+      [&](const std::string& oid, const std::string& name, const auto& rows) {
+        processNokiaInterfaceResults(oid, name, rows, localIndexToGlobalIndex, result,
+                                     ifDescrToInterface, ifIndexToHasIfAlias, ifIndexToHasIfDescr,
+                                     vrfs);
+      });
+  if (!st) return st;
   if (l2SapTagger_) {
     l2SapTagger_->TagDescriptions(session);
   } else {
@@ -357,18 +364,11 @@ void InterfaceMetadata::processNokiaInterfaceResults(
 Status InterfaceMetadata::pollAristaInterfaceOids(MibSession& session, ifDataMap& result) {
   log_.Debug().Msg("Querying Arista OIDs");
   id2vrf vrfs;
-  for (const auto& [oid, name] : SNMP_Arista_oids) {
-    auto rows = Walk(session, oid, "Arista-Interface");
-    if (!rows) {
-      log_.Warn().Msgf("Error '{}' on {}/{}", rows.error().What(), oid, name);
-      return Fail(rows.error());
-    }
-    if (rows->empty()) {
-      log_.Debug().Msgf("No results on {}/{}", oid, name);
-      break;
-    }
-    processAristaVrfResults(oid, name, *rows, result, vrfs);
-  }
+  auto st = walkUntilEmpty(session, SNMP_Arista_oids, "Arista-Interface", Level::kWarn,
+                           [&](const std::string& oid, const std::string& name, const auto& rows) {
+                             processAristaVrfResults(oid, name, rows, result, vrfs);
+                           });
+  if (!st) return st;
 
   // The community and context name are the session's again on every way out.
   struct Restore {

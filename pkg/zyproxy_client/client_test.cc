@@ -692,7 +692,8 @@ TEST(ClientTest, ExpoSharesTheClientsPort) {
        {"Expo Client HTTP listener stopping", "Expo Halted", "Expo Client HTTP listener exiting"}) {
     EXPECT_THAT(log, HasSubstr(line));
   }
-  EXPECT_LT(log.find("Expo Started"), log.find("Running SNMP processor"));
+  // Start logs this line itself (the dispatcher logs "Expo Started" from its own task).
+  EXPECT_LT(log.find("Expo Client HTTP listener polling"), log.find("Running SNMP processor"));
 }
 
 }  // namespace

@@ -12,14 +12,15 @@ namespace {
 TEST(CheckNoErrDeathTest, AbsentErrorPassesPresentOneEndsTheProcess) {
   CheckNoErr(platform::Ok(), "never written");
   platform::Status bad = platform::Fail("boom");
-  // The line names this file as the caller, not the checking code.
+  // The line names this file as the caller, not the checking code (by the path it was compiled
+  // under, relative or absolute).
   auto to_stderr = [] {
     platform::zlog::SetDefault(platform::zlog::Logger(std::make_shared<platform::zlog::FdWriter>(2))
                                    .AddHook(platform::zlog::CallerHook()));
   };
   EXPECT_DEATH((to_stderr(), CheckNoErr(bad, "Unexpected error: boom")),
                "\"l\":\"panic\".*\"precondition\":\"CheckNoErr\".*\"error\":\"boom\".*"
-               "\"caller\":\"[./]*kit/v1/precond/precond_test.cc:[0-9]+\".*\"m\":\"Unexpected "
+               "\"caller\":\"[^\"]*kit/v1/precond/precond_test.cc:[0-9]+\".*\"m\":\"Unexpected "
                "error: boom\"");
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "pkg/schema/legacy.h"
@@ -65,11 +66,31 @@ void BM_StartAgain(benchmark::State& state) {
 }
 BENCHMARK(BM_StartAgain)->Unit(benchmark::kMicrosecond);
 
+// Starts `imported` untimed, then times the first start of `ours`, with the resident memory and
+// the files they add.
+void TimeFirstStart(benchmark::State& state, std::span<const schema::PackageSpec* const> imported,
+                    std::span<const schema::PackageSpec* const> ours) {
+  schema::Registry& r = schema::Registry::Global();
+  for (const schema::PackageSpec* p : imported) {
+    if (auto st = schema::StartPackage(*p, r); !st) state.SkipWithError(st.error().What().c_str());
+  }
+  size_t files_before = r.Files().size();
+  long before = RssKb();
+  for (auto _ : state) {
+    for (const schema::PackageSpec* p : ours) {
+      if (auto st = schema::StartPackage(*p, r); !st) {
+        state.SkipWithError(st.error().What().c_str());
+      }
+    }
+  }
+  state.counters["rss_added_kb"] = static_cast<double>(RssKb() - before);
+  state.counters["files_added"] = static_cast<double>(r.Files().size() - files_before);
+}
+
 // What the agent-API packages (and the Prometheus data model they import) add to the first
 // start-up: every other package is started untimed first. Run it alone in its process:
 //   schema_bench --benchmark_filter=BM_FirstStartAgentApi
 void BM_FirstStartAgentApi(benchmark::State& state) {
-  schema::Registry& r = schema::Registry::Global();
   const schema::PackageSpec* before_ours[] = {
       &schemas::third_party::WellKnownTypes(),
       &schemas::third_party::GoogleApi(),
@@ -86,20 +107,7 @@ void BM_FirstStartAgentApi(benchmark::State& state) {
       &schemas::tarvex::zyagent::v202312::Package(),
       &schemas::tarvex::network_class::v202109alpha1::Package(),
   };
-  for (const schema::PackageSpec* p : before_ours) {
-    if (auto st = schema::StartPackage(*p, r); !st) state.SkipWithError(st.error().What().c_str());
-  }
-  size_t files_before = r.Files().size();
-  long before = RssKb();
-  for (auto _ : state) {
-    for (const schema::PackageSpec* p : ours) {
-      if (auto st = schema::StartPackage(*p, r); !st) {
-        state.SkipWithError(st.error().What().c_str());
-      }
-    }
-  }
-  state.counters["rss_added_kb"] = static_cast<double>(RssKb() - before);
-  state.counters["files_added"] = static_cast<double>(r.Files().size() - files_before);
+  TimeFirstStart(state, before_ours, ours);
 }
 BENCHMARK(BM_FirstStartAgentApi)->Iterations(1)->Unit(benchmark::kMicrosecond);
 
@@ -108,7 +116,6 @@ BENCHMARK(BM_FirstStartAgentApi)->Iterations(1)->Unit(benchmark::kMicrosecond);
 // started untimed first. Run it alone in its process:
 //   schema_bench --benchmark_filter=BM_FirstStartBgpAndMitigations
 void BM_FirstStartBgpAndMitigations(benchmark::State& state) {
-  schema::Registry& r = schema::Registry::Global();
   const schema::PackageSpec* before_ours[] = {
       &schemas::third_party::WellKnownTypes(),    &schemas::third_party::GoogleApi(),
       &schemas::third_party::GoogleRpc(),         &schemas::third_party::OpenApiOptions(),
@@ -120,20 +127,7 @@ void BM_FirstStartBgpAndMitigations(benchmark::State& state) {
       &schemas::mitroute::v202212::Package(),
       &schemas::alerting::backend::v0::alertproto::mitigations::Package(),
   };
-  for (const schema::PackageSpec* p : before_ours) {
-    if (auto st = schema::StartPackage(*p, r); !st) state.SkipWithError(st.error().What().c_str());
-  }
-  size_t files_before = r.Files().size();
-  long before = RssKb();
-  for (auto _ : state) {
-    for (const schema::PackageSpec* p : ours) {
-      if (auto st = schema::StartPackage(*p, r); !st) {
-        state.SkipWithError(st.error().What().c_str());
-      }
-    }
-  }
-  state.counters["rss_added_kb"] = static_cast<double>(RssKb() - before);
-  state.counters["files_added"] = static_cast<double>(r.Files().size() - files_before);
+  TimeFirstStart(state, before_ours, ours);
 }
 BENCHMARK(BM_FirstStartBgpAndMitigations)->Iterations(1)->Unit(benchmark::kMicrosecond);
 
@@ -141,7 +135,6 @@ BENCHMARK(BM_FirstStartBgpAndMitigations)->Iterations(1)->Unit(benchmark::kMicro
 // import started untimed first. Run it alone in its process:
 //   schema_bench --benchmark_filter=BM_FirstStartAgentMgmt
 void BM_FirstStartAgentMgmt(benchmark::State& state) {
-  schema::Registry& r = schema::Registry::Global();
   const schema::PackageSpec* imported[] = {
       &schemas::third_party::WellKnownTypes(),     &schemas::third_party::GoogleApi(),
       &schemas::third_party::GoogleRpc(),          &schemas::third_party::OpenApiOptions(),
@@ -155,20 +148,7 @@ void BM_FirstStartAgentMgmt(benchmark::State& state) {
       &schemas::tarvex::zyagent::v202401::Package(),
       &schemas::tarvex::nms::v202406::Package(),
   };
-  for (const schema::PackageSpec* p : imported) {
-    if (auto st = schema::StartPackage(*p, r); !st) state.SkipWithError(st.error().What().c_str());
-  }
-  size_t files_before = r.Files().size();
-  long before = RssKb();
-  for (auto _ : state) {
-    for (const schema::PackageSpec* p : ours) {
-      if (auto st = schema::StartPackage(*p, r); !st) {
-        state.SkipWithError(st.error().What().c_str());
-      }
-    }
-  }
-  state.counters["rss_added_kb"] = static_cast<double>(RssKb() - before);
-  state.counters["files_added"] = static_cast<double>(r.Files().size() - files_before);
+  TimeFirstStart(state, imported, ours);
 }
 BENCHMARK(BM_FirstStartAgentMgmt)->Iterations(1)->Unit(benchmark::kMicrosecond);
 

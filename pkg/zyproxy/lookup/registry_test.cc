@@ -292,22 +292,37 @@ TEST_F(RegistryTest, ReverseNames) {
   }
 }
 
-// A DNS server on loopback (dnsmasq) with one PTR record.
+// Binds a loopback socket of `type` to `port` (0: any), and answers the port, or 0 when taken.
+int BindLoopback(int type, int port) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof(a);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  close(fd);
+  return ok ? ntohs(a.sin_port) : 0;
+}
+
+// A DNS server on loopback (dnsmasq) with one PTR record. dnsmasq listens on UDP and TCP, and
+// the port is chosen before it binds, so another process may take it meanwhile: a start that
+// fails is tried again on another port.
 class Dnsmasq {
  public:
   static std::unique_ptr<Dnsmasq> Start(const std::string& ptr_name, const std::string& ptr) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      close(fd);
-      return nullptr;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const int port = BindLoopback(SOCK_DGRAM, 0);
+      if (port == 0 || BindLoopback(SOCK_STREAM, port) == 0) continue;
+      if (auto d = StartOn(port, ptr_name, ptr)) return d;
     }
-    const int port = ntohs(a.sin_port);
-    close(fd);
+    return nullptr;
+  }
+
+ private:
+  static std::unique_ptr<Dnsmasq> StartOn(int port, const std::string& ptr_name,
+                                          const std::string& ptr) {
     std::vector<std::string> args = {"/usr/sbin/dnsmasq",
                                      "-k",
                                      "--conf-file=/dev/null",
@@ -336,8 +351,19 @@ class Dnsmasq {
     auto d = std::make_unique<Dnsmasq>();
     d->pid_ = pid;
     d->port_ = port;
+    // Listening once our own bind of the port fails; gone at once when its bind failed.
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        d->pid_ = -1;
+        return nullptr;
+      }
+      if (BindLoopback(SOCK_DGRAM, port) == 0) return d;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return d;
   }
+
+ public:
   ~Dnsmasq() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);

@@ -9,8 +9,11 @@ import zlib
 
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory, text_format
 
+from session import Session
+
 SCHEMADUMP, PROTOC, PROTO_SRC, GEN = sys.argv[1:5]
 del sys.argv[1:5]
+SCHEMADUMP_SESSION = Session(SCHEMADUMP)
 
 MP = "queue/message_part.proto"
 DEV = "queues/device/device.proto"
@@ -26,7 +29,7 @@ GRP = "proto: unexpected end of group"
 
 
 def dump(*args):
-    return subprocess.run([SCHEMADUMP, *args], capture_output=True, timeout=60)
+    return SCHEMADUMP_SESSION.run(*args)
 
 
 def decode(type_name, hexed):

@@ -13,8 +13,11 @@ import zlib
 from google.protobuf import (any_pb2, descriptor_pb2, descriptor_pool, json_format,
                              message_factory, struct_pb2, timestamp_pb2)
 
+from session import Session
+
 SCHEMADUMP, PROTOC, PROTO_SRC, PB_INCLUDE, GEN = sys.argv[1:6]
 del sys.argv[1:6]
+SCHEMADUMP_SESSION = Session(SCHEMADUMP)
 
 CORE = "tarvex.core.v202303."
 MON = "tarvex.monitoring.v1."
@@ -37,7 +40,7 @@ DESCSETS = ["schemas_third_party", "schemas_io_prometheus_client", "schemas_tarv
 
 
 def dump(*args, stdin=None, check=True):
-    r = subprocess.run([SCHEMADUMP, *args], input=stdin, capture_output=True, timeout=60)
+    r = SCHEMADUMP_SESSION.run(*args, stdin=stdin)
     if check and r.returncode != 0:
         raise AssertionError("schemadump %s: %d %s" % (args, r.returncode, r.stderr.decode()))
     return r

@@ -10,7 +10,8 @@
 //     recode TYPE HEX        the message decoded and encoded again, as hex (unknown fields kept)
 //     script                 one command per line of standard input, fields separated by tabs
 //                            (an encode's input text is the field after its TYPE), each
-//                            command's output followed by the line "\x1d<exit status>"
+//                            command's output, and its error output, followed by the line
+//                            "\x1d<exit status>"
 //     enum ENUM [NUMBER...]  the values in declaration order, or the text of each number
 //     descriptor TYPE        the index path of a message or enum and its file's gzip copy
 //     descset                every registered file as a FileDescriptorSet, binary, on stdout
@@ -371,12 +372,12 @@ int Run(const std::vector<std::string>& args, const schema::Registry& reg) {
   return Usage();
 }
 
-// The commands of standard input, one start-up for all of them.
+// The commands of standard input, one start-up for all of them. Each answer is flushed before
+// the next line is read, and standard error gets the same end mark, so a caller may keep one
+// process and talk to it a command at a time.
 int RunScript(const schema::Registry& reg) {
-  std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  std::istringstream lines(all);
   std::string line;
-  while (std::getline(lines, line)) {
+  while (std::getline(std::cin, line)) {
     std::vector<std::string> fields;
     size_t start = 0;
     for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
@@ -390,10 +391,13 @@ int RunScript(const schema::Registry& reg) {
     }
     std::istringstream in(input);
     std::streambuf* saved = std::cin.rdbuf(in.rdbuf());
-    std::cin.clear();
     int rc = Run(fields, reg);
     std::cin.rdbuf(saved);
+    std::cin.clear();
     std::printf("\x1d%d\n", rc);
+    std::fprintf(stderr, "\x1d%d\n", rc);
+    std::fflush(stdout);
+    std::fflush(stderr);
   }
   return 0;
 }

@@ -10,8 +10,11 @@ import zlib
 
 from google.protobuf import descriptor_pb2, descriptor_pool, json_format, message_factory
 
+from session import Session
+
 SCHEMADUMP, PROTOC, PROTO_SRC, PB_INCLUDE, GEN = sys.argv[1:6]
 del sys.argv[1:6]
+SCHEMADUMP_SESSION = Session(SCHEMADUMP)
 
 A10 = "tarvex.api.alerting.v0.mitigations."
 TYPES = "tarvex.alerting.types.v202303."
@@ -33,7 +36,7 @@ DESCSETS = [
 
 
 def dump(*args, stdin=None, check=True):
-    r = subprocess.run([SCHEMADUMP, *args], input=stdin, capture_output=True, timeout=60)
+    r = SCHEMADUMP_SESSION.run(*args, stdin=stdin)
     if check and r.returncode != 0:
         raise AssertionError("schemadump %s: %d %s" % (args, r.returncode, r.stderr.decode()))
     return r

@@ -9,8 +9,11 @@ import zlib
 
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory, text_format
 
+from session import Session
+
 SCHEMADUMP, PROTOC, PROTO_SRC, PB_INCLUDE, GEN = sys.argv[1:6]
 del sys.argv[1:6]
+SCHEMADUMP_SESSION = Session(SCHEMADUMP)
 
 TAGGING = "tagging.proto"
 OPTIONS = "records/options.proto"
@@ -52,7 +55,7 @@ def option_values(raw):
 
 
 def dump(*args):
-    return subprocess.run([SCHEMADUMP, *args], capture_output=True, timeout=60)
+    return SCHEMADUMP_SESSION.run(*args)
 
 
 def decode(type_name, hexed):

@@ -131,6 +131,9 @@ class ClientProcess {
     if (pid_ == 0) {
       dup2(fd, 1);
       dup2(fd, 2);
+      // A fatal exit waits 20 s before the process ends; none of these tests needs the wait.
+      static char fatal_wait[] = "ZYPROXY_TEST_FATAL_WAIT_MS=100";
+      putenv(fatal_wait);
       for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> argv;
       std::string program = ZY_PROGRAM;

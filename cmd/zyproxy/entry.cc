@@ -48,9 +48,10 @@ using util::LogLevel;
 constexpr char kServiceName[] = "BVFAgent";
 
 // Test hooks, in milliseconds: the silence before the low-traffic exit (checked four times as
-// often) and the wait before the client's health port opens.
+// often), the wait before the client's health port opens and the wait before a fatal exit.
 constexpr char kTestIdleLimitEnv[] = "ZYPROXY_TEST_IDLE_LIMIT_MS";
 constexpr char kTestHealthWaitEnv[] = "ZYPROXY_TEST_HEALTH_WAIT_MS";
+constexpr char kTestFatalWaitEnv[] = "ZYPROXY_TEST_FATAL_WAIT_MS";
 // How long the low-traffic exit waits for the client to close.
 constexpr std::chrono::seconds kLowTrafficCloseLimit{5};
 
@@ -637,6 +638,9 @@ Runtime ProcessRuntime() {
   Runtime rt;
   rt.env = &env;
   rt.pid = static_cast<int>(getpid());
+  if (auto ms = EnvMillis(env, kTestFatalWaitEnv)) {
+    rt.exiter = Exiter(Exiter::Hooks{.fatal_wait = *ms});
+  }
   rt.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   rt.new_session = [] { (void)setsid(); };
   rt.start_schemas = [] { return schemas::Start(); };

@@ -1,6 +1,7 @@
 #include "platform/syslog/syslog.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,6 +35,10 @@ Status Writer::ConnectLocked() {
     int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return Fail(ErrnoText("socket"));
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(opts_.send_timeout);
+      timeval tv{static_cast<time_t>(us.count() / 1000000),
+                 static_cast<suseconds_t>(us.count() % 1000000)};
+      if (us.count() > 0) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       fd_ = fd;
       return Ok();
     }

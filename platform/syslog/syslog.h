@@ -6,6 +6,7 @@
 // sends "<6>Dec 14 21:03:04 metrics[123]: counter x: count: 5\n".
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ struct Options {
   bool newline = true;
   // Local time of day for the stamp; tests fix it. Null: now.
   std::function<std::time_t()> now;
+  // How long one send may wait for room at a log daemon that does not read; the message then
+  // fails instead of holding the writer (and its caller) for as long as the daemon is stuck.
+  std::chrono::milliseconds send_timeout{1000};
 };
 
 class Writer {
@@ -48,7 +52,8 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Sends one message at `severity`. A failed send connects again once and repeats it.
+  // Sends one message at `severity`. A failed send connects again once and repeats it, so a
+  // stuck daemon holds a call for at most twice the send time-out.
   Status Write(int severity, std::string_view message);
   // The framed text of a message, as Write sends it.
   std::string Frame(int severity, std::string_view message) const;

@@ -77,6 +77,28 @@ TEST_F(SyslogTest, ReconnectsOnceAfterTheSocketWasReplaced) {
   rmdir(dir.c_str());
 }
 
+TEST_F(SyslogTest, ADaemonThatStopsReadingFailsWritesInsteadOfHoldingThem) {
+  testing::LogSocket sock;
+  ASSERT_TRUE(sock.ok());
+  Options o;
+  o.send_timeout = std::chrono::milliseconds(20);
+  auto w = Dial(sock.path(), o);
+  ASSERT_TRUE(w);
+  // Nothing reads the socket: once its queue is full a write fails within the time-out.
+  Status st = Ok();
+  int sent = 0;
+  while (st && sent < 100000) {
+    st = (*w)->Write(kInfo, std::string(1024, 'x'));
+    if (st) ++sent;
+  }
+  EXPECT_FALSE(st);
+  EXPECT_GT(sent, 0);
+  // Room again: writes go through.
+  while (sock.Next(std::chrono::milliseconds(0))) {
+  }
+  EXPECT_TRUE((*w)->Write(kInfo, "after"));
+}
+
 TEST_F(SyslogTest, DialFailsWithoutSocket) {
   auto w = Dial("/nonexistent/dir/log");
   ASSERT_FALSE(w);

@@ -111,7 +111,7 @@ class Base(unittest.TestCase):
 
     def start(self, args, name="zyproxy"):
         log = open(os.path.join(self.dir.name, name + ".log"), "w")
-        env = dict(os.environ, ZYPROXY_TEST_HEALTH_WAIT_MS="0")
+        env = dict(os.environ, ZYPROXY_TEST_HEALTH_WAIT_MS="0", ZYPROXY_TEST_FATAL_WAIT_MS="100")
         proc = subprocess.Popen([ZYPROXY, *args], stdout=log, stderr=subprocess.STDOUT, env=env,
                                 start_new_session=True)
         self.procs.append((proc, log))

@@ -124,6 +124,12 @@ class Base(unittest.TestCase):
         self.procs.append((proc, log))
         return proc
 
+    def pause_after_send(self, proc):
+        """How long to wait for a record after sending a payload to the proxy: the proxy looks at
+        the first few payloads of a device before it starts the device's client, so until then
+        the next one may follow at once."""
+        return 3 if "Launching new agent" in self.text(proc) else 0.1
+
     def text(self, proc):
         for p, log in self.procs:
             if p is proc:
@@ -369,7 +375,8 @@ class Junos(Base):
         # The first datagrams also start the device's client: send until records arrive.
         ok = wait_until(lambda: (jti("physical", "--dgram", "127.0.0.1:%d" % st_port, "--entry",
                                      "5:xe-0/0/5", "--set", "ingress_stats.if_uc_pkts=7")
-                                 or wait_until(lambda: len(self.uploaded()) > 0, 3)), 60)
+                                 or wait_until(lambda: len(self.uploaded()) > 0,
+                                               self.pause_after_send(proc))), 60)
         self.assertTrue(ok, self.text(proc))
         self.assertEqual(self.uploaded()[0]["inputPort"], 5)
         proc.send_signal(signal.SIGTERM)
@@ -508,7 +515,8 @@ class Proxy(Base):
                    "--set", "packets-received=%d" % pkts, "--set", "multicast-packets-sent=%d" % mcast)
 
         # The first payload also starts the device's client: send it until a record arrives.
-        ok = wait_until(lambda: push(100, 50) or wait_until(lambda: self.uploaded(), 3), 60)
+        ok = wait_until(lambda: push(100, 50) or wait_until(lambda: self.uploaded(),
+                                                            self.pause_after_send(proc)), 60)
         self.assertTrue(ok, self.text(proc))
         # Then the second sample once. Repeated first samples give records with zero deltas, and
         # one of them may still be on its way: the second sample's record is the one that moved.

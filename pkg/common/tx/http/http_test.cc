@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "pkg/version/version.h"
@@ -335,6 +336,59 @@ TEST(RoundTripperTest, SpeaksOnlyHttp) {
   auto r = MakeRoundTripper("")->RoundTrip(get);
   std::remove(path.c_str());
   EXPECT_FALSE(r) << "answered " << (r ? r->body : "");
+}
+
+}  // namespace
+}  // namespace common::tx::http
+
+namespace common::tx::http {
+namespace {
+
+TEST(ProxyForURLTest, ChoosesByTheEnvironmentConvention) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string url, want;
+  };
+  const std::map<std::string, std::string> both = {{"HTTPS_PROXY", "https-proxy.test:3128"},
+                                                   {"HTTP_PROXY", "http://plain-proxy.test"}};
+  auto with = [&](std::map<std::string, std::string> extra) {
+    auto m = both;
+    for (auto& [k, v] : extra) m[k] = v;
+    return m;
+  };
+  const std::vector<Case> cases = {
+      {both, "https://api.test/x", "http://https-proxy.test:3128"},
+      {both, "http://api.test/x", "http://plain-proxy.test:80"},
+      {{{"https_proxy", "http://low.test:1"}}, "https://api.test/", "http://low.test:1"},
+      {{{"HTTPS_PROXY", "http://up.test:2"}, {"https_proxy", "http://low.test:1"}},
+       "https://api.test/", "http://up.test:2"},
+      {{{"HTTPS_PROXY", "https://secure.test"}}, "https://api.test/", "https://secure.test:443"},
+      {{{"HTTPS_PROXY", "http://u:p%40ss@p.test:8"}}, "https://api.test/", "http://u:p%40ss@p.test:8"},
+      {{{"HTTP_PROXY", "http://p.test:8"}}, "https://api.test/", ""},
+      {{}, "https://api.test/", ""},
+      {both, "https://localhost:8443/", ""},
+      {both, "https://127.0.0.2/", ""},
+      {both, "https://[::1]:9/", ""},
+      {with({{"NO_PROXY", "*"}}), "https://api.test/", ""},
+      {with({{"NO_PROXY", "other.test, api.test"}}), "https://api.test/", ""},
+      {with({{"NO_PROXY", "test"}}), "https://api.test/", ""},
+      {with({{"NO_PROXY", "i.test"}}), "https://api.test/", "http://https-proxy.test:3128"},
+      {with({{"NO_PROXY", ".api.test"}}), "https://api.test/", "http://https-proxy.test:3128"},
+      {with({{"NO_PROXY", ".api.test"}}), "https://x.api.test/", ""},
+      {with({{"NO_PROXY", "API.test:443"}}), "https://api.test/", ""},
+      {with({{"NO_PROXY", "api.test:8443"}}), "https://api.test/", "http://https-proxy.test:3128"},
+      {with({{"NO_PROXY", "10.0.0.0/8"}}), "https://10.1.2.3/", ""},
+      {with({{"NO_PROXY", "10.0.0.0/8"}}), "https://11.1.2.3/", "http://https-proxy.test:3128"},
+      {with({{"no_proxy", "api.test"}}), "https://api.test/", ""},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const char* name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(ProxyForURL(c.url, env), c.want) << c.url << " NO_PROXY="
+                                               << env("NO_PROXY") << env("no_proxy");
+  }
 }
 
 }  // namespace

@@ -462,7 +462,9 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request,
   if (options_.dial) {
     dial_state.options = &options_;
     dial_state.limits = &limits;
+    // The dial runs inside the library's connect step: bounded by the exchange's own limit too.
     dial_state.limit = options_.dial_timeout;
+    if (limit.count() > 0 && limit < dial_state.limit) dial_state.limit = limit;
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &dial_state);
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, SocketReady);

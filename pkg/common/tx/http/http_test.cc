@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <map>
 #include <thread>
 
@@ -242,6 +243,116 @@ TEST(RoundTripperTest, TakesTheProxyFromTheEnvironmentOnlyWhenAsked) {
   ASSERT_EQ(proxy.heads.size(), 1u) << "a transport without the flag ignores the environment";
   EXPECT_THAT(proxy.heads[0], ::testing::StartsWith("GET http://ingest.example.invalid/bvf"));
   ASSERT_EQ(target.heads.size(), 1u);
+}
+
+// Connects to 127.0.0.1:port, noting every address it was asked for.
+struct HookDialer {
+  explicit HookDialer(int p) : port(p) {}
+  int port;
+  std::mutex mu;
+  std::vector<std::string> asked;
+  platform::Result<int> Dial(const std::string& host_port) {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(host_port);
+    }
+    if (host_port.starts_with("refused.test")) return platform::Fail("dial tcp: no way in");
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return platform::Fail("connect failed");
+    }
+    return fd;
+  }
+};
+
+TEST(RoundTripperTest, DialHookOpensEveryConnection) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> urls;
+    std::string proxy;  // HTTP_PROXY as the transport reads it
+    std::vector<std::string> want_dials;
+    std::string want_first_line;  // of the last request the server saw; "" for a failure
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      // Names no resolver knows: only the hook can reach them; a kept connection is reused.
+      {"name", {"http://hooked.test:8080/a", "http://hooked.test:8080/b"}, "",
+       {"hooked.test:8080"}, "GET /b HTTP/1.1", ""},
+      {"default port", {"http://hooked.test/a"}, "", {"hooked.test:80"}, "GET /a HTTP/1.1", ""},
+      {"literal", {"http://[::1]:9/x"}, "", {"[::1]:9"}, "GET /x HTTP/1.1", ""},
+      // Through a proxy the hook dials the proxy, which gets the whole URL.
+      {"proxy", {"http://hooked.test:8080/p"}, "http://proxy.test:3128", {"proxy.test:3128"},
+       "GET http://hooked.test:8080/p HTTP/1.1", ""},
+      {"failing hook", {"http://refused.test/x"}, "", {"refused.test:80"}, "",
+       "dial tcp: no way in"},
+  };
+  for (const auto& c : cases) {
+    Recorder server;
+    const std::string hp = server.HostPort();
+    HookDialer hook(std::stoi(hp.substr(hp.rfind(':') + 1)));
+    TransportOptions o;
+    o.proxy_per_request = true;
+    o.getenv = [&c](const char* name) {
+      return std::string(name) == "HTTP_PROXY" ? c.proxy : std::string();
+    };
+    o.dial = [&hook](const std::string& hp, std::stop_token, std::chrono::milliseconds) {
+      return hook.Dial(hp);
+    };
+    RoundTripper rt(o);
+    platform::Result<Response> last = platform::Fail("no request");
+    for (const auto& url : c.urls) {
+      Request r;
+      r.url = url;
+      last = rt.RoundTrip(r);
+    }
+    EXPECT_EQ(hook.asked, c.want_dials) << c.name;
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(last) << c.name << ": " << last.error().What();
+      ASSERT_FALSE(server.heads.empty()) << c.name;
+      EXPECT_THAT(server.heads.back(), ::testing::StartsWith(c.want_first_line)) << c.name;
+      EXPECT_EQ(server.connections, 1) << c.name;
+    } else {
+      ASSERT_FALSE(last) << c.name;
+      EXPECT_THAT(last.error().What(), HasSubstr(c.want_error)) << c.name;
+      EXPECT_EQ(server.connections, 0) << c.name;
+    }
+  }
+}
+
+TEST(RoundTripperTest, UserAgentOfTheTransport) {
+  struct Case {
+    std::string transport_agent;
+    bool override_;
+    std::string request_agent;  // "" for none
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", false, "", USER_AGENT_BASE()},
+      {"cap/v1 (linux; amd64)", false, "", "cap/v1 (linux; amd64)"},
+      {"cap/v1 (linux; amd64)", false, "mine/2", "mine/2"},
+      {"cap/v1 (linux; amd64)", true, "mine/2", "cap/v1 (linux; amd64)"},
+      {"", true, "mine/2", "mine/2"},
+  };
+  for (const auto& c : cases) {
+    Recorder server;
+    TransportOptions o;
+    o.user_agent = c.transport_agent;
+    o.user_agent_override = c.override_;
+    Request r;
+    r.url = server.Url("/ua");
+    if (!c.request_agent.empty()) r.AddHeader("User-Agent", c.request_agent);
+    const Request before = r;
+    ASSERT_TRUE(RoundTripper(o).RoundTrip(r));
+    ASSERT_EQ(server.heads.size(), 1u);
+    EXPECT_THAT(HeaderLines(server.heads[0], "User-Agent"), ::testing::ElementsAre(c.want))
+        << c.transport_agent << " / " << c.request_agent;
+    EXPECT_EQ(r.headers, before.headers);
+  }
 }
 
 TEST(RoundTripperTest, UsesTheGivenCaFile) {

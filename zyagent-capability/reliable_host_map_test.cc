@@ -443,7 +443,11 @@ TEST(ReliableDialer, ManyRacesLeaveNoDescriptorOpen) {
     ASSERT_TRUE(fd) << i << ": " << fd.error().What();
   }
   ASSERT_TRUE(d.WaitIdle(10s));
-  EXPECT_EQ(testing::OpenFds(), before);
+  // The listeners end first (their accepting task holds a descriptor for a moment), taking their
+  // two listening descriptors with them.
+  f.plain.reset();
+  f.mapped.reset();
+  EXPECT_EQ(testing::OpenFds(), before - 2);
   // Without a head start every race ran the mapped dial too.
   EXPECT_EQ(cap.Count("trying 127.0.0.3:"), 1000);
 }

@@ -20,27 +20,39 @@ class DnsNameResolver final : public NameResolver {
   DnsNameResolver(std::string host, std::string port, AddressSink* sink)
       : host_(std::move(host)), port_(std::move(port)), sink_(sink) {}
   void ResolveNow() override {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(30));
+    std::lock_guard once(resolve_mu_);
+    platform::context::Context ctx;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      auto [c, cancel] = Context::Background().WithTimeout(std::chrono::seconds(30));
+      ctx = c;
+      cancel_ = cancel;
+    }
     auto addrs = DnsResolver().LookupHost(ctx, host_);
-    cancel();
-    if (!addrs) return;
+    std::lock_guard lock(mu_);
+    cancel_();
+    cancel_ = [] {};
+    if (closed_ || !addrs) return;
     std::vector<std::string> out;
     for (const auto& a : *addrs) out.push_back(JoinHostPort(a, port_));
     (void)sink_->UpdateState(std::move(out));
   }
+  // Ends a lookup under way at once.
   void Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
+    cancel_();
   }
   std::string Kind() const override { return "dns"; }
 
  private:
   std::string host_, port_;
   AddressSink* sink_;
-  std::mutex mu_;
+  std::mutex resolve_mu_;  // one lookup at a time
+  std::mutex mu_;          // guards closed_ and cancel_
   bool closed_ = false;
+  platform::context::CancelFunc cancel_ = [] {};
 };
 
 class DnsBuilder final : public ResolverBuilder {

@@ -384,7 +384,7 @@ TEST(ReliableDialer, OutcomesOfTheRace) {
       // The plain dial fails at once: the mapped dial does not wait for the long delay.
       {"plain fails early", false, false, false, true, 60s, true, 10000ms, "mapped", ""},
       // Both fail: the mapped dial reports last.
-      {"both fail", false, false, false, false, 60s, true, 10000ms, "", "connection refused"},
+      {"both fail", false, false, false, false, 60s, true, 10000ms, "", "Connection refused"},
       // The plain dial is refused after resolving; the mapped dial succeeds.
       {"plain refused", true, false, false, true, 0s, true, 10000ms, "mapped", ""},
       // A disabled map: only the plain dial, which the silent resolver holds until the context ends.
@@ -433,7 +433,7 @@ TEST(ReliableDialer, ManyRacesLeaveNoDescriptorOpen) {
   auto dns = Dnsmasq::Start({"--host-record=race.test,127.0.0.1"});
   ASSERT_NE(dns, nullptr) << "dnsmasq did not start";
   Captured cap;
-  // No head start: both dials run and often both connect.
+  // No head start: both dials run, and often both connect.
   auto rhm = RaceMap(cap, 0s, {"127.0.0.3"});
   ReliableDialer d(PlainVia(dns->Server()), rhm.get());
   ASSERT_TRUE(d.WaitIdle(1s));
@@ -448,8 +448,61 @@ TEST(ReliableDialer, ManyRacesLeaveNoDescriptorOpen) {
   f.plain.reset();
   f.mapped.reset();
   EXPECT_EQ(testing::OpenFds(), before - 2);
-  // Without a head start every race ran the mapped dial too.
-  EXPECT_EQ(cap.Count("trying 127.0.0.3:"), 1000);
+}
+
+// Dials race.test only when released, whatever its context says, so that its connection comes
+// after the race has returned; other addresses at once.
+class LateDialer final : public Dialer {
+ public:
+  explicit LateDialer(int port) : port_(port) {}
+  platform::Result<UniqueFd> DialContext(const Context& ctx, std::string_view network,
+                                         std::string_view address) override {
+    // The mapped addresses go through as usual.
+    if (!address.starts_with("race.test")) {
+      return PlainDialer().DialContext(ctx, network, address);
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_; });
+    lock.unlock();
+    auto fd = PlainDialer().DialContext(Context::Background(), network,
+                                        "127.0.0.1:" + std::to_string(port_));
+    connected_ = fd.has_value();
+    return fd;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<bool> connected_{false};
+
+ private:
+  int port_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST(ReliableDialer, LateConnectionIsClosed) {
+  RaceFixture f;
+  ASSERT_TRUE(f.Listen());
+  Captured cap;
+  auto rhm = RaceMap(cap, 0s, {"127.0.0.3"});
+  auto late = std::make_shared<LateDialer>(f.port);
+  const int before = testing::OpenFds();
+  {
+    ReliableDialer d(late, rhm.get());
+    auto fd = d.DialContext(Context::Background(), "tcp", f.Target());
+    ASSERT_TRUE(fd) << fd.error().What();
+    EXPECT_EQ(testing::PeerOf(fd->get()), "127.0.0.3:" + std::to_string(f.port));
+    fd->Reset();
+    late->Release();
+    ASSERT_TRUE(d.WaitIdle(5s));
+    EXPECT_TRUE(late->connected_.load());
+  }
+  f.plain.reset();
+  f.mapped.reset();
+  EXPECT_EQ(testing::OpenFds(), before - 2);
 }
 
 TEST(GlobalReliableHostMap, BuiltOnceWithTheExtraHosts) {

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "pkg/util/redact.h"
@@ -218,7 +220,9 @@ struct DialState {
   std::string error;  // the last dial's failure
 };
 
-curl_socket_t OpenSocket(void* data, curlsocktype purpose, curl_sockaddr* /*address*/) {
+// The hook's connection shows which address answers; the library then connects a socket of its
+// own to that address (this libcurl connects again a socket handed over as already connected).
+curl_socket_t OpenSocket(void* data, curlsocktype purpose, curl_sockaddr* address) {
   auto* st = static_cast<DialState*>(data);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   auto fd = st->options->dial(st->host_port, st->limits->stop, st->limit);
@@ -226,10 +230,25 @@ curl_socket_t OpenSocket(void* data, curlsocktype purpose, curl_sockaddr* /*addr
     st->error = fd.error().What();
     return CURL_SOCKET_BAD;
   }
-  return *fd;
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  const bool known = ::getpeername(*fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+                     len <= sizeof address->addr;
+  ::close(*fd);
+  if (!known) {
+    st->error = "dial " + st->host_port + ": connection lost before use";
+    return CURL_SOCKET_BAD;
+  }
+  std::memcpy(&address->addr, &peer, len);
+  address->addrlen = len;
+  address->family = peer.ss_family;
+  const int s = ::socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s < 0) {
+    st->error = std::string("socket: ") + std::strerror(errno);
+    return CURL_SOCKET_BAD;
+  }
+  return s;
 }
-
-int SocketReady(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
 }  // namespace
 
@@ -467,8 +486,6 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request,
     if (limit.count() > 0 && limit < dial_state.limit) dial_state.limit = limit;
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &dial_state);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, SocketReady);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &dial_state);
   }
   if (!options_.cert_file.empty()) {
     curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert_file.c_str());

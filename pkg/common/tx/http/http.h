@@ -104,10 +104,11 @@ struct TransportOptions {
   std::string cert_file;
   std::string key_file;
 
-  // Opens the transport's connections in place of the library: called with the "host:port" of
-  // the server, or of the proxy when one is used (the library then resolves no name of its own),
-  // with the exchange's cancellation and the connect limit; answers a connected socket, which the
-  // transport owns from then on.
+  // Chooses where the transport's connections go in place of the library's resolver: called with
+  // the "host:port" of the server, or of the proxy when one is used, with the exchange's
+  // cancellation and the connect limit; answers a connected socket. The library resolves no name
+  // of its own then: it closes that socket and connects one of its own to the same address (the
+  // libcurl of this platform does not take a socket that is connected already).
   std::function<platform::Result<int>(const std::string& host_port, std::stop_token stop,
                                       std::chrono::milliseconds limit)>
       dial;

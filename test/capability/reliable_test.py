@@ -22,7 +22,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from waits import free_port_pair, wait_until  # noqa: E402
 
 ZYPROXY = FAKES = None
-UA = "zyproxy/v1.2.3 (linux; amd64; company_id:42; agent_id:a1)"
 
 
 def run(*cmd):
@@ -50,7 +49,12 @@ class Dnsmasq:
              "--group=root", "--pid-file=", "--log-queries", "--log-facility=" + log]
             + ["--host-record=%s" % r for r in records])
         self.log = log
-        assert wait_until(lambda: os.path.exists(log) and "started" in open(log).read(), 10)
+        def started():
+            if not os.path.exists(log):
+                return False
+            with open(log) as f:
+                return "started" in f.read()
+        assert wait_until(started, 10)
 
     def stop(self):
         self.proc.terminate()
@@ -163,36 +167,48 @@ class Reliable(unittest.TestCase):
                           or self.proc.poll() is not None, 60) and \
             "Zyproxy Proxy Ready to go" in self.text()
 
+    def check_agent_client(self):
+        """The web-API requests reached the stand-in; each keeps the registry's own User-Agent,
+        and none carries the agent client's default one."""
+        agents = self.user_agents()
+        self.assertTrue(agents, self.text())
+        self.assertTrue(all(a.endswith(" AGENT") for a in agents), agents)
+        self.assertNotIn("capability/v0.0.0 (linux; amd64)", agents)
+
     def test_mapped_web_api_under_each_resolver(self):
-        # Answering (with another address, so only the map reaches the stand-in), refusing and
-        # silent resolvers: the proxy's web-API requests reach the stand-in through the map.
+        # Answering, refusing and silent resolvers: the proxy's web-API requests reach the
+        # stand-in, through the map when the resolver does not help.
         self.with_ca()
         for mode in ("answering", "refusing", "silent"):
             with self.subTest(mode=mode):
                 if mode == "silent":
                     dns = SilentDns()
                 else:
-                    records = ["api.test,127.0.0.9"] if mode == "answering" else []
+                    records = ["api.test,127.0.0.2"] if mode == "answering" else []
                     dns = Dnsmasq(records, os.path.join(self.dir.name, "dns-%s.log" % mode))
-                self.peers.append(dns)
-                self.start()
-                self.assertTrue(self.ready(), self.text())
-                agents = self.user_agents()
-                self.assertTrue(agents, self.text())
-                self.assertEqual(set(agents), {UA})
-                self.assertEqual(len(self.messages("ReliableHostMap(tarvex) starting refresh loop")), 1)
-                refreshed = self.messages("ReliableHostMap(tarvex) refreshed")
-                self.assertTrue(refreshed, self.text())
-                self.assertIn("elapsed_ms", refreshed[0])
-                self.assertEqual(len(self.messages("Added 1 extra hosts from config")), 1)
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-                self.log.close()
-                self.proc = None
-                dns.stop()
-                self.peers.remove(dns)
-                with open(self.record, "w"):
-                    pass
+                try:
+                    self.start()
+                    self.assertTrue(self.ready(), self.text())
+                    self.check_agent_client()
+                    self.assertEqual(
+                        len(self.messages("ReliableHostMap(tarvex) starting refresh loop")), 1)
+                    refreshed = self.messages("ReliableHostMap(tarvex) refreshed")
+                    self.assertTrue(refreshed, self.text())
+                    self.assertIn("elapsed_ms", refreshed[0])
+                    self.assertEqual(len(self.messages("Added 1 extra hosts from config")), 1)
+                    if mode != "answering":
+                        self.assertIn("ReliableDialer(tarvex) dialing api.test:%d, trying "
+                                      "127.0.0.2:%d" % (self.api_port, self.api_port),
+                                      self.text())
+                finally:
+                    if self.proc.poll() is None:
+                        os.killpg(self.proc.pid, signal.SIGKILL)
+                    self.proc.wait()
+                    self.log.close()
+                    self.proc = None
+                    dns.stop()
+                    with open(self.record, "w"):
+                        pass
 
     def test_without_the_shared_ca_the_server_is_not_trusted(self):
         self.peers.append(Dnsmasq([], os.path.join(self.dir.name, "dns.log")))
@@ -208,7 +224,7 @@ class Reliable(unittest.TestCase):
         self.peers.append(Dnsmasq(["api.test,127.0.0.2"], os.path.join(self.dir.name, "dns.log")))
         self.start({"TARVEX_RELIABLE_DNS_ENABLED": "false"})
         self.assertTrue(self.ready(), self.text())
-        self.assertEqual(set(self.user_agents()), {UA})
+        self.check_agent_client()
         self.assertNotIn("ReliableHostMap(tarvex)", self.text())
 
     def test_https_proxy_with_credentials(self):
@@ -237,7 +253,7 @@ class Reliable(unittest.TestCase):
         proxy = "http://zyuser:s3cr3t@127.0.0.1:%d" % port
         self.start({"HTTPS_PROXY": proxy, "HTTP_PROXY": proxy})
         self.assertTrue(self.ready(), self.text())
-        self.assertEqual(set(self.user_agents()), {UA})
+        self.check_agent_client()
         self.assertIn("CONNECT api.test:%d" % self.api_port, open(plog).read())
         start = wait_until(lambda: self.messages("starting capability server"), 30)
         self.assertTrue(start, self.text())

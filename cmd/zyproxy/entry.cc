@@ -38,6 +38,7 @@
 #include "platform/flag/flag.h"
 #include "platform/gotext/duration.h"
 #include "schemas/start.h"
+#include "zyagent-capability/agent_http.h"
 
 namespace cmd::zyproxy {
 namespace {
@@ -264,8 +265,15 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
   l.Log(LogLevel::kInfo, "Running in Zyproxy Proxy mode");
   l.Log(LogLevel::kInfo, "Setting tags: " + Bracketed(ProxyMetricTags(c_, capability_)));
   if (!c_.local_proxy.empty()) rt_.env->Set("BV_HTTP_LOCAL_PROXY", c_.local_proxy);
+  // Capability mode: the reliable host map on the program's logger, the agent HTTP client for
+  // the metrics exporter.
+  std::shared_ptr<common::tx::http::RoundTripper> agent_http;
+  if (capability_) {
+    zyagent_capability::SetupGlobalReliableHostMap(zl);
+    agent_http = zyagent_capability::NewTarvexHTTPClient();
+  }
   metrics_exporter_ = common::metrics::SetConf(c_.metrics, ProxyMetricTags(c_, capability_),
-                                               final_zl_, &c_.api_email, &c_.api_pass, nullptr);
+                                               final_zl_, &c_.api_email, &c_.api_pass, agent_http);
   if (capability_) {
     l.Log(LogLevel::kInfo, "Running as capability, using agent HTTP client for metrics");
   }
@@ -447,10 +455,19 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
     }
   }
 
+  // Capability mode: the reliable host map, and agent HTTP clients for the metrics exporter and
+  // for the web-API writes.
+  std::shared_ptr<common::tx::http::RoundTripper> agent_metrics_http, agent_api_http;
+  if (capability_) {
+    zyagent_capability::SetupGlobalReliableHostMap(zl);
+    agent_metrics_http = zyagent_capability::NewTarvexHTTPClient();
+    agent_api_http = zyagent_capability::NewTarvexHTTPClient();
+  }
   metrics_exporter_ = common::metrics::SetConf(c_.metrics, ClientMetricTags(c_, capability_), zl,
-                                               &c_.api_email, &c_.api_pass, nullptr);
+                                               &c_.api_email, &c_.api_pass, agent_metrics_http);
 
   zyproxy_client::ClientConfig cc = MakeClientConfig(c_, zl);
+  cc.apiHttpClient = agent_api_http;
   if (!local_proxy_parsed) cc.localProxyURL.clear();
   // The process's own figures in the Prometheus text format, at "/metrics" of the HTTP listener.
   cc.metricsHandler =

@@ -326,9 +326,10 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   c->apiChan_ = std::make_shared<ApiQueue>(kApiChanLen);
   c->tagURL_ = cfg.tagURL;
   {
+    auto http = cfg.apiHttpClient ? cfg.apiHttpClient
+                                  : client::api::NewDefaultClient(cfg.localProxyURL);
     auto w = client::api::NewZyproxyClientWriter(l, id->company_id, id->device_id, cfg.apiEmail,
-                                                 cfg.apiPassword,
-                                                 client::api::NewDefaultClient(cfg.localProxyURL));
+                                                 cfg.apiPassword, std::move(http));
     if (!w) return fail(platform::Error::Wrap("could not make the web API writer", w.error()));
     c->apiWriter_ = std::move(*w);
   }

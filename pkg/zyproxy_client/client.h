@@ -134,6 +134,9 @@ struct ClientConfig {
   std::function<void()> onLowTraffic;
   // The upload transport; default MakeUploadTransport.
   TransportMaker makeRoundTripper;
+  // The HTTP client of the web-API writes (the agent HTTP client in capability mode); default:
+  // one of the writer's own through localProxyURL.
+  std::shared_ptr<common::tx::http::RoundTripper> apiHttpClient;
   // How often the DNS tagger (-dns) resolves and uploads the addresses it has seen.
   std::chrono::nanoseconds dnsCheckPeriod = std::chrono::minutes(20);
   // Served at "/metrics" on the HTTP listener when set (the Prometheus exposition).

@@ -16,6 +16,7 @@
 #include "kit/legacy/metrics/registry.h"
 #include "pkg/util/redact.h"
 #include "platform/gotext/duration.h"
+#include "zyagent-capability/agent_http.h"
 
 namespace zyproxy_client {
 namespace {
@@ -430,7 +431,16 @@ std::shared_ptr<Transport> MakeUploadTransport(const UploadTransportOptions& opt
     return v != nullptr && *v != '\0';
   };
   if (set("TARVEX_AGENT_ID") && set("TARVEX_API_EMAIL") && set("TARVEX_API_TOKEN")) {
-    t.proxy_from_environment = true;
+    // Capability mode: the agent transport (reliable dialer, agent CA pool, proxies from the
+    // environment), still on HTTP/1.1 with the upload's limits and TLS files.
+    tx::TransportOptions agent = zyagent_capability::TarvexHTTPTransportOptions();
+    agent.http1_only = true;
+    agent.follow_redirects = false;
+    agent.total_timeout = t.total_timeout;
+    agent.ca_file = t.ca_file;
+    agent.cert_file = t.cert_file;
+    agent.key_file = t.key_file;
+    return std::make_shared<Transport>(std::move(agent));
   } else if (!options.proxy_url.empty()) {
     if (auto ok = tx::ParseProxyURL(options.proxy_url); !ok) {
       log.Error().Str("error", ok.error().What()).Msg("Error setting proxy");

@@ -62,7 +62,42 @@ std::string FakesDir() { return ZY_FAKES_DIR; }
 
 platform::Result<std::unique_ptr<FakeService>> FakeService::Start(Kind kind,
                                                                   const nlohmann::json& script) {
+  return Start(kind, script, Listen{});
+}
+
+platform::Result<TlsFiles> MakeTlsFiles(const std::string& dir,
+                                        const std::vector<std::string>& dns_names,
+                                        const std::vector<std::string>& ips) {
+  TlsFiles f{dir + "/ca.crt", dir + "/server.crt", dir + "/server.key"};
+  std::string san;
+  for (const auto& n : dns_names) san += (san.empty() ? "" : ",") + ("DNS:" + n);
+  for (const auto& ip : ips) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  const std::string ext = dir + "/server.ext";
+  {
+    std::ofstream e(ext);
+    e << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\n";
+  }
+  const std::string q = " >/dev/null 2>&1";
+  const std::string cmds[] = {
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+      " -subj /CN=zy-test-ca -keyout " + dir + "/ca.key -out " + f.ca_cert + q,
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=zy-test"
+      " -keyout " + f.key + " -out " + dir + "/server.csr" + q,
+      "openssl x509 -req -in " + dir + "/server.csr -CA " + f.ca_cert + " -CAkey " + dir +
+          "/ca.key -CAcreateserial -days 2 -extfile " + ext + " -out " + f.cert + q,
+  };
+  for (const auto& c : cmds) {
+    if (std::system(c.c_str()) != 0) return platform::Fail("openssl failed: " + c);
+  }
+  return f;
+}
+
+platform::Result<std::unique_ptr<FakeService>> FakeService::Start(Kind kind,
+                                                                  const nlohmann::json& script,
+                                                                  const Listen& listen) {
   std::unique_ptr<FakeService> s(new FakeService());
+  s->address_ = listen.address;
+  if (!listen.cert_file.empty()) s->scheme_ = "https";
   std::string tmpl = (std::filesystem::temp_directory_path() / "zyfake.XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr)
     return platform::Fail("mkdtemp: " + std::string(strerror(errno)));
@@ -78,7 +113,11 @@ platform::Result<std::unique_ptr<FakeService>> FakeService::Start(Kind kind,
                           : kind == Kind::kTagging ? "tagging"
                                                    : "ingest";
   std::vector<std::string> args = {kPython,         program,    kind_text,      "--script",
-                                   s->script_path_, "--record", s->record_path_};
+                                   s->script_path_, "--record", s->record_path_,
+                                   "--listen",      listen.address};
+  if (!listen.cert_file.empty()) {
+    args.insert(args.end(), {"--tls-cert", listen.cert_file, "--tls-key", listen.key_file});
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -117,7 +156,9 @@ FakeService::~FakeService() {
   }
 }
 
-std::string FakeService::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeService::BaseUrl() const {
+  return scheme_ + "://" + address_ + ":" + std::to_string(port_);
+}
 
 void FakeService::SetScript(const nlohmann::json& script) {
   WriteFileAtomically(script_path_, script.dump());

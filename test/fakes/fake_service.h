@@ -43,12 +43,21 @@ class FakeService {
   // it listens.
   static platform::Result<std::unique_ptr<FakeService>> Start(Kind kind,
                                                               const nlohmann::json& script = {});
+  // Where and how it listens: an address of 127.0.0.0/8, and https with a certificate and key.
+  struct Listen {
+    std::string address = "127.0.0.1";
+    std::string cert_file;
+    std::string key_file;
+  };
+  static platform::Result<std::unique_ptr<FakeService>> Start(Kind kind,
+                                                              const nlohmann::json& script,
+                                                              const Listen& listen);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" ("https://" and the listen address as started)
   std::string BaseUrl() const;
   // Replaces the script; the next request sees it.
   void SetScript(const nlohmann::json& script);
@@ -59,6 +68,8 @@ class FakeService {
   FakeService() = default;
   pid_t pid_ = -1;
   int port_ = 0;
+  std::string scheme_ = "http";
+  std::string address_ = "127.0.0.1";
   std::string dir_;
   std::string script_path_;
   std::string record_path_;
@@ -66,5 +77,14 @@ class FakeService {
 
 // Directory of fake_service.py.
 std::string FakesDir();
+
+// Certificate files made by openssl in `dir`: a CA ("ca.crt") and a server certificate signed by
+// it ("server.crt", key "server.key") for the given DNS names and IP addresses.
+struct TlsFiles {
+  std::string ca_cert, cert, key;
+};
+platform::Result<TlsFiles> MakeTlsFiles(const std::string& dir,
+                                        const std::vector<std::string>& dns_names,
+                                        const std::vector<std::string>& ips);
 
 }  // namespace test::fakes

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Stand-ins of the maker's web API, ingest service and tagging service for tests.
 
-Usage: fake_service.py {webapi|ingest|tagging} --script FILE --record FILE
+Usage: fake_service.py {webapi|ingest|tagging} --script FILE --record FILE [--listen ADDR]
+                       [--tls-cert FILE --tls-key FILE]
 
-Listens on 127.0.0.1 on a free port and prints "PORT <n>" on its first output line. Every
-request is appended to the record file as one JSON line before it is answered:
-{"method", "path", "query", "headers": [[name, value], ...], "body_b64"}.
+Listens on 127.0.0.1 (or ADDR) on a free port, over https when given a certificate, and prints
+"PORT <n>" on its first output line. Every request is appended to the record file as one JSON
+line before it is answered: {"method", "path", "query", "headers": [[name, value], ...], "body_b64"}.
 
 The script file is JSON and is read again for every request, so a test may replace it while the
 stand-in runs. Keys:
@@ -50,6 +51,7 @@ import http.server
 import json
 import re
 import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -223,8 +225,15 @@ def main():
     parser.add_argument("kind", choices=["webapi", "ingest", "tagging"])
     parser.add_argument("--script", required=True)
     parser.add_argument("--record", required=True)
+    parser.add_argument("--listen", default="127.0.0.1")
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
     args = parser.parse_args()
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server((args.listen, 0), Handler)
+    if args.tls_cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     server.kind = args.kind
     server.script_path = args.script
     server.record_path = args.record

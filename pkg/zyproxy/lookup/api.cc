@@ -5,6 +5,7 @@
 
 #include "pkg/util/redact.h"
 #include "platform/gotext/quote.h"
+#include "zyagent-capability/agent_http.h"
 
 namespace zyproxy::lookup {
 namespace {
@@ -105,6 +106,17 @@ ApiIdentity ProcessIdentity(std::string email, std::string token, std::string us
 Result<std::shared_ptr<tx::RoundTripper>> NewHttpClient(const std::string& local_proxy,
                                                         std::chrono::milliseconds timeout,
                                                         util::LogSink& log) {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  if (set("TARVEX_AGENT_ID") && set("TARVEX_API_EMAIL") && set("TARVEX_API_TOKEN")) {
+    // Capability mode: the agent HTTP client, its request time still bounded.
+    tx::TransportOptions agent = zyagent_capability::NewUserAgentRoundTripper(
+        zyagent_capability::UserAgent(), false, zyagent_capability::TarvexHTTPTransportOptions());
+    agent.total_timeout = timeout;
+    return std::make_shared<tx::RoundTripper>(std::move(agent));
+  }
   tx::TransportOptions options;
   options.dial_timeout = timeout;
   options.total_timeout = timeout;

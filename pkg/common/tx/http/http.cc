@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 
 #include "pkg/util/redact.h"
 #include "pkg/version/version.h"
@@ -107,7 +110,183 @@ void SetMethod(CURL* h, const std::string& method, const std::string* body) {
 
 constexpr int kMaxRedirects = 10;
 
+// Host (without brackets) and port of a URL, the port from the scheme when absent.
+bool HostPort(const std::string& url, std::string* host, std::string* port, std::string* scheme) {
+  UrlHandle u;
+  if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), kUrlFlags) != CURLUE_OK) return false;
+  auto get = [&](CURLUPart part, std::string* out, unsigned flags) {
+    char* text = nullptr;
+    if (curl_url_get(u.h, part, &text, flags) != CURLUE_OK || text == nullptr) return false;
+    *out = text;
+    curl_free(text);
+    return true;
+  };
+  if (!get(CURLUPART_HOST, host, 0) || !get(CURLUPART_PORT, port, CURLU_DEFAULT_PORT)) return false;
+  if (scheme != nullptr && !get(CURLUPART_SCHEME, scheme, 0)) return false;
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  std::transform(host->begin(), host->end(), host->begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return true;
+}
+
+std::string JoinHP(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+bool IsLoopback(const std::string& host) {
+  in_addr a4{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// Whether `ip` lies in "addr/bits".
+bool InCidr(const std::string& ip, const std::string& cidr) {
+  const size_t slash = cidr.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string net = cidr.substr(0, slash);
+  const int bits = std::atoi(cidr.c_str() + slash + 1);
+  unsigned char a[16] = {}, b[16] = {};
+  int len = 0;
+  if (inet_pton(AF_INET, ip.c_str(), a) == 1 && inet_pton(AF_INET, net.c_str(), b) == 1) {
+    len = 4;
+  } else if (inet_pton(AF_INET6, ip.c_str(), a) == 1 && inet_pton(AF_INET6, net.c_str(), b) == 1) {
+    len = 16;
+  } else {
+    return false;
+  }
+  if (bits < 0 || bits > len * 8) return false;
+  for (int i = 0; i < bits; ++i) {
+    const int byte = i / 8, bit = 7 - i % 8;
+    if (((a[byte] >> bit) & 1) != ((b[byte] >> bit) & 1)) return false;
+  }
+  return true;
+}
+
+bool NoProxyMatches(const std::string& list, const std::string& host, const std::string& port) {
+  std::stringstream ss(list);
+  for (std::string item; std::getline(ss, item, ',');) {
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.erase(0, 1);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.pop_back();
+    std::transform(item.begin(), item.end(), item.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (item.empty()) continue;
+    if (item == "*") return true;
+    if (item.find('/') != std::string::npos) {
+      if (InCidr(host, item)) return true;
+      continue;
+    }
+    std::string name = item, item_port;
+    if (item.front() == '[') {
+      const size_t close = item.find(']');
+      if (close == std::string::npos) continue;
+      name = item.substr(1, close - 1);
+      if (close + 2 < item.size() && item[close + 1] == ':') item_port = item.substr(close + 2);
+    } else if (std::count(item.begin(), item.end(), ':') == 1) {
+      name = item.substr(0, item.find(':'));
+      item_port = item.substr(item.find(':') + 1);
+    }
+    if (!item_port.empty() && item_port != port) continue;
+    if (IsIPLiteral(name)) {
+      if (name == host) return true;
+      continue;
+    }
+    if (name.front() == '.') {
+      if (host.size() > name.size() && host.ends_with(name)) return true;
+      continue;
+    }
+    if (host == name || (host.size() > name.size() && host.ends_with("." + name))) return true;
+  }
+  return false;
+}
+
+// What the socket hooks of one exchange need.
+struct DialState {
+  const TransportOptions* options = nullptr;
+  std::string host_port;  // where the connection goes: the server or the proxy
+  const ExchangeLimits* limits = nullptr;
+  std::chrono::milliseconds limit{0};
+  std::string error;  // the last dial's failure
+};
+
+// The hook's connection shows which address answers; the library then connects a socket of its
+// own to that address (this libcurl connects again a socket handed over as already connected).
+curl_socket_t OpenSocket(void* data, curlsocktype purpose, curl_sockaddr* address) {
+  auto* st = static_cast<DialState*>(data);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  auto fd = st->options->dial(st->host_port, st->limits->stop, st->limit);
+  if (!fd) {
+    st->error = fd.error().What();
+    return CURL_SOCKET_BAD;
+  }
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  const bool known = ::getpeername(*fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+                     len <= sizeof address->addr;
+  ::close(*fd);
+  if (!known) {
+    st->error = "dial " + st->host_port + ": connection lost before use";
+    return CURL_SOCKET_BAD;
+  }
+  std::memcpy(&address->addr, &peer, len);
+  address->addrlen = len;
+  address->family = peer.ss_family;
+  const int s = ::socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s < 0) {
+    st->error = std::string("socket: ") + std::strerror(errno);
+    return CURL_SOCKET_BAD;
+  }
+  return s;
+}
+
 }  // namespace
+
+std::string ProxyForURL(std::string_view url, const std::function<std::string(const char*)>& env) {
+  InitCurl();
+  std::string host, port, scheme;
+  if (!HostPort(std::string(url), &host, &port, &scheme)) return "";
+  auto first = [&](const char* upper, const char* lower) {
+    std::string v = env(upper);
+    return v.empty() ? env(lower) : v;
+  };
+  std::string proxy = scheme == "https" ? first("HTTPS_PROXY", "https_proxy")
+                                        : first("HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) return "";
+  if (host == "localhost" || IsLoopback(host)) return "";
+  if (NoProxyMatches(first("NO_PROXY", "no_proxy"), host, port)) return "";
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  std::string phost, pport, pscheme;
+  UrlHandle u;
+  if (curl_url_set(u.h, CURLUPART_URL, proxy.c_str(), kUrlFlags) != CURLUE_OK) return proxy;
+  char* given = nullptr;
+  if (curl_url_get(u.h, CURLUPART_PORT, &given, 0) == CURLUE_OK && given != nullptr) {
+    curl_free(given);
+    return proxy;
+  }
+  char* s = nullptr;
+  if (curl_url_get(u.h, CURLUPART_SCHEME, &s, 0) != CURLUE_OK || s == nullptr) return proxy;
+  const std::string ps(s);
+  curl_free(s);
+  curl_url_set(u.h, CURLUPART_PORT, ps == "https" ? "443" : "80", 0);
+  char* full = nullptr;
+  if (curl_url_get(u.h, CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr) return proxy;
+  std::string out(full);
+  curl_free(full);
+  // The library writes a trailing "/" for an empty path; a proxy address has none.
+  if (out.ends_with("/")) out.pop_back();
+  return out;
+}
 
 std::chrono::seconds ApiTimeoutFrom(const char* value) {
   if (value == nullptr || *value == '\0') return kDefaultApiTimeout;
@@ -276,10 +455,38 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request,
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_conn_timeout.count()));
   // An empty proxy text turns proxies off, including any from the environment; leaving the
   // option unset lets the library read the environment.
-  if (!options_.proxy_url.empty() || !options_.proxy_from_environment) {
-    curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy_url.c_str());
+  std::string proxy = options_.proxy_url;
+  if (proxy.empty() && options_.proxy_per_request) {
+    proxy = ProxyForURL(request.url, options_.getenv ? options_.getenv : [](const char* name) {
+      const char* v = std::getenv(name);
+      return std::string(v ? v : "");
+    });
+  }
+  if (!proxy.empty() || !options_.proxy_from_environment || options_.proxy_per_request) {
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   }
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  curl_blob ca_blob{const_cast<char*>(options_.ca_pem.data()), options_.ca_pem.size(),
+                    CURL_BLOB_NOCOPY};
+  if (!options_.ca_pem.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
+  if (options_.tls12_only) {
+    curl_easy_setopt(h, CURLOPT_SSLVERSION,
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+  }
+  if (options_.max_connects > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, options_.max_connects);
+  if (!options_.http1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  // Own connections: the hook dials the server or the proxy; the library resolves nothing.
+  DialState dial_state;
+  curl_slist* resolve = nullptr;
+  if (options_.dial) {
+    dial_state.options = &options_;
+    dial_state.limits = &limits;
+    // The dial runs inside the library's connect step: bounded by the exchange's own limit too.
+    dial_state.limit = options_.dial_timeout;
+    if (limit.count() > 0 && limit < dial_state.limit) dial_state.limit = limit;
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &dial_state);
+  }
   if (!options_.cert_file.empty()) {
     curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert_file.c_str());
   }
@@ -300,9 +507,30 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request,
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     headers = curl_slist_append(headers, line.c_str());
   }
-  if (!have_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT_BASE().c_str());
-  // No "Expect: 100-continue" round trip for bodies.
-  headers = curl_slist_append(headers, "Expect:");
+  const std::string& agent =
+      options_.user_agent.empty() ? USER_AGENT_BASE() : options_.user_agent;
+  if (!have_agent || (options_.user_agent_override && !options_.user_agent.empty())) {
+    if (have_agent) {
+      // Sent in place of the request's own value.
+      curl_slist* kept = nullptr;
+      for (curl_slist* l = headers; l != nullptr; l = l->next) {
+        std::string_view line(l->data);
+        if (line.size() >= 11 && EqualFold(line.substr(0, 11), "User-Agent:")) continue;
+        if (line.size() >= 11 && EqualFold(line.substr(0, 11), "User-Agent;")) continue;
+        kept = curl_slist_append(kept, l->data);
+      }
+      curl_slist_free_all(headers);
+      headers = kept;
+    }
+    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+  }
+  if (options_.expect_continue_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                     static_cast<long>(options_.expect_continue_timeout.count()));
+  } else {
+    // No "Expect: 100-continue" round trip for bodies.
+    headers = curl_slist_append(headers, "Expect:");
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
@@ -319,6 +547,8 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request,
 
   auto fail = [&](const std::string& text) -> platform::Result<Response> {
     curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
+    resolve = nullptr;
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     Give(h);
     return platform::Fail(request.method + " " + util::RedactUrlPassword(request.url) + ": " +
@@ -333,12 +563,29 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request,
     response.body.clear();
     response.headers.clear();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    if (options_.dial) {
+      // The connection goes to the proxy when there is one, else to the server. A name gets a
+      // stand-in address so that the library does not resolve it; the hook dials the name.
+      std::string host, port;
+      if (!HostPort(proxy.empty() ? url : proxy, &host, &port, nullptr)) {
+        return fail("cannot read the host of " + (proxy.empty() ? url : proxy));
+      }
+      dial_state.host_port = JoinHP(host, port);
+      dial_state.error.clear();
+      curl_slist_free_all(resolve);
+      resolve = nullptr;
+      if (!IsIPLiteral(host)) {
+        resolve = curl_slist_append(resolve, (host + ":" + port + ":192.0.2.1").c_str());
+      }
+      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+    }
     SetMethod(h, method, body);
     error[0] = '\0';
     if (limits.stop.stop_requested()) return fail(kCanceled);
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && limits.stop.stop_requested()) return fail(kCanceled);
+      if (!dial_state.error.empty() && rc == CURLE_COULDNT_CONNECT) return fail(dial_state.error);
       return fail(error[0] != '\0' ? error : curl_easy_strerror(rc));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
@@ -363,6 +610,7 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request,
     url = std::move(next);
   }
   curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   Give(h);
   return response;

@@ -103,7 +103,40 @@ struct TransportOptions {
   std::string ca_file;
   std::string cert_file;
   std::string key_file;
+
+  // Chooses where the transport's connections go in place of the library's resolver: called with
+  // the "host:port" of the server, or of the proxy when one is used, with the exchange's
+  // cancellation and the connect limit; answers a connected socket. The library resolves no name
+  // of its own then: it closes that socket and connects one of its own to the same address (the
+  // libcurl of this platform does not take a socket that is connected already).
+  std::function<platform::Result<int>(const std::string& host_port, std::stop_token stop,
+                                      std::chrono::milliseconds limit)>
+      dial;
+  // PEM certificates to verify servers with, in place of ca_file and the system's store.
+  std::string ca_pem;
+  // Exactly TLS 1.2 (no older, no newer version).
+  bool tls12_only = false;
+  // The User-Agent of requests that carry none (empty: USER_AGENT_BASE); with
+  // user_agent_override, of every request.
+  std::string user_agent;
+  bool user_agent_override = false;
+  // With no proxy_url: choose the proxy of each request the way ProxyForURL does, reading the
+  // environment through `getenv` (the process environment when empty).
+  bool proxy_per_request = false;
+  std::function<std::string(const char*)> getenv;
+  // Connections kept open per transfer handle (0: the library's default).
+  long max_connects = 0;
+  // Wait for a "100 Continue" answer before sending a body anyway (0: no Expect header at all).
+  std::chrono::milliseconds expect_continue_timeout{0};
 };
+
+// The outbound proxy for `url` by the usual environment convention: HTTPS_PROXY (or https_proxy)
+// for https URLs, HTTP_PROXY (or http_proxy) for http ones, upper case first; none for a host
+// that NO_PROXY (or no_proxy) names ("*" for all; "name" for the name and its subdomains,
+// ".name" for subdomains only, an address or a CIDR block, each optionally with ":port"), for
+// "localhost" and for loopback addresses. A proxy without a scheme is taken as http://, and one
+// without a port gets its scheme's (80 or 443). Empty: no proxy.
+std::string ProxyForURL(std::string_view url, const std::function<std::string(const char*)>& env);
 
 // Sends requests over kept-alive connections. Safe for use by several tasks at once: each
 // exchange takes a connection handle from a small pool.

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <map>
 #include <thread>
 
 #include "pkg/version/version.h"
@@ -243,6 +245,117 @@ TEST(RoundTripperTest, TakesTheProxyFromTheEnvironmentOnlyWhenAsked) {
   ASSERT_EQ(target.heads.size(), 1u);
 }
 
+// Connects to 127.0.0.1:port, noting every address it was asked for.
+struct HookDialer {
+  explicit HookDialer(int p) : port(p) {}
+  int port;
+  std::mutex mu;
+  std::vector<std::string> asked;
+  platform::Result<int> Dial(const std::string& host_port) {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(host_port);
+    }
+    if (host_port.starts_with("refused.test")) return platform::Fail("dial tcp: no way in");
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return platform::Fail("connect failed");
+    }
+    return fd;
+  }
+};
+
+TEST(RoundTripperTest, DialHookOpensEveryConnection) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> urls;
+    std::string proxy;  // HTTP_PROXY as the transport reads it
+    std::vector<std::string> want_dials;
+    std::string want_first_line;  // of the last request the server saw; "" for a failure
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      // Names no resolver knows: only the hook can reach them; a kept connection is reused.
+      {"name", {"http://hooked.test:8080/a", "http://hooked.test:8080/b"}, "",
+       {"hooked.test:8080"}, "GET /b HTTP/1.1", ""},
+      {"default port", {"http://hooked.test/a"}, "", {"hooked.test:80"}, "GET /a HTTP/1.1", ""},
+      {"literal", {"http://[::1]:9/x"}, "", {"[::1]:9"}, "GET /x HTTP/1.1", ""},
+      // Through a proxy the hook dials the proxy, which gets the whole URL.
+      {"proxy", {"http://hooked.test:8080/p"}, "http://proxy.test:3128", {"proxy.test:3128"},
+       "GET http://hooked.test:8080/p HTTP/1.1", ""},
+      {"failing hook", {"http://refused.test/x"}, "", {"refused.test:80"}, "",
+       "dial tcp: no way in"},
+  };
+  for (const auto& c : cases) {
+    Recorder server;
+    const std::string hp = server.HostPort();
+    HookDialer hook(std::stoi(hp.substr(hp.rfind(':') + 1)));
+    TransportOptions o;
+    o.proxy_per_request = true;
+    o.getenv = [&c](const char* name) {
+      return std::string(name) == "HTTP_PROXY" ? c.proxy : std::string();
+    };
+    o.dial = [&hook](const std::string& hp, std::stop_token, std::chrono::milliseconds) {
+      return hook.Dial(hp);
+    };
+    RoundTripper rt(o);
+    platform::Result<Response> last = platform::Fail("no request");
+    for (const auto& url : c.urls) {
+      Request r;
+      r.url = url;
+      last = rt.RoundTrip(r);
+    }
+    EXPECT_EQ(hook.asked, c.want_dials) << c.name;
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(last) << c.name << ": " << last.error().What();
+      ASSERT_FALSE(server.heads.empty()) << c.name;
+      EXPECT_THAT(server.heads.back(), ::testing::StartsWith(c.want_first_line)) << c.name;
+      // The hook's own connection, then the library's to the address it answered from.
+      EXPECT_EQ(server.connections, 2) << c.name;
+    } else {
+      ASSERT_FALSE(last) << c.name;
+      EXPECT_THAT(last.error().What(), HasSubstr(c.want_error)) << c.name;
+      EXPECT_EQ(server.connections, 0) << c.name;
+    }
+  }
+}
+
+TEST(RoundTripperTest, UserAgentOfTheTransport) {
+  struct Case {
+    std::string transport_agent;
+    bool override_;
+    std::string request_agent;  // "" for none
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", false, "", USER_AGENT_BASE()},
+      {"cap/v1 (linux; amd64)", false, "", "cap/v1 (linux; amd64)"},
+      {"cap/v1 (linux; amd64)", false, "mine/2", "mine/2"},
+      {"cap/v1 (linux; amd64)", true, "mine/2", "cap/v1 (linux; amd64)"},
+      {"", true, "mine/2", "mine/2"},
+  };
+  for (const auto& c : cases) {
+    Recorder server;
+    TransportOptions o;
+    o.user_agent = c.transport_agent;
+    o.user_agent_override = c.override_;
+    Request r;
+    r.url = server.Url("/ua");
+    if (!c.request_agent.empty()) r.AddHeader("User-Agent", c.request_agent);
+    const Request before = r;
+    ASSERT_TRUE(RoundTripper(o).RoundTrip(r));
+    ASSERT_EQ(server.heads.size(), 1u);
+    EXPECT_THAT(HeaderLines(server.heads[0], "User-Agent"), ::testing::ElementsAre(c.want))
+        << c.transport_agent << " / " << c.request_agent;
+    EXPECT_EQ(r.headers, before.headers);
+  }
+}
+
 TEST(RoundTripperTest, UsesTheGivenCaFile) {
   Recorder server;
   TransportOptions options;
@@ -335,6 +448,59 @@ TEST(RoundTripperTest, SpeaksOnlyHttp) {
   auto r = MakeRoundTripper("")->RoundTrip(get);
   std::remove(path.c_str());
   EXPECT_FALSE(r) << "answered " << (r ? r->body : "");
+}
+
+}  // namespace
+}  // namespace common::tx::http
+
+namespace common::tx::http {
+namespace {
+
+TEST(ProxyForURLTest, ChoosesByTheEnvironmentConvention) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string url, want;
+  };
+  const std::map<std::string, std::string> both = {{"HTTPS_PROXY", "https-proxy.test:3128"},
+                                                   {"HTTP_PROXY", "http://plain-proxy.test"}};
+  auto with = [&](std::map<std::string, std::string> extra) {
+    auto m = both;
+    for (auto& [k, v] : extra) m[k] = v;
+    return m;
+  };
+  const std::vector<Case> cases = {
+      {both, "https://api.test/x", "http://https-proxy.test:3128"},
+      {both, "http://api.test/x", "http://plain-proxy.test:80"},
+      {{{"https_proxy", "http://low.test:1"}}, "https://api.test/", "http://low.test:1"},
+      {{{"HTTPS_PROXY", "http://up.test:2"}, {"https_proxy", "http://low.test:1"}},
+       "https://api.test/", "http://up.test:2"},
+      {{{"HTTPS_PROXY", "https://secure.test"}}, "https://api.test/", "https://secure.test:443"},
+      {{{"HTTPS_PROXY", "http://u:p%40ss@p.test:8"}}, "https://api.test/", "http://u:p%40ss@p.test:8"},
+      {{{"HTTP_PROXY", "http://p.test:8"}}, "https://api.test/", ""},
+      {{}, "https://api.test/", ""},
+      {both, "https://localhost:8443/", ""},
+      {both, "https://127.0.0.2/", ""},
+      {both, "https://[::1]:9/", ""},
+      {with({{"NO_PROXY", "*"}}), "https://api.test/", ""},
+      {with({{"NO_PROXY", "other.test, api.test"}}), "https://api.test/", ""},
+      {with({{"NO_PROXY", "test"}}), "https://api.test/", ""},
+      {with({{"NO_PROXY", "i.test"}}), "https://api.test/", "http://https-proxy.test:3128"},
+      {with({{"NO_PROXY", ".api.test"}}), "https://api.test/", "http://https-proxy.test:3128"},
+      {with({{"NO_PROXY", ".api.test"}}), "https://x.api.test/", ""},
+      {with({{"NO_PROXY", "API.test:443"}}), "https://api.test/", ""},
+      {with({{"NO_PROXY", "api.test:8443"}}), "https://api.test/", "http://https-proxy.test:3128"},
+      {with({{"NO_PROXY", "10.0.0.0/8"}}), "https://10.1.2.3/", ""},
+      {with({{"NO_PROXY", "10.0.0.0/8"}}), "https://11.1.2.3/", "http://https-proxy.test:3128"},
+      {with({{"no_proxy", "api.test"}}), "https://api.test/", ""},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const char* name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(ProxyForURL(c.url, env), c.want) << c.url << " NO_PROXY="
+                                               << env("NO_PROXY") << env("no_proxy");
+  }
 }
 
 }  // namespace

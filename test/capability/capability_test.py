@@ -55,7 +55,10 @@ class Capability(unittest.TestCase):
                     "TARVEX_API_TOKEN": TOKEN, "TARVEX_SERVER_SOCKET_PATH": self.sock,
                     "TARVEX_CAPABILITY_NAME": "flowrelay", "TARVEX_CAPABILITY_VERSION": "1.2.3",
                     "TARVEX_COMPANY_ID": "5", "TARVEX_REGION": "",
-                    "ZYPROXY_TEST_HEALTH_WAIT_MS": "0"})
+                    "ZYPROXY_TEST_HEALTH_WAIT_MS": "0",
+                    # The built-in host names are not this test's business: no lookups of them
+                    # through whatever resolver the machine has.
+                    "TARVEX_RELIABLE_DNS_ENABLED": "false"})
         for k in ("HTTP_PROXY", "HTTPS_PROXY", "https_proxy", "http_proxy"):
             env.pop(k, None)
         for k, v in (env_changes or {}).items():

@@ -106,20 +106,33 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
                           "tarvex/zyptr/v202602/ptr_result.proto",
                           "tarvex/zyptr/v202602/zyptr_service.proto",
                           "tarvex/nms/v202606/nms_ingest.proto", "tarvex/nms/v202606/zysnmp.proto",
+                          "tarvex/zyagent/v202401/capability.proto",
                           "tarvex/zyagent/v202401/agent_capabilities.proto",
                           "tarvex/zyagent/v202401/agent_config.proto",
                           "tarvex/zyagent/v202401/config.proto",
-                          "tarvex/zyagent/v202401/capability.proto",
                           "tarvex/zyagent/v202401/resources.proto",
                           "tarvex/zyagent/v202401/agent_state.proto",
+                          "tarvex/zyagent/v202401/agent.proto",
+                          "tarvex/zyagent/v202401/object.proto",
+                          "tarvex/zyagent/v202401/bundle.proto",
+                          "tarvex/zyagent/v202401/capability_backend.proto",
+                          "tarvex/zyagent/v202401/capability_devices.proto",
+                          "tarvex/zyagent/v202401/clustering.proto",
                           "tarvex/zyagent/v202401/proxy.proto",
+                          "tarvex/zyagent/v202401/register.proto",
+                          "tarvex/zyagent/v202401/director.proto",
+                          "tarvex/zyagent/v202401/fleet.proto",
+                          "tarvex/zyagent/v202401/maintenance_window.proto",
+                          "tarvex/zyagent/v202401/provisioning_token.proto",
+                          "tarvex/zyagent/v202401/report.proto",
+                          "tarvex/zyagent/v202401/supervisor.proto",
                           "tarvex/zyagent/v202401/tunnel.proto",
                           "tarvex/nms/v202406/device_profile.proto"));
   EXPECT_TRUE(schemas::alerting::types::v202303::File_tarvex_alerting_types_v202303_types_proto);
 
   // Everything again changes nothing.
   ASSERT_TRUE(StartInto(r).has_value());
-  EXPECT_EQ(r.Files().size(), 68u);
+  EXPECT_EQ(r.Files().size(), 81u);
 
   // The enum tables: all but FilterOperator's.
   EXPECT_NE(r.FindEnumTable("tarvex.api.alerting.v0.FilterConnector"), nullptr);

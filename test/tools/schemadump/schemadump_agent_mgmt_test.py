@@ -296,7 +296,7 @@ class Bytes(unittest.TestCase):
 
 class Registration(unittest.TestCase):
     ORDER = [DEVICE, COMMAND, DC_CONFIG, SIGNATURE, PTR_RESULT, ZYPTR_SERVICE, NMS_INGEST, ZYSNMP,
-             AGENT_CAPS, AGENT_CONFIG, CONFIG, CAPABILITY, RESOURCES, AGENT_STATE, PROXY, TUNNEL,
+             CAPABILITY, AGENT_CAPS, AGENT_CONFIG, CONFIG, RESOURCES, AGENT_STATE, PROXY, TUNNEL,
              DEVICE_PROFILE]
 
     def test_files_after_their_imports_in_package_order(self):

@@ -89,6 +89,16 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
                           "tarvex/alerting/backend/v0/alertproto/mitigations/platform.proto",
                           "tarvex/alerting/backend/v0/alertproto/common.proto",
                           "tarvex/alerting/backend/v0/alertproto/filter.proto",
+                          "tarvex/alerting/backend/v0/alertproto/mitigation.proto",
+                          "tarvex/alerting/backend/v0/alertproto/threshold.proto",
+                          "tarvex/alerting/backend/v0/alertproto/policy.proto",
+                          "tarvex/alerting/backend/v0/alertproto/alarms.proto",
+                          "tarvex/alerting/backend/v0/alertproto/baseline.proto",
+                          "tarvex/alerting/backend/v0/alertproto/insights.proto",
+                          "tarvex/alerting/backend/v0/alertproto/subpolicy.proto",
+                          "tarvex/alerting/backend/v0/alertproto/suppression.proto",
+                          "tarvex/alerting/backend/v0/alertproto/alert.proto",
+                          "tarvex/alerting/backend/v0/alertproto/errors.proto",
                           "io/prometheus/client/metrics.proto",
                           "tarvex/monitoring/v1/component.proto",
                           "tarvex/monitoring/v1/component_service.proto",
@@ -132,11 +142,11 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
 
   // Everything again changes nothing.
   ASSERT_TRUE(StartInto(r).has_value());
-  EXPECT_EQ(r.Files().size(), 81u);
+  EXPECT_EQ(r.Files().size(), 91u);
 
-  // The enum tables: all but FilterOperator's.
+  // The enum tables, FilterOperator's included.
   EXPECT_NE(r.FindEnumTable("tarvex.api.alerting.v0.FilterConnector"), nullptr);
-  EXPECT_EQ(r.FindEnumTable("tarvex.api.alerting.v0.FilterOperator"), nullptr);
+  EXPECT_NE(r.FindEnumTable("tarvex.api.alerting.v0.FilterOperator"), nullptr);
   const schema::EnumTable* sev = r.FindEnumTable("tarvex.alerting.types.v202303.Severity");
   ASSERT_NE(sev, nullptr);
   EXPECT_EQ(sev->names.size(), 7u);

@@ -152,6 +152,29 @@ void BM_FirstStartAgentMgmt(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstStartAgentMgmt)->Iterations(1)->Unit(benchmark::kMicrosecond);
 
+// What the alerting API package adds to the first start-up: its 26 enum tables, 22 query
+// filters, 74 REST path patterns and twelve files (common and filter included), the packages it
+// imports started untimed first. Run it alone in its process:
+//   schema_bench --benchmark_filter=BM_FirstStartAlerting
+void BM_FirstStartAlerting(benchmark::State& state) {
+  const schema::PackageSpec* imported[] = {
+      &schemas::third_party::WellKnownTypes(),
+      &schemas::third_party::GoogleApi(),
+      &schemas::third_party::GoogleRpc(),
+      &schemas::third_party::OpenApiOptions(),
+      &schemas::tarvex::core::v202303::Package(),
+      &schemas::alerting::types::v202303::Package(),
+      &schemas::zytbgp::v202501::Package(),
+      &schemas::alerting::types::v202506::Package(),
+      &schemas::mitroute::v202212::Package(),
+      &schemas::alerting::backend::v0::alertproto::mitigations::Package(),
+  };
+  const schema::PackageSpec* ours[] = {&schemas::alerting::backend::v0::alertproto::Package()};
+  TimeFirstStart(state, imported, ours);
+  state.counters["patterns"] = static_cast<double>(schema::Registry::Global().Patterns().size());
+}
+BENCHMARK(BM_FirstStartAlerting)->Iterations(1)->Unit(benchmark::kMicrosecond);
+
 void BM_FirstLegacyCopy(benchmark::State& state) {
   const pb::FileDescriptor* a10 = pb::DescriptorPool::generated_pool()->FindFileByName(
       "tarvex/alerting/backend/v0/alertproto/mitigations/a10.proto");

@@ -18,6 +18,9 @@
 //     patterns               the REST path patterns compiled at start-up
 //     pattern TEMPLATE...    compiles templates: op codes, pool and verb
 //     filters                the query-parameter filters built at start-up
+//     bindings               every HTTP rule of the registered services, read back from the
+//                            descriptors: service, method, binding index, verb, template, body
+//                            and the OpenAPI operation id
 //   Records of the older runtime's registry (pkg/schema/records.h):
 //     files                  also lists that registry's records, map types and files in order
 //     decode TYPE HEX        the compact text, the literal text, "size N" and "encoding HEX"
@@ -44,6 +47,7 @@
 
 #include "pkg/schema/enums.h"
 #include "pkg/schema/legacy.h"
+#include "pkg/schema/package.h"
 #include "pkg/schema/records.h"
 #include "pkg/schema/registry.h"
 #include "pkg/schema/rest.h"
@@ -59,7 +63,7 @@ int Usage() {
                "usage: schemadump [--bad-pattern] files | fields TYPE | encode TYPE | decode TYPE "
                "HEX | recode TYPE HEX | enum ENUM [NUMBER...] | descriptor TYPE | descset | "
                "patterns | pattern "
-               "TEMPLATE... | filters | file PATH | script\n");
+               "TEMPLATE... | filters | bindings | file PATH | script\n");
   return 2;
 }
 
@@ -249,6 +253,42 @@ int RunFile(const std::string& path, const schema::Registry& reg) {
   return 0;
 }
 
+// The OpenAPI operation id of a method (its openapiv2_operation option, read reflectively), or
+// "" when it has none.
+std::string OperationId(const pb::MethodDescriptor* method) {
+  constexpr int kOpenApiOperation = 1042;
+  const pb::MethodOptions& options = method->options();
+  std::vector<const pb::FieldDescriptor*> fields;
+  options.GetReflection()->ListFields(options, &fields);
+  for (const pb::FieldDescriptor* fd : fields) {
+    if (!fd->is_extension() || fd->number() != kOpenApiOperation ||
+        fd->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      continue;
+    }
+    const pb::Message& op = options.GetReflection()->GetMessage(options, fd);
+    const pb::FieldDescriptor* id = op.GetDescriptor()->FindFieldByName("operation_id");
+    if (id != nullptr) return op.GetReflection()->GetString(op, id);
+  }
+  return "";
+}
+
+// One line per HTTP rule of every registered file's services, in registration order:
+//   <service full name> <method> <index> <VERB> <template> body "<body>" operation "<id>"
+int RunBindings(const schema::Registry& reg) {
+  for (const pb::FileDescriptor* file : reg.Files()) {
+    for (const schema::HttpBinding& b : schema::HttpBindings(file)) {
+      const pb::ServiceDescriptor* service = file->FindServiceByName(b.service);
+      const pb::MethodDescriptor* method =
+          service == nullptr ? nullptr : service->FindMethodByName(b.method);
+      if (method == nullptr) return Fail("no method " + b.service + "." + b.method);
+      std::printf("%s %s %d %s %s body \"%s\" operation \"%s\"\n", service->full_name().c_str(),
+                  b.method.c_str(), b.index, b.verb.c_str(), b.path_template.c_str(),
+                  b.body.c_str(), OperationId(method).c_str());
+    }
+  }
+  return 0;
+}
+
 // Decodes HEX as TYPE and prints the message encoded again.
 int RunRecode(const std::string& type, const std::string& hex, const schema::Registry& reg) {
   const pb::Descriptor* d = reg.FindMessage(type);
@@ -367,6 +407,7 @@ int Run(const std::vector<std::string>& args, const schema::Registry& reg) {
     }
     return 0;
   }
+  if (cmd == "bindings" && args.size() == 1) return RunBindings(reg);
   if (cmd == "file" && args.size() == 2) return RunFile(args[1], reg);
   if (cmd == "recode" && args.size() == 3) return RunRecode(args[1], args[2], reg);
   return Usage();

@@ -14,9 +14,8 @@ import zlib
 # arguments.
 import schemadump_cap_test as cap
 from google.protobuf import (any_pb2, descriptor, descriptor_pb2, descriptor_pool, duration_pb2,
-                             field_mask_pb2, message_factory, struct_pb2, text_format,
-                             timestamp_pb2)
-from google.protobuf import json_format
+                             field_mask_pb2, json_format, message_factory, struct_pb2,
+                             text_format, timestamp_pb2)
 
 dump, out, protoc = cap.dump, cap.out, cap.protoc
 spaced, unspaced, split_fields = cap.spaced, cap.unspaced, cap.split_fields

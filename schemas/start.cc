@@ -19,9 +19,12 @@
 #include "schemas/queues/interfaces/changed/package.h"
 #include "schemas/tarvex/core/v202303/package.h"
 #include "schemas/tarvex/deviceconf/v202511/package.h"
+#include "schemas/tarvex/ingest/devicestat/v0/package.h"
+#include "schemas/tarvex/ingest/interface/v202512alpha1/package.h"
 #include "schemas/tarvex/monitoring/v1/package.h"
 #include "schemas/tarvex/network_class/v202109alpha1/package.h"
 #include "schemas/tarvex/nms/v202406/package.h"
+#include "schemas/tarvex/nms/v202505/package.h"
 #include "schemas/tarvex/nms/v202606/package.h"
 #include "schemas/tarvex/zyagent/v202312/package.h"
 #include "schemas/tarvex/zyagent/v202401/package.h"
@@ -67,10 +70,13 @@ platform::Status StartInto(schema::Registry& registry, const StartOptions& optio
       &telemetry::openconfig::AuthenticationPackage(),
       // The agent and device-management packages, in their fixed order.
       &tarvex::deviceconf::v202511::Package(),
+      &tarvex::ingest::devicestat::v0::Package(),
+      &tarvex::ingest::interface::v202512alpha1::Package(),
       &tarvex::zyptr::v202602::Package(),
       &tarvex::nms::v202606::Package(),
       &tarvex::zyagent::v202401::Package(),
       &tarvex::nms::v202406::Package(),
+      &tarvex::nms::v202505::Package(),
   };
   std::vector<schema::ExtraPattern> extra;
   if (options.bad_pattern) {

@@ -113,6 +113,9 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
                           "tarvex/deviceconf/v202511/command.proto",
                           "tarvex/deviceconf/v202511/config.proto",
                           "tarvex/deviceconf/v202511/signature.proto",
+                          "tarvex/deviceconf/v202511/device_configuration_service.proto",
+                          "tarvex/ingest/devicestat/v0/devicestat.proto",
+                          "tarvex/ingest/interface/v202512alpha1/interfaces.proto",
                           "tarvex/zyptr/v202602/ptr_result.proto",
                           "tarvex/zyptr/v202602/zyptr_service.proto",
                           "tarvex/nms/v202606/nms_ingest.proto", "tarvex/nms/v202606/zysnmp.proto",
@@ -137,12 +140,18 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
                           "tarvex/zyagent/v202401/report.proto",
                           "tarvex/zyagent/v202401/supervisor.proto",
                           "tarvex/zyagent/v202401/tunnel.proto",
-                          "tarvex/nms/v202406/device_profile.proto"));
+                          "tarvex/nms/v202406/delta.proto",
+                          "tarvex/nms/v202406/delta_service.proto",
+                          "tarvex/nms/v202406/device_change.proto",
+                          "tarvex/nms/v202406/device_profile.proto",
+                          "tarvex/nms/v202406/policy.proto",
+                          "tarvex/nms/v202406/policy_event.proto",
+                          "tarvex/nms/v202505/metrics_schema.proto"));
   EXPECT_TRUE(schemas::alerting::types::v202303::File_tarvex_alerting_types_v202303_types_proto);
 
   // Everything again changes nothing.
   ASSERT_TRUE(StartInto(r).has_value());
-  EXPECT_EQ(r.Files().size(), 91u);
+  EXPECT_EQ(r.Files().size(), 100u);
 
   // The enum tables, FilterOperator's included.
   EXPECT_NE(r.FindEnumTable("tarvex.api.alerting.v0.FilterConnector"), nullptr);

@@ -18,9 +18,12 @@
 #include "schemas/start.h"
 #include "schemas/tarvex/core/v202303/package.h"
 #include "schemas/tarvex/deviceconf/v202511/package.h"
+#include "schemas/tarvex/ingest/devicestat/v0/package.h"
+#include "schemas/tarvex/ingest/interface/v202512alpha1/package.h"
 #include "schemas/tarvex/monitoring/v1/package.h"
 #include "schemas/tarvex/network_class/v202109alpha1/package.h"
 #include "schemas/tarvex/nms/v202406/package.h"
+#include "schemas/tarvex/nms/v202505/package.h"
 #include "schemas/tarvex/nms/v202606/package.h"
 #include "schemas/tarvex/zyagent/v202312/package.h"
 #include "schemas/tarvex/zyagent/v202401/package.h"
@@ -136,17 +139,26 @@ BENCHMARK(BM_FirstStartBgpAndMitigations)->Iterations(1)->Unit(benchmark::kMicro
 //   schema_bench --benchmark_filter=BM_FirstStartAgentMgmt
 void BM_FirstStartAgentMgmt(benchmark::State& state) {
   const schema::PackageSpec* imported[] = {
-      &schemas::third_party::WellKnownTypes(),     &schemas::third_party::GoogleApi(),
-      &schemas::third_party::GoogleRpc(),          &schemas::third_party::OpenApiOptions(),
-      &schemas::io::prometheus::client::Package(), &schemas::tarvex::core::v202303::Package(),
-      &schemas::tarvex::monitoring::v1::Package(), &schemas::tarvex::zyagent::v202312::Package(),
+      &schemas::third_party::WellKnownTypes(),
+      &schemas::third_party::GoogleApi(),
+      &schemas::third_party::GoogleRpc(),
+      &schemas::third_party::OpenApiOptions(),
+      &schemas::io::prometheus::client::Package(),
+      &schemas::tarvex::core::v202303::Package(),
+      &schemas::tarvex::monitoring::v1::Package(),
+      &schemas::tarvex::zyagent::v202312::Package(),
+      &schemas::alerting::types::v202303::Package(),
+      &schemas::alerting::backend::v0::alertproto::Package(),
   };
   const schema::PackageSpec* ours[] = {
       &schemas::tarvex::deviceconf::v202511::Package(),
+      &schemas::tarvex::ingest::devicestat::v0::Package(),
+      &schemas::tarvex::ingest::interface::v202512alpha1::Package(),
       &schemas::tarvex::zyptr::v202602::Package(),
       &schemas::tarvex::nms::v202606::Package(),
       &schemas::tarvex::zyagent::v202401::Package(),
       &schemas::tarvex::nms::v202406::Package(),
+      &schemas::tarvex::nms::v202505::Package(),
   };
   TimeFirstStart(state, imported, ours);
 }

@@ -45,7 +45,9 @@ ZYPTR_SERVICE = "tarvex/zyptr/v202602/zyptr_service.proto"
 
 DESCSETS = cap.DESCSETS + [
     "schemas_tarvex_zyagent_v202401", "schemas_tarvex_nms_v202406", "schemas_tarvex_nms_v202606",
-    "schemas_tarvex_deviceconf_v202511", "schemas_tarvex_zyptr_v202602"]
+    "schemas_tarvex_deviceconf_v202511", "schemas_tarvex_zyptr_v202602",
+    # Imported by the policies of nms v202406.
+    "schemas_alerting_types_v202303", "schemas_alerting_backend_v0_alertproto"]
 
 
 def compiler_entries():

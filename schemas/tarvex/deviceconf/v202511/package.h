@@ -8,6 +8,7 @@ namespace schemas::tarvex::deviceconf::v202511 {
 extern schema::FileHandle File_tarvex_deviceconf_v202511_command_proto;
 extern schema::FileHandle File_tarvex_deviceconf_v202511_config_proto;
 extern schema::FileHandle File_tarvex_deviceconf_v202511_device_proto;
+extern schema::FileHandle File_tarvex_deviceconf_v202511_device_configuration_service_proto;
 extern schema::FileHandle File_tarvex_deviceconf_v202511_signature_proto;
 
 // The package's files with their slot counts, for schema::StartPackage.

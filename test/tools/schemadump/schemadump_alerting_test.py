@@ -19,8 +19,11 @@ from google.protobuf import (any_pb2, descriptor, descriptor_pb2, descriptor_poo
                              empty_pb2, field_mask_pb2, json_format, message_factory, struct_pb2,
                              text_format, timestamp_pb2, wrappers_pb2)
 
+from session import Session
+
 SCHEMADUMP, PROTOC, PROTO_SRC, PB_INCLUDE, GEN = sys.argv[1:6]
 del sys.argv[1:6]
+SCHEMADUMP_SESSION = Session(SCHEMADUMP)
 
 AV0 = "tarvex.api.alerting.v0."
 DIR = "tarvex/alerting/backend/v0/alertproto/"
@@ -37,7 +40,7 @@ DESCSETS = ["schemas_third_party", "schemas_tarvex_core_v202303",
 
 
 def dump(*args, stdin=None, check=True):
-    r = subprocess.run([SCHEMADUMP, *args], input=stdin, capture_output=True, timeout=60)
+    r = SCHEMADUMP_SESSION.run(*args, stdin=stdin)
     if check and r.returncode != 0:
         raise AssertionError("schemadump %s: %d %s" % (args, r.returncode, r.stderr.decode()))
     return r

@@ -656,7 +656,9 @@ Runtime ProcessRuntime() {
   rt.env = &env;
   rt.pid = static_cast<int>(getpid());
   if (auto ms = EnvMillis(env, kTestFatalWaitEnv)) {
-    rt.exiter = Exiter(Exiter::Hooks{.fatal_wait = *ms});
+    Exiter::Hooks hooks;
+    hooks.fatal_wait = *ms;
+    rt.exiter = Exiter(std::move(hooks));
   }
   rt.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   rt.new_session = [] { (void)setsid(); };

@@ -115,13 +115,25 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
                           "tarvex/zyagent/v202401/proxy.proto",
                           "tarvex/zyagent/v202401/tunnel.proto",
                           "tarvex/nms/v202406/device_profile.proto",
+                          "tarvex/zyagent/proxy/v202312/device_profile.proto",
+                          "tarvex/zyagent/proxy/v202312/http_proxy.proto",
+                          "tarvex/zyagent/proxy/v202312/zyagent.proto",
+                          "tarvex/zyagent/proxy/v202312/zydns.proto",
                           "tarvex/zyagent/proxy/v202312/zydummy.proto",
-                          "tarvex/zyagent/proxy/v202312/pprof.proto"));
+                          "tarvex/zyagent/proxy/v202312/zymeta.proto",
+                          "tarvex/zyagent/proxy/v202312/zyptr.proto",
+                          "tarvex/zyagent/proxy/v202312/zysnmp.proto",
+                          "tarvex/zyagent/proxy/v202312/zysqueegee.proto",
+                          "tarvex/zyagent/proxy/v202312/scamper.proto",
+                          "tarvex/zyagent/proxy/v202312/liveprobe.proto",
+                          "tarvex/zyagent/proxy/v202312/mcp_proto.proto",
+                          "tarvex/zyagent/proxy/v202312/pprof.proto",
+                          "tarvex/zyagent/proxy/v202312/tollen.proto"));
   EXPECT_TRUE(schemas::alerting::types::v202303::File_tarvex_alerting_types_v202303_types_proto);
 
   // Everything again changes nothing.
   ASSERT_TRUE(StartInto(r).has_value());
-  EXPECT_EQ(r.Files().size(), 70u);
+  EXPECT_EQ(r.Files().size(), 82u);
 
   // The enum tables: all but FilterOperator's.
   EXPECT_NE(r.FindEnumTable("tarvex.api.alerting.v0.FilterConnector"), nullptr);

@@ -26,6 +26,7 @@
 #include "schemas/tarvex/nms/v202406/package.h"
 #include "schemas/tarvex/nms/v202505/package.h"
 #include "schemas/tarvex/nms/v202606/package.h"
+#include "schemas/tarvex/zyagent/proxy/v202312/package.h"
 #include "schemas/tarvex/zyagent/v202312/package.h"
 #include "schemas/tarvex/zyagent/v202401/package.h"
 #include "schemas/tarvex/zyptr/v202602/package.h"
@@ -77,6 +78,7 @@ platform::Status StartInto(schema::Registry& registry, const StartOptions& optio
       &tarvex::zyagent::v202401::Package(),
       &tarvex::nms::v202406::Package(),
       &tarvex::nms::v202505::Package(),
+      &tarvex::zyagent::proxy::v202312::Package(),
   };
   std::vector<schema::ExtraPattern> extra;
   if (options.bad_pattern) {

@@ -146,12 +146,26 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
                           "tarvex/nms/v202406/device_profile.proto",
                           "tarvex/nms/v202406/policy.proto",
                           "tarvex/nms/v202406/policy_event.proto",
-                          "tarvex/nms/v202505/metrics_schema.proto"));
+                          "tarvex/nms/v202505/metrics_schema.proto",
+                          "tarvex/zyagent/proxy/v202312/device_profile.proto",
+                          "tarvex/zyagent/proxy/v202312/http_proxy.proto",
+                          "tarvex/zyagent/proxy/v202312/zyagent.proto",
+                          "tarvex/zyagent/proxy/v202312/zydns.proto",
+                          "tarvex/zyagent/proxy/v202312/zydummy.proto",
+                          "tarvex/zyagent/proxy/v202312/zymeta.proto",
+                          "tarvex/zyagent/proxy/v202312/zyptr.proto",
+                          "tarvex/zyagent/proxy/v202312/zysnmp.proto",
+                          "tarvex/zyagent/proxy/v202312/zysqueegee.proto",
+                          "tarvex/zyagent/proxy/v202312/scamper.proto",
+                          "tarvex/zyagent/proxy/v202312/liveprobe.proto",
+                          "tarvex/zyagent/proxy/v202312/mcp_proto.proto",
+                          "tarvex/zyagent/proxy/v202312/pprof.proto",
+                          "tarvex/zyagent/proxy/v202312/tollen.proto"));
   EXPECT_TRUE(schemas::alerting::types::v202303::File_tarvex_alerting_types_v202303_types_proto);
 
   // Everything again changes nothing.
   ASSERT_TRUE(StartInto(r).has_value());
-  EXPECT_EQ(r.Files().size(), 100u);
+  EXPECT_EQ(r.Files().size(), 114u);
 
   // The enum tables, FilterOperator's included.
   EXPECT_NE(r.FindEnumTable("tarvex.api.alerting.v0.FilterConnector"), nullptr);

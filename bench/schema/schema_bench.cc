@@ -25,6 +25,7 @@
 #include "schemas/tarvex/nms/v202406/package.h"
 #include "schemas/tarvex/nms/v202505/package.h"
 #include "schemas/tarvex/nms/v202606/package.h"
+#include "schemas/tarvex/zyagent/proxy/v202312/package.h"
 #include "schemas/tarvex/zyagent/v202312/package.h"
 #include "schemas/tarvex/zyagent/v202401/package.h"
 #include "schemas/tarvex/zyptr/v202602/package.h"
@@ -186,6 +187,47 @@ void BM_FirstStartAlerting(benchmark::State& state) {
   state.counters["patterns"] = static_cast<double>(schema::Registry::Global().Patterns().size());
 }
 BENCHMARK(BM_FirstStartAlerting)->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+// What the agent-proxy API package adds to the first start-up (its fourteen descriptors built
+// and registered), every package it imports started untimed first. Run it alone in its process:
+//   schema_bench --benchmark_filter=BM_FirstStartProxyApi
+void BM_FirstStartProxyApi(benchmark::State& state) {
+  const schema::PackageSpec* imported[] = {
+      &schemas::third_party::WellKnownTypes(),
+      &schemas::third_party::GoogleApi(),
+      &schemas::third_party::GoogleRpc(),
+      &schemas::third_party::OpenApiOptions(),
+      &schemas::io::prometheus::client::Package(),
+      &schemas::tarvex::core::v202303::Package(),
+      &schemas::tarvex::monitoring::v1::Package(),
+      &schemas::tarvex::zyagent::v202312::Package(),
+      &schemas::tarvex::deviceconf::v202511::Package(),
+      &schemas::tarvex::zyptr::v202602::Package(),
+      &schemas::tarvex::nms::v202606::Package(),
+      &schemas::tarvex::zyagent::v202401::Package(),
+      &schemas::tarvex::nms::v202406::Package(),
+  };
+  const schema::PackageSpec* ours[] = {&schemas::tarvex::zyagent::proxy::v202312::Package()};
+  TimeFirstStart(state, imported, ours);
+}
+BENCHMARK(BM_FirstStartProxyApi)->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+// The first compressed descriptor of tollen.proto (42 messages, 4 enums) after start-up.
+// Run it alone in its process:
+//   schema_bench --benchmark_filter=BM_FirstLegacyCopyTollen
+void BM_FirstLegacyCopyTollen(benchmark::State& state) {
+  if (auto st = schemas::Start(); !st) state.SkipWithError(st.error().What().c_str());
+  namespace proxy = schemas::tarvex::zyagent::proxy::v202312;
+  const pb::FileDescriptor* tollen = proxy::File_tarvex_zyagent_proxy_v202312_tollen_proto.get();
+  if (tollen == nullptr) {
+    state.SkipWithError("tollen.proto is not registered");
+    return;
+  }
+  size_t bytes = 0;
+  for (auto _ : state) bytes = schema::FileGzip(tollen).size();
+  state.counters["gzip_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_FirstLegacyCopyTollen)->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 void BM_FirstLegacyCopy(benchmark::State& state) {
   const pb::FileDescriptor* a10 = pb::DescriptorPool::generated_pool()->FindFileByName(

@@ -30,6 +30,8 @@
 //     file PATH              a registered file's message and enum counts (nested ones
 //                            included), its extensions and its services with their methods
 //                            and the options each has set
+//     owner NAME             the registered file that declares a full name (a message, an
+//                            enum, an extension or a service), or exit 1 when none does
 //   --bad-pattern (tests only) adds a pattern that does not compile to the start-up.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -63,7 +65,7 @@ int Usage() {
                "usage: schemadump [--bad-pattern] files | fields TYPE | encode TYPE | decode TYPE "
                "HEX | recode TYPE HEX | enum ENUM [NUMBER...] | descriptor TYPE | descset | "
                "patterns | pattern "
-               "TEMPLATE... | filters | bindings | file PATH | script\n");
+               "TEMPLATE... | filters | bindings | file PATH | owner NAME | script\n");
   return 2;
 }
 
@@ -289,6 +291,13 @@ int RunBindings(const schema::Registry& reg) {
   return 0;
 }
 
+int RunOwner(const std::string& name, const schema::Registry& reg) {
+  std::string file = reg.OwnerOf(name);
+  if (file.empty()) return Fail("no file declares " + name);
+  std::printf("%s\n", file.c_str());
+  return 0;
+}
+
 // Decodes HEX as TYPE and prints the message encoded again.
 int RunRecode(const std::string& type, const std::string& hex, const schema::Registry& reg) {
   const pb::Descriptor* d = reg.FindMessage(type);
@@ -410,6 +419,7 @@ int Run(const std::vector<std::string>& args, const schema::Registry& reg) {
   if (cmd == "bindings" && args.size() == 1) return RunBindings(reg);
   if (cmd == "file" && args.size() == 2) return RunFile(args[1], reg);
   if (cmd == "recode" && args.size() == 3) return RunRecode(args[1], args[2], reg);
+  if (cmd == "owner" && args.size() == 2) return RunOwner(args[1], reg);
   return Usage();
 }
 

@@ -13,7 +13,8 @@
 # zy_bench(NAME n SOURCES files... [DEPS targets...])
 #
 # zy_proto_library(PROTOS files... [PROTO_ROOT dir | IMPORT_PREFIX path] [NAME n]
-#                  [DEPS targets...] [TEST_DEPS targets...] [GRPC | RECORDS [NAMESPACE ns]]
+#                  [DEPS targets...] [TEST_DEPS targets...]
+#                  [GRPC | GRPC_PROTOS files... | RECORDS [NAMESPACE ns]]
 #                  [PLUGIN name executable suffix...])
 #   One library per schema package: the generated code of PROTOS plus the directory's own *.cc
 #   (through zy_library, so *_test.cc files make its test binary). Each file is known to protoc
@@ -21,7 +22,9 @@
 #   directory>, or its path below the current directory. A file is compiled in one library only: listing it again, in
 #   any library, stops the configure step. Generated headers sit below <build>/zyproto/gen as
 #   <import name without .proto>.pb.h; include them from .cc files only. GRPC adds the
-#   grpc_cpp_plugin's service code (.grpc.pb.h/.cc) and links gRPC; PLUGIN runs one more protoc
+#   grpc_cpp_plugin's service code (.grpc.pb.h/.cc) and links gRPC; GRPC_PROTOS does the same for
+#   the files it names (a subset of PROTOS) only, so that services nothing serves or calls cost
+#   no gRPC code; PLUGIN runs one more protoc
 #   plugin (protoc-gen-<name> at executable) whose outputs per file are <stem><suffix>, .cc ones
 #   compiled into the library. DEPS name the proto libraries whose files these import.
 #   RECORDS writes plain records with their own codec instead of protobuf's C++ classes
@@ -127,7 +130,7 @@ set(ZY_PROTO_GEN ${CMAKE_BINARY_DIR}/zyproto/gen)
 
 function(zy_proto_library)
   cmake_parse_arguments(ARG "GRPC;RECORDS" "NAME;PROTO_ROOT;IMPORT_PREFIX;NAMESPACE"
-                        "PROTOS;DEPS;TEST_DEPS;PLUGIN;SOURCES" ${ARGN})
+                        "PROTOS;DEPS;TEST_DEPS;PLUGIN;SOURCES;GRPC_PROTOS" ${ARGN})
   if(ARG_NAME)
     set(name ${ARG_NAME})
   else()
@@ -173,10 +176,25 @@ function(zy_proto_library)
     list(APPEND plugin_suffixes ${ARG_PLUGIN})
   endif()
 
+  set(grpc_abs)
+  foreach(proto IN LISTS ARG_GRPC_PROTOS)
+    get_filename_component(abs ${proto} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND grpc_abs ${abs})
+  endforeach()
+  if(grpc_abs)
+    if(ARG_GRPC)
+      message(FATAL_ERROR "zy_proto_library(${name}): GRPC and GRPC_PROTOS exclude each other")
+    endif()
+    find_package(gRPC CONFIG REQUIRED)
+    list(APPEND link_deps gRPC::grpc++)
+  endif()
+
   set(import_names)
   set(staged)
   set(outputs)
   set(gen_sources)
+  set(grpc_import_names)
+  set(grpc_outputs)
   foreach(proto IN LISTS ARG_PROTOS)
     get_filename_component(abs ${proto} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     if(ARG_PROTO_ROOT)
@@ -207,7 +225,16 @@ function(zy_proto_library)
         list(APPEND gen_sources ${ZY_PROTO_GEN}/${stem}${suffix})
       endif()
     endforeach()
+    if(abs IN_LIST grpc_abs)
+      list(REMOVE_ITEM grpc_abs ${abs})
+      list(APPEND grpc_import_names ${import})
+      list(APPEND grpc_outputs ${ZY_PROTO_GEN}/${stem}.grpc.pb.h ${ZY_PROTO_GEN}/${stem}.grpc.pb.cc)
+      list(APPEND gen_sources ${ZY_PROTO_GEN}/${stem}.grpc.pb.cc)
+    endif()
   endforeach()
+  if(grpc_abs)
+    message(FATAL_ERROR "zy_proto_library(${name}): GRPC_PROTOS not in PROTOS: ${grpc_abs}")
+  endif()
 
   # Regenerate when an imported file of a dependency changes.
   set(dep_protos)
@@ -228,6 +255,18 @@ function(zy_proto_library)
     WORKING_DIRECTORY ${ZY_PROTO_STAGE}
     COMMENT "protoc ${import_names}"
     VERBATIM)
+  if(grpc_import_names)
+    add_custom_command(
+      OUTPUT ${grpc_outputs}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${ZY_PROTO_GEN}
+      COMMAND protobuf::protoc -I${ZY_PROTO_STAGE} -I${Protobuf_INCLUDE_DIR}
+              --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
+              --grpc_out=${ZY_PROTO_GEN} ${grpc_import_names}
+      DEPENDS ${staged} ${dep_protos} protobuf::protoc gRPC::grpc_cpp_plugin
+      WORKING_DIRECTORY ${ZY_PROTO_STAGE}
+      COMMENT "protoc gRPC ${grpc_import_names}"
+      VERBATIM)
+  endif()
 
   zy_library(NAME ${name} SOURCES ${gen_sources} ${ARG_SOURCES} DEPS ${ARG_DEPS} ${link_deps}
              TEST_DEPS ${ARG_TEST_DEPS})

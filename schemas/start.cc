@@ -23,6 +23,7 @@
 #include "schemas/tarvex/network_class/v202109alpha1/package.h"
 #include "schemas/tarvex/nms/v202406/package.h"
 #include "schemas/tarvex/nms/v202606/package.h"
+#include "schemas/tarvex/zyagent/proxy/v202312/package.h"
 #include "schemas/tarvex/zyagent/v202312/package.h"
 #include "schemas/tarvex/zyagent/v202401/package.h"
 #include "schemas/tarvex/zyptr/v202602/package.h"
@@ -71,6 +72,7 @@ platform::Status StartInto(schema::Registry& registry, const StartOptions& optio
       &tarvex::nms::v202606::Package(),
       &tarvex::zyagent::v202401::Package(),
       &tarvex::nms::v202406::Package(),
+      &tarvex::zyagent::proxy::v202312::Package(),
   };
   std::vector<schema::ExtraPattern> extra;
   if (options.bad_pattern) {

@@ -114,12 +114,14 @@ TEST(StartTest, RegistersEveryFileAfterItsImportsInPackageOrder) {
                           "tarvex/zyagent/v202401/agent_state.proto",
                           "tarvex/zyagent/v202401/proxy.proto",
                           "tarvex/zyagent/v202401/tunnel.proto",
-                          "tarvex/nms/v202406/device_profile.proto"));
+                          "tarvex/nms/v202406/device_profile.proto",
+                          "tarvex/zyagent/proxy/v202312/zydummy.proto",
+                          "tarvex/zyagent/proxy/v202312/pprof.proto"));
   EXPECT_TRUE(schemas::alerting::types::v202303::File_tarvex_alerting_types_v202303_types_proto);
 
   // Everything again changes nothing.
   ASSERT_TRUE(StartInto(r).has_value());
-  EXPECT_EQ(r.Files().size(), 68u);
+  EXPECT_EQ(r.Files().size(), 70u);
 
   // The enum tables: all but FilterOperator's.
   EXPECT_NE(r.FindEnumTable("tarvex.api.alerting.v0.FilterConnector"), nullptr);

@@ -185,11 +185,13 @@ platform::Status Step(const PackageSpec& spec, const FileSpec& f, Registry& regi
   return platform::Ok();
 }
 
-std::vector<const FileSpec*> ByFileName(const PackageSpec& spec) {
+std::vector<const FileSpec*> InStartOrder(const PackageSpec& spec) {
   std::vector<const FileSpec*> files;
   for (const FileSpec& f : spec.files) files.push_back(&f);
-  std::sort(files.begin(), files.end(),
-            [](const FileSpec* a, const FileSpec* b) { return a->path < b->path; });
+  if (spec.file_order == FileOrder::kByName) {
+    std::sort(files.begin(), files.end(),
+              [](const FileSpec* a, const FileSpec* b) { return a->path < b->path; });
+  }
   return files;
 }
 
@@ -236,7 +238,7 @@ platform::Status StartPackage(const PackageSpec& spec, Registry& registry,
     }
     registry.AddPattern(NamedPattern{extra.name, std::move(*p)});
   }
-  std::vector<const FileSpec*> files = ByFileName(spec);
+  std::vector<const FileSpec*> files = InStartOrder(spec);
   for (const FileSpec* f : files) {
     if (auto st = InitFile(spec, *f, registry); !st) return st;
   }

@@ -48,13 +48,20 @@ struct FileSpec {
   FileHandle* handle = nullptr;
 };
 
+// The order in which a package's start-up takes its files.
+enum class FileOrder {
+  kByName,  // by file name, whatever the order of `files`
+  kListed,  // the order of `files`
+};
+
 struct PackageSpec {
   std::string_view name;        // "tarvex.alerting.types.v202303"
-  std::vector<FileSpec> files;  // any order: start-up goes by file name
+  std::vector<FileSpec> files;  // start-up takes them in `file_order`
   // Enums that get no name and number tables (their descriptor alone answers lookups).
   std::vector<std::string_view> enums_without_tables;
   // How path variables account for request fields when deciding on query filters.
   FilterRule filter_rule = FilterRule::kFirstComponent;
+  FileOrder file_order = FileOrder::kByName;
 };
 
 // A pattern compiled before everything else of a package; start-up tests use it to make a

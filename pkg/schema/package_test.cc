@@ -63,6 +63,18 @@ TEST(StartPackageTest, RegistersEachFileAfterTheFilesItImports) {
   EXPECT_EQ(r.Files().size(), 4u);
 }
 
+// The same package taken in the order of its list: delta pulls charlie in first, beta finds
+// delta done and pulls alpha in.
+TEST(StartPackageTest, ListedOrderKeepsTheListAndImportsStillComeFirst) {
+  PackageSpec spec = OrderPackage();
+  spec.file_order = FileOrder::kListed;
+  Registry r;
+  ASSERT_TRUE(StartPackage(spec, r).has_value());
+  EXPECT_THAT(Paths(r),
+              ElementsAre("zy/schematest/order/charlie.proto", "zy/schematest/order/delta.proto",
+                          "zy/schematest/order/alpha.proto", "zy/schematest/order/beta.proto"));
+}
+
 TEST(StartPackageTest, OneStepFirstRegistersItsImportsDepthFirst) {
   Registry r;
   ASSERT_TRUE(RegisterFile(OrderPackage(), "zy/schematest/order/beta.proto", r).has_value());

@@ -148,8 +148,32 @@ TEST(StartTaskTrace, RoomThatCannotBeReservedLeavesNoTraceRunning) {
   EXPECT_THAT(*data, StartsWith("zyproxy trace v1 "));
 }
 
+// Spins until the running CPU profile holds `samples` samples (bounded).
+__attribute__((noinline)) void BurnCpuForProfile(int samples) {
+  volatile uint64_t x = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  ProfilerState state{};
+  do {
+    for (int i = 0; i < 1000000; ++i) x = x + static_cast<uint64_t>(i);
+    ProfilerGetCurrentState(&state);
+  } while (state.samples_gathered < samples && std::chrono::steady_clock::now() < end);
+}
+
+// The output of a command, or none when it could not run or failed.
+std::optional<std::string> Output(const std::string& cmd) {
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
 // gperftools' CPU profile: a header of five words (0, 3, 0, the sampling period in µs, 0), the
-// samples, a trailer (0, 1, 0) and the text of /proc/self/maps.
+// samples, a trailer (0, 1, 0) and the text of /proc/self/maps. google-pprof reads it and finds
+// the function that burnt the CPU.
 TEST(ProcessRuntime, CpuProfileOneAtATimeInGperftoolsFormat) {
   auto rt = ProcessRuntime();
   auto first = rt->StartCpuProfile();
@@ -160,6 +184,7 @@ TEST(ProcessRuntime, CpuProfileOneAtATimeInGperftoolsFormat) {
   auto second = rt->StartCpuProfile();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().What(), "cpu profiling already in use");
+  BurnCpuForProfile(20);
   auto data = (*first)->Finish();
   ASSERT_TRUE(data) << data.error().What();
   ProfilerGetCurrentState(&state);
@@ -173,6 +198,17 @@ TEST(ProcessRuntime, CpuProfileOneAtATimeInGperftoolsFormat) {
   EXPECT_EQ(words[3], 10000u);  // 100 samples a second
   EXPECT_EQ(words[4], 0u);
   EXPECT_THAT(*data, HasSubstr("r-xp"));
+
+  const std::string file =
+      (fs::temp_directory_path() / ("runtime_test." + std::to_string(getpid()) + ".prof")).string();
+  std::ofstream(file, std::ios::binary) << *data;
+  auto raw = Output("google-pprof --raw /proc/" + std::to_string(getpid()) + "/exe " + file +
+                    " 2>/dev/null");
+  fs::remove(file);
+  ASSERT_TRUE(raw) << "google-pprof failed";
+  EXPECT_THAT(*raw, StartsWith("--- symbol\nbinary="));
+  EXPECT_THAT(*raw, HasSubstr(" common::prof::(anonymous namespace)::BurnCpuForProfile(int)"));
+  EXPECT_THAT(*raw, HasSubstr("\n--- profile\n"));
   // No file is left behind in the temporary directory.
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
     EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith("zyproxy-cpu.")));

@@ -160,9 +160,11 @@ class Supervisor:
     def client_stream(self, timeout=60):
         """(code, details, messages the client had sent when the answer came)."""
         sent, release = [], threading.Event()
-        stub = self.channel.stream_unary(TEST_SERVICE + "ClientStream",
-                                         request_serializer=self.dummy.ClientStreamRequest.SerializeToString,
-                                         response_deserializer=self.dummy.ClientStreamResponse.FromString)
+        d = self.dummy
+        stub = self.channel.stream_unary(
+            TEST_SERVICE + "ClientStream",
+            request_serializer=d.ClientStreamRequest.SerializeToString,
+            response_deserializer=d.ClientStreamResponse.FromString)
         fut = stub.future(self._held_requests(self.dummy.ClientStreamRequest, sent, release),
                           timeout=timeout, wait_for_ready=True)
         try:
@@ -176,9 +178,11 @@ class Supervisor:
 
     def bidi_stream(self, timeout=60):
         sent, release = [], threading.Event()
-        stub = self.channel.stream_stream(TEST_SERVICE + "BidiStream",
-                                          request_serializer=self.dummy.BidiStreamRequest.SerializeToString,
-                                          response_deserializer=self.dummy.BidiStreamResponse.FromString)
+        d = self.dummy
+        stub = self.channel.stream_stream(
+            TEST_SERVICE + "BidiStream",
+            request_serializer=d.BidiStreamRequest.SerializeToString,
+            response_deserializer=d.BidiStreamResponse.FromString)
         responses = stub(self._held_requests(self.dummy.BidiStreamRequest, sent, release),
                          timeout=timeout, wait_for_ready=True)
         got = 0
@@ -194,9 +198,11 @@ class Supervisor:
 
     def server_stream(self, timeout=60):
         """(code, details, messages received before the status)."""
-        stub = self.channel.unary_stream(TEST_SERVICE + "ServerStream",
-                                         request_serializer=self.dummy.ServerStreamRequest.SerializeToString,
-                                         response_deserializer=self.dummy.ServerStreamResponse.FromString)
+        d = self.dummy
+        stub = self.channel.unary_stream(
+            TEST_SERVICE + "ServerStream",
+            request_serializer=d.ServerStreamRequest.SerializeToString,
+            response_deserializer=d.ServerStreamResponse.FromString)
         got = 0
         try:
             for _ in stub(self.dummy.ServerStreamRequest(response_count=3), timeout=timeout,

@@ -1,6 +1,7 @@
 // Calls over the capability server's Unix socket, as the host agent makes them. Each benchmark
 // reports, beside Google Benchmark's mean, the p50 and p99 latency of single calls (µs) and the
-// reply size (bytes).
+// reply size (bytes). Echo runs with 1 and 16 concurrent callers on one channel; its p50 and p99
+// are each caller's, averaged over the callers.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "pkg/zyproxy/capability/supervised_service.h"
 #include "pkg/zyproxy/prommetrics/zymetrics/zymetrics.h"
 #include "platform/zlog/writer.h"
+#include "tarvex/zyagent/proxy/v202312/zydummy.grpc.pb.h"
 #include "tarvex/zyagent/v202312/supervised.grpc.pb.h"
 
 namespace {
@@ -29,6 +31,7 @@ struct Fixture {
   zyproxy::prommetrics::zymetrics::BasicZyAgentMetrics agent;
   std::jthread server;
   std::unique_ptr<v202312::SupervisedService::Stub> stub;
+  std::unique_ptr<tarvex::zyagent::proxy::v202312::ZydummyService::Stub> echo;
 
   Fixture() {
     dir = std::filesystem::temp_directory_path() / ("capability_bench." + std::to_string(getpid()));
@@ -57,8 +60,9 @@ struct Fixture {
       cap::RunServer(
           st, [](const std::string&) {}, manager, quiet, o);
     });
-    stub = v202312::SupervisedService::NewStub(
-        grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials()));
+    auto channel = grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials());
+    stub = v202312::SupervisedService::NewStub(channel);
+    echo = tarvex::zyagent::proxy::v202312::ZydummyService::NewStub(channel);
   }
   ~Fixture() {
     server.request_stop();
@@ -89,9 +93,12 @@ void Run(benchmark::State& state, Call call) {
   auto pct = [&](double p) {
     return us.empty() ? 0 : us[std::min(us.size() - 1, size_t(p * us.size()))];
   };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  const auto per_caller = benchmark::Counter::kAvgThreads;
+  state.counters["p50_us"] = benchmark::Counter(pct(0.50), per_caller);
+  state.counters["p99_us"] = benchmark::Counter(pct(0.99), per_caller);
+  state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(bytes), per_caller);
+  state.counters["calls/s"] =
+      benchmark::Counter(static_cast<double>(us.size()), benchmark::Counter::kIsRate);
 }
 
 void BM_CapabilityState(benchmark::State& state) {
@@ -113,5 +120,17 @@ void BM_GatherMetrics(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_GatherMetrics)->UseRealTime();
+
+void BM_Echo(benchmark::State& state) {
+  tarvex::zyagent::proxy::v202312::EchoRequest req;
+  req.set_message("hello from the agent");
+  Run(state, [&req](grpc::ClientContext& ctx) {
+    tarvex::zyagent::proxy::v202312::EchoResponse resp;
+    auto st = F().echo->Echo(&ctx, req, &resp);
+    if (!st.ok()) std::abort();
+    return resp.ByteSizeLong();
+  });
+}
+BENCHMARK(BM_Echo)->Threads(1)->Threads(16)->UseRealTime();
 
 }  // namespace

@@ -8,6 +8,10 @@
 // in the "drops" counter. Counters: datagrams per second, process CPU per datagram, and heap
 // allocations per datagram (the pool's two per buffer, made on its filler task, included).
 // The waiter sleeps between looks, so the CPU figure is mostly the proxy's own.
+//
+// BM_ProxyPathCpuProfile runs the same path while the profiling service's CPU profile
+// (gperftools, 100 samples a second) records the whole process: the difference to BM_ProxyPath
+// is what a running profile costs the datagram path.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -21,6 +25,7 @@
 #include <thread>
 
 #include "pkg/common/metrics/proxy_metrics.h"
+#include "pkg/common/prof/runtime.h"
 #include "pkg/zyproxy/forwarder.h"
 #include "pkg/zyproxy/listener.h"
 
@@ -125,7 +130,7 @@ double CpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void BM_ProxyPath(benchmark::State& state) {
+void ProxyPath(benchmark::State& state, bool profiled) {
   const int devices = static_cast<int>(state.range(0));
   constexpr int kBatch = 256;
   // The client sockets: one sink, drained by a reader so that it never overflows.
@@ -192,6 +197,15 @@ void BM_ProxyPath(benchmark::State& state) {
     return;
   }
 
+  std::unique_ptr<common::prof::Recording> profile;
+  if (profiled) {
+    auto rec = common::prof::ProcessRuntime()->StartCpuProfile();
+    if (!rec) {
+      state.SkipWithError(rec.error().What().c_str());
+      return;
+    }
+    profile = std::move(*rec);
+  }
   const uint64_t allocs0 = g_allocs.load();
   const double cpu0 = CpuSeconds();
   uint64_t sent = 0;
@@ -207,6 +221,10 @@ void BM_ProxyPath(benchmark::State& state) {
   }
   const double cpu = CpuSeconds() - cpu0;
   const uint64_t allocs = g_allocs.load() - allocs0;
+  if (profile) {
+    auto data = profile->Finish();
+    state.counters["profile_bytes"] = data ? static_cast<double>(data->size()) : -1;
+  }
   state.SetItemsProcessed(static_cast<int64_t>(sent));
   state.counters["dgrams/s"] =
       benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
@@ -223,6 +241,15 @@ void BM_ProxyPath(benchmark::State& state) {
   ::close(sink);
 }
 
+void BM_ProxyPath(benchmark::State& state) { ProxyPath(state, false); }
+void BM_ProxyPathCpuProfile(benchmark::State& state) { ProxyPath(state, true); }
+
 BENCHMARK(BM_ProxyPath)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProxyPathCpuProfile)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

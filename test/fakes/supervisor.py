@@ -17,6 +17,22 @@ CALL is one of
                         environment, with --set NAME=VALUE and --unset NAME applied)
   reload-empty          ReloadConfig without a runtime
   bundle                ReloadConfigBundle
+The test and profiling services of the same socket:
+  echo=TEXT             Echo
+  misbehave             Misbehave
+  client-stream         ClientStream, sending nothing until the answer came ("sent" counts what
+  bidi-stream           BidiStream     the client sent before it)
+  server-stream         ServerStream ("received" counts the messages before the status)
+  cmdline               Cmdline ("reply" holds "command" as a list, split at NUL)
+  cpu[=SECONDS]         CPUProfile, without a duration when none is given
+  trace[=SECONDS]       Trace
+  lookup=NAME[:DEBUG[:gc]]  Lookup
+  profiles              Profiles
+Byte replies (CPUProfile, Trace, Lookup) are written to --out/<n>.<call> when --out is given and
+reported by size ("bytes"); "seconds" is the call's time.
+
+As a module: Supervisor(protos, socket) holds the generated code and a channel; its methods
+make the same calls and return (code, details, reply).
 """
 import argparse
 import importlib
@@ -26,16 +42,40 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 SERVICE = "/tarvex.zyagent.v202312.SupervisedService/"
+TEST_SERVICE = "/tarvex.zyagent.proxy.v202312.ZydummyService/"
+PPROF_SERVICE = "/tarvex.zyagent.proxy.v202312.PprofService/"
 SCHEMAS = ["tarvex/zyagent/v202312/supervised.proto",
            "tarvex/zyagent/v202312/capability_state.proto",
            "tarvex/monitoring/v1/component.proto",
-           "io/prometheus/client/metrics.proto"]
+           "io/prometheus/client/metrics.proto",
+           "tarvex/zyagent/proxy/v202312/zydummy.proto",
+           "tarvex/zyagent/proxy/v202312/pprof.proto"]
+
+
+def with_imports(protos, files):
+    """The files and every file they import that the staged tree holds (the well-known types come
+    with the protobuf runtime)."""
+    out, todo = [], list(files)
+    while todo:
+        f = todo.pop()
+        path = os.path.join(protos, f)
+        if f in out or not os.path.exists(path):
+            continue
+        out.append(f)
+        with open(path) as fh:
+            for line in fh:
+                line = line.strip()
+                if line.startswith("import "):
+                    todo.append(line.split('"')[1])
+    return out
 
 
 def generate(protos, out):
-    files = [f for f in SCHEMAS if os.path.exists(os.path.join(protos, f))]
+    files = with_imports(protos, [f for f in SCHEMAS if os.path.exists(os.path.join(protos, f))])
     subprocess.run(["protoc", "-I" + protos, "-I/usr/include", "--python_out=" + out] + files,
                    check=True, stderr=subprocess.DEVNULL)
     # The top-level package "io" would shadow Python's own module: move it aside.
@@ -67,6 +107,189 @@ def runtime_of(pb, pid, sets, unsets):
     for name, value in pairs:
         rt.env.add(name=name, value=value)
     return rt
+
+
+class Supervisor:
+    """Calls of the supervised, test and profiling services over one channel."""
+
+    def __init__(self, protos, socket_path, gen_dir):
+        import grpc
+        self.grpc = grpc
+        self.pb = generate(protos, gen_dir)
+        self.dummy = importlib.import_module("tarvex.zyagent.proxy.v202312.zydummy_pb2")
+        self.pprof = importlib.import_module("tarvex.zyagent.proxy.v202312.pprof_pb2")
+        self.channel = grpc.insecure_channel("unix:" + socket_path)
+
+    def close(self):
+        self.channel.close()
+
+    def _status(self, e):
+        return e.code().value[0], e.details()
+
+    def unary(self, path, req, resp_type, timeout=120):
+        """(code, details, reply or None)."""
+        stub = self.channel.unary_unary(path, request_serializer=type(req).SerializeToString,
+                                        response_deserializer=resp_type.FromString)
+        try:
+            return 0, "", stub(req, timeout=timeout, wait_for_ready=True)
+        except self.grpc.RpcError as e:
+            return self._status(e) + (None,)
+
+    def unary_future(self, path, req, resp_type, timeout=120):
+        stub = self.channel.unary_unary(path, request_serializer=type(req).SerializeToString,
+                                        response_deserializer=resp_type.FromString)
+        return stub.future(req, timeout=timeout, wait_for_ready=True)
+
+    def echo(self, text):
+        return self.unary(TEST_SERVICE + "Echo", self.dummy.EchoRequest(message=text),
+                          self.dummy.EchoResponse)
+
+    def misbehave(self):
+        return self.unary(TEST_SERVICE + "Misbehave", self.dummy.MisbehaveRequest(),
+                          self.dummy.MisbehaveResponse)
+
+    def _held_requests(self, req_type, sent, release):
+        # Sends one request only once `release` is set: a server that waited for it would
+        # never answer before the release.
+        def gen():
+            if release.wait(120):
+                sent.append(1)
+                yield req_type(seq=1)
+        return gen()
+
+    def client_stream(self, timeout=60):
+        """(code, details, messages the client had sent when the answer came)."""
+        sent, release = [], threading.Event()
+        d = self.dummy
+        stub = self.channel.stream_unary(
+            TEST_SERVICE + "ClientStream",
+            request_serializer=d.ClientStreamRequest.SerializeToString,
+            response_deserializer=d.ClientStreamResponse.FromString)
+        fut = stub.future(self._held_requests(self.dummy.ClientStreamRequest, sent, release),
+                          timeout=timeout, wait_for_ready=True)
+        try:
+            fut.result()
+            code, details = 0, ""
+        except self.grpc.RpcError as e:
+            code, details = self._status(e)
+        n = len(sent)
+        release.set()
+        return code, details, n
+
+    def bidi_stream(self, timeout=60):
+        sent, release = [], threading.Event()
+        d = self.dummy
+        stub = self.channel.stream_stream(
+            TEST_SERVICE + "BidiStream",
+            request_serializer=d.BidiStreamRequest.SerializeToString,
+            response_deserializer=d.BidiStreamResponse.FromString)
+        responses = stub(self._held_requests(self.dummy.BidiStreamRequest, sent, release),
+                         timeout=timeout, wait_for_ready=True)
+        got = 0
+        try:
+            for _ in responses:
+                got += 1
+            code, details = 0, ""
+        except self.grpc.RpcError as e:
+            code, details = self._status(e)
+        n = len(sent)
+        release.set()
+        return code, details, n
+
+    def server_stream(self, timeout=60):
+        """(code, details, messages received before the status)."""
+        d = self.dummy
+        stub = self.channel.unary_stream(
+            TEST_SERVICE + "ServerStream",
+            request_serializer=d.ServerStreamRequest.SerializeToString,
+            response_deserializer=d.ServerStreamResponse.FromString)
+        got = 0
+        try:
+            for _ in stub(self.dummy.ServerStreamRequest(response_count=3), timeout=timeout,
+                          wait_for_ready=True):
+                got += 1
+            return 0, "", got
+        except self.grpc.RpcError as e:
+            return self._status(e) + (got,)
+
+    def cmdline(self):
+        return self.unary(PPROF_SERVICE + "Cmdline", self.pprof.CmdlineRequest(),
+                          self.pprof.CmdlineResponse)
+
+    def _duration_req(self, req_type, seconds):
+        req = req_type()
+        if seconds is not None:
+            req.duration.FromNanoseconds(int(round(seconds * 1e9)))
+        return req
+
+    def cpu(self, seconds=None, future=False, timeout=120):
+        req = self._duration_req(self.pprof.CPUProfileRequest, seconds)
+        if future:
+            return self.unary_future(PPROF_SERVICE + "CPUProfile", req,
+                                     self.pprof.CPUProfileResponse, timeout)
+        return self.unary(PPROF_SERVICE + "CPUProfile", req, self.pprof.CPUProfileResponse,
+                          timeout)
+
+    def trace(self, seconds=None, future=False, timeout=120):
+        req = self._duration_req(self.pprof.TraceRequest, seconds)
+        if future:
+            return self.unary_future(PPROF_SERVICE + "Trace", req, self.pprof.TraceResponse,
+                                     timeout)
+        return self.unary(PPROF_SERVICE + "Trace", req, self.pprof.TraceResponse, timeout)
+
+    def lookup(self, name, debug=0, gc=False):
+        return self.unary(PPROF_SERVICE + "Lookup",
+                          self.pprof.LookupRequest(name=name, debug=debug, gc_before_heap=gc),
+                          self.pprof.LookupResponse)
+
+    def profiles(self):
+        return self.unary(PPROF_SERVICE + "Profiles", self.pprof.ProfilesRequest(),
+                          self.pprof.ProfilesResponse)
+
+
+def proxy_call(sup, call, n, out_dir):
+    """One call of the test or profiling service as a JSON line; None for an unknown call."""
+    from google.protobuf import json_format
+    name, _, arg = call.partition("=")
+    line = {"call": call}
+    start = time.monotonic()
+    if name == "echo":
+        code, details, reply = sup.echo(arg)
+    elif name == "misbehave":
+        code, details, reply = sup.misbehave()
+    elif name in ("client-stream", "bidi-stream"):
+        code, details, line["sent"] = (sup.client_stream() if name == "client-stream"
+                                       else sup.bidi_stream())
+        reply = None
+    elif name == "server-stream":
+        code, details, line["received"] = sup.server_stream()
+        reply = None
+    elif name == "cmdline":
+        code, details, reply = sup.cmdline()
+        if reply is not None:
+            line["reply"] = {"command": reply.command.split("\0")}
+            reply = None
+    elif name in ("cpu", "trace"):
+        seconds = float(arg) if arg else None
+        code, details, reply = (sup.cpu if name == "cpu" else sup.trace)(seconds)
+    elif name == "lookup":
+        parts = arg.split(":")
+        code, details, reply = sup.lookup(parts[0], int(parts[1]) if len(parts) > 1 else 0,
+                                          len(parts) > 2 and parts[2] == "gc")
+    elif name == "profiles":
+        code, details, reply = sup.profiles()
+    else:
+        return None
+    line["seconds"] = round(time.monotonic() - start, 3)
+    line["code"], line["details"] = code, details
+    if reply is not None and hasattr(reply, "data"):
+        line["bytes"] = len(reply.data)
+        if out_dir:
+            with open(os.path.join(out_dir, "%d.%s" % (n, name)), "wb") as f:
+                f.write(reply.data)
+    elif reply is not None:
+        line["reply"] = json_format.MessageToDict(reply, preserving_proto_field_name=True)
+    return line
 
 
 def fmt_float(v):
@@ -129,6 +352,7 @@ def main():
     ap.add_argument("--from-pid", type=int, default=0)
     ap.add_argument("--set", action="append", default=[])
     ap.add_argument("--unset", action="append", default=[])
+    ap.add_argument("--out", default="")
     ap.add_argument("calls", nargs="+")
     a = ap.parse_args()
 
@@ -136,9 +360,10 @@ def main():
     from google.protobuf import json_format
 
     with tempfile.TemporaryDirectory() as gen:
-        pb = generate(a.protos, gen)
+        sup = Supervisor(a.protos, a.socket, gen)
+        pb = sup.pb
         mpb = importlib.import_module("pbio.prometheus.client.metrics_pb2")
-        channel = grpc.insecure_channel("unix:" + a.socket)
+        channel = sup.channel
         ops = {
             "state": ("CapabilityState", pb.CapabilityStateRequest, pb.CapabilityStateResponse),
             "metrics": ("GatherMetrics", pb.GatherMetricsRequest, pb.GatherMetricsResponse),
@@ -148,7 +373,11 @@ def main():
             "bundle": ("ReloadConfigBundle", pb.ReloadConfigBundleRequest,
                        pb.ReloadConfigBundleResponse),
         }
-        for call in a.calls:
+        for n, call in enumerate(a.calls):
+            line = proxy_call(sup, call, n, a.out)
+            if line is not None:
+                print(json.dumps(line, sort_keys=True), flush=True)
+                continue
             method, req_type, resp_type = ops[call]
             req = req_type()
             if call == "reload":

@@ -10,9 +10,11 @@
 #include "kit/v1/version/version.h"
 #include "pkg/util/redact.h"
 #include "pkg/zyproxy/capability/supervised_service.h"
+#include "pkg/zyproxy/capability/test_service.h"
 #include "pkg/zyproxy/prommetrics/prommetrics.h"
 #include "pkg/zyproxy/proxy.h"
 #include "tarvex/zyagent/v202312/supervised.pb.h"
+#include "zyagent-capability/pprof.h"
 #include "zyagent-capability/privileges.h"
 #include "zyagent-capability/runtime.h"
 
@@ -60,6 +62,10 @@ std::shared_ptr<kit::v1::metrics::Manager> NewMetricsManager(const Logger& l, co
       {"capability_version", env("TARVEX_CAPABILITY_VERSION")},
   };
   return ::zyproxy::prommetrics::NewManager(env("TARVEX_CAPABILITY_NAME"), labels, l);
+}
+
+std::vector<std::string> MaskCmdline(const std::vector<std::string>& args) {
+  return Masked(args);
 }
 
 std::string GetLinuxCapabilities() { return zyagent_capability::GetPrivileges(); }
@@ -196,8 +202,14 @@ std::unique_ptr<CapabilityServer> NewServer(Trigger trigger,
        })});
   out->supervised = NewSupervisedServer(std::move(trigger), std::move(manager), out->checker.get(),
                                         l, zyagent_capability::InitialRuntimeConfig());
+  out->test = std::make_unique<CapabilityService>(l);
+  zyagent_capability::PprofOptions pprof;
+  pprof.mask_args = MaskCmdline;
+  out->profiling = std::make_unique<zyagent_capability::BasePprofService>(std::move(pprof));
   out->server = std::make_unique<zyagent_capability::Server>(std::move(options));
   out->server->RegisterService(out->supervised.get());
+  out->server->RegisterService(out->test.get());
+  out->server->RegisterService(out->profiling.get());
   return out;
 }
 

@@ -22,6 +22,10 @@ class RuntimeConfig;
 class ReloadConfigRequest;
 }  // namespace tarvex::zyagent::v202312
 
+namespace zyagent_capability {
+class BasePprofService;
+}  // namespace zyagent_capability
+
 namespace zyproxy::capability {
 
 using Logger = kit::v1::logger::Logger;
@@ -53,15 +57,23 @@ const std::set<std::string>& RelevantEnvVars();
 std::string MaskEnvValue(const std::string& name, const std::string& value);
 
 class SupervisedService;
+class CapabilityService;
 
-// The capability server and what it serves.
+// The capability server and what it serves, in the order registered: the supervised, the test
+// and the profiling service.
 struct CapabilityServer {
   CapabilityServer();
   ~CapabilityServer();
   std::unique_ptr<kit::v1::health::Checker> checker;
   std::unique_ptr<SupervisedService> supervised;
+  std::unique_ptr<CapabilityService> test;
+  std::unique_ptr<zyagent_capability::BasePprofService> profiling;
   std::unique_ptr<zyagent_capability::Server> server;
 };
+
+// The command line as the profiling service answers it: the values of api_pass and api_token
+// masked.
+std::vector<std::string> MaskCmdline(const std::vector<std::string>& args);
 
 // The supervised service of the proxy with the start configuration `initial`.
 std::unique_ptr<SupervisedService> NewSupervisedServer(
@@ -70,7 +82,8 @@ std::unique_ptr<SupervisedService> NewSupervisedServer(
     const ::tarvex::zyagent::v202312::RuntimeConfig& initial);
 
 // The server with its health checker (check "version", interval 5 s, the logger at warn level,
-// never started) and the supervised service of the runtime snapshot taken at start.
+// never started), the supervised service of the runtime snapshot taken at start, the test
+// service with `l` and the profiling service, registered in that order.
 std::unique_ptr<CapabilityServer> NewServer(Trigger trigger,
                                             std::shared_ptr<kit::v1::metrics::Manager> manager,
                                             Logger l,

@@ -11,6 +11,8 @@
 #include "pkg/zyproxy/capability/supervised_service.h"
 #include "platform/prometheus/exposition.h"
 #include "platform/zlog/writer.h"
+#include "tarvex/zyagent/proxy/v202312/pprof.grpc.pb.h"
+#include "tarvex/zyagent/proxy/v202312/zydummy.grpc.pb.h"
 #include "tarvex/zyagent/v202312/supervised.grpc.pb.h"
 #include "zyagent-capability/runtime.h"
 
@@ -256,6 +258,29 @@ TEST(RunServer, ServesTheSupervisedServiceUntilStopped) {
     auto st = stub->ReloadConfigBundle(&c, {}, &resp);
     EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
     EXPECT_EQ(st.error_message(), "not implemented");
+  }
+  // The test and the profiling service on the same socket.
+  auto channel = ::grpc::CreateChannel("unix:" + path, ::grpc::InsecureChannelCredentials());
+  {
+    namespace proxypb = ::tarvex::zyagent::proxy::v202312;
+    ::grpc::ClientContext c;
+    call_ctx(c);
+    proxypb::EchoRequest req;
+    req.set_message("hello");
+    proxypb::EchoResponse resp;
+    auto st = proxypb::ZydummyService::NewStub(channel)->Echo(&c, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.message(), "hello");
+  }
+  {
+    using namespace std::string_literals;
+    namespace proxypb = ::tarvex::zyagent::proxy::v202312;
+    ::grpc::ClientContext c;
+    call_ctx(c);
+    proxypb::CmdlineResponse resp;
+    auto st = proxypb::PprofService::NewStub(channel)->Cmdline(&c, {}, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.command(), "zyproxy\0-api_token=*****\0--api_token\0*****\0-x=1"s);
   }
   stop.request_stop();
   t.join();

@@ -11,9 +11,9 @@ import zlib
 # The shared helpers (schemadump, protoc and hex) of the agent-API test; it reads the same five
 # arguments.
 import schemadump_cap_test as cap
-from google.protobuf import (any_pb2, descriptor_pb2, descriptor_pool, duration_pb2,
+from google.protobuf import (any_pb2, descriptor_pb2, descriptor_pool, duration_pb2, empty_pb2,
                              field_mask_pb2, json_format, message_factory, struct_pb2,
-                             timestamp_pb2)
+                             timestamp_pb2, wrappers_pb2)
 
 dump, out, encode, protoc = cap.dump, cap.out, cap.encode, cap.protoc
 spaced, unspaced, split_fields = cap.spaced, cap.unspaced, cap.split_fields
@@ -46,8 +46,10 @@ ZYPTR_SERVICE = "tarvex/zyptr/v202602/zyptr_service.proto"
 DESCSETS = cap.DESCSETS + [
     "schemas_tarvex_zyagent_v202401", "schemas_tarvex_nms_v202406", "schemas_tarvex_nms_v202606",
     "schemas_tarvex_deviceconf_v202511", "schemas_tarvex_zyptr_v202602",
-    # Imported by the policies of nms v202406.
-    "schemas_alerting_types_v202303", "schemas_alerting_backend_v0_alertproto"]
+    # Imported by the policies of nms v202406, with what the alerting package imports in turn.
+    "schemas_alerting_types_v202303", "schemas_alerting_backend_v0_alertproto",
+    "schemas_alerting_types_v202506", "schemas_alerting_backend_v0_alertproto_mitigations",
+    "schemas_zytbgp_v202501", "schemas_mitroute_v202212"]
 
 
 def compiler_entries():
@@ -66,7 +68,8 @@ ENTRIES = compiler_entries()
 
 def python_pool():
     pool = descriptor_pool.DescriptorPool()
-    for mod in (any_pb2, descriptor_pb2, duration_pb2, field_mask_pb2, struct_pb2, timestamp_pb2):
+    for mod in (any_pb2, descriptor_pb2, duration_pb2, empty_pb2, field_mask_pb2, struct_pb2,
+                timestamp_pb2, wrappers_pb2):
         pool.AddSerializedFile(mod.DESCRIPTOR.serialized_pb)
     added = set()
 

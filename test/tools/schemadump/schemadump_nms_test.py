@@ -7,6 +7,7 @@ them.
 Usage: schemadump_nms_test.py SCHEMADUMP PROTOC PROTO_SRC PROTOBUF_INCLUDE GEN_DIR
 """
 import json
+import re
 import unittest
 import zlib
 
@@ -14,8 +15,8 @@ import zlib
 # arguments.
 import schemadump_cap_test as cap
 from google.protobuf import (any_pb2, descriptor, descriptor_pb2, descriptor_pool, duration_pb2,
-                             field_mask_pb2, json_format, message_factory, struct_pb2,
-                             text_format, timestamp_pb2)
+                             empty_pb2, field_mask_pb2, json_format, message_factory, struct_pb2,
+                             text_format, timestamp_pb2, wrappers_pb2)
 
 dump, out, protoc = cap.dump, cap.out, cap.protoc
 spaced, unspaced, split_fields = cap.spaced, cap.unspaced, cap.split_fields
@@ -42,6 +43,8 @@ OURS = [DELTA, DELTA_SERVICE, DEVICE_CHANGE, POLICY, POLICY_EVENT, METRICS, DC_S
 
 DESCSETS = cap.DESCSETS + [
     "schemas_alerting_types_v202303", "schemas_alerting_backend_v0_alertproto",
+    "schemas_alerting_types_v202506", "schemas_alerting_backend_v0_alertproto_mitigations",
+    "schemas_zytbgp_v202501", "schemas_mitroute_v202212",
     "schemas_tarvex_nms_v202406", "schemas_tarvex_nms_v202505",
     "schemas_tarvex_deviceconf_v202511", "schemas_tarvex_ingest_devicestat_v0",
     "schemas_tarvex_ingest_interface_v202512alpha1"]
@@ -62,7 +65,8 @@ ENTRIES, RAW_ENTRIES = compiler_entries()
 
 def python_pool():
     pool = descriptor_pool.DescriptorPool()
-    for mod in (any_pb2, descriptor_pb2, duration_pb2, field_mask_pb2, struct_pb2, timestamp_pb2):
+    for mod in (any_pb2, descriptor_pb2, duration_pb2, empty_pb2, field_mask_pb2, struct_pb2,
+                timestamp_pb2, wrappers_pb2):
         pool.AddSerializedFile(mod.DESCRIPTOR.serialized_pb)
     added = set()
 
@@ -111,7 +115,9 @@ def batch(*commands, ok=True):
     if ok:
         assert statuses == [0] * len(commands), (commands, statuses, results)
         return results[:len(commands)]
-    return list(zip(results[:len(commands)], statuses)), r.stderr.decode()
+    # Standard error carries the same end mark after each command.
+    return list(zip(results[:len(commands)], statuses)), re.sub(r"\x1d-?\d+\n", "",
+                                                                  r.stderr.decode())
 
 
 _DESCSET = []

@@ -452,6 +452,34 @@ class Registration(unittest.TestCase):
                 if dep != "grpc/status/status.proto":
                     self.assertLess(pos[dep], pos[name], "%s before %s" % (dep, name))
 
+    def test_totals_of_the_agent_and_device_management_packages(self):
+        fds = descriptor_pb2.FileDescriptorSet.FromString(cap.dump("descset").stdout)
+        prefixes = ("tarvex.deviceconf.", "tarvex.ingest.devicestat.", "tarvex.ingest.interface.",
+                    "tarvex.zyptr.", "tarvex.nms.v202606", "tarvex.zyagent.v202401",
+                    "tarvex.nms.v202406", "tarvex.nms.v202505")
+        files = [f for f in fds.file if f.package.startswith(prefixes)]
+
+        def walk(messages):
+            for m in messages:
+                yield m
+                yield from walk(m.nested_type)
+        messages = [m for f in files for m in walk(f.message_type)]
+        packages = []
+        for f in files:
+            if not packages or packages[-1] != f.package:
+                packages.append(f.package)
+        self.assertEqual(len(files), 39)
+        self.assertEqual(len(messages), 405)
+        self.assertEqual(sum(m.options.map_entry for m in messages), 36)
+        self.assertEqual(sum(len(f.enum_type) for f in files)
+                         + sum(len(m.enum_type) for m in messages), 29)
+        self.assertEqual(sum(len(f.service) for f in files), 29)
+        self.assertEqual(sum(len(s.method) for f in files for s in f.service), 106)
+        self.assertEqual(packages, [
+            "tarvex.deviceconf.v202511", "tarvex.ingest.devicestat.v0",
+            "tarvex.ingest.interface.v202512alpha1", "tarvex.zyptr.v202602", "tarvex.nms.v202606",
+            "tarvex.zyagent.v202401", "tarvex.nms.v202406", "tarvex.nms.v202505"])
+
     def test_imports_kept_in_order_used_or_not(self):
         files = registered()
         self.assertEqual(list(files[SUPERVISOR].dependency), [

@@ -22,9 +22,9 @@ class Session:
                 line += "\n"  # not a script line
             else:
                 line += "\t" + stdin.decode()
-        # The script reads one line per command and takes no start-up options; anything else runs
-        # in a process of its own.
-        if ("\n" in line or args[0].startswith("-") or args[0] == "script"
+        # The script reads one line per command and takes no start-up options, and its end mark
+        # could occur in binary output; anything else runs in a process of its own.
+        if ("\n" in line or args[0].startswith("-") or args[0] in ("script", "descset")
                 or (stdin is not None and (args[0] != "encode" or len(args) != 2))):
             return subprocess.run([self._argv[0], *args], input=stdin, capture_output=True,
                                   timeout=self._timeout)

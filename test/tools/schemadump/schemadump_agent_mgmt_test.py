@@ -66,7 +66,10 @@ def compiler_entries():
 ENTRIES = compiler_entries()
 
 
-def python_pool():
+def python_pool(entries=None):
+    """A Python pool of the compiler's entries (this test's, or `entries`) with their imports,
+    and a factory of its messages."""
+    entries = ENTRIES if entries is None else entries
     pool = descriptor_pool.DescriptorPool()
     for mod in (any_pb2, descriptor_pb2, duration_pb2, empty_pb2, field_mask_pb2, struct_pb2,
                 timestamp_pb2, wrappers_pb2):
@@ -74,14 +77,14 @@ def python_pool():
     added = set()
 
     def add(name):
-        if name in added or name not in ENTRIES:
+        if name in added or name not in entries:
             return
-        for dep in ENTRIES[name].dependency:
+        for dep in entries[name].dependency:
             add(dep)
-        pool.Add(ENTRIES[name])
+        pool.Add(entries[name])
         added.add(name)
 
-    for name in ENTRIES:
+    for name in entries:
         add(name)
     return pool, message_factory.MessageFactory(pool)
 

@@ -13,9 +13,7 @@ import zlib
 # same five arguments.
 import schemadump_agent_mgmt_test as mgmt
 import schemadump_cap_test as cap
-from google.protobuf import (any_pb2, descriptor_pb2, descriptor_pool, duration_pb2,
-                             field_mask_pb2, json_format, message_factory, struct_pb2,
-                             timestamp_pb2, wrappers_pb2)
+from google.protobuf import descriptor_pb2, json_format
 
 dump, out, protoc, batch = cap.dump, cap.out, cap.protoc, mgmt.batch
 spaced, unspaced = cap.spaced, cap.unspaced
@@ -43,27 +41,7 @@ def compiler_entries():
 ENTRIES = compiler_entries()
 
 
-def python_pool():
-    pool = descriptor_pool.DescriptorPool()
-    for mod in (any_pb2, descriptor_pb2, duration_pb2, field_mask_pb2, struct_pb2, timestamp_pb2,
-                wrappers_pb2):
-        pool.AddSerializedFile(mod.DESCRIPTOR.serialized_pb)
-    added = set()
-
-    def add(name):
-        if name in added or name not in ENTRIES:
-            return
-        for dep in ENTRIES[name].dependency:
-            add(dep)
-        pool.Add(ENTRIES[name])
-        added.add(name)
-
-    for name in ENTRIES:
-        add(name)
-    return pool, message_factory.MessageFactory(pool)
-
-
-POOL, FACTORY = python_pool()
+POOL, FACTORY = mgmt.python_pool(ENTRIES)
 
 
 def py_message(type_name):

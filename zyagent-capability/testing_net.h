@@ -21,84 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "test/fakes/dnsmasq.h"
+
 namespace zyagent_capability::testing {
 
-// dnsmasq on 127.0.0.1 at a free port, answering only from its own records (`records`: extra
-// options such as "--host-record=a.test,127.0.0.5"), logging every query.
-class Dnsmasq {
- public:
-  static std::unique_ptr<Dnsmasq> Start(const std::vector<std::string>& records) {
-    auto d = std::unique_ptr<Dnsmasq>(new Dnsmasq());
-    char log_path[] = "/tmp/zy_dnsmasq_logXXXXXX";
-    const int log_fd = mkstemp(log_path);
-    if (log_fd < 0) return nullptr;
-    close(log_fd);
-    d->log_path_ = log_path;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      close(fd);
-      return nullptr;
-    }
-    d->port_ = ntohs(a.sin_port);
-    close(fd);
-    std::vector<std::string> args = {"/usr/sbin/dnsmasq",
-                                     "-k",
-                                     "--conf-file=/dev/null",
-                                     "--no-resolv",
-                                     "--no-hosts",
-                                     "--listen-address=127.0.0.1",
-                                     "--bind-interfaces",
-                                     "--port=" + std::to_string(d->port_),
-                                     "--user=root",
-                                     "--group=root",
-                                     "--pid-file=",
-                                     "--log-queries",
-                                     "--log-facility=" + d->log_path_};
-    for (const std::string& r : records) args.push_back(r);
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    d->pid_ = fork();
-    if (d->pid_ < 0) return nullptr;
-    if (d->pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(127);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 400; ++i) {
-      if (d->Log().find("started") != std::string::npos) return d;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return nullptr;
-  }
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink(log_path_.c_str());
-  }
-  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Log() const {
-    std::ifstream f(log_path_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
- private:
-  Dnsmasq() = default;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string log_path_;
-};
+using Dnsmasq = ::test::fakes::Dnsmasq;
 
 // A UDP socket on 127.0.0.1 that takes queries and never answers.
 class SilentDns {

@@ -21,10 +21,10 @@
 #include "netflow/netflow1/netflow1.h"
 #include "pkg/common/tx/http/http.h"
 #include "pkg/flow/sflow/notices.h"
-#include "pkg/zyproxy/tagger/dnsmasq_test.h"
 #include "pkg/zyproxy/tagger/fake_api_test.h"
 #include "pkg/zyproxy_client/test_ingest.h"
 #include "platform/zlog/writer.h"
+#include "test/fakes/dnsmasq.h"
 #include "zyflow/batch.h"
 
 namespace zyproxy_client {
@@ -569,8 +569,8 @@ TEST(ClientTest, MasksAddressesBeforeUpload) {
 // With -dns, the addresses of uploaded flow are resolved through the given server on a check
 // tick, internal ones only, and the names go to the web API as populators of both dimensions.
 TEST(ClientTest, DnsTaggerPostsPopulatorsAfterCheckTick) {
-  auto dns = zyproxy::tagger::testing::Dnsmasq::Start(
-      {"3.2.1.10.in-addr.arpa,host-a.example", "8.8.8.8.in-addr.arpa,dns.example"});
+  auto dns = ::test::fakes::Dnsmasq::Start({"--ptr-record=3.2.1.10.in-addr.arpa,host-a.example",
+                                            "--ptr-record=8.8.8.8.in-addr.arpa,dns.example"});
   ASSERT_NE(dns, nullptr) << "dnsmasq did not start";
   zyproxy::tagger::testing::FakeApi api;
   testing::FakeIngest ingest;

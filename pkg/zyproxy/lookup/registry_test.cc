@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "test/fakes/dnsmasq.h"
 #include "test/fakes/fake_service.h"
 
 namespace zyproxy::lookup {
@@ -292,93 +293,9 @@ TEST_F(RegistryTest, ReverseNames) {
   }
 }
 
-// Binds a loopback socket of `type` to `port` (0: any), and answers the port, or 0 when taken.
-int BindLoopback(int type, int port) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t len = sizeof(a);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  close(fd);
-  return ok ? ntohs(a.sin_port) : 0;
-}
-
-// A DNS server on loopback (dnsmasq) with one PTR record. dnsmasq listens on UDP and TCP, and
-// the port is chosen before it binds, so another process may take it meanwhile: a start that
-// fails is tried again on another port.
-class Dnsmasq {
- public:
-  static std::unique_ptr<Dnsmasq> Start(const std::string& ptr_name, const std::string& ptr) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      const int port = BindLoopback(SOCK_DGRAM, 0);
-      if (port == 0 || BindLoopback(SOCK_STREAM, port) == 0) continue;
-      if (auto d = StartOn(port, ptr_name, ptr)) return d;
-    }
-    return nullptr;
-  }
-
- private:
-  static std::unique_ptr<Dnsmasq> StartOn(int port, const std::string& ptr_name,
-                                          const std::string& ptr) {
-    std::vector<std::string> args = {"/usr/sbin/dnsmasq",
-                                     "-k",
-                                     "--conf-file=/dev/null",
-                                     "--no-resolv",
-                                     "--no-hosts",
-                                     "--listen-address=127.0.0.1",
-                                     "--bind-interfaces",
-                                     "--port=" + std::to_string(port),
-                                     "--ptr-record=" + ptr_name + "," + ptr,
-                                     "--user=root",
-                                     "--group=root",
-                                     "--pid-file=",
-                                     "--log-facility=/dev/null"};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) return nullptr;
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(127);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    auto d = std::make_unique<Dnsmasq>();
-    d->pid_ = pid;
-    d->port_ = port;
-    // Listening once our own bind of the port fails; gone at once when its bind failed.
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        d->pid_ = -1;
-        return nullptr;
-      }
-      if (BindLoopback(SOCK_DGRAM, port) == 0) return d;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return d;
-  }
-
- public:
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(RegistryTest, AutoCreatedDeviceBodyAndReverseNameFromADnsServer) {
-  auto dns = Dnsmasq::Start("9.0.0.127.in-addr.arpa", "Edge-7.Example.");
+  auto dns =
+      ::test::fakes::Dnsmasq::Start({"--ptr-record=9.0.0.127.in-addr.arpa,Edge-7.Example."});
   ASSERT_NE(dns, nullptr);
   const std::string server = "127.0.0.1:" + std::to_string(dns->port());
   // Wait (bounded) until the server answers.

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pkg/zyproxy/tagger/dnsmasq_test.h"
+#include "test/fakes/dnsmasq.h"
 #include "pkg/zyproxy/tagger/fake_api_test.h"
 #include "platform/zlog/writer.h"
 
@@ -266,8 +266,9 @@ TEST(EnsureDimensionsTest, CreatesOnlyMissing) {
 
 // The real resolver asks only the configured server, and only about internal addresses.
 TEST(TaggerTest, ResolvesThroughDnsmasq) {
-  auto dns = testing::Dnsmasq::Start(
-      {"3.2.1.10.in-addr.arpa,Web-1.Corp.Example", "8.8.8.8.in-addr.arpa,dns.example"});
+  auto dns = ::test::fakes::Dnsmasq::Start(
+      {"--ptr-record=3.2.1.10.in-addr.arpa,Web-1.Corp.Example",
+       "--ptr-record=8.8.8.8.in-addr.arpa,dns.example"});
   ASSERT_NE(dns, nullptr) << "dnsmasq did not start";
   Log log;
   testing::FakeApi api;

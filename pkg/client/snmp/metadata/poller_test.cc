@@ -540,11 +540,13 @@ TEST(StartLoopTest, FirstCycleAfterAboutOneSecondAndStop) {
                        log.l, nullptr, low, {}, {}, {&clock, [](int64_t n) { return n / 2; }});
     std::jthread loop([&](std::stop_token st) { p->StartLoop(st); });
     EXPECT_EQ(clock.AwaitSleeper(), clock.Now() + 1s);
-    EXPECT_TRUE(log.Has(low ? "starting SNMP poll with initial 800ms-1.2s and 1h0m0s-6h0m0s delay, "
-                              "then every 6h0m0s"
-                            : "starting SNMP poll with initial 800ms-1.2s and 1h0m0s-3h0m0s delay, "
-                              "then every 3h0m0s",
-                        "info"));
+    // The ticker's task may reach its wait before the loop logs its start line.
+    const char* start_line = low ? "starting SNMP poll with initial 800ms-1.2s and "
+                                   "1h0m0s-6h0m0s delay, then every 6h0m0s"
+                                 : "starting SNMP poll with initial 800ms-1.2s and "
+                                   "1h0m0s-3h0m0s delay, then every 3h0m0s";
+    for (int i = 0; i < 1000 && !log.Has(start_line, "info"); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(log.Has(start_line, "info"));
     clock.Advance(1s);
     clock.AwaitSleeper();
     for (int i = 0; i < 1000 && downloads == 0; ++i) std::this_thread::sleep_for(5ms);

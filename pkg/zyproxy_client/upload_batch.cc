@@ -247,9 +247,10 @@ void BatchSerializer::Reserve(size_t words) {
   if (scratch_.size() >= words) return;
   // Grow with room to spare so that slightly larger batches do not reallocate again.
   const size_t grown = std::max(words + words / 4, scratch_.size() + 512);
+  // Left as it comes: the layout writes every word it takes, so the pages of the room to spare
+  // are touched only once a batch needs them; the message builder zeroes what it will use.
   scratch_ = kj::heapArray<capnp::word>(grown);
-  std::memset(scratch_.begin(), 0, scratch_.asBytes().size());
-  dirty_ = 0;
+  dirty_ = grown;
 }
 
 bool BatchSerializer::TryBuild(bool is_agent, std::span<const zyflow::BVF> records,

@@ -1,10 +1,9 @@
 #include "zyflow/batch.h"
 
 #include <capnp/serialize-packed.h>
+#include <immintrin.h>
 #include <kj/exception.h>
 #include <kj/io.h>
-
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -118,7 +117,8 @@ constexpr GatherTable kGather;
 // bytes are gathered by the tag's entry of kGather.
 __attribute__((target("ssse3,popcnt"))) inline size_t SparseWordSsse3(uint64_t w, uint8_t* o) {
   const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(w));
-  const unsigned zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+  const unsigned zero =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
   const unsigned tag = ~zero & 0xFF;
   const __m128i order = _mm_cvtsi64_si128(static_cast<long long>(kGather.order[tag]));
   o[0] = static_cast<uint8_t>(tag);
@@ -148,9 +148,10 @@ class WordPacker {
     if (ssse3) {
       PackSsse3(in, end);
     } else {
-      Loop<PortableWords>(in, end);
+      PackPortable(in, end);
     }
   }
+  void PackPortable(const uint8_t* in, const uint8_t* const end) { Loop<PortableWords>(in, end); }
 
  private:
   static constexpr size_t kStage = 32 << 10;
@@ -158,7 +159,7 @@ class WordPacker {
   // The loop compiled for processors with byte shuffles; flattened, so that the word encoder
   // is inlined into it.
   __attribute__((target("ssse3,popcnt"), flatten)) void PackSsse3(const uint8_t* in,
-                                                                 const uint8_t* end) {
+                                                                  const uint8_t* end) {
     Loop<Ssse3Words>(in, end);
   }
 
@@ -223,6 +224,11 @@ class WordPacker {
 void AppendPackedWords(std::span<const capnp::word> words, std::string& out) {
   const auto* in = reinterpret_cast<const uint8_t*>(words.data());
   WordPacker(out).Pack(in, in + words.size() * sizeof(capnp::word));
+}
+
+void AppendPackedWordsPortable(std::span<const capnp::word> words, std::string& out) {
+  const auto* in = reinterpret_cast<const uint8_t*>(words.data());
+  WordPacker(out).PackPortable(in, in + words.size() * sizeof(capnp::word));
 }
 
 void AppendPackedSegment(std::span<const capnp::word> segment, std::string& out) {

@@ -22,7 +22,8 @@ class ThreadLocalRandom final : public RandomSource {
 
  private:
   static FastRandom& Engine() {
-    thread_local FastRandom engine{(uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()};
+    thread_local FastRandom engine{(uint64_t{std::random_device{}()} << 32) ^
+                                   std::random_device{}()};
     return engine;
   }
 };

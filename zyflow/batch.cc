@@ -144,7 +144,10 @@ class WordPacker {
   ~WordPacker() { Flush(stage_ + used_); }
 
   void Pack(const uint8_t* in, const uint8_t* const end) {
-    static const bool ssse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+    static const bool ssse3 = [] {
+      __builtin_cpu_init();  // in case the first batch is packed before the runtime's own init
+      return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+    }();
     if (ssse3) {
       PackSsse3(in, end);
     } else {

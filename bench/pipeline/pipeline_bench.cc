@@ -183,10 +183,13 @@ void BM_DecodeAndEnrich(benchmark::State& state) {
     Group g = pool->Get();
     zyproxy_client::DecodeInto(*adaptor, datagram, 1.0, *g);
     zyproxy_client::RecordGroup& group = *g;
+    client::enrichment::MeterTally tally(*fe);
     group.RemoveIf([&](zyproxy_client::BVF& pair) {
       pair.record.SetDeviceId(kDeviceId);
-      return !client::enrichment::ProcessParsedRecord(*fe, id, pair.record, group.arena(), log);
+      return !client::enrichment::ProcessParsedRecord(*fe, id, pair.record, group.arena(), log,
+                                                      &tally);
     });
+    tally.Flush();
     if (group.size() != per_datagram) state.SkipWithError("records went missing");
     benchmark::DoNotOptimize(group.size());
   }

@@ -532,6 +532,31 @@ namespace {
 // What the walk over one data set found.
 enum class Walk { kOk, kFallback };
 
+// A data set of a datagram and the plan of its template.
+struct FastSet {
+  std::shared_ptr<const IPFix::Plan> plan;
+  std::span<const uint8_t> body;
+};
+
+// What the fast path works in, kept per task from one datagram to the next so that a datagram
+// allocates nothing once its task has seen a few: the sets found, the fields of a record and
+// the state of the record being assembled (whose custom values keep their room). Decodes run
+// on several tasks at once, hence one per task.
+struct FastScratch {
+  std::vector<FastSet> sets;
+  std::vector<std::span<const uint8_t>> fields;
+  RecordState state;
+};
+FastScratch& TaskScratch() {
+  thread_local FastScratch scratch;
+  return scratch;
+}
+// Empties the sets when a datagram is done, however it ends: a plan is not held past it.
+struct SetsCleared {
+  std::vector<FastSet>& sets;
+  ~SetsCleared() { sets.clear(); }
+};
+
 // Calls `record(fields)` for every record of `body` cut by `plan` as the IPFIX reader cuts it:
 // `fields` holds each step's bytes. A record cut short where a value was to begin is padding.
 // kFallback for anything the library reports as an error.
@@ -648,12 +673,10 @@ bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, RecordGroup& out)
 
   // First pass: the sets, their plans and the number of records, with every check the library
   // makes; anything it would refuse, and any set that is not plain data, goes to the library.
-  struct Set {
-    std::shared_ptr<const Plan> plan;
-    std::span<const uint8_t> body;
-  };
-  std::vector<Set> sets;
-  std::vector<std::span<const uint8_t>> fields;
+  FastScratch& scratch = TaskScratch();
+  const SetsCleared cleared{scratch.sets};
+  std::vector<FastSet>& sets = scratch.sets;
+  std::vector<std::span<const uint8_t>>& fields = scratch.fields;
   size_t fields_total = 0;
   for (size_t at = 0; at < body.size();) {
     if (body.size() - at < 4) return false;
@@ -678,9 +701,9 @@ bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, RecordGroup& out)
   }
   if (fields_total > ipfix::kMaxFieldsPerMessage) return false;
 
-  RecordState state;
+  RecordState& state = scratch.state;
   const int64_t now = now_();  // one reading for the datagram's records
-  for (const Set& set : sets) {
+  for (const FastSet& set : sets) {
     const Plan& plan = *set.plan;
     size_t attempts = 0;
     WalkIpfixRecords(plan, set.body, fields, attempts,
@@ -714,11 +737,9 @@ bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, RecordGroup& out) {
   if (count == 0) return true;
   if (body.empty()) return false;
 
-  struct Set {
-    std::shared_ptr<const Plan> plan;
-    std::span<const uint8_t> body;
-  };
-  std::vector<Set> sets;
+  FastScratch& scratch = TaskScratch();
+  const SetsCleared cleared{scratch.sets};
+  std::vector<FastSet>& sets = scratch.sets;
   size_t at = 0;
   for (uint16_t i = 0; i < count && at < body.size(); ++i) {
     if (body.size() - at < 4) return false;
@@ -734,10 +755,10 @@ bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, RecordGroup& out) {
     sets.push_back({PlanFor(tmpl, true), set_body});
   }
 
-  std::vector<std::span<const uint8_t>> fields;
-  RecordState state;
+  std::vector<std::span<const uint8_t>>& fields = scratch.fields;
+  RecordState& state = scratch.state;
   const int64_t now = now_();  // one reading for the datagram's records
-  for (const Set& set : sets) {
+  for (const FastSet& set : sets) {
     const Plan& plan = *set.plan;
     WalkV9Records(plan, set.body, fields, [&](std::vector<std::span<const uint8_t>>& f, size_t n) {
       const size_t at = out.size();

@@ -55,6 +55,8 @@ FlowEnrichment::FlowEnrichment(FlowEnrichmentOptions options)
       max_sample_rate_(o_.is_zyflow ? MAX_VALID_ZYFLOW_SAMPLE_RATE : MAX_VALID_SAMPLE_RATE) {
   if (o_.custom_columns == nullptr) o_.custom_columns = customs::NewCustomColumn({});
   if (o_.vlan_map != nullptr && o_.vlan_map->empty()) o_.vlan_map = nullptr;
+  null_ifc_resolver_ =
+      dynamic_cast<const interfaces::NullLookup*>(o_.ifc_resolver.get()) != nullptr;
   ignore_interfaces_ = false;
   for (std::string_view subtype : kIgnoreICEnrichment) {
     if (subtype == o_.device_subtype) ignore_interfaces_ = true;

@@ -186,6 +186,7 @@ class FlowEnrichment {
   FlowEnrichmentOptions o_;
   uint32_t max_sample_rate_;
   bool ignore_interfaces_;  // the subtype is one whose interfaces are not looked up
+  bool null_ifc_resolver_;  // the interface source is a NullLookup
   std::shared_ptr<common::metrics::LogOnceLogger> sample_rate_overflows_;
   std::shared_ptr<common::metrics::LogOnceLogger> missing_member_id_;
   std::shared_ptr<common::metrics::LogOnceLogger> missing_market_id_;

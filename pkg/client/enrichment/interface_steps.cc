@@ -60,6 +60,12 @@ platform::Status FlowEnrichment::EnrichInterfaces(zyflow::BVF record, State& sta
     }
   };
   count(meters.TotalFlows, &MeterTally::total_flows_);
+  // The empty metadata source finds nothing for any port: its answer is known without asking,
+  // and without making and clearing the two interfaces of an answer for every record.
+  if (null_ifc_resolver_) {
+    count(meters.MissingMetadataFlows, &MeterTally::missing_metadata_flows_);
+    return {};
+  }
 
   const interfaces::PortInterfaces found = o_.ifc_resolver->LookupNetClassForDevicePort(
       record.DeviceId(), record.InputPort(), record.OutputPort());

@@ -173,23 +173,25 @@ void V5::SetV5ToBVF(zyflow::BVF bvf, const FtrecV5& rec, uint32_t rate, uint32_t
 
 void V5::UpdateCustoms(zyflow::BVF& record, std::span<const NamedValue> values) {
   if (config_.custom_cols == nullptr) return;
-  std::array<std::pair<uint32_t, const NamedValue*>, 8> found;
-  size_t n = 0;
+  // Two passes over the few values, the first to size the list: a table of the found ones would
+  // be zeroed for every record, which costs more than the second pass.
+  int n = 0;
   for (const NamedValue& v : values) {
-    if (auto id = column_ids_[v.column]) {
-      if (n < found.size()) found[n++] = {*id, &v};
+    if (column_ids_[v.column]) {
+      ++n;
     } else {
       unknown_custom_->LogOnceAndUpdateMetric("missing custom column {}", v.name);
     }
   }
-  zyflow::Custom_List list = record.InitCustom(static_cast<int>(n));
-  for (size_t i = 0; i < n; ++i) {
-    const auto at = static_cast<int>(i);
-    const auto [id, value] = found[i];
-    if (value->wide) {
-      list.SetUint64At(at, id, value->value);
+  zyflow::Custom_List list = record.InitCustom(n);
+  int at = 0;
+  for (const NamedValue& v : values) {
+    const std::optional<uint32_t>& id = column_ids_[v.column];
+    if (!id) continue;
+    if (v.wide) {
+      list.SetUint64At(at++, *id, v.value);
     } else {
-      list.SetUint32At(at, id, static_cast<uint32_t>(value->value));
+      list.SetUint32At(at++, *id, static_cast<uint32_t>(v.value));
     }
   }
 }

@@ -1,12 +1,12 @@
 // The proxy's path from its flow socket to the client sockets: datagrams from 1, 10 and 100
-// sources (127.0.0.x) through the listener (pooled buffers) and the forwarder (routing task) to
+// sources (127.0.0.x) through the listener (datagrams copied into reused slabs) and the forwarder (routing task) to
 // one connected UDP socket per device, the way a sender writes to its client. The senders here
 // write each datagram at once; the rate limiter between them is measured in bench_proxyflow.
 //
 // Each iteration sends a batch round-robin from the sources and waits until the batch has been
 // written to the client sockets, so no queue overflows; a drop (forwarder or kernel) would show
 // in the "drops" counter. Counters: datagrams per second, process CPU per datagram, and heap
-// allocations per datagram (the pool's two per buffer, made on its filler task, included).
+// allocations per datagram (a new slab's, while the slabs grow, included).
 // The waiter sleeps between looks, so the CPU figure is mostly the proxy's own.
 //
 // BM_ProxyPathCpuProfile runs the same path while the profiling service's CPU profile

@@ -198,12 +198,18 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     out.clear();
   };
   // When the socket ran dry, the next datagrams gather in its buffer for a moment rather than
-  // waking the reader once for each of them; a full read goes on at once. Few datagrams per read
-  // mean a slow stream, which may gather longer when the kernel granted a large buffer.
+  // waking the reader once for each of them; a full read goes on at once. The rate is measured
+  // over each cycle (a pause and the reads after it) rather than judged from one read, since
+  // exporters send in bursts: a read that finds one burst says little about the stream.
   int granted = 0;
   socklen_t granted_len = sizeof granted;
   ::getsockopt(sock->fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
-  const bool may_linger_long = granted >= kLongLingerMinReceiveBuffer;
+  // Datagrams of the largest size a quarter of the buffer holds; none: no long pause.
+  const double long_budget = granted >= kLongLingerMinReceiveBuffer
+                                 ? static_cast<double>(granted) / 4 / kRecvBufferSize
+                                 : 0;
+  auto cycle_start = std::chrono::steady_clock::now();
+  size_t cycle_count = 0;
   std::chrono::milliseconds linger{0};
   bool readable = false;  // the last read filled every buffer: read again before polling
   while (!stop.stop_requested()) {
@@ -230,9 +236,17 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     const int got =
         ::recvmmsg(sock->fd, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     readable = got > 0 && static_cast<size_t>(got) == want;
+    if (got > 0) cycle_count += static_cast<size_t>(got);
     if (got > 0 && !readable) {
-      linger = may_linger_long && static_cast<size_t>(got) < kReadBatch / 2 ? kLongReadLinger
-                                                                            : kReadLinger;
+      const auto now = std::chrono::steady_clock::now();
+      const double cycle = std::chrono::duration<double>(now - cycle_start).count();
+      const double during_long =
+          cycle > 0 ? static_cast<double>(cycle_count) *
+                          std::chrono::duration<double>(kLongReadLinger).count() / cycle
+                    : long_budget + 1;
+      linger = during_long <= long_budget ? kLongReadLinger : kReadLinger;
+      cycle_start = now;
+      cycle_count = 0;
     }
     if (got < 0) {
       const int e = errno;

@@ -677,10 +677,18 @@ bool Sender::Forward(std::stop_token stop) {
         }
       }
       if (!busy) {
-        s.waker->WaitUntil(gen, limiter_due ? std::min(next_tick, *limiter_due) : next_tick);
-        // Woken by a datagram or a notice: let what follows it gather for a moment, so that
-        // a steady stream is handled in groups rather than one wake-up per datagram.
-        if (s.waker->Generation() != gen) std::this_thread::sleep_for(kLinger);
+        const auto wake_at = limiter_due ? std::min(next_tick, *limiter_due) : next_tick;
+        if (wake_at - steady_clock::now() <= kLinger) {
+          // Something is due within a linger anyway (a stream being paced): what arrives
+          // meanwhile waits for it, so that a steady stream wakes the sender once per linger
+          // rather than by a notice and then again after the linger.
+          std::this_thread::sleep_until(wake_at);
+        } else {
+          s.waker->WaitUntil(gen, wake_at);
+          // Woken by a datagram or a notice: let what follows it gather for a moment, so that
+          // a steady stream is handled in groups rather than one wake-up per datagram.
+          if (s.waker->Generation() != gen) std::this_thread::sleep_for(kLinger);
+        }
       }
     }
   };

@@ -1,12 +1,13 @@
 // The proxy's path from its flow socket to the client sockets: datagrams from 1, 10 and 100
-// sources (127.0.0.x) through the listener (pooled buffers) and the forwarder (routing task) to
-// one connected UDP socket per device, the way a sender writes to its client. The senders here
-// write each datagram at once; the rate limiter between them is measured in bench_proxyflow.
+// sources (127.0.0.x) through the listener (datagrams copied into reused slabs) and the forwarder
+// (routing task) to one connected UDP socket per device, the way a sender writes to its client. The
+// senders here write each datagram at once; the rate limiter between them is measured in
+// bench_proxyflow.
 //
-// Each iteration sends a batch round-robin from the sources and waits until the batch has been
-// written to the client sockets, so no queue overflows; a drop (forwarder or kernel) would show
+// Each iteration sends a batch round-robin from the sources, with at most four batches on their
+// way to the client sockets at once, so no queue overflows; a drop (forwarder or kernel) would show
 // in the "drops" counter. Counters: datagrams per second, process CPU per datagram, and heap
-// allocations per datagram (the pool's two per buffer, made on its filler task, included).
+// allocations per datagram (a new slab's, while the slabs grow, included).
 // The waiter sleeps between looks, so the CPU figure is mostly the proxy's own.
 //
 // BM_ProxyPathCpuProfile runs the same path while the profiling service's CPU profile
@@ -210,15 +211,19 @@ void ProxyPath(benchmark::State& state, bool profiled) {
   const double cpu0 = CpuSeconds();
   uint64_t sent = 0;
   bool lost = false;
+  // Up to kInFlight batches are on their way at once, so that the figure is the path's rate and
+  // not one batch's trip through the tasks' pauses; far fewer than the socket's buffer holds.
+  constexpr uint64_t kInFlight = 4;
+  const uint64_t written0 = g_written.load();
   for (auto _ : state) {
-    target = g_written.load() + kBatch;
-    send_batch(kBatch);
-    sent += kBatch;
-    if (!await(target)) {
+    if (sent >= kInFlight * kBatch && !await(written0 + sent - (kInFlight - 1) * kBatch)) {
       lost = true;
       break;
     }
+    send_batch(kBatch);
+    sent += kBatch;
   }
+  if (!lost && !await(written0 + sent)) lost = true;
   const double cpu = CpuSeconds() - cpu0;
   const uint64_t allocs = g_allocs.load() - allocs0;
   if (profile) {

@@ -45,9 +45,10 @@ inline constexpr platform::ErrorKind ErrSenderNotFound{"sender not found"};
 inline constexpr size_t kForwardQueueLen = 100000;
 inline constexpr size_t kUnknownQueueLen = 10000;
 // Datagrams the routing task takes from the queue at once, and its pause after a batch that
-// emptied the queue.
+// emptied the queue: as long as the senders' own pause, since they take what is routed no
+// sooner, and far too short to fill the queue.
 inline constexpr size_t kRouteBatch = 256;
-inline constexpr std::chrono::microseconds kRouteLinger{5000};
+inline constexpr std::chrono::microseconds kRouteLinger{20000};
 
 // What the forwarder needs of a device's sender.
 class DeviceSender {

@@ -18,7 +18,7 @@
 #include "pkg/common/raw/raw.h"
 #include "pkg/common/util/client_id.h"
 #include "pkg/proxy/flow/detect.h"
-#include "pkg/util/buffer_pool.h"
+#include "pkg/zyproxy/datagram_slabs.h"
 #include "pkg/zyproxy/forwarder.h"
 #include "platform/gotext/quote.h"
 
@@ -179,14 +179,10 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     (void)!::write(sock->wake, &one, sizeof one);
   });
   auto stop = read_ctx.get_token();
-  util::SharedBufferPool pool(stop, kPreallocatedBuffers, kRecvBufferSize);
-
-  // Buffers ready for the next read, taken from the pool several at a time so that the pool's
-  // filler is not woken for every datagram; a datagram that is not handed on leaves its buffer
-  // here for the next read.
-  std::vector<std::shared_ptr<util::Buffer>> bufs;
-  std::vector<std::shared_ptr<util::Buffer>> fresh;
-  bufs.reserve(kReadBatch);
+  // One read's buffers, allocated once; each datagram read is copied, at its own length, into
+  // the slabs it is handed on in, and its buffer serves the next read at once.
+  std::vector<uint8_t> read_bufs(kReadBatch * kRecvBufferSize);
+  DatagramSlabs slabs;
   std::array<sockaddr_storage, kReadBatch> srcs{};
   std::array<iovec, kReadBatch> iovs{};
   std::array<mmsghdr, kReadBatch> msgs{};
@@ -202,22 +198,21 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     out.clear();
   };
   // When the socket ran dry, the next datagrams gather in its buffer for a moment rather than
-  // waking the reader once for each of them; a full read goes on at once. Few datagrams per read
-  // mean a slow stream, which may gather longer when the kernel granted a large buffer.
+  // waking the reader once for each of them; a full read goes on at once. The rate is measured
+  // over each cycle (a pause and the reads after it) rather than judged from one read, since
+  // exporters send in bursts: a read that finds one burst says little about the stream.
   int granted = 0;
   socklen_t granted_len = sizeof granted;
   ::getsockopt(sock->fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
-  const bool may_linger_long = granted >= kLongLingerMinReceiveBuffer;
+  // Datagrams of the largest size a quarter of the buffer holds; none: no long pause.
+  const double long_budget = granted >= kLongLingerMinReceiveBuffer
+                                 ? static_cast<double>(granted) / 4 / kRecvBufferSize
+                                 : 0;
+  auto cycle_start = std::chrono::steady_clock::now();
+  size_t cycle_count = 0;
   std::chrono::milliseconds linger{0};
   bool readable = false;  // the last read filled every buffer: read again before polling
   while (!stop.stop_requested()) {
-    if (bufs.size() <= kReadBatch / 2) {
-      if (pool.Queue().TryReceiveSome(fresh, kReadBatch - bufs.size()) ||
-          (bufs.empty() && pool.Queue().ReceiveSome(fresh, kReadBatch, stop))) {
-        for (auto& b : fresh) bufs.push_back(std::move(b));
-      }
-      if (bufs.empty()) break;
-    }
     if (linger.count() > 0) {
       pollfd wake = {sock->wake, POLLIN, 0};  // only the stop ends the pause early
       ::poll(&wake, 1, static_cast<int>(linger.count()));
@@ -229,9 +224,9 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
       ::poll(p, 2, -1);
       if (stop.stop_requested()) break;
     }
-    const size_t want = bufs.size();
+    const size_t want = kReadBatch;
     for (size_t i = 0; i < want; ++i) {
-      iovs[i] = iovec{bufs[i]->data(), bufs[i]->size()};
+      iovs[i] = iovec{read_bufs.data() + i * kRecvBufferSize, kRecvBufferSize};
       msgs[i] = mmsghdr{};
       msgs[i].msg_hdr.msg_name = &srcs[i];
       msgs[i].msg_hdr.msg_namelen = sizeof srcs[i];
@@ -241,9 +236,17 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     const int got =
         ::recvmmsg(sock->fd, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     readable = got > 0 && static_cast<size_t>(got) == want;
+    if (got > 0) cycle_count += static_cast<size_t>(got);
     if (got > 0 && !readable) {
-      linger = may_linger_long && static_cast<size_t>(got) < kReadBatch / 2 ? kLongReadLinger
-                                                                            : kReadLinger;
+      const auto now = std::chrono::steady_clock::now();
+      const double cycle = std::chrono::duration<double>(now - cycle_start).count();
+      const double during_long =
+          cycle > 0 ? static_cast<double>(cycle_count) *
+                          std::chrono::duration<double>(kLongReadLinger).count() / cycle
+                    : long_budget + 1;
+      linger = during_long <= long_budget ? kLongReadLinger : kReadLinger;
+      cycle_start = now;
+      cycle_count = 0;
     }
     if (got < 0) {
       const int e = errno;
@@ -261,10 +264,10 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
             .Int("payload_length", kRecvBufferSize)
             .Int("max_packet_size", kRecvBufferSize)
             .Msg(platform::gotext::Quote(desc) + ": UDP packet exceeds payload length");
-        continue;  // the buffer was not handed on; it serves the next read
+        continue;
       }
       if (len < kMinDatagram) continue;
-      std::span<const uint8_t> bytes(bufs[i]->data(), len);
+      std::span<const uint8_t> bytes(read_bufs.data() + i * kRecvBufferSize, len);
       IpAddr addr = IpAddr::FromSockaddr(src);
       if (useSflowAgentAddress_ && proxy::flow::IsSFlow(bytes)) {
         auto agent = proxy::flow::SflowAgentAddress(bytes);
@@ -280,17 +283,15 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
       if (wrap) {
         out.push_back(Datagram{
             addr, SharedBytes::From(common::raw::MakeRawPacket(common::raw::TYPE_DATA, bytes))});
-        continue;  // the buffer's bytes were copied into the frame
+        continue;
       }
       // The check only speaks up when the header's length differs; the source's text is made
       // only then.
       if (len > 12 && bytes[0] == 0 && bytes[1] == 10 && proxy::flow::ReadU16(&bytes[2]) != len) {
         proxy::flow::QuickIpfixLenCheck(addr.String(), bytes, l_, "forwarder");
       }
-      std::shared_ptr<const void> owner = std::move(bufs[i]);
-      out.push_back(Datagram{addr, SharedBytes{std::move(owner), bytes}});
+      out.push_back(Datagram{addr, slabs.Copy(bytes)});
     }
-    std::erase(bufs, nullptr);  // the buffers handed on
     hand_on();
   }
   l_.Info().Msg("ZyproxyListener.listenUDP (" + desc + ") finished");

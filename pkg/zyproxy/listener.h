@@ -27,12 +27,12 @@ namespace zyproxy {
 
 class ZyproxyForwarder;
 
-// Largest datagram accepted, and buffers kept ready per UDP socket.
+// Largest datagram accepted: the size of each of a UDP socket's pre-allocated read buffers.
 inline constexpr size_t kRecvBufferSize = 4096;
-inline constexpr size_t kPreallocatedBuffers = 4096;
 // Datagrams read with one system call at most, and the pause after a read that emptied the
-// socket; after one of fewer than half a batch the pause is the longer one when the socket's
-// receive buffer (-rcvbuf_size) is at least kLongLingerMinReceiveBuffer.
+// socket. The pause is the longer one when the socket's receive buffer (-rcvbuf_size) is at
+// least kLongLingerMinReceiveBuffer and the stream, at the rate it came in since the last pause,
+// would fill at most a quarter of the buffer meanwhile with datagrams of the largest size.
 inline constexpr size_t kReadBatch = 64;
 inline constexpr std::chrono::milliseconds kReadLinger{5};
 inline constexpr std::chrono::milliseconds kLongReadLinger{20};

@@ -183,14 +183,83 @@ std::optional<Smoother::time_point> Smoother::NextTick(time_point now) const {
 
 // ---- ReservoirLimiter ----
 
+struct ReservoirLimiter::Driven {
+  Driven(ReservoirLimiter& l, Clock::time_point start)
+      : sampler(l.o_.log, l.quotas_, *l.o_.counter, l.random_, l.o_.meters),
+        smoother(l.o_.interval, l.quotas_.MinQuota(), l.random_, *l.o_.out, l.o_.meters),
+        next_interval(start + l.o_.interval),
+        next_check(start + kInvalidCheckPeriod) {
+    batch.reserve(kSampleBatch);
+  }
+  Sampler sampler;
+  Smoother smoother;
+  Clock::time_point next_interval;
+  Clock::time_point next_check;
+  std::vector<Msg> batch;
+  bool ended = false;
+};
+
 std::unique_ptr<ReservoirLimiter> ReservoirLimiter::New(LimiterOptions options) {
   std::unique_ptr<ReservoirLimiter> l(new ReservoirLimiter(std::move(options)));
   l->o_.log.Info()
       .Dur("sampling_interval", l->o_.interval)
       .Msg(fmt::format("Limiting flow via reservoir sampling to {} fps", l->o_.rate));
+  if (!l->o_.own_tasks) {
+    l->driven_ = std::make_unique<Driven>(*l, l->clock_.Now());
+    return l;
+  }
   l->sampler_ = std::jthread([p = l.get()](std::stop_token stop) { p->RunSampler(stop); });
   l->smoother_ = std::jthread([p = l.get()](std::stop_token stop) { p->RunSmoother(stop); });
   return l;
+}
+
+// The same steps as the two tasks take, in the same order: the interval's end and the minute
+// check come before the datagrams waiting, which thus count in the new interval, as they do when
+// the sampler task wakes after the interval's end.
+std::optional<Clock::time_point> ReservoirLimiter::Step() {
+  if (!driven_ || driven_->ended) return std::nullopt;
+  Driven& d = *driven_;
+  const Clock::time_point now = clock_.Now();
+  if (now >= d.next_interval) {
+    d.next_interval = After(d.next_interval, o_.interval, now);
+    d.smoother.OnReservoir(d.sampler.EndInterval(), now);
+    paced_.fetch_add(1, std::memory_order_release);
+  }
+  if (now >= d.next_check) {
+    d.next_check = After(d.next_check, kInvalidCheckPeriod, now);
+    if (o_.autodetect && d.sampler.OnlyInvalidSinceLastCheck()) {
+      EndDriven(now);
+      return std::nullopt;
+    }
+  }
+  const bool closed = o_.in->Closed();  // read first: what was queued before closing is taken
+  while (o_.in->TryReceiveSome(d.batch, kSampleBatch)) {
+    for (const Msg& m : d.batch) d.sampler.OnDatagram(m);
+    sampled_.fetch_add(d.batch.size(), std::memory_order_release);
+    d.batch.clear();
+  }
+  if (closed) {
+    EndDriven(now);
+    return std::nullopt;
+  }
+  d.smoother.OnTick(now);
+  seen_.store(now.time_since_epoch().count(), std::memory_order_release);
+  Clock::time_point next = std::min(d.next_interval, d.next_check);
+  if (auto tick = d.smoother.NextTick(now)) {
+    // Due datagrams go out together at most every `linger`, not one wake-up each.
+    if (clock_.Steady()) tick = std::max(*tick, now + o_.linger);
+    next = std::min(next, *tick);
+  }
+  return next;
+}
+
+void ReservoirLimiter::EndDriven(Clock::time_point now) {
+  Driven& d = *driven_;
+  d.smoother.OnReservoir(d.sampler.Finish(), now);
+  d.smoother.Drain();
+  o_.out->Close();
+  d.ended = true;
+  seen_.store(now.time_since_epoch().count(), std::memory_order_release);
 }
 
 ReservoirLimiter::ReservoirLimiter(LimiterOptions options)

@@ -6,8 +6,8 @@
 // evenly over the interval.
 //
 // The work is split into two step-driven parts that know nothing of threads or clocks, the
-// Sampler and the Smoother, and ReservoirLimiter, which runs each on a task of its own against
-// an injected clock.
+// Sampler and the Smoother, and ReservoirLimiter, which runs them against an injected clock:
+// either each on a task of its own, or both on its owner's task, one Step at a time.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "kit/v1/logger/logger.h"
 #include "pkg/common/metrics/proxy_device_prometheus.h"
@@ -157,15 +158,27 @@ struct LimiterOptions {
   // On the steady clock: the sampler's pause after it emptied its queue, and the shortest gap
   // between two pacing wake-ups of the smoother (due datagrams then leave together).
   std::chrono::nanoseconds linger{std::chrono::milliseconds(20)};
+  // False: the limiter starts no tasks; its owner calls Step. A device's sender runs its limiter
+  // this way, so that a steady stream wakes one task per device instead of three.
+  bool own_tasks = true;
 };
 
-// Runs a Sampler and a Smoother on two tasks. The limiter ends when `in` is closed, when it is
-// destroyed, or by itself when it has seen only invalid input for a minute (with autodetect);
-// it then hands over the interval in progress, emits everything left at once, and closes `out`.
+// Runs a Sampler and a Smoother, on two tasks or driven by Step. The limiter ends when `in` is
+// closed, when it is destroyed, or by itself when it has seen only invalid input for a minute
+// (with autodetect); it then hands over the interval in progress, emits everything left at
+// once, and closes `out`.
 class ReservoirLimiter {
  public:
-  // Starts both tasks. The interval must be positive.
+  // Starts both tasks unless the options say otherwise. The interval must be positive.
   static std::unique_ptr<ReservoirLimiter> New(LimiterOptions options);
+
+  // Without tasks of its own: at the clock's present time, ends the interval and runs the
+  // minute check when they are due, samples everything `in` holds, and emits on `out` what the
+  // pacing has due (every datagram left, once the limiter ends). Returns the time of the next
+  // thing due (the next interval, check or pacing tick; on the steady clock pacing ticks are at
+  // least `linger` apart); nothing once the limiter has ended. Nobody is woken by `in`: the
+  // owner, who fills it, calls Step after. Called by one task at a time.
+  std::optional<Clock::time_point> Step();
   ~ReservoirLimiter();
   ReservoirLimiter(const ReservoirLimiter&) = delete;
   ReservoirLimiter& operator=(const ReservoirLimiter&) = delete;
@@ -182,6 +195,10 @@ class ReservoirLimiter {
 
  private:
   explicit ReservoirLimiter(LimiterOptions options);
+  // The state of a limiter driven by Step.
+  struct Driven;
+  // Finishes a driven limiter at `now`.
+  void EndDriven(Clock::time_point now);
   void RunSampler(std::stop_token stop);
   void RunSmoother(std::stop_token stop);
   template <typename T>
@@ -196,6 +213,7 @@ class ReservoirLimiter {
   std::atomic<uint64_t> sampled_{0};
   std::atomic<uint64_t> paced_{0};
   std::atomic<Clock::time_point::duration::rep> seen_{0};
+  std::unique_ptr<Driven> driven_;
   std::jthread sampler_;
   std::jthread smoother_;
 };

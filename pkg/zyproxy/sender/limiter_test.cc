@@ -208,8 +208,11 @@ bool Eventually(F done) {
   return done();
 }
 
-class LimiterTest : public ::testing::Test {
+// Every case runs twice: the limiter on its own two tasks, and driven by Step as a sender drives
+// it (the test then steps it wherever it would wait for the tasks).
+class LimiterTest : public ::testing::TestWithParam<bool> {
  protected:
+  bool Driven() const { return !GetParam(); }
   std::unique_ptr<ReservoirLimiter> Start(uint64_t rate, bool autodetect = true) {
     LimiterOptions o;
     o.in = in_;
@@ -220,11 +223,21 @@ class LimiterTest : public ::testing::Test {
     o.autodetect = autodetect;
     o.log = logs_.Logger();
     o.clock = &clock_;
+    o.own_tasks = GetParam();
     return ReservoirLimiter::New(std::move(o));
   }
+  // Waits (bounded) until `done` holds; a driven limiter is stepped before each look.
+  template <typename F>
+  bool Until(ReservoirLimiter& l, F done) {
+    return Eventually([&] {
+      if (Driven()) l.Step();
+      return done();
+    });
+  }
   // Advances the clock to `t` after the start and waits until the smoother has acted on it.
-  void AdvanceTo(std::chrono::nanoseconds t, const ReservoirLimiter& l) {
+  void AdvanceTo(std::chrono::nanoseconds t, ReservoirLimiter& l) {
     clock_.Advance(t - (clock_.Now() - Clock::time_point{}));
+    if (Driven()) l.Step();
     ASSERT_TRUE(Eventually([&] { return l.SmootherSeen() >= clock_.Now(); }));
   }
 
@@ -235,12 +248,12 @@ class LimiterTest : public ::testing::Test {
       std::make_shared<TrackedChan<MsgOrDiscard>>(100, nullptr);
 };
 
-TEST_F(LimiterTest, EmitsTheIntervalsSelectionPacedOverTheNextInterval) {
+TEST_P(LimiterTest, EmitsTheIntervalsSelectionPacedOverTheNextInterval) {
   auto l = Start(100);
   for (uint16_t n : {1, 2, 3, 4}) in_->Send(MsgOf(ft::V5Packet(n)));
-  ASSERT_TRUE(Eventually([&] { return l->Sampled() == 4; }));
+  ASSERT_TRUE(Until(*l, [&] { return l->Sampled() == 4; }));
   AdvanceTo(15s, *l);
-  ASSERT_TRUE(Eventually([&] { return l->Paced() == 1; }));
+  ASSERT_TRUE(Until(*l, [&] { return l->Paced() == 1; }));
 
   std::vector<std::string> seen;
   for (auto t : {17'999ms, 18'000ms, 20'999ms, 21'000ms, 24'000ms, 27'000ms, 29'999ms}) {
@@ -259,15 +272,15 @@ TEST_F(LimiterTest, EmitsTheIntervalsSelectionPacedOverTheNextInterval) {
                                 "000000000000000a",
                                 "18000 1", "21000 2", "24000 3", "27000 4"));
   in_->Close();
-  ASSERT_TRUE(Eventually([&] { return out_->c.Closed(); }));
+  ASSERT_TRUE(Until(*l, [&] { return out_->c.Closed(); }));
   EXPECT_EQ(logs_.Messages().front(), "Limiting flow via reservoir sampling to 100 fps");
 }
 
-TEST_F(LimiterTest, ClosingTheInputSendsThePartialSelectionAtOnce) {
+TEST_P(LimiterTest, ClosingTheInputSendsThePartialSelectionAtOnce) {
   auto l = Start(100);
   for (uint16_t n : {5, 6, 7}) in_->Send(MsgOf(ft::V5Packet(n)));
   in_->Close();
-  ASSERT_TRUE(Eventually([&] { return out_->c.Closed(); }));
+  ASSERT_TRUE(Until(*l, [&] { return out_->c.Closed(); }));
   std::vector<std::string> seen;
   while (auto item = out_->c.TryReceive()) {
     seen.push_back(item->discard() ? "control " + std::to_string(item->discard()->total)
@@ -276,27 +289,56 @@ TEST_F(LimiterTest, ClosingTheInputSendsThePartialSelectionAtOnce) {
   EXPECT_THAT(seen, ElementsAre("control 18", "5", "6", "7"));
 }
 
-TEST_F(LimiterTest, OnlyInvalidInputForAMinuteEndsTheLimiter) {
+TEST_P(LimiterTest, OnlyInvalidInputForAMinuteEndsTheLimiter) {
   auto l = Start(100);
   in_->Send(MsgOf(ft::Hex("0009 0001 00")));
-  ASSERT_TRUE(Eventually([&] { return l->Sampled() == 1; }));
+  ASSERT_TRUE(Until(*l, [&] { return l->Sampled() == 1; }));
   clock_.Advance(60s);
-  ASSERT_TRUE(Eventually([&] { return out_->c.Closed(); }));
+  ASSERT_TRUE(Until(*l, [&] { return out_->c.Closed(); }));
   EXPECT_EQ(out_->c.Size(), 0u);  // nothing was selected, so nothing is sent
   EXPECT_FALSE(in_->Closed());
 }
 
-TEST_F(LimiterTest, WithoutAutodetectInvalidInputDoesNotEndIt) {
+TEST_P(LimiterTest, WithoutAutodetectInvalidInputDoesNotEndIt) {
   auto l = Start(100, /*autodetect=*/false);
   in_->Send(MsgOf(ft::Hex("0009 0001 00")));
-  ASSERT_TRUE(Eventually([&] { return l->Sampled() == 1; }));
+  ASSERT_TRUE(Until(*l, [&] { return l->Sampled() == 1; }));
   // The minute check runs at 61 s; the interval that ends at 75 s shows the sampler went past it.
   AdvanceTo(61s, *l);
-  ASSERT_TRUE(Eventually([&] { return l->Paced() == 1; }));
+  ASSERT_TRUE(Until(*l, [&] { return l->Paced() == 1; }));
   AdvanceTo(76s, *l);
-  ASSERT_TRUE(Eventually([&] { return l->Paced() == 2; }));
+  ASSERT_TRUE(Until(*l, [&] { return l->Paced() == 2; }));
   EXPECT_FALSE(out_->c.Closed());
 }
+
+// A driven limiter's owner sleeps until the time Step gives: the interval's end, then each
+// pacing tick, then the next interval's end again once the selection is out.
+class DrivenLimiterTest : public LimiterTest {};
+
+TEST_P(DrivenLimiterTest, StepTellsWhenItIsNextDue) {
+  auto l = Start(100);
+  for (uint16_t n : {1, 2, 3, 4}) in_->Send(MsgOf(ft::V5Packet(n)));
+  auto due_at = [&](std::chrono::milliseconds t) -> std::optional<std::chrono::milliseconds> {
+    clock_.Advance(t - (clock_.Now() - Clock::time_point{}));
+    auto due = l->Step();
+    if (!due) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::time_point{});
+  };
+  EXPECT_EQ(due_at(0ms), 15'000ms);
+  EXPECT_EQ(l->Sampled(), 4u);
+  EXPECT_EQ(due_at(15'000ms), 18'000ms);
+  EXPECT_EQ(due_at(18'000ms), 21'000ms);
+  EXPECT_EQ(out_->c.Size(), 2u);  // the control message and the first datagram
+  EXPECT_EQ(due_at(27'000ms), 30'000ms);
+  EXPECT_EQ(out_->c.Size(), 5u);
+  in_->Close();
+  EXPECT_EQ(due_at(28'000ms), std::nullopt);
+  EXPECT_TRUE(out_->c.Closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tasks, LimiterTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "OwnTasks" : "Stepped"; });
+INSTANTIATE_TEST_SUITE_P(Stepped, DrivenLimiterTest, ::testing::Values(false));
 
 }  // namespace
 }  // namespace zyproxy::sender

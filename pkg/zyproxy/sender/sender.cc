@@ -368,8 +368,9 @@ Sender::Sender(Config config, std::string src, std::shared_ptr<const util::Devic
   impl_->forwardIn = std::make_shared<TrackedChan<Msg>>(cap, dropped);
   impl_->limiterIn = std::make_shared<TrackedChan<Msg>>(cap, dropped);
   impl_->limiterOut = std::make_shared<TrackedChan<MsgOrDiscard>>(cap, dropped);
+  // The limiter runs on the sender's own task and fills limiterOut there; only a pass-through
+  // task (raw frames) has limiterOut wake the sender as well.
   impl_->forwardIn->SetWaker(impl_->waker);
-  impl_->limiterOut->SetWaker(impl_->waker);
 }
 
 Sender::~Sender() = default;
@@ -545,6 +546,7 @@ bool Sender::Forward(std::stop_token stop) {
   // ---- Limiter ----
   if (flow_type == common::proxyclient::kProxyInternal) {
     l_.Info().Msg("Got only raw tcp packets; creating a passthrough limiter");
+    s.limiterOut->SetWaker(s.waker);
     s.passthrough = std::jthread([in = s.limiterIn, out = s.limiterOut](std::stop_token st) {
       while (auto m = in->c.Receive(st)) out->add(MsgOrDiscard(MsgWithFlags{std::move(*m), 0}));
       out->Close();
@@ -563,6 +565,7 @@ bool Sender::Forward(std::stop_token stop) {
     o.meters.device = metrics_;
     o.meters.prometheus = promMetrics_;
     o.meters.flows = flowCounters_.flows;
+    o.own_tasks = false;  // stepped by the loop below
     s.limiter = ReservoirLimiter::New(std::move(o));
   }
   flowType_.Set(flow_type.String());
@@ -617,6 +620,9 @@ bool Sender::Forward(std::stop_token stop) {
         return;
       }
       const auto now = steady_clock::now();
+      // The limiter samples what was handed to it and emits what its pacing has due.
+      std::optional<steady_clock::time_point> limiter_due;
+      if (s.limiter) limiter_due = s.limiter->Step();
       if (now >= next_tick) {
         next_tick = now + kTick;
         const int64_t count = in_count();
@@ -671,10 +677,18 @@ bool Sender::Forward(std::stop_token stop) {
         }
       }
       if (!busy) {
-        s.waker->WaitUntil(gen, next_tick);
-        // Woken by a datagram or a notice: let what follows it gather for a moment, so that
-        // a steady stream is handled in groups rather than one wake-up per datagram.
-        if (s.waker->Generation() != gen) std::this_thread::sleep_for(kLinger);
+        const auto wake_at = limiter_due ? std::min(next_tick, *limiter_due) : next_tick;
+        if (wake_at - steady_clock::now() <= kLinger) {
+          // Something is due within a linger anyway (a stream being paced): what arrives
+          // meanwhile waits for it, so that a steady stream wakes the sender once per linger
+          // rather than by a notice and then again after the linger.
+          std::this_thread::sleep_until(wake_at);
+        } else {
+          s.waker->WaitUntil(gen, wake_at);
+          // Woken by a datagram or a notice: let what follows it gather for a moment, so that
+          // a steady stream is handled in groups rather than one wake-up per datagram.
+          if (s.waker->Generation() != gen) std::this_thread::sleep_for(kLinger);
+        }
       }
     }
   };
@@ -691,6 +705,7 @@ bool Sender::Forward(std::stop_token stop) {
     }
     while (s.forwardIn->c.TryReceive()) ++dropped;
     s.limiterIn->Close();
+    if (s.limiter) s.limiter->Step();  // takes the rest, emits everything and closes limiterOut
     if (!limiter_out_drained) {
       while (s.limiterOut->c.Receive()) ++dropped;
     }

@@ -1,0 +1,69 @@
+// Right-sized copies of received datagrams, packed one after another into fixed-size slabs that
+// are used again once every copy in them has been let go of.
+//
+// Why: a datagram may be held for a whole sampling interval (or two) in its device's reservoir,
+// so thousands are held at once. Holding each in the 4 KiB buffer it was read into costs about
+// three times its size, and a stream that outgrows any fixed set of buffers makes the allocator
+// grow and trim its heap around every datagram (page faults on fresh memory, zero-filling). Here
+// a datagram costs its own length, and a steady stream cycles through the same warm slabs:
+// after the slabs a stream's backlog needs exist, nothing is allocated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "pkg/proxy/flow/bytes.h"
+
+namespace zyproxy {
+
+class DatagramSlabs {
+ public:
+  // A slab holds several datagrams of a common size (about 1,400 bytes), and one of the largest
+  // accepted (4,096 bytes). Kept small, so that one datagram held long (a reservoir that keeps
+  // few of many) pins little memory.
+  static constexpr size_t kDefaultSlabSize = 16384;
+  // Free slabs beyond this many are given back to the allocator as the stream passes them.
+  static constexpr size_t kDefaultKeepSlabs = 1024;
+
+  explicit DatagramSlabs(size_t slab_size = kDefaultSlabSize,
+                         size_t keep_slabs = kDefaultKeepSlabs);
+  DatagramSlabs(const DatagramSlabs&) = delete;
+  DatagramSlabs& operator=(const DatagramSlabs&) = delete;
+
+  // Copies `bytes` into the current slab; the result keeps its slab from being used again for as
+  // long as it (or a copy of it) lives. Bytes longer than a slab get an allocation of their own.
+  // Not safe for concurrent use; the copies it hands out may be held and let go of anywhere.
+  proxy::flow::SharedBytes Copy(std::span<const uint8_t> bytes);
+
+  // Slabs in existence (in use or free).
+  size_t Slabs() const { return count_ + (current_ ? 1 : 0); }
+  size_t SlabSize() const { return slabSize_; }
+
+ private:
+  struct Slab {
+    explicit Slab(size_t size) : bytes(new uint8_t[size]) {}
+    std::unique_ptr<uint8_t[]> bytes;
+  };
+  // True when nothing but this store holds the slab.
+  static bool Free(const std::shared_ptr<Slab>& slab);
+  // Makes a free slab (an old one, or a new one) the current slab.
+  void NextSlab();
+  void PushBack(std::shared_ptr<Slab> slab);
+  std::shared_ptr<Slab> PopFront();
+
+  const size_t slabSize_;
+  const size_t keepSlabs_;
+  // The slab being filled; copies handed out share its reference count.
+  std::shared_ptr<Slab> current_;
+  size_t used_ = 0;  // bytes of the current slab handed out
+  // The filled slabs, oldest first (a circular queue of count_ slabs from head_), so that the
+  // slab looked at for reuse is the one whose datagrams were most likely let go of already.
+  std::vector<std::shared_ptr<Slab>> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+}  // namespace zyproxy

@@ -1,0 +1,119 @@
+#include "pkg/zyproxy/datagram_slabs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/chan/chan.h"
+
+namespace zyproxy {
+namespace {
+
+using proxy::flow::SharedBytes;
+
+// Bytes of `len` that tell datagram `seq` apart from every other.
+std::vector<uint8_t> Pattern(uint32_t seq, size_t len) {
+  std::vector<uint8_t> b(len);
+  for (size_t i = 0; i < len; ++i) b[i] = static_cast<uint8_t>((seq * 131 + i * 7) ^ (seq >> 8));
+  return b;
+}
+
+bool Holds(const SharedBytes& copy, uint32_t seq, size_t len) {
+  const auto want = Pattern(seq, len);
+  return copy.view.size() == len && std::equal(want.begin(), want.end(), copy.view.begin());
+}
+
+TEST(DatagramSlabsTest, CopiesAreExactWhateverTheLength) {
+  DatagramSlabs slabs(1024);
+  // Lengths around the slab's room: an empty copy, ones that fill a slab exactly, ones that do
+  // not fit what is left, and longer than a slab (an allocation of its own).
+  const size_t lengths[] = {0, 2, 1000, 24, 1024, 1, 1023, 1025, 4096, 3, 512, 512, 513};
+  std::vector<SharedBytes> held;
+  for (uint32_t i = 0; i < std::size(lengths); ++i) {
+    const auto in = Pattern(i, lengths[i]);
+    held.push_back(slabs.Copy(in));
+  }
+  for (uint32_t i = 0; i < std::size(lengths); ++i) {
+    EXPECT_TRUE(Holds(held[i], i, lengths[i])) << "copy " << i << " of " << lengths[i];
+  }
+}
+
+// A randomized stream: copies are held for random spans and let go of in random order; every
+// copy must keep its bytes until it is let go of, while slabs are reused around it.
+TEST(DatagramSlabsTest, HeldCopiesSurviveReuseOfTheirNeighbours) {
+  DatagramSlabs slabs(4096, 8);
+  std::mt19937 rng(12345);
+  struct Held {
+    SharedBytes copy;
+    uint32_t seq;
+    size_t len;
+  };
+  std::vector<Held> held;
+  for (uint32_t seq = 0; seq < 20000; ++seq) {
+    const size_t len = 2 + rng() % 1500;
+    held.push_back({slabs.Copy(Pattern(seq, len)), seq, len});
+    // Mostly let go of the oldest, sometimes of a random one; a few stay for long.
+    while (held.size() > 40) {
+      const size_t i = rng() % 4 == 0 ? rng() % held.size() : 0;
+      ASSERT_TRUE(Holds(held[i].copy, held[i].seq, held[i].len)) << "datagram " << held[i].seq;
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  for (const auto& h : held) EXPECT_TRUE(Holds(h.copy, h.seq, h.len)) << "datagram " << h.seq;
+  // 40 held datagrams of at most 1.5 KB need at most 40 slabs; reuse keeps it far below the
+  // 20,000 copies made.
+  EXPECT_LE(slabs.Slabs(), 48u);
+}
+
+TEST(DatagramSlabsTest, SteadyStreamReusesTheSameSlabsAndABacklogShrinksAfterwards) {
+  DatagramSlabs slabs(16384, 16);
+  const std::vector<uint8_t> dgram(1400, 0xab);  // 11 to a slab
+  std::deque<SharedBytes> window;
+  auto stream = [&](int n, size_t hold) {
+    for (int i = 0; i < n; ++i) {
+      window.push_back(slabs.Copy(dgram));
+      while (window.size() > hold) window.pop_front();
+    }
+  };
+  stream(10000, 110);  // about 10 slabs in use at a time
+  const size_t steady = slabs.Slabs();
+  EXPECT_LE(steady, 16u);
+  stream(10000, 110);
+  EXPECT_EQ(slabs.Slabs(), steady) << "a steady stream made new slabs";
+
+  stream(5500, 5500);  // a backlog of 500 slabs
+  EXPECT_GE(slabs.Slabs(), 500u);
+  stream(20000, 110);  // passes; the extra slabs go back as the stream reuses slabs
+  EXPECT_LE(slabs.Slabs(), 24u);
+}
+
+// Copies let go of on another task, as the senders do, while the reader goes on copying.
+TEST(DatagramSlabsTest, CopiesLetGoOfOnAnotherTask) {
+  DatagramSlabs slabs(8192, 4);
+  struct Item {
+    SharedBytes copy;
+    uint32_t seq;
+    size_t len;
+  };
+  platform::Chan<Item> q(64);
+  std::atomic<uint32_t> bad{0};
+  std::thread consumer([&] {
+    while (auto it = q.Receive()) {
+      if (!Holds(it->copy, it->seq, it->len)) bad.fetch_add(1);
+    }
+  });
+  for (uint32_t seq = 0; seq < 50000; ++seq) {
+    const size_t len = 2 + (seq * 37) % 2000;
+    q.Send(Item{slabs.Copy(Pattern(seq, len)), seq, len});
+  }
+  q.Close();
+  consumer.join();
+  EXPECT_EQ(bad.load(), 0u);
+}
+
+}  // namespace
+}  // namespace zyproxy

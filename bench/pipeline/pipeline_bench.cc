@@ -86,6 +86,21 @@ kit::v1::logger::Logger QuietLog() {
                                  kit::v1::logger::Level::kWarn);
 }
 
+// Enrichment as the client sets it up for a router without interface metadata.
+client::enrichment::FlowEnrichmentOptions EnrichmentOptions(
+    const kit::v1::logger::Logger& log,
+    const std::shared_ptr<common::metrics::ClientDeviceMetrics>& metrics, const std::string& tags) {
+  client::enrichment::FlowEnrichmentOptions o;
+  o.device_subtype = "router";
+  o.custom_columns = Columns();
+  o.ifc_resolver = std::make_shared<client::interfaces::NullLookup>();
+  o.sample_rate = 10;
+  o.logger = log;
+  o.metrics = metrics;
+  o.metrics_tags = tags;
+  return o;
+}
+
 void BM_DecodeV5IntoGroup(benchmark::State& state) {
   flow::netflowv5::Config c;
   c.log = QuietLog();
@@ -136,14 +151,7 @@ void BM_DecodeAndEnrich(benchmark::State& state) {
   const auto log = QuietLog();
   std::shared_ptr<common::metrics::ClientDeviceMetrics> metrics =
       common::metrics::NewClientDeviceMetrics(log, tags, "v5", {});
-  client::enrichment::FlowEnrichmentOptions o;
-  o.device_subtype = "router";
-  o.custom_columns = Columns();
-  o.ifc_resolver = std::make_shared<client::interfaces::NullLookup>();
-  o.sample_rate = 10;
-  o.logger = log;
-  o.metrics = metrics;
-  o.metrics_tags = tags;
+  client::enrichment::FlowEnrichmentOptions o = EnrichmentOptions(log, metrics, tags);
   o.is_agent = true;
   client::enrichment::BGPConfig bgp;
   bgp.Metrics = &metrics->BGPEnrichment;
@@ -215,14 +223,7 @@ void BM_GroupedPipelineV5(benchmark::State& state) {
   const auto log = QuietLog();
   std::shared_ptr<common::metrics::ClientDeviceMetrics> metrics =
       common::metrics::NewClientDeviceMetrics(log, tags, "v5", {});
-  client::enrichment::FlowEnrichmentOptions o;
-  o.device_subtype = "router";
-  o.custom_columns = Columns();
-  o.ifc_resolver = std::make_shared<client::interfaces::NullLookup>();
-  o.sample_rate = 10;
-  o.logger = log;
-  o.metrics = metrics;
-  o.metrics_tags = tags;
+  client::enrichment::FlowEnrichmentOptions o = EnrichmentOptions(log, metrics, tags);
   auto fe = std::move(*client::enrichment::NewFlowEnrichment(std::move(o)));
   flow::netflowv5::Config c;
   c.log = log;

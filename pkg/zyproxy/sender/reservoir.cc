@@ -2,52 +2,26 @@
 
 #include <random>
 
+#include "kit/legacy/metrics/metric.h"
+
 namespace zyproxy::sender {
 namespace {
 
-// xoshiro256** with Lemire's bounded draw: fast and good enough for sampling.
+// One fast generator per thread, seeded from the system.
 class ThreadRandom final : public RandomSource {
  public:
   uint64_t UniformInclusive(uint64_t max) override {
-    State& s = Local();
-    if (max == UINT64_MAX) return s.Next();
-    const uint64_t range = max + 1;
-    unsigned __int128 m = static_cast<unsigned __int128>(s.Next()) * range;
-    uint64_t low = static_cast<uint64_t>(m);
-    if (low < range) {
-      const uint64_t threshold = -range % range;
-      while (low < threshold) {
-        m = static_cast<unsigned __int128>(s.Next()) * range;
-        low = static_cast<uint64_t>(m);
-      }
-    }
-    return static_cast<uint64_t>(m >> 64);
+    kit::legacy::metrics::FastRandom& r = Local();
+    return max == UINT64_MAX ? r.Next() : r.Below(max + 1);
   }
 
  private:
-  struct State {
-    uint64_t s[4];
-    State() {
+  static kit::legacy::metrics::FastRandom& Local() {
+    thread_local kit::legacy::metrics::FastRandom random([] {
       std::random_device rd;
-      for (auto& w : s) w = (uint64_t{rd()} << 32) ^ rd();
-      if ((s[0] | s[1] | s[2] | s[3]) == 0) s[0] = 1;
-    }
-    static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-    uint64_t Next() {
-      const uint64_t result = Rotl(s[1] * 5, 7) * 9;
-      const uint64_t t = s[1] << 17;
-      s[2] ^= s[0];
-      s[3] ^= s[1];
-      s[1] ^= s[2];
-      s[0] ^= s[3];
-      s[2] ^= t;
-      s[3] = Rotl(s[3], 45);
-      return result;
-    }
-  };
-  static State& Local() {
-    thread_local State state;
-    return state;
+      return (uint64_t{rd()} << 32) ^ rd();
+    }());
+    return random;
   }
 };
 

@@ -30,7 +30,15 @@ class Parser {
   void ReadDatagram();
 
   // ---- basic readers (reader.cc)
-  uint32_t GetData32();
+  // Inline: the parser reads most of a datagram one word at a time.
+  uint32_t GetData32() {
+    SFSample& x = s();
+    if (x.endp - x.datap < 4) [[unlikely]]
+      EndOfStream(Offset() + 4);
+    const uint32_t v = LoadBe32(x.datap);
+    x.datap += 4;
+    return v;
+  }
   uint64_t GetData64();
   // Advances by n rounded up to a word and returns where the skip started.
   const uint8_t* SkipBytes(uint64_t n);

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pkg/flow/sflow/sflow.h"
 #include "pkg/flow/sflow/test_util.h"
 
@@ -263,6 +265,50 @@ TEST(SflowDecode, SecondSampleSeesOnlyGroupAOfTheFirst) {
   EXPECT_EQ(second.srcMask, 8u);
   EXPECT_EQ(second.sampledPacketSize, 1500u);  // group A, from the first sample
   EXPECT_EQ(second.headerLen, 32);
+}
+
+// The user and URL texts are part of group B too: after a sample that filled them, the next
+// samples see them cleared to the last byte, whether or not they carry such records themselves.
+TEST(SflowDecode, UserAndUrlTextsAreClearedBeforeTheNextSample) {
+  class Snapshots : public testing::Recorder {
+   public:
+    void OnSampleRead(const SFSample& s) override { read.push_back(s); }
+    std::vector<SFSample> read;
+  } r;
+  const Xdr long_user = Xdr().W(106).Str(std::string(150, 'u')).W(3).Str(std::string(120, 'd'));
+  const Xdr url = Xdr().W(2).Str(std::string(180, '/')).Str(std::string(90, 'h'));
+  const Xdr short_user = Xdr().W(1).Str("al").W(2).Str("bo");
+  const Xdr router = Xdr().Add(testing::Addr4(9, 9, 9, 9)).W(8).W(16);
+  auto d = Datagram5({FlowSample({Xdr().Tlv(1004, long_user), Xdr().Tlv(1005, url)}),
+                      FlowSample({Xdr().Tlv(1002, router)}), FlowSample({Xdr().Tlv(1005, url)}),
+                      FlowSample({Xdr().Tlv(1004, short_user)})});
+  sflow_decode(d, r);
+  ASSERT_EQ(r.read.size(), 4u);
+  auto zero_bytes_after = [](const char* text, size_t from) {
+    const size_t size = kSflMaxString;
+    return std::count(text + from, text + size, '\0') == static_cast<long>(size - from);
+  };
+  const SFSample& second = r.read[1];
+  EXPECT_EQ(second.src_user_len, 0u);
+  EXPECT_EQ(second.src_user_charset, 0u);
+  EXPECT_EQ(second.url_direction, 0u);
+  EXPECT_TRUE(zero_bytes_after(second.src_user, 0));
+  EXPECT_TRUE(zero_bytes_after(second.dst_user, 0));
+  EXPECT_TRUE(zero_bytes_after(second.url, 0));
+  EXPECT_TRUE(zero_bytes_after(second.host, 0));
+  // The third sample has only a URL; the fourth's short names follow it, and nothing of the
+  // first sample's long names or the third's URL shows behind them.
+  EXPECT_EQ(r.read[2].url_len, 180u);
+  EXPECT_TRUE(zero_bytes_after(r.read[2].src_user, 0));
+  const SFSample& fourth = r.read[3];
+  EXPECT_STREQ(fourth.src_user, "al");
+  EXPECT_STREQ(fourth.dst_user, "bo");
+  EXPECT_TRUE(zero_bytes_after(fourth.src_user, 2));
+  EXPECT_TRUE(zero_bytes_after(fourth.dst_user, 2));
+  EXPECT_TRUE(zero_bytes_after(fourth.url, 0));
+  EXPECT_TRUE(zero_bytes_after(fourth.host, 0));
+  EXPECT_EQ(fourth.url_len, 0u);
+  EXPECT_EQ(fourth.extended_data_tag, SASAMPLE_EXTENDED_DATA_USER);
 }
 
 }  // namespace

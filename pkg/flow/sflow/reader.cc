@@ -83,14 +83,6 @@ void Parser::EndOfStream(uint32_t at) {
   throw Abandon{};
 }
 
-uint32_t Parser::GetData32() {
-  SFSample& x = s();
-  if (x.endp - x.datap < 4) EndOfStream(Offset() + 4);
-  uint32_t v = LoadBe32(x.datap);
-  x.datap += 4;
-  return v;
-}
-
 uint64_t Parser::GetData64() {
   uint64_t high = GetData32();
   return high << 32 | GetData32();

@@ -1,6 +1,7 @@
 #include "zyflow/batch.h"
 
 #include <capnp/serialize-packed.h>
+#include <immintrin.h>
 #include <kj/exception.h>
 #include <kj/io.h>
 
@@ -80,15 +81,93 @@ uint64_t ZeroBytes(uint64_t x) {
   return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 
+// A word with some zero bytes, packed at `o`: a tag with a bit per non-zero byte, then those
+// bytes in order. Writes 9 bytes whatever the tag (the caller leaves room) and returns how many
+// count. Byte i goes after the non-zero bytes below it, so the eight stores are independent of
+// each other; a zero byte is overwritten by the next non-zero one or lies past the end.
+inline size_t SparseWordPortable(uint64_t w, uint8_t* o) {
+  const uint64_t ones = (~ZeroBytes(w) & 0x8080808080808080ULL) >> 7;
+  const uint64_t counts = ones * 0x0101010101010101ULL;  // byte i: non-zero bytes 0..i
+  const uint64_t below = counts << 8;
+  o[0] = static_cast<uint8_t>((ones * 0x0102040810204080ULL) >> 56);
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    o[1 + ((below >> (8 * i)) & 0xFF)] = static_cast<uint8_t>(w >> (8 * i));
+  }
+  return 1 + (counts >> 56);
+}
+
+// For each tag, the byte shuffle that gathers the non-zero bytes it marks to the front.
+struct GatherTable {
+  uint64_t order[256];
+  constexpr GatherTable() : order() {
+    for (int tag = 0; tag < 256; ++tag) {
+      uint64_t v = 0;
+      int k = 0;
+      for (int b = 0; b < 8; ++b) {
+        if ((tag >> b) & 1) v |= uint64_t(b) << (8 * k++);
+      }
+      order[tag] = v;
+    }
+  }
+};
+constexpr GatherTable kGather;
+
+// The same as SparseWordPortable with one byte shuffle: the tag comes from a byte compare, the
+// bytes are gathered by the tag's entry of kGather.
+__attribute__((target("ssse3,popcnt"))) inline size_t SparseWordSsse3(uint64_t w, uint8_t* o) {
+  const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(w));
+  const unsigned zero =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+  const unsigned tag = ~zero & 0xFF;
+  const __m128i order = _mm_cvtsi64_si128(static_cast<long long>(kGather.order[tag]));
+  o[0] = static_cast<uint8_t>(tag);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 1), _mm_shuffle_epi8(v, order));
+  return 1 + static_cast<size_t>(__builtin_popcount(tag));
+}
+
+struct PortableWords {
+  static size_t Sparse(uint64_t w, uint8_t* o) { return SparseWordPortable(w, o); }
+};
+struct Ssse3Words {
+  __attribute__((target("ssse3,popcnt"))) static size_t Sparse(uint64_t w, uint8_t* o) {
+    return SparseWordSsse3(w, o);
+  }
+};
+
 // Packs through a buffer that stays in cache and is appended to the output when full. The
-// cursor is a local of `Pack`: byte stores may alias any member, so a member cursor would be
-// reloaded after every byte.
+// cursor is a local of the packing loop: byte stores may alias any member, so a member cursor
+// would be reloaded after every byte.
 class WordPacker {
  public:
   explicit WordPacker(std::string& out) : out_(out) {}
   ~WordPacker() { Flush(stage_ + used_); }
 
   void Pack(const uint8_t* in, const uint8_t* const end) {
+    static const bool ssse3 = [] {
+      __builtin_cpu_init();  // in case the first batch is packed before the runtime's own init
+      return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+    }();
+    if (ssse3) {
+      PackSsse3(in, end);
+    } else {
+      PackPortable(in, end);
+    }
+  }
+  void PackPortable(const uint8_t* in, const uint8_t* const end) { Loop<PortableWords>(in, end); }
+
+ private:
+  static constexpr size_t kStage = 32 << 10;
+
+  // The loop compiled for processors with byte shuffles; flattened, so that the word encoder
+  // is inlined into it.
+  __attribute__((target("ssse3,popcnt"), flatten)) void PackSsse3(const uint8_t* in,
+                                                                  const uint8_t* end) {
+    Loop<Ssse3Words>(in, end);
+  }
+
+  template <typename Words>
+  void Loop(const uint8_t* in, const uint8_t* const end) {
     uint8_t* o = stage_ + used_;
     // Room for a tag, eight bytes and a count.
     uint8_t* const last = stage_ + kStage - 10;
@@ -106,21 +185,9 @@ class WordPacker {
         o += 2;
         continue;
       }
-      // A tag with a bit per non-zero byte, then those bytes in order. Byte i goes after the
-      // non-zero bytes below it, so the eight stores are independent of each other; a zero byte
-      // is overwritten by the next non-zero one or lies past the end (the room check leaves
-      // space for all eight).
-      const uint64_t ones = (~ZeroBytes(w) & 0x8080808080808080ULL) >> 7;
-      const uint64_t counts = ones * 0x0101010101010101ULL;  // byte i: non-zero bytes 0..i
-      const uint64_t below = counts << 8;
-      const auto tag = static_cast<uint8_t>((ones * 0x0102040810204080ULL) >> 56);
-      o[0] = tag;
-#pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) {
-        o[1 + ((below >> (8 * i)) & 0xFF)] = static_cast<uint8_t>(w >> (8 * i));
-      }
-      o += 1 + (counts >> 56);
-      if (tag != 0xFF) continue;
+      const size_t n = Words::Sparse(w, o);
+      o += n;
+      if (n != 9) continue;
       // A full word, then a count of words copied as they are: those that follow with at most
       // one zero byte each (at most 255).
       const uint8_t* limit = end - in > 255 * 8 ? in + 255 * 8 : end;
@@ -143,9 +210,6 @@ class WordPacker {
     used_ = static_cast<size_t>(o - stage_);
   }
 
- private:
-  static constexpr size_t kStage = 32 << 10;
-
   // Appends the staged bytes up to `o`; returns the start of the emptied stage.
   uint8_t* Flush(uint8_t* o) {
     out_.append(reinterpret_cast<const char*>(stage_), static_cast<size_t>(o - stage_));
@@ -163,6 +227,11 @@ class WordPacker {
 void AppendPackedWords(std::span<const capnp::word> words, std::string& out) {
   const auto* in = reinterpret_cast<const uint8_t*>(words.data());
   WordPacker(out).Pack(in, in + words.size() * sizeof(capnp::word));
+}
+
+void AppendPackedWordsPortable(std::span<const capnp::word> words, std::string& out) {
+  const auto* in = reinterpret_cast<const uint8_t*>(words.data());
+  WordPacker(out).PackPortable(in, in + words.size() * sizeof(capnp::word));
 }
 
 void AppendPackedSegment(std::span<const capnp::word> segment, std::string& out) {

@@ -25,6 +25,8 @@ void AppendPackedSegment(std::span<const capnp::word> segment, std::string& out)
 // of literal words end at its end. AppendPacked packs a message's segment table and each segment
 // as pieces of their own.
 void AppendPackedWords(std::span<const capnp::word> words, std::string& out);
+// AppendPackedWords without byte shuffles, as it packs on processors that lack them; for tests.
+void AppendPackedWordsPortable(std::span<const capnp::word> words, std::string& out);
 // `message` in the standard packed encoding.
 std::string MarshalPacked(Message& message);
 

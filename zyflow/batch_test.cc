@@ -166,9 +166,15 @@ TEST(BatchTest, WordPackerMatchesCapnpsPacker) {
   }
   cases.push_back(mixed);
   for (const auto& words : cases) {
+    const std::span<const capnp::word> span(reinterpret_cast<const capnp::word*>(words.data()),
+                                            words.size());
     std::string ours = "prefix";
-    AppendPackedWords({reinterpret_cast<const capnp::word*>(words.data()), words.size()}, ours);
+    AppendPackedWords(span, ours);
     EXPECT_EQ(ours, "prefix" + PackWords(words)) << words.size() << " words";
+    // The path for processors without byte shuffles, which this one may not take by itself.
+    std::string portable = "prefix";
+    AppendPackedWordsPortable(span, portable);
+    EXPECT_EQ(portable, "prefix" + PackWords(words)) << words.size() << " words, portable";
   }
 }
 

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -201,11 +202,44 @@ class Custom_List {
   void Set(int i, const Custom& value);
   std::vector<Custom> ToArray() const;
 
+  // Write element i whole, its id and one fixed-size value, through the list's own builder. A
+  // decoder fills a fresh list for every record: making a Custom view per element (a reader and
+  // a builder) costs more than the write itself. An index outside the list changes nothing.
+  void SetUint64At(int i, uint32_t id, uint64_t v) {
+    if (auto e = WritableAt(i)) {
+      e->setId(id);
+      e->getValue().setUint64Val(v);
+    }
+  }
+  void SetUint32At(int i, uint32_t id, uint32_t v) {
+    if (auto e = WritableAt(i)) {
+      e->setId(id);
+      e->getValue().setUint32Val(v);
+    }
+  }
+  void SetUint16At(int i, uint32_t id, uint16_t v) {
+    if (auto e = WritableAt(i)) {
+      e->setId(id);
+      e->getValue().setUint16Val(v);
+    }
+  }
+  void SetUint8At(int i, uint32_t id, uint8_t v) {
+    if (auto e = WritableAt(i)) {
+      e->setId(id);
+      e->getValue().setUint8Val(v);
+    }
+  }
+
   capnp::List<schema::Custom>::Reader reader() const { return r_; }
 
  private:
   friend class BVF;
   friend Custom_List NewCustomList(Message& message, int n);
+
+  std::optional<schema::Custom::Builder> WritableAt(int i) const {
+    if (!writable_ || i < 0 || i >= Len()) return std::nullopt;
+    return b_[static_cast<unsigned>(i)];
+  }
 
   capnp::List<schema::Custom>::Reader r_;
   mutable capnp::List<schema::Custom>::Builder b_{nullptr};

@@ -444,6 +444,53 @@ TEST(CustomListTest, OutOfRangeIndexesGiveEmptyAndChangeNothing) {
   EXPECT_THAT(ids, ElementsAre(1, 2));
 }
 
+TEST(CustomListTest, WholeElementSettersWriteIdDiscriminantAndPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(Custom_List&, int)> set;
+    CustomValue_Which which;
+    size_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"uint64",
+       [](Custom_List& l, int i) { l.SetUint64At(i, 0xCAFE, 0x0102030405060708); },
+       CUSTOMVALUE_UINT64VAL,
+       16,
+       {8, 7, 6, 5, 4, 3, 2, 1}},
+      {"uint32",
+       [](Custom_List& l, int i) { l.SetUint32At(i, 0xCAFE, 0xA1B2C3D4); },
+       CUSTOMVALUE_UINT32VAL,
+       4,
+       {0xD4, 0xC3, 0xB2, 0xA1}},
+      {"uint16",
+       [](Custom_List& l, int i) { l.SetUint16At(i, 0xCAFE, 443); },
+       CUSTOMVALUE_UINT16VAL,
+       4,
+       {0xBB, 0x01}},
+      {"uint8",
+       [](Custom_List& l, int i) { l.SetUint8At(i, 0xCAFE, 200); },
+       CUSTOMVALUE_UINT8VAL,
+       4,
+       {200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message message;
+    Custom_List list = NewCustomList(message, 3);
+    c.set(list, 1);
+    for (int i : {-1, 3}) c.set(list, i);  // outside the list: nothing
+    std::vector<uint8_t> want(24, 0);
+    want[0] = 0xFE;
+    want[1] = 0xCA;
+    want[8] = uint8_t(c.which);
+    std::copy(c.bytes.begin(), c.bytes.end(), want.begin() + c.offset);
+    EXPECT_THAT(DataSection(list.At(1)), ElementsAreArray(want));
+    EXPECT_THAT(DataSection(list.At(0)), ElementsAreArray(std::vector<uint8_t>(24, 0)));
+    EXPECT_THAT(DataSection(list.At(2)), ElementsAreArray(std::vector<uint8_t>(24, 0)));
+  }
+}
+
 TEST(CustomListTest, SetDeepCopiesFromAnotherMessage) {
   Record r = NewBVF();
   Custom_List list = NewCustomList(r, 1);

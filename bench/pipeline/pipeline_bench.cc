@@ -4,6 +4,8 @@
 // tasks and HTTP senders, and uploads to a loopback server that reads and discards them.
 //
 //   DecodeV5IntoGroup   the decoder alone, into a pooled group
+//   DecodeAndEnrich     the reading task's work per datagram: decode, then enrich each record
+//                       (v5, v9, IPFIX); cpu_per_record printed with an SI prefix (300n = 300 ns)
 //   GroupedPipelineV5   all of it, every iteration a fresh pipeline drained to the end
 //
 // Counters: records_per_second (wall) and records_per_cpu_second, the records the process
@@ -22,10 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include "netflow/ipfix/wire_builder.h"
+#include "pkg/client/enrichment/bgp_step.h"
 #include "pkg/client/enrichment/enrichment.h"
+#include "pkg/client/enrichment/ultimate_exit.h"
+#include "pkg/client/interfaces/interfaces.h"
 #include "pkg/client/listen/http_listen.h"
 #include "pkg/common/metrics/client_metrics.h"
 #include "pkg/common/metrics/names.h"
+#include "pkg/flow/ipfix2/ipfix2.h"
+#include "pkg/flow/ipfix2/test_wire.h"
 #include "pkg/flow/netflowv5/v5.h"
 #include "pkg/zyproxy_client/decoders.h"
 #include "pkg/zyproxy_client/packer.h"
@@ -95,6 +103,103 @@ void BM_DecodeV5IntoGroup(benchmark::State& state) {
       static_cast<double>(state.iterations()) * kRecordsPerDatagram, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeV5IntoGroup);
+
+// A NetFlow v9 or IPFIX template datagram and a data datagram of 30 records of 15 fields.
+std::pair<std::vector<uint8_t>, std::vector<uint8_t>> TemplatedDatagrams(bool v9) {
+  const std::vector<std::pair<uint16_t, uint16_t>> fields = {
+      {8, 4}, {12, 4}, {1, 8},  {2, 4},  {4, 1},  {7, 2},  {11, 2}, {5, 1},
+      {9, 1}, {13, 1}, {10, 4}, {14, 4}, {22, 4}, {21, 4}, {61, 1}};
+  flow::ipfix2::testing::Rec all;
+  for (int i = 0; i < 30; ++i) {
+    all.U32(0x0A010000 + i).U32(0x0A020000 + i).U64(1000 + i).U32(10).U8(6).U16(40000 + i);
+    all.U16(443).U8(184).U8(24).U8(16).U32(3).U32(7).U32(4000).U32(9000).U8(0);
+  }
+  if (v9) {
+    std::vector<flow::ipfix2::testing::V9Field> spec;
+    for (auto [t, l] : fields) spec.push_back({t, l});
+    using flow::ipfix2::testing::V9Builder;
+    return {V9Builder(1, 10000, 1700000000).Template(256, spec).Finish(),
+            V9Builder(1, 10000, 1700000000).Data(256, all.bytes()).Finish()};
+  }
+  std::vector<netflow::ipfix::SpecifierSpec> spec;
+  for (auto [t, l] : fields) spec.emplace_back(t, l);
+  using netflow::ipfix::WireBuilder;
+  return {WireBuilder(1, 1700000000).TemplateSet({{256, spec}}).Finish(),
+          WireBuilder(1, 1700000000).DataSet(256, all.bytes()).Finish()};
+}
+
+// The work of the client's reading task per datagram: decode into a pooled group, then per
+// record the device id and enrichment as the client wires it (no interface metadata), as
+// Client::sendDecoded does. Arg: 0 NetFlow v5 (28 records), 1 NetFlow v9, 2 IPFIX (30 each).
+void BM_DecodeAndEnrich(benchmark::State& state) {
+  const std::string tags = common::metrics::MkCidDidTags(int64_t{7}, int64_t{kDeviceId});
+  const auto log = QuietLog();
+  std::shared_ptr<common::metrics::ClientDeviceMetrics> metrics =
+      common::metrics::NewClientDeviceMetrics(log, tags, "v5", {});
+  client::enrichment::FlowEnrichmentOptions o;
+  o.device_subtype = "router";
+  o.custom_columns = Columns();
+  o.ifc_resolver = std::make_shared<client::interfaces::NullLookup>();
+  o.sample_rate = 10;
+  o.logger = log;
+  o.metrics = metrics;
+  o.metrics_tags = tags;
+  o.is_agent = true;
+  client::enrichment::BGPConfig bgp;
+  bgp.Metrics = &metrics->BGPEnrichment;
+  bgp.MetricsTags = tags;
+  o.bgp = client::enrichment::NewBGP(log, o.custom_columns, o.ifc_resolver, std::move(bgp));
+  o.ultimate_exit =
+      std::make_shared<client::enrichment::UltimateExit>(client::enrichment::UltimateExitConfig{
+          metrics->UEEnrichment.EnrichedFlows, o.ifc_resolver, false, nullptr});
+  auto fe = std::move(*client::enrichment::NewFlowEnrichment(std::move(o)));
+
+  std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor;
+  std::vector<uint8_t> datagram;
+  size_t per_datagram = 0;
+  if (state.range(0) == 0) {
+    flow::netflowv5::Config c;
+    c.log = log;
+    c.custom_cols = Columns();
+    c.metric_tags = tags;
+    adaptor = std::make_shared<flow::netflowv5::V5>(std::move(c));
+    datagram = V5Datagram(1);
+    per_datagram = kRecordsPerDatagram;
+  } else {
+    flow::ipfix2::Config c;
+    c.CustomCols = Columns();
+    c.ConfiguredSampleRate = 10;
+    auto ipfix = std::move(*flow::ipfix2::NewIPFix(log, tags, std::move(c)));
+    auto [tmpl, data] = TemplatedDatagrams(state.range(0) == 1);
+    common::flowadaptor::RecordGroup scratch;
+    ipfix->Decode(tmpl, scratch);
+    adaptor = std::move(ipfix);
+    datagram = std::move(data);
+    per_datagram = 30;
+  }
+  auto pool = zyproxy_client::GroupPool::New(4);
+  const common::DeviceID id{kDeviceId};
+  for (auto _ : state) {
+    Group g = pool->Get();
+    zyproxy_client::DecodeInto(*adaptor, datagram, 1.0, *g);
+    zyproxy_client::RecordGroup& group = *g;
+    client::enrichment::MeterTally tally(*fe);
+    group.RemoveIf([&](zyproxy_client::BVF& pair) {
+      pair.record.SetDeviceId(kDeviceId);
+      return !client::enrichment::ProcessParsedRecord(*fe, id, pair.record, group.arena(), log,
+                                                      &tally);
+    });
+    tally.Flush();
+    if (group.size() != per_datagram) state.SkipWithError("records went missing");
+    benchmark::DoNotOptimize(group.size());
+  }
+  state.counters["cpu_per_record"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * per_datagram),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  fe->Unregister();
+  metrics->Unregister();
+}
+BENCHMARK(BM_DecodeAndEnrich)->ArgName("v5_v9_ipfix")->Arg(0)->Arg(1)->Arg(2);
 
 void BM_GroupedPipelineV5(benchmark::State& state) {
   auto server = client::listen::HttpListen::New("127.0.0.1", 0, QuietLog()).value();

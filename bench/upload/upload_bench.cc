@@ -1,6 +1,6 @@
 // Cost of the client's upload stage for 4,000-record batches: serialising with fresh and with
-// reused buffers, the packer's whole pass (sample-rate scaling, grouping, a group task,
-// serialising, queueing), and posting batches to a loopback server.
+// reused buffers, packing alone, the packer's whole pass (sample-rate scaling, grouping, a group
+// task, serialising, queueing), and posting batches to a loopback server.
 //
 // Counter: records_per_second (and packed_bytes_per_record where a batch is made).
 #include <benchmark/benchmark.h>
@@ -121,6 +121,32 @@ void BM_SerializeBatchWithBuilder(benchmark::State& state) {
   Counters(state, out.size());
 }
 BENCHMARK(BM_SerializeBatchWithBuilder)->Unit(benchmark::kMillisecond);
+
+// Packing alone: the batch's message words (laid out once) into the packed encoding, with the
+// byte-shuffle path the processor takes and with the portable one.
+void PackBatchWords(benchmark::State& state, bool portable) {
+  const auto groups = MakeGroups();
+  const auto records = Views(groups);
+  auto chunk = zyproxy_client::serializeBVFChunk(false, records).value();
+  auto batch = zyflow::ReadPackedBatch(chunk.Data).value();
+  const auto segment = batch.Reader().getSegment(0);
+  const std::span<const capnp::word> words(segment.begin(), segment.size());
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (portable) {
+      zyflow::AppendPackedWordsPortable(words, out);
+    } else {
+      zyflow::AppendPackedWords(words, out);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  Counters(state, out.size());
+}
+void BM_PackBatchWords(benchmark::State& state) { PackBatchWords(state, false); }
+void BM_PackBatchWordsPortable(benchmark::State& state) { PackBatchWords(state, true); }
+BENCHMARK(BM_PackBatchWords)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PackBatchWordsPortable)->Unit(benchmark::kMicrosecond);
 
 // The packer's pass over one batch: Add (scaling and grouping), a flush with its group task,
 // serialising and queueing; the queued buffer goes back to the pool as a sender would return it.

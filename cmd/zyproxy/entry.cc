@@ -289,16 +289,17 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
     flush();
     std::_Exit(code);
   };
-  auto proxy = ::zyproxy::NewZyproxyProxy(zl, ProxySettingsFromConfig(c_, program, *rt_.env),
-                                          std::move(deps));
+  // The Prometheus metrics manager, in every proxy run: the forwarder and the senders register
+  // their collectors in it, and the capability server gathers it.
+  auto manager = ::zyproxy::capability::NewMetricsManager(
+      zl, [env = rt_.env](const char* name) { return env->Get(name); });
+  ::zyproxy::ProxySettings settings = ProxySettingsFromConfig(c_, program, *rt_.env);
+  settings.promManager = manager;
+  auto proxy = ::zyproxy::NewZyproxyProxy(zl, std::move(settings), std::move(deps));
   if (!proxy) {
     rt_.exiter.CriticalError(l, flush, "Cannot start proxy: " + proxy.error().What(), kExitConfig);
   }
   ::zyproxy::ZyproxyProxy* p = proxy->get();
-  // The Prometheus metrics manager, in every proxy run; the capability server gathers it.
-  auto manager = ::zyproxy::capability::NewMetricsManager(
-      zl, [env = rt_.env](const char* name) { return env->Get(name); });
-  p->fwdr().FlowMetrics().Register(*manager);
   const std::string flow_addr = c_.host + ":" + std::to_string(c_.port);
   l.Log(LogLevel::kInfo, "Zyproxy Proxy Ready to go. Listening on " + flow_addr);
 

@@ -23,7 +23,7 @@ SenderFactory LauncherSenderFactory(launcher::Launcher& launcher, sender::Sender
         [&launcher](const util::DeviceInfo& d, const sender::ProxyFlowType& ft) {
           return launcher.StartClient(d, ft);
         },
-        p.metrics, nullptr, p.l, counters, options);
+        p.metrics, p.prom, p.l, counters, options);
     if (!s) return nullptr;
     return std::make_shared<LaunchedSender>(std::move(*s));
   };

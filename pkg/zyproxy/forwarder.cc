@@ -37,12 +37,28 @@ ZyproxyForwarder::ZyproxyForwarder(std::stop_token ctx, Logger l,
     std::stop_callback on_own(own, [&either] { either.request_stop(); });
     failer_.Run(either.get_token(), deps_.prune_period);
   });
+  if (deps_.prom_manager) {
+    basicMetrics_.Register(*deps_.prom_manager);
+    flowMetrics_.Register(*deps_.prom_manager);
+  }
   fwdWg_.Go([this] { fwdUdp(); });
   unknownsWg_.Go([this] { HandleUnknown(); });
   l_.Debug().Msg("ZyproxyForwarder online");
 }
 
 ZyproxyForwarder::~ZyproxyForwarder() { CloseSenders(); }
+
+void ZyproxyForwarder::MarkGood(int64_t n) {
+  metrics_.Goods->Mark(n);
+  metrics_.Total->Mark(n);
+  basicMetrics_.MarkGood(n);
+}
+
+void ZyproxyForwarder::MarkFail(int64_t n) {
+  metrics_.Fails->Mark(n);
+  metrics_.Total->Mark(n);
+  basicMetrics_.MarkFail(n);
+}
 
 void ZyproxyForwarder::Forward(const IpAddr& addr, SharedBytes data) {
   if (!addr.IsValid()) return;
@@ -142,10 +158,7 @@ void ZyproxyForwarder::routeBatch(std::vector<udpReq>& batch, std::vector<sender
     g.data.clear();
     g.sender.reset();
   }
-  if (good > 0) {
-    metrics_.Goods->Mark(good);
-    metrics_.Total->Mark(good);
-  }
+  if (good > 0) MarkGood(good);
   for (size_t i = 0; i < rest; ++i) {
     udpReq& req = batch[i];
     if (failer_.IsFailed(req.addr)) {
@@ -213,13 +226,25 @@ std::shared_ptr<DeviceSender> ZyproxyForwarder::getSender(const IpAddr& addr) {
   }
   std::shared_ptr<common::metrics::ProxyDeviceMetrics> dm =
       common::metrics::NewProxyDeviceMetrics(device->CompanyID(), did, device->PlanID(), "UDP");
+  std::shared_ptr<common::metrics::ProxyDevicePrometheus> prom =
+      common::metrics::NewProxyDevicePrometheus(device->CompanyID(), did,
+                                                static_cast<uint64_t>(device->PlanID()), "UDP");
+  if (deps_.prom_manager) {
+    // A set that cannot be registered is still kept up to date by the sender.
+    if (auto st = prom->Register(*deps_.prom_manager); !st) {
+      l_.Error()
+          .Err(platform::Error::Wrap("error registering device prometheus metrics", st.error()))
+          .Msg("Error registering sender metrics");
+    }
+  }
   SenderParams params{
       l_,   senderConfig_,
       text, device,
-      dm,   flowMetrics_.GetClientMetrics(did, static_cast<uint32_t>(device->PlanID()))};
+      dm,   flowMetrics_.GetClientMetrics(did, static_cast<uint32_t>(device->PlanID())),
+      prom};
   std::shared_ptr<DeviceSender> sender = deps_.new_sender(std::move(params));
   if (!sender) return nullptr;
-  trackedSender ts{sender, device, dm};
+  trackedSender ts{sender, device, dm, prom};
   {
     std::unique_lock lock(senderLock_);
     ipToDevice_[addr] = did;
@@ -261,6 +286,8 @@ std::optional<ZyproxyForwarder::trackedSender> ZyproxyForwarder::unregisterSende
     }
   }
   if (ts.metrics) ts.metrics->Unregister();
+  if (ts.prom && deps_.prom_manager) ts.prom->Unregister(*deps_.prom_manager);
+  flowMetrics_.DeleteClientMetrics(device_id);
   {
     std::lock_guard rl(ratesMu_);
     rates_.flows_out.erase(device_id);
@@ -300,6 +327,10 @@ void ZyproxyForwarder::CloseSenders() {
   l_.Info().Msg(fmt::format("ZyproxyForwarder.CloseSenders: Closed {} senders", copy.size()));
   common::util::LogStartStop(
       "ZyproxyForwarder.CloseSenders f.sendWg.Wait()", [this] { sendWg_.Wait(); }, l_);
+  if (deps_.prom_manager) {
+    basicMetrics_.Unregister(*deps_.prom_manager);
+    flowMetrics_.Unregister(*deps_.prom_manager);
+  }
   const size_t udp = udpReqQ_.Size();
   const size_t unk = unknowns_.Size();
   if (udp + unk == 0) {
@@ -388,6 +419,9 @@ void ZyproxyForwarder::UpdateRates(FpsState& st, double flows_in,
     rates_.in_total = (flows_in - st.prev_in) / elapsed;
     rates_.out_total = static_cast<double>(out_delta) / elapsed;
     ++rates_.updates;
+    flowMetrics_.UpdateClientRates(deltas, prommetrics::zymetrics::ProxyFlowMetrics::Clock::now());
+    flowMetrics_.FPSIn->Set(rates_.in_total);
+    flowMetrics_.FPSOut->Set(rates_.out_total);
   }
   if (answer.size() != st.prev_out.size()) {
     auto ports = getSenderPorts();
@@ -416,6 +450,9 @@ void ZyproxyForwarder::RunFPSUpdater(std::stop_token ctx, const std::string& hc_
   {
     std::lock_guard lock(ratesMu_);
     for (const auto& [did, total] : st.prev_out) rates_.flows_out[did] += total;
+    // The first report holds each client's whole total.
+    flowMetrics_.UpdateClientRates(st.prev_out,
+                                   prommetrics::zymetrics::ProxyFlowMetrics::Clock::now());
   }
   std::mutex m;
   std::condition_variable_any cv;
@@ -447,6 +484,7 @@ void ZyproxyForwarder::RunDeviceCountUpdater(std::stop_token ctx, std::chrono::n
       rates_.connected = connected;
       rates_.unregistered = unregistered;
     }
+    basicMetrics_.UpdateDeviceCounts(connected, unregistered);
     next += d;
     std::unique_lock lk(m);
     cv.wait_until(lk, ctx, next, [] { return false; });

@@ -23,6 +23,7 @@
 #include "kit/v1/logger/logger.h"
 #include "pkg/common/failer/failer.h"
 #include "pkg/common/metrics/named.h"
+#include "pkg/common/metrics/proxy_device_prometheus.h"
 #include "pkg/common/metrics/proxy_metrics.h"
 #include "pkg/proxy/flow/bytes.h"
 #include "pkg/util/device_info.h"
@@ -86,9 +87,10 @@ struct SenderParams {
   std::string source;  // the first source address as text
   std::shared_ptr<const util::DeviceInfo> device;
   std::shared_ptr<common::metrics::ProxyDeviceMetrics> metrics;
-  // The device's flow counts for the agent; none while the proxy publishes no Prometheus
-  // families.
+  // The device's flow counts for the agent.
   std::shared_ptr<prommetrics::zymetrics::ZyproxyClientFlowMetrics> flows;
+  // The device's Prometheus set, registered in the forwarder's manager when it has one.
+  std::shared_ptr<common::metrics::ProxyDevicePrometheus> prom;
 };
 using SenderFactory = std::function<std::shared_ptr<DeviceSender>(SenderParams)>;
 
@@ -97,7 +99,7 @@ using SenderFactory = std::function<std::shared_ptr<DeviceSender>(SenderParams)>
 using DeviceLookup = std::function<platform::Result<std::shared_ptr<const util::DeviceInfo>>(
     const std::string& address)>;
 
-// Rates and counts the reporting loops publish (Prometheus families are not wired yet).
+// Rates and counts the reporting loops last published, also kept here for the status and tests.
 struct ReportedRates {
   double in_total = 0;                    // flows received per second
   double out_total = 0;                   // flows the clients sent on per second
@@ -117,6 +119,9 @@ class ZyproxyForwarder {
     std::chrono::nanoseconds prune_period = common::failer::CHECK_FAIL_DURATION;
     size_t forward_queue_len = kForwardQueueLen;
     size_t unknown_queue_len = kUnknownQueueLen;
+    // Where the forwarder's and the senders' Prometheus collectors are registered; none: they
+    // are kept but registered nowhere.
+    std::shared_ptr<kit::v1::metrics::Manager> prom_manager;
   };
 
   // Starts the failer's prune task, the routing task and the unknown-source task. `ctx` is the
@@ -144,8 +149,8 @@ class ZyproxyForwarder {
   std::vector<std::string> GetCurrentFails() const { return failer_.GetCurrentFails(); }
   common::failer::Failer<IpAddr, IpAddr::Hash>& failer() { return failer_; }
 
-  void MarkGood() { metrics_.MarkGood(); }
-  void MarkFail() { metrics_.MarkFail(); }
+  void MarkGood(int64_t n = 1);
+  void MarkFail(int64_t n = 1);
 
   // Flow-rate and device-count reporting.
   void RunFPSUpdater(std::stop_token ctx, const std::string& hc_address,
@@ -166,6 +171,7 @@ class ZyproxyForwarder {
   std::map<int64_t, uint32_t> getSenderPorts() const;
   ReportedRates Rates() const;
   prommetrics::zymetrics::ProxyFlowMetrics& FlowMetrics() { return flowMetrics_; }
+  prommetrics::zymetrics::BasicZyAgentMetrics& BasicMetrics() { return basicMetrics_; }
 
   int64_t DroppedUdp() const { return droppedUdp_.load(); }
   size_t QueuedUdp() const { return udpReqQ_.Size(); }
@@ -177,6 +183,7 @@ class ZyproxyForwarder {
     std::shared_ptr<DeviceSender> sender;
     std::shared_ptr<const util::DeviceInfo> device;
     std::shared_ptr<common::metrics::ProxyDeviceMetrics> metrics;
+    std::shared_ptr<common::metrics::ProxyDevicePrometheus> prom;
   };
 
   void fwdUdp();
@@ -219,6 +226,8 @@ class ZyproxyForwarder {
 
   // Every device's flow counts; the process-wide flows taken in feed the rate reports.
   prommetrics::zymetrics::ProxyFlowMetrics flowMetrics_;
+  // Device counts and datagram outcomes for the agent.
+  prommetrics::zymetrics::BasicZyAgentMetrics basicMetrics_;
   mutable std::mutex ratesMu_;
   ReportedRates rates_;
 

@@ -51,6 +51,7 @@ platform::Result<std::unique_ptr<ZyproxyProxy>> NewZyproxyProxy(Logger l, ProxyS
   ZyproxyForwarder::Deps fdeps;
   fdeps.lookup = std::move(find);
   fdeps.new_sender = std::move(deps.new_sender);
+  fdeps.prom_manager = settings.promManager;
   SenderConfig sc{settings.sampleInterval, settings.defaultSenderChannelLength};
   p->fwdr_ = std::make_unique<ZyproxyForwarder>(p->ctx_.get_token(), l, *p->metrics_, sc,
                                                 std::move(fdeps));

@@ -27,7 +27,7 @@
 
 namespace zyproxy {
 
-// What the proxy is built from (the proxy's flags, Part of start-up's settings).
+// What the proxy is built from: the proxy's flags.
 struct ProxySettings {
   std::string proxyIP;  // the address clients listen on (-proxy_host, else -host)
   int64_t basePort = 0;
@@ -39,6 +39,8 @@ struct ProxySettings {
   bool autoUpdate = false;
   // The registry's settings; its `agent` member carries what every client inherits.
   lookup::LookupSettings lookup;
+  // Where the forwarder and the senders register their Prometheus collectors (none: nowhere).
+  std::shared_ptr<kit::v1::metrics::Manager> promManager;
 };
 
 // Collaborators the caller provides.

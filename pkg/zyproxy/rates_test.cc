@@ -7,6 +7,7 @@
 
 #include "pkg/zyproxy/forwarder.h"
 #include "pkg/zyproxy/test_fakes.h"
+#include "platform/prometheus/exposition.h"
 #include "platform/zlog/writer.h"
 
 namespace zyproxy {
@@ -14,13 +15,15 @@ namespace {
 
 using namespace zyproxy::testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Map = std::map<int64_t, uint64_t>;
 
 struct Harness {
-  Harness() {
+  explicit Harness(std::shared_ptr<kit::v1::metrics::Manager> manager = nullptr) {
     ZyproxyForwarder::Deps deps;
     deps.lookup = registry.Func();
     deps.new_sender = senders.Factory();
+    deps.prom_manager = std::move(manager);
     fwdr = std::make_unique<ZyproxyForwarder>(stop.get_token(), Logger(log), *metrics,
                                               SenderConfig{}, std::move(deps));
   }
@@ -146,6 +149,75 @@ TEST(RatesTest, DeviceCountsAtOnce) {
   t.join();
   EXPECT_THAT(h.log->Text(), HasSubstr("started device count updates every 1m37s"));
   EXPECT_THAT(h.log->Text(), HasSubstr("stopped device count updates"));
+}
+
+// The families in the manager, as exposition text.
+std::string Exposition(const kit::v1::metrics::Manager& m) {
+  auto f = m.Gatherer()->Gather();
+  EXPECT_TRUE(f) << f.error().What();
+  return f ? platform::prometheus::TextFormat(std::move(*f)) : "";
+}
+
+// The value of the first sample of family `name` in exposition `text`; -1 when there is none.
+double Sample(const std::string& text, const std::string& name) {
+  const size_t at = text.find("\n" + name + "{");
+  if (at == std::string::npos) return -1;
+  const size_t value = text.find("} ", at) + 2;
+  return std::stod(text.substr(value, text.find('\n', value) - value));
+}
+
+TEST(RatesTest, ReportsArePublishedInTheManager) {
+  using namespace std::chrono;
+  auto manager = kit::v1::metrics::Manager::New();
+  Harness h(manager);
+  h.Connect("192.0.2.1", 1, 0);
+  h.Connect("192.0.2.2", 2, 0);
+  // Three more datagrams of device 1 routed, one of a source whose lookup failed.
+  for (int i = 0; i < 3; ++i) h.fwdr->Forward(Addr("192.0.2.1"), Bytes({1, 1}));
+  h.fwdr->Forward(Addr("198.51.100.1"), Bytes({1, 1}));
+  ASSERT_TRUE(Eventually([&] { return h.fwdr->GetCurrentFails().size() == 1; }));
+  h.fwdr->Forward(Addr("198.51.100.1"), Bytes({1, 1}));
+  ASSERT_TRUE(Eventually([&] {
+    return Exposition(*manager).find("failed{destination=\"zymetrics\"") != std::string::npos &&
+           Exposition(*manager).find("good{") != std::string::npos;
+  }));
+
+  std::stop_source stop;
+  std::jthread counts(
+      [&] { h.fwdr->RunDeviceCountUpdater(stop.get_token(), std::chrono::seconds(97)); });
+  ASSERT_TRUE(Eventually([&] { return h.fwdr->Rates().connected == 2; }));
+  ZyproxyForwarder::FpsState st;
+  st.prev_out = {{1, 100}, {2, 100}};
+  st.prev_time = steady_clock::now() - seconds(10);
+  h.fwdr->UpdateRates(st, 500, Map{{1, 300}, {2, 100}}, steady_clock::now());
+  stop.request_stop();
+  counts.join();
+
+  const std::string text = Exposition(*manager);
+  // Device counts and datagram outcomes: 2 first datagrams and 3 more routed; the failed
+  // source's first datagram (a failed lookup) and its second (known to the failer) dropped.
+  for (const char* want : {"connected{", "unregistered{", "processed{", "good{", "failed{",
+                           "in_total{", "out_total{", "device_sampling_unused_quota_max{"}) {
+    EXPECT_THAT(text, HasSubstr(want)) << want;
+  }
+  EXPECT_EQ(Sample(text, "connected"), 2);
+  EXPECT_EQ(Sample(text, "unregistered"), 1);
+  EXPECT_EQ(Sample(text, "good"), 5);
+  EXPECT_EQ(Sample(text, "failed"), 2);
+  EXPECT_EQ(Sample(text, "processed"), 7);
+  // 200 flows out in 10 s, give or take the moments between the two clock readings.
+  EXPECT_NEAR(Sample(text, "out_total"), 20.0, 0.1);
+  EXPECT_NEAR(Sample(text, "in_total"), 50.0, 0.1);
+
+  // A closed sender takes its device's set and rates along.
+  ASSERT_TRUE(h.fwdr->CloseSender(1));
+  const std::string after = Exposition(*manager);
+  EXPECT_THAT(after, HasSubstr("did=\"2\""));
+  EXPECT_THAT(after, Not(HasSubstr("did=\"1\"")));
+
+  // Closing the forwarder unregisters its own families.
+  h.fwdr->CloseSenders();
+  EXPECT_THAT(Exposition(*manager), Not(HasSubstr("connected{")));
 }
 
 }  // namespace

@@ -141,8 +141,10 @@ class IPFIXStreamingAdaptor final : public StreamingDecoder {
 
   // A run of data-only datagrams is split among up to n tasks (the caller's and decode tasks
   // started on first need) when it holds at least two pieces of this many datagrams; shorter
-  // runs are decoded on the calling task, which costs no wake-up.
-  static constexpr size_t kInlinePiece = 16;
+  // runs are decoded on the calling task, which costs no wake-up. A piece of 32 datagrams takes
+  // a few hundred microseconds to decode, well above the CPU a helper's wake-up costs; smaller
+  // pieces spent about as much on waking helpers as they saved.
+  static constexpr size_t kInlinePiece = 32;
   void DecodeInline(std::span<const InlineDatagram> items, const DeliverGroup& deliver) override;
 
   int parallelism() const { return n_; }

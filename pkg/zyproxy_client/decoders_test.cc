@@ -428,11 +428,12 @@ TEST_F(DecodersTest, OneTaskInlineKeepsOrderAndCollectsDatagramsIntoGroups) {
 
 TEST_F(DecodersTest, InlineSplitsLongRunsAmongTasksAndDecodesTemplatesAlone) {
   IPFIXStreamingAdaptor decoder(fake_, SessionWithOptions(), 3, log_);
-  // A run of 48 data datagrams is cut into three pieces of 16 (ids 1, 17 and 33 start them and
+  // A run of 96 data datagrams is cut into three pieces of 32 (ids 1, 33 and 65 start them and
   // hold at the gate until all three run), then a template, then a run of 10 decoded inline.
+  static_assert(IPFIXStreamingAdaptor::kInlinePiece == 32);
   std::vector<std::pair<Bytes, double>> datagrams;
-  for (uint8_t i = 1; i <= 48; ++i) {
-    const bool first_of_piece = i % 16 == 1;
+  for (uint8_t i = 1; i <= 96; ++i) {
+    const bool first_of_piece = i % 32 == 1;
     datagrams.push_back({Datagram(10, i, i % 4 == 0 ? 0xff : 2, first_of_piece, {{256, 8}}),
                          static_cast<double>(i)});
   }
@@ -458,11 +459,11 @@ TEST_F(DecodersTest, InlineSplitsLongRunsAmongTasksAndDecodesTemplatesAlone) {
   auto at = [&](const std::string& event) {
     return std::find(log.begin(), log.end(), event) - log.begin();
   };
-  for (int i = 1; i <= 48; ++i) EXPECT_LT(at("end " + std::to_string(i)), at("start 100")) << i;
+  for (int i = 1; i <= 96; ++i) EXPECT_LT(at("end " + std::to_string(i)), at("start 100")) << i;
   for (int i = 101; i <= 110; ++i) EXPECT_GT(at("start " + std::to_string(i)), at("end 100")) << i;
 
   std::vector<std::pair<int, double>> want;
-  for (int i = 1; i <= 48; ++i) {
+  for (int i = 1; i <= 96; ++i) {
     if (i % 4 == 0) continue;
     want.insert(want.end(), 2, {i, static_cast<double>(i)});
   }

@@ -114,6 +114,10 @@ void Packer::Add(Group group) {
   // The rate histograms take a group's values at once: one lock each rather than one a record.
   orig_rates_.clear();
   new_rates_.clear();
+  // A group's records nearly always share their app protocol: its list is looked up again only
+  // when the protocol changes (the map's nodes stay where they are as others are added).
+  AppList* list = nullptr;
+  uint32_t list_app = 0;
   for (BVF& pair : shared->entries()) {
     const uint32_t app = common::AppProtocolFixup(pair.record.AppProtocol());
     if (common::IsSampled(static_cast<common::AppProtocolID>(app))) {
@@ -129,13 +133,16 @@ void Packer::Add(Group group) {
     } else {
       ++unsampled;
     }
-    AppList& list = full_data_[app];
-    list.records.push_back(pair.record);
-    if (list.groups.empty() || list.groups.back() != shared) list.groups.push_back(shared);
-    if (list.records.size() >= static_cast<size_t>(options_.max_flows_per_batch)) {
+    if (list == nullptr || app != list_app) {
+      list = &full_data_[app];
+      list_app = app;
+    }
+    list->records.push_back(pair.record);
+    if (list->groups.empty() || list->groups.back() != shared) list->groups.push_back(shared);
+    if (list->records.size() >= static_cast<size_t>(options_.max_flows_per_batch)) {
       // A full batch: its task can start now; the tick would cut the same batch.
       std::lock_guard lock(groups_mu_);
-      startGroupTask(app, list, FlushLimit());
+      startGroupTask(app, *list, FlushLimit());
     }
   }
   if (metrics_.OrigSampleRate && !orig_rates_.empty()) {

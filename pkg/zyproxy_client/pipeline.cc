@@ -125,12 +125,16 @@ void Client::sendDecoded(Group group) {
   const common::DeviceID id{static_cast<int64_t>(device_->deviceId())};
   RecordGroup& g = *group;
   size_t accepted = 0;
-  g.RemoveIf([&](BVF& pair) {
-    if (device_->checkForCrazyValues(pair.record)) return true;
-    device_->maybeSetDeviceId(pair.record);
-    ++accepted;
-    return !client::enrichment::ProcessParsedRecord(*fe, id, pair.record, g.arena(), l_);
-  });
+  {
+    // The group's meters are marked once, when the tally goes.
+    client::enrichment::MeterTally tally(*fe);
+    g.RemoveIf([&](BVF& pair) {
+      if (device_->checkForCrazyValues(pair.record)) return true;
+      device_->maybeSetDeviceId(pair.record);
+      ++accepted;
+      return !client::enrichment::ProcessParsedRecord(*fe, id, pair.record, g.arena(), l_, &tally);
+    });
+  }
   if (accepted > 0) device_->metrics().UDPTotal->Mark(static_cast<int64_t>(accepted));
   if (g.empty()) return;
   packer_->Send(std::move(group));
@@ -166,9 +170,13 @@ void Client::runEnrichmentWorker() {
   const common::DeviceID id{static_cast<int64_t>(device_->deviceId())};
   while (auto group = parsed_->Receive()) {
     RecordGroup& g = **group;
-    g.RemoveIf([&](BVF& pair) {
-      return !client::enrichment::ProcessParsedRecord(*fe, id, pair.record, g.arena(), l_);
-    });
+    {
+      client::enrichment::MeterTally tally(*fe);
+      g.RemoveIf([&](BVF& pair) {
+        return !client::enrichment::ProcessParsedRecord(*fe, id, pair.record, g.arena(), l_,
+                                                        &tally);
+      });
+    }
     if (g.empty()) continue;
     packer_->Send(std::move(*group));
   }

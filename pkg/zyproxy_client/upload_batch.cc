@@ -58,20 +58,29 @@ class BatchLayout {
       const size_t at = kHeadWords + i * kElementWords;
       capnp::AnyStruct::Reader src(records[i].reader());
       const auto data = src.getDataSection();
-      const size_t copied = std::min(data.size(), kDataWords * 8);
-      std::memset(words_ + at, 0, kElementWords * 8);
-      std::memcpy(words_ + at, data.begin(), copied);
       const auto pointers = src.getPointerSection();
       const size_t shared = std::min<size_t>(pointers.size(), kPointers);
-      // Most pointers of a record are null: the struct's pointer section, which follows its data
-      // section, is looked at directly and only set pointers are read as such.
+      // The pointer section follows the data section; most of a record's pointers are null, so
+      // only set ones are read as pointers.
       const uint64_t* raw = nullptr;
       if (data.size() % 8 == 0 && data.size() > 0) {
         raw = reinterpret_cast<const uint64_t*>(data.begin() + data.size());
       }
+      if (data.size() == kDataWords * 8 && pointers.size() == kPointers) {
+        // A record of this schema: its data and pointer words in one copy. A null pointer copies
+        // as the zero it is; every set one is written again below, pointing at its copy.
+        std::memcpy(words_ + at, data.begin(), kElementWords * 8);
+      } else {
+        const size_t copied = std::min(data.size(), kDataWords * 8);
+        std::memset(words_ + at, 0, kElementWords * 8);
+        std::memcpy(words_ + at, data.begin(), copied);
+      }
       for (size_t j = 0; j < shared; ++j) {
         if (raw != nullptr && raw[j] == 0) continue;
-        if (Outcome o = Copy(at + kDataWords + j, pointers[j], 0); o != Outcome::kDone) return o;
+        const uint64_t kind = raw != nullptr ? raw[j] & 3 : kUnknownKind;
+        if (Outcome o = Copy(at + kDataWords + j, pointers[j], 0, kind); o != Outcome::kDone) {
+          return o;
+        }
       }
     }
     return Outcome::kDone;
@@ -87,6 +96,9 @@ class BatchLayout {
   static constexpr size_t kMaxListWords = (size_t{1} << 29) - 1;
   static constexpr unsigned kPointerList = 6, kInlineComposite = 7;
   static constexpr int kMaxDepth = 16;
+  // The kind bits of a pointer word: near struct and list pointers; far ones (and the rest) go
+  // through the reader.
+  static constexpr uint64_t kStructKind = 0, kListKind = 1, kUnknownKind = 4;
 
   static uint64_t Offset(size_t target, size_t at) {
     return static_cast<uint64_t>(static_cast<uint32_t>(target - (at + 1)) << 2);
@@ -108,9 +120,13 @@ class BatchLayout {
     return true;
   }
 
-  // Copies what `src` points to and writes the pointer to the copy at word `at`.
-  Outcome Copy(size_t at, capnp::AnyPointer::Reader src, int depth) {
+  // Copies what `src` points to and writes the pointer to the copy at word `at`. `kind` is the
+  // kind bits of the pointer's own word when known (kUnknownKind otherwise): a near struct or list
+  // pointer is then read as such at once, without asking the reader what it is.
+  Outcome Copy(size_t at, capnp::AnyPointer::Reader src, int depth, uint64_t kind) {
     if (depth > kMaxDepth) return Outcome::kUnsupported;
+    if (kind == kStructKind) return CopyStruct(at, src.getAs<capnp::AnyStruct>(), depth);
+    if (kind == kListKind) return CopyList(at, src.getAs<capnp::AnyList>(), depth);
     switch (src.getPointerType()) {
       case capnp::PointerType::NULL_:
         return Outcome::kDone;
@@ -137,7 +153,10 @@ class BatchLayout {
     std::memcpy(words_ + pos, data.begin(), data.size());
     words_[at] = StructPointer(Offset(pos, at), dw, np);
     for (size_t j = 0; j < np; ++j) {
-      if (Outcome o = Copy(pos + dw + j, pointers[j], depth + 1); o != Outcome::kDone) return o;
+      if (Outcome o = Copy(pos + dw + j, pointers[j], depth + 1, kUnknownKind);
+          o != Outcome::kDone) {
+        return o;
+      }
     }
     return Outcome::kDone;
   }
@@ -150,26 +169,34 @@ class BatchLayout {
       // An empty list keeps no element to take the sizes from: the one list of structs a record
       // holds is its custom list, made with the schema's sizes.
       size_t dw = kCustomDataWords, np = kCustomPointers;
+      // The elements lie one after the other, each `dw + np` words (the sizes its tag gives
+      // them all), from the first one's data.
+      const uint64_t* elements = nullptr;
       if (n > 0) {
-        dw = (structs[0].getDataSection().size() + 7) / 8;
-        np = structs[0].getPointerSection().size();
+        const capnp::AnyStruct::Reader first = structs[0];
+        dw = first.getDataSection().size() / 8;
+        np = first.getPointerSection().size();
+        elements = reinterpret_cast<const uint64_t*>(first.getDataSection().begin());
       }
       const size_t step = dw + np;
       if (step != 0 && n > kMaxListWords / step) return Outcome::kUnsupported;
       const size_t pos = used_;
       if (!Alloc(1 + n * step)) return Outcome::kNoRoom;
-      std::memset(words_ + pos, 0, (1 + n * step) * 8);
       words_[pos] = Tag(n, dw, np);
       words_[at] = ListPointer(Offset(pos, at), kInlineComposite, n * step);
-      for (size_t k = 0; k < n; ++k) {
-        const capnp::AnyStruct::Reader e = structs[k];
-        const auto data = e.getDataSection();
-        const auto pointers = e.getPointerSection();
-        if ((data.size() + 7) / 8 != dw || pointers.size() != np) return Outcome::kUnsupported;
-        const size_t el = pos + 1 + k * step;
-        std::memcpy(words_ + el, data.begin(), data.size());
+      // The elements in one copy, as the records' own elements are; then the set pointers
+      // (most custom values hold none) are copied and written again.
+      if (n * step != 0) std::memcpy(words_ + pos + 1, elements, n * step * 8);
+      for (size_t k = 0; k < n && np != 0; ++k) {
+        const uint64_t* raw = elements + k * step + dw;
         for (size_t j = 0; j < np; ++j) {
-          if (Outcome o = Copy(el + dw + j, pointers[j], depth + 1); o != Outcome::kDone) return o;
+          if (raw[j] == 0) continue;
+          const size_t el = pos + 1 + k * step;
+          const auto pointers = structs[k].getPointerSection();
+          if (Outcome o = Copy(el + dw + j, pointers[j], depth + 1, raw[j] & 3);
+              o != Outcome::kDone) {
+            return o;
+          }
         }
       }
       return Outcome::kDone;
@@ -181,7 +208,9 @@ class BatchLayout {
       std::memset(words_ + pos, 0, n * 8);
       words_[at] = ListPointer(Offset(pos, at), kPointerList, n);
       for (size_t k = 0; k < n; ++k) {
-        if (Outcome o = Copy(pos + k, pointers[k], depth + 1); o != Outcome::kDone) return o;
+        if (Outcome o = Copy(pos + k, pointers[k], depth + 1, kUnknownKind); o != Outcome::kDone) {
+          return o;
+        }
       }
       return Outcome::kDone;
     }
@@ -218,9 +247,10 @@ void BatchSerializer::Reserve(size_t words) {
   if (scratch_.size() >= words) return;
   // Grow with room to spare so that slightly larger batches do not reallocate again.
   const size_t grown = std::max(words + words / 4, scratch_.size() + 512);
+  // Left as it comes: the layout writes every word it takes, so the pages of the room to spare
+  // are touched only once a batch needs them; the message builder zeroes what it will use.
   scratch_ = kj::heapArray<capnp::word>(grown);
-  std::memset(scratch_.begin(), 0, scratch_.asBytes().size());
-  dirty_ = 0;
+  dirty_ = grown;
 }
 
 bool BatchSerializer::TryBuild(bool is_agent, std::span<const zyflow::BVF> records,

@@ -47,8 +47,8 @@ class BatchSerializer {
   void Reserve(size_t words);
 
   kj::Array<capnp::word> scratch_;
-  // Words at the start of scratch_ that TryLayout wrote (it writes every word it takes); the
-  // rest is zero, as the message builder needs it.
+  // Words at the start of scratch_ that may not be zero (those TryLayout wrote, or all of a
+  // buffer just allocated); the rest is zero, as the message builder needs it.
   size_t dirty_ = 0;
   // Words each record of the last batch took beyond its list element, rounded up: the next
   // batch is sized from it rather than by walking every record first.

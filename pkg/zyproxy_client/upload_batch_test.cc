@@ -293,5 +293,98 @@ TEST(UploadBatchTest, LayoutMatchesTheMessageBuilder) {
   }
 }
 
+// Records of random shapes (a fixed seed): texts and addresses of every length, custom lists of
+// every length and mix of value kinds, some replaced after the record was made, in arenas small
+// enough to spill. The serializer's batches of any stretch of them match the message builder's.
+TEST(UploadBatchTest, RandomRecordsMatchTheMessageBuilder) {
+  uint64_t x = 0x2545F4914F6CDD1DULL;
+  auto next = [&x](uint64_t n) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x % n;
+  };
+  auto text = [&next](size_t len) {
+    std::string t;
+    for (size_t k = 0; k < len; ++k) t.push_back(static_cast<char>('a' + next(26)));
+    return t;
+  };
+  auto bytes = [&next](size_t len) {
+    std::vector<uint8_t> b(len);
+    for (auto& v : b) v = static_cast<uint8_t>(next(256));
+    return b;
+  };
+  auto customs = [&](zyflow::BVF r) {
+    const int n = static_cast<int>(next(13));
+    zyflow::Custom_List c = r.InitCustom(n);
+    for (int k = 0; k < n; ++k) {
+      c.At(k).SetId(static_cast<uint32_t>(next(5000)));
+      if (next(4) == 0) c.At(k).SetIsDimension(true);
+      switch (next(7)) {
+        case 0:
+          c.At(k).Value().SetUint32Val(static_cast<uint32_t>(x));
+          break;
+        case 1:
+          c.At(k).Value().SetUint64Val(x);
+          break;
+        case 2:
+          c.At(k).Value().SetStrVal(text(next(30)));
+          break;
+        case 3:
+          c.At(k).Value().SetAddrVal(bytes(next(17)));
+          break;
+        case 4:
+          c.At(k).Value().SetFloat32Val(static_cast<float>(next(1000)) / 7);
+          break;
+        case 5:
+          c.At(k).Value().SetUint16Val(static_cast<uint16_t>(x));
+          break;
+        default:
+          c.At(k).Value().SetUint8Val(static_cast<uint8_t>(x));
+          break;
+      }
+    }
+  };
+
+  std::vector<zyflow::Record> alone;
+  std::vector<std::unique_ptr<common::flowadaptor::RecordGroup>> groups;
+  std::vector<zyflow::BVF> all;
+  for (int i = 0; i < 300; ++i) {
+    zyflow::BVF r;
+    if (next(5) == 0) {
+      alone.push_back(zyflow::NewBVF());
+      r = *alone.back();
+    } else {
+      if (groups.empty() || next(20) == 0) {
+        groups.push_back(std::make_unique<common::flowadaptor::RecordGroup>(
+            next(2) == 0 ? 64 : common::flowadaptor::RecordGroup::kDefaultArenaWords));
+      }
+      r = groups.back()->Add();
+    }
+    if (next(2)) r.SetTimestampNano(static_cast<int64_t>(x >> 1));
+    if (next(2)) r.SetInBytes(next(1u << 31));
+    if (next(2)) r.SetIpv4SrcAddr(static_cast<uint32_t>(x));
+    if (next(2)) r.SetL4DstPort(static_cast<uint32_t>(next(65536)));
+    if (next(2)) r.SetSampleRate(static_cast<uint32_t>(next(4096)));
+    if (next(3) == 0) r.SetDstBgpAsPath(text(next(40)));
+    if (next(3) == 0) r.SetFlowTags(text(next(20)));
+    if (next(4) == 0) r.SetSrcBgpCommunity(text(next(12)));
+    if (next(3) == 0) r.SetIpv6SrcAddr(bytes(next(17)));
+    if (next(4) == 0) r.SetIpv6DstNextHop(bytes(next(17)));
+    if (next(4) != 0) customs(r);
+    if (next(8) == 0) customs(r);  // replaced, as enrichment replaces a list
+    all.push_back(r);
+  }
+
+  BatchSerializer serializer;
+  std::string out;
+  const std::span<const zyflow::BVF> records(all);
+  for (int round = 0; round < 40; ++round) {
+    const size_t from = next(all.size());
+    const size_t n = next(all.size() - from + 1);
+    const auto batch = records.subspan(from, n);
+    ASSERT_TRUE(serializer.Serialize(true, batch, out)) << n;
+    ASSERT_EQ(out, BuilderBatch(batch)) << n << " records from " << from;
+  }
+}
+
 }  // namespace
 }  // namespace zyproxy_client

@@ -161,6 +161,11 @@ class Capability(ProxyCase):
                                     'capability_version="1.2.3"' in l and
                                     'service="flowrelay"' in l], families)
         self.assertTrue(labelled, families)
+        # The forwarder's own families: device counts, datagram outcomes and flow rates.
+        for name in ("connected", "unregistered", "processed", "good", "failed", "in_count",
+                     "in_total", "out_total"):
+            self.assertTrue([l for l in families.splitlines() if l.startswith(name + "{")],
+                            name + " missing from\n" + families)
         check = subprocess.run(["promtool", "check", "metrics"], input=families,
                                capture_output=True, text=True, timeout=60)
         # 0: clean; 3: read, with naming advice only.

@@ -74,7 +74,21 @@ class RandomSource {
   virtual double Float64() = 0;
 };
 
-// A process-wide source backed by one generator per thread, seeded from the system.
+// A fast generator (xoshiro256**) with unbiased bounded draws. The reservoirs draw a number for
+// every value they see once full, at the rate records arrive, so the draw must cost a few
+// nanoseconds rather than a Mersenne Twister step and a division. Not thread-safe.
+class FastRandom final : public RandomSource {
+ public:
+  explicit FastRandom(uint64_t seed);
+  uint64_t Below(uint64_t n) override;
+  double Float64() override;
+  uint64_t Next();
+
+ private:
+  uint64_t s_[4];
+};
+
+// A process-wide source backed by one FastRandom per thread, seeded from the system.
 RandomSource& ProcessRandom();
 
 }  // namespace kit::legacy::metrics

@@ -114,6 +114,39 @@ TEST(UniformSampleTest, UpdateManyFollowsTheRuleInOrder) {
   EXPECT_EQ(s.Count(), 6);
 }
 
+// The reservoirs' own generator: draws stay in range at the edges of the bound, and a reservoir
+// fed by it keeps every value with the same chance (k / n), which is what the histograms mean.
+// Seeded, so the counts are the same on every run.
+TEST(FastRandomTest, BoundedDrawsAndAFairReservoir) {
+  FastRandom random(20261215);
+  for (uint64_t n : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{1} << 63,
+                     (uint64_t{1} << 63) + 1, ~uint64_t{0}}) {
+    for (int i = 0; i < 1000; ++i) ASSERT_LT(random.Below(n), n) << n;
+  }
+  EXPECT_EQ(random.Below(1), 0u);
+  bool high_half = false;  // a bound past 2^63 is not folded into its low half
+  for (int i = 0; i < 64 && !high_half; ++i) high_half = random.Below(~uint64_t{0}) >> 63;
+  EXPECT_TRUE(high_half);
+  for (int i = 0; i < 1000; ++i) {
+    const double f = random.Float64();
+    ASSERT_GE(f, 0.0);
+    ASSERT_LT(f, 1.0);
+  }
+
+  // 10 of 100 values kept, 20,000 times: each value is kept about 2,000 times (binomial, sd 42).
+  constexpr int kValues = 100, kKeep = 10, kRounds = 20000;
+  std::vector<int> kept(kValues, 0);
+  for (int round = 0; round < kRounds; ++round) {
+    UniformSample sample(kKeep, random);
+    sample.UpdateMany(Range(0, kValues - 1));
+    for (int64_t v : sample.Values()) ++kept[static_cast<size_t>(v)];
+  }
+  for (int v = 0; v < kValues; ++v) {
+    EXPECT_GT(kept[v], 1800) << v;
+    EXPECT_LT(kept[v], 2200) << v;
+  }
+}
+
 TEST(UniformSampleTest, SnapshotIsACopy) {
   auto s = NewUniformSample(10);
   for (int64_t v : {3, 1, 2}) s->Update(v);

@@ -37,11 +37,14 @@ std::optional<std::string> SoleColumn(const common::util::ExtensibleColumnSet* c
   return found.front().ColumnName;
 }
 
-// Runs steps in order until one fails.
-template <class... Steps>
-platform::Status RunSteps(Steps&&... steps) {
-  platform::Status status;
-  ((status = steps()) && ...);
+// Runs steps in order until one fails. Each status is returned as it is made, never assigned:
+// a status assignment costs more than most steps.
+template <class First, class... Rest>
+platform::Status RunSteps(First&& first, Rest&&... rest) {
+  platform::Status status = first();
+  if constexpr (sizeof...(rest) > 0) {
+    if (status) return RunSteps(std::forward<Rest>(rest)...);
+  }
   return status;
 }
 
@@ -52,6 +55,8 @@ FlowEnrichment::FlowEnrichment(FlowEnrichmentOptions options)
       max_sample_rate_(o_.is_zyflow ? MAX_VALID_ZYFLOW_SAMPLE_RATE : MAX_VALID_SAMPLE_RATE) {
   if (o_.custom_columns == nullptr) o_.custom_columns = customs::NewCustomColumn({});
   if (o_.vlan_map != nullptr && o_.vlan_map->empty()) o_.vlan_map = nullptr;
+  null_ifc_resolver_ =
+      dynamic_cast<const interfaces::NullLookup*>(o_.ifc_resolver.get()) != nullptr;
   ignore_interfaces_ = false;
   for (std::string_view subtype : kIgnoreICEnrichment) {
     if (subtype == o_.device_subtype) ignore_interfaces_ = true;
@@ -100,8 +105,10 @@ platform::Result<std::unique_ptr<FlowEnrichment>> NewFlowEnrichment(FlowEnrichme
   return std::unique_ptr<FlowEnrichment>(new FlowEnrichment(std::move(options)));
 }
 
-platform::Status FlowEnrichment::Enrich(zyflow::BVF record, zyflow::Message& message) const {
+platform::Status FlowEnrichment::Enrich(zyflow::BVF record, zyflow::Message& message,
+                                        MeterTally* tally) const {
   State state;
+  state.Tally = tally;
   platform::Status status =
       RunSteps([&] { return EnrichSampleRate(record, state); },
                [&] { return EnrichSiteMarketID(record, state); },
@@ -162,8 +169,14 @@ platform::Status FlowEnrichment::EnrichSampleRate(zyflow::BVF record, State&) co
 
 platform::Status FlowEnrichment::EnrichSiteMarketID(zyflow::BVF record, State& state) const {
   if (!site_market_col_) {
+    MeterTally* tally = state.Tally;
+    if (tally != nullptr && tally->missing_market_seen_) {
+      ++tally->missing_market_ids_;
+      return {};
+    }
     missing_market_id_->LogOnceAndUpdateMetric("{} not found in custom column lookup for {}",
                                                "site_market_id", record.DeviceId());
+    if (tally != nullptr) tally->missing_market_seen_ = true;
     return {};
   }
   if (o_.ifc_resolver == nullptr) return {};
@@ -251,8 +264,23 @@ bool FlowEnrichment::CountForeignRecord() const {
   return foreign_logged_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
 }
 
+void MeterTally::Flush() {
+  const common::metrics::InterfaceEnrichment& m = e_.o_.metrics->InterfaceEnrichment;
+  const auto mark = [](const common::metrics::MeterPtr& meter, int64_t& n) {
+    if (n > 0 && meter != nullptr) meter->Mark(n);
+    n = 0;
+  };
+  mark(m.TotalFlows, total_flows_);
+  mark(m.ValidFlows, valid_flows_);
+  mark(m.MissingMetadataFlows, missing_metadata_flows_);
+  if (missing_market_ids_ > 0) e_.missing_market_id_->GetDeferredMeter().Mark(missing_market_ids_);
+  missing_market_ids_ = 0;
+  missing_market_seen_ = false;
+}
+
 bool ProcessParsedRecord(const FlowEnrichment& enrichment, common::DeviceID device_id,
-                         zyflow::BVF record, zyflow::Message& message, const Logger& log) {
+                         zyflow::BVF record, zyflow::Message& message, const Logger& log,
+                         MeterTally* tally) {
   if (int64_t{record.DeviceId()} != device_id.value) {
     if (!enrichment.CountForeignRecord()) return false;
     log.Error()
@@ -260,7 +288,7 @@ bool ProcessParsedRecord(const FlowEnrichment& enrichment, common::DeviceID devi
         .Msg("Received traffic for a device that does not match the current device");
     return false;
   }
-  return enrichment.Enrich(record, message).has_value();
+  return enrichment.Enrich(record, message, tally).has_value();
 }
 
 bool ProcessParsedRecord(const FlowEnrichment& enrichment, common::DeviceID device_id,

@@ -68,11 +68,14 @@ struct InterfaceEnrichmentResult {
   uint32_t SpeedMbps = 0;  // speed of the input interface
 };
 
+class MeterTally;
+
 // The per-record value every step reads and extends.
 struct State {
   customs::Updates Customs;  // custom values to write into the record at the end
   uint32_t SiteMarketID = 0;
   InterfaceEnrichmentResult InterfaceResult;
+  MeterTally* Tally = nullptr;  // set: the per-record meters are counted there
 };
 
 // A step of the pipeline provided from outside this package (routes, ultimate exit, transport
@@ -140,8 +143,10 @@ class FlowEnrichment {
  public:
   // Completes `record` in place by its app protocol and writes the collected custom values into
   // its custom list. Fails only with ErrorBadRate; the record then carries its filled-in rate but
-  // none of the collected values. `message` is the one the record lives in.
-  platform::Status Enrich(zyflow::BVF record, zyflow::Message& message) const;
+  // none of the collected values. `message` is the one the record lives in. With a tally, the
+  // meters marked for nearly every record are counted there and marked when it is flushed.
+  platform::Status Enrich(zyflow::BVF record, zyflow::Message& message,
+                          MeterTally* tally = nullptr) const;
   platform::Status Enrich(zyflow::Record& record) const {
     return Enrich(*record, record.message());
   }
@@ -173,6 +178,7 @@ class FlowEnrichment {
       FlowEnrichmentOptions options);
   explicit FlowEnrichment(FlowEnrichmentOptions options);
 
+  friend class MeterTally;
   // Runs the steps of the record's app protocol after the common ones.
   platform::Status Dispatch(zyflow::BVF record, State& state) const;
   void ReportUnknownProtocol(uint32_t app_protocol) const;
@@ -180,6 +186,7 @@ class FlowEnrichment {
   FlowEnrichmentOptions o_;
   uint32_t max_sample_rate_;
   bool ignore_interfaces_;  // the subtype is one whose interfaces are not looked up
+  bool null_ifc_resolver_;  // the interface source is a NullLookup
   std::shared_ptr<common::metrics::LogOnceLogger> sample_rate_overflows_;
   std::shared_ptr<common::metrics::LogOnceLogger> missing_member_id_;
   std::shared_ptr<common::metrics::LogOnceLogger> missing_market_id_;
@@ -201,6 +208,31 @@ class FlowEnrichment {
   std::optional<std::string> snmp_missing_col_;
 };
 
+// The marks of the meters that Enrich updates for nearly every record (the interface step's
+// flow counts, the missing site-market column), summed over the records that one task enriches
+// in a row and marked once, by Flush or at the end of the tally's life: one atomic update per
+// meter and batch instead of several per record. Log-once lines are written at the same record
+// as without a tally. One task uses a tally at a time; it must not outlive its enrichment.
+class MeterTally {
+ public:
+  explicit MeterTally(const FlowEnrichment& enrichment) : e_(enrichment) {}
+  MeterTally(const MeterTally&) = delete;
+  MeterTally& operator=(const MeterTally&) = delete;
+  ~MeterTally() { Flush(); }
+
+  void Flush();
+
+ private:
+  friend class FlowEnrichment;
+
+  const FlowEnrichment& e_;
+  int64_t total_flows_ = 0;
+  int64_t valid_flows_ = 0;
+  int64_t missing_metadata_flows_ = 0;
+  int64_t missing_market_ids_ = 0;  // after the first of the batch, which went to the logger
+  bool missing_market_seen_ = false;
+};
+
 // Builds a device's enrichment. Fails only when the meter set is missing.
 platform::Result<std::unique_ptr<FlowEnrichment>> NewFlowEnrichment(FlowEnrichmentOptions options);
 
@@ -214,8 +246,10 @@ uint64_t IfUtilization(uint64_t octet_delta, uint64_t mbps_avail);
 // packer.
 bool ProcessParsedRecord(const FlowEnrichment& enrichment, common::DeviceID device_id,
                          zyflow::Record& record, const Logger& log);
-// The same for a record that lives in `message` (a record group's arena).
+// The same for a record that lives in `message` (a record group's arena), counting the
+// per-record meters in `tally` when one is given.
 bool ProcessParsedRecord(const FlowEnrichment& enrichment, common::DeviceID device_id,
-                         zyflow::BVF record, zyflow::Message& message, const Logger& log);
+                         zyflow::BVF record, zyflow::Message& message, const Logger& log,
+                         MeterTally* tally = nullptr);
 
 }  // namespace client::enrichment

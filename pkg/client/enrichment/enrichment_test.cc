@@ -394,5 +394,39 @@ TEST(ProcessParsedRecordTest, DropsForeignAndBadRecords) {
   EXPECT_EQ(RegisteredCount("client_SampleRateOverflows" + p.tags), 1);
 }
 
+TEST(MeterTallyTest, MarksOnFlushWhatEachRecordWouldHaveMarked) {
+  // No site-market column, and metadata for input port 1 only.
+  Pipeline p([](FlowEnrichmentOptions& o) { o.custom_columns = customs::NewCustomColumn({}); });
+  p.lookup->ports[{110, 1}] = MakeInterface(1, 2, 0, 1000);
+  const std::string market = "client_MissingMarketId" + p.tags;
+  const auto batch = [&](MeterTally& tally, const std::vector<uint32_t>& input_ports) {
+    for (uint32_t port : input_ports) {
+      zyflow::Record r = FlowRecord();
+      r->SetInputPort(port);
+      ASSERT_TRUE(
+          ProcessParsedRecord(*p.fe, common::DeviceID{110}, *r, r.message(), p.log.logger, &tally));
+    }
+  };
+  {
+    MeterTally tally(*p.fe);
+    batch(tally, {1, 5, 1, 6, 7});
+    // Nothing marked yet but the first missing column, whose line is written at once.
+    EXPECT_EQ(p.meters.Total(), 0);
+    EXPECT_EQ(RegisteredCount(market), 1);
+    EXPECT_EQ(p.log.Count("site_market_id not found in custom column lookup for 110"), 1);
+    tally.Flush();
+    EXPECT_EQ(p.meters.Total(), 5);
+    EXPECT_EQ(p.meters.Valid(), 2);
+    EXPECT_EQ(p.meters.Missing(), 3);
+    EXPECT_EQ(RegisteredCount(market), 5);
+    batch(tally, {1, 9});
+  }  // the rest is marked when the tally goes
+  EXPECT_EQ(p.meters.Total(), 7);
+  EXPECT_EQ(p.meters.Valid(), 3);
+  EXPECT_EQ(p.meters.Missing(), 4);
+  EXPECT_EQ(RegisteredCount(market), 7);
+  EXPECT_EQ(p.log.Count("site_market_id not found in custom column lookup for 110"), 1);
+}
+
 }  // namespace
 }  // namespace client::enrichment

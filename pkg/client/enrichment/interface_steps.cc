@@ -51,7 +51,21 @@ platform::Status FlowEnrichment::EnrichInterfaces(zyflow::BVF record, State& sta
   }
   if (ignore_interfaces_) return {};
   const common::metrics::InterfaceEnrichment& meters = o_.metrics->InterfaceEnrichment;
-  Mark(meters.TotalFlows);
+  // Counted in the tally when there is one, else marked now.
+  const auto count = [&](const common::metrics::MeterPtr& meter, int64_t MeterTally::*n) {
+    if (state.Tally != nullptr) {
+      ++(state.Tally->*n);
+    } else {
+      Mark(meter);
+    }
+  };
+  count(meters.TotalFlows, &MeterTally::total_flows_);
+  // The empty metadata source finds nothing for any port: its answer is known without asking,
+  // and without making and clearing the two interfaces of an answer for every record.
+  if (null_ifc_resolver_) {
+    count(meters.MissingMetadataFlows, &MeterTally::missing_metadata_flows_);
+    return {};
+  }
 
   const interfaces::PortInterfaces found = o_.ifc_resolver->LookupNetClassForDevicePort(
       record.DeviceId(), record.InputPort(), record.OutputPort());
@@ -62,9 +76,9 @@ platform::Status FlowEnrichment::EnrichInterfaces(zyflow::BVF record, State& sta
     r.SrcConnType = found.in.ConnectivityType;
     r.InputVRFRD = found.in.VRF.RouteDistinguisher;
     r.SpeedMbps = found.in.SpeedMbps;
-    Mark(meters.ValidFlows);
+    count(meters.ValidFlows, &MeterTally::valid_flows_);
   } else {
-    Mark(meters.MissingMetadataFlows);
+    count(meters.MissingMetadataFlows, &MeterTally::missing_metadata_flows_);
   }
   if (found.out_ok) {
     r.OkIC = true;

@@ -76,12 +76,35 @@ class Customs {
     entries_[size_].second = std::move(value);
     ++size_;
   }
+  // Files a number under `id`, as Put does, without making a Custom on the way: these run for
+  // several columns of every record.
+  void PutUint64(uint32_t id, uint64_t v) { Number(id, CustomType::kUint64).u64 = v; }
+  void PutUint32(uint32_t id, uint32_t v) { Number(id, CustomType::kUint32).u32 = v; }
   const std::pair<uint32_t, Custom>& at(size_t i) const { return entries_[i]; }
 
   // Writes the values as the record's custom list, one element each; nothing when empty.
   void WriteTo(zyflow::BVF& record) const;
 
  private:
+  // The entry of `id` (found or appended) set to hold a number of `type`.
+  Custom& Number(uint32_t id, CustomType type) {
+    Custom* c = Find(id);
+    if (c == nullptr) {
+      if (size_ == entries_.size()) entries_.emplace_back();
+      entries_[size_].first = id;
+      c = &entries_[size_++].second;
+    }
+    // As a fresh Custom: whatever a member other than the one of `type` held goes.
+    c->type = type;
+    c->str.clear();
+    c->u64 = 0;
+    c->u32 = 0;
+    c->u16 = 0;
+    c->u8 = 0;
+    c->addr = {};
+    return *c;
+  }
+
   std::vector<std::pair<uint32_t, Custom>> entries_;
   size_t size_ = 0;
 };

@@ -27,6 +27,40 @@ enum class Pre : uint8_t {
   kSampler,      // 48
 };
 
+// What a plan step writes straight from its bytes, for the common elements at a length whose
+// typed value is of the kind the element table wants. Such a step skips making the typed value
+// and the table's dispatch; any case it does not take (a mask out of range, say) goes the general
+// way, which logs and drops as usual.
+enum class Direct : uint8_t {
+  kNone,
+  kInBytes,       // 1
+  kInPkts,        // 2
+  kProtocol,      // 4
+  kTos,           // 5, with the DSCP column
+  kTcpFlags,      // 6
+  kSrcPort,       // 7
+  kSrcAddr4,      // 8
+  kSrcMask4,      // 9
+  kInputPort,     // 10
+  kDstPort,       // 11
+  kDstAddr4,      // 12
+  kDstMask4,      // 13
+  kOutputPort,    // 14
+  kNextHop4,      // 15
+  kSrcAs,         // 16
+  kDstAs,         // 17
+  kUpTimeEnd,     // 21
+  kUpTimeStart,   // 22
+  kSrcAddr6,      // 27
+  kDstAddr6,      // 28
+  kIcmpTypeCode,  // 32, 139
+  kSrcMac,        // 56
+  kVlanIn,        // 58
+  kVlanOut,       // 59
+  kFlowDir,       // 61
+  kDstMac,        // 80
+};
+
 // One field of a template, as the assembly uses it.
 struct IPFix::Step {
   uint32_t enterprise = 0;
@@ -38,6 +72,7 @@ struct IPFix::Step {
   Pre pre = Pre::kNone;
   // The extensible columns of (enterprise, element); null when there are none.
   const std::vector<common::util::ExtensibleColumn>* columns = nullptr;
+  Direct direct = Direct::kNone;  // set by the plan, which knows the length
 };
 
 // A template's decode plan.
@@ -63,6 +98,7 @@ class IPFix::Assembly {
   uint32_t export_time = 0;  // IPFIX
   uint32_t sys_uptime = 0;   // NetFlow v9
   uint32_t unix_secs = 0;    // NetFlow v9
+  int64_t now = 0;           // the arrival time of the datagram's records
 };
 
 // The datagram (or any bytes) as a bracketed list of decimal byte values, rendered only when a
@@ -82,6 +118,12 @@ struct KindText {
 inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline uint32_t Be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+// A big-endian number of 1 to 8 bytes.
+inline uint64_t BeN(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
 }
 inline uint64_t Be48(const uint8_t* p) {
   uint64_t v = 0;

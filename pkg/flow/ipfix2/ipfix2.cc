@@ -67,6 +67,81 @@ Pre PreOf(uint32_t enterprise, uint16_t element, bool v9) {
   }
 }
 
+// The step's direct action (see Direct): its typed value would be of the kind the element table
+// wants, and the table would do nothing else with it.
+Direct DirectOf(const IPFix::Step& s) {
+  using tr::FieldType;
+  if (s.enterprise != 0 || !s.known || s.variable) return Direct::kNone;
+  const size_t n = s.length;
+  // The reduced-size encoding: an unsigned integer of 1 up to its own width in bytes.
+  const bool u8 = s.type == FieldType::kUint8 && n >= 1;  // more bytes: the first one counts
+  const bool u16 = s.type == FieldType::kUint16 && n >= 1 && n <= 2;
+  const bool u32 = s.type == FieldType::kUint32 && n >= 1 && n <= 4;
+  const bool u64 = s.type == FieldType::kUint64 && n >= 1 && n <= 8;
+  const bool ip4 = s.type == FieldType::kIpv4Address && n >= 4;  // the first four bytes count
+  const bool ip6 = s.type == FieldType::kIpv6Address && n == 16;
+  const bool mac = s.type == FieldType::kMacAddress && n >= 6;
+  auto when = [](bool ok, Direct d) { return ok ? d : Direct::kNone; };
+  switch (s.element) {
+    case 1:
+      return when(u64, Direct::kInBytes);
+    case 2:
+      return when(u64, Direct::kInPkts);
+    case 4:
+      return when(u8, Direct::kProtocol);
+    case 5:
+      return when(u8, Direct::kTos);
+    case 6:
+      return when(u16, Direct::kTcpFlags);
+    case 7:
+      return when(u16, Direct::kSrcPort);
+    case 8:
+      return when(ip4, Direct::kSrcAddr4);
+    case 9:
+      return when(u8, Direct::kSrcMask4);
+    case 10:
+      return when(u32, Direct::kInputPort);
+    case 11:
+      return when(u16, Direct::kDstPort);
+    case 12:
+      return when(ip4, Direct::kDstAddr4);
+    case 13:
+      return when(u8, Direct::kDstMask4);
+    case 14:
+      return when(u32, Direct::kOutputPort);
+    case 15:
+      return when(ip4, Direct::kNextHop4);
+    case 16:
+      return when(u32, Direct::kSrcAs);
+    case 17:
+      return when(u32, Direct::kDstAs);
+    // The uptimes only feed the flow times, unless extensible columns take them too.
+    case 21:
+      return when(u32 && s.columns == nullptr, Direct::kUpTimeEnd);
+    case 22:
+      return when(u32 && s.columns == nullptr, Direct::kUpTimeStart);
+    case 27:
+      return when(ip6, Direct::kSrcAddr6);
+    case 28:
+      return when(ip6, Direct::kDstAddr6);
+    case 32:
+    case 139:
+      return when(u16, Direct::kIcmpTypeCode);
+    case 56:
+      return when(mac, Direct::kSrcMac);
+    case 58:
+      return when(u16, Direct::kVlanIn);
+    case 59:
+      return when(u16, Direct::kVlanOut);
+    case 61:
+      return when(u8, Direct::kFlowDir);
+    case 80:
+      return when(mac, Direct::kDstMac);
+    default:
+      return Direct::kNone;
+  }
+}
+
 // The time point's Unix microseconds (finer digits dropped).
 int64_t Micros(const tr::TimePoint& t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time.time_since_epoch()).count();
@@ -114,28 +189,32 @@ void Customs::WriteTo(zyflow::BVF& record) const {
   zyflow::Custom_List list = record.InitCustom(static_cast<int>(size_));
   for (size_t i = 0; i < size_; ++i) {
     const auto& [id, c] = entries_[i];
-    zyflow::Custom out = list.At(static_cast<int>(i));
-    out.SetId(id);
-    zyflow::CustomValue v = out.Value();
+    const int at = static_cast<int>(i);
     switch (c.type) {
-      case CustomType::kStr:
-        v.SetStrVal(c.str);
-        break;
       case CustomType::kUint64:
-        v.SetUint64Val(c.u64);
+        list.SetUint64At(at, id, c.u64);
         break;
       case CustomType::kUint32:
-        v.SetUint32Val(c.u32);
+        list.SetUint32At(at, id, c.u32);
         break;
       case CustomType::kUint16:
-        v.SetUint16Val(c.u16);
+        list.SetUint16At(at, id, c.u16);
         break;
       case CustomType::kUint8:
-        v.SetUint8Val(c.u8);
+        list.SetUint8At(at, id, c.u8);
         break;
-      case CustomType::kAddr:
-        v.SetAddrVal(c.addr);
+      case CustomType::kStr: {
+        zyflow::Custom out = list.At(at);
+        out.SetId(id);
+        out.Value().SetStrVal(c.str);
         break;
+      }
+      case CustomType::kAddr: {
+        zyflow::Custom out = list.At(at);
+        out.SetId(id);
+        out.Value().SetAddrVal(c.addr);
+        break;
+      }
     }
   }
 }
@@ -326,6 +405,7 @@ void IPFix::DecodeIpfix(const ipfix::Message& m, std::span<const uint8_t> datagr
     for (const auto& record : set.records) SaveIpfixOptionsData(odid, record);
   }
   RecordState state;
+  const int64_t now = now_();  // one reading for the datagram's records
   for (const auto& set : m.data_sets) {
     for (const auto& dr : set.records) {
       const size_t at = out.size();
@@ -333,6 +413,7 @@ void IPFix::DecodeIpfix(const ipfix::Message& m, std::span<const uint8_t> datagr
       state.Reset();
       Assembly a(record, state, datagram, false);
       a.export_time = m.header.export_time;
+      a.now = now;
       if (juniperODScopedSamplers_) {
         if (auto interval = options_.RetrieveSamplerInterval(dr.observation_domain_id)) {
           state.samplerInterval = *interval;
@@ -366,6 +447,7 @@ void IPFix::DecodeV9(const nf9::Packet& p, std::span<const uint8_t> datagram, Re
     for (const auto& record : set.records) SaveV9OptionsData(record);
   }
   RecordState state;
+  const int64_t now = now_();  // one reading for the datagram's records
   for (const auto& set : p.data_flow_sets) {
     for (const auto& dr : set.records) {
       const size_t at = out.size();
@@ -373,6 +455,7 @@ void IPFix::DecodeV9(const nf9::Packet& p, std::span<const uint8_t> datagram, Re
       state.Reset();
       Assembly a(record, state, datagram, true);
       a.sys_uptime = p.header.sys_uptime;
+      a.now = now;
       a.unix_secs = p.header.unix_secs;
       bool keep = true;
       for (const auto& field : dr.fields) {
@@ -416,6 +499,7 @@ std::shared_ptr<const IPFix::Plan> IPFix::PlanFor(const netflow::session::Templa
   auto add = [&](Step s, uint16_t length, bool variable) {
     s.length = length;
     s.variable = variable;
+    s.direct = DirectOf(s);
     if (variable) plan->fixed = false;
     plan->offsets.push_back(static_cast<uint32_t>(plan->record_size));
     if (!variable) plan->record_size += length;
@@ -447,6 +531,31 @@ namespace {
 
 // What the walk over one data set found.
 enum class Walk { kOk, kFallback };
+
+// A data set of a datagram and the plan of its template.
+struct FastSet {
+  std::shared_ptr<const IPFix::Plan> plan;
+  std::span<const uint8_t> body;
+};
+
+// What the fast path works in, kept per task from one datagram to the next so that a datagram
+// allocates nothing once its task has seen a few: the sets found, the fields of a record and
+// the state of the record being assembled (whose custom values keep their room). Decodes run
+// on several tasks at once, hence one per task.
+struct FastScratch {
+  std::vector<FastSet> sets;
+  std::vector<std::span<const uint8_t>> fields;
+  RecordState state;
+};
+FastScratch& TaskScratch() {
+  thread_local FastScratch scratch;
+  return scratch;
+}
+// Empties the sets when a datagram is done, however it ends: a plan is not held past it.
+struct SetsCleared {
+  std::vector<FastSet>& sets;
+  ~SetsCleared() { sets.clear(); }
+};
 
 // Calls `record(fields)` for every record of `body` cut by `plan` as the IPFIX reader cuts it:
 // `fields` holds each step's bytes. A record cut short where a value was to begin is padding.
@@ -534,6 +643,7 @@ bool IPFix::RunPlan(Assembly& a, const Plan& plan, std::span<const std::span<con
                     size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const Step& s = plan.steps[i];
+    if (s.direct != Direct::kNone && ApplyDirect(a, s.direct, fields[i])) continue;
     if (s.known) {
       const tr::Value v = tr::Bytes(fields[i], s.type);
       if (!ApplyField(a, s, &v)) return false;
@@ -563,12 +673,10 @@ bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, RecordGroup& out)
 
   // First pass: the sets, their plans and the number of records, with every check the library
   // makes; anything it would refuse, and any set that is not plain data, goes to the library.
-  struct Set {
-    std::shared_ptr<const Plan> plan;
-    std::span<const uint8_t> body;
-  };
-  std::vector<Set> sets;
-  std::vector<std::span<const uint8_t>> fields;
+  FastScratch& scratch = TaskScratch();
+  const SetsCleared cleared{scratch.sets};
+  std::vector<FastSet>& sets = scratch.sets;
+  std::vector<std::span<const uint8_t>>& fields = scratch.fields;
   size_t fields_total = 0;
   for (size_t at = 0; at < body.size();) {
     if (body.size() - at < 4) return false;
@@ -593,8 +701,9 @@ bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, RecordGroup& out)
   }
   if (fields_total > ipfix::kMaxFieldsPerMessage) return false;
 
-  RecordState state;
-  for (const Set& set : sets) {
+  RecordState& state = scratch.state;
+  const int64_t now = now_();  // one reading for the datagram's records
+  for (const FastSet& set : sets) {
     const Plan& plan = *set.plan;
     size_t attempts = 0;
     WalkIpfixRecords(plan, set.body, fields, attempts,
@@ -604,6 +713,7 @@ bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, RecordGroup& out)
                        state.Reset();
                        Assembly a(record, state, datagram, false);
                        a.export_time = export_time;
+                       a.now = now;
                        if (juniperODScopedSamplers_) {
                          if (auto interval = options_.RetrieveSamplerInterval(odid)) {
                            state.samplerInterval = *interval;
@@ -627,11 +737,9 @@ bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, RecordGroup& out) {
   if (count == 0) return true;
   if (body.empty()) return false;
 
-  struct Set {
-    std::shared_ptr<const Plan> plan;
-    std::span<const uint8_t> body;
-  };
-  std::vector<Set> sets;
+  FastScratch& scratch = TaskScratch();
+  const SetsCleared cleared{scratch.sets};
+  std::vector<FastSet>& sets = scratch.sets;
   size_t at = 0;
   for (uint16_t i = 0; i < count && at < body.size(); ++i) {
     if (body.size() - at < 4) return false;
@@ -647,9 +755,10 @@ bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, RecordGroup& out) {
     sets.push_back({PlanFor(tmpl, true), set_body});
   }
 
-  std::vector<std::span<const uint8_t>> fields;
-  RecordState state;
-  for (const Set& set : sets) {
+  std::vector<std::span<const uint8_t>>& fields = scratch.fields;
+  RecordState& state = scratch.state;
+  const int64_t now = now_();  // one reading for the datagram's records
+  for (const FastSet& set : sets) {
     const Plan& plan = *set.plan;
     WalkV9Records(plan, set.body, fields, [&](std::vector<std::span<const uint8_t>>& f, size_t n) {
       const size_t at = out.size();
@@ -657,6 +766,7 @@ bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, RecordGroup& out) {
       state.Reset();
       Assembly a(record, state, datagram, true);
       a.sys_uptime = sys_uptime;
+      a.now = now;
       a.unix_secs = unix_secs;
       if (!RunPlan(a, plan, f, n)) out.Truncate(at);
     });
@@ -762,20 +872,20 @@ bool IPFix::FinishRecord(Assembly& a) {
         ByteList{a.datagram});
     return false;
   }
-  r.SetTimestampNano(now_());
+  r.SetTimestampNano(a.now);
   r.SetAppProtocol(common::AppProtocolNone);
   const FlowTimes t =
       a.v9 ? CalcFlowTimesV9(a.sys_uptime, a.unix_secs, st.timers.flowStartSysUpTimeMilliseconds,
                              st.timers.flowEndSysUpTimeMilliseconds)
            : CalcFlowTimesIPFIX(a.export_time, st.timers);
-  UpdateCustom(st.customs, named_.flowStart, Custom::Uint64(t.start));
-  UpdateCustom(st.customs, named_.flowEnd, Custom::Uint64(t.end));
-  UpdateCustom(st.customs, named_.flowDuration, Custom::Uint64(t.duration));
+  if (named_.flowStart) st.customs.PutUint64(*named_.flowStart, t.start);
+  if (named_.flowEnd) st.customs.PutUint64(*named_.flowEnd, t.end);
+  if (named_.flowDuration) st.customs.PutUint64(*named_.flowDuration, t.duration);
 
   r.SetSampleRate(0);
   if (st.samplerIntervalSet) {
     r.SetSampleRate(st.samplerInterval);
-    UpdateCustom(st.customs, named_.deviceSampleRate, Custom::Uint32(st.samplerInterval));
+    if (named_.deviceSampleRate) st.customs.PutUint32(*named_.deviceSampleRate, st.samplerInterval);
     if (st.samplerInterval != configuredSampleRate_) {
       sampleRateMismatch_->LogOnceAndUpdateMetric(
           "ipfix parser received an options sample rate ({}) for a flow record that does not "

@@ -118,6 +118,7 @@ struct RecordState {
 // Frame parsing of element 315 (dataLinkFrameSection). Writes what it reads into `record`; an
 // error text when the frame cannot be read.
 class IPFix;
+enum class Direct : uint8_t;  // internal.h
 
 class IPFix final : public common::flowadaptor::FlowAdaptor {
  public:
@@ -176,6 +177,9 @@ class IPFix final : public common::flowadaptor::FlowAdaptor {
   std::shared_ptr<const Plan> PlanFor(const netflow::session::TemplatePtr& tmpl, bool v9);
   Step MakeStep(uint32_t enterprise, uint16_t element, bool v9) const;
 
+  // A plan step's direct action over the field's bytes; false when the case is not one it
+  // takes, and the field goes the general way.
+  bool ApplyDirect(Assembly& a, Direct direct, std::span<const uint8_t> bytes);
   // Runs one field's flow-time and sampler handling, then the mapping.
   bool ApplyField(Assembly& a, const Step& step, const netflow::translate::Value* value);
   // After the last field: the keep rules, flow times, sample rate, fix-ups and the custom list.
@@ -210,7 +214,6 @@ class IPFix final : public common::flowadaptor::FlowAdaptor {
                 RecordState& state, std::span<const uint8_t> datagram);
   void UpdateCustoms(Customs& customs, const std::optional<uint32_t>& column, std::string_view name,
                      const netflow::translate::Value& value, std::span<const uint8_t> datagram);
-  void UpdateCustom(Customs& customs, const std::optional<uint32_t>& column, Custom value);
   std::optional<Custom> ValToCustom(const netflow::translate::Value* value, std::string_view name,
                                     uint32_t enterprise, uint16_t element,
                                     std::span<const uint8_t> datagram);

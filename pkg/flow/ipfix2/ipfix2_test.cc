@@ -5,6 +5,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -510,6 +511,85 @@ TEST(V9, FastPathMatchesTheLibraryIncludingAShortLastRecord) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(a[2]["inBytes"], 900);
   EXPECT_EQ(a[2]["inPkts"], 0);
+}
+
+TEST(Decode, PlansMatchTheLibraryOnRandomTemplates) {
+  // The plans write the common elements straight from their bytes. Random templates of those
+  // elements at ordinary and odd lengths (values the element table refuses among them), with
+  // extensible and named columns around them, must give the library path's records, log lines
+  // and meters, for IPFIX and NetFlow v9 alike.
+  struct Pool {
+    uint16_t element;
+    std::vector<uint16_t> lengths;
+  };
+  const std::vector<Pool> pool = {
+      {1, {1, 4, 8, 9}}, {2, {4, 8, 3}}, {4, {1, 2}},  {5, {1}},          {6, {1, 2, 3}},
+      {7, {2, 1}},       {8, {4, 2, 5}}, {9, {1}},     {10, {2, 4, 5}},   {11, {2}},
+      {12, {4}},         {13, {1}},      {14, {4, 8}}, {15, {4, 3}},      {16, {2, 4}},
+      {17, {4}},         {21, {4, 5}},   {22, {4, 2}}, {27, {16, 17, 4}}, {28, {16}},
+      {29, {1}},         {30, {1}},      {31, {4}},    {32, {2}},         {139, {2, 3}},
+      {56, {6, 5, 8}},   {80, {6}},      {58, {2, 4}}, {59, {2}},         {61, {1}},
+      {85, {8}},         {90, {2}},      {176, {1}},   {195, {1}}};
+  std::mt19937 rng(20261215);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  Fixture plans("^t=random_plans");
+  Fixture library("^t=random_library", 10, false, false);
+  size_t records = 0;
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const bool v9 = round % 2 == 1;
+    const auto id = static_cast<uint16_t>(256 + round % 40);
+    std::vector<std::pair<uint16_t, uint16_t>> fields;
+    if (pick(10) != 0) fields.emplace_back(8, 4);
+    if (pick(10) != 0) fields.emplace_back(12, 4);
+    if (pick(10) != 0) fields.emplace_back(1, 8);  // a record without bytes is dropped
+    for (size_t n = 1 + pick(10); n > 0; --n) {
+      const Pool& p = pool[pick(pool.size())];
+      fields.emplace_back(p.element, p.lengths[pick(p.lengths.size())]);
+    }
+    // Masks run a little past their limits; every other byte is anything.
+    Bytes data;
+    for (size_t n = 1 + pick(4); n > 0; --n) {
+      for (auto [element, length] : fields) {
+        for (uint16_t i = 0; i < length; ++i) {
+          size_t limit = 256;
+          if (element == 9 || element == 13) limit = 36;
+          if (element == 29 || element == 30) limit = 132;
+          data.push_back(static_cast<uint8_t>(pick(limit)));
+        }
+      }
+    }
+    Bytes tmpl;
+    Bytes datagram;
+    if (v9) {
+      std::vector<testing::V9Field> spec;
+      for (auto [element, length] : fields) spec.push_back({element, length});
+      tmpl = V9Builder(3, 10000, kExport).Template(id, spec).Finish();
+      datagram = V9Builder(3, 10000, kExport).Data(id, data).Finish();
+    } else {
+      std::vector<SpecifierSpec> spec;
+      for (auto [element, length] : fields) spec.emplace_back(element, length);
+      tmpl = WireBuilder(1, kExport).TemplateSet({{id, spec}}).Finish();
+      datagram = WireBuilder(1, kExport).DataSet(id, data).Finish();
+    }
+    plans.Decode(tmpl);
+    library.Decode(tmpl);
+    bool plan_accepted = false;
+    bool library_accepted = false;
+    auto a = plans.Decode(datagram, &plan_accepted);
+    auto b = library.Decode(datagram, &library_accepted);
+    EXPECT_TRUE(plan_accepted);
+    EXPECT_EQ(plan_accepted, library_accepted);
+    ASSERT_EQ(a, b);
+    records += a.size();
+  }
+  EXPECT_GT(records, 400u);  // most records are kept, so the comparison saw their fields
+  EXPECT_EQ(plans.Faults(), library.Faults());
+  EXPECT_FALSE(plans.Faults().empty());  // and the refused values were met too
+  for (std::string_view meter : {kMeterBadFieldType, kMeterBadMask, kMeterMissingBytes}) {
+    EXPECT_EQ(plans.Meter(meter), library.Meter(meter)) << meter;
+  }
+  EXPECT_GT(plans.Meter(kMeterBadMask), 0);
 }
 
 TEST(V9, ACountOfDataRecordsStillReadsEveryFlowSet) {

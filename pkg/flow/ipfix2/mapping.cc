@@ -115,7 +115,7 @@ bool IPFix::MapField(zyflow::BVF& r, const Step& s, const tr::Value* v, RecordSt
       ZY_EXPECT(uint8_t, "ipClassOfServiceID", "uint8");
       r.SetTos(*x);
       // Every TOS byte has a DSCP: its upper six bits.
-      UpdateCustom(st.customs, named_.dscp, Custom::Uint32(*x >> 2));
+      if (named_.dscp) st.customs.PutUint32(*named_.dscp, *x >> 2);
       return true;
     }
     case 6: {
@@ -233,7 +233,7 @@ bool IPFix::MapField(zyflow::BVF& r, const Step& s, const tr::Value* v, RecordSt
     }
     case 31: {
       ZY_EXPECT(uint32_t, "flowLabelIPv6", "uint32");
-      UpdateCustom(st.customs, named_.flowLabel, Custom::Uint32(*x));
+      if (named_.flowLabel) st.customs.PutUint32(*named_.flowLabel, *x);
       return true;
     }
     case 32:
@@ -319,8 +319,107 @@ bool IPFix::MapField(zyflow::BVF& r, const Step& s, const tr::Value* v, RecordSt
 #undef ZY_EXPECT
 }
 
-void IPFix::UpdateCustom(Customs& customs, const std::optional<uint32_t>& column, Custom value) {
-  if (column) customs.Put(*column, std::move(value));
+bool IPFix::ApplyDirect(Assembly& a, Direct direct, std::span<const uint8_t> bytes) {
+  zyflow::BVF& r = a.record;
+  RecordState& st = a.state;
+  const uint8_t* p = bytes.data();
+  const uint64_t number = bytes.size() <= 8 ? BeN(p, bytes.size()) : 0;  // integer kinds only
+  switch (direct) {
+    case Direct::kNone:
+      return false;
+    case Direct::kInBytes:
+      r.SetInBytes(number);
+      st.inBytesSet = true;
+      return true;
+    case Direct::kInPkts:
+      r.SetInPkts(number);
+      return true;
+    case Direct::kProtocol:
+      r.SetProtocol(p[0]);
+      return true;
+    case Direct::kTos:
+      r.SetTos(p[0]);
+      if (named_.dscp) st.customs.PutUint32(*named_.dscp, p[0] >> 2);
+      return true;
+    case Direct::kTcpFlags:
+      r.SetTcpFlags(static_cast<uint16_t>(number));
+      return true;
+    case Direct::kSrcPort:
+      r.SetL4SrcPort(static_cast<uint16_t>(number));
+      return true;
+    case Direct::kDstPort:
+      r.SetL4DstPort(static_cast<uint16_t>(number));
+      return true;
+    case Direct::kSrcAddr4:
+      r.SetIpv4SrcAddr(Be32(p));
+      st.srcAddrSet = true;
+      return true;
+    case Direct::kDstAddr4:
+      r.SetIpv4DstAddr(Be32(p));
+      st.dstAddrSet = true;
+      return true;
+    case Direct::kNextHop4:
+      r.SetIpv4NextHop(Be32(p));
+      return true;
+    case Direct::kSrcMask4:
+      if (p[0] > 32) return false;  // logged and dropped the general way
+      r.SetSrcRouteLength(p[0]);
+      r.SetSrcRoutePrefix(ApplyIPv4MaskNoAlloc(r.Ipv4SrcAddr(), p[0]));
+      return true;
+    case Direct::kDstMask4:
+      if (p[0] > 32) return false;
+      r.SetDstRouteLength(p[0]);
+      r.SetDstRoutePrefix(ApplyIPv4MaskNoAlloc(r.Ipv4DstAddr(), p[0]));
+      return true;
+    case Direct::kInputPort:
+      r.SetInputPort(static_cast<uint32_t>(number));
+      st.inputPortSet = true;
+      return true;
+    case Direct::kOutputPort:
+      r.SetOutputPort(static_cast<uint32_t>(number));
+      st.outputPortSet = true;
+      return true;
+    case Direct::kSrcAs:
+      r.SetSrcAs(static_cast<uint32_t>(number));
+      return true;
+    case Direct::kDstAs:
+      r.SetDstAs(static_cast<uint32_t>(number));
+      return true;
+    case Direct::kUpTimeEnd:
+      st.timers.flowEndSysUpTimeMilliseconds = static_cast<uint32_t>(number);
+      return true;
+    case Direct::kUpTimeStart:
+      st.timers.flowStartSysUpTimeMilliseconds = static_cast<uint32_t>(number);
+      st.timers.flowStartSysUpTimeSet = true;
+      return true;
+    case Direct::kSrcAddr6:
+      r.SetIpv6SrcAddr(bytes);
+      st.srcAddrSet = true;
+      return true;
+    case Direct::kDstAddr6:
+      r.SetIpv6DstAddr(bytes);
+      st.dstAddrSet = true;
+      return true;
+    case Direct::kIcmpTypeCode:
+      st.icmpTypeCode = static_cast<uint16_t>(number);
+      return true;
+    case Direct::kSrcMac:
+      r.SetSrcEthMac(Be48(p));
+      return true;
+    case Direct::kDstMac:
+      r.SetDstEthMac(Be48(p));
+      return true;
+    case Direct::kVlanIn:
+      r.SetVlanIn(static_cast<uint16_t>(number));
+      return true;
+    case Direct::kVlanOut:
+      r.SetVlanOut(static_cast<uint16_t>(number));
+      return true;
+    case Direct::kFlowDir:
+      st.flowDir = p[0];
+      return true;
+  }
+  return false;
 }
 
 void IPFix::UpdateCustoms(Customs& customs, const std::optional<uint32_t>& column,

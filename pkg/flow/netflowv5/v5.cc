@@ -79,7 +79,17 @@ bool V5::Decode(std::span<const uint8_t> datagram, common::flowadaptor::RecordGr
   out_ = &out;
   out_mark_ = out.size();
   decode_ok_ = true;
+  now_ = config_.now();  // one reading for the datagram's records
+  zero_rate_records_ = 0;
   netflowv5::Decode(datagram, *this);
+  if (zero_rate_records_ > 0) {
+    // The sampling field is the header's, so the records of a datagram all have a zero rate or
+    // none has: one log-once call, and the meter counts the rest in one step.
+    const Sampling s = SplitSampling(zero_rate_samp_);
+    zero_rates_->LogOnceAndUpdateMetric("zero-valued sample rate {} (mode {}, rate {})",
+                                        zero_rate_samp_, s.mode, 0);
+    if (zero_rate_records_ > 1) zero_rates_->GetDeferredMeter().Mark(zero_rate_records_ - 1);
+  }
   if (!decode_ok_) out.Truncate(out_mark_);
   out_ = nullptr;
   return decode_ok_;
@@ -108,19 +118,19 @@ void V5::Bad(const BadPacket& fault) {
 void V5::Sample(const FtrecV5& rec, uint16_t samp, uint32_t sys_uptime, uint32_t unix_secs) {
   const Sampling s = SplitSampling(samp);
   if (s.interval == 0) {
-    zero_rates_->LogOnceAndUpdateMetric("zero-valued sample rate {} (mode {}, rate {})", samp,
-                                        s.mode, 0);
+    ++zero_rate_records_;
+    zero_rate_samp_ = samp;
   }
   if (!logged_header_error_ && s.mode == 0 && s.rate > 1) {
     logged_header_error_ = true;
     config_.log.Info().Msgf("Unlikely v5 sampling-rate value: 0x{:04x}, {} {}", samp, 0, s.rate);
   }
-  SetV5ToBVF(out_->Add(), rec, s.rate, sys_uptime, unix_secs);
+  SetV5ToBVF(out_->Add(), rec, s.rate, sys_uptime, unix_secs, now_);
 }
 
 void V5::SetV5ToBVF(zyflow::BVF bvf, const FtrecV5& rec, uint32_t rate, uint32_t sys_uptime,
-                    uint32_t unix_secs) {
-  bvf.SetTimestampNano(config_.now());
+                    uint32_t unix_secs, int64_t now) {
+  bvf.SetTimestampNano(now);
   bvf.SetProtocol(rec.prot);
   bvf.SetTos(rec.tos);
   bvf.SetTcpFlags(rec.tcp_flags);
@@ -163,23 +173,25 @@ void V5::SetV5ToBVF(zyflow::BVF bvf, const FtrecV5& rec, uint32_t rate, uint32_t
 
 void V5::UpdateCustoms(zyflow::BVF& record, std::span<const NamedValue> values) {
   if (config_.custom_cols == nullptr) return;
-  std::array<std::pair<uint32_t, const NamedValue*>, 8> found;
-  size_t n = 0;
+  // Two passes over the few values, the first to size the list: a table of the found ones would
+  // be zeroed for every record, which costs more than the second pass.
+  int n = 0;
   for (const NamedValue& v : values) {
-    if (auto id = column_ids_[v.column]) {
-      if (n < found.size()) found[n++] = {*id, &v};
+    if (column_ids_[v.column]) {
+      ++n;
     } else {
       unknown_custom_->LogOnceAndUpdateMetric("missing custom column {}", v.name);
     }
   }
-  zyflow::Custom_List list = record.InitCustom(static_cast<int>(n));
-  for (size_t i = 0; i < n; ++i) {
-    zyflow::Custom c = list.At(static_cast<int>(i));
-    c.SetId(found[i].first);
-    if (found[i].second->wide) {
-      c.Value().SetUint64Val(found[i].second->value);
+  zyflow::Custom_List list = record.InitCustom(n);
+  int at = 0;
+  for (const NamedValue& v : values) {
+    const std::optional<uint32_t>& id = column_ids_[v.column];
+    if (!id) continue;
+    if (v.wide) {
+      list.SetUint64At(at++, *id, v.value);
     } else {
-      c.Value().SetUint32Val(static_cast<uint32_t>(found[i].second->value));
+      list.SetUint32At(at++, *id, static_cast<uint32_t>(v.value));
     }
   }
 }

@@ -73,9 +73,10 @@ class V5 final : public common::flowadaptor::FlowAdaptor, private netflowv5::Cal
   // fails a header check adds no records and is not accepted.
   bool Decode(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out) override;
 
-  // Fills `record` from one flow record (fields, route prefixes, flow times, custom values).
+  // Fills `record` from one flow record (fields, route prefixes, flow times, custom values),
+  // stamped with the arrival time `now` (Unix nanoseconds).
   void SetV5ToBVF(zyflow::BVF record, const netflowv5::FtrecV5& rec, uint32_t rate,
-                  uint32_t sys_uptime, uint32_t unix_secs);
+                  uint32_t sys_uptime, uint32_t unix_secs, int64_t now);
 
  private:
   void Sample(const netflowv5::FtrecV5& record, uint16_t samp, uint32_t sys_uptime,
@@ -109,6 +110,9 @@ class V5 final : public common::flowadaptor::FlowAdaptor, private netflowv5::Cal
   common::flowadaptor::RecordGroup* out_ = nullptr;
   size_t out_mark_ = 0;
   bool decode_ok_ = false;
+  int64_t now_ = 0;
+  int64_t zero_rate_records_ = 0;  // records of a zero sample rate, and that sampling field
+  uint16_t zero_rate_samp_ = 0;
 };
 
 }  // namespace flow::netflowv5

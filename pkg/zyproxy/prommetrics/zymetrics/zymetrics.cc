@@ -44,14 +44,14 @@ void BasicZyAgentMetrics::Unregister(Manager& m) {
   }
 }
 
-void BasicZyAgentMetrics::MarkGood() {
-  GoodMessages->Inc();
-  ProcessedMessages->Inc();
+void BasicZyAgentMetrics::MarkGood(int64_t n) {
+  GoodMessages->Add(static_cast<double>(n));
+  ProcessedMessages->Add(static_cast<double>(n));
 }
 
-void BasicZyAgentMetrics::MarkFail() {
-  FailedMessages->Inc();
-  ProcessedMessages->Inc();
+void BasicZyAgentMetrics::MarkFail(int64_t n) {
+  FailedMessages->Add(static_cast<double>(n));
+  ProcessedMessages->Add(static_cast<double>(n));
 }
 
 void BasicZyAgentMetrics::UpdateDeviceCounts(int64_t connected, int64_t unregistered) {

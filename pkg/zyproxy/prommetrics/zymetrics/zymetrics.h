@@ -35,9 +35,9 @@ class BasicZyAgentMetrics {
   void Register(Manager& m);
   void Unregister(Manager& m);
 
-  // "good" (or "failed") +1, then "processed" +1.
-  void MarkGood();
-  void MarkFail();
+  // "good" (or "failed") +n, then "processed" +n.
+  void MarkGood(int64_t n = 1);
+  void MarkFail(int64_t n = 1);
   void UpdateDeviceCounts(int64_t connected, int64_t unregistered);
 
   std::shared_ptr<prom::Gauge> Connected;

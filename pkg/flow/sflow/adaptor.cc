@@ -312,28 +312,33 @@ void Sflow::WriteCustomList(zyflow::BVF& record) {
   int i = 0;
   for (const Entry& e : entries) {
     if (!e.column->id) continue;
-    zyflow::Custom c = list.At(i++);
-    c.SetId(*e.column->id);
-    zyflow::CustomValue v = c.Value();
+    const uint32_t id = *e.column->id;
+    const int at = i++;
+    // Numbers, nearly every value, go straight into the list element; a Custom view costs more
+    // than the write.
     switch (e.value.cType) {
-      case customType::customStr:
-        v.SetStrVal(e.value.StrVal);
-        break;
       case customType::customUint64:
-        v.SetUint64Val(e.value.Uint64Val);
-        break;
+        list.SetUint64At(at, id, e.value.Uint64Val);
+        continue;
       case customType::customUint32:
-        v.SetUint32Val(e.value.Uint32Val);
-        break;
+        list.SetUint32At(at, id, e.value.Uint32Val);
+        continue;
       case customType::customUint16:
-        v.SetUint16Val(e.value.Uint16Val);
-        break;
+        list.SetUint16At(at, id, e.value.Uint16Val);
+        continue;
       case customType::customUint8:
-        v.SetUint8Val(e.value.Uint8Val);
-        break;
+        list.SetUint8At(at, id, e.value.Uint8Val);
+        continue;
+      case customType::customStr:
       case customType::customAddr:
-        v.SetAddrVal(e.value.AddrVal);
         break;
+    }
+    zyflow::Custom c = list.At(at);
+    c.SetId(id);
+    if (e.value.cType == customType::customStr) {
+      c.Value().SetStrVal(e.value.StrVal);
+    } else {
+      c.Value().SetAddrVal(e.value.AddrVal);
     }
   }
 }

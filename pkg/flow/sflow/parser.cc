@@ -20,10 +20,10 @@ void Parser::ResetGroupB() {
   char* layer0 = reinterpret_cast<char*>(&layers_[0]);
   constexpr uint32_t kTextBits = SASAMPLE_EXTENDED_DATA_USER | SASAMPLE_EXTENDED_DATA_URL;
   if ((layers_[0].extended_data_tag & kTextBits) != 0) {
-    std::memset(layer0 + kGroupB, 0, sizeof(SFSample) - kGroupB);
+    ZeroBytes(layer0 + kGroupB, sizeof(SFSample) - kGroupB);
   } else {
-    std::memset(layer0 + kGroupB, 0, kTexts - kGroupB);
-    std::memset(layer0 + kAfterTexts, 0, sizeof(SFSample) - kAfterTexts);
+    ZeroBytes(layer0 + kGroupB, kTexts - kGroupB);
+    ZeroBytes(layer0 + kAfterTexts, sizeof(SFSample) - kAfterTexts);
   }
   // Layers 1 and 2 are only ever written by VXLAN decoding, which sets their depth; a layer of
   // depth 0 is still all zeros.

@@ -2,6 +2,7 @@
 // this directory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -20,6 +21,11 @@ inline uint32_t LoadBe32(const uint8_t* p) {
   return __builtin_bswap32(v);
 }
 inline uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Clears n bytes through the C library's memset. Kept out of line on purpose: for the constant
+// sizes of the per-sample reset the compiler would inline `rep stos`, whose start-up cost made
+// that reset a tenth of decoding a sample.
+void ZeroBytes(void* p, size_t n);
 
 // One decode: the three layers and the receiver. Every reader checks the bytes left in the
 // datagram before it uses them; a failure raises its callback and throws Abandon.

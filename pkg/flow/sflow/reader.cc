@@ -1,6 +1,7 @@
 // Bounded readers of the datagram, the error paths that abandon it, and the text helpers.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "pkg/flow/sflow/parser_internal.h"
@@ -69,6 +70,9 @@ std::string FormatMessage(std::string_view format, std::initializer_list<Message
 }
 
 namespace internal {
+
+[[gnu::noinline]] void ZeroBytes(void* p, size_t n) { std::memset(p, 0, n); }
+
 namespace {
 
 std::string DumpAll(const SFSample& s) {

@@ -1,7 +1,7 @@
 // Speed of sFlow datagrams of 7 flow samples, each a 128-byte sampled Ethernet/IPv4/TCP header:
 // samples per second on one core through the parser alone and through the client's decoder (one
-// record per sample, with the device's usual custom columns). Also the proxy's sample count of
-// the same datagram.
+// record per sample, with the device's usual custom columns), also with the router and gateway
+// records of the yardstick kit's samples. Also the proxy's sample count of the same datagram.
 #include <benchmark/benchmark.h>
 
 #include "pkg/flow/sflow/adaptor.h"
@@ -14,16 +14,25 @@ namespace {
 using flow::sflow::SFSample;
 using namespace flow::sflow::testing;
 
-std::vector<uint8_t> SevenSampleDatagram() {
+// With `routing`, each sample also carries the router and gateway records (a two-AS path) that
+// the yardstick kit's generator sends, as in the end-to-end runs.
+std::vector<uint8_t> SevenSampleDatagram(bool routing = false) {
   Xdr d;
   d.W(5).Add(Addr4(10, 0, 0, 1)).W(0).W(7).W(1000).W(7);
   for (int i = 0; i < 7; ++i) {
     Frame f = Frame().Ethernet(0x8100).U16(100).U16(0x0800);
     f.Ipv4(6, {10, 1, 1, static_cast<uint8_t>(i)}, {10, 2, 2, 2}).Tcp(40000 + i, 443, 0x18);
     f.Zeros(128 - f.b.size());
-    Xdr sample =
-        FlowSample({HeaderRecord(1, f.b, 1500), Xdr().Tlv(1001, Xdr().W(100).W(0).W(200).W(0))});
-    d.Add(sample);
+    const Xdr header = HeaderRecord(1, f.b, 1500);
+    const Xdr vlans = Xdr().Tlv(1001, Xdr().W(100).W(0).W(200).W(0));
+    if (!routing) {
+      d.Add(FlowSample({header, vlans}));
+      continue;
+    }
+    const Xdr router = Xdr().Tlv(1002, Xdr().Add(Addr4(10, 0, 0, 254)).W(8).W(24));
+    Xdr gateway = Xdr().Add(Addr4(10, 0, 0, 254)).W(64496).W(64500).W(64500);
+    gateway.W(1).W(2).W(2).W(64497).W(64510).W(0).W(100);  // one AS sequence, no communities
+    d.Add(FlowSample({header, vlans, router, Xdr().Tlv(1003, gateway)}));
   }
   return d.b;
 }
@@ -93,8 +102,7 @@ void BM_CountFlowsSevenSamples(benchmark::State& state) {
 }
 BENCHMARK(BM_CountFlowsSevenSamples);
 
-void BM_DecodeSevenSamplesToRecords(benchmark::State& state) {
-  const std::vector<uint8_t> datagram = SevenSampleDatagram();
+void DecodeToRecords(benchmark::State& state, const std::vector<uint8_t>& datagram) {
   flow::sflow::Config config;
   config.client_id = "100:bench:110";
   config.metric_tags = "^cid=100^did=110";
@@ -118,6 +126,15 @@ void BM_DecodeSevenSamplesToRecords(benchmark::State& state) {
   }
   state.SetItemsProcessed(records);  // items = samples
 }
+
+void BM_DecodeSevenSamplesToRecords(benchmark::State& state) {
+  DecodeToRecords(state, SevenSampleDatagram());
+}
 BENCHMARK(BM_DecodeSevenSamplesToRecords);
+
+void BM_DecodeSevenRoutedSamplesToRecords(benchmark::State& state) {
+  DecodeToRecords(state, SevenSampleDatagram(/*routing=*/true));
+}
+BENCHMARK(BM_DecodeSevenRoutedSamplesToRecords);
 
 }  // namespace

@@ -99,6 +99,9 @@ Sflow::Sflow(Config config) : config_(std::move(config)), enterprise_(config_.en
   auto resolve = [this](std::string_view name) {
     Column c{name, std::nullopt};
     if (config_.custom_cols != nullptr) c.id = config_.custom_cols->LookupColumn(name);
+    const auto known = std::find(slot_names_.begin(), slot_names_.end(), name);
+    c.slot = static_cast<uint16_t>(known - slot_names_.begin());
+    if (known == slot_names_.end()) slot_names_.push_back(name);
     return c;
   };
   dscp_ = resolve("dscp");
@@ -123,7 +126,8 @@ Sflow::Sflow(Config config) : config_(std::move(config)), enterprise_(config_.en
   top_label_ = pair(0, kMplsTopLabelStackSection);
   label2_ = pair(0, kMplsLabelStackSection2);
   ttl_ = pair(0, kIpTTL);
-  customs_.reserve(32);
+  slot_entry_.assign(slot_names_.size(), -1);
+  customs_.resize(slot_names_.size());
 
   if (config_.drop_egress) config_.log.Info().Msg("sflow dropping egress packets");
 }
@@ -181,6 +185,7 @@ bool Sflow::Decode(std::span<const uint8_t> datagram, RecordGroup& out) {
   const size_t start = out.size();
   out_ = &out;
   decode_ok_ = true;
+  datagram_now_ns_ = config_.now();
   sflow_decode(datagram, *this);
   out_ = nullptr;
   // All or nothing: a datagram that failed anywhere gives none of its samples.
@@ -192,7 +197,7 @@ bool Sflow::Decode(std::span<const uint8_t> datagram, RecordGroup& out) {
 
 int Sflow::callback_sflow_sample(const SFSample* layers) {
   zyflow::BVF record = out_->Add();
-  if (!setSFlowToBVF(record, layers)) out_->Truncate(out_->size() - 1);
+  if (!MapSample(record, layers, datagram_now_ns_)) out_->Truncate(out_->size() - 1);
   return 0;
 }
 
@@ -266,33 +271,37 @@ void Sflow::callback_sflow_mispad_SIIDump(const char* format, const char* tag, u
 
 // ---- custom values
 
-void Sflow::Put(const Column& column, const custom& value) {
-  for (Entry& e : customs_) {
-    if (e.column->name == column.name) {
-      e = Entry{&column, value};
-      return;
-    }
-  }
-  customs_.push_back(Entry{&column, value});
+custom& Sflow::Slot(const Column& column) {
+  int& at = slot_entry_[column.slot];
+  if (at < 0) at = static_cast<int>(customs_used_++);
+  Entry& e = customs_[at];
+  e.column = &column;
+  return e.value;
 }
 
+void Sflow::Put(const Column& column, const custom& value) { Slot(column) = value; }
+
 void Sflow::PutUint32(const Column& column, uint32_t v) {
-  custom c;
+  custom& c = Slot(column);
   c.cType = customType::customUint32;
   c.Uint32Val = v;
-  Put(column, c);
 }
 
 void Sflow::PutUint64(const Column& column, uint64_t v) {
-  custom c;
+  custom& c = Slot(column);
   c.cType = customType::customUint64;
   c.Uint64Val = v;
-  Put(column, c);
+}
+
+void Sflow::ClearCustoms() {
+  for (size_t i = 0; i < customs_used_; ++i) slot_entry_[customs_[i].column->slot] = -1;
+  customs_used_ = 0;
 }
 
 void Sflow::WriteCustomList(zyflow::BVF& record) {
+  const std::span<const Entry> entries(customs_.data(), customs_used_);
   int n = 0;
-  for (const Entry& e : customs_) {
+  for (const Entry& e : entries) {
     if (e.column->id) {
       ++n;
     } else if (config_.custom_cols != nullptr) {  // without a catalogue no column is wanted
@@ -301,30 +310,35 @@ void Sflow::WriteCustomList(zyflow::BVF& record) {
   }
   zyflow::Custom_List list = record.InitCustom(n);
   int i = 0;
-  for (const Entry& e : customs_) {
+  for (const Entry& e : entries) {
     if (!e.column->id) continue;
-    zyflow::Custom c = list.At(i++);
-    c.SetId(*e.column->id);
-    zyflow::CustomValue v = c.Value();
+    const uint32_t id = *e.column->id;
+    const int at = i++;
+    // Numbers, nearly every value, go straight into the list element; a Custom view costs more
+    // than the write.
     switch (e.value.cType) {
-      case customType::customStr:
-        v.SetStrVal(e.value.StrVal);
-        break;
       case customType::customUint64:
-        v.SetUint64Val(e.value.Uint64Val);
-        break;
+        list.SetUint64At(at, id, e.value.Uint64Val);
+        continue;
       case customType::customUint32:
-        v.SetUint32Val(e.value.Uint32Val);
-        break;
+        list.SetUint32At(at, id, e.value.Uint32Val);
+        continue;
       case customType::customUint16:
-        v.SetUint16Val(e.value.Uint16Val);
-        break;
+        list.SetUint16At(at, id, e.value.Uint16Val);
+        continue;
       case customType::customUint8:
-        v.SetUint8Val(e.value.Uint8Val);
-        break;
+        list.SetUint8At(at, id, e.value.Uint8Val);
+        continue;
+      case customType::customStr:
       case customType::customAddr:
-        v.SetAddrVal(e.value.AddrVal);
         break;
+    }
+    zyflow::Custom c = list.At(at);
+    c.SetId(id);
+    if (e.value.cType == customType::customStr) {
+      c.Value().SetStrVal(e.value.StrVal);
+    } else {
+      c.Value().SetAddrVal(e.value.AddrVal);
     }
   }
 }
@@ -332,8 +346,11 @@ void Sflow::WriteCustomList(zyflow::BVF& record) {
 // ---- the mapping
 
 bool Sflow::setSFlowToBVF(zyflow::BVF& record, const SFSample* layers) {
+  return MapSample(record, layers, config_.now());
+}
+
+bool Sflow::MapSample(zyflow::BVF& record, const SFSample* layers, int64_t now_ns) {
   const SFSample& l0 = layers[0];
-  const int64_t now_ns = config_.now();
   record.SetTimestampNano(now_ns);
   record.SetAppProtocol(common::AppProtocolNone);
 
@@ -360,7 +377,7 @@ bool Sflow::setSFlowToBVF(zyflow::BVF& record, const SFSample* layers) {
   record.SetOutputPort(l0.outputPort);
 
   // 3. Tunnel and RoCEv2 columns; the layer that feeds the record.
-  customs_.clear();
+  ClearCustoms();
   SFSample scratch;
   const SFSample& l = *TunnelColumns(layers, scratch);
 

@@ -104,7 +104,8 @@ struct Config {
   // Drop samples whose data source is their output port.
   bool drop_egress = false;
   uint32_t enterprise_id = TARVEX_IANA_ENTERPRISE_ID;
-  // The clock of the records' timestamps and flow times; null: the system clock.
+  // The clock of the records' timestamps and flow times, read once per datagram; null: the
+  // system clock.
   NowFunc now;
 };
 
@@ -148,8 +149,7 @@ class Sflow final : public common::flowadaptor::FlowAdaptor, private Callbacks {
 
   // Parses the datagram and maps every flow sample it passes on; all or nothing per datagram.
   // An empty datagram is rejected without parsing.
-  bool Decode(std::span<const uint8_t> datagram,
-              common::flowadaptor::RecordGroup& out) override;
+  bool Decode(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out) override;
 
   // Fills `record` from one flow sample (`layers`: the three sample layers) and returns whether
   // it is kept. Only the record's setters are used.
@@ -184,20 +184,29 @@ class Sflow final : public common::flowadaptor::FlowAdaptor, private Callbacks {
   void callback_sflow_mispad_SIIDump(const char* format, const char* tag, uint32_t offset,
                                      uint32_t index, const char* dump) override;
 
+  // setSFlowToBVF with the time of the sample, Unix nanoseconds.
+  bool MapSample(zyflow::BVF& record, const SFSample* layers, int64_t now_ns);
+
   // ---- custom values of the sample being mapped
-  // A custom column name with its id in the catalogue, resolved once at construction.
+  // A custom column name with its id in the catalogue, resolved once at construction. Columns of
+  // one name share a slot, so the per-sample map from name to value is an array lookup.
   struct Column {
     std::string_view name;
     std::optional<uint32_t> id;
+    uint16_t slot = 0;
   };
   struct Entry {
     const Column* column;
     custom value;
   };
+  // The value under the column's name in this sample's map: the earlier one of that name, or a
+  // new entry after the others. The caller sets its kind and value.
+  custom& Slot(const Column& column);
   // Puts a value under a column, replacing an earlier value of the same name.
   void Put(const Column& column, const custom& value);
   void PutUint32(const Column& column, uint32_t v);
   void PutUint64(const Column& column, uint64_t v);
+  void ClearCustoms();
 
   // The one extensible column of (enterprise, element), or null when none or several.
   const Column* OneColumn(uint32_t enterprise, uint16_t element) const;
@@ -243,7 +252,15 @@ class Sflow final : public common::flowadaptor::FlowAdaptor, private Callbacks {
   // The datagram and the sample being decoded.
   common::flowadaptor::RecordGroup* out_ = nullptr;  // where the samples of this Decode go
   bool decode_ok_ = false;
+  // The clock is read once per datagram: its samples arrived together, and a clock read costs
+  // about a tenth of mapping a sample.
+  int64_t datagram_now_ns_ = 0;
+  // The sample's custom map: its first `customs_used_` entries in the order their names were
+  // first put; the entries after them are kept for reuse, so mapping a sample allocates nothing.
   std::vector<Entry> customs_;
+  size_t customs_used_ = 0;
+  std::vector<std::string_view> slot_names_;  // the distinct column names, by slot
+  std::vector<int> slot_entry_;               // per slot: its entry in customs_, or -1
 };
 
 // Makes the decoder; it cannot fail. Logs "sflow dropping egress packets" when asked to.

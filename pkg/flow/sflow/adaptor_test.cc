@@ -154,8 +154,8 @@ TEST_F(SflowTest, Ipv4SampleBecomesOneRecord) {
   auto s = Make();
   Frame f = Frame().Raw({2, 0, 0, 0, 0, 2}).Raw({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
   f.U16(0x0800).Ipv4(6, {10, 1, 2, 3}, {10, 2, 2, 2}, 0, 0xB9).Tcp(40000, 443, 0x18);
-  auto result = DecodeAll(*s, 
-      Datagram5({FlowSample({HeaderRecord(1, f.b, 1514), Switch(100, 200), Router(24, 33)})}));
+  auto result = DecodeAll(
+      *s, Datagram5({FlowSample({HeaderRecord(1, f.b, 1514), Switch(100, 200), Router(24, 33)})}));
   ASSERT_TRUE(result.accepted);
   ASSERT_EQ(result.records.size(), 1u);
   const zyflow::BVF& r = *result.records[0];
@@ -304,8 +304,8 @@ TEST_F(SflowTest, DataSourceChecks) {
     SCOPED_TRACE(c.name);
     cap_.text.clear();
     auto s = Make({}, c.drop_egress);
-    auto result = DecodeAll(*s, 
-        Datagram5({FlowSample(c.src, {Ipv4Record(6, 0)}), FlowSample({Ipv4Record(17, 0)})}));
+    auto result = DecodeAll(
+        *s, Datagram5({FlowSample(c.src, {Ipv4Record(6, 0)}), FlowSample({Ipv4Record(17, 0)})}));
     EXPECT_TRUE(result.accepted);
     // The other sample of the datagram is always kept.
     EXPECT_EQ(result.records.size(), c.kept ? 2u : 1u);
@@ -328,7 +328,7 @@ TEST_F(SflowTest, TcpInfoAndUnknownCustoms) {
   catalogue.erase("flow_duration");
   auto s = Make({}, false, catalogue);
   auto result = DecodeAll(*s, Datagram5({FlowSample({Ipv4Record(6, 0), TcpInfo(7, 1499)}),
-                                     FlowSample({Ipv4Record(6, 0), TcpInfo(0, 1500)})}));
+                                         FlowSample({Ipv4Record(6, 0), TcpInfo(0, 1500)})}));
   ASSERT_EQ(result.records.size(), 2u);
   auto first = Customs(*result.records[0]);
   EXPECT_EQ(first[7], "u32:7");
@@ -434,8 +434,8 @@ TEST_F(SflowTest, TunnelEndpointLayout) {
     auto s = Make(ext);
     Frame two = Vxlan(1, Vxlan(2, innermost, {172, 16, 0, 1}, {172, 16, 0, 2}));
     Frame three = Vxlan(1, Vxlan(2, Vxlan(3, innermost)));
-    auto result = DecodeAll(*s, 
-        Datagram5({FlowSample({HeaderRecord(1, two.b)}), FlowSample({HeaderRecord(1, three.b)})}));
+    auto result = DecodeAll(*s, Datagram5({FlowSample({HeaderRecord(1, two.b)}),
+                                           FlowSample({HeaderRecord(1, three.b)})}));
     ASSERT_EQ(result.records.size(), 2u);
     const zyflow::BVF& r2 = *result.records[0];
     EXPECT_EQ(r2.Ipv4SrcAddr(), 0x0A000001u);
@@ -588,6 +588,30 @@ TEST_F(SflowTest, LabelTtlAndCircuitColumns) {
   EXPECT_FALSE(c.contains(105));
   EXPECT_FALSE(c.contains(106));
   EXPECT_EQ(s->meter(kMeterMplsVC).GetDeferredMeter().Count(), 1);
+}
+
+// Each sample starts an empty custom map, and a value put under a name already in the map
+// replaces the earlier one: here the TTL and the virtual-circuit id share column C150, and the
+// circuit id, put later, wins.
+TEST_F(SflowTest, CustomMapIsPerSampleAndLaterValuesReplaceEarlierOnes) {
+  auto s = Make({{0, 192, 150}, {E, 1, 150}});
+  Xdr vc = Xdr().Tlv(1009, Xdr().Str("vc").W(77).W(0));
+  auto with_vc =
+      FlowSample({HeaderRecord(1, EthIpv4Tcp({10, 0, 0, 1}, {10, 0, 0, 2}, 0xB9).b), vc});
+  auto plain = FlowSample({HeaderRecord(1, EthIpv4Tcp({10, 0, 0, 3}, {10, 0, 0, 4}, 0).b)});
+  auto result = DecodeAll(*s, Datagram5({with_vc, plain, with_vc}));
+  ASSERT_EQ(result.records.size(), 3u);
+  const std::string us = "u64:" + std::to_string(kNow / 1000);
+  const std::map<uint32_t, std::string> first = {
+      {1, "u32:46"}, {2, "u32:1"}, {3, us}, {4, us}, {5, "u64:0"}, {6, "u32:100"}, {150, "u32:77"}};
+  EXPECT_EQ(Customs(*result.records[0]), first);
+  // No dscp or ecn of the first sample; the circuit id, 0 without its record, still replaces the
+  // TTL of 64.
+  EXPECT_EQ(Customs(*result.records[1]),
+            (std::map<uint32_t, std::string>{
+                {3, us}, {4, us}, {5, "u64:0"}, {6, "u32:100"}, {150, "u32:0"}}));
+  EXPECT_EQ(Customs(*result.records[2]), first);
+  EXPECT_EQ(s->meter(kMeterUnknownCustom).GetDeferredMeter().Count(), 0);
 }
 
 TEST(SflowAddresses, IpFromSflAddress) {

@@ -10,8 +10,21 @@ namespace flow::sflow {
 namespace internal {
 
 void Parser::ResetGroupB() {
+  // The user and URL texts fill most of group B but are written only by the two records that
+  // set their bits in extended_data_tag; after a sample with neither they are still zero, and
+  // clearing the rest is enough.
   constexpr size_t kGroupB = offsetof(SFSample, gotIPV4);
-  std::memset(reinterpret_cast<char*>(&layers_[0]) + kGroupB, 0, sizeof(SFSample) - kGroupB);
+  constexpr size_t kTexts = offsetof(SFSample, src_user_charset);
+  constexpr size_t kAfterTexts = offsetof(SFSample, mpls_nextHop);
+  static_assert(kGroupB < kTexts && kTexts < kAfterTexts);
+  char* layer0 = reinterpret_cast<char*>(&layers_[0]);
+  constexpr uint32_t kTextBits = SASAMPLE_EXTENDED_DATA_USER | SASAMPLE_EXTENDED_DATA_URL;
+  if ((layers_[0].extended_data_tag & kTextBits) != 0) {
+    ZeroBytes(layer0 + kGroupB, sizeof(SFSample) - kGroupB);
+  } else {
+    ZeroBytes(layer0 + kGroupB, kTexts - kGroupB);
+    ZeroBytes(layer0 + kAfterTexts, sizeof(SFSample) - kAfterTexts);
+  }
   // Layers 1 and 2 are only ever written by VXLAN decoding, which sets their depth; a layer of
   // depth 0 is still all zeros.
   for (int i = 1; i < kSampleLayers; ++i) {

@@ -2,6 +2,7 @@
 // this directory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -21,6 +22,11 @@ inline uint32_t LoadBe32(const uint8_t* p) {
 }
 inline uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
+// Clears n bytes through the C library's memset. Kept out of line on purpose: for the constant
+// sizes of the per-sample reset the compiler would inline `rep stos`, whose start-up cost made
+// that reset a tenth of decoding a sample.
+void ZeroBytes(void* p, size_t n);
+
 // One decode: the three layers and the receiver. Every reader checks the bytes left in the
 // datagram before it uses them; a failure raises its callback and throws Abandon.
 class Parser {
@@ -30,7 +36,15 @@ class Parser {
   void ReadDatagram();
 
   // ---- basic readers (reader.cc)
-  uint32_t GetData32();
+  // Inline: the parser reads most of a datagram one word at a time.
+  uint32_t GetData32() {
+    SFSample& x = s();
+    if (x.endp - x.datap < 4) [[unlikely]]
+      EndOfStream(Offset() + 4);
+    const uint32_t v = LoadBe32(x.datap);
+    x.datap += 4;
+    return v;
+  }
   uint64_t GetData64();
   // Advances by n rounded up to a word and returns where the skip started.
   const uint8_t* SkipBytes(uint64_t n);

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+
 #include "pkg/flow/sflow/sflow.h"
 #include "pkg/flow/sflow/test_util.h"
 
@@ -263,6 +266,63 @@ TEST(SflowDecode, SecondSampleSeesOnlyGroupAOfTheFirst) {
   EXPECT_EQ(second.srcMask, 8u);
   EXPECT_EQ(second.sampledPacketSize, 1500u);  // group A, from the first sample
   EXPECT_EQ(second.headerLen, 32);
+}
+
+// Group B of every sample of a datagram is byte for byte what the same sample gives when it comes
+// first in a datagram of its own (on freshly zeroed layers), whatever the samples before it
+// wrote: long and short user and URL texts, which are cleared only after a sample that set them,
+// and the other records.
+TEST(SflowDecode, GroupBOfEverySampleIsAsIfItCameFirst) {
+  // Byte copies, padding included.
+  class Snapshots : public testing::Recorder {
+   public:
+    void OnSampleRead(const SFSample& s) override {
+      const auto* p = reinterpret_cast<const uint8_t*>(&s);
+      bytes.emplace_back(p, p + sizeof s);
+      read.push_back(s);
+    }
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<SFSample> read;
+  };
+  const Xdr long_user = Xdr().W(106).Str(std::string(150, 'u')).W(3).Str(std::string(120, 'd'));
+  const Xdr long_url = Xdr().W(2).Str(std::string(250, '/')).Str(std::string(90, 'h'));
+  const Xdr short_user = Xdr().W(1).Str("al").W(2).Str("bo");
+  const Xdr short_url = Xdr().W(1).Str("/").Str("h");
+  const Xdr router = Xdr().Tlv(1002, Xdr().Add(testing::Addr4(9, 9, 9, 9)).W(8).W(16));
+  const Xdr vlans = Xdr().Tlv(1001, Xdr().W(10).W(1).W(20).W(2));
+  const Xdr nat =
+      Xdr().Tlv(1007, Xdr().Add(testing::Addr4(1, 2, 3, 4)).Add(testing::Addr4(5, 6, 7, 8)));
+  const Xdr tcp_info = Xdr().Tlv(2209, Xdr().W(1).W(2).W(3).W(4).W(5).W(6).W(7).W(8).Zeros(16));
+  const std::vector<Xdr> samples = {
+      FlowSample({Xdr().Tlv(1004, long_user), Xdr().Tlv(1005, long_url), Ipv4Record(6, 0x12)}),
+      FlowSample({router}),
+      FlowSample({Xdr().Tlv(1005, short_url)}),
+      FlowSample({Xdr().Tlv(1004, short_user), vlans}),
+      FlowSample({Xdr().Tlv(1004, long_user), tcp_info}),
+      FlowSample({Xdr().Tlv(1004, short_user), Xdr().Tlv(1005, long_url)}),
+      FlowSample({nat, Ipv4Record(17, 0)}),
+      FlowSample({Xdr().Tlv(1005, short_url)}),
+  };
+  Xdr all;
+  all.W(5).Add(testing::Addr4(10, 0, 0, 1)).W(0).W(7).W(1000);
+  all.W(static_cast<uint32_t>(samples.size()));
+  for (const Xdr& sample : samples) all.Add(sample);
+  Snapshots together;
+  sflow_decode(all.b, together);
+  ASSERT_EQ(together.read.size(), samples.size());
+
+  constexpr size_t kGroupB = offsetof(SFSample, gotIPV4);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    Snapshots alone;
+    sflow_decode(Datagram5({samples[i]}), alone);
+    ASSERT_EQ(alone.read.size(), 1u);
+    const std::vector<uint8_t>& got = together.bytes[i];
+    const std::vector<uint8_t>& want = alone.bytes[0];
+    EXPECT_TRUE(std::equal(got.begin() + kGroupB, got.end(), want.begin() + kGroupB))
+        << "sample " << i;
+  }
+  EXPECT_STREQ(together.read[3].src_user, "al");  // the comparison saw real texts
+  EXPECT_EQ(together.read[4].src_user_len, 150u);
 }
 
 }  // namespace

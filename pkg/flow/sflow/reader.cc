@@ -1,6 +1,7 @@
 // Bounded readers of the datagram, the error paths that abandon it, and the text helpers.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "pkg/flow/sflow/parser_internal.h"
@@ -69,6 +70,9 @@ std::string FormatMessage(std::string_view format, std::initializer_list<Message
 }
 
 namespace internal {
+
+[[gnu::noinline]] void ZeroBytes(void* p, size_t n) { std::memset(p, 0, n); }
+
 namespace {
 
 std::string DumpAll(const SFSample& s) {
@@ -81,14 +85,6 @@ std::string DumpAll(const SFSample& s) {
 void Parser::EndOfStream(uint32_t at) {
   cb_.callback_sflow_bad_packet_IDump(kMsgEndOfStream, at, DumpAll(s()).c_str());
   throw Abandon{};
-}
-
-uint32_t Parser::GetData32() {
-  SFSample& x = s();
-  if (x.endp - x.datap < 4) EndOfStream(Offset() + 4);
-  uint32_t v = LoadBe32(x.datap);
-  x.datap += 4;
-  return v;
 }
 
 uint64_t Parser::GetData64() {

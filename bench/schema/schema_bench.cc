@@ -70,13 +70,23 @@ void BM_StartAgain(benchmark::State& state) {
 }
 BENCHMARK(BM_StartAgain)->Unit(benchmark::kMicrosecond);
 
-// Starts `imported` untimed, then times the first start of `ours`, with the resident memory and
-// the files they add.
+// Starts the third-party packages (which every package imports) and `imported` untimed, then
+// times the first start of `ours`, with the resident memory and the files they add.
 void TimeFirstStart(benchmark::State& state, std::span<const schema::PackageSpec* const> imported,
                     std::span<const schema::PackageSpec* const> ours) {
   schema::Registry& r = schema::Registry::Global();
-  for (const schema::PackageSpec* p : imported) {
-    if (auto st = schema::StartPackage(*p, r); !st) state.SkipWithError(st.error().What().c_str());
+  const schema::PackageSpec* third_party[] = {
+      &schemas::third_party::WellKnownTypes(),
+      &schemas::third_party::GoogleApi(),
+      &schemas::third_party::GoogleRpc(),
+      &schemas::third_party::OpenApiOptions(),
+  };
+  for (auto list : {std::span<const schema::PackageSpec* const>(third_party), imported}) {
+    for (const schema::PackageSpec* p : list) {
+      if (auto st = schema::StartPackage(*p, r); !st) {
+        state.SkipWithError(st.error().What().c_str());
+      }
+    }
   }
   size_t files_before = r.Files().size();
   long before = RssKb();
@@ -96,10 +106,6 @@ void TimeFirstStart(benchmark::State& state, std::span<const schema::PackageSpec
 //   schema_bench --benchmark_filter=BM_FirstStartAgentApi
 void BM_FirstStartAgentApi(benchmark::State& state) {
   const schema::PackageSpec* before_ours[] = {
-      &schemas::third_party::WellKnownTypes(),
-      &schemas::third_party::GoogleApi(),
-      &schemas::third_party::GoogleRpc(),
-      &schemas::third_party::OpenApiOptions(),
       &schemas::alerting::types::v202303::Package(),
       // Not the BGP and mitigation packages: their services import the core annotations,
       // whose first build belongs to the figure below.
@@ -121,9 +127,8 @@ BENCHMARK(BM_FirstStartAgentApi)->Iterations(1)->Unit(benchmark::kMicrosecond);
 //   schema_bench --benchmark_filter=BM_FirstStartBgpAndMitigations
 void BM_FirstStartBgpAndMitigations(benchmark::State& state) {
   const schema::PackageSpec* before_ours[] = {
-      &schemas::third_party::WellKnownTypes(),    &schemas::third_party::GoogleApi(),
-      &schemas::third_party::GoogleRpc(),         &schemas::third_party::OpenApiOptions(),
-      &schemas::tarvex::core::v202303::Package(), &schemas::alerting::types::v202303::Package(),
+      &schemas::tarvex::core::v202303::Package(),
+      &schemas::alerting::types::v202303::Package(),
   };
   const schema::PackageSpec* ours[] = {
       &schemas::zytbgp::v202501::Package(),
@@ -140,10 +145,6 @@ BENCHMARK(BM_FirstStartBgpAndMitigations)->Iterations(1)->Unit(benchmark::kMicro
 //   schema_bench --benchmark_filter=BM_FirstStartAgentMgmt
 void BM_FirstStartAgentMgmt(benchmark::State& state) {
   const schema::PackageSpec* imported[] = {
-      &schemas::third_party::WellKnownTypes(),
-      &schemas::third_party::GoogleApi(),
-      &schemas::third_party::GoogleRpc(),
-      &schemas::third_party::OpenApiOptions(),
       &schemas::io::prometheus::client::Package(),
       &schemas::tarvex::core::v202303::Package(),
       &schemas::tarvex::monitoring::v1::Package(),
@@ -171,10 +172,6 @@ BENCHMARK(BM_FirstStartAgentMgmt)->Iterations(1)->Unit(benchmark::kMicrosecond);
 //   schema_bench --benchmark_filter=BM_FirstStartAlerting
 void BM_FirstStartAlerting(benchmark::State& state) {
   const schema::PackageSpec* imported[] = {
-      &schemas::third_party::WellKnownTypes(),
-      &schemas::third_party::GoogleApi(),
-      &schemas::third_party::GoogleRpc(),
-      &schemas::third_party::OpenApiOptions(),
       &schemas::tarvex::core::v202303::Package(),
       &schemas::alerting::types::v202303::Package(),
       &schemas::zytbgp::v202501::Package(),
@@ -193,10 +190,6 @@ BENCHMARK(BM_FirstStartAlerting)->Iterations(1)->Unit(benchmark::kMicrosecond);
 //   schema_bench --benchmark_filter=BM_FirstStartProxyApi
 void BM_FirstStartProxyApi(benchmark::State& state) {
   const schema::PackageSpec* imported[] = {
-      &schemas::third_party::WellKnownTypes(),
-      &schemas::third_party::GoogleApi(),
-      &schemas::third_party::GoogleRpc(),
-      &schemas::third_party::OpenApiOptions(),
       &schemas::io::prometheus::client::Package(),
       &schemas::tarvex::core::v202303::Package(),
       &schemas::tarvex::monitoring::v1::Package(),

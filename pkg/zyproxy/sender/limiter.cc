@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "pkg/common/raw/raw.h"
 
 namespace zyproxy::sender {
@@ -204,20 +202,14 @@ std::unique_ptr<ReservoirLimiter> ReservoirLimiter::New(LimiterOptions options) 
   l->o_.log.Info()
       .Dur("sampling_interval", l->o_.interval)
       .Msg(fmt::format("Limiting flow via reservoir sampling to {} fps", l->o_.rate));
-  if (!l->o_.own_tasks) {
-    l->driven_ = std::make_unique<Driven>(*l, l->clock_.Now());
-    return l;
-  }
-  l->sampler_ = std::jthread([p = l.get()](std::stop_token stop) { p->RunSampler(stop); });
-  l->smoother_ = std::jthread([p = l.get()](std::stop_token stop) { p->RunSmoother(stop); });
+  l->driven_ = std::make_unique<Driven>(*l, l->clock_.Now());
   return l;
 }
 
-// The same steps as the two tasks take, in the same order: the interval's end and the minute
-// check come before the datagrams waiting, which thus count in the new interval, as they do when
-// the sampler task wakes after the interval's end.
+// The interval's end and the minute check come before the datagrams waiting, which thus count
+// in the new interval.
 std::optional<Clock::time_point> ReservoirLimiter::Step() {
-  if (!driven_ || driven_->ended) return std::nullopt;
+  if (driven_->ended) return std::nullopt;
   Driven& d = *driven_;
   const Clock::time_point now = clock_.Now();
   if (now >= d.next_interval) {
@@ -271,94 +263,6 @@ ReservoirLimiter::ReservoirLimiter(LimiterOptions options)
   if (!o_.counter) o_.counter = std::make_unique<proxy::flow::NullMessageProcessor>();
 }
 
-ReservoirLimiter::~ReservoirLimiter() {
-  sampler_.request_stop();
-  smoother_.request_stop();
-  if (sampler_.joinable()) sampler_.join();
-  if (smoother_.joinable()) smoother_.join();
-}
-
-template <typename T>
-std::optional<T> ReservoirLimiter::Wait(platform::Chan<T>& c,
-                                        std::optional<Clock::time_point> deadline,
-                                        std::stop_token stop) {
-  if (!clock_.Steady()) return c.ReceiveFor(o_.poll, stop);
-  if (deadline) return c.ReceiveUntil(*deadline, stop);
-  return c.Receive(stop);
-}
-
-void ReservoirLimiter::RunSampler(std::stop_token stop) {
-  Sampler sampler(o_.log, quotas_, *o_.counter, random_, o_.meters);
-  const Clock::time_point start = clock_.Now();
-  Clock::time_point next_interval = start + o_.interval;
-  Clock::time_point next_check = start + kInvalidCheckPeriod;
-  auto take = [&](const Msg& m) {
-    sampler.OnDatagram(m);
-    sampled_.fetch_add(1, std::memory_order_release);
-  };
-  std::vector<Msg> batch;
-  batch.reserve(kSampleBatch);
-  for (;;) {
-    const Clock::time_point now = clock_.Now();
-    if (now >= next_interval) {
-      next_interval = After(next_interval, o_.interval, now);
-      if (!reservoirChan_.Send(sampler.EndInterval(), stop)) return;
-    }
-    if (now >= next_check) {
-      next_check = After(next_check, kInvalidCheckPeriod, now);
-      if (o_.autodetect && sampler.OnlyInvalidSinceLastCheck()) break;
-    }
-    const Clock::time_point deadline = std::min(next_interval, next_check);
-    const bool got =
-        clock_.Steady() ? o_.in->ReceiveSomeUntil(batch, kSampleBatch, deadline, stop)
-                        : o_.in->ReceiveSomeUntil(batch, kSampleBatch,
-                                                  std::chrono::steady_clock::now() + o_.poll, stop);
-    if (got) {
-      for (const Msg& m : batch) take(m);
-      const bool short_batch = batch.size() < kSampleBatch;
-      batch.clear();
-      // The queue ran dry: let the next datagrams gather for a moment rather than waking once
-      // for each of them.
-      if (short_batch && clock_.Steady() && o_.linger > nanoseconds::zero()) {
-        std::this_thread::sleep_for(o_.linger);
-      }
-      continue;
-    }
-    if (stop.stop_requested()) return;
-    if (o_.in->Closed()) {
-      while (auto m = o_.in->TryReceive()) take(*m);
-      break;
-    }
-  }
-  reservoirChan_.Send(sampler.Finish(), stop);
-  reservoirChan_.Close();
-}
-
-void ReservoirLimiter::RunSmoother(std::stop_token stop) {
-  Smoother smoother(o_.interval, quotas_.MinQuota(), random_, *o_.out, o_.meters);
-  std::optional<Clock::time_point> next_tick;
-  for (;;) {
-    Clock::time_point now = clock_.Now();
-    if (next_tick && now >= *next_tick) smoother.OnTick(now);
-    next_tick = smoother.NextTick(now);
-    // Due datagrams go out together at most every `linger`, not one wake-up each.
-    if (next_tick && clock_.Steady()) next_tick = std::max(*next_tick, now + o_.linger);
-    seen_.store(now.time_since_epoch().count(), std::memory_order_release);
-    if (auto r = Wait(reservoirChan_, next_tick, stop)) {
-      now = clock_.Now();
-      smoother.OnReservoir(std::move(*r), now);
-      next_tick = smoother.NextTick(now);
-      paced_.fetch_add(1, std::memory_order_release);
-      continue;
-    }
-    if (stop.stop_requested() || reservoirChan_.Closed()) {
-      while (auto r = reservoirChan_.TryReceive())
-        smoother.OnReservoir(std::move(*r), clock_.Now());
-      smoother.Drain();
-      o_.out->Close();
-      return;
-    }
-  }
-}
+ReservoirLimiter::~ReservoirLimiter() = default;
 
 }  // namespace zyproxy::sender

@@ -6,8 +6,8 @@
 // evenly over the interval.
 //
 // The work is split into two step-driven parts that know nothing of threads or clocks, the
-// Sampler and the Smoother, and ReservoirLimiter, which runs them against an injected clock:
-// either each on a task of its own, or both on its owner's task, one Step at a time.
+// Sampler and the Smoother, and ReservoirLimiter, which runs them against an injected clock on
+// its owner's task, one Step at a time.
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "kit/v1/logger/logger.h"
@@ -33,14 +32,14 @@ namespace zyproxy::sender {
 
 using Logger = kit::v1::logger::Logger;
 
-// The clock the limiter's tasks read.
+// The clock the limiter reads.
 class Clock {
  public:
   using time_point = std::chrono::steady_clock::time_point;
   virtual ~Clock() = default;
   virtual time_point Now() = 0;
-  // True when the clock is the steady clock, so that a task may block until a deadline. Tasks on
-  // any other clock look at Now() again every poll period of their limiter.
+  // True when the clock is the steady clock, which real waits follow (pacing ticks are then kept
+  // at least `linger` apart).
   virtual bool Steady() const { return false; }
 };
 
@@ -153,31 +152,26 @@ struct LimiterOptions {
   LimiterMeters meters;
   Clock* clock = nullptr;          // default: the steady clock
   RandomSource* random = nullptr;  // default: DefaultRandom()
-  // How often tasks on a clock other than the steady one look at it.
-  std::chrono::nanoseconds poll{std::chrono::milliseconds(1)};
-  // On the steady clock: the sampler's pause after it emptied its queue, and the shortest gap
-  // between two pacing wake-ups of the smoother (due datagrams then leave together).
+  // On the steady clock: the shortest gap between two pacing ticks (due datagrams then leave
+  // together).
   std::chrono::nanoseconds linger{std::chrono::milliseconds(20)};
-  // False: the limiter starts no tasks; its owner calls Step. A device's sender runs its limiter
-  // this way, so that a steady stream wakes one task per device instead of three.
-  bool own_tasks = true;
 };
 
-// Runs a Sampler and a Smoother, on two tasks or driven by Step. The limiter ends when `in` is
-// closed, when it is destroyed, or by itself when it has seen only invalid input for a minute
-// (with autodetect); it then hands over the interval in progress, emits everything left at
-// once, and closes `out`.
+// Runs a Sampler and a Smoother on its owner's task, which calls Step: a device's sender drives
+// its limiter so, so that a steady stream wakes one task per device. The limiter ends when `in`
+// is closed or by itself when it has seen only invalid input for a minute (with autodetect); it
+// then hands over the interval in progress, emits everything left at once, and closes `out`.
 class ReservoirLimiter {
  public:
-  // Starts both tasks unless the options say otherwise. The interval must be positive.
+  // The interval must be positive.
   static std::unique_ptr<ReservoirLimiter> New(LimiterOptions options);
 
-  // Without tasks of its own: at the clock's present time, ends the interval and runs the
-  // minute check when they are due, samples everything `in` holds, and emits on `out` what the
-  // pacing has due (every datagram left, once the limiter ends). Returns the time of the next
-  // thing due (the next interval, check or pacing tick; on the steady clock pacing ticks are at
-  // least `linger` apart); nothing once the limiter has ended. Nobody is woken by `in`: the
-  // owner, who fills it, calls Step after. Called by one task at a time.
+  // At the clock's present time: ends the interval and runs the minute check when they are due,
+  // samples everything `in` holds, and emits on `out` what the pacing has due (every datagram
+  // left, once the limiter ends). Returns the time of the next thing due (the next interval,
+  // check or pacing tick; on the steady clock pacing ticks are at least `linger` apart); nothing
+  // once the limiter has ended. Nobody is woken by `in`: the owner, who fills it, calls Step
+  // after. Called by one task at a time.
   std::optional<Clock::time_point> Step();
   ~ReservoirLimiter();
   ReservoirLimiter(const ReservoirLimiter&) = delete;
@@ -195,27 +189,19 @@ class ReservoirLimiter {
 
  private:
   explicit ReservoirLimiter(LimiterOptions options);
-  // The state of a limiter driven by Step.
+  // The sampler, the smoother and when each next has something due.
   struct Driven;
-  // Finishes a driven limiter at `now`.
+  // Finishes the limiter at `now`.
   void EndDriven(Clock::time_point now);
-  void RunSampler(std::stop_token stop);
-  void RunSmoother(std::stop_token stop);
-  template <typename T>
-  std::optional<T> Wait(platform::Chan<T>& c, std::optional<Clock::time_point> deadline,
-                        std::stop_token stop);
 
   LimiterOptions o_;
   Clock& clock_;
   RandomSource& random_;
   IntervalQuotaManager quotas_;
-  platform::Chan<std::unique_ptr<Reservoir>> reservoirChan_{10};
   std::atomic<uint64_t> sampled_{0};
   std::atomic<uint64_t> paced_{0};
   std::atomic<Clock::time_point::duration::rep> seen_{0};
   std::unique_ptr<Driven> driven_;
-  std::jthread sampler_;
-  std::jthread smoother_;
 };
 
 }  // namespace zyproxy::sender

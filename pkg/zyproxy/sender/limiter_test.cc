@@ -208,11 +208,9 @@ bool Eventually(F done) {
   return done();
 }
 
-// Every case runs twice: the limiter on its own two tasks, and driven by Step as a sender drives
-// it (the test then steps it wherever it would wait for the tasks).
-class LimiterTest : public ::testing::TestWithParam<bool> {
+// The limiter driven by Step as a sender drives it: the test steps it wherever it waits.
+class LimiterTest : public ::testing::Test {
  protected:
-  bool Driven() const { return !GetParam(); }
   std::unique_ptr<ReservoirLimiter> Start(uint64_t rate, bool autodetect = true) {
     LimiterOptions o;
     o.in = in_;
@@ -223,21 +221,20 @@ class LimiterTest : public ::testing::TestWithParam<bool> {
     o.autodetect = autodetect;
     o.log = logs_.Logger();
     o.clock = &clock_;
-    o.own_tasks = GetParam();
     return ReservoirLimiter::New(std::move(o));
   }
   // Waits (bounded) until `done` holds; a driven limiter is stepped before each look.
   template <typename F>
   bool Until(ReservoirLimiter& l, F done) {
     return Eventually([&] {
-      if (Driven()) l.Step();
+      l.Step();
       return done();
     });
   }
   // Advances the clock to `t` after the start and waits until the smoother has acted on it.
   void AdvanceTo(std::chrono::nanoseconds t, ReservoirLimiter& l) {
     clock_.Advance(t - (clock_.Now() - Clock::time_point{}));
-    if (Driven()) l.Step();
+    l.Step();
     ASSERT_TRUE(Eventually([&] { return l.SmootherSeen() >= clock_.Now(); }));
   }
 
@@ -248,7 +245,7 @@ class LimiterTest : public ::testing::TestWithParam<bool> {
       std::make_shared<TrackedChan<MsgOrDiscard>>(100, nullptr);
 };
 
-TEST_P(LimiterTest, EmitsTheIntervalsSelectionPacedOverTheNextInterval) {
+TEST_F(LimiterTest, EmitsTheIntervalsSelectionPacedOverTheNextInterval) {
   auto l = Start(100);
   for (uint16_t n : {1, 2, 3, 4}) in_->Send(MsgOf(ft::V5Packet(n)));
   ASSERT_TRUE(Until(*l, [&] { return l->Sampled() == 4; }));
@@ -276,7 +273,7 @@ TEST_P(LimiterTest, EmitsTheIntervalsSelectionPacedOverTheNextInterval) {
   EXPECT_EQ(logs_.Messages().front(), "Limiting flow via reservoir sampling to 100 fps");
 }
 
-TEST_P(LimiterTest, ClosingTheInputSendsThePartialSelectionAtOnce) {
+TEST_F(LimiterTest, ClosingTheInputSendsThePartialSelectionAtOnce) {
   auto l = Start(100);
   for (uint16_t n : {5, 6, 7}) in_->Send(MsgOf(ft::V5Packet(n)));
   in_->Close();
@@ -289,7 +286,7 @@ TEST_P(LimiterTest, ClosingTheInputSendsThePartialSelectionAtOnce) {
   EXPECT_THAT(seen, ElementsAre("control 18", "5", "6", "7"));
 }
 
-TEST_P(LimiterTest, OnlyInvalidInputForAMinuteEndsTheLimiter) {
+TEST_F(LimiterTest, OnlyInvalidInputForAMinuteEndsTheLimiter) {
   auto l = Start(100);
   in_->Send(MsgOf(ft::Hex("0009 0001 00")));
   ASSERT_TRUE(Until(*l, [&] { return l->Sampled() == 1; }));
@@ -299,7 +296,7 @@ TEST_P(LimiterTest, OnlyInvalidInputForAMinuteEndsTheLimiter) {
   EXPECT_FALSE(in_->Closed());
 }
 
-TEST_P(LimiterTest, WithoutAutodetectInvalidInputDoesNotEndIt) {
+TEST_F(LimiterTest, WithoutAutodetectInvalidInputDoesNotEndIt) {
   auto l = Start(100, /*autodetect=*/false);
   in_->Send(MsgOf(ft::Hex("0009 0001 00")));
   ASSERT_TRUE(Until(*l, [&] { return l->Sampled() == 1; }));
@@ -311,11 +308,9 @@ TEST_P(LimiterTest, WithoutAutodetectInvalidInputDoesNotEndIt) {
   EXPECT_FALSE(out_->c.Closed());
 }
 
-// A driven limiter's owner sleeps until the time Step gives: the interval's end, then each
-// pacing tick, then the next interval's end again once the selection is out.
-class DrivenLimiterTest : public LimiterTest {};
-
-TEST_P(DrivenLimiterTest, StepTellsWhenItIsNextDue) {
+// The limiter's owner sleeps until the time Step gives: the interval's end, then each pacing
+// tick, then the next interval's end again once the selection is out.
+TEST_F(LimiterTest, StepTellsWhenItIsNextDue) {
   auto l = Start(100);
   for (uint16_t n : {1, 2, 3, 4}) in_->Send(MsgOf(ft::V5Packet(n)));
   auto due_at = [&](std::chrono::milliseconds t) -> std::optional<std::chrono::milliseconds> {
@@ -335,10 +330,6 @@ TEST_P(DrivenLimiterTest, StepTellsWhenItIsNextDue) {
   EXPECT_EQ(due_at(28'000ms), std::nullopt);
   EXPECT_TRUE(out_->c.Closed());
 }
-
-INSTANTIATE_TEST_SUITE_P(Tasks, LimiterTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "OwnTasks" : "Stepped"; });
-INSTANTIATE_TEST_SUITE_P(Stepped, DrivenLimiterTest, ::testing::Values(false));
 
 }  // namespace
 }  // namespace zyproxy::sender

@@ -565,7 +565,6 @@ bool Sender::Forward(std::stop_token stop) {
     o.meters.device = metrics_;
     o.meters.prometheus = promMetrics_;
     o.meters.flows = flowCounters_.flows;
-    o.own_tasks = false;  // stepped by the loop below
     s.limiter = ReservoirLimiter::New(std::move(o));
   }
   flowType_.Set(flow_type.String());

@@ -77,6 +77,16 @@ bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
 
 }  // namespace
 
+bool PauseAfterRead(size_t read, std::chrono::nanoseconds since_previous_wake) {
+  if (read == 0) return false;
+  // The datagrams a pause would gather at the rate this wake-up's came in.
+  using Seconds = std::chrono::duration<double>;
+  const double pauses_per_interval =
+      Seconds(kReadLinger) / Seconds(std::max(since_previous_wake, std::chrono::nanoseconds(1)));
+  return static_cast<double>(read) * pauses_per_interval <=
+         static_cast<double>(kReadLingerMaxExpected);
+}
+
 DatagramSorter::DatagramSorter(const sockaddr_storage& local,
                                common::raw::Reassembler::Options options)
     : local_(local), reassembler_(options) {}
@@ -347,6 +357,7 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
   ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
   const bool may_linger = granted >= kReadLingerMinReceiveBuffer;
   bool linger = false;
+  auto previous_wake = Clock::now();
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (!stopped_.load() && !stop.stop_requested()) {
     if (linger) {
@@ -371,15 +382,18 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
       continue;
     }
     // Delivered directly, reading goes on while the socket has more: a burst costs one wake-up.
+    const auto woke = Clock::now();
+    const auto since_previous_wake = woke - previous_wake;
+    previous_wake = woke;
+    size_t read_now = 0;
     for (;;) {
       const int got = read_batch();
       if (got < 0) break;
       if (got > 0) handle_batch(got);
+      read_now += static_cast<size_t>(got);
       if (queue || got < static_cast<int>(kReadBatch) || stopped_.load()) {
-        // Few datagrams per wake-up: let the next ones gather. A fuller read means a faster
-        // stream, which keeps the reader busy without pauses.
-        linger = may_linger && got > 0 && got < static_cast<int>(kReadBatch / 2) &&
-                 !sorter.InFrame();
+        // The socket is dry: let the next datagrams gather, unless they come too fast to wait.
+        linger = may_linger && PauseAfterRead(read_now, since_previous_wake) && !sorter.InFrame();
         break;
       }
     }

@@ -34,6 +34,16 @@ inline constexpr int kReceiveBufferBytes = 8 << 20;
 // when the kernel granted at least kReadLingerMinReceiveBuffer: the pause's datagrams wait there.
 inline constexpr std::chrono::milliseconds kReadLinger{20};
 inline constexpr int kReadLingerMinReceiveBuffer = 4 << 20;
+// At most this many datagrams may be expected to arrive during a pause: about 25,000 a second,
+// which a 4 MiB buffer holds through a pause with room to spare.
+inline constexpr size_t kReadLingerMaxExpected = 512;
+
+// Whether the reader pauses after a wake-up that read `read` datagrams and left the socket dry,
+// `since_previous_wake` after the wake-up before it: a stream that brought them at a rate the
+// receive buffer holds through a pause (kReadLingerMaxExpected). Judged on what the whole wake-up
+// read over the time it gathered, not on its last read, so that senders writing in bursts cost a
+// wake-up per pause rather than one per burst, and a fast stream never waits.
+bool PauseAfterRead(size_t read, std::chrono::nanoseconds since_previous_wake);
 // Datagram buffers kept for reuse between the listener and its queue's reader.
 inline constexpr size_t kPooledBuffers = 512;
 

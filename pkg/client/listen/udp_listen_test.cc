@@ -49,6 +49,28 @@ std::vector<uint8_t> Control() {
   return {c.begin(), c.end()};
 }
 
+TEST(PauseAfterReadTest, PausesForStreamsTheBufferHoldsThroughAPause) {
+  struct Case {
+    size_t read;
+    std::chrono::nanoseconds since_previous_wake;
+    bool pause;
+  } cases[] = {
+      {0, 20ms, false},    // a wake-up with nothing to read
+      {1, 10s, true},      // the first datagram after a quiet spell
+      {32, 6400us, true},  // a burst of 32 every 6.4 ms: 5,000 a second
+      {100, 21ms, true},   // what one pause gathered at 5,000 a second
+      {512, 20ms, true},   // 25,600 a second: the most a pause may gather
+      {513, 20ms, false},  // just beyond it
+      {32, 100us, false},  // a burst right after the last: 320,000 a second
+      {64, 0ns, false},    // no time between two wake-ups
+      {2000, 1s, true},    // a large read spread over a long interval
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PauseAfterRead(c.read, c.since_previous_wake), c.pause)
+        << c.read << " datagrams, " << c.since_previous_wake.count() << " ns";
+  }
+}
+
 TEST(DatagramSorterTest, ControlMessagesOnlyFromThisHost) {
   struct Case {
     const char* name;

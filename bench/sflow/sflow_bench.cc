@@ -125,6 +125,13 @@ void DecodeToRecords(benchmark::State& state, const std::vector<uint8_t>& datagr
     state.SkipWithError("datagram did not decode into 7 records");
   }
   state.SetItemsProcessed(records);  // items = samples
+  // Samples a record group takes before the client hands it on (half its arena used): fewer
+  // means more groups, arenas and hand-offs per sample.
+  group.Clear();
+  while (!group.HalfFull()) sflow->Decode(datagram, group);
+  state.counters["samples_per_group"] = static_cast<double>(group.size());
+  state.counters["arena_words_per_sample"] =
+      static_cast<double>(group.arena().Builder().sizeInWords()) / static_cast<double>(group.size());
 }
 
 void BM_DecodeSevenSamplesToRecords(benchmark::State& state) {

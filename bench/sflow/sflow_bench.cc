@@ -131,7 +131,8 @@ void DecodeToRecords(benchmark::State& state, const std::vector<uint8_t>& datagr
   while (!group.HalfFull()) sflow->Decode(datagram, group);
   state.counters["samples_per_group"] = static_cast<double>(group.size());
   state.counters["arena_words_per_sample"] =
-      static_cast<double>(group.arena().Builder().sizeInWords()) / static_cast<double>(group.size());
+      static_cast<double>(group.arena().Builder().sizeInWords()) /
+      static_cast<double>(group.size());
 }
 
 void BM_DecodeSevenSamplesToRecords(benchmark::State& state) {

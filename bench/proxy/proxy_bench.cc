@@ -16,17 +16,20 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <new>
 #include <thread>
 
 #include "pkg/common/metrics/proxy_metrics.h"
 #include "pkg/common/prof/runtime.h"
+#include "pkg/zyproxy/datagram_slabs.h"
 #include "pkg/zyproxy/forwarder.h"
 #include "pkg/zyproxy/listener.h"
 
@@ -246,9 +249,42 @@ void ProxyPath(benchmark::State& state, bool profiled) {
   ::close(sink);
 }
 
+// A fresh slab store under a stream whose datagrams (1,400 bytes) are held for a window of
+// state.range(0) datagrams, as a sender's reservoir holds a sampling interval or two: the copies
+// of the first window all land in fresh memory. Counters: page faults per datagram (each one
+// tens of microseconds of CPU on a virtual machine) and CPU per datagram.
+void BM_SlabsFreshWindow(benchmark::State& state) {
+  const size_t window = static_cast<size_t>(state.range(0));
+  const std::vector<uint8_t> datagram(1400, 0x5a);
+  uint64_t copies = 0;
+  long faults = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    rusage r0{};
+    getrusage(RUSAGE_SELF, &r0);
+    const double cpu0 = CpuSeconds();
+    {
+      DatagramSlabs slabs;
+      std::deque<SharedBytes> held;
+      for (size_t i = 0; i < 2 * window; ++i) {
+        held.push_back(slabs.Copy(datagram));
+        if (held.size() > window) held.pop_front();
+      }
+      copies += 2 * window;
+    }
+    cpu += CpuSeconds() - cpu0;
+    rusage r1{};
+    getrusage(RUSAGE_SELF, &r1);
+    faults += r1.ru_minflt - r0.ru_minflt;
+  }
+  state.counters["faults/dgram"] = static_cast<double>(faults) / static_cast<double>(copies);
+  state.counters["cpu_us/dgram"] = cpu * 1e6 / static_cast<double>(copies);
+}
+
 void BM_ProxyPath(benchmark::State& state) { ProxyPath(state, false); }
 void BM_ProxyPathCpuProfile(benchmark::State& state) { ProxyPath(state, true); }
 
+BENCHMARK(BM_SlabsFreshWindow)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProxyPath)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProxyPathCpuProfile)
     ->Arg(1)

@@ -1,8 +1,11 @@
 #include "pkg/zyproxy/datagram_slabs.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace zyproxy {
 namespace {
@@ -11,10 +14,104 @@ namespace {
 // back, behind the others, so that one long-held datagram does not stop the reuse of the rest.
 constexpr size_t kScan = 4;
 
+constexpr size_t kBlockSize = size_t{2} << 20;
+
 }  // namespace
 
+// Slab-sized pieces of 2 MiB blocks. A piece given back is used again before the block's unused
+// rest, the earliest block first, so that later blocks empty out; a block with no piece in use
+// is unmapped. Safe for concurrent use: the last holder of a slab may let go of it on any task.
+// Slabs larger than a block, and all slabs when no block can be mapped, come from the heap.
+class DatagramSlabs::Blocks {
+ public:
+  explicit Blocks(size_t slab_size) : slabSize_(slab_size) {}
+  ~Blocks() {
+    for (const Block& b : blocks_) ::munmap(b.base, kBlockSize);
+  }
+
+  uint8_t* Take() {
+    if (slabSize_ <= kBlockSize) {
+      std::lock_guard lock(mu_);
+      for (Block& b : blocks_) {
+        if (!b.free.empty()) {
+          uint8_t* p = b.free.back();
+          b.free.pop_back();
+          ++b.live;
+          return p;
+        }
+      }
+      for (Block& b : blocks_) {
+        if (kBlockSize - b.carved >= slabSize_) return Carve(b);
+      }
+      if (uint8_t* base = MapBlock()) {
+        blocks_.push_back(Block{base});
+        return Carve(blocks_.back());
+      }
+    }
+    return new uint8_t[slabSize_];
+  }
+
+  void Give(uint8_t* p) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto b = blocks_.begin(); b != blocks_.end(); ++b) {
+        if (p < b->base || p >= b->base + kBlockSize) continue;
+        if (--b->live == 0) {
+          ::munmap(b->base, kBlockSize);
+          blocks_.erase(b);
+        } else {
+          b->free.push_back(p);
+        }
+        return;
+      }
+    }
+    delete[] p;
+  }
+
+ private:
+  struct Block {
+    uint8_t* base;
+    size_t carved = 0;  // bytes from the start cut into slabs so far
+    size_t live = 0;    // slabs of the block in use
+    std::vector<uint8_t*> free;
+  };
+
+  uint8_t* Carve(Block& b) {
+    uint8_t* p = b.base + b.carved;
+    b.carved += slabSize_;
+    ++b.live;
+    return p;
+  }
+
+  // A block aligned to its size, as a huge page must be; null when none can be mapped.
+  static uint8_t* MapBlock() {
+    void* m =
+        ::mmap(nullptr, 2 * kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    auto* raw = static_cast<uint8_t*>(m);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+    auto* base = reinterpret_cast<uint8_t*>((at + kBlockSize - 1) & ~(kBlockSize - 1));
+    if (base > raw) ::munmap(raw, static_cast<size_t>(base - raw));
+    const size_t tail = static_cast<size_t>(raw + 2 * kBlockSize - (base + kBlockSize));
+    if (tail > 0) ::munmap(base + kBlockSize, tail);
+    ::madvise(base, kBlockSize, MADV_HUGEPAGE);  // a request: without it the block still serves
+    return base;
+  }
+
+  const size_t slabSize_;
+  std::mutex mu_;
+  std::vector<Block> blocks_;
+};
+
+DatagramSlabs::Slab::Slab(std::shared_ptr<Blocks> from)
+    : blocks(std::move(from)), bytes(blocks->Take()) {}
+
+DatagramSlabs::Slab::~Slab() { blocks->Give(bytes); }
+
 DatagramSlabs::DatagramSlabs(size_t slab_size, size_t keep_slabs)
-    : slabSize_(std::max<size_t>(slab_size, 1)), keepSlabs_(std::max<size_t>(keep_slabs, 1)) {}
+    : slabSize_(std::max<size_t>(slab_size, 1)),
+      keepSlabs_(std::max<size_t>(keep_slabs, 1)),
+      blocks_(std::make_shared<Blocks>(slabSize_)) {}
 
 bool DatagramSlabs::Free(const std::shared_ptr<Slab>& slab) {
   if (slab.use_count() != 1) return false;
@@ -57,7 +154,7 @@ void DatagramSlabs::NextSlab() {
     if (count_ + 1 > keepSlabs_ && count_ > 0 && Free(ring_[head_])) PopFront();
     return;
   }
-  current_ = std::make_shared<Slab>(slabSize_);
+  current_ = std::make_shared<Slab>(blocks_);
 }
 
 proxy::flow::SharedBytes DatagramSlabs::Copy(std::span<const uint8_t> bytes) {
@@ -65,7 +162,7 @@ proxy::flow::SharedBytes DatagramSlabs::Copy(std::span<const uint8_t> bytes) {
     return proxy::flow::SharedBytes::From(std::vector<uint8_t>(bytes.begin(), bytes.end()));
   }
   if (!current_ || slabSize_ - used_ < bytes.size()) NextSlab();
-  uint8_t* at = current_->bytes.get() + used_;
+  uint8_t* at = current_->bytes + used_;
   if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
   used_ += bytes.size();
   // Shares the slab's reference count: the slab is free again once every copy is gone.

@@ -7,6 +7,11 @@
 // grow and trim its heap around every datagram (page faults on fresh memory, zero-filling). Here
 // a datagram costs its own length, and a steady stream cycles through the same warm slabs:
 // after the slabs a stream's backlog needs exist, nothing is allocated.
+//
+// The slabs themselves are cut from blocks of 2 MiB that the kernel is asked to back with huge
+// pages: a datagram is held for up to two sampling intervals, so a stream first fills megabytes
+// of fresh slabs before any is used again, and with 4 KiB pages that is a page fault (tens of
+// microseconds on a virtual machine) every three datagrams.
 #pragma once
 
 #include <cstddef>
@@ -43,9 +48,14 @@ class DatagramSlabs {
   size_t SlabSize() const { return slabSize_; }
 
  private:
+  class Blocks;
   struct Slab {
-    explicit Slab(size_t size) : bytes(new uint8_t[size]) {}
-    std::unique_ptr<uint8_t[]> bytes;
+    explicit Slab(std::shared_ptr<Blocks> from);
+    ~Slab();
+    Slab(const Slab&) = delete;
+    Slab& operator=(const Slab&) = delete;
+    std::shared_ptr<Blocks> blocks;  // kept alive by every slab cut from them
+    uint8_t* bytes;
   };
   // True when nothing but this store holds the slab.
   static bool Free(const std::shared_ptr<Slab>& slab);
@@ -56,6 +66,7 @@ class DatagramSlabs {
 
   const size_t slabSize_;
   const size_t keepSlabs_;
+  std::shared_ptr<Blocks> blocks_;
   // The slab being filled; copies handed out share its reference count.
   std::shared_ptr<Slab> current_;
   size_t used_ = 0;  // bytes of the current slab handed out

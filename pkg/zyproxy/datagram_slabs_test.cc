@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <numeric>
 #include <random>
 #include <thread>
 #include <vector>
@@ -89,6 +91,33 @@ TEST(DatagramSlabsTest, SteadyStreamReusesTheSameSlabsAndABacklogShrinksAfterwar
   EXPECT_GE(slabs.Slabs(), 500u);
   stream(20000, 110);  // passes; the extra slabs go back as the stream reuses slabs
   EXPECT_LE(slabs.Slabs(), 24u);
+}
+
+// Slabs are cut from 2 MiB blocks (larger slabs come from the heap): copies spread over several
+// blocks keep their bytes after the store is gone, and whichever order they are let go of in, the
+// blocks go with the last of them.
+TEST(DatagramSlabsTest, CopiesOutliveTheStoreAcrossBlocks) {
+  struct Case {
+    size_t slab_size;
+    size_t len;
+    uint32_t copies;
+  };
+  for (const Case& c : {Case{16384, 16000, 400},   // one copy a slab, 128 slabs a block
+                        Case{3 << 20, 100, 3}}) {  // slabs larger than a block
+    std::vector<SharedBytes> held;
+    {
+      DatagramSlabs slabs(c.slab_size, 4);
+      for (uint32_t seq = 0; seq < c.copies; ++seq) held.push_back(slabs.Copy(Pattern(seq, c.len)));
+    }
+    std::mt19937 random(7);
+    std::vector<uint32_t> order(c.copies);
+    std::iota(order.begin(), order.end(), 0u);
+    std::shuffle(order.begin(), order.end(), random);
+    for (uint32_t seq : order) {
+      EXPECT_TRUE(Holds(held[seq], seq, c.len)) << c.slab_size << " " << seq;
+      held[seq] = SharedBytes{};
+    }
+  }
 }
 
 // Copies let go of on another task, as the senders do, while the reader goes on copying.

@@ -218,6 +218,9 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
       ::poll(&wake, 1, static_cast<int>(linger.count()));
       linger = {};
       if (stop.stop_requested()) break;
+      // A stream has sent more meanwhile: read at once rather than ask first (a read that finds
+      // nothing leads to the wait below).
+      readable = true;
     }
     if (!readable) {
       pollfd p[2] = {{sock->fd, POLLIN, 0}, {sock->wake, POLLIN, 0}};

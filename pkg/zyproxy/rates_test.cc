@@ -177,9 +177,10 @@ TEST(RatesTest, ReportsArePublishedInTheManager) {
   h.fwdr->Forward(Addr("198.51.100.1"), Bytes({1, 1}));
   ASSERT_TRUE(Eventually([&] { return h.fwdr->GetCurrentFails().size() == 1; }));
   h.fwdr->Forward(Addr("198.51.100.1"), Bytes({1, 1}));
+  // The second datagram of the failed source is dropped by the routing task, after a pause.
   ASSERT_TRUE(Eventually([&] {
-    return Exposition(*manager).find("failed{destination=\"zymetrics\"") != std::string::npos &&
-           Exposition(*manager).find("good{") != std::string::npos;
+    const std::string text = Exposition(*manager);
+    return Sample(text, "failed") == 2 && Sample(text, "good") == 5;
   }));
 
   std::stop_source stop;

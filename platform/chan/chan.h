@@ -9,6 +9,10 @@
 // queue it, so a move-only item handed to a full or closed queue stays with the caller.
 //
 // Capacities below one are raised to one; a rendezvous (unbuffered) channel is not offered.
+//
+// The ring's storage grows with the most items the queue has held, up to the capacity, rather than
+// being made whole at construction: queues are sized for bursts they rarely see, and a large
+// ring written once through costs its memory and a page fault per page even when it never fills.
 #pragma once
 
 #include <chrono>
@@ -31,7 +35,7 @@ enum class SendStatus {
 template <typename T>
 class Chan {
  public:
-  explicit Chan(std::size_t capacity) : slots_(capacity < 1 ? 1 : capacity) {}
+  explicit Chan(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
 
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
@@ -127,7 +131,8 @@ class Chan {
     std::unique_lock lock(mu_);
     if (closed_) return 0;
     std::size_t n = 0;
-    for (; first != last && count_ < slots_.size(); ++first, ++n) {
+    for (; first != last && count_ < capacity_; ++first, ++n) {
+      if (count_ == slots_.size()) Grow();
       std::size_t tail = head_ + count_;
       if (tail >= slots_.size()) tail -= slots_.size();
       slots_[tail].emplace(std::move(*first));
@@ -173,19 +178,19 @@ class Chan {
     return count_;
   }
 
-  std::size_t Capacity() const { return slots_.size(); }
+  std::size_t Capacity() const { return capacity_; }
 
  private:
   template <typename U>
   bool SendImpl(U&& value, std::stop_token& stop) {
     std::unique_lock lock(mu_);
     if (stop.stop_requested()) return false;
-    if (count_ == slots_.size() && !closed_) {
+    if (count_ == capacity_ && !closed_) {
       ++senders_waiting_;
-      not_full_.wait(lock, stop, [this] { return count_ < slots_.size() || closed_; });
+      not_full_.wait(lock, stop, [this] { return count_ < capacity_ || closed_; });
       --senders_waiting_;
     }
-    if (closed_ || count_ == slots_.size()) return false;
+    if (closed_ || count_ == capacity_) return false;
     PushLocked(lock, std::forward<U>(value));
     return true;
   }
@@ -194,7 +199,7 @@ class Chan {
   SendStatus TrySendImpl(U&& value) {
     std::unique_lock lock(mu_);
     if (closed_) return SendStatus::kClosed;
-    if (count_ == slots_.size()) return SendStatus::kFull;
+    if (count_ == capacity_) return SendStatus::kFull;
     PushLocked(lock, std::forward<U>(value));
     return SendStatus::kOk;
   }
@@ -203,6 +208,7 @@ class Chan {
   // immediately block on the mutex; a waiter counted under the lock cannot miss the wake-up.
   template <typename U>
   void PushLocked(std::unique_lock<std::mutex>& lock, U&& value) {
+    if (count_ == slots_.size()) Grow();
     std::size_t tail = head_ + count_;
     if (tail >= slots_.size()) tail -= slots_.size();
     slots_[tail].emplace(std::forward<U>(value));
@@ -210,6 +216,21 @@ class Chan {
     const bool wake = receivers_waiting_ > 0;
     lock.unlock();
     if (wake) not_empty_.notify_one();
+  }
+
+  // Doubles the ring (at least kMinSlots, at most the capacity), the items keeping their order
+  // from its start. Called with the lock held and the ring full.
+  void Grow() {
+    std::size_t size = slots_.size() < kMinSlots / 2 ? kMinSlots : slots_.size() * 2;
+    if (size > capacity_) size = capacity_;
+    std::vector<std::optional<T>> grown(size);
+    for (std::size_t i = 0; i < count_; ++i) {
+      std::size_t at = head_ + i;
+      if (at >= slots_.size()) at -= slots_.size();
+      grown[i].emplace(std::move(*slots_[at]));
+    }
+    slots_ = std::move(grown);
+    head_ = 0;
   }
 
   bool PopSomeLocked(std::unique_lock<std::mutex>& lock, std::vector<T>& out, std::size_t max) {
@@ -242,7 +263,9 @@ class Chan {
   mutable std::mutex mu_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
-  std::vector<std::optional<T>> slots_;  // ring of Capacity() slots
+  static constexpr std::size_t kMinSlots = 16;
+  const std::size_t capacity_;
+  std::vector<std::optional<T>> slots_;  // ring of up to capacity_ slots, grown as needed
   std::size_t head_ = 0;                 // oldest item
   std::size_t count_ = 0;
   std::size_t receivers_waiting_ = 0;

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,6 +292,52 @@ TEST(ChanTest, ReceiveSomeTakesUpToMaxInOrderAcrossTheRingEnd) {
   EXPECT_EQ(got.back(), 10);
   EXPECT_FALSE(ch.ReceiveSome(got, 8));
   EXPECT_TRUE(got.empty());
+}
+
+// The ring grows while items wrap around its end; a plain double-ended queue with the same
+// capacity is the model. Seeded, so a failure repeats.
+TEST(ChanTest, GrowingRingKeepsOrderAndCapacityAgainstAModel) {
+  for (const size_t capacity : {1u, 5u, 16u, 17u, 100u, 1000u}) {
+    Chan<int> ch(capacity);
+    std::deque<int> model;
+    std::mt19937 random(static_cast<unsigned>(capacity));
+    int next = 0;
+    for (int step = 0; step < 20000; ++step) {
+      // Sends outweigh receives in the first half (the ring fills and grows), then the reverse.
+      const bool fill = step < 10000;
+      const unsigned op = random() % 8;
+      if (op < (fill ? 5u : 3u)) {
+        const bool room = model.size() < capacity;
+        ASSERT_EQ(ch.TrySend(next), room ? SendStatus::kOk : SendStatus::kFull);
+        if (room) model.push_back(next);
+        ++next;
+      } else if (op < 6) {
+        std::vector<int> batch(random() % 40);
+        std::iota(batch.begin(), batch.end(), next);
+        const size_t fits = std::min(batch.size(), capacity - model.size());
+        ASSERT_EQ(ch.TrySendSome(batch.begin(), batch.end()), fits);
+        model.insert(model.end(), batch.begin(), batch.begin() + static_cast<long>(fits));
+        next += static_cast<int>(batch.size());
+      } else if (op < 7) {
+        std::optional<int> got = ch.TryReceive();
+        if (model.empty()) {
+          ASSERT_EQ(got, std::nullopt);
+        } else {
+          ASSERT_EQ(got, model.front());
+          model.pop_front();
+        }
+      } else {
+        std::vector<int> got;
+        const size_t max = 1 + random() % 50;
+        ASSERT_EQ(ch.TryReceiveSome(got, max), !model.empty());
+        const size_t n = std::min(max, model.size());
+        ASSERT_EQ(got, std::vector<int>(model.begin(), model.begin() + static_cast<long>(n)));
+        model.erase(model.begin(), model.begin() + static_cast<long>(n));
+      }
+      ASSERT_EQ(ch.Size(), model.size()) << "capacity " << capacity << " step " << step;
+    }
+    EXPECT_EQ(ch.Capacity(), capacity);
+  }
 }
 
 TEST(ChanTest, TrySendSomeQueuesWhatFitsAndLeavesTheRestWithTheCaller) {

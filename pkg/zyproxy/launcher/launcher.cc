@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -78,6 +79,44 @@ int PidfdOpen(pid_t pid) {
   errno = ENOSYS;
   return -1;
 #endif
+}
+
+// What a vforked child needs to become a client.
+struct ChildStart {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int devnull;
+  pid_t parent;
+  volatile int* err;  // the errno of a failed start
+};
+
+// The child's part of Spawn. Its own frame: the child must not write into the frame of the
+// parent, which it shares until the exec. Only async-signal-safe calls, and no writes to the
+// parent's memory but *err.
+[[noreturn]] __attribute__((noinline)) void RunChild(const ChildStart& c) {
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof(dfl));
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int err = 0;
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) err = errno;
+  if (err == 0 && getppid() != c.parent) _exit(1);  // the proxy is gone already
+  if (err == 0 && c.devnull >= 0 && dup2(c.devnull, 0) < 0) err = errno;
+  if (err == 0) {
+    if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    execve(c.path, c.argv, c.envp);
+    err = errno;
+  }
+  *c.err = err != 0 ? err : EINVAL;
+  _exit(127);
 }
 
 }  // namespace
@@ -183,9 +222,12 @@ Launcher::~Launcher() {
 
 // Runs on the spawner task, which lives as long as the launcher: the parent-death signal of a
 // child follows the thread that forked it, so no short-lived task may start clients.
+//
+// The child is made with vfork: it borrows the proxy's memory until its exec, so nothing is
+// copied. A fork would copy the page tables of the whole proxy and mark every page of it
+// copy-on-write, so that the proxy pays a page fault for each page it writes afterwards, for
+// every client started; on a virtual machine that is milliseconds per client.
 Launcher::SpawnResult Launcher::Spawn(const SpawnRequest& r) {
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return {0, errno};
   const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(r.path.c_str()));
@@ -196,47 +238,22 @@ Launcher::SpawnResult Launcher::Spawn(const SpawnRequest& r) {
   envp.push_back(nullptr);
   const pid_t parent = getpid();
 
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to the exec.
-    int err = 0;
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) err = errno;
-    if (err == 0 && getppid() != parent) _exit(1);  // the proxy is gone already
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof(dfl));
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) {
-      if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
-    }
-    if (err == 0 && devnull >= 0 && dup2(devnull, 0) < 0) err = errno;
-    if (err == 0) {
-      if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
-        for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
-      }
-      execve(r.path.c_str(), argv.data(), envp.data());
-      err = errno;
-    }
-    ssize_t ignored = write(pipefd[1], &err, sizeof(err));
-    (void)ignored;
-    _exit(127);
-  }
+  // The child runs the proxy's signal handlers on the proxy's memory until it has set them to
+  // the default, so every signal stays blocked until then.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  // Written by the child only (the parent waits meanwhile); an exec that succeeds leaves it 0.
+  volatile int child_err = 0;
+  const ChildStart child{r.path.c_str(), argv.data(), envp.data(), devnull, parent, &child_err};
+  const pid_t pid = vfork();
+  if (pid == 0) RunChild(child);
   const int fork_err = errno;
-  close(pipefd[1]);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (devnull >= 0) close(devnull);
-  if (pid < 0) {
-    close(pipefd[0]);
-    return {0, fork_err};
-  }
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = read(pipefd[0], &child_err, sizeof(child_err));
-  } while (n < 0 && errno == EINTR);
-  close(pipefd[0]);
-  if (n == static_cast<ssize_t>(sizeof(child_err))) {
+  if (pid < 0) return {0, fork_err};
+  if (child_err != 0) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

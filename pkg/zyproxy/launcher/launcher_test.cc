@@ -181,9 +181,8 @@ TEST_F(LauncherTest, ClientThatIgnoresUsr1IsAbortedAfterTheGracePeriod) {
 TEST_F(LauncherTest, ClientThatStopsInTimeIsNotAborted) {
   auto launcher = New(41110);
   const auto ready = ReadyFile("stops");
-  auto dev = DeviceRunning(Spec(
-      "/bin/sh", {"-c", "trap 'exit 60' USR1; : > '" + ready.string() +
-                            "'; while :; do sleep 0.05; done"}));
+  auto dev = DeviceRunning(Spec("/bin/sh", {"-c", "trap 'exit 60' USR1; : > '" + ready.string() +
+                                                      "'; while :; do sleep 0.05; done"}));
   auto p = launcher->StartClient(*dev, common::proxyclient::kProxyIpfix);
   ASSERT_TRUE(p) << p.error().What();
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
@@ -266,6 +265,35 @@ TEST_F(LauncherTest, ArgumentsAndEnvironmentReachTheClient) {
   EXPECT_EQ(exited[0]["exit_code"], 0);
   // The launch line names the client and port, never the environment.
   for (const auto& line : logs_.Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("second")));
+}
+
+// A signal the proxy ignores or blocks (the spawner task inherits its mask from the task that
+// made the launcher) is neither ignored nor blocked in the client, which exec keeps otherwise.
+TEST_F(LauncherTest, ClientStartsWithDefaultSignalDispositionsAndNothingBlocked) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / "launcher_signals";
+  std::filesystem::create_directories(dir);
+  const auto out = dir / "out";
+  std::filesystem::remove(out);
+  struct sigaction ignore {};
+  struct sigaction old_usr2 {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &old_usr2), 0);
+  sigset_t block;
+  sigset_t old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGHUP);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  auto launcher = New(42110);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  // grep reads the status of its own process, the one exec made of the client.
+  auto p = launcher->StartClient(
+      *DeviceRunning(Spec(
+          "/bin/sh", {"-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status > " + out.string()})),
+      common::proxyclient::kProxyNetflowV5);
+  ASSERT_TRUE(p) << p.error().What();
+  ASSERT_TRUE((*p)->Exited().WaitUntil(std::chrono::steady_clock::now() + 10s));
+  sigaction(SIGUSR2, &old_usr2, nullptr);
+  EXPECT_EQ(ReadFile(out), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 // A proxy process (launcher_probe) starts clients from tasks that end at once; the clients live

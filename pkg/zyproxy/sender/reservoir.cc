@@ -103,13 +103,15 @@ std::optional<MsgOrDiscard> Reservoir::Next() {
         Discard{discardPackets_, oversizedPackets_, discardFlows_, discardFlows_ + currentWeight_});
   }
   if (current_ >= size) return std::nullopt;
+  // Each item is handed out once, and the reservoir lets go of its datagram then: a datagram's
+  // bytes are held until it is sent, not until the interval after it has ended.
   if (musts_.empty() && winners_.empty()) {
     ++current_;
-    return MsgOrDiscard(MsgWithFlags{*fallback_, 0});
+    return MsgOrDiscard(MsgWithFlags{std::move(*fallback_), 0});
   }
   const size_t i = current_++;
-  const reservoirSample& s = i < musts_.size() ? musts_[i] : winners_[i - musts_.size()];
-  return MsgOrDiscard(MsgWithFlags{s.payload, s.weight});
+  reservoirSample& s = i < musts_.size() ? musts_[i] : winners_[i - musts_.size()];
+  return MsgOrDiscard(MsgWithFlags{std::move(s.payload), s.weight});
 }
 
 }  // namespace zyproxy::sender

@@ -46,7 +46,8 @@ class Reservoir {
   // Musts plus winners, or 1 when both are empty and a fallback exists.
   size_t Size() const;
   // The next item to send: the control notice first (when anything is to be sent), then the
-  // musts in arrival order, then the winners; nothing once all are out.
+  // musts in arrival order, then the winners; nothing once all are out. The datagram handed out
+  // is moved out of the reservoir.
   std::optional<MsgOrDiscard> Next();
 
   uint64_t targetWeight() const { return targetWeight_; }

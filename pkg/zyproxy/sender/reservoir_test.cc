@@ -72,6 +72,32 @@ TEST(Reservoir, FullQuotaDrawsOverDiscardsAndWinners) {
   EXPECT_THAT(Drain(r), ElementsAre("D60/150", "1:30", "5:30", "3:30"));
 }
 
+// A datagram handed out is no longer held by the reservoir, which lives on until the next
+// interval: its bytes (a slab shared with other datagrams) are free as soon as it is sent.
+TEST(Reservoir, LetsGoOfEachDatagramItHandsOut) {
+  ScriptedRandom random;
+  Reservoir r(100, random);
+  std::vector<std::weak_ptr<const void>> held;
+  for (uint8_t id = 1; id <= 3; ++id) {
+    Msg m = Named(id);
+    held.push_back(m.data.owner);
+    if (id == 1) {
+      r.AddMust(std::move(m), 10);
+    } else {
+      r.Add(std::move(m), 10);
+    }
+  }
+  Reservoir fallback_only(100, random);
+  Msg f = Named(9);
+  held.push_back(f.data.owner);
+  fallback_only.SetFallback(std::move(f));
+  for (Reservoir* each : {&r, &fallback_only}) {
+    while (auto item = each->Next()) {
+    }
+  }
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i].expired()) << i;
+}
+
 TEST(Reservoir, EvictionUntilTheNewcomerFits) {
   // Winners of 40, 40 and 20; a newcomer of 50 draws winner 2 (20: 100 + 50 - 20 > 100), which
   // is evicted (the last winner moves into its slot), then winner 0 (40), whose place it takes.

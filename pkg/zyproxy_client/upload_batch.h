@@ -54,8 +54,10 @@ class BatchSerializer {
   std::unique_ptr<uint64_t[]> pointers_;
   size_t pointerWords_ = 0;
   // Words each record of the last batch took beyond its list element, rounded up: the next
-  // batch's objects are sized from it rather than by walking every record first.
-  size_t extraPerRecord_ = 8;
+  // batch's objects are sized from it rather than by walking every record first. The first guess
+  // holds a custom list of several values and a few texts: room beyond what a batch takes is
+  // never touched, while a guess too small lays the first batch out twice.
+  size_t extraPerRecord_ = 32;
 };
 
 // A few idle objects kept for reuse across tasks.

@@ -245,11 +245,29 @@ void PackedWordWriter::Loop(const uint8_t* in, const uint8_t* const end) {
     if (n != 9) continue;
     // A full word, then a count of words copied as they are: those that follow with at most one
     // zero byte each (at most 255).
-    run_ = Run::kLiteral;
-    run_words_ = 0;
-    count_ = o++;
-    o = Literal(in, end, o);
-    if (in < end) CloseRun();
+    uint8_t* const count = o++;
+    const uint8_t* limit = end - in > 255 * 8 ? in + 255 * 8 : end;
+    const uint8_t* run = in;
+    while (in < limit) {
+      const uint64_t zeros = ZeroBytes(Load64(in));
+      if ((zeros & (zeros - 1)) != 0) break;  // two zero bytes or more
+      in += 8;
+    }
+    const size_t bytes = static_cast<size_t>(in - run);
+    *count = static_cast<uint8_t>(bytes / 8);
+    if (in == end) {
+      // The run may go on in the next part.
+      run_ = Run::kLiteral;
+      run_words_ = *count;
+      count_ = count;
+    }
+    if (static_cast<size_t>(stage_ + kStage - o) < bytes) {
+      o = Flush(o);
+      out_.append(reinterpret_cast<const char*>(run), bytes);
+    } else {
+      std::memcpy(o, run, bytes);
+      o += bytes;
+    }
   }
   used_ = static_cast<size_t>(o - stage_);
 }

@@ -40,8 +40,9 @@ size_t BatchWords(std::span<const zyflow::BVF> records) {
 // Lays a batch message out exactly as building it with the message builder does (root,
 // PackedBVF, the list of records, then each record's objects in pointer order, depth first, as
 // the builder's deep copy allocates them), without the builder's per-pointer bookkeeping, and
-// without ever holding the whole list of records: the list is most of a batch, and writing it out
-// only to read it back for packing costs more than the packing itself. So it works in two passes:
+// without ever holding the whole list of records: the list is most of a batch, so it is packed
+// from where the records lie and the serializer's buffers hold only what they point to (memory
+// touched is CPU spent). So it works in two passes:
 // - Place: where each object goes is known from the record count alone (after the list), so each
 //   record's objects are copied into `objects` and its pointer words, aimed at the copies, into
 //   `pointers` (kPointers a record). Nothing is packed yet: the segment table, packed first,

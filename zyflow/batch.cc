@@ -135,103 +135,160 @@ struct Ssse3Words {
   }
 };
 
-// Packs through a buffer that stays in cache and is appended to the output when full. The
-// cursor is a local of the packing loop: byte stores may alias any member, so a member cursor
-// would be reloaded after every byte.
-class WordPacker {
- public:
-  explicit WordPacker(std::string& out) : out_(out) {}
-  ~WordPacker() { Flush(stage_ + used_); }
-
-  void Pack(const uint8_t* in, const uint8_t* const end) {
-    static const bool ssse3 = [] {
-      __builtin_cpu_init();  // in case the first batch is packed before the runtime's own init
-      return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
-    }();
-    if (ssse3) {
-      PackSsse3(in, end);
-    } else {
-      PackPortable(in, end);
-    }
-  }
-  void PackPortable(const uint8_t* in, const uint8_t* const end) { Loop<PortableWords>(in, end); }
-
- private:
-  static constexpr size_t kStage = 32 << 10;
-
-  // The loop compiled for processors with byte shuffles; flattened, so that the word encoder
-  // is inlined into it.
-  __attribute__((target("ssse3,popcnt"), flatten)) void PackSsse3(const uint8_t* in,
-                                                                  const uint8_t* end) {
-    Loop<Ssse3Words>(in, end);
-  }
-
-  template <typename Words>
-  void Loop(const uint8_t* in, const uint8_t* const end) {
-    uint8_t* o = stage_ + used_;
-    // Room for a tag, eight bytes and a count.
-    uint8_t* const last = stage_ + kStage - 10;
-    while (in < end) {
-      if (o > last) o = Flush(o);
-      const uint64_t w = Load64(in);
-      in += 8;
-      if (w == 0) {
-        // A zero word, then how many zero words follow it (at most 255).
-        const uint8_t* limit = end - in > 255 * 8 ? in + 255 * 8 : end;
-        const uint8_t* run = in;
-        while (in < limit && Load64(in) == 0) in += 8;
-        o[0] = 0;
-        o[1] = static_cast<uint8_t>((in - run) / 8);
-        o += 2;
-        continue;
-      }
-      const size_t n = Words::Sparse(w, o);
-      o += n;
-      if (n != 9) continue;
-      // A full word, then a count of words copied as they are: those that follow with at most
-      // one zero byte each (at most 255).
-      const uint8_t* limit = end - in > 255 * 8 ? in + 255 * 8 : end;
-      const uint8_t* run = in;
-      while (in < limit) {
-        const uint64_t zeros = ZeroBytes(Load64(in));
-        if ((zeros & (zeros - 1)) != 0) break;  // two zero bytes or more
-        in += 8;
-      }
-      const size_t bytes = static_cast<size_t>(in - run);
-      *o++ = static_cast<uint8_t>(bytes / 8);
-      if (static_cast<size_t>(stage_ + kStage - o) < bytes) {
-        o = Flush(o);
-        out_.append(reinterpret_cast<const char*>(run), bytes);
-      } else {
-        std::memcpy(o, run, bytes);
-        o += bytes;
-      }
-    }
-    used_ = static_cast<size_t>(o - stage_);
-  }
-
-  // Appends the staged bytes up to `o`; returns the start of the emptied stage.
-  uint8_t* Flush(uint8_t* o) {
-    out_.append(reinterpret_cast<const char*>(stage_), static_cast<size_t>(o - stage_));
-    used_ = 0;
-    return stage_;
-  }
-
-  std::string& out_;
-  size_t used_ = 0;
-  uint8_t stage_[kStage];
-};
-
 }  // namespace
 
+// The packing loop keeps its cursor in a local: byte stores may alias any member, so a member
+// cursor would be reloaded after every byte. The stage stays in cache and is appended to the
+// output when full.
+PackedWordWriter::PackedWordWriter(std::string& out, bool portable)
+    : out_(out), ssse3_(!portable && [] {
+        static const bool supported = [] {
+          __builtin_cpu_init();  // in case the first batch is packed before the runtime's own init
+          return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+        }();
+        return supported;
+      }()) {}
+
+PackedWordWriter::~PackedWordWriter() {
+  CloseRun();
+  Flush(stage_ + used_);
+}
+
+void PackedWordWriter::Add(const uint64_t* words, size_t n) {
+  const auto* in = reinterpret_cast<const uint8_t*>(words);
+  if (ssse3_) {
+    AddSsse3(in, in + n * 8);
+  } else {
+    Loop<PortableWords>(in, in + n * 8);
+  }
+}
+
+void PackedWordWriter::EndPiece() { CloseRun(); }
+
+// The loop compiled for processors with byte shuffles; flattened, so that the word encoder is
+// inlined into it.
+__attribute__((target("ssse3,popcnt"), flatten)) void PackedWordWriter::AddSsse3(
+    const uint8_t* in, const uint8_t* end) {
+  Loop<Ssse3Words>(in, end);
+}
+
+void PackedWordWriter::CloseRun() {
+  if (run_ == Run::kNone) return;
+  if (count_ != nullptr) {
+    *count_ = run_words_;
+  } else {
+    out_[count_at_] = static_cast<char>(run_words_);
+  }
+  run_ = Run::kNone;
+  count_ = nullptr;
+}
+
+uint8_t* PackedWordWriter::Literal(const uint8_t*& in, const uint8_t* const end, uint8_t* o) {
+  const size_t room = size_t{255} - run_words_;
+  const uint8_t* limit = static_cast<size_t>(end - in) > room * 8 ? in + room * 8 : end;
+  const uint8_t* run = in;
+  while (in < limit) {
+    const uint64_t zeros = ZeroBytes(Load64(in));
+    if ((zeros & (zeros - 1)) != 0) break;  // two zero bytes or more
+    in += 8;
+  }
+  const size_t bytes = static_cast<size_t>(in - run);
+  run_words_ = static_cast<uint8_t>(run_words_ + bytes / 8);
+  if (static_cast<size_t>(stage_ + kStage - o) < bytes) {
+    o = Flush(o);
+    out_.append(reinterpret_cast<const char*>(run), bytes);
+  } else {
+    std::memcpy(o, run, bytes);
+    o += bytes;
+  }
+  return o;
+}
+
+template <typename Words>
+void PackedWordWriter::Loop(const uint8_t* in, const uint8_t* const end) {
+  uint8_t* o = stage_ + used_;
+  // Room for a tag, eight bytes and a count.
+  uint8_t* const last = stage_ + kStage - 10;
+  // A run left open by the last part goes on while its words come; a word that does not fit it
+  // (or a full count) ends it.
+  if (run_ == Run::kZeros) {
+    while (in < end && run_words_ < 255 && Load64(in) == 0) {
+      in += 8;
+      ++run_words_;
+    }
+  } else if (run_ == Run::kLiteral) {
+    o = Literal(in, end, o);
+  }
+  if (in < end) CloseRun();
+  while (in < end) {
+    if (o > last) o = Flush(o);
+    const uint64_t w = Load64(in);
+    in += 8;
+    if (w == 0) {
+      // A zero word, then how many zero words follow it (at most 255).
+      const uint8_t* limit = end - in > 255 * 8 ? in + 255 * 8 : end;
+      const uint8_t* run = in;
+      while (in < limit && Load64(in) == 0) in += 8;
+      o[0] = 0;
+      o[1] = static_cast<uint8_t>((in - run) / 8);
+      if (in == end) {
+        // The run may go on in the next part.
+        run_ = Run::kZeros;
+        run_words_ = o[1];
+        count_ = o + 1;
+      }
+      o += 2;
+      continue;
+    }
+    const size_t n = Words::Sparse(w, o);
+    o += n;
+    if (n != 9) continue;
+    // A full word, then a count of words copied as they are: those that follow with at most one
+    // zero byte each (at most 255).
+    uint8_t* const count = o++;
+    const uint8_t* limit = end - in > 255 * 8 ? in + 255 * 8 : end;
+    const uint8_t* run = in;
+    while (in < limit) {
+      const uint64_t zeros = ZeroBytes(Load64(in));
+      if ((zeros & (zeros - 1)) != 0) break;  // two zero bytes or more
+      in += 8;
+    }
+    const size_t bytes = static_cast<size_t>(in - run);
+    *count = static_cast<uint8_t>(bytes / 8);
+    if (in == end) {
+      // The run may go on in the next part.
+      run_ = Run::kLiteral;
+      run_words_ = *count;
+      count_ = count;
+    }
+    if (static_cast<size_t>(stage_ + kStage - o) < bytes) {
+      o = Flush(o);
+      out_.append(reinterpret_cast<const char*>(run), bytes);
+    } else {
+      std::memcpy(o, run, bytes);
+      o += bytes;
+    }
+  }
+  used_ = static_cast<size_t>(o - stage_);
+}
+
+uint8_t* PackedWordWriter::Flush(uint8_t* o) {
+  if (count_ != nullptr) {
+    // The open run's count byte moves to the output with the rest.
+    count_at_ = out_.size() + static_cast<size_t>(count_ - stage_);
+    count_ = nullptr;
+  }
+  out_.append(reinterpret_cast<const char*>(stage_), static_cast<size_t>(o - stage_));
+  used_ = 0;
+  return stage_;
+}
+
 void AppendPackedWords(std::span<const capnp::word> words, std::string& out) {
-  const auto* in = reinterpret_cast<const uint8_t*>(words.data());
-  WordPacker(out).Pack(in, in + words.size() * sizeof(capnp::word));
+  PackedWordWriter(out).Add(words);
 }
 
 void AppendPackedWordsPortable(std::span<const capnp::word> words, std::string& out) {
-  const auto* in = reinterpret_cast<const uint8_t*>(words.data());
-  WordPacker(out).PackPortable(in, in + words.size() * sizeof(capnp::word));
+  PackedWordWriter(out, /*portable=*/true).Add(words);
 }
 
 void AppendPackedSegment(std::span<const capnp::word> segment, std::string& out) {
@@ -244,10 +301,12 @@ void AppendPackedSegment(std::span<const capnp::word> segment, std::string& out)
   // The stream form of a one-segment message: a word holding the segment count less one (0) and
   // the segment's size in words, then the segment; each is a piece of its own.
   const uint32_t table[2] = {0, static_cast<uint32_t>(segment.size())};
-  WordPacker packer(out);
-  packer.Pack(reinterpret_cast<const uint8_t*>(table), reinterpret_cast<const uint8_t*>(table + 2));
-  const auto* in = reinterpret_cast<const uint8_t*>(segment.data());
-  packer.Pack(in, in + segment.size() * sizeof(capnp::word));
+  uint64_t head;
+  std::memcpy(&head, table, sizeof head);
+  PackedWordWriter packer(out);
+  packer.Add(&head, 1);
+  packer.EndPiece();
+  packer.Add(segment);
 }
 
 void AppendPacked(Message& message, std::string& out) {

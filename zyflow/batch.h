@@ -30,6 +30,52 @@ void AppendPackedWordsPortable(std::span<const capnp::word> words, std::string& 
 // `message` in the standard packed encoding.
 std::string MarshalPacked(Message& message);
 
+// Packs pieces of words that are handed over in parts, as AppendPackedWords packs each piece
+// whole: a run of zero words or of literal words goes on from one part into the next and ends
+// only at its piece's end (EndPiece), so a writer can pack words as it makes them instead of
+// laying the whole message out first. Output is staged in the object and appended to `out` as the
+// stage fills and when the object goes; `out` is not to be touched meanwhile.
+class PackedWordWriter {
+ public:
+  explicit PackedWordWriter(std::string& out, bool portable = false);
+  ~PackedWordWriter();
+  PackedWordWriter(const PackedWordWriter&) = delete;
+  PackedWordWriter& operator=(const PackedWordWriter&) = delete;
+
+  // The next words of the current piece.
+  void Add(const uint64_t* words, size_t n);
+  void Add(std::span<const capnp::word> words) {
+    Add(reinterpret_cast<const uint64_t*>(words.data()), words.size());
+  }
+  // Ends the current piece: a run still open ends here.
+  void EndPiece();
+
+ private:
+  enum class Run : uint8_t { kNone, kZeros, kLiteral };
+  static constexpr size_t kStage = 32 << 10;
+
+  void AddSsse3(const uint8_t* in, const uint8_t* end);
+  template <typename Words>
+  void Loop(const uint8_t* in, const uint8_t* end);
+  // Copies the words from `in` that go on the open literal run (those with at most one zero
+  // byte, while the run holds fewer than 255) to `o`; returns the new cursor.
+  uint8_t* Literal(const uint8_t*& in, const uint8_t* end, uint8_t* o);
+  // Writes the open run's word count into its count byte.
+  void CloseRun();
+  // Appends the staged bytes up to `o`; returns the start of the emptied stage.
+  uint8_t* Flush(uint8_t* o);
+
+  std::string& out_;
+  const bool ssse3_;
+  size_t used_ = 0;
+  Run run_ = Run::kNone;
+  uint8_t run_words_ = 0;
+  // The open run's count byte: in the stage, or (once the stage was flushed) at out_[count_at_].
+  uint8_t* count_ = nullptr;
+  size_t count_at_ = 0;
+  uint8_t stage_[kStage];
+};
+
 // Bounds on what reading one batch may cost. The defaults hold an upload batch of several
 // thousand records many times over.
 struct ReadLimits {

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zyflow {
@@ -175,6 +177,39 @@ TEST(BatchTest, WordPackerMatchesCapnpsPacker) {
     std::string portable = "prefix";
     AppendPackedWordsPortable(span, portable);
     EXPECT_EQ(portable, "prefix" + PackWords(words)) << words.size() << " words, portable";
+    // Handed over in parts of every size from none to a few hundred words (runs then cross
+    // parts and stage flushes), the piece packs to the same bytes.
+    for (bool no_shuffles : {false, true}) {
+      std::string parts = "prefix";
+      {
+        PackedWordWriter writer(parts, no_shuffles);
+        size_t at = 0;
+        while (at < words.size()) {
+          x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+          const size_t n = std::min<size_t>(words.size() - at, x % 4 == 0 ? x % 300 : x % 4);
+          writer.Add(words.data() + at, n);
+          at += n;
+        }
+        writer.EndPiece();
+      }
+      EXPECT_EQ(parts, "prefix" + PackWords(words))
+          << words.size() << " words in parts, portable " << no_shuffles;
+    }
+  }
+}
+
+// Pieces end their runs: two pieces packed by one writer give what packing each alone gives.
+TEST(BatchTest, WordWriterEndsRunsAtPieces) {
+  const std::vector<uint64_t> zeros(3, 0), dense(3, 0x0807060504030201ULL);
+  for (const auto& [first, second] : {std::pair{zeros, zeros}, std::pair{dense, dense}}) {
+    std::string out;
+    {
+      PackedWordWriter writer(out);
+      writer.Add(first.data(), first.size());
+      writer.EndPiece();
+      writer.Add(second.data(), second.size());
+    }
+    EXPECT_EQ(out, PackWords(first) + PackWords(second));
   }
 }
 

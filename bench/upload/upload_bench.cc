@@ -1,6 +1,7 @@
 // Cost of the client's upload stage for 4,000-record batches: serialising with fresh and with
-// reused buffers, packing alone, the packer's whole pass (sample-rate scaling, grouping, a group
-// task, serialising, queueing), and posting batches to a loopback server.
+// reused buffers (and from records out of the caches), packing alone, the packer's whole pass
+// (sample-rate scaling, grouping, a group task, serialising, queueing), and posting batches to a
+// loopback server.
 //
 // Counter: records_per_second (and packed_bytes_per_record where a batch is made).
 #include <benchmark/benchmark.h>
@@ -99,6 +100,26 @@ void BM_SerializeBatchReused(benchmark::State& state) {
   Counters(state, out.size());
 }
 BENCHMARK(BM_SerializeBatchReused)->Unit(benchmark::kMillisecond);
+
+// As the packer meets them: records made a while ago on another task, out of this core's caches
+// (a buffer larger than the caches is written between batches, outside the timing).
+void BM_SerializeBatchColdRecords(benchmark::State& state) {
+  const auto groups = MakeGroups();
+  const auto records = Views(groups);
+  zyproxy_client::BatchSerializer serializer;
+  std::string out;
+  std::vector<uint64_t> evict(size_t{96} << 20 >> 3);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < evict.size(); i += 8) evict[i] += i;
+    benchmark::ClobberMemory();
+    state.ResumeTiming();
+    if (!serializer.Serialize(true, records, out)) state.SkipWithError("serialize failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  Counters(state, out.size());
+}
+BENCHMARK(BM_SerializeBatchColdRecords)->Unit(benchmark::kMillisecond);
 
 // For comparison: the batch built with the message builder (a deep copy of each record into a
 // list), then packed, in a reused zeroed buffer.

@@ -159,7 +159,7 @@ void Packer::startGroupTask(uint32_t app, AppList& list, int64_t limit) {
   job.app = app;
   job.list = std::move(list);
   list = AppList();
-  list.records.reserve(room);
+  list.records = TakeList(room);
   // Jobs of one app protocol serialise side by side but queue their batches in the order they
   // were started, so that batches leave in record order. A job waits only for jobs taken before
   // it, so the upload tasks never wait on each other in a circle.
@@ -174,9 +174,31 @@ void Packer::startGroupTask(uint32_t app, AppList& list, int64_t limit) {
   jobs_.Send(std::move(job));
 }
 
+std::vector<zyflow::BVF> Packer::TakeList(size_t room) {
+  std::vector<zyflow::BVF> records;
+  {
+    std::lock_guard lock(spare_mu_);
+    if (!spare_lists_.empty()) {
+      records = std::move(spare_lists_.back());
+      spare_lists_.pop_back();
+    }
+  }
+  records.reserve(room);
+  return records;
+}
+
+void Packer::GiveList(std::vector<zyflow::BVF> records) {
+  records.clear();
+  // Enough for the jobs that may be on their way at once and a list per app protocol.
+  constexpr size_t kKeep = kUploadJobs + static_cast<size_t>(kUploadTasks) + 2;
+  std::lock_guard lock(spare_mu_);
+  if (spare_lists_.size() < kKeep) spare_lists_.push_back(std::move(records));
+}
+
 void Packer::runUploadTask() {
   while (std::optional<UploadJob> job = jobs_.Receive()) {
-    enrichAndQueueFlowsToHTTP(job->app, std::move(job->list), job->after);
+    enrichAndQueueFlowsToHTTP(job->app, job->list, job->after);
+    GiveList(std::move(job->list.records));
     job->queued.set_value();
     job.reset();  // the groups go back to their pool before the job counts as done
     {
@@ -200,7 +222,7 @@ void Packer::WaitGroups() {
   pending_cv_.wait(lock, [this] { return pending_ == 0; });
 }
 
-void Packer::enrichAndQueueFlowsToHTTP(uint32_t app_protocol, AppList list,
+void Packer::enrichAndQueueFlowsToHTTP(uint32_t app_protocol, AppList& list,
                                        const std::shared_future<void>& after) {
   if (list.records.empty()) return;
   if (common::IsSampled(static_cast<common::AppProtocolID>(app_protocol))) {
@@ -209,7 +231,6 @@ void Packer::enrichAndQueueFlowsToHTTP(uint32_t app_protocol, AppList list,
     if (options_.ip_masker) options_.ip_masker(list.records);
   }
   serializeAndQueueFlowsToHTTP(app_protocol, list.records, after);
-  // The groups go back to their pool here, once their records are serialised.
 }
 
 void Packer::serializeAndQueueFlowsToHTTP(uint32_t app_protocol,

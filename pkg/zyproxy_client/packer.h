@@ -142,8 +142,12 @@ class Packer {
   void startGroupTask(uint32_t app, AppList& list, int64_t limit);
   void runUploadTask();
   // Queues its batches only once `after` (the app protocol's previous job) is done.
-  void enrichAndQueueFlowsToHTTP(uint32_t app_protocol, AppList list,
+  void enrichAndQueueFlowsToHTTP(uint32_t app_protocol, AppList& list,
                                  const std::shared_future<void>& after);
+  // An empty record list with room for `room` records, from those of finished jobs when one is
+  // kept; and giving one back.
+  std::vector<zyflow::BVF> TakeList(size_t room);
+  void GiveList(std::vector<zyflow::BVF> records);
   void serializeAndQueueFlowsToHTTP(uint32_t app_protocol, std::span<const zyflow::BVF> records,
                                     const std::shared_future<void>& after);
   void queueFlowsToHTTP(uint32_t app_protocol, std::vector<serializedFlows> chunks);
@@ -166,6 +170,10 @@ class Packer {
   // The upload tasks, started on first need (under groups_mu_), and their jobs.
   platform::Chan<UploadJob> jobs_{kUploadJobs};
   std::vector<std::jthread> uploaders_;
+  // Record lists of finished jobs, kept for the next ones: a list runs to hundreds of KiB, and
+  // fresh memory for each would be touched page by page again (most of the packer's page faults).
+  std::mutex spare_mu_;
+  std::vector<std::vector<zyflow::BVF>> spare_lists_;
   std::mutex pending_mu_;
   std::condition_variable pending_cv_;
   int pending_ = 0;  // jobs started and not yet done, under pending_mu_

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
 #include "zyflow/batch.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr size_t kElementWords = 30 + 14;
 // Root pointer, the PackedBVF struct (one pointer) and the composite list's tag.
 constexpr size_t kHeadWords = 3;
+// Pointer words of a batch element.
+constexpr size_t kPointerWords = 14;
 
 // The exact size of the batch message of `records`: the head, one element per record, and
 // everything each record points to, which the deep copy places after the elements.
@@ -34,28 +37,34 @@ size_t BatchWords(std::span<const zyflow::BVF> records) {
   return words;
 }
 
-// Lays a batch message out in a single-segment word buffer exactly as building it with the
-// message builder does (root, PackedBVF, the list of records, then each record's objects in
-// pointer order, depth first, as the builder's deep copy allocates them), without the builder's
-// per-pointer bookkeeping. Every word it takes is written, so the buffer need not be zero.
-// The records must have been built in this process: their pointers are trusted.
+// Lays a batch message out exactly as building it with the message builder does (root,
+// PackedBVF, the list of records, then each record's objects in pointer order, depth first, as
+// the builder's deep copy allocates them), without the builder's per-pointer bookkeeping, and
+// without ever holding the whole list of records: the list is most of a batch, so it is packed
+// from where the records lie and the serializer's buffers hold only what they point to (memory
+// touched is CPU spent). So it works in two passes:
+// - Place: where each object goes is known from the record count alone (after the list), so each
+//   record's objects are copied into `objects` and its pointer words, aimed at the copies, into
+//   `pointers` (kPointers a record). Nothing is packed yet: the segment table, packed first,
+//   needs the segment's size.
+// - Emit: the segment goes to the packer in order: the head, each record's data section (read
+//   where the record lives) with its new pointer words, then the objects.
+// Every word it takes is written, so the buffers need not be zero. The records must have been
+// built in this process: their pointers are trusted.
 class BatchLayout {
  public:
   enum class Outcome { kDone, kNoRoom, kUnsupported };
 
-  explicit BatchLayout(kj::ArrayPtr<capnp::word> buffer)
-      : words_(reinterpret_cast<uint64_t*>(buffer.begin())), cap_(buffer.size()) {}
+  BatchLayout(kj::ArrayPtr<capnp::word> objects, uint64_t* pointers, size_t records)
+      : objects_(reinterpret_cast<uint64_t*>(objects.begin())),
+        cap_(objects.size()),
+        pointers_(pointers),
+        base_(kHeadWords + records * kElementWords) {}
 
-  Outcome Build(std::span<const zyflow::BVF> records) {
-    static_assert(std::endian::native == std::endian::little, "words are written as they lie");
-    const size_t n = records.size();
-    if (n > kMaxListWords / kElementWords) return Outcome::kUnsupported;
-    if (!Alloc(kHeadWords + n * kElementWords)) return Outcome::kNoRoom;
-    words_[0] = StructPointer(0, 0, 1);  // root: PackedBVF right after it
-    words_[1] = ListPointer(0, kInlineComposite, n * kElementWords);
-    words_[2] = Tag(n, kDataWords, kPointers);
-    for (size_t i = 0; i < n; ++i) {
-      const size_t at = kHeadWords + i * kElementWords;
+  static bool Fits(size_t records) { return records <= kMaxListWords / kElementWords; }
+
+  Outcome Place(std::span<const zyflow::BVF> records) {
+    for (size_t i = 0; i < records.size(); ++i) {
       capnp::AnyStruct::Reader src(records[i].reader());
       const auto data = src.getDataSection();
       const auto pointers = src.getPointerSection();
@@ -66,35 +75,57 @@ class BatchLayout {
       if (data.size() % 8 == 0 && data.size() > 0) {
         raw = reinterpret_cast<const uint64_t*>(data.begin() + data.size());
       }
-      if (data.size() == kDataWords * 8 && pointers.size() == kPointers) {
-        // A record of this schema: its data and pointer words in one copy. A null pointer copies
-        // as the zero it is; every set one is written again below, pointing at its copy.
-        std::memcpy(words_ + at, data.begin(), kElementWords * 8);
-      } else {
-        const size_t copied = std::min(data.size(), kDataWords * 8);
-        std::memset(words_ + at, 0, kElementWords * 8);
-        std::memcpy(words_ + at, data.begin(), copied);
-      }
+      uint64_t* slots = pointers_ + i * kPointers;
+      std::memset(slots, 0, kPointers * 8);
+      const size_t at = kHeadWords + i * kElementWords + kDataWords;
       for (size_t j = 0; j < shared; ++j) {
         if (raw != nullptr && raw[j] == 0) continue;
-        const uint64_t kind = raw != nullptr ? raw[j] & 3 : kUnknownKind;
-        if (Outcome o = Copy(at + kDataWords + j, pointers[j], 0, kind); o != Outcome::kDone) {
-          return o;
-        }
+        const Outcome o = raw != nullptr && (raw[j] & 3) == kListKind
+                              ? CopyNearList(at + j, slots + j, raw + j, pointers[j], 0)
+                              : Copy(at + j, slots + j, pointers[j], 0,
+                                     raw != nullptr ? raw[j] & 3 : kUnknownKind);
+        if (o != Outcome::kDone) return o;
       }
     }
     return Outcome::kDone;
   }
 
-  // Words used so far (all of them once Build is done).
-  size_t used() const { return used_; }
+  // The segment's words: the head, the list and the objects.
+  size_t words() const { return base_ + used_; }
+  // Words of objects placed.
+  size_t objects_used() const { return used_; }
+
+  // Packs the segment of the placed `records` (the same ones, in the same order).
+  void Emit(std::span<const zyflow::BVF> records, zyflow::PackedWordWriter& packer) const {
+    static_assert(std::endian::native == std::endian::little, "words are written as they lie");
+    const size_t n = records.size();
+    const uint64_t head[kHeadWords] = {StructPointer(0, 0, 1),  // root: PackedBVF right after it
+                                       ListPointer(0, kInlineComposite, n * kElementWords),
+                                       Tag(n, kDataWords, kPointers)};
+    packer.Add(head, kHeadWords);
+    for (size_t i = 0; i < n; ++i) {
+      // Each element's data section is packed where the record lives, then its new pointers.
+      const auto data = capnp::AnyStruct::Reader(records[i].reader()).getDataSection();
+      if (data.size() == kDataWords * 8) {
+        packer.Add(reinterpret_cast<const uint64_t*>(data.begin()), kDataWords);
+      } else {
+        uint64_t e[kDataWords] = {};
+        std::memcpy(e, data.begin(), std::min(data.size(), kDataWords * 8));
+        packer.Add(e, kDataWords);
+      }
+      packer.Add(pointers_ + i * kPointers, kPointers);
+    }
+    packer.Add(objects_, used_);
+  }
 
  private:
   static constexpr size_t kDataWords = zyflow::schema::BVF::_capnpPrivate::dataWordSize;
   static constexpr size_t kPointers = zyflow::schema::BVF::_capnpPrivate::pointerCount;
-  static_assert(kDataWords + kPointers == kElementWords);
+  static_assert(kDataWords + kPointers == kElementWords && kPointers == kPointerWords);
   static constexpr size_t kMaxListWords = (size_t{1} << 29) - 1;
-  static constexpr unsigned kPointerList = 6, kInlineComposite = 7;
+  // List element size codes.
+  static constexpr unsigned kByteList = 2, kEightByteList = 5, kPointerList = 6,
+                            kInlineComposite = 7;
   static constexpr int kMaxDepth = 16;
   // The kind bits of a pointer word: near struct and list pointers; far ones (and the rest) go
   // through the reader.
@@ -114,46 +145,112 @@ class BatchLayout {
            uint64_t{pointers} << 48;
   }
 
-  bool Alloc(size_t words) {
-    if (words > cap_ - used_) return false;
+  // Takes `words` words of the objects; their position in the segment (where the next object
+  // would go, for none), or 0 when there is no room.
+  size_t Alloc(size_t words) {
+    if (words > cap_ - used_) return 0;
+    const size_t pos = base_ + used_;
     used_ += words;
-    return true;
+    return pos;
+  }
+  // The word at segment position `pos` of the objects.
+  uint64_t* At(size_t pos) const { return objects_ + (pos - base_); }
+
+  // CopyList for a near list pointer, read from its word where the record lives rather than
+  // through the reader (whose checked decoding of every pointer cost more than the copying):
+  // lists of bytes and wider scalars, and lists of structs whose elements point to such lists
+  // near them, which is all a record holds. Anything else goes through the reader `src`.
+  Outcome CopyNearList(size_t at, uint64_t* slot, const uint64_t* word,
+                       capnp::AnyPointer::Reader src, int depth) {
+    if (depth > kMaxDepth) return Outcome::kUnsupported;
+    const uint64_t p = *word;
+    // The signed offset in words from the end of the pointer, in bits 2-31.
+    const uint64_t* target = word + 1 + (static_cast<int32_t>(static_cast<uint32_t>(p)) >> 2);
+    const unsigned code = static_cast<unsigned>(p >> 32) & 7;
+    const size_t count = p >> 35;
+    if (code >= kByteList && code <= kEightByteList) {
+      const size_t bytes = count << (code - kByteList);
+      const size_t words = (bytes + 7) / 8;
+      const size_t pos = Alloc(words);
+      if (pos == 0) return Outcome::kNoRoom;
+      if (words != 0) {
+        uint64_t* copy = At(pos);
+        copy[words - 1] = 0;  // the padding of the last word
+        std::memcpy(copy, target, bytes);
+      }
+      *slot = ListPointer(Offset(pos, at), code, count);
+      return Outcome::kDone;
+    }
+    if (code != kInlineComposite) return Copy(at, slot, src, depth, kUnknownKind);
+    // A tag word (element count, data words, pointers), then the elements one after the other.
+    const uint64_t tag = target[0];
+    const size_t n = (tag >> 2) & 0x3FFFFFFF, dw = (tag >> 32) & 0xFFFF, np = tag >> 48;
+    const size_t step = dw + np;
+    if (step != 0 && n > kMaxListWords / step) return Outcome::kUnsupported;
+    const uint64_t* elements = target + 1;
+    const size_t pos = Alloc(1 + n * step);
+    if (pos == 0) return Outcome::kNoRoom;
+    uint64_t* copy = At(pos);
+    copy[0] = Tag(n, dw, np);
+    *slot = ListPointer(Offset(pos, at), kInlineComposite, n * step);
+    // The elements in one copy; then the set pointers (most custom values hold none) are copied
+    // and written again.
+    if (n * step != 0) std::memcpy(copy + 1, elements, n * step * 8);
+    for (size_t k = 0; k < n && np != 0; ++k) {
+      const uint64_t* raw = elements + k * step + dw;
+      for (size_t j = 0; j < np; ++j) {
+        if (raw[j] == 0) continue;
+        const size_t el = 1 + k * step + dw + j;
+        const unsigned child = static_cast<unsigned>(raw[j] >> 32) & 7;
+        Outcome o;
+        if ((raw[j] & 3) == kListKind && child >= kByteList && child <= kEightByteList) {
+          o = CopyNearList(pos + el, copy + el, raw + j, {}, depth + 1);
+        } else {
+          const auto element = src.getAs<capnp::AnyList>().as<capnp::List<capnp::AnyStruct>>()[k];
+          o = Copy(pos + el, copy + el, element.getPointerSection()[j], depth + 1, kUnknownKind);
+        }
+        if (o != Outcome::kDone) return o;
+      }
+    }
+    return Outcome::kDone;
   }
 
-  // Copies what `src` points to and writes the pointer to the copy at word `at`. `kind` is the
-  // kind bits of the pointer's own word when known (kUnknownKind otherwise): a near struct or list
-  // pointer is then read as such at once, without asking the reader what it is.
-  Outcome Copy(size_t at, capnp::AnyPointer::Reader src, int depth, uint64_t kind) {
+  // Copies what `src` points to and writes the pointer to the copy into `slot`, the word at
+  // segment position `at`. `kind` is the kind bits of the pointer's own word when known
+  // (kUnknownKind otherwise): a near struct or list pointer is then read as such at once, without
+  // asking the reader what it is.
+  Outcome Copy(size_t at, uint64_t* slot, capnp::AnyPointer::Reader src, int depth, uint64_t kind) {
     if (depth > kMaxDepth) return Outcome::kUnsupported;
-    if (kind == kStructKind) return CopyStruct(at, src.getAs<capnp::AnyStruct>(), depth);
-    if (kind == kListKind) return CopyList(at, src.getAs<capnp::AnyList>(), depth);
+    if (kind == kStructKind) return CopyStruct(at, slot, src.getAs<capnp::AnyStruct>(), depth);
+    if (kind == kListKind) return CopyList(at, slot, src.getAs<capnp::AnyList>(), depth);
     switch (src.getPointerType()) {
       case capnp::PointerType::NULL_:
         return Outcome::kDone;
       case capnp::PointerType::STRUCT:
-        return CopyStruct(at, src.getAs<capnp::AnyStruct>(), depth);
+        return CopyStruct(at, slot, src.getAs<capnp::AnyStruct>(), depth);
       case capnp::PointerType::LIST:
-        return CopyList(at, src.getAs<capnp::AnyList>(), depth);
+        return CopyList(at, slot, src.getAs<capnp::AnyList>(), depth);
       default:
         return Outcome::kUnsupported;
     }
   }
 
-  Outcome CopyStruct(size_t at, capnp::AnyStruct::Reader s, int depth) {
+  Outcome CopyStruct(size_t at, uint64_t* slot, capnp::AnyStruct::Reader s, int depth) {
     const auto data = s.getDataSection();
     const auto pointers = s.getPointerSection();
     const size_t dw = (data.size() + 7) / 8, np = pointers.size();
     if (dw + np == 0) {
-      words_[at] = 0xfffffffcULL;  // an empty struct points just before itself
+      *slot = 0xfffffffcULL;  // an empty struct points just before itself
       return Outcome::kDone;
     }
-    const size_t pos = used_;
-    if (!Alloc(dw + np)) return Outcome::kNoRoom;
-    std::memset(words_ + pos, 0, (dw + np) * 8);
-    std::memcpy(words_ + pos, data.begin(), data.size());
-    words_[at] = StructPointer(Offset(pos, at), dw, np);
+    const size_t pos = Alloc(dw + np);
+    if (pos == 0) return Outcome::kNoRoom;
+    uint64_t* copy = At(pos);
+    std::memset(copy, 0, (dw + np) * 8);
+    std::memcpy(copy, data.begin(), data.size());
+    *slot = StructPointer(Offset(pos, at), dw, np);
     for (size_t j = 0; j < np; ++j) {
-      if (Outcome o = Copy(pos + dw + j, pointers[j], depth + 1, kUnknownKind);
+      if (Outcome o = Copy(pos + dw + j, copy + dw + j, pointers[j], depth + 1, kUnknownKind);
           o != Outcome::kDone) {
         return o;
       }
@@ -161,7 +258,7 @@ class BatchLayout {
     return Outcome::kDone;
   }
 
-  Outcome CopyList(size_t at, capnp::AnyList::Reader l, int depth) {
+  Outcome CopyList(size_t at, uint64_t* slot, capnp::AnyList::Reader l, int depth) {
     const size_t n = l.size();
     const auto size = l.getElementSize();
     if (size == capnp::ElementSize::INLINE_COMPOSITE) {
@@ -180,35 +277,38 @@ class BatchLayout {
       }
       const size_t step = dw + np;
       if (step != 0 && n > kMaxListWords / step) return Outcome::kUnsupported;
-      const size_t pos = used_;
-      if (!Alloc(1 + n * step)) return Outcome::kNoRoom;
-      words_[pos] = Tag(n, dw, np);
-      words_[at] = ListPointer(Offset(pos, at), kInlineComposite, n * step);
+      const size_t pos = Alloc(1 + n * step);
+      if (pos == 0) return Outcome::kNoRoom;
+      uint64_t* copy = At(pos);
+      copy[0] = Tag(n, dw, np);
+      *slot = ListPointer(Offset(pos, at), kInlineComposite, n * step);
       // The elements in one copy, as the records' own elements are; then the set pointers
       // (most custom values hold none) are copied and written again.
-      if (n * step != 0) std::memcpy(words_ + pos + 1, elements, n * step * 8);
+      if (n * step != 0) std::memcpy(copy + 1, elements, n * step * 8);
       for (size_t k = 0; k < n && np != 0; ++k) {
         const uint64_t* raw = elements + k * step + dw;
         for (size_t j = 0; j < np; ++j) {
           if (raw[j] == 0) continue;
-          const size_t el = pos + 1 + k * step;
+          const size_t el = 1 + k * step + dw + j;
           const auto pointers = structs[k].getPointerSection();
-          if (Outcome o = Copy(el + dw + j, pointers[j], depth + 1, raw[j] & 3);
-              o != Outcome::kDone) {
-            return o;
-          }
+          const Outcome o = (raw[j] & 3) == kListKind
+                                ? CopyNearList(pos + el, copy + el, raw + j, pointers[j], depth + 1)
+                                : Copy(pos + el, copy + el, pointers[j], depth + 1, raw[j] & 3);
+          if (o != Outcome::kDone) return o;
         }
       }
       return Outcome::kDone;
     }
     if (size == capnp::ElementSize::POINTER) {
       const auto pointers = l.as<capnp::List<capnp::AnyPointer>>();
-      const size_t pos = used_;
-      if (!Alloc(n)) return Outcome::kNoRoom;
-      std::memset(words_ + pos, 0, n * 8);
-      words_[at] = ListPointer(Offset(pos, at), kPointerList, n);
+      const size_t pos = Alloc(n);
+      if (pos == 0) return Outcome::kNoRoom;
+      uint64_t* copy = At(pos);
+      std::memset(copy, 0, n * 8);
+      *slot = ListPointer(Offset(pos, at), kPointerList, n);
       for (size_t k = 0; k < n; ++k) {
-        if (Outcome o = Copy(pos + k, pointers[k], depth + 1, kUnknownKind); o != Outcome::kDone) {
+        if (Outcome o = Copy(pos + k, copy + k, pointers[k], depth + 1, kUnknownKind);
+            o != Outcome::kDone) {
           return o;
         }
       }
@@ -217,22 +317,26 @@ class BatchLayout {
     // Bit lists would need their spare bits cleared; records hold none.
     if (size == capnp::ElementSize::BIT) return Outcome::kUnsupported;
     const auto bytes = l.getRawBytes();
-    const size_t pos = used_;
     const size_t words = (bytes.size() + 7) / 8;
-    if (!Alloc(words)) return Outcome::kNoRoom;
+    const size_t pos = Alloc(words);
+    if (pos == 0) return Outcome::kNoRoom;
     if (words != 0) {
-      words_[pos + words - 1] = 0;  // the padding of the last word
-      std::memcpy(words_ + pos, bytes.begin(), bytes.size());
+      uint64_t* copy = At(pos);
+      copy[words - 1] = 0;  // the padding of the last word
+      std::memcpy(copy, bytes.begin(), bytes.size());
     }
-    words_[at] = ListPointer(Offset(pos, at), static_cast<unsigned>(size), n);
+    *slot = ListPointer(Offset(pos, at), static_cast<unsigned>(size), n);
     return Outcome::kDone;
   }
 
   static constexpr size_t kCustomDataWords = zyflow::schema::Custom::_capnpPrivate::dataWordSize;
   static constexpr size_t kCustomPointers = zyflow::schema::Custom::_capnpPrivate::pointerCount;
 
-  uint64_t* const words_;
+  uint64_t* const objects_;
   const size_t cap_;
+  uint64_t* const pointers_;
+  // Segment position of the first object: just after the list.
+  const size_t base_;
   size_t used_ = 0;
 };
 
@@ -286,48 +390,56 @@ bool BatchSerializer::TryBuild(bool is_agent, std::span<const zyflow::BVF> recor
 BatchSerializer::Laid BatchSerializer::TryLayout(bool is_agent,
                                                  std::span<const zyflow::BVF> records,
                                                  std::string& out) {
-  BatchLayout layout(scratch_.asPtr());
+  const size_t n = records.size();
+  if (!BatchLayout::Fits(n)) return Laid::kUnsupported;
+  if (pointerWords_ < n * kPointerWords) {
+    // Left as it comes, like scratch_: each record's pointer words are written before use.
+    pointerWords_ = n * kPointerWords + n * kPointerWords / 4;
+    pointers_.reset(new uint64_t[pointerWords_]);
+  }
+  BatchLayout layout(scratch_.asPtr(), pointers_.get(), n);
   BatchLayout::Outcome outcome;
   try {
-    outcome = layout.Build(records);
+    outcome = layout.Place(records);
   } catch (...) {
-    dirty_ = std::max(dirty_, layout.used());
+    dirty_ = std::max(dirty_, layout.objects_used());
     throw;
   }
-  const std::span<const capnp::word> segment(scratch_.begin(), layout.used());
-  dirty_ = std::max(dirty_, segment.size());
-  if (outcome == BatchLayout::Outcome::kDone) {
-    if (!records.empty()) {
-      const size_t beyond = segment.size() - kHeadWords - records.size() * kElementWords;
-      extraPerRecord_ = (beyond + records.size() - 1) / records.size();
-    }
-    if (is_agent) {
-      out.append(kBatchPrefixLen - 1, '\0');
-      out.push_back('1');
-    }
-    zyflow::AppendPackedSegment(segment, out);
+  dirty_ = std::max(dirty_, layout.objects_used());
+  if (outcome == BatchLayout::Outcome::kNoRoom) return Laid::kNoRoom;
+  const size_t words = layout.words();
+  if (outcome != BatchLayout::Outcome::kDone || words > std::numeric_limits<uint32_t>::max())
+    return Laid::kUnsupported;
+  if (n > 0) extraPerRecord_ = (layout.objects_used() + n - 1) / n;
+  if (is_agent) {
+    out.append(kBatchPrefixLen - 1, '\0');
+    out.push_back('1');
   }
-  switch (outcome) {
-    case BatchLayout::Outcome::kDone:
-      return Laid::kDone;
-    case BatchLayout::Outcome::kNoRoom:
-      return Laid::kNoRoom;
-    default:
-      return Laid::kUnsupported;
-  }
+  // Room for the worst case (a tag byte per word, a count byte per run) up front, with some to
+  // spare: growing a large string copies it and touches fresh pages each time.
+  const size_t need = out.size() + (words + 1) * 10 + 16;
+  if (out.capacity() < need) out.reserve(need + need / 4);
+  // The stream form of a one-segment message: a word holding the segment count less one (0) and
+  // the segment's size in words, then the segment; each is a piece of its own.
+  zyflow::PackedWordWriter packer(out);
+  const uint64_t table = uint64_t{words} << 32;
+  packer.Add(&table, 1);
+  packer.EndPiece();
+  layout.Emit(records, packer);
+  return Laid::kDone;
 }
 
 platform::Status BatchSerializer::Serialize(bool is_agent, std::span<const zyflow::BVF> records,
                                             std::string& out) {
   out.clear();
   try {
-    // Sized from the last batch, with room to spare; a batch whose records point to more than
-    // that is sized exactly and laid out again.
-    const size_t per = kElementWords + extraPerRecord_ + extraPerRecord_ / 4 + 1;
-    Reserve(kHeadWords + records.size() * per);
+    // The objects the records point to, sized from the last batch with room to spare; a batch
+    // whose records point to more than that is sized exactly and laid out again.
+    const size_t n = records.size();
+    Reserve(n * (extraPerRecord_ + extraPerRecord_ / 4 + 1));
     Laid laid = TryLayout(is_agent, records, out);
     if (laid == Laid::kNoRoom) {
-      Reserve(BatchWords(records));
+      Reserve(BatchWords(records) - kHeadWords - n * kElementWords);
       laid = TryLayout(is_agent, records, out);
     }
     if (laid == Laid::kDone) return platform::Ok();

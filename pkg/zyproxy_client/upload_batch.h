@@ -37,22 +37,27 @@ class BatchSerializer {
 
  private:
   enum class Laid { kDone, kNoRoom, kUnsupported };
-  // Lays the batch out in scratch_ word by word and packs it into `out`; on kNoRoom (it did not
-  // fit in scratch_) or kUnsupported (a record holds what the layout does not copy) `out` is
-  // untouched.
+  // Lays the batch out word by word, the records' objects in scratch_ and their new pointer
+  // words in pointers_, and packs it into `out`; on kNoRoom (the objects did not fit in
+  // scratch_) or kUnsupported (a record holds what the layout does not copy) `out` is untouched.
   Laid TryLayout(bool is_agent, std::span<const zyflow::BVF> records, std::string& out);
   // Builds the batch in scratch_ with the message builder and packs it into `out`; false, with
   // `out` untouched, when the batch did not fit in scratch_.
   bool TryBuild(bool is_agent, std::span<const zyflow::BVF> records, std::string& out);
   void Reserve(size_t words);
 
+  // The objects of a laid out batch, or the whole message the builder makes.
   kj::Array<capnp::word> scratch_;
   // Words at the start of scratch_ that may not be zero (those TryLayout wrote, or all of a
   // buffer just allocated); the rest is zero, as the message builder needs it.
   size_t dirty_ = 0;
+  std::unique_ptr<uint64_t[]> pointers_;
+  size_t pointerWords_ = 0;
   // Words each record of the last batch took beyond its list element, rounded up: the next
-  // batch is sized from it rather than by walking every record first.
-  size_t extraPerRecord_ = 8;
+  // batch's objects are sized from it rather than by walking every record first. The first guess
+  // holds a custom list of several values and a few texts: room beyond what a batch takes is
+  // never touched, while a guess too small lays the first batch out twice.
+  size_t extraPerRecord_ = 32;
 };
 
 // A few idle objects kept for reuse across tasks.

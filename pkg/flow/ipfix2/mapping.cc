@@ -342,7 +342,9 @@ bool IPFix::MapField(zyflow::BVF& r, const Step& s, const tr::Value* v, RecordSt
 #undef ZY_EXPECT
 }
 
-bool IPFix::ApplyDirect(Assembly& a, Direct direct, std::span<const uint8_t> bytes) {
+// Inlined into RunPlan, its one caller, which runs it for most fields of every record.
+[[gnu::always_inline]] inline bool IPFix::ApplyDirect(Assembly& a, Direct direct,
+                                                      std::span<const uint8_t> bytes) {
   zyflow::BVF& r = a.record;
   RecordState& st = a.state;
   const uint8_t* p = bytes.data();
@@ -443,6 +445,21 @@ bool IPFix::ApplyDirect(Assembly& a, Direct direct, std::span<const uint8_t> byt
       return true;
   }
   return false;
+}
+
+bool IPFix::RunPlan(Assembly& a, const Plan& plan, std::span<const std::span<const uint8_t>> fields,
+                    size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const Step& s = plan.steps[i];
+    if (s.direct != Direct::kNone && ApplyDirect(a, s.direct, fields[i])) continue;
+    if (s.known) {
+      const tr::Value v = tr::Bytes(fields[i], s.type);
+      if (!ApplyField(a, s, &v)) return false;
+    } else if (!ApplyField(a, s, nullptr)) {
+      return false;
+    }
+  }
+  return FinishRecord(a);
 }
 
 void IPFix::UpdateCustoms(Customs& customs, const std::optional<uint32_t>& column,

@@ -86,6 +86,7 @@ platform::Status Client::Run() {
   l_.Info().Msg("Running UDP Processor");
   l_.Info().Msg("Running UDP Pre-Processor for Control and Close messages");
   // The listener's task reads, decodes and enriches: each burst of datagrams costs one wake-up.
+  // While its reads come back full it leaves enrichment to a task of its own (kBacklogReads).
   udpListener_->StartDirect(
       [this, items = std::vector<InlineDatagram>()](client::listen::DatagramBatch batch) mutable {
         handleDatagrams(batch, items);

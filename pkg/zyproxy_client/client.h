@@ -62,8 +62,11 @@ inline constexpr size_t kStBVFLen = 10000;
 inline constexpr size_t kApiChanLen = 10000;
 // The dial-out payload queue, made only when a dial-out target is configured.
 inline constexpr size_t kDialoutPktsLen = 10000;
-// Record groups kept for reuse between the decoder, the queues and the packer.
-inline constexpr size_t kGroupPoolKeep = 64;
+// Record groups kept for reuse between the decoder, the queues and the packer: about as many as
+// the bounded queues and the packer's lists hold in a flood, so that a flood reuses its groups
+// instead of making (zeroing, first-touching) new ones while older ones are freed. Only groups
+// that were once in use at the same time are kept, so a steady stream keeps few.
+inline constexpr size_t kGroupPoolKeep = 320;
 // Malloc arenas of a client process.
 inline constexpr int kMallocArenas = 2;
 // Enrichment workers at the start; more join while the parsed queue stays half full, up to one
@@ -73,7 +76,9 @@ inline constexpr unsigned kInitialEnrichmentWorkers = 1;
 // backed up. While it is, the reading task only reads and decodes: each read's groups go, as one
 // item, to an enrichment task of their own, so that the reading task gets back to the socket
 // sooner. The first short read ends that.
-inline constexpr int kBacklogReads = 2;
+// Four reads are 256 datagrams waiting: more than a pause of the reader (kReadLinger) gathers
+// from a steady 5,000 datagrams/s, so that a paced stream stays on the reading task.
+inline constexpr int kBacklogReads = 4;
 // Decoded records waiting for that task, at most.
 inline constexpr size_t kAsideLen = 10000;
 

@@ -645,9 +645,9 @@ TEST(ClientTest, RecordsOfABackedUpSocketAllArrive) {
   cfg.dumpInt = 10;
   auto c = NewZyproxyClient(cfg);
   ASSERT_TRUE(c) << c.error().What();
-  // Three full reads and a short one; small datagrams, so that even the smallest receive buffer
-  // a system grants holds them all.
-  const int kDatagrams = 3 * static_cast<int>(client::listen::kReadBatch) + 10;
+  // Full reads past the backlog mark, then a short one; small datagrams, so that even the
+  // smallest receive buffer a system grants holds them all.
+  const int kDatagrams = (kBacklogReads + 2) * static_cast<int>(client::listen::kReadBatch) + 10;
   for (int i = 0; i < kDatagrams; ++i) {
     const auto d = OneRecordV5(0x0A000000u + static_cast<uint32_t>(i));
     ASSERT_EQ(sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),

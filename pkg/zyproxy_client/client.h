@@ -62,11 +62,10 @@ inline constexpr size_t kStBVFLen = 10000;
 inline constexpr size_t kApiChanLen = 10000;
 // The dial-out payload queue, made only when a dial-out target is configured.
 inline constexpr size_t kDialoutPktsLen = 10000;
-// Record groups kept for reuse between the decoder, the queues and the packer: about as many as
-// the bounded queues and the packer's lists hold in a flood, so that a flood reuses its groups
-// instead of making (zeroing, first-touching) new ones while older ones are freed. Only groups
-// that were once in use at the same time are kept, so a steady stream keeps few.
-inline constexpr size_t kGroupPoolKeep = 320;
+// Record groups kept for reuse between the decoder, the queues and the packer. A flood has more
+// in flight and makes new ones; keeping more (320) looked better flat out but cost about 1 MB of
+// peak memory at a steady 5,000 datagrams/s.
+inline constexpr size_t kGroupPoolKeep = 64;
 // Malloc arenas of a client process.
 inline constexpr int kMallocArenas = 2;
 // Enrichment workers at the start; more join while the parsed queue stays half full, up to one

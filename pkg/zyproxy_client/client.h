@@ -28,8 +28,8 @@
 #include "pkg/client/listen/listener.h"
 #include "pkg/client/metrics-ingest/influx/influx.h"
 #include "pkg/client/metrics-ingest/mapper/mapper.h"
-#include "pkg/client/st/gnmi/gnmi.h"
 #include "pkg/client/snmp/snmp.h"
+#include "pkg/client/st/gnmi/gnmi.h"
 #include "pkg/client/st/receive_dialout/dialout.h"
 #include "pkg/client/tsdb/tsdb.h"
 #include "pkg/common/customs/customs.h"
@@ -62,13 +62,24 @@ inline constexpr size_t kStBVFLen = 10000;
 inline constexpr size_t kApiChanLen = 10000;
 // The dial-out payload queue, made only when a dial-out target is configured.
 inline constexpr size_t kDialoutPktsLen = 10000;
-// Record groups kept for reuse between the decoder, the queues and the packer.
+// Record groups kept for reuse between the decoder, the queues and the packer. A flood has more
+// in flight and makes new ones; keeping more (320) looked better flat out but cost about 1 MB of
+// peak memory at a steady 5,000 datagrams/s.
 inline constexpr size_t kGroupPoolKeep = 64;
 // Malloc arenas of a client process.
 inline constexpr int kMallocArenas = 2;
 // Enrichment workers at the start; more join while the parsed queue stays half full, up to one
 // per processor.
 inline constexpr unsigned kInitialEnrichmentWorkers = 1;
+// Reads in a row that filled the listener's batch before the reading task counts the socket as
+// backed up. While it is, the reading task only reads and decodes: each read's groups go, as one
+// item, to an enrichment task of their own, so that the reading task gets back to the socket
+// sooner. The first short read ends that.
+// Four reads are 256 datagrams waiting: more than a pause of the reader (kReadLinger) gathers
+// from a steady 5,000 datagrams/s, so that a paced stream stays on the reading task.
+inline constexpr int kBacklogReads = 4;
+// Decoded records waiting for that task, at most.
+inline constexpr size_t kAsideLen = 10000;
 
 inline constexpr std::chrono::seconds kLowTrafficDuration{1200};
 inline constexpr std::chrono::seconds kLowTrafficCheck{60};
@@ -79,6 +90,18 @@ inline constexpr uint64_t kMaxCounterValue = uint64_t{1} << 40;
 using RecordQueue = platform::Chan<zyflow::Record>;
 // Groups of decoded records, bounded at kParsedLen records.
 using ParsedQueue = GroupQueue;
+// The groups decoded from one read, handed on together: one hand-off, and at most one wake-up,
+// per read rather than per group.
+using GroupRun = std::vector<Group>;
+struct GroupRunWeight {
+  size_t operator()(const GroupRun& run) const {
+    size_t n = 0;
+    for (const Group& g : run) n += g ? g->size() : 0;
+    return n;
+  }
+};
+// Runs of groups bounded at kAsideLen records.
+using AsideQueue = platform::WeightedChan<GroupRun, GroupRunWeight>;
 // The interface-upload queue of the SNMP pollers and telemetry inputs (client::api::APIRequest).
 using ApiQueue = client::api::APIQueue;
 
@@ -305,10 +328,14 @@ class Client {
   // Takes one read's datagrams on the listener's task: control messages, then the decoder.
   void handleDatagrams(client::listen::DatagramBatch batch, std::vector<InlineDatagram>& items);
   // Drops the records with extreme counters, stamps the device id, enriches the rest and queues
-  // them for the packer.
+  // them for the packer; while the socket is backed up, puts the group aside for the
+  // enrichment task instead of enriching it.
   void sendDecoded(Group group);
   void runRecordProcessor(RecordQueue& queue, bool telemetry);
+  // Enriches a group's records, drops those enrichment refuses and queues the rest for the packer.
+  void enrichAndPack(Group group);
   void runEnrichmentWorker();
+  void runAsideEnricher();
   void runUpdateMetrics(std::stop_token stop);
   void runLowFlowDeviceCloser(std::stop_token stop);
 
@@ -318,6 +345,15 @@ class Client {
   std::unique_ptr<DecoderHooks> decoderHooks_;  // outlives the decoder
   std::unique_ptr<StreamingDecoder> udpStreamingFlowAdaptor_;
   const DeliverGroup deliverDecoded_ = [this](Group group) { sendDecoded(std::move(group)); };
+  // Backlog handling (see kBacklogReads). The count and the enrichment task belong to the
+  // reading task until the listener has stopped; the decoding tasks read the flag and add to
+  // `aside_`.
+  int fullReads_ = 0;
+  std::atomic<bool> enrichAside_{false};
+  std::mutex asideMu_;
+  GroupRun aside_;  // the groups of the read being decoded, guarded by asideMu_
+  std::shared_ptr<AsideQueue> asideQueue_;
+  std::jthread asideEnricher_;  // started at the first backlog
   std::unique_ptr<client::listen::HttpListen> httpListener_;
   // The metric-family receiver (-http_udr); on the client's own address its "/expo" is served
   // by httpListener_.

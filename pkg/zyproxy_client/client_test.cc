@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -601,6 +602,82 @@ TEST(ClientTest, DnsTaggerPostsPopulatorsAfterCheckTick) {
                          "/api/internal/batch/customdimensions/tv_src_dns_hostname/populators"));
   EXPECT_THAT(dns->Log(), HasSubstr("query[PTR] 3.2.1.10.in-addr.arpa"));
   EXPECT_THAT(dns->Log(), ::testing::Not(HasSubstr("8.8.8.8.in-addr.arpa")));
+}
+
+// A NetFlow v5 datagram of one record whose source address is `src`.
+std::vector<uint8_t> OneRecordV5(uint32_t src) {
+  std::vector<uint8_t> d;
+  auto u8 = [&](uint8_t v) { d.push_back(v); };
+  auto u16 = [&](uint16_t v) { u8(static_cast<uint8_t>(v >> 8)), u8(static_cast<uint8_t>(v)); };
+  auto u32 = [&](uint32_t v) {
+    u16(static_cast<uint16_t>(v >> 16)), u16(static_cast<uint16_t>(v));
+  };
+  u16(5), u16(1), u32(100000), u32(1700000000), u32(0), u32(src), u8(0), u8(0), u16(0);
+  u32(src), u32(0xC0A80001u), u32(0), u16(1), u16(2), u32(3), u32(300), u32(90000), u32(99000);
+  u16(1024), u16(443), u8(0), u8(0x18), u8(6), u8(0), u16(64512), u16(64513), u8(24), u8(24);
+  u16(0);
+  return d;
+}
+
+// Datagrams that wait in the socket before the client reads: its first reads come back full, so
+// the reading task hands enrichment to a task of its own for a while, then takes it back at the
+// short read. Every record still reaches the ingest service, stamped with the device, and Close
+// waits for the last of them.
+TEST(ClientTest, RecordsOfABackedUpSocketAllArrive) {
+  const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sender, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    // A free port for the client's socket.
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    socklen_t len = sizeof to;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&to), &len), 0);
+    close(probe);
+  }
+  testing::FakeIngest ingest;
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.port = ntohs(to.sin_port);
+  cfg.destinationURL = ingest.Url("");
+  cfg.dumpInt = 10;
+  auto c = NewZyproxyClient(cfg);
+  ASSERT_TRUE(c) << c.error().What();
+  // Full reads past the backlog mark, then a short one; small datagrams, so that even the
+  // smallest receive buffer a system grants holds them all.
+  const int kDatagrams = (kBacklogReads + 2) * static_cast<int>(client::listen::kReadBatch) + 10;
+  for (int i = 0; i < kDatagrams; ++i) {
+    const auto d = OneRecordV5(0x0A000000u + static_cast<uint32_t>(i));
+    ASSERT_EQ(sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+  }
+  close(sender);
+  ASSERT_TRUE((*c)->Run());
+  auto uploaded = [&] {
+    std::vector<std::pair<uint32_t, uint32_t>> records;  // source address, device id
+    for (const auto& req : ingest.Requests()) {
+      auto batch = zyflow::ReadPackedBatch(std::string_view(req.body).substr(80));
+      if (!batch) continue;
+      for (int i = 0; i < batch->Msgs().Len(); ++i) {
+        records.emplace_back(batch->Msgs().At(i).Ipv4SrcAddr(), batch->Msgs().At(i).DeviceId());
+      }
+    }
+    return records;
+  };
+  for (int i = 0; i < 1000 && uploaded().size() < static_cast<size_t>(kDatagrams); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (*c)->Close();
+  auto records = uploaded();
+  ASSERT_EQ(records.size(), static_cast<size_t>(kDatagrams));
+  std::sort(records.begin(), records.end());
+  for (int i = 0; i < kDatagrams; ++i) {
+    EXPECT_EQ(records[i].first, 0x0A000000u + static_cast<uint32_t>(i));
+    EXPECT_EQ(records[i].second, 110u);
+  }
+  EXPECT_EQ((*c)->device().metrics().UDPTotal->Count(), kDatagrams);
 }
 
 }  // namespace

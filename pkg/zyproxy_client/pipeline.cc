@@ -69,6 +69,7 @@ platform::Status Client::Run() {
   running_ = true;
   if (expos_) expos_->Start();
   parsed_ = std::make_shared<ParsedQueue>(kParsedLen);
+  asideQueue_ = std::make_shared<AsideQueue>(kAsideLen);
   packerTask_->Start();
 
   auto mux = std::make_shared<client::listen::ServeMux>();
@@ -85,6 +86,7 @@ platform::Status Client::Run() {
   l_.Info().Msg("Running UDP Processor");
   l_.Info().Msg("Running UDP Pre-Processor for Control and Close messages");
   // The listener's task reads, decodes and enriches: each burst of datagrams costs one wake-up.
+  // While its reads come back full it leaves enrichment to a task of its own (kBacklogReads).
   udpListener_->StartDirect(
       [this, items = std::vector<InlineDatagram>()](client::listen::DatagramBatch batch) mutable {
         handleDatagrams(batch, items);
@@ -107,6 +109,12 @@ void Client::handleDatagrams(client::listen::DatagramBatch batch,
   // Control messages set the multiplier, and every other datagram goes to the decoder with the
   // multiplier current when it passes, after every control message that came before it.
   device_->metrics().UDPPkts->Mark(static_cast<int64_t>(batch.size()));
+  fullReads_ = batch.size() >= client::listen::kReadBatch ? fullReads_ + 1 : 0;
+  const bool aside = fullReads_ >= kBacklogReads;
+  if (aside && !asideEnricher_.joinable()) {
+    asideEnricher_ = std::jthread([this] { runAsideEnricher(); });
+  }
+  enrichAside_.store(aside, std::memory_order_relaxed);
   items.clear();
   for (std::span<const uint8_t> datagram : batch) {
     if (auto msg = common::proxyclient::ParseControlMessage(datagram)) {
@@ -117,6 +125,14 @@ void Client::handleDatagrams(client::listen::DatagramBatch batch,
   }
   if (items.empty()) return;
   udpStreamingFlowAdaptor_->DecodeInline(items, deliverDecoded_);
+  if (!aside) return;
+  GroupRun run;
+  {
+    std::lock_guard lock(asideMu_);
+    run.swap(aside_);
+  }
+  // Waits while the enrichment task is a full queue behind; the socket holds what arrives.
+  if (!run.empty()) asideQueue_->Send(std::move(run));
 }
 
 void Client::sendDecoded(Group group) {
@@ -125,6 +141,19 @@ void Client::sendDecoded(Group group) {
   const common::DeviceID id{static_cast<int64_t>(device_->deviceId())};
   RecordGroup& g = *group;
   size_t accepted = 0;
+  if (enrichAside_.load(std::memory_order_relaxed)) {
+    g.RemoveIf([&](BVF& pair) {
+      if (device_->checkForCrazyValues(pair.record)) return true;
+      device_->maybeSetDeviceId(pair.record);
+      ++accepted;
+      return false;
+    });
+    if (accepted > 0) device_->metrics().UDPTotal->Mark(static_cast<int64_t>(accepted));
+    if (g.empty()) return;
+    std::lock_guard lock(asideMu_);
+    aside_.push_back(std::move(group));
+    return;
+  }
   {
     // The group's meters are marked once, when the tally goes.
     client::enrichment::MeterTally tally(*fe);
@@ -165,20 +194,27 @@ void Client::runRecordProcessor(RecordQueue& queue, bool telemetry) {
   l_.Info().Msg(std::string("Shut down ") + name + " processor");
 }
 
-void Client::runEnrichmentWorker() {
+void Client::enrichAndPack(Group group) {
   auto* fe = device_->flowEnrichment();
   const common::DeviceID id{static_cast<int64_t>(device_->deviceId())};
-  while (auto group = parsed_->Receive()) {
-    RecordGroup& g = **group;
-    {
-      client::enrichment::MeterTally tally(*fe);
-      g.RemoveIf([&](BVF& pair) {
-        return !client::enrichment::ProcessParsedRecord(*fe, id, pair.record, g.arena(), l_,
-                                                        &tally);
-      });
-    }
-    if (g.empty()) continue;
-    packer_->Send(std::move(*group));
+  RecordGroup& g = *group;
+  {
+    client::enrichment::MeterTally tally(*fe);
+    g.RemoveIf([&](BVF& pair) {
+      return !client::enrichment::ProcessParsedRecord(*fe, id, pair.record, g.arena(), l_, &tally);
+    });
+  }
+  if (g.empty()) return;
+  packer_->Send(std::move(group));
+}
+
+void Client::runEnrichmentWorker() {
+  while (auto group = parsed_->Receive()) enrichAndPack(std::move(*group));
+}
+
+void Client::runAsideEnricher() {
+  while (auto run = asideQueue_->Receive()) {
+    for (Group& group : *run) enrichAndPack(std::move(group));
   }
 }
 
@@ -193,7 +229,7 @@ void Client::runUpdateMetrics(std::stop_token stop) {
     }
     m.RawBacklog->Update(static_cast<int64_t>(Len(udpRaw_)));
     const size_t parsed = Len(parsed_);
-    m.ParsedBacklog->Update(static_cast<int64_t>(parsed));
+    m.ParsedBacklog->Update(static_cast<int64_t>(parsed + Len(asideQueue_)));
     if (parsed >= kParsedLen / 2 && workers_.size() < MaxEnrichmentWorkers()) {
       l_.Debug().Msg("parsed queue at " + std::to_string(parsed) + ": adding an enrichment worker");
       workers_.emplace_back([this] { runEnrichmentWorker(); });
@@ -229,7 +265,7 @@ void Client::runLowFlowDeviceCloser(std::stop_token stop) {
 }
 
 Client::Backlog Client::Backlogs() const {
-  return {Len(udpRaw_), Len(parsed_), Len(packer_), Len(httpReqs_)};
+  return {Len(udpRaw_), Len(parsed_) + Len(asideQueue_), Len(packer_), Len(httpReqs_)};
 }
 
 void Client::StartInterfaceUploads() {
@@ -267,6 +303,8 @@ void Client::Close() {
           producers_.clear();
           preprocessor_ = {};
           udpStreamingFlowAdaptor_->Wait();
+          asideQueue_->Close();
+          asideEnricher_ = {};
           parsed_->Close();
           workers_.clear();
           packer_->Close();

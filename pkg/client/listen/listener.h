@@ -14,6 +14,9 @@
 
 namespace client::listen {
 
+// Datagrams read per system call at most (recvmmsg): a direct-delivery sink that gets this many
+// at once knows that the socket held at least that many.
+inline constexpr size_t kReadBatch = 64;
 // Datagrams a direct-delivery source still reads from its socket once stopped, at most.
 inline constexpr size_t kDrainOnStop = 10000;
 

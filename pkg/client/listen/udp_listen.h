@@ -25,10 +25,10 @@ namespace client::listen {
 
 // Largest datagram the listener takes; a longer one is dropped whole.
 inline constexpr size_t kMaxPacketSize = 4096;
-// Datagrams read per system call at most (recvmmsg).
-inline constexpr size_t kReadBatch = 64;
-// Receive buffer asked of the kernel for the flow socket.
-inline constexpr int kReceiveBufferBytes = 8 << 20;
+// Receive buffer asked of the kernel for the flow socket: kernel memory, taken only while
+// datagrams wait, not the process's. A burst that outruns the reader waits there; at 32 MiB it
+// holds some 28,000 datagrams of 1.4 kB (the kernel accounts twice what is asked).
+inline constexpr int kReceiveBufferBytes = 32 << 20;
 // After a read that found the socket nearly dry, the reader pauses this long before polling again,
 // so that a steady stream costs a wake-up per pause rather than one per datagram or burst. Only
 // when the kernel granted at least kReadLingerMinReceiveBuffer: the pause's datagrams wait there.

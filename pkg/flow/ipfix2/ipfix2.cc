@@ -639,21 +639,6 @@ void WalkV9Records(const IPFix::Plan& plan, std::span<const uint8_t> body,
 
 }  // namespace
 
-bool IPFix::RunPlan(Assembly& a, const Plan& plan, std::span<const std::span<const uint8_t>> fields,
-                    size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const Step& s = plan.steps[i];
-    if (s.direct != Direct::kNone && ApplyDirect(a, s.direct, fields[i])) continue;
-    if (s.known) {
-      const tr::Value v = tr::Bytes(fields[i], s.type);
-      if (!ApplyField(a, s, &v)) return false;
-    } else if (!ApplyField(a, s, nullptr)) {
-      return false;
-    }
-  }
-  return FinishRecord(a);
-}
-
 bool IPFix::DecodeFast(std::span<const uint8_t> datagram, RecordGroup& out) {
   if (datagram.size() < 2) return false;
   const uint16_t version = Be16(datagram.data());

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "pkg/flow/ipfix2/internal.h"
 
@@ -11,6 +13,27 @@ namespace tr = netflow::translate;
 using common::util::ExtensibleColumn;
 
 namespace {
+
+// The field's bytes as a big-endian number, for the integer kinds (1 to 8 bytes; 0 for a longer
+// field, which no step reads as a number). One load of the eight bytes that end with the field,
+// and a mask, instead of a loop over its bytes: the loop ran a different number of rounds field
+// after field, and its exit was a branch the processor kept guessing wrong. A field's datagram
+// always holds eight bytes before the field's end (the headers come first); the check keeps the
+// load inside it all the same.
+uint64_t FieldNumber(std::span<const uint8_t> datagram, std::span<const uint8_t> bytes) {
+  const size_t n = bytes.size();
+  if (n == 0 || n > 8) return 0;
+  const uint8_t* first = datagram.data();
+  if (bytes.data() < first || bytes.data() + n > first + datagram.size() ||
+      bytes.data() + n - first < 8) {
+    return BeN(bytes.data(), n);
+  }
+  const size_t end = static_cast<size_t>(bytes.data() + n - first);
+  uint64_t word;
+  std::memcpy(&word, datagram.data() + end - 8, 8);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word & (~uint64_t{0} >> (64 - 8 * n));
+}
 
 uint32_t ApplyIPv4MaskNoAlloc(uint32_t addr, uint8_t n) {
   if (n == 0) return 0;
@@ -319,11 +342,13 @@ bool IPFix::MapField(zyflow::BVF& r, const Step& s, const tr::Value* v, RecordSt
 #undef ZY_EXPECT
 }
 
-bool IPFix::ApplyDirect(Assembly& a, Direct direct, std::span<const uint8_t> bytes) {
+// Inlined into RunPlan, its one caller, which runs it for most fields of every record.
+[[gnu::always_inline]] inline bool IPFix::ApplyDirect(Assembly& a, Direct direct,
+                                                      std::span<const uint8_t> bytes) {
   zyflow::BVF& r = a.record;
   RecordState& st = a.state;
   const uint8_t* p = bytes.data();
-  const uint64_t number = bytes.size() <= 8 ? BeN(p, bytes.size()) : 0;  // integer kinds only
+  const uint64_t number = FieldNumber(a.datagram, bytes);  // integer kinds only
   switch (direct) {
     case Direct::kNone:
       return false;
@@ -420,6 +445,21 @@ bool IPFix::ApplyDirect(Assembly& a, Direct direct, std::span<const uint8_t> byt
       return true;
   }
   return false;
+}
+
+bool IPFix::RunPlan(Assembly& a, const Plan& plan, std::span<const std::span<const uint8_t>> fields,
+                    size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const Step& s = plan.steps[i];
+    if (s.direct != Direct::kNone && ApplyDirect(a, s.direct, fields[i])) continue;
+    if (s.known) {
+      const tr::Value v = tr::Bytes(fields[i], s.type);
+      if (!ApplyField(a, s, &v)) return false;
+    } else if (!ApplyField(a, s, nullptr)) {
+      return false;
+    }
+  }
+  return FinishRecord(a);
 }
 
 void IPFix::UpdateCustoms(Customs& customs, const std::optional<uint32_t>& column,

@@ -10,14 +10,17 @@
 //
 // Capacities below one are raised to one; a rendezvous (unbuffered) channel is not offered.
 //
-// The ring's storage grows with the most items the queue has held, up to the capacity, rather than
-// being made whole at construction: queues are sized for bursts they rarely see, and a large
-// ring written once through costs its memory and a page fault per page even when it never fills.
+// The ring's slots are raw storage, constructed when an item is queued and destroyed when it is
+// taken, and the ring starts over at its first slot whenever it empties. A queue sized for bursts
+// (ten thousand records) therefore touches only the memory its actual backlog needs: a queue a
+// process never uses costs no resident memory, and one that drains between bursts keeps reusing
+// the same few warm slots.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -35,10 +38,19 @@ enum class SendStatus {
 template <typename T>
 class Chan {
  public:
-  explicit Chan(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+  explicit Chan(std::size_t capacity)
+      : capacity_(capacity < 1 ? 1 : capacity), slots_(std::allocator<T>().allocate(capacity_)) {}
 
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
+
+  ~Chan() {
+    for (; count_ > 0; --count_) {
+      std::destroy_at(slots_ + head_);
+      if (++head_ == capacity_) head_ = 0;
+    }
+    std::allocator<T>().deallocate(slots_, capacity_);
+  }
 
   // Queues `value`, waiting for room. Returns false, leaving `value` untouched, when the queue is
   // closed (before or during the wait) or `stop` is triggered first.
@@ -132,10 +144,7 @@ class Chan {
     if (closed_) return 0;
     std::size_t n = 0;
     for (; first != last && count_ < capacity_; ++first, ++n) {
-      if (count_ == slots_.size()) Grow();
-      std::size_t tail = head_ + count_;
-      if (tail >= slots_.size()) tail -= slots_.size();
-      slots_[tail].emplace(std::move(*first));
+      std::construct_at(slots_ + TailLocked(), std::move(*first));
       ++count_;
     }
     const bool wake = n > 0 && receivers_waiting_ > 0;
@@ -208,40 +217,21 @@ class Chan {
   // immediately block on the mutex; a waiter counted under the lock cannot miss the wake-up.
   template <typename U>
   void PushLocked(std::unique_lock<std::mutex>& lock, U&& value) {
-    if (count_ == slots_.size()) Grow();
-    std::size_t tail = head_ + count_;
-    if (tail >= slots_.size()) tail -= slots_.size();
-    slots_[tail].emplace(std::forward<U>(value));
+    std::construct_at(slots_ + TailLocked(), std::forward<U>(value));
     ++count_;
     const bool wake = receivers_waiting_ > 0;
     lock.unlock();
     if (wake) not_empty_.notify_one();
   }
 
-  // Doubles the ring (at least kMinSlots, at most the capacity), the items keeping their order
-  // from its start. Called with the lock held and the ring full.
-  void Grow() {
-    std::size_t size = slots_.size() < kMinSlots / 2 ? kMinSlots : slots_.size() * 2;
-    if (size > capacity_) size = capacity_;
-    std::vector<std::optional<T>> grown(size);
-    for (std::size_t i = 0; i < count_; ++i) {
-      std::size_t at = head_ + i;
-      if (at >= slots_.size()) at -= slots_.size();
-      grown[i].emplace(std::move(*slots_[at]));
-    }
-    slots_ = std::move(grown);
-    head_ = 0;
-  }
-
   bool PopSomeLocked(std::unique_lock<std::mutex>& lock, std::vector<T>& out, std::size_t max) {
     if (count_ == 0) return false;
     const std::size_t n = count_ < max ? count_ : (max < 1 ? 1 : max);
     for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(*slots_[head_]));
-      slots_[head_].reset();
-      if (++head_ == slots_.size()) head_ = 0;
+      out.push_back(TakeHeadLocked());
+      --count_;
     }
-    count_ -= n;
+    if (count_ == 0) head_ = 0;
     const bool wake = senders_waiting_ > 0;
     lock.unlock();
     if (wake) not_full_.notify_all();
@@ -250,23 +240,36 @@ class Chan {
 
   std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
     if (count_ == 0) return std::nullopt;
-    std::optional<T> out(std::move(*slots_[head_]));
-    slots_[head_].reset();
-    if (++head_ == slots_.size()) head_ = 0;
-    --count_;
+    std::optional<T> out(TakeHeadLocked());
+    if (--count_ == 0) head_ = 0;
     const bool wake = senders_waiting_ > 0;
     lock.unlock();
     if (wake) not_full_.notify_one();
     return out;
   }
 
+  // The free slot after the newest item.
+  std::size_t TailLocked() const {
+    std::size_t tail = head_ + count_;
+    return tail >= capacity_ ? tail - capacity_ : tail;
+  }
+
+  // Moves the oldest item out, ends its slot's lifetime and advances the head; the caller
+  // lowers the count at once.
+  T TakeHeadLocked() {
+    T* slot = slots_ + head_;
+    T out(std::move(*slot));
+    std::destroy_at(slot);
+    if (++head_ == capacity_) head_ = 0;
+    return out;
+  }
+
   mutable std::mutex mu_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
-  static constexpr std::size_t kMinSlots = 16;
   const std::size_t capacity_;
-  std::vector<std::optional<T>> slots_;  // ring of up to capacity_ slots, grown as needed
-  std::size_t head_ = 0;                 // oldest item
+  T* const slots_;        // ring of capacity_ slots; only the count_ from head_ on hold live items
+  std::size_t head_ = 0;  // oldest item
   std::size_t count_ = 0;
   std::size_t receivers_waiting_ = 0;
   std::size_t senders_waiting_ = 0;

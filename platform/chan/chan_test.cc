@@ -294,16 +294,16 @@ TEST(ChanTest, ReceiveSomeTakesUpToMaxInOrderAcrossTheRingEnd) {
   EXPECT_TRUE(got.empty());
 }
 
-// The ring grows while items wrap around its end; a plain double-ended queue with the same
-// capacity is the model. Seeded, so a failure repeats.
-TEST(ChanTest, GrowingRingKeepsOrderAndCapacityAgainstAModel) {
+// Items wrap around the ring's end and the ring starts over whenever it empties; a plain
+// double-ended queue with the same capacity is the model. Seeded, so a failure repeats.
+TEST(ChanTest, RingKeepsOrderAndCapacityAgainstAModel) {
   for (const size_t capacity : {1u, 5u, 16u, 17u, 100u, 1000u}) {
     Chan<int> ch(capacity);
     std::deque<int> model;
     std::mt19937 random(static_cast<unsigned>(capacity));
     int next = 0;
     for (int step = 0; step < 20000; ++step) {
-      // Sends outweigh receives in the first half (the ring fills and grows), then the reverse.
+      // Sends outweigh receives in the first half (the ring fills), then the reverse.
       const bool fill = step < 10000;
       const unsigned op = random() % 8;
       if (op < (fill ? 5u : 3u)) {
@@ -342,31 +342,61 @@ TEST(ChanTest, GrowingRingKeepsOrderAndCapacityAgainstAModel) {
 
 TEST(ChanTest, TrySendSomeQueuesWhatFitsAndLeavesTheRestWithTheCaller) {
   Chan<std::unique_ptr<int>> ch(4);
+  // One item left in the ring's second slot, so the batch wraps around the ring's end.
+  ASSERT_EQ(ch.TrySend(std::make_unique<int>(-1)), SendStatus::kOk);
   ASSERT_EQ(ch.TrySend(std::make_unique<int>(0)), SendStatus::kOk);
-  ASSERT_TRUE(ch.TryReceive());  // the ring now starts at slot 1, so the batch wraps
+  ASSERT_TRUE(ch.TryReceive());
   std::vector<std::unique_ptr<int>> items;
   for (int i = 1; i <= 6; ++i) items.push_back(std::make_unique<int>(i));
-  EXPECT_EQ(ch.TrySendSome(items.begin(), items.end()), 4u);
+  EXPECT_EQ(ch.TrySendSome(items.begin(), items.end()), 3u);
   // Only what was queued was moved from.
-  EXPECT_EQ(items[3], nullptr);
-  ASSERT_NE(items[4], nullptr);
-  EXPECT_EQ(*items[4], 5);
-  EXPECT_EQ(ch.TrySendSome(items.begin() + 4, items.end()), 0u);  // full
+  EXPECT_EQ(items[2], nullptr);
+  ASSERT_NE(items[3], nullptr);
+  EXPECT_EQ(*items[3], 4);
+  EXPECT_EQ(ch.TrySendSome(items.begin() + 3, items.end()), 0u);  // full
 
   std::vector<std::unique_ptr<int>> got;
   ASSERT_TRUE(ch.TryReceiveSome(got, 3));
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(*got[0], 1);
-  EXPECT_EQ(*got[2], 3);
+  EXPECT_EQ(*got[0], 0);
+  EXPECT_EQ(*got[2], 2);
   ASSERT_TRUE(ch.TryReceiveSome(got, 3));
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(*got[0], 4);
+  EXPECT_EQ(*got[0], 3);
   EXPECT_FALSE(ch.TryReceiveSome(got, 3));
   EXPECT_TRUE(got.empty());
 
   ch.Close();
-  EXPECT_EQ(ch.TrySendSome(items.begin() + 4, items.end()), 0u);
-  EXPECT_NE(items[4], nullptr);
+  EXPECT_EQ(ch.TrySendSome(items.begin() + 3, items.end()), 0u);
+  EXPECT_NE(items[3], nullptr);
+}
+
+TEST(ChanTest, QueuedItemsLiveOnlyWhileQueued) {
+  // Every queued copy of `token` counts in its use count: a taken item must leave nothing behind
+  // in its slot, and items still queued when the queue goes must go with it.
+  auto token = std::make_shared<int>(7);
+  {
+    Chan<std::shared_ptr<int>> ch(3);
+    ASSERT_EQ(ch.TrySend(token), SendStatus::kOk);
+    for (int step = 0; step < 7; ++step) {  // the oldest item goes round the ring twice
+      ASSERT_EQ(ch.TrySend(token), SendStatus::kOk);
+      EXPECT_EQ(token.use_count(), 3);
+      EXPECT_EQ(ch.TryReceive(), token);
+      EXPECT_EQ(token.use_count(), 2);
+    }
+    std::vector<std::shared_ptr<int>> got;
+    ASSERT_TRUE(ch.TryReceiveSome(got, 8));
+    got.clear();
+    EXPECT_EQ(token.use_count(), 1);
+    // Full again, this time across the ring's end, when the queue is destroyed.
+    ASSERT_EQ(ch.TrySend(token), SendStatus::kOk);
+    ASSERT_EQ(ch.TrySend(token), SendStatus::kOk);
+    ASSERT_TRUE(ch.TryReceive());
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(ch.TrySend(token), SendStatus::kOk);
+    EXPECT_EQ(ch.TrySend(token), SendStatus::kFull);
+    EXPECT_EQ(token.use_count(), 4);
+  }
+  EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST(ChanTest, TrySendSomeWakesAWaitingBatchReceiver) {

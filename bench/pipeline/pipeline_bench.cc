@@ -187,10 +187,13 @@ void BM_DecodeAndEnrich(benchmark::State& state) {
   }
   auto pool = zyproxy_client::GroupPool::New(4);
   const common::DeviceID id{kDeviceId};
+  size_t decoded_words = 0;
+  size_t enriched_words = 0;
   for (auto _ : state) {
     Group g = pool->Get();
     zyproxy_client::DecodeInto(*adaptor, datagram, 1.0, *g);
     zyproxy_client::RecordGroup& group = *g;
+    decoded_words = group.arena().Builder().sizeInWords();
     client::enrichment::MeterTally tally(*fe);
     group.RemoveIf([&](zyproxy_client::BVF& pair) {
       pair.record.SetDeviceId(kDeviceId);
@@ -199,8 +202,12 @@ void BM_DecodeAndEnrich(benchmark::State& state) {
     });
     tally.Flush();
     if (group.size() != per_datagram) state.SkipWithError("records went missing");
+    enriched_words = group.arena().Builder().sizeInWords();
     benchmark::DoNotOptimize(group.size());
   }
+  // The arena a datagram's records take, decoded and once enriched: what sizes the groups.
+  state.counters["words_decoded"] = static_cast<double>(decoded_words);
+  state.counters["words_enriched"] = static_cast<double>(enriched_words);
   state.counters["cpu_per_record"] =
       benchmark::Counter(static_cast<double>(state.iterations() * per_datagram),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

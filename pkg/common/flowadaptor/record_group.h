@@ -4,6 +4,8 @@
 //
 // The arena is a Cap'n Proto message whose first segment belongs to the group and is kept when
 // the group is cleared, so a group reused from a pool builds its records without allocating.
+// First segments of whole pages come from a shared store of zeroed blocks (see record_group.cc):
+// a group then makes resident only the pages its records have used, not its whole arena.
 // Records are made in blocks of list elements; a record view stays valid until the group is
 // cleared or destroyed, whatever else is added.
 //
@@ -84,7 +86,8 @@ class RecordGroup {
  private:
   void NewArena();
 
-  kj::Array<capnp::word> first_segment_;  // zero outside the message being built
+  kj::ArrayPtr<capnp::word> first_segment_;  // zero outside the message being built
+  bool pooled_segment_ = false;              // from the zeroed-block store, else from new[]
   std::optional<zyflow::Message> arena_;
   std::vector<GroupEntry> entries_;
   zyflow::BVF_List block_;

@@ -77,6 +77,34 @@ TEST(RecordGroupTest, CopiesAndAdoptsIntoTheArena) {
   EXPECT_EQ(group[0].Custom().At(0).Value().StrVal(), "edge");
 }
 
+TEST(RecordGroupTest, DestroyedGroupsHandTheirArenaOnZeroed) {
+  // Arenas of whole pages come from a shared store and are reused by the next group without
+  // being cleared again; others from the heap. Either way a new group must build from zero,
+  // over every word the group before it wrote, in its first segment and beyond.
+  for (size_t words : {size_t{512}, size_t{4096}, size_t{1000}}) {
+    SCOPED_TRACE(words);
+    for (int round = 0; round < 3; ++round) {
+      RecordGroup group(words);
+      // Enough records (with texts and lists) to fill the first segment and spill past it.
+      const uint32_t n = static_cast<uint32_t>(words / 40);
+      for (uint32_t i = 0; i < n; ++i) {
+        zyflow::BVF r = group.Add();
+        EXPECT_EQ(r.InBytes(), 0u);
+        EXPECT_EQ(r.L4DstPort(), 0u);
+        EXPECT_EQ(r.DstBgpAsPath(), "");
+        EXPECT_EQ(r.Custom().Len(), 0);
+        r.SetInBytes(0xFFFFFFFFu - i);
+        r.SetL4DstPort(443);
+        r.SetDstBgpAsPath("64512 3356 " + std::to_string(i));
+        r.InitCustom(2).At(1).Value().SetStrVal("edge");
+      }
+      ASSERT_EQ(group.size(), n);
+      EXPECT_TRUE(group.HalfFull());
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 // A block of 32 records takes 32 x 44 words plus its list tag: with a first segment of 4096 words
 // the first block leaves the group under half full, the second takes it past half.
 TEST(RecordGroupTest, HalfFullFollowsTheFirstSegment) {

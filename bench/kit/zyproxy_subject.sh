@@ -18,8 +18,8 @@
 #
 # Environment: BENCH_KIT (default ../shared/bench beside the checkout), ZY_BENCH_INGEST_PORT
 # (default 18480), ZY_BENCH_PROGRAM (default build/release/cmd/zyproxy/zyproxy),
-# ZY_BENCH_PROXY_RCVBUF (default 8388608: the proxy's -rcvbuf_size, the receive buffer the client
-# asks for by itself; empty leaves the system default).
+# ZY_BENCH_PROXY_RCVBUF (default 8388608: the proxy's -rcvbuf_size; empty leaves the system
+# default).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"

@@ -185,31 +185,43 @@ class BatchLayout {
     // A tag word (element count, data words, pointers), then the elements one after the other.
     const uint64_t tag = target[0];
     const size_t n = (tag >> 2) & 0x3FFFFFFF, dw = (tag >> 32) & 0xFFFF, np = tag >> 48;
+    return CopyStructList(
+        at, slot, target + 1, n, dw, np,
+        [&](size_t k, size_t j, size_t el_at, uint64_t* el_slot, const uint64_t* raw) {
+          const unsigned child = static_cast<unsigned>(*raw >> 32) & 7;
+          if ((*raw & 3) == kListKind && child >= kByteList && child <= kEightByteList) {
+            return CopyNearList(el_at, el_slot, raw, {}, depth + 1);
+          }
+          const auto element = src.getAs<capnp::AnyList>().as<capnp::List<capnp::AnyStruct>>()[k];
+          return Copy(el_at, el_slot, element.getPointerSection()[j], depth + 1, kUnknownKind);
+        });
+  }
+
+  // Lays out a list of `n` structs of `dw` data and `np` pointer words each, lying one after the
+  // other from `elements`, and points `slot` (the word at segment position `at`) to it. The
+  // elements go in one copy; then each set pointer (most custom values hold none) is copied and
+  // written again by `copy_pointer(k, j, at, slot, word)` for pointer j of element k, `word` being
+  // the pointer where the element lives.
+  template <typename CopyPointer>
+  Outcome CopyStructList(size_t at, uint64_t* slot, const uint64_t* elements, size_t n, size_t dw,
+                         size_t np, CopyPointer&& copy_pointer) {
     const size_t step = dw + np;
     if (step != 0 && n > kMaxListWords / step) return Outcome::kUnsupported;
-    const uint64_t* elements = target + 1;
     const size_t pos = Alloc(1 + n * step);
     if (pos == 0) return Outcome::kNoRoom;
     uint64_t* copy = At(pos);
     copy[0] = Tag(n, dw, np);
     *slot = ListPointer(Offset(pos, at), kInlineComposite, n * step);
-    // The elements in one copy; then the set pointers (most custom values hold none) are copied
-    // and written again.
     if (n * step != 0) std::memcpy(copy + 1, elements, n * step * 8);
     for (size_t k = 0; k < n && np != 0; ++k) {
       const uint64_t* raw = elements + k * step + dw;
       for (size_t j = 0; j < np; ++j) {
         if (raw[j] == 0) continue;
         const size_t el = 1 + k * step + dw + j;
-        const unsigned child = static_cast<unsigned>(raw[j] >> 32) & 7;
-        Outcome o;
-        if ((raw[j] & 3) == kListKind && child >= kByteList && child <= kEightByteList) {
-          o = CopyNearList(pos + el, copy + el, raw + j, {}, depth + 1);
-        } else {
-          const auto element = src.getAs<capnp::AnyList>().as<capnp::List<capnp::AnyStruct>>()[k];
-          o = Copy(pos + el, copy + el, element.getPointerSection()[j], depth + 1, kUnknownKind);
+        if (const Outcome o = copy_pointer(k, j, pos + el, copy + el, raw + j);
+            o != Outcome::kDone) {
+          return o;
         }
-        if (o != Outcome::kDone) return o;
       }
     }
     return Outcome::kDone;
@@ -275,29 +287,15 @@ class BatchLayout {
         np = first.getPointerSection().size();
         elements = reinterpret_cast<const uint64_t*>(first.getDataSection().begin());
       }
-      const size_t step = dw + np;
-      if (step != 0 && n > kMaxListWords / step) return Outcome::kUnsupported;
-      const size_t pos = Alloc(1 + n * step);
-      if (pos == 0) return Outcome::kNoRoom;
-      uint64_t* copy = At(pos);
-      copy[0] = Tag(n, dw, np);
-      *slot = ListPointer(Offset(pos, at), kInlineComposite, n * step);
-      // The elements in one copy, as the records' own elements are; then the set pointers
-      // (most custom values hold none) are copied and written again.
-      if (n * step != 0) std::memcpy(copy + 1, elements, n * step * 8);
-      for (size_t k = 0; k < n && np != 0; ++k) {
-        const uint64_t* raw = elements + k * step + dw;
-        for (size_t j = 0; j < np; ++j) {
-          if (raw[j] == 0) continue;
-          const size_t el = 1 + k * step + dw + j;
-          const auto pointers = structs[k].getPointerSection();
-          const Outcome o = (raw[j] & 3) == kListKind
-                                ? CopyNearList(pos + el, copy + el, raw + j, pointers[j], depth + 1)
-                                : Copy(pos + el, copy + el, pointers[j], depth + 1, raw[j] & 3);
-          if (o != Outcome::kDone) return o;
-        }
-      }
-      return Outcome::kDone;
+      // The elements in one copy, as the records' own elements are.
+      return CopyStructList(
+          at, slot, elements, n, dw, np,
+          [&](size_t k, size_t j, size_t el_at, uint64_t* el_slot, const uint64_t* raw) {
+            const auto pointers = structs[k].getPointerSection();
+            return (*raw & 3) == kListKind
+                       ? CopyNearList(el_at, el_slot, raw, pointers[j], depth + 1)
+                       : Copy(el_at, el_slot, pointers[j], depth + 1, *raw & 3);
+          });
     }
     if (size == capnp::ElementSize::POINTER) {
       const auto pointers = l.as<capnp::List<capnp::AnyPointer>>();

@@ -172,6 +172,21 @@ __attribute__((target("ssse3,popcnt"), flatten)) void PackedWordWriter::AddSsse3
   Loop<Ssse3Words>(in, end);
 }
 
+namespace {
+
+// Where a run of words copied as they are ends, from `in`: at the first word with two zero bytes
+// or more (packing it costs less than copying it), or at `limit`.
+const uint8_t* LiteralRunEnd(const uint8_t* in, const uint8_t* const limit) {
+  while (in < limit) {
+    const uint64_t zeros = ZeroBytes(Load64(in));
+    if ((zeros & (zeros - 1)) != 0) break;
+    in += 8;
+  }
+  return in;
+}
+
+}  // namespace
+
 void PackedWordWriter::CloseRun() {
   if (run_ == Run::kNone) return;
   if (count_ != nullptr) {
@@ -187,11 +202,7 @@ uint8_t* PackedWordWriter::Literal(const uint8_t*& in, const uint8_t* const end,
   const size_t room = size_t{255} - run_words_;
   const uint8_t* limit = static_cast<size_t>(end - in) > room * 8 ? in + room * 8 : end;
   const uint8_t* run = in;
-  while (in < limit) {
-    const uint64_t zeros = ZeroBytes(Load64(in));
-    if ((zeros & (zeros - 1)) != 0) break;  // two zero bytes or more
-    in += 8;
-  }
+  in = LiteralRunEnd(in, limit);
   const size_t bytes = static_cast<size_t>(in - run);
   run_words_ = static_cast<uint8_t>(run_words_ + bytes / 8);
   if (static_cast<size_t>(stage_ + kStage - o) < bytes) {
@@ -248,11 +259,7 @@ void PackedWordWriter::Loop(const uint8_t* in, const uint8_t* const end) {
     uint8_t* const count = o++;
     const uint8_t* limit = end - in > 255 * 8 ? in + 255 * 8 : end;
     const uint8_t* run = in;
-    while (in < limit) {
-      const uint64_t zeros = ZeroBytes(Load64(in));
-      if ((zeros & (zeros - 1)) != 0) break;  // two zero bytes or more
-      in += 8;
-    }
+    in = LiteralRunEnd(in, limit);
     const size_t bytes = static_cast<size_t>(in - run);
     *count = static_cast<uint8_t>(bytes / 8);
     if (in == end) {

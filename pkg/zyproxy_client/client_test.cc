@@ -619,6 +619,25 @@ std::vector<uint8_t> OneRecordV5(uint32_t src) {
   return d;
 }
 
+// A loopback port number free for both UDP and TCP at the time of asking, or 0.
+uint16_t FreeUdpAndTcpPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    socklen_t len = sizeof a;
+    const bool got = tcp >= 0 && bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    const int udp = got ? socket(AF_INET, SOCK_DGRAM, 0) : -1;
+    const bool both = udp >= 0 && bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (udp >= 0) close(udp);
+    if (tcp >= 0) close(tcp);
+    if (both) return ntohs(a.sin_port);
+  }
+  return 0;
+}
+
 // Datagrams that wait in the socket before the client reads: its first reads come back full, so
 // the reading task hands enrichment to a task of its own for a while, then takes it back at the
 // short read. Every record still reaches the ingest service, stamped with the device, and Close
@@ -629,14 +648,9 @@ TEST(ClientTest, RecordsOfABackedUpSocketAllArrive) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  {
-    // A free port for the client's socket.
-    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    socklen_t len = sizeof to;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&to), &len), 0);
-    close(probe);
-  }
+  // The client takes the port number for its flow socket (UDP) and its HTTP listener (TCP).
+  to.sin_port = htons(FreeUdpAndTcpPort());
+  ASSERT_NE(to.sin_port, 0);
   testing::FakeIngest ingest;
   Captured cap;
   ClientConfig cfg = BaseConfig(cap.log);

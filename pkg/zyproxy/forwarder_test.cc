@@ -111,7 +111,10 @@ TEST(ForwarderTest, ForwardManyRoutesEachSourceInOrder) {
     if (i == 15) batch.push_back({IpAddr(), Bytes({i, 0})});
   }
   h.fwdr->ForwardMany(batch);
-  ASSERT_TRUE(Eventually([&] { return h.metrics->Goods->Count() == 22; }));
+  // A pass counts its routed datagrams before the failed sources' (and the invalid address goes
+  // through the unknown-source task), so both counts are waited for.
+  Eventually([&] { return h.metrics->Goods->Count() == 22 && h.metrics->Fails->Count() == 11; });
+  EXPECT_EQ(h.metrics->Goods->Count(), 22);
   EXPECT_EQ(h.metrics->Fails->Count(), 11);  // the first and ten in the batch
   ASSERT_EQ(h.senders.Count(), 2u);
   for (size_t s = 0; s < 2; ++s) {

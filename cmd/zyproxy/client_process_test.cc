@@ -530,7 +530,7 @@ TEST(ClientProcessTest, UrlPasswordsStayOutOfEveryOutput) {
   // Proxy mode stops at its identity request; its fatal line quotes the API URL and the error
   // of a proxy that does not parse, in both ways a proxy text can fail.
   std::vector<std::unique_ptr<ClientProcess>> proxies;
-  for (const std::string proxy :
+  for (const std::string& proxy :
        {"http://u:" + kSecret + "@%zz", "http://u:" + kSecret + "@h st"}) {
     proxies.push_back(std::make_unique<ClientProcess>(std::vector<std::string>{
         "-type=proxy", "-api=http://u:" + kSecret + "@127.0.0.1:" + std::to_string(ClosedPort()),

@@ -35,6 +35,7 @@
 #include "pkg/zyproxy/proxy.h"
 #include "pkg/zyproxy/tagger/ensurer.h"
 #include "pkg/zyproxy_client/client.h"
+#include "platform/codepages/codepages.h"
 #include "platform/flag/flag.h"
 #include "platform/gotext/duration.h"
 #include "schemas/start.h"
@@ -302,6 +303,7 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
   ::zyproxy::ZyproxyProxy* p = proxy->get();
   const std::string flow_addr = c_.host + ":" + std::to_string(c_.port);
   l.Log(LogLevel::kInfo, "Zyproxy Proxy Ready to go. Listening on " + flow_addr);
+  platform::codepages::DropCodePages();
 
   // The run context of the side tasks. They last until the process ends; when this function is
   // left another way (an exit that unwinds, as under test), the context stops and the proxy
@@ -499,6 +501,8 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
                              "Cannot run client after " + Since(start) + ": " + st.error().What(),
                              kExitCredentials);
   }
+  // Started: the code of start-up need not stay mapped.
+  platform::codepages::DropCodePages();
 
   std::jthread health;
   if (c_.healthcheck.empty() || c_.healthcheck == "off") {

@@ -107,32 +107,45 @@ int64_t Packer::FlushLimit() const {
   return static_cast<int64_t>(options_.max_fps) * options_.dump_interval.count() * 2 / 1000;
 }
 
+void Packer::Prepare(RecordGroup& group) {
+  // The rate histograms take a group's values at once: one lock each rather than one a record.
+  thread_local std::vector<int64_t> orig_rates, new_rates;
+  orig_rates.clear();
+  new_rates.clear();
+  int64_t sampled = 0, unsampled = 0;
+  for (BVF& pair : group.entries()) {
+    const uint32_t app = common::AppProtocolFixup(pair.record.AppProtocol());
+    pair.app = app;
+    if (!common::IsSampled(static_cast<common::AppProtocolID>(app))) {
+      ++unsampled;
+      continue;
+    }
+    const SampleRateChange change = adjustSampleRate(pair.record, pair.sample_rate);
+    orig_rates.push_back(change.original);
+    new_rates.push_back(change.adjusted);
+    if (change.saturated) {
+      saturated_->LogOnceAndUpdateMetric(
+          "Sample rate {} times 100 times {} does not fit 32 bits: held at 4294967295",
+          change.original, pair.sample_rate);
+    }
+    ++sampled;
+  }
+  if (metrics_.OrigSampleRate && !orig_rates.empty()) metrics_.OrigSampleRate->UpdateMany(orig_rates);
+  if (metrics_.NewSampleRate && !new_rates.empty()) metrics_.NewSampleRate->UpdateMany(new_rates);
+  if (sampled > 0 && metrics_.Sampled) metrics_.Sampled->Mark(sampled);
+  if (unsampled > 0 && metrics_.Unsampled) metrics_.Unsampled->Mark(unsampled);
+}
+
 void Packer::Add(Group group) {
   if (!group || group->empty()) return;
+  if (!group->entries().front().app) Prepare(*group);
   std::shared_ptr<RecordGroup> shared(std::move(group));
-  int64_t sampled = 0, unsampled = 0;
-  // The rate histograms take a group's values at once: one lock each rather than one a record.
-  orig_rates_.clear();
-  new_rates_.clear();
   // A group's records nearly always share their app protocol: its list is looked up again only
   // when the protocol changes (the map's nodes stay where they are as others are added).
   AppList* list = nullptr;
   uint32_t list_app = 0;
-  for (BVF& pair : shared->entries()) {
-    const uint32_t app = common::AppProtocolFixup(pair.record.AppProtocol());
-    if (common::IsSampled(static_cast<common::AppProtocolID>(app))) {
-      const SampleRateChange change = adjustSampleRate(pair.record, pair.sample_rate);
-      orig_rates_.push_back(change.original);
-      new_rates_.push_back(change.adjusted);
-      if (change.saturated) {
-        saturated_->LogOnceAndUpdateMetric(
-            "Sample rate {} times 100 times {} does not fit 32 bits: held at 4294967295",
-            change.original, pair.sample_rate);
-      }
-      ++sampled;
-    } else {
-      ++unsampled;
-    }
+  for (const BVF& pair : shared->entries()) {
+    const uint32_t app = *pair.app;
     if (list == nullptr || app != list_app) {
       list = &full_data_[app];
       list_app = app;
@@ -145,12 +158,6 @@ void Packer::Add(Group group) {
       startGroupTask(app, *list, FlushLimit());
     }
   }
-  if (metrics_.OrigSampleRate && !orig_rates_.empty()) {
-    metrics_.OrigSampleRate->UpdateMany(orig_rates_);
-  }
-  if (metrics_.NewSampleRate && !new_rates_.empty()) metrics_.NewSampleRate->UpdateMany(new_rates_);
-  if (sampled > 0 && metrics_.Sampled) metrics_.Sampled->Mark(sampled);
-  if (unsampled > 0 && metrics_.Unsampled) metrics_.Unsampled->Mark(unsampled);
 }
 
 void Packer::startGroupTask(uint32_t app, AppList& list, int64_t limit) {

@@ -109,8 +109,14 @@ class Packer {
   // The packer task itself.
   void PackAndSend();
 
+  // Scales each sampled record's rate (marking the rate histograms and the sampled meters) and
+  // notes each record's app protocol in its entry. Runs on the task that enriched the group,
+  // while its records are in that core's cache, so that the packer task reads only the entries;
+  // several tasks may prepare groups at once.
+  void Prepare(RecordGroup& group);
+
   // The steps of the packer task, usable on their own from one task.
-  // Scales each sampled record's rate and adds each record to the list of its app protocol.
+  // Adds each record to the list of its app protocol, preparing the group first if no task has.
   void Add(Group group);
   // Hands each non-empty group to the upload tasks and renews the groups with room for up to
   // `limit` records.
@@ -163,7 +169,6 @@ class Packer {
   SerializerPool serializers_;
 
   std::unordered_map<uint32_t, AppList> full_data_;  // packer task only
-  std::vector<int64_t> orig_rates_, new_rates_;      // packer task only: a group's sample rates
   std::mutex groups_mu_;
   // Per app protocol, the end of the last job started (under groups_mu_).
   std::unordered_map<uint32_t, std::shared_future<void>> last_task_;

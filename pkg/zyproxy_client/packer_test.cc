@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "pkg/zyproxy_client/test_ingest.h"
 #include "zyflow/batch.h"
@@ -133,11 +134,17 @@ TEST_F(PackerTest, GroupsByAppProtocolAndScalesOnlySampledFlow) {
     for (auto& r : records) r.SetIpv4SrcAddr(r.Ipv4SrcAddr() & 0xFFFFFF00u);
   };
   auto packer = Make();
-  packer->Add(Record(0xFFFFFFFFu, 10, 1.5));  // unset: flow
-  packer->Add(Record(0x80000000u, 10, 1.0));  // top bit set: flow
+  // Groups that an enriching task prepared, and groups that none did, are filed alike, and every
+  // rate is scaled once.
+  auto prepared = [&](Group g) {
+    std::thread([&] { packer->Prepare(*g); }).join();
+    return g;
+  };
+  packer->Add(prepared(Record(0xFFFFFFFFu, 10, 1.5)));  // unset: flow
+  packer->Add(Record(0x80000000u, 10, 1.0));            // top bit set: flow
   packer->Add(Record(0, 3, 2.0));
-  packer->Add(Record(5, 10, 1.5));  // interface counters: unsampled
-  packer->Add(Record(9, 2, 1.0));   // sampled as well
+  packer->Add(prepared(Record(5, 10, 1.5)));  // interface counters: unsampled
+  packer->Add(prepared(Record(9, 2, 1.0)));   // sampled as well
   packer->flushFullData(packer->FlushLimit());
   packer->WaitGroups();
 

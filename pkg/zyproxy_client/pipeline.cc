@@ -166,6 +166,7 @@ void Client::sendDecoded(Group group) {
   }
   if (accepted > 0) device_->metrics().UDPTotal->Mark(static_cast<int64_t>(accepted));
   if (g.empty()) return;
+  packerTask_->Prepare(g);
   packer_->Send(std::move(group));
 }
 
@@ -205,6 +206,7 @@ void Client::enrichAndPack(Group group) {
     });
   }
   if (g.empty()) return;
+  packerTask_->Prepare(g);
   packer_->Send(std::move(group));
 }
 

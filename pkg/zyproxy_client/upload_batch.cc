@@ -65,6 +65,7 @@ class BatchLayout {
 
   Outcome Place(std::span<const zyflow::BVF> records) {
     for (size_t i = 0; i < records.size(); ++i) {
+      if (i + kPrefetchAhead < records.size()) Prefetch(records[i + kPrefetchAhead]);
       capnp::AnyStruct::Reader src(records[i].reader());
       const auto data = src.getDataSection();
       const auto pointers = src.getPointerSection();
@@ -104,6 +105,7 @@ class BatchLayout {
                                        Tag(n, kDataWords, kPointers)};
     packer.Add(head, kHeadWords);
     for (size_t i = 0; i < n; ++i) {
+      if (i + kPrefetchAhead < n) Prefetch(records[i + kPrefetchAhead]);
       // Each element's data section is packed where the record lives, then its new pointers.
       const auto data = capnp::AnyStruct::Reader(records[i].reader()).getDataSection();
       if (data.size() == kDataWords * 8) {
@@ -127,6 +129,15 @@ class BatchLayout {
   static constexpr unsigned kByteList = 2, kEightByteList = 5, kPointerList = 6,
                             kInlineComposite = 7;
   static constexpr int kMaxDepth = 16;
+  // Records were decoded on other cores and mostly miss in this one's caches; asking for the
+  // record this many places on lets the misses of several records overlap.
+  static constexpr size_t kPrefetchAhead = 4;
+
+  static void Prefetch(const zyflow::BVF& record) {
+    const auto data = capnp::AnyStruct::Reader(record.reader()).getDataSection();
+    const char* p = reinterpret_cast<const char*>(data.begin());
+    for (size_t at = 0; at < kElementWords * sizeof(capnp::word); at += 64) __builtin_prefetch(p + at);
+  }
   // The kind bits of a pointer word: near struct and list pointers; far ones (and the rest) go
   // through the reader.
   static constexpr uint64_t kStructKind = 0, kListKind = 1, kUnknownKind = 4;

@@ -1,0 +1,34 @@
+// Code pages a long-running process touched only while starting: configuration, schema and
+// library initialisation run once, yet every page of code they ran stays mapped, and the kernel
+// maps code in 64 KiB runs around each page it faults in. Once started, a process may hand those
+// mappings back; the code it runs afterwards faults in again from the page cache, page run by
+// page run.
+//
+//   platform::codepages::DropCodePages();   // after start-up, from any task
+//
+// Only read-only executable mappings of files are dropped, and only those that hold no private
+// (copied-on-write) page: their contents are exactly the file's, so dropping them changes what
+// is resident, never what the process reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace platform::codepages {
+
+struct Range {
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+};
+
+// The ranges of a /proc/<pid>/smaps text that may be dropped: mappings with permissions
+// "r-xp", backed by a file (a path), with no anonymous page.
+std::vector<Range> DroppableCode(std::string_view smaps);
+
+// Drops the resident pages of this process's droppable code mappings; returns the bytes of the
+// mappings dropped (0 when /proc is not readable).
+size_t DropCodePages();
+
+}  // namespace platform::codepages

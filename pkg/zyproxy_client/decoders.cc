@@ -190,7 +190,8 @@ void IPFIXStreamingAdaptor::DecodeInline(std::span<const InlineDatagram> items,
 
 void IPFIXStreamingAdaptor::DecodeRun(std::span<const InlineDatagram> run,
                                       const DeliverGroup& deliver) {
-  const size_t pieces = std::min(static_cast<size_t>(n_), run.size() / kInlinePiece);
+  const size_t pieces =
+      parallel_allowed_ ? std::min(static_cast<size_t>(n_), run.size() / kInlinePiece) : 1;
   if (pieces <= 1) {
     DecodePiece(*adaptor_, *pool_, run, deliver);
     return;

@@ -84,6 +84,15 @@ class StreamingDecoder {
   // hand-offs of Decode, a lock and a wake-up per datagram. A decoder is used either this way
   // or through Decode, not both; calls come from one task at a time.
   virtual void DecodeInline(std::span<const InlineDatagram> items, const DeliverGroup& deliver) = 0;
+  // Whether DecodeInline may share its items with tasks of its own (for a decoder that can):
+  // the owner allows it while its socket is backed up. Otherwise every item is decoded on the
+  // calling task, which costs no wake-up and keeps the records in that core's caches for the
+  // steps that follow. Allowed until said otherwise; called from the task that calls
+  // DecodeInline.
+  void AllowParallel(bool allow) { parallel_allowed_ = allow; }
+
+ protected:
+  bool parallel_allowed_ = true;
 };
 
 // Decodes `item` into `group` (after the records it already holds) and pairs the new records

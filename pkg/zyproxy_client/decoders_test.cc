@@ -426,6 +426,24 @@ TEST_F(DecodersTest, OneTaskInlineKeepsOrderAndCollectsDatagramsIntoGroups) {
   EXPECT_EQ(fake_->MaxRunning(), 1u);
 }
 
+TEST_F(DecodersTest, InlineKeepsLongRunsOnTheCallerUnlessAllowedToShare) {
+  IPFIXStreamingAdaptor decoder(fake_, SessionWithOptions(), 3, log_);
+  decoder.AllowParallel(false);
+  // 96 data datagrams, three pieces' worth; the first of each piece holds at the gate.
+  std::vector<std::pair<Bytes, double>> datagrams;
+  for (uint8_t i = 1; i <= 96; ++i) datagrams.push_back({Data(i, i % 32 == 1, 2), 1.0});
+  const auto items = Items(datagrams);
+  Delivered delivered;
+  std::thread caller([&] { decoder.DecodeInline(items, delivered.Sink()); });
+  ASSERT_TRUE(fake_->WaitStarted(1, std::chrono::seconds(10)));
+  // Shared, the second piece would start on a helper while the first waits at the gate.
+  EXPECT_FALSE(fake_->WaitStarted(33, std::chrono::milliseconds(300)));
+  fake_->OpenGate();
+  caller.join();
+  EXPECT_EQ(fake_->MaxRunning(), 1u);
+  EXPECT_EQ(delivered.Records().size(), 192u);
+}
+
 TEST_F(DecodersTest, InlineSplitsLongRunsAmongTasksAndDecodesTemplatesAlone) {
   IPFIXStreamingAdaptor decoder(fake_, SessionWithOptions(), 3, log_);
   // A run of 96 data datagrams is cut into three pieces of 32 (ids 1, 33 and 65 start them and

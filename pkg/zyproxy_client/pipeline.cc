@@ -124,6 +124,9 @@ void Client::handleDatagrams(client::listen::DatagramBatch batch,
     items.push_back({datagram, device_->SampleRateAdjustment()});
   }
   if (items.empty()) return;
+  // Full reads of a paced stream are decoded here; only a backed-up socket is worth the
+  // wake-ups of helper tasks.
+  udpStreamingFlowAdaptor_->AllowParallel(aside);
   udpStreamingFlowAdaptor_->DecodeInline(items, deliverDecoded_);
   if (!aside) return;
   GroupRun run;

@@ -205,14 +205,17 @@ uint8_t* PackedWordWriter::Literal(const uint8_t*& in, const uint8_t* const end,
   in = LiteralRunEnd(in, limit);
   const size_t bytes = static_cast<size_t>(in - run);
   run_words_ = static_cast<uint8_t>(run_words_ + bytes / 8);
+  return CopyLiteral(run, bytes, o);
+}
+
+uint8_t* PackedWordWriter::CopyLiteral(const uint8_t* run, size_t bytes, uint8_t* o) {
   if (static_cast<size_t>(stage_ + kStage - o) < bytes) {
     o = Flush(o);
     out_.append(reinterpret_cast<const char*>(run), bytes);
-  } else {
-    std::memcpy(o, run, bytes);
-    o += bytes;
+    return o;
   }
-  return o;
+  std::memcpy(o, run, bytes);
+  return o + bytes;
 }
 
 template <typename Words>
@@ -268,13 +271,7 @@ void PackedWordWriter::Loop(const uint8_t* in, const uint8_t* const end) {
       run_words_ = *count;
       count_ = count;
     }
-    if (static_cast<size_t>(stage_ + kStage - o) < bytes) {
-      o = Flush(o);
-      out_.append(reinterpret_cast<const char*>(run), bytes);
-    } else {
-      std::memcpy(o, run, bytes);
-      o += bytes;
-    }
+    o = CopyLiteral(run, bytes, o);
   }
   used_ = static_cast<size_t>(o - stage_);
 }

@@ -64,6 +64,9 @@ class PackedWordWriter {
   void CloseRun();
   // Appends the staged bytes up to `o`; returns the start of the emptied stage.
   uint8_t* Flush(uint8_t* o);
+  // Copies `bytes` bytes of literal words from `run` to `o`, or (too many for the stage's room)
+  // flushes the stage and appends them to the output directly; returns the new cursor.
+  uint8_t* CopyLiteral(const uint8_t* run, size_t bytes, uint8_t* o);
 
   std::string& out_;
   const bool ssse3_;

@@ -334,6 +334,9 @@ class Client {
   void runRecordProcessor(RecordQueue& queue, bool telemetry);
   // Enriches a group's records, drops those enrichment refuses and queues the rest for the packer.
   void enrichAndPack(Group group);
+  // Prepares a non-empty enriched group for the packer (on this task, while its records are in
+  // this core's caches) and queues it.
+  void pack(Group group);
   void runEnrichmentWorker();
   void runAsideEnricher();
   void runUpdateMetrics(std::stop_token stop);

@@ -168,9 +168,7 @@ void Client::sendDecoded(Group group) {
     });
   }
   if (accepted > 0) device_->metrics().UDPTotal->Mark(static_cast<int64_t>(accepted));
-  if (g.empty()) return;
-  packerTask_->Prepare(g);
-  packer_->Send(std::move(group));
+  pack(std::move(group));
 }
 
 void Client::runRecordProcessor(RecordQueue& queue, bool telemetry) {
@@ -208,8 +206,12 @@ void Client::enrichAndPack(Group group) {
       return !client::enrichment::ProcessParsedRecord(*fe, id, pair.record, g.arena(), l_, &tally);
     });
   }
-  if (g.empty()) return;
-  packerTask_->Prepare(g);
+  pack(std::move(group));
+}
+
+void Client::pack(Group group) {
+  if (group->empty()) return;
+  packerTask_->Prepare(*group);
   packer_->Send(std::move(group));
 }
 

@@ -30,8 +30,11 @@ struct GroupReturn {
 // A group owned by one stage at a time.
 using Group = std::unique_ptr<RecordGroup, GroupReturn>;
 
-// Keeps up to `keep` cleared groups for reuse, so that groups are built in warm arenas. Safe
-// from several tasks.
+// Keeps up to `keep` groups for reuse, so that groups are built in warm arenas. Safe from
+// several tasks. A group is cleared when it is taken, not when it is given back: clearing zeroes
+// the part of the arena its records used, and done by the taker those lines are in the cache of
+// the core that builds the next records in them; done by the task that let go (the packer or an
+// upload task on another core), every store of the next records first had to fetch its line back.
 class GroupPool : public std::enable_shared_from_this<GroupPool> {
  public:
   static std::shared_ptr<GroupPool> New(size_t keep,
@@ -42,7 +45,7 @@ class GroupPool : public std::enable_shared_from_this<GroupPool> {
     for (RecordGroup* g : idle_) delete g;
   }
 
-  // An empty group.
+  // An empty group, cleared on the calling task.
   Group Get() {
     RecordGroup* g = nullptr;
     {
@@ -52,12 +55,15 @@ class GroupPool : public std::enable_shared_from_this<GroupPool> {
         idle_.pop_back();
       }
     }
-    if (g == nullptr) g = new RecordGroup(arena_words_);
+    if (g == nullptr) {
+      g = new RecordGroup(arena_words_);
+    } else {
+      g->Clear();
+    }
     return Group(g, GroupReturn{shared_from_this()});
   }
 
   void Put(RecordGroup* group) {
-    group->Clear();
     {
       std::lock_guard lock(mu_);
       if (idle_.size() < keep_) {

@@ -19,11 +19,6 @@ constexpr std::array<bool, 64> kKnown = MakeTable();
 
 }  // namespace
 
-std::optional<uint32_t> TosToDscp::Lookup(uint32_t tos) const {
-  if (tos > 0xFF) return std::nullopt;
-  return tos >> 2;
-}
-
 bool TosToDscp::Contains(uint32_t tos) const { return tos <= 0xFF && kKnown[tos >> 2]; }
 
 }  // namespace kit::legacy::apps

@@ -78,7 +78,7 @@ platform::Result<std::unique_ptr<StreamingDecoder>> newStreamingDecoder(
     c.custom_cols = device.customColumns();
     c.metric_tags = device.metricsTags();
     return NewStreamingFlowAdaptor(std::make_shared<flow::netflowv5::V5>(std::move(c)),
-                                   std::move(pool));
+                                   std::move(pool), /*concurrent=*/true);
   }
   if (flow_type == "zyflow" || flow_type == "internal") {
     return NewStreamingFlowAdaptor(std::make_shared<flow::noop::NoOp>(), std::move(pool));
@@ -539,6 +539,7 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
     return fail(platform::Error::Wrap("couldn't start UDP streaming adaptor", dec.error()));
   }
   c->udpStreamingFlowAdaptor_ = std::move(*dec);
+  c->handsOffReads_ = c->udpStreamingFlowAdaptor_->DecodesConcurrently();
 
   PackerOptions& po = c->packerOptions_;
   po.max_fps = cfg.max;

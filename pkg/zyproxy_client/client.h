@@ -72,12 +72,19 @@ inline constexpr int kMallocArenas = 2;
 // per processor.
 inline constexpr unsigned kInitialEnrichmentWorkers = 1;
 // Reads in a row that filled the listener's batch before the reading task counts the socket as
-// backed up. While it is, the reading task only reads and decodes: each read's groups go, as one
-// item, to an enrichment task of their own, so that the reading task gets back to the socket
-// sooner. The first short read ends that.
+// backed up. While it is, with a decoder that can decode on several tasks at once (NetFlow v5),
+// the reading task only reads: it copies each read out and hands it to decode tasks
+// (kReadDecoders), each of which decodes, checks, enriches and packs what it takes, the reading
+// task never waiting for them but for room in their queue. With any other decoder the reading
+// task reads and decodes, and each read's groups go, as one item, to an enrichment task of their
+// own. Either way the reading task gets back to the socket sooner. The first short read ends that.
 // Four reads are 256 datagrams waiting: more than a pause of the reader (kReadLinger) gathers
 // from a steady 5,000 datagrams/s, so that a paced stream stays on the reading task.
 inline constexpr int kBacklogReads = 4;
+// Tasks that decode the reads handed on while backed up, and the reads waiting for them at most
+// (1,024 datagrams: the socket holds the rest, the reading task waiting for room).
+inline constexpr unsigned kReadDecoders = 3;
+inline constexpr size_t kHandedReads = 16;
 // Decoded records waiting for that task, at most.
 inline constexpr size_t kAsideLen = 10000;
 
@@ -352,6 +359,21 @@ class Client {
   // reading task until the listener has stopped; the decoding tasks read the flag and add to
   // `aside_`.
   int fullReads_ = 0;
+  // A read handed on while the socket is backed up, copied out of the listener's buffers: the
+  // datagrams one after another, each with its multiplier.
+  struct HandedRead {
+    std::vector<uint8_t> bytes;
+    std::vector<InlineDatagram> items;
+  };
+  void handOffRead(client::listen::DatagramBatch batch);
+  void runReadDecoder();
+  // Whether reads are handed on while backed up (see kBacklogReads); fixed with the decoder.
+  bool handsOffReads_ = false;
+  std::shared_ptr<platform::Chan<HandedRead>> handedReads_;
+  std::atomic<int64_t> handedDatagrams_{0};  // in handed reads not yet decoded
+  std::vector<std::jthread> readDecoders_;   // started by the reading task on first need
+  std::mutex spareReadsMu_;
+  std::vector<HandedRead> spareReads_;  // buffers of decoded reads, for the next ones
   std::atomic<bool> enrichAside_{false};
   std::mutex asideMu_;
   GroupRun aside_;  // the groups of the read being decoded, guarded by asideMu_

@@ -53,8 +53,10 @@ bool DecodeInto(FlowAdaptor& adaptor, const dataWithSampleRatio& item, RecordGro
 // ---- one task ----
 
 StreamingFlowAdaptor::StreamingFlowAdaptor(std::shared_ptr<FlowAdaptor> adaptor,
-                                           std::shared_ptr<GroupPool> pool)
-    : adaptor_(std::move(adaptor)), pool_(pool ? std::move(pool) : GroupPool::New(kPoolKeep)) {}
+                                           std::shared_ptr<GroupPool> pool, bool concurrent)
+    : adaptor_(std::move(adaptor)),
+      pool_(pool ? std::move(pool) : GroupPool::New(kPoolKeep)),
+      concurrent_(concurrent) {}
 
 StreamingFlowAdaptor::~StreamingFlowAdaptor() { Stop(); }
 
@@ -81,6 +83,11 @@ void StreamingFlowAdaptor::Run(std::stop_token stop, std::shared_ptr<SampledData
 
 void StreamingFlowAdaptor::DecodeInline(std::span<const InlineDatagram> items,
                                         const DeliverGroup& deliver) {
+  DecodePiece(*adaptor_, *pool_, items, deliver);
+}
+
+void StreamingFlowAdaptor::DecodeConcurrent(std::span<const InlineDatagram> items,
+                                            const DeliverGroup& deliver) {
   DecodePiece(*adaptor_, *pool_, items, deliver);
 }
 
@@ -329,8 +336,9 @@ void IPFIXStreamingAdaptor::Stop() {
 // ---- constructors ----
 
 std::unique_ptr<StreamingDecoder> NewStreamingFlowAdaptor(std::shared_ptr<FlowAdaptor> adaptor,
-                                                          std::shared_ptr<GroupPool> pool) {
-  return std::make_unique<StreamingFlowAdaptor>(std::move(adaptor), std::move(pool));
+                                                          std::shared_ptr<GroupPool> pool,
+                                                          bool concurrent) {
+  return std::make_unique<StreamingFlowAdaptor>(std::move(adaptor), std::move(pool), concurrent);
 }
 
 std::unique_ptr<StreamingDecoder> NewIPFIXStreamingAdaptor(

@@ -3,7 +3,8 @@
 // FlowAdaptor and hand on one group of records per accepted datagram, each record paired with
 // that multiplier.
 //
-//   StreamingFlowAdaptor   one task; decodes never overlap (NetFlow v5, sFlow, pass-through).
+//   StreamingFlowAdaptor   one task; decodes never overlap (sFlow, pass-through), except that
+//                          NetFlow v5's DecodeConcurrent may run on several tasks at once.
 //   IPFIXStreamingAdaptor  up to n decodes at once over one shared adaptor (NetFlow v9, IPFIX);
 //                          a datagram that carries templates or options data is decoded alone,
 //                          after every decode before it has finished and before any after it.
@@ -90,6 +91,15 @@ class StreamingDecoder {
   // steps that follow. Allowed until said otherwise; called from the task that calls
   // DecodeInline.
   void AllowParallel(bool allow) { parallel_allowed_ = allow; }
+  // Whether DecodeConcurrent may be called from several tasks at once.
+  virtual bool DecodesConcurrently() const { return false; }
+  // Decodes `items` in order on the calling task, as DecodeInline does, and hands each non-empty
+  // group to `deliver`. Where DecodesConcurrently, several tasks may call it at once (and beside
+  // DecodeInline); otherwise it is DecodeInline.
+  virtual void DecodeConcurrent(std::span<const InlineDatagram> items,
+                                const DeliverGroup& deliver) {
+    DecodeInline(items, deliver);
+  }
 
  protected:
   bool parallel_allowed_ = true;
@@ -106,15 +116,19 @@ bool DecodeInto(common::flowadaptor::FlowAdaptor& adaptor, std::span<const uint8
 // Decodes on one task, in arrival order.
 class StreamingFlowAdaptor final : public StreamingDecoder {
  public:
-  // Groups come from `pool`; null: a pool of the decoder's own.
+  // Groups come from `pool`; null: a pool of the decoder's own. `concurrent`: the adaptor allows
+  // decodes at once on several tasks, and so does DecodeConcurrent.
   explicit StreamingFlowAdaptor(std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor,
-                                std::shared_ptr<GroupPool> pool = nullptr);
+                                std::shared_ptr<GroupPool> pool = nullptr, bool concurrent = false);
   ~StreamingFlowAdaptor() override;
 
   std::shared_ptr<DecodedQueue> Decode(std::shared_ptr<SampledDatagramQueue> input) override;
   void Wait() override;
   void Stop() override;
   void DecodeInline(std::span<const InlineDatagram> items, const DeliverGroup& deliver) override;
+  bool DecodesConcurrently() const override { return concurrent_; }
+  void DecodeConcurrent(std::span<const InlineDatagram> items,
+                        const DeliverGroup& deliver) override;
 
  private:
   void Run(std::stop_token stop, std::shared_ptr<SampledDatagramQueue> input,
@@ -122,6 +136,7 @@ class StreamingFlowAdaptor final : public StreamingDecoder {
 
   std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor_;
   std::shared_ptr<GroupPool> pool_;
+  const bool concurrent_;
   std::jthread task_;
   bool started_ = false;
 };
@@ -201,10 +216,10 @@ class IPFIXStreamingAdaptor final : public StreamingDecoder {
   std::vector<std::jthread> helpers_;
 };
 
-// The one-task decoder over `adaptor`.
+// The one-task decoder over `adaptor` (see StreamingFlowAdaptor for `concurrent`).
 std::unique_ptr<StreamingDecoder> NewStreamingFlowAdaptor(
     std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor,
-    std::shared_ptr<GroupPool> pool = nullptr);
+    std::shared_ptr<GroupPool> pool = nullptr, bool concurrent = false);
 // The parallel decoder; `n` of 0 or less means one task per processor.
 std::unique_ptr<StreamingDecoder> NewIPFIXStreamingAdaptor(
     std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "pkg/client/expo/expo.h"
@@ -70,6 +71,7 @@ platform::Status Client::Run() {
   if (expos_) expos_->Start();
   parsed_ = std::make_shared<ParsedQueue>(kParsedLen);
   asideQueue_ = std::make_shared<AsideQueue>(kAsideLen);
+  handedReads_ = std::make_shared<platform::Chan<HandedRead>>(kHandedReads);
   packerTask_->Start();
 
   auto mux = std::make_shared<client::listen::ServeMux>();
@@ -86,7 +88,8 @@ platform::Status Client::Run() {
   l_.Info().Msg("Running UDP Processor");
   l_.Info().Msg("Running UDP Pre-Processor for Control and Close messages");
   // The listener's task reads, decodes and enriches: each burst of datagrams costs one wake-up.
-  // While its reads come back full it leaves enrichment to a task of its own (kBacklogReads).
+  // While its reads come back full it leaves decoding or enrichment to tasks of their own
+  // (kBacklogReads).
   udpListener_->StartDirect(
       [this, items = std::vector<InlineDatagram>()](client::listen::DatagramBatch batch) mutable {
         handleDatagrams(batch, items);
@@ -110,7 +113,12 @@ void Client::handleDatagrams(client::listen::DatagramBatch batch,
   // multiplier current when it passes, after every control message that came before it.
   device_->metrics().UDPPkts->Mark(static_cast<int64_t>(batch.size()));
   fullReads_ = batch.size() >= client::listen::kReadBatch ? fullReads_ + 1 : 0;
-  const bool aside = fullReads_ >= kBacklogReads;
+  const bool backlog = fullReads_ >= kBacklogReads;
+  if (backlog && handsOffReads_) {
+    handOffRead(batch);
+    return;
+  }
+  const bool aside = backlog;
   if (aside && !asideEnricher_.joinable()) {
     asideEnricher_ = std::jthread([this] { runAsideEnricher(); });
   }
@@ -138,8 +146,59 @@ void Client::handleDatagrams(client::listen::DatagramBatch batch,
   if (!run.empty()) asideQueue_->Send(std::move(run));
 }
 
+void Client::handOffRead(client::listen::DatagramBatch batch) {
+  // The decode tasks check, enrich and pack what they decode.
+  enrichAside_.store(false, std::memory_order_relaxed);
+  if (readDecoders_.empty()) {
+    for (unsigned i = 0; i < kReadDecoders; ++i) {
+      readDecoders_.emplace_back([this] { runReadDecoder(); });
+    }
+  }
+  HandedRead read;
+  {
+    std::lock_guard lock(spareReadsMu_);
+    if (!spareReads_.empty()) {
+      read = std::move(spareReads_.back());
+      spareReads_.pop_back();
+    }
+  }
+  size_t total = 0;
+  for (std::span<const uint8_t> datagram : batch) total += datagram.size();
+  read.bytes.resize(total);
+  read.items.clear();
+  size_t at = 0;
+  for (std::span<const uint8_t> datagram : batch) {
+    if (auto msg = common::proxyclient::ParseControlMessage(datagram)) {
+      handleControlMessage(*msg);
+      continue;
+    }
+    std::memcpy(read.bytes.data() + at, datagram.data(), datagram.size());
+    read.items.push_back({std::span<const uint8_t>(read.bytes.data() + at, datagram.size()),
+                          device_->SampleRateAdjustment()});
+    at += datagram.size();
+  }
+  if (read.items.empty()) return;
+  const auto n = static_cast<int64_t>(read.items.size());
+  handedDatagrams_.fetch_add(n, std::memory_order_relaxed);
+  // Waits while the decode tasks are a full queue behind; the socket holds what arrives. The
+  // queue is closed only after the listener's task has ended, so the send always lands.
+  handedReads_->Send(std::move(read));
+}
+
+void Client::runReadDecoder() {
+  while (std::optional<HandedRead> read = handedReads_->Receive()) {
+    udpStreamingFlowAdaptor_->DecodeConcurrent(read->items, deliverDecoded_);
+    handedDatagrams_.fetch_sub(static_cast<int64_t>(read->items.size()), std::memory_order_relaxed);
+    std::lock_guard lock(spareReadsMu_);
+    if (spareReads_.size() < kHandedReads + kReadDecoders) {
+      spareReads_.push_back(std::move(*read));
+    }
+  }
+}
+
 void Client::sendDecoded(Group group) {
-  // Runs on the task that decoded the group (the listener's, or a helper of a parallel decoder).
+  // Runs on the task that decoded the group: the listener's, a helper of a parallel decoder, or a
+  // task decoding the reads handed on while backed up.
   auto* fe = device_->flowEnrichment();
   const common::DeviceID id{static_cast<int64_t>(device_->deviceId())};
   RecordGroup& g = *group;
@@ -234,7 +293,7 @@ void Client::runUpdateMetrics(std::stop_token stop) {
       device_->lastPacketTimestamp_ = std::chrono::system_clock::now().time_since_epoch().count();
       device_->lastPacketCount_ = total;
     }
-    m.RawBacklog->Update(static_cast<int64_t>(Len(udpRaw_)));
+    m.RawBacklog->Update(static_cast<int64_t>(Len(udpRaw_)) + handedDatagrams_.load());
     const size_t parsed = Len(parsed_);
     m.ParsedBacklog->Update(static_cast<int64_t>(parsed + Len(asideQueue_)));
     if (parsed >= kParsedLen / 2 && workers_.size() < MaxEnrichmentWorkers()) {
@@ -272,7 +331,8 @@ void Client::runLowFlowDeviceCloser(std::stop_token stop) {
 }
 
 Client::Backlog Client::Backlogs() const {
-  return {Len(udpRaw_), Len(parsed_) + Len(asideQueue_), Len(packer_), Len(httpReqs_)};
+  return {Len(udpRaw_) + static_cast<size_t>(std::max<int64_t>(0, handedDatagrams_.load())),
+          Len(parsed_) + Len(asideQueue_), Len(packer_), Len(httpReqs_)};
 }
 
 void Client::StartInterfaceUploads() {
@@ -310,6 +370,8 @@ void Client::Close() {
           producers_.clear();
           preprocessor_ = {};
           udpStreamingFlowAdaptor_->Wait();
+          handedReads_->Close();
+          readDecoders_.clear();
           asideQueue_->Close();
           asideEnricher_ = {};
           parsed_->Close();

@@ -75,57 +75,73 @@ std::shared_ptr<V5::LogOnce> V5::NewLogOnce(std::string_view base) const {
                                            config_.log, common::metrics::LogLevel::kError);
 }
 
+class V5::Datagram final : public netflowv5::Callbacks {
+ public:
+  Datagram(V5& v5, common::flowadaptor::RecordGroup& out)
+      : v5_(v5), out_(out), mark_(out.size()), now_(v5.config_.now()) {}
+
+  // Decodes `datagram` into the group; false when it failed a check (its records are taken
+  // back out).
+  bool Run(std::span<const uint8_t> datagram) {
+    netflowv5::Decode(datagram, *this);
+    if (zero_rate_records_ > 0) {
+      // The sampling field is the header's, so the records of a datagram all have a zero rate
+      // or none has: one log-once call, and the meter counts the rest in one step.
+      const Sampling s = SplitSampling(zero_rate_samp_);
+      v5_.zero_rates_->LogOnceAndUpdateMetric("zero-valued sample rate {} (mode {}, rate {})",
+                                              zero_rate_samp_, s.mode, 0);
+      if (zero_rate_records_ > 1) v5_.zero_rates_->GetDeferredMeter().Mark(zero_rate_records_ - 1);
+    }
+    if (!ok_) out_.Truncate(mark_);
+    return ok_;
+  }
+
+ private:
+  void Sample(const FtrecV5& rec, uint16_t samp, uint32_t sys_uptime, uint32_t unix_secs) override {
+    const Sampling s = SplitSampling(samp);
+    if (s.interval == 0) {
+      ++zero_rate_records_;
+      zero_rate_samp_ = samp;
+    }
+    if (s.mode == 0 && s.rate > 1 && !v5_.logged_header_error_.load(std::memory_order_relaxed) &&
+        !v5_.logged_header_error_.exchange(true)) {
+      v5_.config_.log.Info().Msgf("Unlikely v5 sampling-rate value: 0x{:04x}, {} {}", samp, 0,
+                                  s.rate);
+    }
+    v5_.SetV5ToBVF(out_.Add(), rec, s.rate, sys_uptime, unix_secs, now_);
+  }
+
+  void Bad(const BadPacket& fault) override {
+    LogOnce* once = nullptr;
+    switch (fault.kind) {
+      case BadPacket::Kind::kShort:
+        once = v5_.short_datagrams_.get();
+        break;
+      case BadPacket::Kind::kVersion:
+        once = v5_.invalid_versions_.get();
+        break;
+      case BadPacket::Kind::kCount:
+        once = v5_.invalid_counts_.get();
+        break;
+      case BadPacket::Kind::kLength:
+        once = v5_.length_mismatches_.get();
+        break;
+    }
+    once->LogOnceAndUpdateMetric("{}", fault.Message());
+    ok_ = false;
+  }
+
+  V5& v5_;
+  common::flowadaptor::RecordGroup& out_;
+  const size_t mark_;
+  const int64_t now_;  // one reading for the datagram's records
+  bool ok_ = true;
+  int64_t zero_rate_records_ = 0;  // records of a zero sample rate, and that sampling field
+  uint16_t zero_rate_samp_ = 0;
+};
+
 bool V5::Decode(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out) {
-  out_ = &out;
-  out_mark_ = out.size();
-  decode_ok_ = true;
-  now_ = config_.now();  // one reading for the datagram's records
-  zero_rate_records_ = 0;
-  netflowv5::Decode(datagram, *this);
-  if (zero_rate_records_ > 0) {
-    // The sampling field is the header's, so the records of a datagram all have a zero rate or
-    // none has: one log-once call, and the meter counts the rest in one step.
-    const Sampling s = SplitSampling(zero_rate_samp_);
-    zero_rates_->LogOnceAndUpdateMetric("zero-valued sample rate {} (mode {}, rate {})",
-                                        zero_rate_samp_, s.mode, 0);
-    if (zero_rate_records_ > 1) zero_rates_->GetDeferredMeter().Mark(zero_rate_records_ - 1);
-  }
-  if (!decode_ok_) out.Truncate(out_mark_);
-  out_ = nullptr;
-  return decode_ok_;
-}
-
-void V5::Bad(const BadPacket& fault) {
-  LogOnce* once = nullptr;
-  switch (fault.kind) {
-    case BadPacket::Kind::kShort:
-      once = short_datagrams_.get();
-      break;
-    case BadPacket::Kind::kVersion:
-      once = invalid_versions_.get();
-      break;
-    case BadPacket::Kind::kCount:
-      once = invalid_counts_.get();
-      break;
-    case BadPacket::Kind::kLength:
-      once = length_mismatches_.get();
-      break;
-  }
-  once->LogOnceAndUpdateMetric("{}", fault.Message());
-  decode_ok_ = false;
-}
-
-void V5::Sample(const FtrecV5& rec, uint16_t samp, uint32_t sys_uptime, uint32_t unix_secs) {
-  const Sampling s = SplitSampling(samp);
-  if (s.interval == 0) {
-    ++zero_rate_records_;
-    zero_rate_samp_ = samp;
-  }
-  if (!logged_header_error_ && s.mode == 0 && s.rate > 1) {
-    logged_header_error_ = true;
-    config_.log.Info().Msgf("Unlikely v5 sampling-rate value: 0x{:04x}, {} {}", samp, 0, s.rate);
-  }
-  SetV5ToBVF(out_->Add(), rec, s.rate, sys_uptime, unix_secs, now_);
+  return Datagram(*this, out).Run(datagram);
 }
 
 void V5::SetV5ToBVF(zyflow::BVF bvf, const FtrecV5& rec, uint32_t rate, uint32_t sys_uptime,

@@ -1,10 +1,12 @@
 // The NetFlow v5 decoder: one BVF record per flow record of a datagram.
 //
 // Settings (logger, custom-column index, metric tags, clock) are fixed when the decoder is made.
-// One decode runs at a time per decoder; the client calls it from one task.
+// Decodes may run at once on several tasks: what a decode needs of its datagram lives on the
+// decoding task.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,7 +66,7 @@ struct Sampling {
 };
 Sampling SplitSampling(uint16_t samp);
 
-class V5 final : public common::flowadaptor::FlowAdaptor, private netflowv5::Callbacks {
+class V5 final : public common::flowadaptor::FlowAdaptor {
  public:
   explicit V5(Config config);
   ~V5() override;
@@ -79,9 +81,8 @@ class V5 final : public common::flowadaptor::FlowAdaptor, private netflowv5::Cal
                   uint32_t sys_uptime, uint32_t unix_secs, int64_t now);
 
  private:
-  void Sample(const netflowv5::FtrecV5& record, uint16_t samp, uint32_t sys_uptime,
-              uint32_t unix_secs) override;
-  void Bad(const netflowv5::BadPacket& fault) override;
+  // One datagram's decode: the reader's callbacks, with where the records go.
+  class Datagram;
 
   struct NamedValue {
     std::string_view name;
@@ -104,15 +105,7 @@ class V5 final : public common::flowadaptor::FlowAdaptor, private netflowv5::Cal
   std::shared_ptr<LogOnce> invalid_versions_;
   std::shared_ptr<LogOnce> invalid_counts_;
   std::shared_ptr<LogOnce> length_mismatches_;
-  bool logged_header_error_ = false;
-
-  // The datagram being decoded: where its records go, and whether it is still accepted.
-  common::flowadaptor::RecordGroup* out_ = nullptr;
-  size_t out_mark_ = 0;
-  bool decode_ok_ = false;
-  int64_t now_ = 0;
-  int64_t zero_rate_records_ = 0;  // records of a zero sample rate, and that sampling field
-  uint16_t zero_rate_samp_ = 0;
+  std::atomic<bool> logged_header_error_{false};
 };
 
 }  // namespace flow::netflowv5

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/common/common.h"
@@ -256,6 +257,42 @@ TEST(V5Test, RejectedDatagramTakesBackOnlyItsOwnRecordsFromASharedGroup) {
   ASSERT_TRUE(f.v5->Decode(Datagram({Rec{}}), group));
   ASSERT_EQ(group.size(), 3u);
   for (size_t i = 0; i < group.size(); ++i) EXPECT_EQ(group[i].InBytes(), 3456u) << i;
+}
+
+// Decodes on several tasks at once share one decoder: each task's records land in its own group,
+// each datagram's records carry its own fields, and a rejected datagram takes back only its own.
+TEST(V5Test, ConcurrentDecodesKeepTheirDatagramsApart) {
+  Fixture f("^case=concurrent");
+  constexpr int kTasks = 4;
+  constexpr int kDatagrams = 300;
+  std::vector<std::thread> tasks;
+  std::vector<common::flowadaptor::RecordGroup> groups(kTasks);
+  std::vector<int> accepted(kTasks, 0);
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < kDatagrams; ++i) {
+        Rec r;
+        r.octets = static_cast<uint32_t>(t * 100000 + i);
+        Bytes d = Datagram(std::vector<Rec>(1 + i % 5, r));
+        if (i % 7 == 3) Put16(d, 2, 31);  // a count that disagrees with the length: rejected
+        if (f.v5->Decode(d, groups[t])) ++accepted[t];
+      }
+    });
+  }
+  for (std::thread& task : tasks) task.join();
+  for (int t = 0; t < kTasks; ++t) {
+    size_t at = 0;
+    for (int i = 0; i < kDatagrams; ++i) {
+      if (i % 7 == 3) continue;
+      for (int k = 0; k < 1 + i % 5; ++k, ++at) {
+        ASSERT_LT(at, groups[t].size()) << "task " << t;
+        ASSERT_EQ(groups[t][at].InBytes(), static_cast<uint64_t>(t * 100000 + i)) << t << " " << i;
+      }
+    }
+    EXPECT_EQ(at, groups[t].size()) << "task " << t;
+    EXPECT_EQ(accepted[t], kDatagrams - (kDatagrams + 3) / 7) << "task " << t;
+  }
+  EXPECT_EQ(f.Meter(kMeterInvalidCounts), int64_t{kTasks} * ((kDatagrams + 3) / 7));
 }
 
 TEST(V5Test, MapsEveryField) {

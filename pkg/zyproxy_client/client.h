@@ -42,6 +42,7 @@
 #include "pkg/zyproxy_client/packer.h"
 #include "pkg/zyproxy_client/record.h"
 #include "pkg/zyproxy_client/status.h"
+#include "pkg/zyproxy_client/upload_batch.h"
 #include "platform/chan/chan.h"
 #include "platform/result/result.h"
 
@@ -372,8 +373,7 @@ class Client {
   std::shared_ptr<platform::Chan<HandedRead>> handedReads_;
   std::atomic<int64_t> handedDatagrams_{0};  // in handed reads not yet decoded
   std::vector<std::jthread> readDecoders_;   // started by the reading task on first need
-  std::mutex spareReadsMu_;
-  std::vector<HandedRead> spareReads_;  // buffers of decoded reads, for the next ones
+  Pool<HandedRead> spareReads_{kHandedReads + kReadDecoders};  // buffers of decoded reads
   std::atomic<bool> enrichAside_{false};
   std::mutex asideMu_;
   GroupRun aside_;  // the groups of the read being decoded, guarded by asideMu_

@@ -86,11 +86,6 @@ void StreamingFlowAdaptor::DecodeInline(std::span<const InlineDatagram> items,
   DecodePiece(*adaptor_, *pool_, items, deliver);
 }
 
-void StreamingFlowAdaptor::DecodeConcurrent(std::span<const InlineDatagram> items,
-                                            const DeliverGroup& deliver) {
-  DecodePiece(*adaptor_, *pool_, items, deliver);
-}
-
 void StreamingFlowAdaptor::Wait() {
   if (task_.joinable()) task_.join();
 }

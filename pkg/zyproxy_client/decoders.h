@@ -4,7 +4,7 @@
 // that multiplier.
 //
 //   StreamingFlowAdaptor   one task; decodes never overlap (sFlow, pass-through), except that
-//                          NetFlow v5's DecodeConcurrent may run on several tasks at once.
+//                          NetFlow v5's DecodeInline may run on several tasks at once.
 //   IPFIXStreamingAdaptor  up to n decodes at once over one shared adaptor (NetFlow v9, IPFIX);
 //                          a datagram that carries templates or options data is decoded alone,
 //                          after every decode before it has finished and before any after it.
@@ -83,7 +83,7 @@ class StreamingDecoder {
   // once every item has been decoded and delivered, so that the caller may reuse their buffers.
   // For an owner that reads and pre-processes the datagrams on its own task: it saves the
   // hand-offs of Decode, a lock and a wake-up per datagram. A decoder is used either this way
-  // or through Decode, not both; calls come from one task at a time.
+  // or through Decode, not both; calls come from one task at a time, unless DecodesConcurrently.
   virtual void DecodeInline(std::span<const InlineDatagram> items, const DeliverGroup& deliver) = 0;
   // Whether DecodeInline may share its items with tasks of its own (for a decoder that can):
   // the owner allows it while its socket is backed up. Otherwise every item is decoded on the
@@ -91,15 +91,9 @@ class StreamingDecoder {
   // steps that follow. Allowed until said otherwise; called from the task that calls
   // DecodeInline.
   void AllowParallel(bool allow) { parallel_allowed_ = allow; }
-  // Whether DecodeConcurrent may be called from several tasks at once.
+  // Whether DecodeInline may be called from several tasks at once (it then decodes every item
+  // on the calling task).
   virtual bool DecodesConcurrently() const { return false; }
-  // Decodes `items` in order on the calling task, as DecodeInline does, and hands each non-empty
-  // group to `deliver`. Where DecodesConcurrently, several tasks may call it at once (and beside
-  // DecodeInline); otherwise it is DecodeInline.
-  virtual void DecodeConcurrent(std::span<const InlineDatagram> items,
-                                const DeliverGroup& deliver) {
-    DecodeInline(items, deliver);
-  }
 
  protected:
   bool parallel_allowed_ = true;
@@ -117,7 +111,7 @@ bool DecodeInto(common::flowadaptor::FlowAdaptor& adaptor, std::span<const uint8
 class StreamingFlowAdaptor final : public StreamingDecoder {
  public:
   // Groups come from `pool`; null: a pool of the decoder's own. `concurrent`: the adaptor allows
-  // decodes at once on several tasks, and so does DecodeConcurrent.
+  // decodes at once on several tasks, and so does DecodeInline.
   explicit StreamingFlowAdaptor(std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor,
                                 std::shared_ptr<GroupPool> pool = nullptr, bool concurrent = false);
   ~StreamingFlowAdaptor() override;
@@ -127,8 +121,6 @@ class StreamingFlowAdaptor final : public StreamingDecoder {
   void Stop() override;
   void DecodeInline(std::span<const InlineDatagram> items, const DeliverGroup& deliver) override;
   bool DecodesConcurrently() const override { return concurrent_; }
-  void DecodeConcurrent(std::span<const InlineDatagram> items,
-                        const DeliverGroup& deliver) override;
 
  private:
   void Run(std::stop_token stop, std::shared_ptr<SampledDatagramQueue> input,

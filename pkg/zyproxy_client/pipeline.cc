@@ -154,14 +154,7 @@ void Client::handOffRead(client::listen::DatagramBatch batch) {
       readDecoders_.emplace_back([this] { runReadDecoder(); });
     }
   }
-  HandedRead read;
-  {
-    std::lock_guard lock(spareReadsMu_);
-    if (!spareReads_.empty()) {
-      read = std::move(spareReads_.back());
-      spareReads_.pop_back();
-    }
-  }
+  HandedRead read = spareReads_.Get();
   size_t total = 0;
   for (std::span<const uint8_t> datagram : batch) total += datagram.size();
   read.bytes.resize(total);
@@ -187,12 +180,9 @@ void Client::handOffRead(client::listen::DatagramBatch batch) {
 
 void Client::runReadDecoder() {
   while (std::optional<HandedRead> read = handedReads_->Receive()) {
-    udpStreamingFlowAdaptor_->DecodeConcurrent(read->items, deliverDecoded_);
+    udpStreamingFlowAdaptor_->DecodeInline(read->items, deliverDecoded_);
     handedDatagrams_.fetch_sub(static_cast<int64_t>(read->items.size()), std::memory_order_relaxed);
-    std::lock_guard lock(spareReadsMu_);
-    if (spareReads_.size() < kHandedReads + kReadDecoders) {
-      spareReads_.push_back(std::move(*read));
-    }
+    spareReads_.Put(std::move(*read));
   }
 }
 
@@ -331,7 +321,7 @@ void Client::runLowFlowDeviceCloser(std::stop_token stop) {
 }
 
 Client::Backlog Client::Backlogs() const {
-  return {Len(udpRaw_) + static_cast<size_t>(std::max<int64_t>(0, handedDatagrams_.load())),
+  return {Len(udpRaw_) + static_cast<size_t>(handedDatagrams_.load()),
           Len(parsed_) + Len(asideQueue_), Len(packer_), Len(httpReqs_)};
 }
 

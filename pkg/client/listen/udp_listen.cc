@@ -77,14 +77,25 @@ bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
 
 }  // namespace
 
-bool PauseAfterRead(size_t read, std::chrono::nanoseconds since_previous_wake) {
-  if (read == 0) return false;
-  // The datagrams a pause would gather at the rate this wake-up's came in.
+std::chrono::milliseconds LongestReadPause(int granted) {
+  if (granted < kReadLingerMinReceiveBuffer) return {};
+  const auto longest = kReadLinger * (granted / kReadLingerMinReceiveBuffer);
+  return std::min(longest, kReadLingerLongest);
+}
+
+std::chrono::milliseconds ReadPause(size_t read, std::chrono::nanoseconds since_previous_wake,
+                                    std::chrono::milliseconds longest) {
+  if (read == 0 || longest < kReadLinger) return {};
+  // The stream's rate over this wake-up, in datagrams a second.
   using Seconds = std::chrono::duration<double>;
-  const double pauses_per_interval =
-      Seconds(kReadLinger) / Seconds(std::max(since_previous_wake, std::chrono::nanoseconds(1)));
-  return static_cast<double>(read) * pauses_per_interval <=
-         static_cast<double>(kReadLingerMaxExpected);
+  const double rate = static_cast<double>(read) /
+                      Seconds(std::max(since_previous_wake, std::chrono::nanoseconds(1))).count();
+  if (rate * Seconds(kReadLinger).count() > static_cast<double>(kReadLingerMaxExpected)) return {};
+  if (read < kReadPauseMinRead) return kReadLinger;
+  // Whole milliseconds, rounded down: the time kReadPauseGather datagrams take at that rate.
+  const double gather_ms = static_cast<double>(kReadPauseGather) * 1000.0 / rate;
+  if (gather_ms >= static_cast<double>(longest.count())) return longest;
+  return std::max(kReadLinger, std::chrono::milliseconds(static_cast<int64_t>(gather_ms)));
 }
 
 DatagramSorter::DatagramSorter(const sockaddr_storage& local,
@@ -355,16 +366,16 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
   int granted = 0;
   socklen_t granted_len = sizeof granted;
   ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
-  const bool may_linger = granted >= kReadLingerMinReceiveBuffer;
-  bool linger = false;
+  const std::chrono::milliseconds longest_pause = LongestReadPause(granted);
+  std::chrono::milliseconds pause{};
   auto previous_wake = Clock::now();
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (!stopped_.load() && !stop.stop_requested()) {
-    if (linger) {
+    if (pause.count() > 0) {
       // A pause that only the stop's wake-up ends early.
       pollfd wake = {wake_fd_, POLLIN, 0};
-      ::poll(&wake, 1, static_cast<int>(kReadLinger.count()));
-      linger = false;
+      ::poll(&wake, 1, static_cast<int>(pause.count()));
+      pause = {};
       if (stopped_.load()) break;
     }
     // An open frame is given up after a quiet spell; the reassembler needs a wake-up for that.
@@ -393,7 +404,7 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
       read_now += static_cast<size_t>(got);
       if (queue || got < static_cast<int>(kReadBatch) || stopped_.load()) {
         // The socket is dry: let the next datagrams gather, unless they come too fast to wait.
-        linger = may_linger && PauseAfterRead(read_now, since_previous_wake) && !sorter.InFrame();
+        if (!sorter.InFrame()) pause = ReadPause(read_now, since_previous_wake, longest_pause);
         break;
       }
     }

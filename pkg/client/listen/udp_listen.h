@@ -29,21 +29,38 @@ inline constexpr size_t kMaxPacketSize = 4096;
 // datagrams wait, not the process's. A burst that outruns the reader waits there; at 32 MiB it
 // holds some 28,000 datagrams of 1.4 kB (the kernel accounts twice what is asked).
 inline constexpr int kReceiveBufferBytes = 32 << 20;
-// After a read that found the socket nearly dry, the reader pauses this long before polling again,
-// so that a steady stream costs a wake-up per pause rather than one per datagram or burst. Only
-// when the kernel granted at least kReadLingerMinReceiveBuffer: the pause's datagrams wait there.
+// After a read that found the socket nearly dry, the reader pauses before polling again, so that
+// a steady stream costs a wake-up per pause rather than one per datagram or burst: at least
+// kReadLinger, and longer for a slower stream, up to the time it takes to bring about
+// kReadPauseGather datagrams. Only when the kernel granted at least kReadLingerMinReceiveBuffer:
+// the pause's datagrams wait there. The longest pause grows with the buffer granted beyond that
+// (kReadLinger per kReadLingerMinReceiveBuffer, at most kReadLingerLongest), so that a stream
+// that turns into a flood during a pause finds as much room whatever the pause.
 inline constexpr std::chrono::milliseconds kReadLinger{20};
+inline constexpr std::chrono::milliseconds kReadLingerLongest{100};
+inline constexpr size_t kReadPauseGather = 100;
+// A wake-up that read fewer datagrams than this says too little of the stream's rate for a
+// pause longer than kReadLinger: the first datagrams after a quiet spell (a flood may follow), or
+// a stream too slow to gain much from one.
+inline constexpr size_t kReadPauseMinRead = 16;
 inline constexpr int kReadLingerMinReceiveBuffer = 4 << 20;
 // At most this many datagrams may be expected to arrive during a pause: about 25,000 a second,
 // which a 4 MiB buffer holds through a pause with room to spare.
 inline constexpr size_t kReadLingerMaxExpected = 512;
 
-// Whether the reader pauses after a wake-up that read `read` datagrams and left the socket dry,
-// `since_previous_wake` after the wake-up before it: a stream that brought them at a rate the
-// receive buffer holds through a pause (kReadLingerMaxExpected). Judged on what the whole wake-up
-// read over the time it gathered, not on its last read, so that senders writing in bursts cost a
-// wake-up per pause rather than one per burst, and a fast stream never waits.
-bool PauseAfterRead(size_t read, std::chrono::nanoseconds since_previous_wake);
+// The longest pause a receive buffer of `granted` bytes (as the kernel reports it) allows, or
+// zero when it allows none.
+std::chrono::milliseconds LongestReadPause(int granted);
+// The pause after a wake-up that read `read` datagrams and left the socket dry,
+// `since_previous_wake` after the wake-up before it, or zero for none: a stream that brought them
+// at a rate the receive buffer holds through the shortest pause (kReadLingerMaxExpected) pauses
+// for as long as it takes to bring kReadPauseGather more, between kReadLinger and `longest`
+// (kReadLinger after fewer than kReadPauseMinRead).
+// Judged on what the whole wake-up read over the time it gathered, not on its last read, so that
+// senders writing in bursts cost a wake-up per pause rather than one per burst, and a fast stream
+// never waits.
+std::chrono::milliseconds ReadPause(size_t read, std::chrono::nanoseconds since_previous_wake,
+                                    std::chrono::milliseconds longest);
 // Datagram buffers kept for reuse between the listener and its queue's reader.
 inline constexpr size_t kPooledBuffers = 512;
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,25 +50,50 @@ std::vector<uint8_t> Control() {
   return {c.begin(), c.end()};
 }
 
-TEST(PauseAfterReadTest, PausesForStreamsTheBufferHoldsThroughAPause) {
+TEST(ReadPauseTest, PausesLongerForSlowerStreamsWithinTheBuffersRoom) {
   struct Case {
     size_t read;
     std::chrono::nanoseconds since_previous_wake;
-    bool pause;
+    std::chrono::milliseconds longest;
+    std::chrono::milliseconds pause;
   } cases[] = {
-      {0, 20ms, false},    // a wake-up with nothing to read
-      {1, 10s, true},      // the first datagram after a quiet spell
-      {32, 6400us, true},  // a burst of 32 every 6.4 ms: 5,000 a second
-      {100, 21ms, true},   // what one pause gathered at 5,000 a second
-      {512, 20ms, true},   // 25,600 a second: the most a pause may gather
-      {513, 20ms, false},  // just beyond it
-      {32, 100us, false},  // a burst right after the last: 320,000 a second
-      {64, 0ns, false},    // no time between two wake-ups
-      {2000, 1s, true},    // a large read spread over a long interval
+      {0, 20ms, 100ms, 0ms},      // a wake-up with nothing to read
+      {1, 10s, 100ms, 20ms},      // the first datagram after a quiet spell: a flood may follow
+      {15, 300ms, 100ms, 20ms},   // 50 a second: too few to judge by
+      {16, 20ms, 100ms, 100ms},   // 800 a second: a pause brings 100 in 125 ms, at most 100
+      {32, 6400us, 100ms, 20ms},  // a burst of 32 every 6.4 ms: 5,000 a second
+      {100, 21ms, 100ms, 21ms},   // what one pause gathered at about 4,760 a second
+      {25, 20ms, 100ms, 80ms},    // 1,250 a second: a pause brings 100
+      {25, 20ms, 40ms, 40ms},     // ... or what a smaller buffer allows
+      {512, 20ms, 100ms, 20ms},   // 25,600 a second: the most a pause may gather
+      {513, 20ms, 100ms, 0ms},    // just beyond it
+      {32, 100us, 100ms, 0ms},    // a burst right after the last: 320,000 a second
+      {64, 0ns, 100ms, 0ms},      // no time between two wake-ups
+      {2000, 1s, 100ms, 50ms},    // a large read spread over a long interval
+      {100, 1s, 0ms, 0ms},        // a buffer too small for any pause
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(PauseAfterRead(c.read, c.since_previous_wake), c.pause)
-        << c.read << " datagrams, " << c.since_previous_wake.count() << " ns";
+    EXPECT_EQ(ReadPause(c.read, c.since_previous_wake, c.longest), c.pause)
+        << c.read << " datagrams, " << c.since_previous_wake.count() << " ns, longest "
+        << c.longest.count() << " ms";
+  }
+}
+
+TEST(ReadPauseTest, LongestPauseGrowsWithTheBufferGranted) {
+  struct Case {
+    int granted;
+    std::chrono::milliseconds longest;
+  } cases[] = {
+      {208 << 10, 0ms},   // a default buffer: no pause
+      {(4 << 20) - 1, 0ms},
+      {4 << 20, 20ms},
+      {(8 << 20) + 1, 40ms},
+      {16 << 20, 80ms},
+      {64 << 20, 100ms},  // what a 32 MiB request is reported as
+      {std::numeric_limits<int>::max(), 100ms},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LongestReadPause(c.granted), c.longest) << c.granted;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "pkg/common/raw/raw.h"
 
 namespace zyproxy::sender {
@@ -179,6 +181,13 @@ std::optional<Smoother::time_point> Smoother::NextTick(time_point now) const {
   return After(w_ + p_, p_, now);
 }
 
+std::chrono::nanoseconds PacingGap(nanoseconds period, nanoseconds linger) {
+  const nanoseconds longest = std::max<nanoseconds>(linger, kLongestPacingGap);
+  // A period too long to multiply takes the longest gap.
+  if (period >= longest / kPacingGather) return longest;
+  return std::clamp<nanoseconds>(period * kPacingGather, linger, longest);
+}
+
 // ---- ReservoirLimiter ----
 
 struct ReservoirLimiter::Driven {
@@ -238,8 +247,8 @@ std::optional<Clock::time_point> ReservoirLimiter::Step() {
   seen_.store(now.time_since_epoch().count(), std::memory_order_release);
   Clock::time_point next = std::min(d.next_interval, d.next_check);
   if (auto tick = d.smoother.NextTick(now)) {
-    // Due datagrams go out together at most every `linger`, not one wake-up each.
-    if (clock_.Steady()) tick = std::max(*tick, now + o_.linger);
+    // Due datagrams go out together, not one wake-up each.
+    if (clock_.Steady()) tick = std::max(*tick, now + PacingGap(d.smoother.period(), o_.linger));
     next = std::min(next, *tick);
   }
   return next;

@@ -153,9 +153,18 @@ struct LimiterOptions {
   Clock* clock = nullptr;          // default: the steady clock
   RandomSource* random = nullptr;  // default: DefaultRandom()
   // On the steady clock: the shortest gap between two pacing ticks (due datagrams then leave
-  // together).
+  // together); see PacingGap.
   std::chrono::nanoseconds linger{std::chrono::milliseconds(20)};
 };
+
+// On the steady clock, a pacing tick comes once about kPacingGather datagrams are due, yet at
+// least the limiter's `linger` and at most kLongestPacingGap after the last: a device paced at
+// fewer than kPacingGather datagrams a linger wakes its sender less often, and never sends in
+// larger bursts than a device paced faster.
+inline constexpr int64_t kPacingGather = 64;
+inline constexpr std::chrono::milliseconds kLongestPacingGap{100};
+// The shortest gap between two pacing ticks when one datagram falls due every `period`.
+std::chrono::nanoseconds PacingGap(std::chrono::nanoseconds period, std::chrono::nanoseconds linger);
 
 // Runs a Sampler and a Smoother on its owner's task, which calls Step: a device's sender drives
 // its limiter so, so that a steady stream wakes one task per device. The limiter ends when `in`

@@ -308,6 +308,26 @@ TEST_F(LimiterTest, WithoutAutodetectInvalidInputDoesNotEndIt) {
   EXPECT_FALSE(out_->c.Closed());
 }
 
+TEST(PacingGapTest, GathersAboutABurstBetweenTheLingerAndTheLongestGap) {
+  struct Case {
+    std::chrono::nanoseconds period;
+    std::chrono::nanoseconds linger;
+    std::chrono::nanoseconds gap;
+  } cases[] = {
+      {200us, 20ms, 20ms},                  // 5,000 a second: 100 due per linger
+      {312500ns, 20ms, 20ms},               // 3,200 a second: 64 due per linger
+      {800us, 20ms, 51200us},               // 1,250 a second: 64 due
+      {10ms, 20ms, 100ms},                  // 100 a second: the longest gap
+      {std::chrono::nanoseconds::max(), 20ms, 100ms},  // nothing paced
+      {800us, 200ms, 200ms},                // a linger beyond the longest gap holds
+      {1ns, 0ns, 64ns},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PacingGap(c.period, c.linger), c.gap)
+        << c.period.count() << " ns period, " << c.linger.count() << " ns linger";
+  }
+}
+
 // The limiter's owner sleeps until the time Step gives: the interval's end, then each pacing
 // tick, then the next interval's end again once the selection is out.
 TEST_F(LimiterTest, StepTellsWhenItIsNextDue) {

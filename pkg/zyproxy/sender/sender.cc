@@ -37,6 +37,18 @@ constexpr size_t kBatch = 64;
 // The pause after a wake-up before the queues are looked at.
 constexpr std::chrono::microseconds kLinger{20000};
 
+}  // namespace
+
+nanoseconds SleepTowardTick(double arrivals_per_second, size_t queue_capacity) {
+  if (!(arrivals_per_second > 0)) return kLinger;
+  const double room = static_cast<double>(queue_capacity) / 4 / arrivals_per_second;
+  if (room >= std::chrono::duration<double>(kLongestPacingGap).count()) return kLongestPacingGap;
+  return std::max<nanoseconds>(kLinger, std::chrono::duration_cast<nanoseconds>(
+                                            std::chrono::duration<double>(room)));
+}
+
+namespace {
+
 inline constexpr platform::ErrorKind kContextCanceled{"context canceled"};
 inline constexpr platform::ErrorKind kDeadlineExceeded{"context deadline exceeded"};
 
@@ -581,6 +593,11 @@ bool Sender::Forward(std::stop_token stop) {
     s.limiterIn->add(std::move(m));
   };
 
+  // Datagrams taken from the forwarder's queue over the last tick, and their rate: how long
+  // the sender may leave that queue alone.
+  size_t arrived = 0;
+  auto arrivals_since = steady_clock::now();
+  double arrival_rate = 0;
   std::vector<MsgOrDiscard> out_batch;
   std::vector<Msg> in_batch;
   out_batch.reserve(kBatch);
@@ -624,6 +641,10 @@ bool Sender::Forward(std::stop_token stop) {
       if (s.limiter) limiter_due = s.limiter->Step();
       if (now >= next_tick) {
         next_tick = now + kTick;
+        arrival_rate = static_cast<double>(arrived) /
+                       std::chrono::duration<double>(now - arrivals_since).count();
+        arrived = 0;
+        arrivals_since = now;
         const int64_t count = in_count();
         if (count > noted) {
           set_last_seen();
@@ -651,6 +672,7 @@ bool Sender::Forward(std::stop_token stop) {
       }
       if (s.forwardIn->c.TryReceiveSome(in_batch, kBatch)) {
         busy = true;
+        arrived += in_batch.size();
         if (shutting_down) {
           for (auto& m : in_batch) {
             if (metrics_) metrics_->ShutdownMessages->Mark(1, m);
@@ -676,11 +698,13 @@ bool Sender::Forward(std::stop_token stop) {
         }
       }
       if (!busy) {
+        const nanoseconds sleep_toward_tick =
+            SleepTowardTick(arrival_rate, s.forwardIn->c.Capacity());
         const auto wake_at = limiter_due ? std::min(next_tick, *limiter_due) : next_tick;
-        if (wake_at - steady_clock::now() <= kLinger) {
-          // Something is due within a linger anyway (a stream being paced): what arrives
-          // meanwhile waits for it, so that a steady stream wakes the sender once per linger
-          // rather than by a notice and then again after the linger.
+        if (wake_at - steady_clock::now() <= sleep_toward_tick) {
+          // Something is due soon anyway (a stream being paced): what arrives meanwhile waits
+          // for it, so that a steady stream wakes the sender once per pacing tick rather than by
+          // a notice and then again after a linger.
           std::this_thread::sleep_until(wake_at);
         } else {
           s.waker->WaitUntil(gen, wake_at);

@@ -51,6 +51,12 @@ struct Config {
   size_t BufferedChannelCapacity = 10000;
 };
 
+// How far ahead a due pacing tick may be for a sender to sleep until it, leaving the datagrams
+// that arrive meanwhile in its forwarder queue of `queue_capacity`: at least its linger (20 ms,
+// also when nothing arrived over the last second), longer for a slower stream, as long as the
+// datagrams arriving at that rate fill at most a quarter of the queue, up to kLongestPacingGap.
+std::chrono::nanoseconds SleepTowardTick(double arrivals_per_second, size_t queue_capacity);
+
 // A value under a reader-writer lock.
 template <typename T>
 class Safe {

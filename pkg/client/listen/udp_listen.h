@@ -32,13 +32,14 @@ inline constexpr int kReceiveBufferBytes = 32 << 20;
 // After a read that found the socket nearly dry, the reader pauses before polling again, so that
 // a steady stream costs a wake-up per pause rather than one per datagram or burst: at least
 // kReadLinger, and longer for a slower stream, up to the time it takes to bring about
-// kReadPauseGather datagrams. Only when the kernel granted at least kReadLingerMinReceiveBuffer:
+// kReadPauseGather datagrams (a full read; a stream of up to 3,200 datagrams a second keeps the
+// shortest pause, however bursty its sender). Only when the kernel granted at least kReadLingerMinReceiveBuffer:
 // the pause's datagrams wait there. The longest pause grows with the buffer granted beyond that
 // (kReadLinger per kReadLingerMinReceiveBuffer, at most kReadLingerLongest), so that a stream
 // that turns into a flood during a pause finds as much room whatever the pause.
 inline constexpr std::chrono::milliseconds kReadLinger{20};
-inline constexpr std::chrono::milliseconds kReadLingerLongest{100};
-inline constexpr size_t kReadPauseGather = 100;
+inline constexpr std::chrono::milliseconds kReadLingerLongest{50};
+inline constexpr size_t kReadPauseGather = 64;
 // A wake-up that read fewer datagrams than this says too little of the stream's rate for a
 // pause longer than kReadLinger: the first datagrams after a quiet spell (a flood may follow), or
 // a stream too slow to gain much from one.

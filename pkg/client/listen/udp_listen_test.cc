@@ -57,20 +57,22 @@ TEST(ReadPauseTest, PausesLongerForSlowerStreamsWithinTheBuffersRoom) {
     std::chrono::milliseconds longest;
     std::chrono::milliseconds pause;
   } cases[] = {
-      {0, 20ms, 100ms, 0ms},      // a wake-up with nothing to read
-      {1, 10s, 100ms, 20ms},      // the first datagram after a quiet spell: a flood may follow
-      {15, 300ms, 100ms, 20ms},   // 50 a second: too few to judge by
-      {16, 20ms, 100ms, 100ms},   // 800 a second: a pause brings 100 in 125 ms, at most 100
-      {32, 6400us, 100ms, 20ms},  // a burst of 32 every 6.4 ms: 5,000 a second
-      {100, 21ms, 100ms, 21ms},   // what one pause gathered at about 4,760 a second
-      {25, 20ms, 100ms, 80ms},    // 1,250 a second: a pause brings 100
-      {25, 20ms, 40ms, 40ms},     // ... or what a smaller buffer allows
-      {512, 20ms, 100ms, 20ms},   // 25,600 a second: the most a pause may gather
-      {513, 20ms, 100ms, 0ms},    // just beyond it
-      {32, 100us, 100ms, 0ms},    // a burst right after the last: 320,000 a second
-      {64, 0ns, 100ms, 0ms},      // no time between two wake-ups
-      {2000, 1s, 100ms, 50ms},    // a large read spread over a long interval
-      {100, 1s, 0ms, 0ms},        // a buffer too small for any pause
+      {0, 20ms, 50ms, 0ms},      // a wake-up with nothing to read
+      {1, 10s, 50ms, 20ms},      // the first datagram after a quiet spell: a flood may follow
+      {15, 300ms, 50ms, 20ms},   // 50 a second: too few to judge by
+      {10, 5ms, 50ms, 20ms},     // a short wake-up at 2,000 a second: too few as well
+      {32, 6400us, 50ms, 20ms},  // a burst of 32 every 6.4 ms: 5,000 a second
+      {64, 20ms, 50ms, 20ms},    // 3,200 a second: still the shortest pause
+      {63, 20ms, 50ms, 20ms},    // ... and a little slower (20.3 ms, in whole milliseconds)
+      {16, 20ms, 50ms, 50ms},    // 800 a second: 64 take 80 ms, the buffer allows 50
+      {32, 20ms, 50ms, 40ms},    // 1,600 a second: a pause brings 64
+      {25, 20ms, 40ms, 40ms},    // 1,250 a second, with the room of a smaller buffer
+      {2000, 1s, 50ms, 32ms},    // a large read spread over a long interval
+      {512, 20ms, 50ms, 20ms},   // 25,600 a second: the most a pause may gather
+      {513, 20ms, 50ms, 0ms},    // just beyond it
+      {32, 100us, 50ms, 0ms},    // a burst right after the last: 320,000 a second
+      {64, 0ns, 50ms, 0ms},      // no time between two wake-ups
+      {100, 1s, 0ms, 0ms},       // a buffer too small for any pause
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ReadPause(c.read, c.since_previous_wake, c.longest), c.pause)
@@ -84,13 +86,13 @@ TEST(ReadPauseTest, LongestPauseGrowsWithTheBufferGranted) {
     int granted;
     std::chrono::milliseconds longest;
   } cases[] = {
-      {208 << 10, 0ms},   // a default buffer: no pause
+      {208 << 10, 0ms},  // a default buffer: no pause
       {(4 << 20) - 1, 0ms},
       {4 << 20, 20ms},
       {(8 << 20) + 1, 40ms},
-      {16 << 20, 80ms},
-      {64 << 20, 100ms},  // what a 32 MiB request is reported as
-      {std::numeric_limits<int>::max(), 100ms},
+      {12 << 20, 50ms},
+      {64 << 20, 50ms},  // what a 32 MiB request is reported as
+      {std::numeric_limits<int>::max(), 50ms},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LongestReadPause(c.granted), c.longest) << c.granted;

@@ -113,12 +113,11 @@ void Client::handleDatagrams(client::listen::DatagramBatch batch,
   // multiplier current when it passes, after every control message that came before it.
   device_->metrics().UDPPkts->Mark(static_cast<int64_t>(batch.size()));
   fullReads_ = batch.size() >= client::listen::kReadBatch ? fullReads_ + 1 : 0;
-  const bool backlog = fullReads_ >= kBacklogReads;
-  if (backlog && handsOffReads_) {
+  const bool aside = fullReads_ >= kBacklogReads;
+  if (aside && handsOffReads_) {
     handOffRead(batch);
     return;
   }
-  const bool aside = backlog;
   if (aside && !asideEnricher_.joinable()) {
     asideEnricher_ = std::jthread([this] { runAsideEnricher(); });
   }

@@ -37,18 +37,6 @@ constexpr size_t kBatch = 64;
 // The pause after a wake-up before the queues are looked at.
 constexpr std::chrono::microseconds kLinger{20000};
 
-}  // namespace
-
-nanoseconds SleepTowardTick(double arrivals_per_second, size_t queue_capacity) {
-  if (!(arrivals_per_second > 0)) return kLinger;
-  const double room = static_cast<double>(queue_capacity) / 4 / arrivals_per_second;
-  if (room >= std::chrono::duration<double>(kLongestPacingGap).count()) return kLongestPacingGap;
-  return std::max<nanoseconds>(kLinger, std::chrono::duration_cast<nanoseconds>(
-                                            std::chrono::duration<double>(room)));
-}
-
-namespace {
-
 inline constexpr platform::ErrorKind kContextCanceled{"context canceled"};
 inline constexpr platform::ErrorKind kDeadlineExceeded{"context deadline exceeded"};
 
@@ -98,6 +86,14 @@ class Watchdog {
 };
 
 }  // namespace
+
+nanoseconds SleepTowardTick(double arrivals_per_second, size_t queue_capacity) {
+  if (!(arrivals_per_second > 0)) return kLinger;
+  const double room = static_cast<double>(queue_capacity) / 4 / arrivals_per_second;
+  if (room >= std::chrono::duration<double>(kLongestPacingGap).count()) return kLongestPacingGap;
+  return std::max<nanoseconds>(kLinger, std::chrono::duration_cast<nanoseconds>(
+                                            std::chrono::duration<double>(room)));
+}
 
 Pauser& RealPauser() {
   static RealPauserImpl p;

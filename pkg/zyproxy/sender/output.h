@@ -86,36 +86,59 @@ class MsgOrDiscard final : public common::metrics::Markable {
 };
 
 // Wakes one consumer that waits on several queues at once: every queue that shares the waker
-// notifies it when an item arrives or the queue closes.
+// notifies it when an item arrives or the queue closes. An alert (a close of the consumer) also
+// ends the waits that ordinary notices do not.
 class Waker {
  public:
-  void Notify() {
-    {
-      std::lock_guard lock(mu_);
-      ++gen_;
-      if (!waiting_) return;
-    }
-    cv_.notify_all();
-  }
-  // The count of notices so far; take it before looking at the queues.
+  void Notify() { Post(false); }
+  void Alert() { Post(true); }
+  // The count of notices (alerts included) so far; take it before looking at the queues.
   uint64_t Generation() const {
     std::lock_guard lock(mu_);
     return gen_;
+  }
+  // The count of alerts so far; take it before looking at what an alert stands for.
+  uint64_t Alerts() const {
+    std::lock_guard lock(mu_);
+    return alerts_;
   }
   // Waits until a notice after `seen` or until `deadline`.
   template <typename Clock, typename Duration>
   void WaitUntil(uint64_t seen, const std::chrono::time_point<Clock, Duration>& deadline) {
     std::unique_lock lock(mu_);
-    waiting_ = true;
+    waiting_ = Waiting::kAnyNotice;
     cv_.wait_until(lock, deadline, [&] { return gen_ != seen; });
-    waiting_ = false;
+    waiting_ = Waiting::kNo;
+  }
+  // Waits until an alert after `seen_alerts` or until `deadline`; ordinary notices neither end
+  // the wait nor wake the waiter.
+  template <typename Clock, typename Duration>
+  void WaitAlertUntil(uint64_t seen_alerts,
+                      const std::chrono::time_point<Clock, Duration>& deadline) {
+    std::unique_lock lock(mu_);
+    waiting_ = Waiting::kAlert;
+    cv_.wait_until(lock, deadline, [&] { return alerts_ != seen_alerts; });
+    waiting_ = Waiting::kNo;
   }
 
  private:
+  enum class Waiting { kNo, kAnyNotice, kAlert };
+
+  void Post(bool alert) {
+    {
+      std::lock_guard lock(mu_);
+      ++gen_;
+      if (alert) ++alerts_;
+      if (waiting_ == Waiting::kNo || (waiting_ == Waiting::kAlert && !alert)) return;
+    }
+    cv_.notify_all();
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t gen_ = 0;
-  bool waiting_ = false;
+  uint64_t alerts_ = 0;
+  Waiting waiting_ = Waiting::kNo;
 };
 
 // A bounded queue that never blocks its producer: an item that finds it full is lost and
@@ -159,10 +182,10 @@ class TrackedChan {
     }
     if (queued > 0 && waker_) waker_->Notify();
   }
-  // Closes the queue and tells the waker.
+  // Closes the queue and alerts the waker.
   void Close() {
     c.Close();
-    if (waker_) waker_->Notify();
+    if (waker_) waker_->Alert();
   }
   // Set before the queue is shared.
   void SetWaker(std::shared_ptr<Waker> waker) { waker_ = std::move(waker); }

@@ -467,7 +467,7 @@ void Sender::Close() {
     l_.Warn().Str("destination_address", dest).Msg("Sender.Close full shutdown channel");
     return;
   }
-  impl_->waker->Notify();
+  impl_->waker->Alert();
 }
 
 bool Sender::Forward(std::stop_token stop) {
@@ -487,7 +487,7 @@ bool Sender::Forward(std::stop_token stop) {
       promMetrics_->SetLimiterOutBacklog(static_cast<double>(impl_->limiterOut->c.Size()));
     }
   });
-  std::stop_callback wake_on_stop(stop, [w = s.waker] { w->Notify(); });
+  std::stop_callback wake_on_stop(stop, [w = s.waker] { w->Alert(); });
 
   auto in_count = [this] { return metrics_ ? metrics_->InPackets->Count() : 0; };
   auto set_last_seen = [this] {
@@ -605,7 +605,7 @@ bool Sender::Forward(std::stop_token stop) {
       return;
     }
     dest = *launched;
-    dest->Exited().OnReady([w = s.waker] { w->Notify(); });
+    dest->Exited().OnReady([w = s.waker] { w->Alert(); });
 
     auto connected = connectWithRetries(stop, connectOptions_,
                                         [&] { return connectFcn_(stop, *directSend_, *dest); });
@@ -626,6 +626,7 @@ bool Sender::Forward(std::stop_token stop) {
 
     for (;;) {
       const uint64_t gen = s.waker->Generation();
+      const uint64_t alerts = s.waker->Alerts();
       bool busy = false;
       if (dest->Exited().Ready()) {
         l_.Info().Msg("Sender exiting; client exited");
@@ -700,8 +701,8 @@ bool Sender::Forward(std::stop_token stop) {
         if (wake_at - steady_clock::now() <= sleep_toward_tick) {
           // Something is due soon anyway (a stream being paced): what arrives meanwhile waits
           // for it, so that a steady stream wakes the sender once per pacing tick rather than by
-          // a notice and then again after a linger.
-          std::this_thread::sleep_until(wake_at);
+          // a notice and then again after a linger. A close ends the wait at once.
+          s.waker->WaitAlertUntil(alerts, wake_at);
         } else {
           s.waker->WaitUntil(gen, wake_at);
           // Woken by a datagram or a notice: let what follows it gather for a moment, so that

@@ -443,6 +443,36 @@ TEST(CheckAvailabilityTest, HungClientTimesOut) {
   EXPECT_THAT(pauser.pauses(), ElementsAre(1s, 1s));
 }
 
+// A close alerts the sender's waker: it ends the wait toward a pacing tick, which the notices
+// of arriving datagrams leave alone, and the ordinary wait as well.
+TEST(WakerTest, AlertsEndTheWaitsThatNoticesLeaveAlone) {
+  using std::chrono::seconds;
+  using std::chrono::steady_clock;
+  Waker w;
+  const auto far = steady_clock::now() + seconds(60);
+  const uint64_t alerts = w.Alerts();
+  auto toward_tick = std::async(std::launch::async, [&] { w.WaitAlertUntil(alerts, far); });
+  for (int i = 0; i < 3; ++i) w.Notify();
+  EXPECT_EQ(toward_tick.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  w.Alert();
+  EXPECT_EQ(toward_tick.wait_for(seconds(10)), std::future_status::ready);
+
+  // An alert between taking the count and waiting is not missed.
+  const uint64_t seen = w.Alerts();
+  w.Alert();
+  const auto before = steady_clock::now();
+  w.WaitAlertUntil(seen, far);
+  EXPECT_LT(steady_clock::now() - before, seconds(10));
+
+  // The ordinary wait ends on a notice and on an alert alike.
+  for (bool alert : {false, true}) {
+    const uint64_t gen = w.Generation();
+    auto plain = std::async(std::launch::async, [&] { w.WaitUntil(gen, far); });
+    alert ? w.Alert() : w.Notify();
+    EXPECT_EQ(plain.wait_for(seconds(10)), std::future_status::ready) << "alert " << alert;
+  }
+}
+
 TEST(UdpSendTest, SendBeforeConnectFails) {
   udpSend u({});
   auto st = u.send(MsgOrDiscard(Discard{}));

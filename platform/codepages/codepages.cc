@@ -1,12 +1,8 @@
 #include "platform/codepages/codepages.h"
 
 #include <sys/mman.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <charconv>
-#include <climits>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -84,28 +80,8 @@ size_t DropCodePages() {
   if (!in) return 0;
   std::stringstream text;
   text << in.rdbuf();
-  const std::vector<Range> ranges = DroppableCode(text.str());
-  size_t total = 0;
-  for (const Range& r : ranges) total += r.end - r.begin;
-  // Every range in one call where the kernel takes it: the mappings' translations are then
-  // flushed from every core once rather than once per range (each flush interrupts every core
-  // the process's tasks ran on). Kernels before 6.13 refuse it for this advice.
-  if (!ranges.empty() && ranges.size() <= IOV_MAX) {
-    const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
-    if (self >= 0) {
-      std::vector<iovec> iov;
-      iov.reserve(ranges.size());
-      for (const Range& r : ranges) {
-        iov.push_back(iovec{reinterpret_cast<void*>(r.begin), r.end - r.begin});
-      }
-      const long advised =
-          ::syscall(SYS_process_madvise, self, iov.data(), iov.size(), MADV_DONTNEED, 0);
-      ::close(self);
-      if (advised >= 0 && static_cast<size_t>(advised) == total) return total;
-    }
-  }
   size_t dropped = 0;
-  for (const Range& r : ranges) {
+  for (const Range& r : DroppableCode(text.str())) {
     if (::madvise(reinterpret_cast<void*>(r.begin), r.end - r.begin, MADV_DONTNEED) == 0) {
       dropped += r.end - r.begin;
     }

@@ -13,6 +13,9 @@ namespace {
 
 std::atomic<int> route_fd{-1};
 
+// A byte on the routing pipe that is no signal number: it only wakes the reader.
+constexpr unsigned char kWakeReader = 0;
+
 extern "C" void RouteSignal(int signo) {
   int saved = errno;
   int fd = route_fd.load();
@@ -74,12 +77,15 @@ SignalRouter::SignalRouter(std::initializer_list<int> signals, SignalInbox& inbo
     sa.sa_flags = SA_RESTART;
     sigaction(s, &sa, nullptr);
   }
+  // The reader sleeps until a byte arrives: a routed signal, or the wake-up of the destructor.
   reader_ = std::jthread([this, &inbox](std::stop_token stop) {
     while (!stop.stop_requested()) {
       pollfd p{pipe_[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
+      if (poll(&p, 1, -1) <= 0) continue;
       unsigned char b;
-      while (read(pipe_[0], &b, 1) == 1) inbox.PutSignal(b);
+      while (read(pipe_[0], &b, 1) == 1) {
+        if (b != kWakeReader) inbox.PutSignal(b);
+      }
     }
   });
 }
@@ -89,6 +95,9 @@ SignalRouter::~SignalRouter() {
   route_fd.store(-1);
   if (reader_.joinable()) {
     reader_.request_stop();
+    const unsigned char wake = kWakeReader;
+    // Fails only when the pipe is full, and then the reader has bytes to wake for anyway.
+    [[maybe_unused]] const ssize_t n = write(pipe_[1], &wake, 1);
     reader_.join();
   }
   for (int fd : pipe_) {

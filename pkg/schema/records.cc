@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "pkg/schema/registry.h"
+
 namespace schema {
 
 LegacyRegistry& LegacyRegistry::Global() {
   static LegacyRegistry* registry = new LegacyRegistry();
+  internal::EnsureGlobalsFilled();
   return *registry;
 }
 

@@ -84,7 +84,8 @@ class LegacyRegistry {
   LegacyRegistry(const LegacyRegistry&) = delete;
   LegacyRegistry& operator=(const LegacyRegistry&) = delete;
 
-  // The registry of the process, filled by schemas::Start().
+  // The registry of the process, filled by schemas::Start() (or on first use, see
+  // schema::FillGlobalsOnFirstUse).
   static LegacyRegistry& Global();
 
   void RegisterType(std::string_view name, RecordFactory make);

@@ -286,7 +286,7 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
           .Int("tries", tries)
           .Int("records", post->RecordCount)
           .Bool("flow_dropped", true)
-          .Str("url", post->Url)
+          .Str("url", util::RedactUrlPassword(post->Url))
           .Msg("runHttpSender: giving up POST at close");
       failed.Mark(1);
     } else if (!done) {

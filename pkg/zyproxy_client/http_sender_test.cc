@@ -18,6 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 using testing::CountLines;
 using testing::FakeIngest;
@@ -266,8 +267,10 @@ TEST(SenderCloseTest, EndsThePauseAndCountsWhatIsLeftBehind) {
     ManualClock clock;
     ingest.Script(c.replies);
     HttpQueue queue(3);
-    ASSERT_TRUE(queue.Send(Post(ingest.Url())));
-    ASSERT_TRUE(queue.Send(Post(ingest.Url())));
+    // The lines on lost batches name the URL without its password.
+    const std::string url = "http://ops:s3cret@" + ingest.Url().substr(7);
+    ASSERT_TRUE(queue.Send(Post(url)));
+    ASSERT_TRUE(queue.Send(Post(url)));
     queue.Close();
     std::stop_source closing;
     clock.DuringSleep([&] {
@@ -302,7 +305,9 @@ TEST(SenderCloseTest, EndsThePauseAndCountsWhatIsLeftBehind) {
       EXPECT_EQ(given_up, "");
     } else {
       EXPECT_THAT(given_up, HasSubstr(c.in_hand));
+      EXPECT_THAT(given_up, HasSubstr("ops:xxxxx@"));
     }
+    EXPECT_THAT(log->Text(), Not(HasSubstr("s3cret")));
     if (c.summary.empty()) {
       EXPECT_EQ(summary, "");
     } else {

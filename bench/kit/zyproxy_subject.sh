@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs this client as the "subject" of the flow-collector yardstick kit
 # (../shared/bench: run.sh, run_bench.py), uploading to a discarding ingest stand-in that runs
-# outside the measured process tree.
+# outside the measured process tree (discard_ingest, built beside the program: one task, so that
+# it takes little of the CPU the receivers are measured on).
 #
 #   bench/kit/zyproxy_subject.sh bench [run.sh arguments]
 #       builds build/release, starts the stand-in, runs the kit with the subject, stops the
@@ -24,6 +25,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 program="${ZY_BENCH_PROGRAM:-$root/build/release/cmd/zyproxy/zyproxy}"
+ingest_program="$root/build/release/bench/kit/discard_ingest"
 ingest_port="${ZY_BENCH_INGEST_PORT:-18480}"
 base_port="${ZY_BENCH_BASE_PORT:-18500}"
 
@@ -87,8 +89,8 @@ PY
     [[ -x "$kit/run.sh" ]] || { echo "no benchmark kit at $kit (set BENCH_KIT)" >&2; exit 2; }
     "$root/scripts/deps" >&2
     cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$root/build/release" --target zyproxy >&2
-    python3 "$here/discard_ingest.py" "$ingest_port" &
+    cmake --build "$root/build/release" --target zyproxy discard_ingest >&2
+    "$ingest_program" "$ingest_port" &
     ingest=$!
     trap 'kill "$ingest" 2>/dev/null || true' EXIT
     export ZY_BENCH_INGEST_PORT="$ingest_port" ZY_BENCH_PROGRAM="$program"
@@ -103,7 +105,7 @@ PY
     [[ -x "$kit/run.sh" ]] || { echo "no benchmark kit at $kit (set BENCH_KIT)" >&2; exit 2; }
     "$root/scripts/deps" >&2
     cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$root/build/release" --target zyproxy >&2
+    cmake --build "$root/build/release" --target zyproxy discard_ingest >&2
     work="$(mktemp -d)"
     python3 - "$work/script.json" <<'PY'
 import json, sys
@@ -119,7 +121,7 @@ PY
     python3 "$root/test/fakes/fake_service.py" webapi --script "$work/script.json" \
       --record /dev/null > "$work/api.out" &
     api=$!
-    python3 "$here/discard_ingest.py" "$ingest_port" &
+    "$ingest_program" "$ingest_port" &
     ingest=$!
     trap 'kill "$ingest" "$api" 2>/dev/null || true; rm -rf "$work"' EXIT
     for _ in $(seq 1 100); do
@@ -134,7 +136,7 @@ PY
     "$kit/run.sh" "$@"
     ;;
   *)
-    sed -n '2,22p' "$0" >&2
+    sed -n '2,23p' "$0" >&2
     exit 2
     ;;
 esac

@@ -72,15 +72,16 @@ inline constexpr int kMallocArenas = 2;
 // Enrichment workers at the start; more join while the parsed queue stays half full, up to one
 // per processor.
 inline constexpr unsigned kInitialEnrichmentWorkers = 1;
-// Reads in a row that filled the listener's batch before the reading task counts the socket as
-// backed up. While it is, with a decoder that can decode on several tasks at once (NetFlow v5),
-// the reading task only reads: it copies each read out and hands it to decode tasks
-// (kReadDecoders), each of which decodes, checks, enriches and packs what it takes, the reading
-// task never waiting for them but for room in their queue. With any other decoder the reading
-// task reads and decodes, and each read's groups go, as one item, to an enrichment task of their
-// own. Either way the reading task gets back to the socket sooner. The first short read ends that.
-// Four reads are 256 datagrams waiting: more than a pause of the reader (kReadLinger) gathers
-// from a steady 5,000 datagrams/s, so that a paced stream stays on the reading task.
+// Reads in a row that filled the listener's batch, with no dry socket between them, before the
+// reading task counts the socket as backed up. While it is, with a decoder that can decode on
+// several tasks at once (NetFlow v5), the reading task only reads: it copies each read out and
+// hands it to decode tasks (kReadDecoders), each of which decodes, checks, enriches and packs what
+// it takes, the reading task never waiting for them but for room in their queue. With any other
+// decoder the reading task reads and decodes, and each read's groups go, as one item, to an
+// enrichment task of their own. Either way the reading task gets back to the socket sooner. The
+// first short read ends that. Four reads are 256 datagrams waiting: more than a pause of the reader
+// (kReadLinger) gathers from a steady 5,000 datagrams/s, so that a paced stream stays on the
+// reading task.
 inline constexpr int kBacklogReads = 4;
 // Tasks that decode the reads handed on while backed up, and the reads waiting for them at most
 // (1,024 datagrams: the socket holds the rest, the reading task waiting for room).

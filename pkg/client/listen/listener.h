@@ -78,7 +78,9 @@ class UdpListener {
   // Starts handing each read's datagrams to `sink` on the source's own task, with no queue in
   // between: while the sink works the socket's receive buffer holds what arrives. Stop takes in
   // what the socket already holds (up to the bound of a queue of kDrainOnStop datagrams), waits
-  // for the last call to return and then returns. Start or StartDirect, once.
+  // for the last call to return and then returns. A read that filled all kReadBatch slots is
+  // followed by another call: an empty batch when the socket had nothing more. Start or
+  // StartDirect, once.
   virtual void StartDirect(DatagramSink sink) = 0;
   // Where readers of the queue may return datagram buffers; null when the source keeps none.
   virtual std::shared_ptr<DatagramPool> Buffers() { return nullptr; }

@@ -400,7 +400,13 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
     for (;;) {
       const int got = read_batch();
       if (got < 0) break;
-      if (got > 0) handle_batch(got);
+      if (got > 0) {
+        handle_batch(got);
+      } else if (!queue && read_now > 0) {
+        // The reads before filled every slot and the socket is dry now: said with an empty batch,
+        // so that a sink can tell a backlog from a stream that filled one read a wake-up.
+        sink({});
+      }
       read_now += static_cast<size_t>(got);
       if (queue || got < static_cast<int>(kReadBatch) || stopped_.load()) {
         // The socket is dry: let the next datagrams gather, unless they come too fast to wait.

@@ -321,6 +321,41 @@ TEST_F(UdpListenTest, DirectDeliveryHandsOnFlowInOrderAndDrainsTheSocketOnStop) 
   EXPECT_TRUE(dialout_->TryReceive());
 }
 
+// A read that fills every slot is followed by another call, an empty one when the socket was dry
+// then: the sink can tell reads that each found one batch waiting from a backlog.
+TEST_F(UdpListenTest, DirectDeliveryFollowsAFullReadThatLeftTheSocketDryWithAnEmptyBatch) {
+  std::mutex mu;
+  std::vector<size_t> sizes;
+  std::atomic<bool> hold{true};
+  listener_->StartDirect([&](DatagramBatch batch) {
+    while (hold.load()) std::this_thread::sleep_for(1ms);
+    std::lock_guard lock(mu);
+    sizes.push_back(batch.size());
+  });
+  auto delivered = [&] {
+    std::lock_guard lock(mu);
+    return sizes;
+  };
+  Send(Bytes(10, 0x01));
+  ASSERT_TRUE(WaitFor([&] { return listener_->GetStats().queued == 1; }));
+  // Exactly one full read waits while the first call holds the reader, then twice as many.
+  for (size_t i = 0; i < kReadBatch; ++i) Send(Bytes(20, 0x02));
+  hold = false;
+  ASSERT_TRUE(WaitFor([&] { return delivered().size() == 3; }));
+  EXPECT_EQ(delivered(), (std::vector<size_t>{1, kReadBatch, 0}));
+  hold = true;
+  Send(Bytes(10, 0x03));
+  ASSERT_TRUE(WaitFor([&] { return listener_->GetStats().queued == 2 + kReadBatch; }));
+  for (size_t i = 0; i < 2 * kReadBatch + 1; ++i) Send(Bytes(20, 0x04));
+  hold = false;
+  ASSERT_TRUE(WaitFor([&] { return delivered().size() == 7; }));
+  // Full reads in a row, then the short read that ends them: no empty call.
+  EXPECT_EQ(delivered(), (std::vector<size_t>{1, kReadBatch, 0, 1, kReadBatch, kReadBatch, 1}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(delivered().size(), 7u);
+  listener_->Stop();
+}
+
 TEST(UdpListenBindTest, TwoListenersShareAPortAndAClashIsAnError) {
   kit::v1::logger::Logger log;
   auto a = UdpListen::New("127.0.0.1", 0, nullptr, "", log);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/hugepages/hugepages.h"
+
 namespace zyproxy {
 namespace {
 
@@ -14,7 +16,7 @@ namespace {
 // back, behind the others, so that one long-held datagram does not stop the reuse of the rest.
 constexpr size_t kScan = 4;
 
-constexpr size_t kBlockSize = size_t{2} << 20;
+constexpr size_t kBlockSize = platform::hugepages::kHugeChunk;
 
 }  // namespace
 
@@ -43,7 +45,7 @@ class DatagramSlabs::Blocks {
       for (Block& b : blocks_) {
         if (kBlockSize - b.carved >= slabSize_) return Carve(b);
       }
-      if (uint8_t* base = MapBlock()) {
+      if (auto* base = static_cast<uint8_t*>(platform::hugepages::MapHugeChunk())) {
         blocks_.push_back(Block{base});
         return Carve(blocks_.back());
       }
@@ -81,21 +83,6 @@ class DatagramSlabs::Blocks {
     b.carved += slabSize_;
     ++b.live;
     return p;
-  }
-
-  // A block aligned to its size, as a huge page must be; null when none can be mapped.
-  static uint8_t* MapBlock() {
-    void* m =
-        ::mmap(nullptr, 2 * kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return nullptr;
-    auto* raw = static_cast<uint8_t*>(m);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(raw);
-    auto* base = reinterpret_cast<uint8_t*>((at + kBlockSize - 1) & ~(kBlockSize - 1));
-    if (base > raw) ::munmap(raw, static_cast<size_t>(base - raw));
-    const size_t tail = static_cast<size_t>(raw + 2 * kBlockSize - (base + kBlockSize));
-    if (tail > 0) ::munmap(base + kBlockSize, tail);
-    ::madvise(base, kBlockSize, MADV_HUGEPAGE);  // a request: without it the block still serves
-    return base;
   }
 
   const size_t slabSize_;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/hugepages/hugepages.h"
+
 namespace common::flowadaptor {
 
 namespace {
@@ -17,8 +19,8 @@ namespace {
 // Blocks of one size, carved from anonymous mappings, that are all zero whenever they are free.
 //
 // A Cap'n Proto message wants its first segment zeroed, and a group's arena is sized for the
-// largest run of records it may take, so zeroing a fresh arena with memset would make every one
-// of its pages resident even though a typical group uses half of it or less. Pages of a new
+// largest run of records it may take, so zeroing a fresh arena with memset would write every one
+// of its pages although a typical group uses half of it or less. Pages of a new
 // mapping are zero without being touched; and the message zeroes the words it used when it is
 // destroyed, so a block comes back as zero as it left. Taking blocks in LIFO order reuses the
 // pages already resident first. Blocks are never unmapped: like the heap, the store keeps what
@@ -43,16 +45,27 @@ class ZeroedBlocks {
   }
 
  private:
-  // Maps about a mebibyte of blocks at a time; only the address space is taken until used.
+  // Maps a chunk of blocks at a time; only the address space is taken until used. Blocks that fit
+  // one come from a huge-page chunk: the records of a dump interval fill megabytes of blocks
+  // before any is used again, and with pages of 4 KiB a stream that warms up takes a page fault
+  // every few records. The chunk is resident whole once touched, which the blocks it saves
+  // faults for fill anyway.
   bool MapChunk() {
-    const size_t per_chunk = std::max<size_t>(1, (size_t{1} << 20) / block_bytes_);
-    void* chunk = mmap(nullptr, per_chunk * block_bytes_, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (chunk == MAP_FAILED) return false;
-    // Pushed in reverse, so the first block of the chunk is the first taken.
-    for (size_t i = per_chunk; i-- > 0;) {
-      free_.push_back(static_cast<char*>(chunk) + i * block_bytes_);
+    using platform::hugepages::kHugeChunk;
+    char* chunk = nullptr;
+    size_t per_chunk = 1;
+    if (block_bytes_ <= kHugeChunk) {
+      chunk = static_cast<char*>(platform::hugepages::MapHugeChunk());
+      per_chunk = kHugeChunk / block_bytes_;
     }
+    if (chunk == nullptr) {
+      void* m = mmap(nullptr, per_chunk * block_bytes_, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) return false;
+      chunk = static_cast<char*>(m);
+    }
+    // Pushed in reverse, so the first block of the chunk is the first taken.
+    for (size_t i = per_chunk; i-- > 0;) free_.push_back(chunk + i * block_bytes_);
     return true;
   }
 

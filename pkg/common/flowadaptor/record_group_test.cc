@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace common::flowadaptor {
 namespace {
@@ -81,7 +83,9 @@ TEST(RecordGroupTest, DestroyedGroupsHandTheirArenaOnZeroed) {
   // Arenas of whole pages come from a shared store and are reused by the next group without
   // being cleared again; others from the heap. Either way a new group must build from zero,
   // over every word the group before it wrote, in its first segment and beyond.
-  for (size_t words : {size_t{512}, size_t{4096}, size_t{1000}}) {
+  // 4096 words are 32 KiB, 64 blocks to a 2 MiB chunk of the store; the largest size is more
+  // than a chunk.
+  for (size_t words : {size_t{512}, size_t{4096}, size_t{1000}, size_t{(2 << 20) / 8 + 512}}) {
     SCOPED_TRACE(words);
     for (int round = 0; round < 3; ++round) {
       RecordGroup group(words);
@@ -101,6 +105,20 @@ TEST(RecordGroupTest, DestroyedGroupsHandTheirArenaOnZeroed) {
       ASSERT_EQ(group.size(), n);
       EXPECT_TRUE(group.HalfFull());
       if (::testing::Test::HasFailure()) return;
+    }
+  }
+  // Many groups alive at once take blocks across chunks; each comes back zeroed for the next.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<RecordGroup>> groups;
+    for (int g = 0; g < 150; ++g) {
+      groups.push_back(std::make_unique<RecordGroup>());
+      for (int i = 0; i < 40; ++i) {
+        zyflow::BVF r = groups.back()->Add();
+        ASSERT_EQ(r.InBytes(), 0u);
+        ASSERT_EQ(r.Custom().Len(), 0);
+        r.SetInBytes(1000u + static_cast<uint32_t>(i));
+        r.InitCustom(3).At(2).SetId(7);
+      }
     }
   }
 }

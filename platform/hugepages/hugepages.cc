@@ -1,0 +1,24 @@
+#include "platform/hugepages/hugepages.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace platform::hugepages {
+
+void* MapHugeChunk() {
+  // Twice the size, so that an aligned chunk lies inside; the rest goes back at once.
+  void* m =
+      ::mmap(nullptr, 2 * kHugeChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  auto* raw = static_cast<char*>(m);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+  auto* base = reinterpret_cast<char*>((at + kHugeChunk - 1) & ~(kHugeChunk - 1));
+  if (base > raw) ::munmap(raw, static_cast<size_t>(base - raw));
+  const size_t tail = static_cast<size_t>(raw + 2 * kHugeChunk - (base + kHugeChunk));
+  if (tail > 0) ::munmap(base + kHugeChunk, tail);
+  ::madvise(base, kHugeChunk, MADV_HUGEPAGE);
+  return base;
+}
+
+}  // namespace platform::hugepages

@@ -1,0 +1,20 @@
+// Anonymous memory for stores that fill megabytes before they reuse any of it.
+//
+// Each page of fresh memory costs a page fault on its first touch, and on a virtual machine a
+// fault costs tens of microseconds. A chunk of kHugeChunk bytes aligned to its size, with the
+// kernel asked to back it with one huge page, costs one fault instead of 512; once touched it is
+// resident whole.
+#pragma once
+
+#include <cstddef>
+
+namespace platform::hugepages {
+
+inline constexpr size_t kHugeChunk = size_t{2} << 20;
+
+// A zero-filled mapping of kHugeChunk bytes aligned to kHugeChunk, with huge pages asked for (the
+// request may go unheard: the chunk serves either way); null when no mapping can be made. Given
+// back with munmap(chunk, kHugeChunk).
+void* MapHugeChunk();
+
+}  // namespace platform::hugepages

@@ -41,13 +41,13 @@ bool ParseHeader(std::string_view line, Range& range, bool& droppable) {
 
 }  // namespace
 
-std::vector<Range> DroppableCode(std::string_view smaps) {
+std::vector<Range> DroppableCode(std::string_view smaps, size_t min_resident) {
   std::vector<Range> out;
   Range current;
   bool candidate = false;
   bool anonymous = false;
   auto close = [&] {
-    if (candidate && !anonymous) out.push_back(current);
+    if (candidate && !anonymous && current.resident >= min_resident) out.push_back(current);
     candidate = false;
   };
   while (!smaps.empty()) {
@@ -69,19 +69,26 @@ std::vector<Range> DroppableCode(std::string_view smaps) {
       std::string_view value = line.substr(10);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       anonymous = !value.starts_with("0 ");
+    } else if (line.starts_with("Rss:")) {
+      std::string_view value = line.substr(4);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      size_t kb = 0;
+      if (std::from_chars(value.data(), value.data() + value.size(), kb).ec == std::errc()) {
+        current.resident = kb << 10;
+      }
     }
   }
   close();
   return out;
 }
 
-size_t DropCodePages() {
+size_t DropCodePages(size_t min_resident) {
   std::ifstream in("/proc/self/smaps");
   if (!in) return 0;
   std::stringstream text;
   text << in.rdbuf();
   size_t dropped = 0;
-  for (const Range& r : DroppableCode(text.str())) {
+  for (const Range& r : DroppableCode(text.str(), min_resident)) {
     if (::madvise(reinterpret_cast<void*>(r.begin), r.end - r.begin, MADV_DONTNEED) == 0) {
       dropped += r.end - r.begin;
     }

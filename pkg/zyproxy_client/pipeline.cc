@@ -109,14 +109,14 @@ platform::Status Client::Run() {
 
 void Client::handleDatagrams(client::listen::DatagramBatch batch,
                              std::vector<InlineDatagram>& items) {
-  // Control messages set the multiplier, and every other datagram goes to the decoder with the
-  // multiplier current when it passes, after every control message that came before it.
   // An empty batch says the socket ran dry after a full read: reads that each fill the batch
   // after a pause of the reader are a paced stream, not a backlog.
   if (batch.empty()) {
     fullReads_ = 0;
     return;
   }
+  // Control messages set the multiplier, and every other datagram goes to the decoder with the
+  // multiplier current when it passes, after every control message that came before it.
   device_->metrics().UDPPkts->Mark(static_cast<int64_t>(batch.size()));
   fullReads_ = batch.size() >= client::listen::kReadBatch ? fullReads_ + 1 : 0;
   const bool aside = fullReads_ >= kBacklogReads;

@@ -14,12 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include "pkg/common/util/client_id.h"
+#include "platform/net/net.h"
 
 namespace zyproxy::launcher {
 namespace {
@@ -184,22 +188,24 @@ void ProcessInfo::AbortAfterGrace(std::stop_token stop) {
 
 // ---- Launcher ----
 
-Launcher::Launcher(Logger log, std::string proxy_ip, uint16_t base_port)
+Launcher::Launcher(Logger log, std::string proxy_ip, uint16_t base_port,
+                   std::chrono::milliseconds listen_wait)
     : l_(std::move(log)),
       proxyIP_(std::move(proxy_ip)),
+      listenWait_(listen_wait),
       portTracker_(base_port, 2),
       closing_(eventfd(0, EFD_CLOEXEC)) {
   spawner_ = std::jthread([this](std::stop_token stop) { RunSpawner(stop); });
 }
 
-platform::Result<std::unique_ptr<Launcher>> Launcher::NewLauncher(std::string proxy_ip,
-                                                                  int64_t base_port, Logger log) {
+platform::Result<std::unique_ptr<Launcher>> Launcher::NewLauncher(
+    std::string proxy_ip, int64_t base_port, Logger log, std::chrono::milliseconds listen_wait) {
   if (base_port < kMinBasePort || base_port > kMaxBasePort) {
     return platform::Fail(fmt::format("base port {} is outside valid range {}-{}", base_port,
                                       kMinBasePort, kMaxBasePort));
   }
-  std::unique_ptr<Launcher> l(
-      new Launcher(std::move(log), std::move(proxy_ip), static_cast<uint16_t>(base_port)));
+  std::unique_ptr<Launcher> l(new Launcher(std::move(log), std::move(proxy_ip),
+                                           static_cast<uint16_t>(base_port), listen_wait));
   l->l_.Debug().Msg("New Launcher online");
   return l;
 }
@@ -270,7 +276,36 @@ void Launcher::RunSpawner(std::stop_token stop) {
     auto job = std::move(spawnQueue_.front());
     spawnQueue_.pop_front();
     lock.unlock();
-    job->result.set_value(Spawn(job->request));
+    const SpawnResult started = Spawn(job->request);
+    if (started.pid > 0) AwaitListening(stop, started.pid, job->request.port);
+    job->result.set_value(started);
+  }
+}
+
+// Processes that start side by side contend in the kernel for their page faults and mappings,
+// which is most of what a client's start costs: on a virtual machine four clients started at
+// once used about 150 ms of CPU each, four started one after another about 70 ms each. A client
+// listens on its port near the end of its start, and its sender's first health check then finds
+// it up.
+void Launcher::AwaitListening(std::stop_token stop, pid_t pid, uint32_t port) const {
+  if (listenWait_ <= std::chrono::milliseconds::zero()) return;
+  constexpr std::chrono::milliseconds kPoll{5};
+  const std::string host =
+      proxyIP_.find(':') != std::string::npos ? "[" + proxyIP_ + "]" : proxyIP_;
+  auto addr = platform::net::Resolve("tcp", fmt::format("{}:{}", host, port));
+  if (!addr) return;
+  const auto end = steady_clock::now() + listenWait_;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  while (!stop.stop_requested()) {
+    // A refused connection fails at once: the address is one of this host's.
+    if (platform::net::Dial(*addr, kPoll, kPoll)) return;
+    siginfo_t info{};
+    if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) return;
+    const auto now = steady_clock::now();
+    if (now >= end) return;
+    cv.wait_until(lock, stop, std::min(now + kPoll, end), [] { return false; });
   }
 }
 
@@ -317,6 +352,7 @@ platform::Result<std::shared_ptr<util::Destination>> Launcher::StartClient(
   job->request.path = *path;
   job->request.args = spec->args;
   job->request.env = DedupEnv(spec->envp);
+  job->request.port = *port;
   auto future = job->result.get_future();
   {
     std::lock_guard lock(spawnMu_);

@@ -34,6 +34,9 @@ inline constexpr int64_t kMinBasePort = 1024;
 inline constexpr int64_t kMaxBasePort = common::util::kMaxClientPort;
 // How long a client may take to stop after SIGUSR1 before it gets SIGABRT.
 inline constexpr std::chrono::milliseconds kGracePeriod{4500};
+// How long a started client may take to listen on its port before the next client is started
+// regardless.
+inline constexpr std::chrono::milliseconds kListenWait{1000};
 
 // The address the proxy hands its clients as -host: `proxy_host` when set, else `host`, except
 // that a wildcard `host` ("", "0.0.0.0", "::", "[::]") gives the loopback address of its family,
@@ -75,8 +78,12 @@ class Launcher {
  public:
   // `proxy_ip` is handed to every client as -host. Fails with "base port %d is outside valid
   // range %d-%d" for a base port outside kMinBasePort..kMaxBasePort.
-  static platform::Result<std::unique_ptr<Launcher>> NewLauncher(std::string proxy_ip,
-                                                                 int64_t base_port, Logger log);
+  //
+  // Clients are started one at a time: a start waits until the client started before it takes
+  // connections on its port, has ended, or `listen_wait` has passed (none: no wait).
+  static platform::Result<std::unique_ptr<Launcher>> NewLauncher(
+      std::string proxy_ip, int64_t base_port, Logger log,
+      std::chrono::milliseconds listen_wait = kListenWait);
   // Stops watching the processes still running. They get SIGTERM as the launcher's spawning task
   // ends, as they would when the proxy dies.
   ~Launcher();
@@ -100,6 +107,7 @@ class Launcher {
     std::string path;
     std::vector<std::string> args;
     std::vector<std::string> env;
+    uint32_t port = 0;  // the client's own
   };
   struct SpawnResult {
     pid_t pid = 0;
@@ -110,14 +118,19 @@ class Launcher {
     std::promise<SpawnResult> result;
   };
 
-  Launcher(Logger log, std::string proxy_ip, uint16_t base_port);
+  Launcher(Logger log, std::string proxy_ip, uint16_t base_port,
+           std::chrono::milliseconds listen_wait);
   static SpawnResult Spawn(const SpawnRequest& r);
   void RunSpawner(std::stop_token stop);
+  // Returns once the client `pid` takes connections on `port`, has ended, or listenWait_ has
+  // passed, or at once when `stop` is requested.
+  void AwaitListening(std::stop_token stop, pid_t pid, uint32_t port) const;
   void Wait(std::stop_token stop, std::shared_ptr<ProcessInfo> p, Waiter* self);
   void ReapWaiters();
 
   Logger l_;
   std::string proxyIP_;
+  std::chrono::milliseconds listenWait_;
   common::util::PortTracker portTracker_;
   // Readable once the launcher closes, to end the wait tasks (an eventfd; -1 when none could be
   // made, and the wait tasks then look at their stop token 5 times a second).

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[2];
-  auto launcher = zyproxy::launcher::Launcher::NewLauncher("127.0.0.1", std::atoll(argv[1]), {});
+  auto launcher = zyproxy::launcher::Launcher::NewLauncher("127.0.0.1", std::atoll(argv[1]), {},
+                                                           std::chrono::milliseconds::zero());
   if (!launcher) {
     std::fprintf(stderr, "%s\n", launcher.error().What().c_str());
     return 1;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "pkg/proxy/flow/test_util.h"
 #include "test/fakes/fake_device.h"
@@ -107,8 +108,9 @@ TEST(NewLauncherTest, BasePortRange) {
 
 class LauncherTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Launcher> New(int64_t base) {
-    auto l = Launcher::NewLauncher("127.0.0.1", base, logs_.Logger());
+  // The processes of most tests listen on nothing: starts do not wait for them unless asked to.
+  std::unique_ptr<Launcher> New(int64_t base, std::chrono::milliseconds listen_wait = 0ms) {
+    auto l = Launcher::NewLauncher("127.0.0.1", base, logs_.Logger(), listen_wait);
     EXPECT_TRUE(l.has_value());
     return l ? std::move(*l) : nullptr;
   }
@@ -265,6 +267,91 @@ TEST_F(LauncherTest, ArgumentsAndEnvironmentReachTheClient) {
   EXPECT_EQ(exited[0]["exit_code"], 0);
   // The launch line names the client and port, never the environment.
   for (const auto& line : logs_.Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("second")));
+}
+
+// A client that listens on its port after `delay` seconds, having first created `marker`.
+util::ClientCmdspec ListensAfter(uint32_t port, double delay, const std::filesystem::path& marker) {
+  return Spec("/usr/bin/python3", {"-c",
+                                   "import socket, sys, time\n"
+                                   "time.sleep(float(sys.argv[2]))\n"
+                                   "open(sys.argv[3], 'w').close()\n"
+                                   "s = socket.socket()\n"
+                                   "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                   "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                   "s.listen()\n"
+                                   "time.sleep(30)\n",
+                                   std::to_string(port), std::to_string(delay), marker.string()});
+}
+
+// A start returns once its client listens on its port, has ended, or the wait's bound passed.
+TEST_F(LauncherTest, StartWaitsUntilTheClientListens) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds bound;
+    std::function<util::ClientCmdspec(uint32_t port, const std::filesystem::path& marker)> spec;
+    std::chrono::milliseconds at_least, below;
+    bool marked;  // the client got past its marker before the start returned
+  } cases[] = {
+      {"listens after 300 ms", 20s,
+       [](uint32_t port, const auto& marker) { return ListensAfter(port, 0.3, marker); }, 300ms,
+       15s, true},
+      {"ends without listening", 20s,
+       [](uint32_t, const auto&) {
+         return Spec("/bin/sh", {"-c", "exit 3"});
+       },
+       0ms, 15s, false},
+      {"never listens", 300ms, [](uint32_t, const auto&) { return Spec("sleep", {"30"}); }, 300ms,
+       15s, false},
+  };
+  int64_t base = 43110;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto marker = ReadyFile("listen_" + std::to_string(base));
+    auto launcher = New(base, c.bound);
+    FakeDevice dev(1, 2, "fake", [&](std::string_view, uint32_t port, const auto&) {
+      return c.spec(port, marker);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto p = launcher->StartClient(dev, common::proxyclient::kProxyNetflowV5);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(p) << p.error().What();
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    EXPECT_EQ(std::filesystem::exists(marker), c.marked);
+    (*p)->Terminate();
+    EXPECT_TRUE((*p)->Exited().WaitUntil(std::chrono::steady_clock::now() + 10s));
+    base += 100;
+  }
+}
+
+// Starts asked for together run one after the other: the second client's process begins only
+// once the first one listens.
+TEST_F(LauncherTest, ClientsStartOneAfterTheOther) {
+  const auto first_listens = ReadyFile("order_first");
+  const auto second_saw = ReadyFile("order_second");
+  auto launcher = New(43510, 20s);
+  FakeDevice first(1, 2, "first", [&](std::string_view, uint32_t port, const auto&) {
+    return ListensAfter(port, 0.3, first_listens);
+  });
+  FakeDevice second(1, 3, "second", [&](std::string_view, uint32_t, const auto&) {
+    return Spec("/bin/sh", {"-c", "if [ -e '" + first_listens.string() +
+                                      "' ]; then echo after; "
+                                      "else echo before; fi > '" +
+                                      second_saw.string() + "'"});
+  });
+  platform::Result<std::shared_ptr<util::Destination>> a = platform::Fail("not started");
+  std::thread t([&] { a = launcher->StartClient(first, common::proxyclient::kProxyNetflowV5); });
+  // The first start is under way (its port taken) before the second is asked for.
+  const bool first_launched = Eventually(
+      [&] { return !LinesWith(logs_, "Launching new agent for 1:fake:2 (port 43510)").empty(); });
+  auto b = launcher->StartClient(second, common::proxyclient::kProxyNetflowV5);
+  t.join();
+  ASSERT_TRUE(first_launched);
+  ASSERT_TRUE(a && b) << (a ? b.error().What() : a.error().What());
+  ASSERT_TRUE((*b)->Exited().WaitUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(ReadFile(second_saw), "after\n");
+  (*a)->Terminate();
+  EXPECT_TRUE((*a)->Exited().WaitUntil(std::chrono::steady_clock::now() + 10s));
 }
 
 // A signal the proxy ignores or blocks (the spawner task inherits its mask from the task that

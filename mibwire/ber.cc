@@ -1,10 +1,10 @@
 #include "mibwire/ber.h"
 
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 namespace mibwire {
 
@@ -435,10 +435,40 @@ std::string Ipv4Text(const uint8_t* p) {
   return fmt::format("{}.{}.{}.{}", p[0], p[1], p[2], p[3]);
 }
 
+// The canonical IPv6 text (lower-case groups without leading zeros, the first longest run of
+// two or more zero groups as "::"); an IPv4-mapped address (ten zero octets, then ff ff) is
+// written as the IPv4 address it carries. Other addresses with zero high groups, such as
+// ::c000:201, stay in plain hexadecimal groups.
 std::string Ipv6Text(const uint8_t* p) {
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET6, p, text, sizeof text);
-  return text;
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), p)) return Ipv4Text(p + 12);
+  uint16_t words[8];
+  for (int i = 0; i < 8; ++i) words[i] = static_cast<uint16_t>(p[2 * i] << 8 | p[2 * i + 1]);
+  int run_at = -1, run_len = 0;
+  for (int i = 0; i < 8;) {
+    if (words[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && words[j] == 0) ++j;
+    if (j - i > run_len && j - i >= 2) {
+      run_at = i;
+      run_len = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == run_at) {
+      out += "::";
+      i += run_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", words[i]);
+  }
+  return out;
 }
 
 }  // namespace

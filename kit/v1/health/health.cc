@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "platform/gotext/duration.h"
 
 namespace kit::v1::health {
 
@@ -274,9 +275,8 @@ Checker& Checker::Start(const Context& ctx) {
     for (;;) {
       if (loop_ctx.WaitFor(interval_)) break;
       r = Run(loop_ctx);
-      log_.Debug().Msg(fmt::format(
-          "running a new health check every {}ms: {}",
-          std::chrono::duration_cast<std::chrono::milliseconds>(interval_).count(), r.status));
+      log_.Debug().Msg(fmt::format("running a new health check every {}: {}",
+                                   platform::gotext::FormatDuration(interval_), r.status));
     }
     if (parent.Done()) {
       log_.Debug().Msg("ctx cancelled stopping health checker");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "pkg/common/tx/http/status_text.h"
 #include "pkg/zyproxy/tagger/tagger.h"
 
 namespace zyproxy::tagger {
@@ -115,25 +116,13 @@ class Ensurer final : public NetworkEnsurer {
     return ips;
   }
 
+  // The status as the response states it: code and reason ("404 Not Found"), the code alone
+  // when no standard reason names it.
   static std::string StatusText(long status) {
-    switch (status) {
-      case 400:
-        return "400 Bad Request";
-      case 401:
-        return "401 Unauthorized";
-      case 403:
-        return "403 Forbidden";
-      case 404:
-        return "404 Not Found";
-      case 500:
-        return "500 Internal Server Error";
-      case 502:
-        return "502 Bad Gateway";
-      case 503:
-        return "503 Service Unavailable";
-      default:
-        return std::to_string(status);
-    }
+    const std::string_view reason = common::tx::http::StatusText(status);
+    std::string out = std::to_string(status);
+    if (!reason.empty()) out.append(" ").append(reason);
+    return out;
   }
 
   bool tagging_internal_;

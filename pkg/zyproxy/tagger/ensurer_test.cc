@@ -41,6 +41,15 @@ TEST(NetworkEnsurerTest, Cases) {
       {"nothing anywhere", "", "127.0.0.1:53", 200, "{}", true, "", kLongError},
       {"service 404", "", "127.0.0.1:53", 404, "gone", true, "",
        "API invoke failure: non-2xx status code: 404(404 Not Found)"},
+      {"service 418", "", "127.0.0.1:53", 418, "", true, "",
+       "API invoke failure: non-2xx status code: 418(418 I'm a teapot)"},
+      {"service 425", "", "127.0.0.1:53", 425, "", true, "",
+       "API invoke failure: non-2xx status code: 425(425 Too Early)"},
+      {"service 507", "", "127.0.0.1:53", 507, "", true, "",
+       "API invoke failure: non-2xx status code: 507(507 Insufficient Storage)"},
+      // A code without a standard reason is stated by its number alone.
+      {"service 599", "", "127.0.0.1:53", 599, "", true, "",
+       "API invoke failure: non-2xx status code: 599(599)"},
       {"unknown field", "NETCLASS", "", 200, R"({"networkClass":{"internalIPs":[]}})", true, "",
        "API invoke failure: parse response body failed: NetworkClass: unknown field "
        "\"internalIPs\""},

@@ -162,11 +162,20 @@ bool CiscoTelemetryMDT::send(zyflow::Record record, const std::string& name) {
   return in_.bvfChan->Send(std::move(record), done_.get_token());
 }
 
-std::optional<zyflow::Record> CiscoTelemetryMDT::convertToBVF(const std::string& ifcName,
-                                                              const Deltas& current,
-                                                              uint32_t present) {
+std::optional<zyflow::Record> CiscoTelemetryMDT::convertToBVF(
+    const std::string& ifcName, const Deltas& current, uint32_t present,
+    const google::protobuf::RepeatedPtrField<TelemetryField>* fields) {
   if (auto ev = in_.l.Debug(); ev.Enabled()) {
-    ev.Msg("Converting to BVF, ifc: " + ifcName);
+    // Each field in the protocol-buffer text form, the list between square brackets.
+    std::string text = "[";
+    if (fields != nullptr) {
+      for (const TelemetryField& f : *fields) {
+        if (text.size() > 1) text += ' ';
+        text += f.ShortDebugString();
+      }
+    }
+    text += ']';
+    ev.Msg("Converting to BVF, ifc: " + ifcName + ", fields: " + text);
   }
   const int64_t now = in_.options.now_nano
                           ? in_.options.now_nano()
@@ -242,7 +251,7 @@ int CiscoTelemetryMDT::handleTelemetry(std::span<const uint8_t> data) {
     cur[kInBroadcastPkts] = c.broadcast_packets_received();
     cur[kOutBroadcastPkts] = c.broadcast_packets_sent();
     const std::string& name = s.keys.interface_name();
-    if (auto rec = convertToBVF(name, cur, kAllCounters)) {
+    if (auto rec = convertToBVF(name, cur, kAllCounters, nullptr)) {
       if (!send(std::move(*rec), name)) return total + sent;
       ++sent;
     } else if (auto ev = in_.l.Debug(); ev.Enabled()) {
@@ -285,7 +294,7 @@ int CiscoTelemetryMDT::handleTelemetry(std::span<const uint8_t> data) {
       }
       present |= 1u << k->counter;
     }
-    if (auto rec = convertToBVF(name, cur, present)) {
+    if (auto rec = convertToBVF(name, cur, present, &f.fields(1).fields())) {
       if (!send(std::move(*rec), name)) return total + sent;
       ++sent;
     } else if (auto ev = in_.l.Debug(); ev.Enabled()) {

@@ -5,6 +5,8 @@
 // every three hours; each known interface gives one interface counter record.
 #pragma once
 
+#include <google/protobuf/repeated_ptr_field.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,10 @@
 #include <thread>
 
 #include "pkg/client/st/receive_dialout/dialout.h"
+
+namespace telemetry {
+class TelemetryField;
+}  // namespace telemetry
 
 namespace client::st::receive_dialout {
 
@@ -41,9 +47,11 @@ class CiscoTelemetryMDT : public DialoutServer {
   bool send(zyflow::Record record, const std::string& name);
   // The record of one interface from the current raw values of the counters in `present`
   // (the others count as absent: delta 0, stored value kept), or none when the table does not
-  // know the name.
-  std::optional<zyflow::Record> convertToBVF(const std::string& ifcName, const Deltas& current,
-                                             uint32_t present);
+  // know the name. `fields` are the content fields of a key-value row (null for a compact row),
+  // shown in the debug line.
+  std::optional<zyflow::Record> convertToBVF(
+      const std::string& ifcName, const Deltas& current, uint32_t present,
+      const google::protobuf::RepeatedPtrField<::telemetry::TelemetryField>* fields);
 
   Inputs in_;
   ColumnIds ids_;

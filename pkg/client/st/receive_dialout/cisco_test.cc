@@ -273,6 +273,13 @@ TEST_F(CiscoTest, MessagesThatGiveNoRecords) {
 
   EXPECT_EQ(d->handleTelemetry(Bytes(KvMessage("Gi9/9/9/9", 1, 1))), 0);
   EXPECT_TRUE(Logged("No interface found for Gi9/9/9/9, dropping"));
+  // The debug line shows a key-value row's content fields (in the log's JSON, quotes escaped);
+  // a compact row has none.
+  EXPECT_TRUE(Logged(R"(Converting to BVF, ifc: Gi9/9/9/9, fields: [name: \"packets-received\" )"
+                     R"(uint64_value: 1 name: \"multicast-packets-sent\" uint64_value: 1]")"))
+      << log_->Text();
+  EXPECT_EQ(d->handleTelemetry(Bytes(GpbMessage("Gi9/9/9/8", 1, 1))), 0);
+  EXPECT_TRUE(Logged("Converting to BVF, ifc: Gi9/9/9/8, fields: []\""));
 
   // Not rows: a named top-level field, and "keys" with two children.
   Telemetry t;

@@ -84,7 +84,7 @@ struct JTimon::Sensors {
     out.reserve(pm.interface_stats_size());
     const std::optional<std::string> address = j.sensorIP();
     for (const InterfaceInfos& e : pm.interface_stats()) {
-      if (!j.hasIndex(e.has_snmp_if_index() && e.snmp_if_index() != 0, e.if_name())) continue;
+      if (!j.hasIndex(e.has_snmp_if_index(), e.if_name())) continue;
       const uint32_t if_index = e.snmp_if_index();
       std::string& key = j.scratch_->key;
       key = std::to_string(if_index);
@@ -131,7 +131,7 @@ struct JTimon::Sensors {
     constexpr uint32_t kFills = kAllCounters & ~((1u << kInErrors) | (1u << kOutErrors) |
                                                  (1u << kInDiscards) | (1u << kOutDiscards));
     for (const LogicalInterfaceInfo& e : pm.interface_info()) {
-      if (!j.hasIndex(e.has_snmp_if_index() && e.snmp_if_index() != 0, e.if_name())) continue;
+      if (!j.hasIndex(e.has_snmp_if_index(), e.if_name())) continue;
       const uint32_t if_index = e.snmp_if_index();
       std::string& key = j.scratch_->key;
       key = std::to_string(if_index);

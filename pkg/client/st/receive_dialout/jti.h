@@ -48,7 +48,8 @@ class JTimon : public DialoutServer {
   // (global) sensor types and so live in the .cc file only.
   struct Sensors;
   int64_t now() const;
-  // Whether an entry has an ifIndex; without one it is skipped, logged once per name.
+  // Whether an entry carries an ifIndex (0 included); without one it is skipped, logged once per
+  // name.
   bool hasIndex(bool has, const std::string& name);
   void record(uint32_t if_index, client::api::InterfaceData data);
 

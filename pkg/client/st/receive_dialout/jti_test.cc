@@ -290,7 +290,7 @@ TEST_F(JtiTest, LogicalRecordOfTheSecondSample) {
   EXPECT_EQ(got[0]->OutPkts(), 180u);
 }
 
-TEST_F(JtiTest, EntriesWithoutAnIndexAreSkipped) {
+TEST_F(JtiTest, EntriesWithoutAnIndexAreSkippedAndIndexZeroIsKept) {
   auto j = Make(1);
   for (uint64_t base : {100, 200}) {
     TelemetryStream t = Stream();
@@ -298,21 +298,36 @@ TEST_F(JtiTest, EntriesWithoutAnIndexAreSkipped) {
     AddPort(t, "xe-0/0/2", 0, base * 7);
     AddPort(t, "xe-0/0/3", 3, base);
     auto got = Parse(*j, t);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]->InputPort(), 3u);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]->InputPort(), 0u);
+    EXPECT_EQ(got[1]->InputPort(), 3u);
+    if (base == 200) {
+      // Each index counts only from its own samples.
+      EXPECT_EQ(got[0]->InPkts(), 700u);
+      EXPECT_EQ(got[1]->InPkts(), 100u);
+    }
     TelemetryStream l = Stream();
     AddLogical(l, "ge-0/0/0.1", std::nullopt, base, base / 2, 0);
     EXPECT_TRUE(Parse(*j, l).empty());
   }
-  // Interface 3 counts only from its own samples.
   auto meta = j->interfaceData();
   ASSERT_TRUE(meta.has_value());
-  EXPECT_EQ(meta->size(), 1u);
+  EXPECT_EQ(meta->size(), 2u);
+  ASSERT_TRUE(meta->contains("0"));
+  EXPECT_EQ(meta->at("0").Description, "xe-0/0/2");
   EXPECT_TRUE(meta->contains("3"));
-  // Logged once per name.
+  // Logged once per name; an index of 0 is no reason for a line.
   EXPECT_EQ(Occurrences("Skipping interface xe-0/0/1: no snmp_if_index"), 1u);
-  EXPECT_EQ(Occurrences("Skipping interface xe-0/0/2: no snmp_if_index"), 1u);
+  EXPECT_EQ(Occurrences("Skipping interface xe-0/0/2"), 0u);
   EXPECT_EQ(Occurrences("Skipping interface ge-0/0/0.1: no snmp_if_index"), 1u);
+
+  // A logical entry with index 0 gives its record too.
+  TelemetryStream l = Stream();
+  AddLogical(l, "ge-0/0/0.2", 0, 10, 5, 0);
+  auto logical = Parse(*j, l);
+  ASSERT_EQ(logical.size(), 1u);
+  EXPECT_EQ(logical[0]->InputPort(), 0u);
+  EXPECT_EQ(j->interfaceData()->at("0").Description, "ge-0/0/0.2");
 }
 
 TEST_F(JtiTest, SameIndexTwiceInOneMessage) {

@@ -14,6 +14,7 @@
 
 #include "openconfig/authentication.grpc.pb.h"
 #include "openconfig/telemetry.grpc.pb.h"
+#include "pkg/client/api/interface.h"
 #include "pkg/client/st/gnmi/split.h"
 #include "pkg/client/st/gnmi/update.h"
 #include "platform/gotext/duration.h"
@@ -420,9 +421,11 @@ void Subscriber::processUpdates(std::shared_ptr<RecordQueue> records,
           break;
         }
         std::shared_ptr<client::api::DeviceData> doc = state.TakeInterfaceData(systemId);
-        log_.Debug().Msg("Send ST API info about devices: " +
-                         std::to_string(doc->InterfaceData ? doc->InterfaceData->size() : 0) +
-                         " interfaces");
+        if (auto ev = log_.Debug(); ev.Enabled()) {
+          // The document as it is uploaded.
+          auto text = client::api::MarshalDeviceData(*doc);
+          ev.Msg("Send ST API info about devices: " + (text ? *text : text.error().What()));
+        }
         platform::Status st =
             uploads ? client::api::SendInterfaceData("gnmi", doc, *uploads, log_, {}, stop)
                     : platform::Fail("no upload queue");

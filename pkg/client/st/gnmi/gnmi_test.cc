@@ -376,6 +376,14 @@ TEST_F(SubscriberTest, MutualTLSLoginSubscriptionRecordsAndUpload) {
   EXPECT_EQ(i["netmask"], "255.255.255.0");
   EXPECT_EQ(i["index"], "500");
   EXPECT_EQ(i["extra_info"]["ifConnectorPresent"], "logical");
+  // The debug line before the upload shows the document that went out.
+  bool logged = false;
+  for (const std::string& line : log_->Lines()) {
+    auto l = nlohmann::json::parse(line, nullptr, false);
+    logged |= !l.is_discarded() && l.is_object() &&
+              l.value("m", "") == "Send ST API info about devices: " + (*req)->JSONData;
+  }
+  EXPECT_TRUE(logged) << log_->Text();
   EXPECT_EQ(metrics_->STErrors->Count(), 0);
   EXPECT_THAT(log_->Text(), HasSubstr("Connected 100:r1:110 to " + router.Address()));
   EXPECT_THAT(log_->Text(), HasSubstr("ST API -- running every 3h0m0s"));

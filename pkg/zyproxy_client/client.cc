@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -24,6 +23,7 @@
 #include "pkg/flow/noop/noop.h"
 #include "pkg/flow/sflow/adaptor.h"
 #include "pkg/zyproxy/tagger/tagger.h"
+#include "platform/gotext/strconv.h"
 #include "platform/gotext/strings.h"
 
 namespace zyproxy_client {
@@ -182,14 +182,11 @@ platform::Result<ParsedCustomColumns> ParseCustomColumns(const std::string& text
   for (const std::string& piece : Split(text, ',')) {
     auto parts = Split(piece, '=');
     if (parts.size() < 2) continue;
-    const std::string& digits = parts[1];
-    int64_t id = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || id < 0 ||
-        id > UINT32_MAX) {
-      return platform::Fail("strconv.Atoi: parsing " + Quote(digits) + ": invalid syntax");
-    }
-    out.columns[parts[0]] = static_cast<uint32_t>(id);
+    // Any decimal integer (a sign allowed) is taken; the column id is its low 32 bits.
+    auto number = platform::gotext::Atoi(parts[1]);
+    if (!number) return tl::unexpected(number.error());
+    const auto id = static_cast<uint32_t>(*number);
+    out.columns[parts[0]] = id;
     out.listing += " " + parts[0] + ":" + std::to_string(id);
   }
   if (out.columns.empty()) {
@@ -325,14 +322,6 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   c->stBVF_ = std::make_shared<RecordQueue>(kStBVFLen);
   c->apiChan_ = std::make_shared<ApiQueue>(kApiChanLen);
   c->tagURL_ = cfg.tagURL;
-  {
-    auto http = cfg.apiHttpClient ? cfg.apiHttpClient
-                                  : client::api::NewDefaultClient(cfg.localProxyURL);
-    auto w = client::api::NewZyproxyClientWriter(l, id->company_id, id->device_id, cfg.apiEmail,
-                                                 cfg.apiPassword, std::move(http));
-    if (!w) return fail(platform::Error::Wrap("could not make the web API writer", w.error()));
-    c->apiWriter_ = std::move(*w);
-  }
   c->destinationURL_ = cfg.destinationURL + "/bvf";
   c->exitLowTraffic_ = cfg.exitLowTraffic;
   c->lowTrafficCheck_ = cfg.lowTrafficCheck;
@@ -343,9 +332,20 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   // rather than run without what the device's owner configured.
   std::shared_ptr<const client::ipmask::Masker> masker;
   if (!cfg.ipMaskFile.empty()) {
-    auto m = client::ipmask::NewMasker(cfg.ipMaskFile, l);
-    if (!m) return fail(platform::Error::Wrap("couldn't create IP masker", m.error()));
+    auto m = client::ipmask::NewMasker(cfg.ipMaskFile, l.With().Str("prefix", "masker").Logger());
+    if (!m) {
+      return fail(
+          platform::Error("create IP Masker failed: " + cfg.ipMaskFile + ", " + m.error().What()));
+    }
     masker = std::move(*m);
+  }
+  {
+    auto http =
+        cfg.apiHttpClient ? cfg.apiHttpClient : client::api::NewDefaultClient(cfg.localProxyURL);
+    auto w = client::api::NewZyproxyClientWriter(l, id->company_id, id->device_id, cfg.apiEmail,
+                                                 cfg.apiPassword, std::move(http));
+    if (!w) return fail(platform::Error("error constructing an apiWriter: " + w.error().What()));
+    c->apiWriter_ = std::move(*w);
   }
   if (!cfg.resolvIP.empty()) {
     zyproxy::tagger::TaggerConfig tc;

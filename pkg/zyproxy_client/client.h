@@ -191,7 +191,9 @@ struct STCredentials {
 platform::Result<STCredentials> getSTCredentials(const std::string& text);
 
 // The custom columns of "-custom_cols" ("NAME=id,NAME=id"): the later of two equal names wins,
-// pieces without "=" are skipped; an id that is not a number fails; no pair at all fails with
+// pieces without "=" are skipped; an id is any decimal integer of 64 bits, a sign allowed, of
+// which the column keeps the low 32 bits (-1 is 4294967295); an id that is not such a number
+// fails with the parser's error; no pair at all fails with
 // "coding error: zero custom columns from proxy: %q".
 struct ParsedCustomColumns {
   customs::ColumnMap columns;

@@ -52,9 +52,17 @@ TEST(CustomColumnsTest, Parsing) {
       {"APP=3,SITE=9", {{"APP", 3}, {"SITE", 9}}, " APP:3 SITE:9", ""},
       {"A=1,A=2", {{"A", 2}}, " A:1 A:2", ""},  // the later id wins, counted once
       {"A=1=x,junk,B=4", {{"A", 1}, {"B", 4}}, " A:1 B:4", ""},
-      {"A=x", {}, "", "parsing \"x\": invalid syntax"},
-      {"A=-1", {}, "", "invalid syntax"},
-      {"A=4294967296", {}, "", "invalid syntax"},
+      {"A=x", {}, "", "strconv.Atoi: parsing \"x\": invalid syntax"},
+      {"A=", {}, "", "strconv.Atoi: parsing \"\": invalid syntax"},
+      {"A= 1", {}, "", "strconv.Atoi: parsing \" 1\": invalid syntax"},
+      // Any 64-bit decimal integer is taken; the column keeps its low 32 bits.
+      {"A=+7", {{"A", 7}}, " A:7", ""},
+      {"A=-1", {{"A", 4294967295u}}, " A:4294967295", ""},
+      {"A=4294967297", {{"A", 1}}, " A:1", ""},
+      {"A=99999999999999999999",
+       {},
+       "",
+       "strconv.Atoi: parsing \"99999999999999999999\": value out of range"},
       {"a:1,b", {}, "", "coding error: zero custom columns from proxy: \"a:1,b\""},
   };
   for (const Case& c : cases) {
@@ -232,7 +240,7 @@ TEST(NewZyproxyClientTest, RefusedSettings) {
        "could not make initial device: invalid sample rate: 0"},
       {"column id", [](ClientConfig& c) { c.customCols = "A=b"; }, "invalid syntax"},
       {"mask file", [](ClientConfig& c) { c.ipMaskFile = "/nonexistent/m"; },
-       "couldn't create IP masker: failed to open \"/nonexistent/m\""},
+       "create IP Masker failed: /nonexistent/m, failed to open \"/nonexistent/m\""},
       {"dns without internal blocks", [](ClientConfig& c) { c.resolvIP = "127.0.0.1:53"; },
        "couldn't create resolver: neither internal nor private IPs specified"},
       {"dns address", [](ClientConfig& c) { c.resolvIP = "internal:ns:53"; },
@@ -553,6 +561,12 @@ TEST(ClientTest, MasksAddressesBeforeUpload) {
   unlink(path);
   ASSERT_TRUE(c) << c.error().What();
   EXPECT_THAT(cap.All(), HasSubstr("Added masks: v4=24, v6=96"));
+  // The masker's lines carry its prefix field.
+  for (const std::string& line : cap.writer->Lines()) {
+    if (line.find("Added masks") != std::string::npos) {
+      EXPECT_THAT(line, HasSubstr("\"prefix\":\"masker\"")) << line;
+    }
+  }
   EXPECT_THAT(cap.All(), HasSubstr("Excluding Masking From: 10.1.0.0/16"));
   EXPECT_THAT(cap.All(), HasSubstr("Added 2 CIDRs to check"));
   ASSERT_TRUE((*c)->Run());

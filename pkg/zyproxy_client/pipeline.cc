@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
+#include <variant>
 
 #include "pkg/client/expo/expo.h"
 #include "pkg/common/util/client_id.h"
@@ -51,17 +53,24 @@ size_t MaxEnrichmentWorkers() { return std::max(1u, std::thread::hardware_concur
 Client::~Client() { Close(); }
 
 void Client::handleControlMessage(const common::proxyclient::ControlMessage& msg) {
-  if (const auto* m = std::get_if<common::proxyclient::DiscardedFlowMessage>(&msg)) {
-    const double multiplier = m->GetSampleRate();
-    device_->SetSampleRateAdjustment(multiplier);
-    // A histogram update is a short, lock-protected write: done here rather than on a task of
-    // its own.
-    if (auto& h = device_->metrics().SampleRateAdjustment) {
-      h->Update(static_cast<int64_t>(multiplier * 1000));
-    }
-    return;
-  }
-  l_.Error().Msg("unsupported control message type");
+  std::visit(
+      [this](const auto& m) {
+        using Kind = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<Kind, common::proxyclient::DiscardedFlowMessage>) {
+          const double multiplier = m.GetSampleRate();
+          device_->SetSampleRateAdjustment(multiplier);
+          // A histogram update is a short, lock-protected write: done here rather than on a
+          // task of its own.
+          if (auto& h = device_->metrics().SampleRateAdjustment) {
+            h->Update(static_cast<int64_t>(multiplier * 1000));
+          }
+        } else {
+          // A kind the client does not handle is named in the line by its kTypeName, written
+          // as "proxyclient.<Kind>".
+          l_.Error().Msg(std::string("unsupported control message type: ") + Kind::kTypeName);
+        }
+      },
+      msg);
 }
 
 platform::Status Client::Run() {

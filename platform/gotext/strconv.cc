@@ -43,7 +43,9 @@ Result<uint64_t> ParseUint(std::string_view text, int bits) {
   return n;
 }
 
-Result<int64_t> ParseInt(std::string_view text, int bits) {
+namespace {
+
+Result<int64_t> SignedNumber(std::string_view fn, std::string_view text, int bits) {
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -54,13 +56,21 @@ Result<int64_t> ParseInt(std::string_view text, int bits) {
   uint64_t n = 0;
   switch (Magnitude(s, neg ? cutoff : cutoff - 1, n)) {
     case Digits::kSyntax:
-      return Fail(NumError("ParseInt", text, "invalid syntax"));
+      return Fail(NumError(fn, text, "invalid syntax"));
     case Digits::kRange:
-      return Fail(NumError("ParseInt", text, "value out of range"));
+      return Fail(NumError(fn, text, "value out of range"));
     case Digits::kOk:
       break;
   }
   return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
+
+}  // namespace
+
+Result<int64_t> ParseInt(std::string_view text, int bits) {
+  return SignedNumber("ParseInt", text, bits);
+}
+
+Result<int64_t> Atoi(std::string_view text) { return SignedNumber("Atoi", text, 64); }
 
 }  // namespace platform::gotext

@@ -69,5 +69,13 @@ TEST(StrconvTest, ParseInt) {
   }
 }
 
+TEST(StrconvTest, AtoiNamesItselfInItsErrors) {
+  EXPECT_EQ(Atoi("-42").value(), -42);
+  EXPECT_EQ(Atoi("+42").value(), 42);
+  EXPECT_EQ(Atoi("x").error().What(), "strconv.Atoi: parsing \"x\": invalid syntax");
+  EXPECT_EQ(Atoi("9223372036854775808").error().What(),
+            "strconv.Atoi: parsing \"9223372036854775808\": value out of range");
+}
+
 }  // namespace
 }  // namespace platform::gotext

@@ -640,8 +640,9 @@ TEST(ClientProcessTest, UnusableMaskFileRefusesToStart) {
     SCOPED_TRACE(cases[i].content.substr(0, 10));
     EXPECT_EQ(runs[i]->Wait(), 10) << runs[i]->Log();
     const std::string name = "\\\"" + paths[i] + "\\\"";
-    std::string want = "couldn't create IP masker: bad IP mask file " + name + cases[i].text;
-    if (i == 0) want = "couldn't create IP masker: failed to open " + name;
+    const std::string failed = "create IP Masker failed: " + paths[i] + ", ";
+    std::string want = failed + "bad IP mask file " + name + cases[i].text;
+    if (i == 0) want = failed + "failed to open " + name;
     if (i == 3) want = "failure scanning IP mask file " + name + ": bufio.Scanner: token too long";
     EXPECT_THAT(runs[i]->Log(), HasSubstr(want));
     unlink(paths[i].c_str());

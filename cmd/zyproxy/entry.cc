@@ -270,14 +270,12 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
   // the metrics exporter.
   std::shared_ptr<common::tx::http::RoundTripper> agent_http;
   if (capability_) {
+    l.Log(LogLevel::kInfo, "Running as capability, using agent HTTP client for metrics");
     zyagent_capability::SetupGlobalReliableHostMap(zl);
     agent_http = zyagent_capability::NewTarvexHTTPClient();
   }
   metrics_exporter_ = common::metrics::SetConf(c_.metrics, ProxyMetricTags(c_, capability_),
                                                final_zl_, &c_.api_email, &c_.api_pass, agent_http);
-  if (capability_) {
-    l.Log(LogLevel::kInfo, "Running as capability, using agent HTTP client for metrics");
-  }
   // The program path clients are started with: the running executable, so that a relative
   // path or a changed working directory cannot start another program.
   std::string program = args_.empty() ? std::string("zyproxy") : args_[0];
@@ -417,15 +415,16 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
   SignalRouter router({SIGQUIT, SIGINT, SIGTERM}, inbox);
   RunProxySignalLoop(inbox, l);
   p->Close();
+  // The logs go out before the pause, so that they are shipped however the process ends.
+  flush();
   // The capability server answers until the end (a reload that follows the one that asked for
   // the shutdown still learns that one is on its way), then stops gracefully within its own
-  // limit and takes its socket file with it; its last lines go out with the flush.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // limit and takes its socket file with it.
+  rt_.sleep(std::chrono::seconds(1));
   if (capability_server.joinable()) {
     capability_server.request_stop();
     capability_server.join();
   }
-  flush();
   rt_.exiter.Exit(kExitOk);
 }
 
@@ -462,6 +461,7 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
   // for the web-API writes.
   std::shared_ptr<common::tx::http::RoundTripper> agent_metrics_http, agent_api_http;
   if (capability_) {
+    l.Log(LogLevel::kInfo, "Running as capability, using agent HTTP client for metrics");
     zyagent_capability::SetupGlobalReliableHostMap(zl);
     agent_metrics_http = zyagent_capability::NewTarvexHTTPClient();
     agent_api_http = zyagent_capability::NewTarvexHTTPClient();

@@ -26,7 +26,7 @@ struct Runtime {
   std::function<platform::Result<std::string>(const Config&, util::LogSink&)> fetch_proxy_client_id;
   // Puts the process into a session of its own (client start-up with -sleep).
   std::function<void()> new_session;
-  // Waits in client start-up (-sleep).
+  // Waits in client start-up (-sleep) and in the proxy's pause before it exits.
   std::function<void(std::chrono::milliseconds)> sleep;
   // Process id shown in log lines.
   int pid = 0;

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "cmd/zyproxy/validate.h"
 #include "pkg/schema/registry.h"
@@ -299,6 +301,36 @@ TEST(EntryTest, FinalLinesCarryTheContextOfTheMode) {
   EXPECT_EQ(tags["name"], "zyproxy-client");
 }
 
+TEST(EntryTest, CapabilityModeSaysItUsesTheAgentClient) {
+  const std::map<std::string, std::string, std::less<>> agent = {
+      {"TARVEX_AGENT_ID", "a1"}, {"TARVEX_API_EMAIL", "a@example.com"}, {"TARVEX_API_TOKEN", "t"}};
+  const std::map<std::string, std::string, std::less<>> none;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const std::map<std::string, std::string, std::less<>>& env;
+    bool said;
+  };
+  const Case cases[] = {
+      {"proxy as capability", {"-stdout", "-base_port=80"}, agent, true},
+      {"client as capability", {"-type=v9", "-custom_cols=a:1", "-stdout"}, agent, true},
+      {"proxy", {"-stdout", "-base_port=80"}, none, false},
+      {"client", {"-type=v9", "-custom_cols=a:1", "-stdout"}, none, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = RunEntry(With(c.args, kCreds), c.env);
+    auto line =
+        LineWithMessage(r.out, "Running as capability, using agent HTTP client for metrics");
+    if (!c.said) {
+      EXPECT_TRUE(line.is_null()) << r.out;
+      continue;
+    }
+    ASSERT_TRUE(line.is_object()) << r.out;
+    EXPECT_EQ(line["l"], "info");
+  }
+}
+
 TEST(EntryTest, ClientSleepsBeforeConstruction) {
   RunResult r = RunEntry(With({"-type=v9", "-custom_cols=a:1", "-sleep=250"}, kCreds), {});
   ASSERT_EQ(r.waits.size(), 2u);
@@ -367,6 +399,55 @@ TEST(EntryTest, LogShipping) {
     }
     before = reqs.size();
   }
+}
+
+// A stop signal ends the proxy with code 0 after a pause of 1 s; its logs have been shipped
+// before that pause begins.
+TEST(EntryTest, ProxyShipsItsLogsBeforeThePauseAtItsEnd) {
+  using test::fakes::FakeService;
+  auto collector = FakeService::Start(
+      FakeService::Kind::kWebApi,
+      {{"routes", {{{"method", "POST"}, {"path", "/*"}, {"responses", {{{"status", 200}}}}}}}});
+  ASSERT_TRUE(collector) << collector.error().What();
+  auto shipped = [&] {
+    std::string all;
+    for (const auto& req : (*collector)->Requests()) {
+      if (req.path != "/agents/v202204/logs") continue;
+      for (const auto& e : nlohmann::json::parse(req.body)) all += e.at("log").get<std::string>();
+    }
+    return all;
+  };
+  std::vector<std::chrono::milliseconds> pauses;
+  std::string shipped_at_pause;
+  // The stop signal, once the proxy routes its signals (before that SIGTERM would end the test).
+  std::jthread stopper([](std::stop_token st) {
+    for (int i = 0; i < 6000 && !st.stop_requested(); ++i) {
+      struct sigaction now {};
+      sigaction(SIGTERM, nullptr, &now);
+      if (now.sa_handler != SIG_DFL) {
+        raise(SIGTERM);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  RunResult r =
+      RunEntry(With({"-stdout", "-host=127.0.0.1", "-port=0", "-healthcheck=off",
+                     "-api=" + (*collector)->BaseUrl() + "/api/internal",
+                     "-servers=http://127.0.0.1:9", "-logstash=" + (*collector)->BaseUrl()},
+                    kCreds),
+               {}, [&](Runtime& rt) {
+                 rt.sleep = [&](std::chrono::milliseconds d) {
+                   pauses.push_back(d);
+                   shipped_at_pause = shipped();
+                 };
+               });
+  stopper.request_stop();
+  stopper.join();
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
+  EXPECT_THAT(shipped_at_pause, HasSubstr("\"m\":\"proxy process shutting down\""));
+  EXPECT_THAT(r.out, HasSubstr("\"m\":\"Processing signal: terminated\""));
 }
 
 TEST(EntryTest, BothModesSetTheMetricsDestination) {

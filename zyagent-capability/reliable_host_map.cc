@@ -381,8 +381,11 @@ platform::Result<UniqueFd> ReliableDialer::DialContext(const Context& ctx,
     tasks_.push_back(Task{std::move(t), done});
   };
   std::shared_ptr<Dialer> plain = plain_;
-  start([plain, plain_ctx, net, target] { return plain->DialContext(plain_ctx, net, target); },
-        cancel_mapped);
+  start(
+      [plain, plain_ctx = plain_ctx, net, target] {
+        return plain->DialContext(plain_ctx, net, target);
+      },
+      cancel_mapped);
 
   // Takes the next result; none when the caller's context ended first.
   auto finish = [&](platform::Result<UniqueFd> res) {
@@ -417,8 +420,11 @@ platform::Result<UniqueFd> ReliableDialer::DialContext(const Context& ctx,
   }
 
   std::vector<std::string> addrs = std::move(*mapped);
-  start([this, mapped_ctx, net, target, addrs] { return DoDial(mapped_ctx, net, target, addrs); },
-        cancel_plain);
+  start(
+      [this, mapped_ctx = mapped_ctx, net, target, addrs] {
+        return DoDial(mapped_ctx, net, target, addrs);
+      },
+      cancel_plain);
   while (received < 2) {
     auto res = take(std::nullopt);
     if (!res) return finish(platform::Fail(*ctx.Err()));

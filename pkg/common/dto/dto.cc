@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "platform/gotext/duration.h"
 #include "platform/gotext/quote.h"
@@ -80,12 +81,32 @@ platform::Result<JSONTime> ParseRFC3339(std::string_view s) {
     return fail("missing zone");
   }
   if (pos != s.size()) return fail("extra text after the time");
-  const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos);
-  return JSONTime{local - offset, offset};
+  // Years 0000 to 9999 span about +-2.5e11 seconds; as nanoseconds they need 128 bits.
+  const sys_seconds utc = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - offset;
+  const __int128 total =
+      static_cast<__int128>(utc.time_since_epoch().count()) * 1'000'000'000 + nanos;
+  using Rep = nanoseconds::rep;
+  const Rep held = total > std::numeric_limits<Rep>::max()   ? std::numeric_limits<Rep>::max()
+                   : total < std::numeric_limits<Rep>::min() ? std::numeric_limits<Rep>::min()
+                                                             : static_cast<Rep>(total);
+  return JSONTime{sys_time<nanoseconds>(nanoseconds(held)), offset};
 }
 
+namespace {
+
+// The whole seconds of `t` in its own zone, and the nanoseconds past them. Worked out apart so
+// that times at the ends of the range do not overflow when the offset is added.
+std::pair<sys_seconds, nanoseconds> InOwnZone(const JSONTime& t) {
+  constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  int64_t sub = t.time.time_since_epoch().count() % kNanosPerSecond;
+  if (sub < 0) sub += kNanosPerSecond;
+  return {floor<seconds>(t.time) + t.offset, nanoseconds(sub)};
+}
+
+}  // namespace
+
 std::string JSONTime::MarshalJSON() const {
-  const auto local = floor<seconds>(time + offset);
+  const auto local = InOwnZone(*this).first;
   const auto dp = floor<days>(local);
   const year_month_day ymd(dp);
   const hh_mm_ss hms(local - dp);
@@ -112,7 +133,7 @@ platform::Status JSONTime::UnmarshalJSON(std::string_view json) {
 }
 
 std::string JSONTime::String() const {
-  const auto local = time + offset;
+  const auto [local, sub] = InOwnZone(*this);
   const auto dp = floor<days>(local);
   const year_month_day ymd(dp);
   const hh_mm_ss hms(local - dp);
@@ -120,7 +141,7 @@ std::string JSONTime::String() const {
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%06ld", int(ymd.year()),
                 unsigned(ymd.month()), unsigned(ymd.day()), long(hms.hours().count()),
                 long(hms.minutes().count()), long(hms.seconds().count()),
-                long(duration_cast<microseconds>(hms.subseconds()).count()));
+                long(duration_cast<microseconds>(sub).count()));
   return buf;
 }
 

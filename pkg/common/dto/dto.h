@@ -42,7 +42,10 @@ struct JSONDuration {
   friend bool operator==(const JSONDuration&, const JSONDuration&) = default;
 };
 
-// Parses an RFC 3339 time with an optional fraction of a second.
+// Parses an RFC 3339 time with an optional fraction of a second. A time before or after what
+// `JSONTime::time` holds (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z) is
+// held at that end, its offset kept: records carry any year from 0000 to 9999 and callers only
+// order times, which stays right for every time inside the range.
 platform::Result<JSONTime> ParseRFC3339(std::string_view text);
 
 }  // namespace common::dto

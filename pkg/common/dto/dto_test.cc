@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace common::dto {
 namespace {
 
@@ -84,6 +86,60 @@ TEST(JSONTimeTest, Decoding) {
     ASSERT_FALSE(st) << json;
     EXPECT_THAT(st.error().What(), HasSubstr(want)) << json;
     EXPECT_THAT(st.error().What(), HasSubstr(kRFC3339Layout)) << json;
+  }
+}
+
+// A time the nanosecond count cannot hold is kept at the nearest end of its range (about
+// 1677-09-21 and 2262-04-11), with its own offset; times inside stay exact up to both ends.
+TEST(JSONTimeTest, TimesBeyondTheRangeAreHeldAtItsEnds) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    const char* text;
+    int64_t nanos;  // since the epoch
+    seconds offset;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", kMin, 0s},
+      {"0000-01-01T00:00:00-23:59", kMin, -(23h + 59min)},
+      {"1013-12-01T10:00:00.2+01:00", kMin, 1h},
+      {"1677-09-21T00:12:43.145224191Z", kMin, 0s},
+      {"1677-09-21T00:12:43.145224192Z", kMin, 0s},
+      {"1677-09-21T00:12:43.145224193Z", -9223372036854775807, 0s},
+      {"1677-09-21T01:12:43.145224192+01:00", kMin, 1h},
+      {"1677-09-20T23:12:43.145224193-01:00", -9223372036854775807, -1h},
+      {"1970-01-01T00:00:00.000000001Z", 1, 0s},
+      {"2262-04-11T23:47:16.854775806Z", 9223372036854775806, 0s},
+      {"2262-04-11T22:47:16.854775806-01:00", 9223372036854775806, -1h},
+      {"2262-04-11T23:47:16.854775807Z", kMax, 0s},
+      {"2262-04-12T00:47:16.854775807+01:00", kMax, 1h},
+      {"2262-04-11T23:47:16.854775808Z", kMax, 0s},
+      {"9999-12-31T23:59:59.999999999Z", kMax, 0s},
+      {"9999-12-31T23:59:59+23:59", kMax, 23h + 59min},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(t->time.time_since_epoch().count(), c.nanos) << c.text;
+    EXPECT_EQ(t->offset, c.offset) << c.text;
+  }
+}
+
+TEST(JSONTimeTest, EncodingAtTheEndsOfTheRange) {
+  const auto first = sys_time<nanoseconds>(nanoseconds::min());
+  const auto last = sys_time<nanoseconds>(nanoseconds::max());
+  const struct {
+    JSONTime t;
+    const char* json;
+    const char* text;
+  } cases[] = {
+      {{first, -1h}, "\"1677-09-20T23:12:43-01:00\"", "1677-09-20T23:12:43.145224"},
+      {{first, 1h}, "\"1677-09-21T01:12:43+01:00\"", "1677-09-21T01:12:43.145224"},
+      {{last, 1h}, "\"2262-04-12T00:47:16+01:00\"", "2262-04-12T00:47:16.854775"},
+      {{last, -(23h + 59min)}, "\"2262-04-10T23:48:16-23:59\"", "2262-04-10T23:48:16.854775"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.t.MarshalJSON(), c.json);
+    EXPECT_EQ(c.t.String(), c.text);
   }
 }
 

@@ -348,7 +348,7 @@ void UpdateState::populateInterfaceIPs() {
     const bool has6 = v6 != v6addresses.end() && !v6->second.empty();
     if (!has4 && !has6) continue;
     // An interface with one address keeps no alias list (null, not []).
-    auto alias = [&d](auto first, auto last) {
+    auto alias = [&d = d](auto first, auto last) {
       if (first == last) return;
       if (!d.AliasAddr) d.AliasAddr.emplace();
       d.AliasAddr->insert(d.AliasAddr->end(), first, last);

@@ -125,10 +125,16 @@ BaseSupervisedService::BaseSupervisedService(const std::vector<BaseOption>& opti
 }
 
 platform::Status BaseSupervisedService::Gather(v202312::GatherMetricsResponse* response) const {
-  // The registry gathers all or nothing: a failure leaves no family to report beside it.
-  auto families = metrics_->Gatherer()->Gather();
-  if (!families) return tl::unexpected(families.error());
-  for (const auto& f : *families) FamilyToProto(f, response->add_metrics());
+  // What the registry could not gather consistently is reported beside the families it could;
+  // only a gathering that found nothing but errors fails the call.
+  platform::prometheus::Gathered g = metrics_->Gatherer()->GatherAll();
+  if (g.families.empty() && !g.errors.empty()) {
+    std::string text;
+    for (const std::string& e : g.errors) text += (text.empty() ? "" : "; ") + e;
+    return platform::Fail(std::move(text));
+  }
+  for (const auto& f : g.families) FamilyToProto(f, response->add_metrics());
+  for (auto& e : g.errors) response->add_errors(std::move(e));
   return platform::Ok();
 }
 

@@ -118,6 +118,45 @@ TEST(BaseSupervisedService, GatherMetricsGivesFamiliesInTheDataModel) {
   EXPECT_TRUE(resp.errors().empty());
 }
 
+// Two collectors that export the same series: the registry cannot gather the second one.
+class SameSeries : public prom::Collector {
+ public:
+  explicit SameSeries(std::string desc) : desc_(std::move(desc)) {}
+  std::vector<prom::Desc> Describe() const override {
+    return {{"dup", "Dup.", {{"d", desc_}}, {}, {}}};
+  }
+  std::vector<prom::MetricFamily> Collect() const override {
+    prom::MetricFamily f{"dup", "Dup.", ::prometheus::MetricType::Gauge, {}};
+    f.metric.emplace_back();
+    f.metric.back().label.push_back({"k", "same"});
+    return {f};
+  }
+
+ private:
+  std::string desc_;
+};
+
+// A collector whose series cannot be gathered costs only that series: the answer carries every
+// family gathered and the text of each failure.
+TEST(BaseSupervisedService, GatherMetricsAnswersWhatItGatheredBesideTheFailures) {
+  auto m = TestManager();
+  m->MustRegister({std::make_shared<SameSeries>("1"), std::make_shared<SameSeries>("2")});
+  BaseSupervisedService s({WithMetricsManager(m)});
+  v202312::GatherMetricsResponse resp;
+  const ::grpc::Status st = s.GatherMetrics(nullptr, nullptr, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  std::map<std::string, int> series;
+  for (const auto& f : resp.metrics()) series[f.name()] = f.metric_size();
+  EXPECT_EQ(series["zyproxy_flows_total"], 1);
+  EXPECT_EQ(series["zyproxy_wait_seconds"], 1);
+  EXPECT_EQ(series["zyproxy_dup"], 1);
+  EXPECT_TRUE(series.count("process_open_fds"));
+  ASSERT_EQ(resp.errors_size(), 1);
+  EXPECT_EQ(resp.errors(0),
+            "collected metric zyproxy_dup{agent_id=\"a1\",k=\"same\",service=\"zyproxy\"} was "
+            "collected before with the same name and label values");
+}
+
 TEST(BaseSupervisedService, CapabilityState) {
   const auto info = kit::v1::version::NewBuildInfo();
   nlohmann::json info_json = nlohmann::json::parse(info.ToJSON());

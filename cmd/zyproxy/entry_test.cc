@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -506,6 +507,48 @@ TEST(EntryTest, ProxyModeAsksTheWebApiForItsIdentity) {
   EXPECT_TRUE(reqs[0].Header("X-BV-Agent-Hostname").has_value());
   EXPECT_THAT(*reqs[0].Header("User-Agent"), HasSubstr(": /zyproxy AGENT"));
   EXPECT_EQ(reqs[0].Header("X-BV-Agent-ID"), "");
+}
+
+// With -bootstrap_devices the proxy reads the listed devices from the web API before it runs on;
+// a list it cannot read, or one that holds no device, ends it with code 10.
+TEST(EntryTest, BootstrapDeviceListThatCannotServeEndsTheProxy) {
+  using test::fakes::FakeService;
+  auto fake = FakeService::Start(FakeService::Kind::kWebApi);
+  ASSERT_TRUE(fake) << fake.error().What();
+  const std::string api = (*fake)->BaseUrl() + "/api/internal";
+  struct Case {
+    std::string name;
+    nlohmann::json script;
+    std::string devices;  // -bootstrap_devices
+    std::string printed;
+    std::string path;  // a request it made
+  };
+  nlohmann::json refused = nlohmann::json::object();
+  refused["routes"] = nlohmann::json::array(
+      {{{"path", "/api/internal/devices"},
+        {"responses", nlohmann::json::array({{{"status", 500}, {"body", "down"}}})}}});
+  const Case cases[] = {
+      {"list unreadable", refused, "0", "Error validating info at " + api + ": ",
+       "/api/internal/devices"},
+      {"company without devices", nlohmann::json::object(), "0",
+       "Error validating info: (no device found)\n", "/api/internal/devices"},
+      {"listed devices unknown", nlohmann::json::object(), "12,13",
+       "Error validating info: (no device found)\n", "/api/internal/device/13"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (*fake)->SetScript(c.script);
+    RunResult r = RunEntry(With({"-api=" + api, "-host=127.0.0.1", "-port=0", "-healthcheck=off",
+                                 "-bootstrap_devices=" + c.devices},
+                                kCreds),
+                           {});
+    EXPECT_EQ(r.code, 10) << r.out;
+    EXPECT_EQ(r.waits, std::vector<std::chrono::milliseconds>{kFatalWait});
+    EXPECT_THAT(r.out, HasSubstr(c.printed));
+    const auto reqs = (*fake)->Requests();
+    EXPECT_TRUE(
+        std::any_of(reqs.begin(), reqs.end(), [&](const auto& q) { return q.path == c.path; }));
+  }
 }
 
 TEST(EntryTest, SchemaStartFailureEndsAtOnce) {

@@ -13,8 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/legacy/tick/clock.h"
 #include "pkg/zyproxy/test_fakes.h"
 #include "platform/zlog/writer.h"
+#include "test/fakes/fake_service.h"
 
 namespace zyproxy {
 namespace {
@@ -95,7 +97,8 @@ TEST(SanitizeTest, MasksSecretsAndUrlUserinfo) {
 
 // A proxy over fake senders and a fake registry; the web API is never asked.
 struct ProxyHarness {
-  explicit ProxyHarness(const std::function<void(ProxySettings&)>& adjust = {}) {
+  explicit ProxyHarness(const std::function<void(ProxySettings&)>& adjust = {},
+                        const std::function<void(ProxyDeps&)>& adjust_deps = {}) {
     ProxySettings s;
     s.proxyIP = "127.0.0.1";
     s.basePort = 40000;
@@ -106,6 +109,7 @@ struct ProxyHarness {
     ProxyDeps deps;
     deps.new_sender = senders.Factory();
     deps.lookup = registry.Func();
+    if (adjust_deps) adjust_deps(deps);
     auto p = NewZyproxyProxy(Logger(log), s, std::move(deps));
     EXPECT_TRUE(p) << p.error().What();
     proxy = std::move(*p);
@@ -139,6 +143,75 @@ TEST(ProxyTest, StatusFollowsTheForwarder) {
                             return l.find("(1/1) * 100:edge:11 -> fake") != std::string::npos;
                           }),
             2);
+}
+
+// The registry's configuration poll stops the client of a device whose launch spec changed: the
+// proxy closes that device's sender, and only that one.
+TEST(ProxyTest, ConfigPollClosesTheSenderOfAChangedDevice) {
+  using test::fakes::FakeService;
+  auto record = [](const std::string& id, const std::string& ip, const std::string& name) {
+    return nlohmann::json{{"id", id},
+                          {"company_id", "5"},
+                          {"device_name", name},
+                          {"device_sample_rate", "100"},
+                          {"custom_columns", "APP=3"},
+                          {"sending_ips", {ip}},
+                          {"max_flow_rate", 2000},
+                          {"plan", {{"id", 11}}},
+                          {"updated_date", "2026-12-01T10:00:00Z"}};
+  };
+  auto api = FakeService::Start(
+      FakeService::Kind::kWebApi,
+      {{"devices", {record("42", "127.0.0.3", "edge"), record("43", "127.0.0.4", "core")}}});
+  ASSERT_TRUE(api) << api.error().What();
+  kit::legacy::tick::FakeClock clock;
+  ProxyHarness h(
+      [&](ProxySettings& s) {
+        s.lookup.api_url = (*api)->BaseUrl() + "/api/internal";
+        s.lookup.agent.program = "/usr/bin/zyproxy";
+        s.lookup.agent.environment = [] { return std::vector<std::string>{"PATH=/usr/bin"}; };
+      },
+      [&](ProxyDeps& d) {
+        d.lookup = nullptr;  // the registry over the stand-in web API
+        d.lookup_deps.identity = lookup::ApiIdentity{"ops@example.com", "token", "collector-1",
+                                                     "1.2.3", [] { return std::string(); }};
+        d.lookup_deps.clock = &clock;
+        d.lookup_deps.random = [](int64_t) { return int64_t{0}; };
+      });
+  ASSERT_TRUE(h.proxy);
+  h.proxy->fwdr().Forward(Addr("127.0.0.3"), Bytes({1, 2}));
+  h.proxy->fwdr().Forward(Addr("127.0.0.4"), Bytes({1, 2}));
+  ASSERT_TRUE(Eventually([&] { return h.senders.Count() == 2; }));
+  std::map<int64_t, std::shared_ptr<FakeSender>> by_device;
+  for (size_t i = 0; i < 2; ++i)
+    by_device[h.senders.At(i)->params.device->DeviceID()] = h.senders.At(i);
+  ASSERT_EQ(by_device.size(), 2u);
+
+  // Both changed after they were read; only 42's launch spec changed (it was renamed).
+  (*api)->SetScript(
+      {{"devices", {record("42", "127.0.0.3", "edge-renamed"), record("43", "127.0.0.4", "core")}},
+       {"updated", {{"42", "2026-12-02T10:00:00Z"}, {"43", "2026-12-02T10:00:00Z"}}}});
+  const auto first_poll = clock.AwaitSleeper();
+  clock.Advance(first_poll - clock.Now());
+  // The poll's summary comes after it has stopped what it stops.
+  ASSERT_TRUE(Eventually([&] {
+    return h.log->Text().find("stopped 1 of 2 updated devices (1 unchanged config): [42]") !=
+           std::string::npos;
+  })) << h.log->Text();
+  EXPECT_TRUE(by_device[42]->Closed());
+  EXPECT_FALSE(by_device[43]->Closed());
+  const auto lines = h.log->Lines();
+  const auto closing = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("Closing sender due to device config change/removal") != std::string::npos;
+  });
+  ASSERT_NE(closing, lines.end());
+  EXPECT_THAT(*closing, HasSubstr("\"device_id\":42"));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("Closing sender due to device config change/removal") !=
+                                   std::string::npos;
+                          }),
+            1);
 }
 
 TEST(ProxyTest, CloseRunsOnce) {

@@ -26,6 +26,7 @@
 #include "pkg/client/enrichment/enrichment.h"
 #include "pkg/client/listen/http_listen.h"
 #include "pkg/client/listen/listener.h"
+#include "pkg/client/listen/udp_listen.h"
 #include "pkg/client/metrics-ingest/influx/influx.h"
 #include "pkg/client/metrics-ingest/mapper/mapper.h"
 #include "pkg/client/snmp/snmp.h"
@@ -156,6 +157,8 @@ struct ClientConfig {
   bool enableJuniperODScopedSamplers = false;
   // TLS files of the upload transport.
   UploadTransportOptions transport;
+  // Receive buffer asked of the kernel for the flow socket.
+  int udpReceiveBuffer = client::listen::kReceiveBufferBytes;
 
   // How the low-traffic closer watches: silence allowed, and how often it looks.
   std::chrono::nanoseconds lowTrafficDuration = kLowTrafficDuration;

@@ -730,6 +730,63 @@ TEST(ClientTest, RecordsOfABackedUpSocketAllArrive) {
   }
 }
 
+// Datagrams that find the flow socket's receive buffer full are lost in the kernel; the client
+// counts them on client_UDPDrops and shows them in its status, once a datagram read after them
+// has brought the socket's count.
+TEST(ClientTest, DatagramsLostOnAFullSocketAreCountedAndShown) {
+  const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sender, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(FreeUdpAndTcpPort());
+  ASSERT_NE(to.sin_port, 0);
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.port = ntohs(to.sin_port);
+  cfg.udpReceiveBuffer = 1;  // the kernel grants its smallest buffer: a few datagrams
+  auto c = NewZyproxyClient(cfg);
+  ASSERT_TRUE(c) << c.error().What();
+  int64_t sent = 0;
+  auto send = [&] {
+    const auto d = OneRecordV5(0x0A000001u);
+    ASSERT_EQ(sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+    ++sent;
+  };
+  // The burst comes before the client reads anything.
+  for (int i = 0; i < 200; ++i) send();
+  const auto& taken = *(*c)->device().metrics().UDPPkts;
+  const int64_t taken_before = taken.Count();
+  ASSERT_TRUE((*c)->Run());
+  auto wait_taken_beyond = [&](int64_t n) {
+    for (int i = 0; i < 200 && taken.Count() <= n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return taken.Count() > n;
+  };
+  // What the buffer held comes in one read; one more datagram read after it brings the count of
+  // those lost before it.
+  ASSERT_TRUE(wait_taken_beyond(taken_before));
+  const int64_t held = taken.Count();
+  bool closed_count = false;
+  for (int attempt = 0; attempt < 20 && !closed_count; ++attempt) {
+    send();
+    closed_count = wait_taken_beyond(held);
+  }
+  ASSERT_TRUE(closed_count);
+  const int64_t received = taken.Count() - taken_before;
+  const int64_t lost = sent - received;
+  EXPECT_GT(lost, 0);
+  EXPECT_EQ(common::metrics::DeferredMeter(
+                "client_UDPDrops" + common::metrics::MkCidDidTags(int64_t{100}, int64_t{110}))
+                .Count(),
+            lost);
+  EXPECT_THAT((*c)->GetStatus(), HasSubstr("* UdpDrops: " + std::to_string(lost) + "\n"));
+  (*c)->Close();
+  close(sender);
+}
+
 }  // namespace
 }  // namespace zyproxy_client
 

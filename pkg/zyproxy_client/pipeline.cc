@@ -414,6 +414,7 @@ ClientStatus Client::GetStatusDTO() {
   s.Destination = util::RedactUrlPassword(destinationURL_);
   s.Buffers = {static_cast<int64_t>(b.udpRaw), static_cast<int64_t>(b.parsed),
                static_cast<int64_t>(b.packer), static_cast<int64_t>(b.http)};
+  s.UdpDrops = static_cast<int64_t>(udpListener_->Drops());
   Device& d = *device_;
   auto* fe = d.flowEnrichment();
   s.Devices.push_back(DeviceStatusFromMeters(

@@ -75,6 +75,8 @@ struct ClientStatus {
   bool Connected = true;
   std::string Destination;
   PipelineBuffers Buffers;
+  // Datagrams of the flow socket lost before the client read them.
+  int64_t UdpDrops = 0;
   std::vector<DeviceStatus> Devices;
   SystemInfo System;
   std::string Version;

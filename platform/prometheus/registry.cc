@@ -103,12 +103,21 @@ bool Registry::Unregister(const CollectorPtr& c) {
   return true;
 }
 
-Result<std::vector<MetricFamily>> Registry::Gather() const {
+Result<std::vector<MetricFamily>> Gatherer::Gather() const {
+  Gathered g = GatherAll();
+  if (g.errors.empty()) return std::move(g.families);
+  std::string text;
+  for (const std::string& e : g.errors) text += (text.empty() ? "" : "; ") + e;
+  return Fail(std::move(text));
+}
+
+Gathered Registry::GatherAll() const {
   std::vector<CollectorPtr> all;
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, c] : collectors_) all.push_back(c);
   }
+  Gathered out;
   std::map<std::string, MetricFamily> merged;
   for (const auto& c : all) {
     for (MetricFamily& f : c->Collect()) {
@@ -120,24 +129,30 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
         continue;
       }
       if (it->second.type != f.type) {
-        return Fail("collected metric family " + f.name + " of type " + TypeName(f.type) +
-                    " has type " + TypeName(it->second.type) + " elsewhere");
+        out.errors.push_back("collected metric family " + f.name + " of type " + TypeName(f.type) +
+                             " has type " + TypeName(it->second.type) + " elsewhere");
+        continue;
       }
       for (auto& m : f.metric) it->second.metric.push_back(std::move(m));
     }
   }
-  std::vector<MetricFamily> out;
-  out.reserve(merged.size());
+  out.families.reserve(merged.size());
   for (auto& [name, f] : merged) {
-    std::sort(f.metric.begin(), f.metric.end(),
-              [](const auto& a, const auto& b) { return a.label < b.label; });
-    for (size_t i = 1; i < f.metric.size(); ++i) {
-      if (f.metric[i].label == f.metric[i - 1].label) {
-        return Fail("collected metric " + name + LabelText(f.metric[i].label) +
-                    " was collected before with the same name and label values");
+    // Stable: of two series with the same labels, the one collected first stays.
+    std::stable_sort(f.metric.begin(), f.metric.end(),
+                     [](const auto& a, const auto& b) { return a.label < b.label; });
+    std::vector<::prometheus::ClientMetric> kept;
+    kept.reserve(f.metric.size());
+    for (auto& m : f.metric) {
+      if (!kept.empty() && kept.back().label == m.label) {
+        out.errors.push_back("collected metric " + name + LabelText(m.label) +
+                             " was collected before with the same name and label values");
+        continue;
       }
+      kept.push_back(std::move(m));
     }
-    out.push_back(std::move(f));
+    f.metric = std::move(kept);
+    out.families.push_back(std::move(f));
   }
   return out;
 }

@@ -36,13 +36,23 @@ class Registerer {
 };
 using RegistererPtr = std::shared_ptr<Registerer>;
 
+// What a gathering found: the consistent families, and one text per inconsistency left out.
+struct Gathered {
+  std::vector<MetricFamily> families;
+  std::vector<std::string> errors;
+};
+
 class Gatherer {
  public:
   virtual ~Gatherer() = default;
   // Every family of every registered collector: merged by name, sorted by name, each family's
-  // series sorted by labels, families without series left out. Fails on families of one name
-  // but different kinds, or two series with the same name and labels.
-  virtual Result<std::vector<MetricFamily>> Gather() const = 0;
+  // series sorted by labels, families without series left out. What is inconsistent is left out
+  // and reported in `errors`: a family collected under a name that another collector exports as
+  // another kind, and a series with the same name and labels as one collected before it.
+  virtual Gathered GatherAll() const = 0;
+  // All or nothing: the families of GatherAll, or a failure with its error texts (joined by "; ")
+  // when it reported any.
+  Result<std::vector<MetricFamily>> Gather() const;
 };
 using GathererPtr = std::shared_ptr<Gatherer>;
 
@@ -50,7 +60,7 @@ class Registry : public Registerer, public Gatherer {
  public:
   RegisterStatus Register(CollectorPtr c) override;
   bool Unregister(const CollectorPtr& c) override;
-  Result<std::vector<MetricFamily>> Gather() const override;
+  Gathered GatherAll() const override;
 
  private:
   mutable std::mutex mu_;

@@ -170,6 +170,77 @@ class Liar : public Collector {
   std::string label_;
 };
 
+// A collector that exports one series of `name`, of kind `type`, under the label k=`value`, and
+// says that it exports `name` with the constant label d=`desc`.
+class Exporter : public Collector {
+ public:
+  Exporter(std::string name, ::prometheus::MetricType type, std::string value, std::string desc)
+      : name_(std::move(name)), type_(type), value_(std::move(value)), desc_(std::move(desc)) {}
+  std::vector<Desc> Describe() const override { return {{name_, "H", {{"d", desc_}}, {}, {}}}; }
+  std::vector<MetricFamily> Collect() const override {
+    MetricFamily f{name_, "H", type_, {}};
+    f.metric.emplace_back();
+    f.metric.back().label.push_back({"k", value_});
+    return {f};
+  }
+
+ private:
+  std::string name_;
+  ::prometheus::MetricType type_;
+  std::string value_, desc_;
+};
+
+// What cannot be gathered consistently is left out and reported; everything else is gathered.
+TEST(Registry, GatherAllKeepsWhatIsConsistentAndReportsTheRest) {
+  using Type = ::prometheus::MetricType;
+  struct Case {
+    const char* what;
+    std::vector<CollectorPtr> collectors;
+    std::vector<std::string> want_families;  // name and series count, "name:n"
+    std::vector<std::string> want_errors;
+  };
+  const Case cases[] = {
+      {"consistent",
+       {std::make_shared<Exporter>("a", Type::Gauge, "1", "1"),
+        std::make_shared<Exporter>("a", Type::Gauge, "2", "2")},
+       {"a:2", "ok:1"},
+       {}},
+      {"same series twice",
+       {std::make_shared<Exporter>("a", Type::Gauge, "same", "1"),
+        std::make_shared<Exporter>("a", Type::Gauge, "same", "2")},
+       {"a:1", "ok:1"},
+       {"collected metric a{k=\"same\"} was collected before with the same name and label "
+        "values"}},
+      {"one name, two kinds",
+       {std::make_shared<Exporter>("a", Type::Gauge, "1", "1"),
+        std::make_shared<Exporter>("a", Type::Counter, "2", "2")},
+       {"a:1", "ok:1"},
+       {"collected metric family a of type"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Registry reg;
+    auto ok = NewGauge("ok", "Ok");
+    ASSERT_TRUE(reg.Register(ok));
+    for (const auto& col : c.collectors) ASSERT_TRUE(reg.Register(col));
+    Gathered g = reg.GatherAll();
+    std::vector<std::string> families;
+    for (const auto& f : g.families) {
+      families.push_back(f.name + ":" + std::to_string(f.metric.size()));
+    }
+    EXPECT_EQ(families, c.want_families);
+    ASSERT_EQ(g.errors.size(), c.want_errors.size());
+    for (size_t i = 0; i < g.errors.size(); ++i)
+      EXPECT_THAT(g.errors[i], HasSubstr(c.want_errors[i]));
+    // All or nothing: any error fails the plain gathering, with the same text.
+    auto all = reg.Gather();
+    EXPECT_EQ(all.has_value(), c.want_errors.empty());
+    if (!all) {
+      EXPECT_EQ(all.error().What(), g.errors[0]);
+    }
+  }
+}
+
 TEST(Handler, GatheringFailureIsAnsweredAndCounted) {
   auto reg = std::make_shared<Registry>();
   std::vector<std::string> logged;

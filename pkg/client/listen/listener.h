@@ -84,6 +84,9 @@ class UdpListener {
   virtual void StartDirect(DatagramSink sink) = 0;
   // Where readers of the queue may return datagram buffers; null when the source keeps none.
   virtual std::shared_ptr<DatagramPool> Buffers() { return nullptr; }
+  // Datagrams lost before delivery so far: dropped by the kernel on a full receive buffer (counted
+  // as the reads learn of them) or on a full queue.
+  virtual uint64_t Drops() const { return 0; }
   // Makes the datagram queue with room for `queue_len` datagrams and starts filling it. The queue
   // is closed when delivery ends.
   virtual std::shared_ptr<DatagramQueue> Start(size_t queue_len) = 0;

@@ -149,14 +149,18 @@ void UdpNoop::Stop() {
 platform::Result<std::unique_ptr<UdpListen>> UdpListen::New(const std::string& host, int port,
                                                             std::shared_ptr<PayloadQueue> dialout,
                                                             const std::string& tags,
-                                                            const kit::v1::logger::Logger& log) {
+                                                            const kit::v1::logger::Logger& log,
+                                                            int receive_buffer_bytes) {
   const std::string address = host + ":" + std::to_string(port);
   auto fd = kit::legacy::common::reuse::ReusablePacketSocket("udp", address);
   if (!fd) return platform::Wrap("failed to listen on " + address, fd.error());
   // Room for bursts while the reader is not scheduled: the default buffer holds a few dozen
   // milliseconds of a busy device. Best effort; the kernel caps it at net.core.rmem_max.
-  const int rcvbuf = kReceiveBufferBytes;
-  ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
+  // Datagrams that find the buffer full are dropped by the kernel; with this option each read
+  // datagram carries the socket's running count of them, so that the reader can count them too.
+  const int on = 1;
+  ::setsockopt(*fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int err = errno;
@@ -194,9 +198,15 @@ std::string UdpListen::Addr() const { return kit::legacy::common::reuse::SocketA
 
 UdpListen::Stats UdpListen::GetStats() const {
   const Counters& c = counters_;
-  return {c.queued.load(),         c.dropped_full.load(), c.too_long.load(),
-          c.control_denied.load(), c.frames.load(),       c.frame_drops.load(),
-          c.unknown_type.load(),   c.st_full.load(),      c.read_errors.load()};
+  return {c.queued.load(),      c.dropped_full.load(),   c.dropped_socket.load(),
+          c.too_long.load(),    c.control_denied.load(), c.frames.load(),
+          c.frame_drops.load(), c.unknown_type.load(),   c.st_full.load(),
+          c.read_errors.load()};
+}
+
+uint64_t UdpListen::Drops() const {
+  return counters_.dropped_full.load(std::memory_order_relaxed) +
+         counters_.dropped_socket.load(std::memory_order_relaxed);
 }
 
 std::shared_ptr<DatagramQueue> UdpListen::Start(size_t queue_len) {
@@ -246,6 +256,13 @@ void UdpListen::HandleFrame(uint8_t type, std::span<const uint8_t> payload) {
   counters_.frames.fetch_add(1, std::memory_order_relaxed);
 }
 
+void UdpListen::NoteSocketDrops(uint64_t n) {
+  counters_.dropped_socket.fetch_add(n, std::memory_order_relaxed);
+  // Logged once, like the drops on a full queue, and counted on the same meter.
+  drops_->LogOnceAndUpdateMetric("Dropped UDP messages, socket receive buffer full");
+  if (n > 1) drops_->GetDeferredMeter().Mark(static_cast<int64_t>(n - 1));
+}
+
 void UdpListen::NoteTooLong(const sockaddr_storage& source) {
   counters_.too_long.fetch_add(1, std::memory_order_relaxed);
   too_long_meter_.Mark(1);
@@ -284,6 +301,29 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
   std::vector<sockaddr_storage> sources(kReadBatch);
   std::vector<iovec> iovs(kReadBatch);
   std::vector<mmsghdr> msgs(kReadBatch);
+  // Room for the drop count each datagram carries (SO_RXQ_OVFL).
+  union DropCountControl {
+    cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(uint32_t))];
+  };
+  std::vector<DropCountControl> controls(kReadBatch);
+  // The socket's drop count as the last datagram read carried it. The count is cumulative and 32
+  // bits wide, so each datagram adds what it grew by, modulo 2^32. A datagram carries none while
+  // the count is still 0.
+  uint32_t socket_drops_seen = 0;
+  auto note_socket_drops = [&](msghdr& h) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL ||
+          c->cmsg_len < CMSG_LEN(sizeof(uint32_t))) {
+        continue;
+      }
+      uint32_t count;
+      std::memcpy(&count, CMSG_DATA(c), sizeof count);
+      const uint32_t grown = count - socket_drops_seen;
+      socket_drops_seen = count;
+      if (grown != 0) NoteSocketDrops(grown);
+    }
+  };
   std::vector<std::span<const uint8_t>> flows;
   flows.reserve(kReadBatch);
   // Reads one batch without waiting: the count read, 0 when there is none, -1 on an error that
@@ -303,6 +343,8 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = controls[i].bytes;
+      msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
     const int got =
         ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(kReadBatch), MSG_DONTWAIT, nullptr);
@@ -319,6 +361,7 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
     for (int i = 0; i < got; ++i) {
       const sockaddr_storage& source = sources[i];
       const size_t len = msgs[i].msg_len;
+      note_socket_drops(msgs[i].msg_hdr);
       if (len > kMaxPacketSize || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
         NoteTooLong(source);
         continue;

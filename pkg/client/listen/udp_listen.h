@@ -112,6 +112,7 @@ class UdpListen final : public UdpListener {
   struct Stats {
     uint64_t queued = 0;          // datagrams put on the queue
     uint64_t dropped_full = 0;    // datagrams dropped on a full queue
+    uint64_t dropped_socket = 0;  // datagrams the kernel dropped on a full receive buffer
     uint64_t too_long = 0;        // datagrams longer than kMaxPacketSize
     uint64_t control_denied = 0;  // control messages from a source that is not this host
     uint64_t frames = 0;          // whole raw frames of type 0 handed on
@@ -121,18 +122,20 @@ class UdpListen final : public UdpListener {
     uint64_t read_errors = 0;     // other read failures
   };
 
-  // Binds host:port (SO_REUSEPORT). `dialout` may be null: frame payloads are then dropped.
-  // `tags` is the device's meter tag text.
-  static platform::Result<std::unique_ptr<UdpListen>> New(const std::string& host, int port,
-                                                          std::shared_ptr<PayloadQueue> dialout,
-                                                          const std::string& tags,
-                                                          const kit::v1::logger::Logger& log);
+  // Binds host:port (SO_REUSEPORT) and asks the kernel for a receive buffer of
+  // `receive_buffer_bytes`. `dialout` may be null: frame payloads are then dropped. `tags` is the
+  // device's meter tag text.
+  static platform::Result<std::unique_ptr<UdpListen>> New(
+      const std::string& host, int port, std::shared_ptr<PayloadQueue> dialout,
+      const std::string& tags, const kit::v1::logger::Logger& log,
+      int receive_buffer_bytes = kReceiveBufferBytes);
   ~UdpListen() override;
 
   std::shared_ptr<DatagramQueue> Start(size_t queue_len) override;
   void StartDirect(DatagramSink sink) override;
   void Stop() override;
   std::shared_ptr<DatagramPool> Buffers() override { return buffers_; }
+  uint64_t Drops() const override;
 
   // The bound address as host:port.
   std::string Addr() const;
@@ -140,8 +143,8 @@ class UdpListen final : public UdpListener {
 
  private:
   struct Counters {
-    std::atomic<uint64_t> queued{0}, dropped_full{0}, too_long{0}, control_denied{0}, frames{0},
-        frame_drops{0}, unknown_type{0}, st_full{0}, read_errors{0};
+    std::atomic<uint64_t> queued{0}, dropped_full{0}, dropped_socket{0}, too_long{0},
+        control_denied{0}, frames{0}, frame_drops{0}, unknown_type{0}, st_full{0}, read_errors{0};
   };
 
   UdpListen(int fd, int wake_fd, std::string address, std::shared_ptr<PayloadQueue> dialout,
@@ -151,6 +154,8 @@ class UdpListen final : public UdpListener {
   void Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue, DatagramSink sink);
   void HandleFrame(uint8_t type, std::span<const uint8_t> payload);
   void NoteTooLong(const sockaddr_storage& source);
+  // Counts `n` datagrams the kernel dropped before the reader got to them.
+  void NoteSocketDrops(uint64_t n);
 
   const int fd_;
   const int wake_fd_;  // an eventfd that wakes the reader's poll on Stop

@@ -157,16 +157,22 @@ class UdpListenTest : public ::testing::Test {
     log_writer_ = std::make_shared<platform::zlog::StringWriter>();
     dialout_ = std::make_shared<PayloadQueue>(16);
     tags_ = "^cid=1^did=" + std::to_string(reinterpret_cast<uintptr_t>(this));
-    auto l = UdpListen::New("127.0.0.1", 0, dialout_, tags_, kit::v1::logger::Logger(log_writer_));
+    Bind(kReceiveBufferBytes);
+    sender_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int big = 1 << 20;
+    ::setsockopt(sender_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  }
+  // (Re)places the listener with one that asks for a receive buffer of `receive_buffer` bytes.
+  void Bind(int receive_buffer) {
+    listener_.reset();
+    auto l = UdpListen::New("127.0.0.1", 0, dialout_, tags_, kit::v1::logger::Logger(log_writer_),
+                            receive_buffer);
     ASSERT_TRUE(l) << l.error().What();
     listener_ = std::move(*l);
     const std::string addr = listener_->Addr();
     dest_.sin_family = AF_INET;
     dest_.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
     dest_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sender_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int big = 1 << 20;
-    ::setsockopt(sender_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   }
   void TearDown() override {
     listener_.reset();
@@ -263,6 +269,55 @@ TEST_F(UdpListenTest, FullQueueDropsLogsOnceAndCountsEveryDrop) {
             1);
   EXPECT_EQ(queue->TryReceive(), Bytes(10));
   EXPECT_EQ(queue->TryReceive(), Bytes(11));
+}
+
+// A burst that outruns the receive buffer while the reader is busy is dropped by the kernel. Each
+// datagram read carries the socket's running count of such drops, so once a datagram sent after
+// the burst has been read, every datagram sent is either delivered or counted, exactly once.
+TEST_F(UdpListenTest, DatagramsTheKernelDropsOnAFullReceiveBufferAreCounted) {
+  Bind(1);  // the kernel grants its smallest buffer: room for a few datagrams of 1,000 bytes
+  std::atomic<bool> hold{true};
+  std::atomic<uint64_t> delivered{0};
+  std::atomic<bool> last_seen{false};
+  const auto last = Bytes(7, 0xEE);
+  listener_->StartDirect([&](DatagramBatch batch) {
+    // The first call holds the reader while the burst arrives.
+    while (hold.load()) std::this_thread::sleep_for(1ms);
+    for (std::span<const uint8_t> d : batch) {
+      delivered.fetch_add(1);
+      if (d.size() == last.size()) last_seen = true;
+    }
+  });
+  uint64_t sent = 0;
+  Send(Bytes(10, 0x01));
+  ++sent;
+  ASSERT_TRUE(WaitFor([&] { return listener_->GetStats().queued == 1; }));
+  for (int i = 0; i < 100; ++i, ++sent) Send(Bytes(1000, static_cast<uint8_t>(i)));
+  hold = false;
+  // The datagram that closes the count; sent again while the reader has not yet made room for it
+  // (each copy lost then is itself counted).
+  for (int attempt = 0; attempt < 50 && !last_seen.load(); ++attempt) {
+    Send(last);
+    ++sent;
+    for (int i = 0; i < 100 && !last_seen.load(); ++i) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(last_seen.load());
+  const UdpListen::Stats stats = listener_->GetStats();
+  EXPECT_GT(stats.dropped_socket, 0u);
+  EXPECT_EQ(stats.dropped_socket, sent - delivered.load());
+  EXPECT_EQ(stats.queued, delivered.load());
+  EXPECT_EQ(stats.dropped_full, 0u);
+  EXPECT_EQ(listener_->Drops(), stats.dropped_socket);
+  EXPECT_EQ(common::metrics::DeferredMeter("client_UDPDrops" + tags_).Count(),
+            static_cast<int64_t>(stats.dropped_socket));
+  const auto lines = log_writer_->Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("Dropped UDP messages, socket receive buffer full") !=
+                                   std::string::npos;
+                          }),
+            1);
+  listener_->Stop();
 }
 
 TEST_F(UdpListenTest, ControlMessageFromLoopbackIsQueued) {

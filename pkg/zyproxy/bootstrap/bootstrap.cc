@@ -258,9 +258,10 @@ class MetricProxy {
     for (int served = 0; served < 100; ++served) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(16 * 1024);
-      parser.body_limit(1 << 20);
+      parser.body_limit(kMaxForwardBody);
       boost::system::error_code ec;
       bhttp::read(s, buf, parser, ec);
+      if (ec == bhttp::error::body_limit) return Refuse(s);
       if (ec) return;
       auto req = parser.release();
       auto res = Handle(req, s);
@@ -271,6 +272,33 @@ class MetricProxy {
     }
     boost::system::error_code ignored;
     s.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // Answers a request whose body is too large, then closes the connection. What the peer still
+  // sends is read and discarded for a while first (at most kDrainBytes, kDrainTime): closing with
+  // unread data would reset the connection, and the peer could lose the answer.
+  static void Refuse(tcp::socket& s) {
+    static constexpr size_t kDrainBytes = 16u << 20;
+    static constexpr auto kDrainTime = std::chrono::seconds(5);
+    auto res = Text(413, "request body too large");
+    res.keep_alive(false);
+    res.prepare_payload();
+    boost::system::error_code ec;
+    bhttp::write(s, res, ec);
+    if (ec) return;
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    const auto until = std::chrono::steady_clock::now() + kDrainTime;
+    std::vector<char> sink(64 * 1024);
+    for (size_t drained = 0; drained < kDrainBytes;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const size_t n = s.read_some(asio::buffer(sink), ec);
+      if (ec || n == 0) break;
+      drained += n;
+    }
   }
 
   static bhttp::response<bhttp::string_body> Text(unsigned status, std::string text) {

@@ -27,6 +27,9 @@
 namespace zyproxy::bootstrap {
 
 inline constexpr size_t kKeepAliveLen = 100;
+// Largest request body the metric proxy forwards: as much as a client's "/expo" takes. A larger
+// one is answered 413 "request body too large" and the connection closed.
+inline constexpr size_t kMaxForwardBody = 4u << 20;
 inline constexpr uint8_t kKeepAliveType = 0x15;  // read as "internal" by flow-type detection
 
 // Hands a datagram from the address (canonical text) to the forwarder; never blocks.

@@ -174,9 +174,11 @@ class ExpoStandIn {
     close(fd_);
   }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Requests answered so far.
+  int Answered() const { return answered_.load(); }
 
  private:
-  static void Answer(int c) {
+  void Answer(int c) {
     std::string in;
     char buf[4096];
     size_t body_at = std::string::npos;
@@ -200,10 +202,12 @@ class ExpoStandIn {
     const std::string reply =
         "HTTP/1.1 200 OK\r\nX-Stub: 1\r\nConnection: close\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
+    ++answered_;  // before the reply, which the test waits for
     (void)!write(c, reply.data(), reply.size());
     close(c);
   }
 
+  std::atomic<int> answered_{0};
   int fd_ = -1;
   uint16_t port_ = 0;
   std::jthread thread_;
@@ -279,6 +283,52 @@ TEST(MetricProxyTest, RequestsGoToTheChosenClientsExpo) {
   // for afresh each time.
   EXPECT_EQ(asked, (std::map<int64_t, int>{{42, 1}, {43, 2}, {46, 2}}));
   EXPECT_EQ(c.Count("Metrics proxy Listening on: http://" + listen), 1u) << c.writer->Text();
+}
+
+// Bodies are forwarded up to what a client's "/expo" takes; a larger one is answered 413 without
+// reaching the client.
+TEST(MetricProxyTest, BodiesUpToWhatAClientTakesAreForwarded) {
+  ExpoStandIn expo;
+  Captured c;
+  Options o;
+  o.start_delay = 0ms;
+  FakeWait wait(1);  // the start delay passes; the keep-alive interval never does
+  o.wait = wait.Func();
+  const std::string listen = "127.0.0.1:" + std::to_string(FreePort());
+  auto b = Bootstrap(
+      "42", Devices(), [](const std::string&, std::vector<uint8_t>) {},
+      [&](int64_t) { return expo.HostPort(); }, listen, c.log, o);
+  ASSERT_TRUE(b->WaitMetricProxy(10s));
+  ASSERT_NE(b->MetricProxyPort(), 0) << c.writer->Text();
+  common::tx::http::TransportOptions t;
+  t.total_timeout = 20s;
+  common::tx::http::RoundTripper client(t);
+  struct Case {
+    size_t body_len;
+    long status;
+    int answered;  // by the client's endpoint, after the request
+  };
+  const Case cases[] = {
+      {(1u << 20) + 1, 200, 1},
+      {4u << 20, 200, 2},
+      {(4u << 20) + 1, 413, 2},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.body_len);
+    common::tx::http::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(b->MetricProxyPort()) + "/?id=42";
+    req.body = std::string(cs.body_len, 'm');
+    auto got = client.RoundTrip(req);
+    ASSERT_TRUE(got.has_value()) << got.error().What();
+    EXPECT_EQ(got->status, cs.status);
+    if (cs.status == 200) {
+      EXPECT_EQ(got->body, "POST /expo?id=42 " + req.body);
+    } else {
+      EXPECT_EQ(got->body, "request body too large\n");
+    }
+    EXPECT_EQ(expo.Answered(), cs.answered);
+  }
 }
 
 TEST(MetricProxyTest, AListenFailureLeavesOnlyTheMetricProxyOut) {

@@ -1,6 +1,9 @@
 #include "pkg/zyproxy/hostmetrics/hostmetrics.h"
 
+#include <cstdio>
+
 #include "pkg/common/tx/http/http.h"
+#include "pkg/util/redact.h"
 
 namespace zyproxy::hostmetrics {
 namespace hm = platform::hostmetrics;
@@ -86,7 +89,7 @@ std::string logString(const hm::HttpOutput& out) {
     if (!headers.empty()) headers += ",";
     headers += name + "=" + (name == kEmailHeader || name == kTokenHeader ? "*****" : value);
   }
-  return out.url + " headers[" + headers + "]\n";
+  return util::RedactUrlPassword(out.url) + " headers[" + headers + "]\n";
 }
 
 platform::Status RunAgent(std::stop_token stop, const Logger& log, hm::Agent::Env env) {
@@ -112,6 +115,16 @@ platform::Status RunAgentWithConfig(std::stop_token stop, hm::Config& config, co
   out.headers["Content-Type"] = "application/influx";
   out.http_proxy_url = s.proxyURL;
   agent_log.verbose = log.GetLevel() <= kit::v1::logger::Level::kDebug;
+  // The agent's lines quote the output's URL (a failed post names it): its password is hidden
+  // before a line goes anywhere.
+  agent_log.sink = [sink = std::move(agent_log.sink)](std::string_view line) {
+    const std::string safe = util::RedactUrlPassword(line);
+    if (sink) {
+      sink(safe);
+    } else {
+      std::fwrite(safe.data(), 1, safe.size(), stderr);
+    }
+  };
   log.Info().Msg("Sending host metrics to " + logString(out));
   auto agent = hm::Agent::New(config, std::move(agent_log), std::move(env));
   if (!agent) return tl::unexpected(agent.error());

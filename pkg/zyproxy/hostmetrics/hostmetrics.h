@@ -35,13 +35,14 @@ platform::Status RunAgent(std::stop_token stop, const Logger& log,
 // Points the first output (which must be the HTTP output) at the package's URL with the
 // credentials headers, "Content-Type: application/influx", time-out API_TIMEOUT and the package's
 // proxy, logs "Sending host metrics to ..." and runs the agent until `stop`. The agent logs to
-// standard error (errors only, everything when `log` is at debug or below) unless `env` is given
-// other.
+// standard error (errors only, everything when `log` is at debug or below) unless `agent_log`
+// names another sink; either way the password of any URL in its lines is shown as "xxxxx".
 platform::Status RunAgentWithConfig(std::stop_token stop, platform::hostmetrics::Config& config,
                                     const Logger& log, platform::hostmetrics::Agent::Env env = {},
                                     platform::hostmetrics::AgentLog agent_log = {});
 
-// "<url> headers[Name=value,...]\n" with both credentials shown as "*****".
+// "<url> headers[Name=value,...]\n" with both credentials shown as "*****" and the URL's
+// password as "xxxxx".
 std::string logString(const platform::hostmetrics::HttpOutput& out);
 
 // A task that runs RunAgent until it is stopped; a failure is logged once at error level and

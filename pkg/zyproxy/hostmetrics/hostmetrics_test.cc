@@ -45,6 +45,9 @@ TEST(HostMetrics, StartLineShowsTheOutputWithoutCredentials) {
        "https://flow.example.com//bvf?sender_id=100%3Adefault%3A110"},
       {"http://127.0.0.1:9", "7:edge router&x=1:8",
        "http://127.0.0.1:9/bvf?sender_id=7%3Aedge+router%26x%3D1%3A8"},
+      // A password in the servers address is not shown; the user name is.
+      {"https://ops:hunter2@flow.example.com", "100:default:110",
+       "https://ops:xxxxx@flow.example.com/bvf?sender_id=100%3Adefault%3A110"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.client_id);
@@ -61,6 +64,7 @@ TEST(HostMetrics, StartLineShowsTheOutputWithoutCredentials) {
                                     "X-BV-Auth-API-Token=*****,X-BV-Auth-Email=*****]\\n\""));
     EXPECT_THAT(cap.writer->Text(), Not(HasSubstr("s3cret-token")));
     EXPECT_THAT(cap.writer->Text(), Not(HasSubstr("ops@example.com")));
+    EXPECT_THAT(cap.writer->Text(), Not(HasSubstr("hunter2")));
   }
 }
 
@@ -139,6 +143,36 @@ TEST(HostMetrics, PostsInfluxLinesToTheIngestServiceDirectly) {
   std::string all;
   for (const auto& q : reqs) all += q.body;
   EXPECT_THAT(all, HasSubstr("\ncpu,cpu=cpu-total,host="));
+}
+
+// A failed post names the output's URL; its password is not shown.
+TEST(HostMetrics, FailedPostLineHidesTheServersPassword) {
+  SetOutput("http://ops:hunter2@127.0.0.1:9", "1:a:2");
+  SetUserId("", "");
+  SetProxy("");
+  std::mutex mu;
+  std::condition_variable cv;
+  int posts = 0;
+  Captured cap;
+  FastAgent agent(cap.Log(),
+                  {"/proc", "h", [&](const hm::HttpOutput&, const std::string&, std::stop_token) {
+                     std::lock_guard lock(mu);
+                     ++posts;
+                     cv.notify_all();
+                     return platform::Status(platform::Fail("post: Couldn't connect to server"));
+                   }});
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return posts >= 1; });
+  }
+  auto lines = agent.Stop();
+  ASSERT_GE(posts, 1);
+  EXPECT_THAT(lines, ::testing::Contains(
+                         HasSubstr(" E! [outputs.http] when writing to "
+                                   "[http://ops:xxxxx@127.0.0.1:9/bvf?sender_id=1%3Aa%3A2]: "
+                                   "post: Couldn't connect to server\n")));
+  for (const auto& l : lines) EXPECT_THAT(l, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(cap.writer->Text(), Not(HasSubstr("hunter2")));
 }
 
 TEST(HostMetrics, AgentLogsVerboselyOnlyAtDebug) {

@@ -383,13 +383,17 @@ Result<util::ClientCmdspec> AgentDevice::Cmdline(
   }
   if (!r.device_subtype.empty()) args.push_back("-device_subtype=" + r.device_subtype);
 
-  // The environment: the API token, the proxy's own environment without its PPROF_BIND_ADDR,
-  // then the device's own settings, so that an inherited variable never replaces them, and
-  // last the profiling address.
+  // The environment: the API token, the proxy's own environment without its PPROF_BIND_ADDR
+  // and without the agent's id and e-mail (a client never runs as a capability, even when the
+  // proxy does), then the device's own settings, so that an inherited variable never replaces
+  // them, and last the profiling address.
   std::vector<std::string> env;
   env.push_back("TARVEX_API_TOKEN=" + c.pass);
   for (auto& e : c.environment ? c.environment() : ProcessEnvironment()) {
-    if (e.rfind("PPROF_BIND_ADDR=", 0) != 0) env.push_back(std::move(e));
+    const std::string name = Name(e);
+    if (name != "PPROF_BIND_ADDR" && name != "TARVEX_AGENT_ID" && name != "TARVEX_API_EMAIL") {
+      env.push_back(std::move(e));
+    }
   }
   env.push_back("TARVEX_LOCAL_PROXY=" + c.local_proxy);
   env.insert(env.end(), device_env.begin(), device_env.end());

@@ -241,6 +241,28 @@ TEST(CmdlineTest, FixedArgumentsAndEnvironment) {
   EXPECT_EQ(bad.error().What(), "invalid flow type: unsupported ProxyFlowType: netflow.v8");
 }
 
+// A proxy run by the host agent has the agent's id and e-mail in its environment; its clients
+// must not inherit them, or each client would take itself for a capability too. Names that only
+// begin alike are inherited as usual.
+TEST(CmdlineTest, ClientsNeverInheritTheAgentIdentity) {
+  AgentConfig config = TestConfig();
+  config.environment = [] {
+    return std::vector<std::string>{"TARVEX_AGENT_ID=a1",
+                                    "PATH=/usr/bin",
+                                    "TARVEX_API_EMAIL=agent@example.com",
+                                    "TARVEX_AGENT_ID_FILE=/run/id",
+                                    "TARVEX_API_EMAILS=x",
+                                    "TARVEX_CAPABILITY_NAME=zyproxy",
+                                    "TARVEX_AGENT_ID="};
+  };
+  AgentDevice d = Device(kRecord, config);
+  auto spec = d.Cmdline("10.0.0.5", 40012, "", kProxyNetflowV9);
+  ASSERT_TRUE(spec) << spec.error().What();
+  EXPECT_THAT(spec->envp, ElementsAre("TARVEX_API_TOKEN=s3cret-token", "PATH=/usr/bin",
+                                      "TARVEX_AGENT_ID_FILE=/run/id", "TARVEX_API_EMAILS=x",
+                                      "TARVEX_CAPABILITY_NAME=zyproxy", "TARVEX_LOCAL_PROXY="));
+}
+
 // The arguments after the thirty fixed ones, for records and settings that switch them on.
 TEST(CmdlineTest, ConditionalArguments) {
   struct Case {

@@ -308,6 +308,8 @@ Result<std::optional<std::vector<DeviceRecord>>> GetAllDevicesInfo(Api& api,
     if (!record) return tl::unexpected(record.error());
     out.push_back(std::move(*record));
   }
+  // None of the listed devices is known: no list, as when the company has none.
+  if (out.empty()) return std::nullopt;
   return out;
 }
 

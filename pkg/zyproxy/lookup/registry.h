@@ -181,7 +181,7 @@ platform::Result<std::unique_ptr<AgentLookup>> NewAgentLookup(util::LogSink& log
 
 // The records of the devices in `asked_devices` (comma-separated ids) for the client bootstrap:
 // all devices for ten ids or more or the single id "0", else each id in turn (404s skipped).
-// None for an empty all-devices list.
+// None for an empty all-devices list, and when none of the listed ids is known.
 platform::Result<std::optional<std::vector<DeviceRecord>>> GetAllDevicesInfo(
     Api& api, const std::string& base_url, const std::string& asked_devices, int64_t site_id,
     util::LogSink& log);

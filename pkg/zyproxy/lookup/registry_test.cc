@@ -382,6 +382,10 @@ TEST_F(RegistryTest, DeviceListForTheBootstrap) {
   auto empty = GetAllDevicesInfo(api, base_, "0", 0, log_);
   ASSERT_TRUE(empty);
   EXPECT_FALSE(*empty);
+  // Listed ids none of which is known give no list either.
+  auto unknown = GetAllDevicesInfo(api, base_, "12,13", 0, log_);
+  ASSERT_TRUE(unknown) << unknown.error().What();
+  EXPECT_FALSE(*unknown);
   fake_->SetScript(
       {{"routes", {Route("GET", "/api/internal/devices", {{{"status", 200}, {"body", "[1]"}}})}}});
   auto bad = GetAllDevicesInfo(api, base_, "0", 0, log_);

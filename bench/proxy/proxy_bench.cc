@@ -13,6 +13,9 @@
 // BM_ProxyPathCpuProfile runs the same path while the profiling service's CPU profile
 // (gperftools, 100 samples a second) records the whole process: the difference to BM_ProxyPath
 // is what a running profile costs the datagram path.
+//
+// BM_TelemetryTcpFlood opens 2,000 idle connections to the telemetry TCP port and reports the
+// threads and memory they cost and whether the health port still answers.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -24,6 +27,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <new>
 #include <thread>
 
@@ -281,9 +285,86 @@ void BM_SlabsFreshWindow(benchmark::State& state) {
   state.counters["cpu_us/dgram"] = cpu * 1e6 / static_cast<double>(copies);
 }
 
+// A field of /proc/self/status ("Threads", "VmRSS" in kB), or -1.
+double ProcStatus(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// state.range(0) connections to the telemetry TCP port, each sending a header that announces
+// 66,000 bytes and then nothing, as a flood from the network would; the listener keeps its
+// defaults. Counters, with all of them open: the process's threads and resident MB (the bench's
+// own client sockets included), connections served and refused, and whether the health port
+// ("/hc") still answers (1) or not (0).
+void BM_TelemetryTcpFlood(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;  // two descriptors a connection
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  for (auto _ : state) {
+    ZyproxyListener listener(
+        ZyproxyListener::Targets{[](const IpAddr&, SharedBytes) {}, nullptr, nullptr}, false,
+        kit::v1::logger::Logger());
+    if (!listener.Run("127.0.0.1:0", "127.0.0.1:0", std::nullopt, "127.0.0.1:0", "")) {
+      state.SkipWithError("listener did not start");
+      return;
+    }
+    auto port_of = [](const std::string& a) { return std::stoi(a.substr(a.rfind(':') + 1)); };
+    const sockaddr_in st = Loopback("127.0.0.1", port_of(listener.StTcpAddr()));
+    const uint8_t header[12] = {0, 1, 0, 1, 0, 1, 0, 0, 0, 1, 0x01, 0xd0};  // 66,000 bytes
+    std::vector<int> conns;
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&st), sizeof st) == 0) {
+        ::send(fd, header, sizeof header, MSG_NOSIGNAL);
+      }
+      conns.push_back(fd);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto stats = listener.GetStTcpStats();
+    while (stats.open + stats.refused < static_cast<uint64_t>(n) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stats = listener.GetStTcpStats();
+    }
+    state.counters["threads"] = ProcStatus("Threads");
+    state.counters["rss_mb"] = ProcStatus("VmRSS") / 1024;
+    state.counters["served"] = static_cast<double>(stats.open);
+    state.counters["refused"] = static_cast<double>(stats.refused);
+    state.counters["buffered_kb"] = static_cast<double>(stats.buffered_bytes) / 1024;
+    // The health port, with the flood still open.
+    bool healthy = false;
+    const sockaddr_in hc = Loopback("127.0.0.1", port_of(listener.HttpAddr()));
+    if (int fd = ::socket(AF_INET, SOCK_STREAM, 0); fd >= 0) {
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      const std::string req = "GET /hc HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      std::string reply;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&hc), sizeof hc) == 0 &&
+          ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0) {
+        char buf[512];
+        for (ssize_t got; (got = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+          reply.append(buf, static_cast<size_t>(got));
+        }
+      }
+      healthy = reply.find("GOOD") != std::string::npos;
+      ::close(fd);
+    }
+    state.counters["health_ok"] = healthy ? 1 : 0;
+    for (int fd : conns) ::close(fd);
+    listener.Close();
+  }
+}
+
 void BM_ProxyPath(benchmark::State& state) { ProxyPath(state, false); }
 void BM_ProxyPathCpuProfile(benchmark::State& state) { ProxyPath(state, true); }
 
+BENCHMARK(BM_TelemetryTcpFlood)->Arg(2000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SlabsFreshWindow)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProxyPath)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProxyPathCpuProfile)

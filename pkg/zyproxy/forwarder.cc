@@ -26,6 +26,8 @@ ZyproxyForwarder::ZyproxyForwarder(std::stop_token ctx, Logger l,
                                                       kit::v1::logger::Level::kWarn)),
       fwdDrops_(common::metrics::NewLogOnceLogger("proxy_", "FwdDrops", l,
                                                   kit::v1::logger::Level::kWarn)),
+      notFoundLog_(platform::zlog::Throttle::kDefaultInterval, deps_.log_now),
+      lookupFailedLog_(platform::zlog::Throttle::kDefaultInterval, deps_.log_now),
       udpReqQ_(deps_.forward_queue_len),
       sendWg_("sendWg", sink_),
       fwdWg_("fwdWg", sink_),
@@ -206,9 +208,11 @@ std::shared_ptr<DeviceSender> ZyproxyForwarder::getSender(const IpAddr& addr) {
   auto found = deps_.lookup(text);
   if (!found) {
     if (found.error().Is(lookup::kNotFound)) {
-      l_.Warn().Str("ip_address", text).Msg("could not find device by IP");
-    } else {
-      l_.Error().Err(found.error()).Str("ip_address", text).Msg("failed to get device by IP");
+      if (auto e = notFoundLog_.At(l_, kit::v1::logger::Level::kWarn)) {
+        e->Str("ip_address", text).Msg("could not find device by IP");
+      }
+    } else if (auto e = lookupFailedLog_.At(l_, kit::v1::logger::Level::kError)) {
+      e->Err(found.error()).Str("ip_address", text).Msg("failed to get device by IP");
     }
     return nullptr;
   }

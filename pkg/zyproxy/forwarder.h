@@ -34,6 +34,7 @@
 #include "pkg/zyproxy/prommetrics/zymetrics/zymetrics.h"
 #include "platform/chan/chan.h"
 #include "platform/result/result.h"
+#include "platform/zlog/throttle.h"
 
 namespace zyproxy {
 
@@ -120,6 +121,9 @@ class ZyproxyForwarder {
     std::chrono::nanoseconds prune_period = common::failer::CHECK_FAIL_DURATION;
     size_t forward_queue_len = kForwardQueueLen;
     size_t unknown_queue_len = kUnknownQueueLen;
+    // The clock of the lines about unknown sources, at most one of each kind an interval (a
+    // stream of spoofed sources would write one a datagram); empty: the steady clock.
+    platform::zlog::Throttle::Now log_now;
     // Where the forwarder's and the senders' Prometheus collectors are registered; none: they
     // are kept but registered nowhere.
     std::shared_ptr<kit::v1::metrics::Manager> prom_manager;
@@ -214,6 +218,7 @@ class ZyproxyForwarder {
   platform::Chan<udpReq> unknowns_;
   std::shared_ptr<common::metrics::LogOnceLogger> unknownDrops_;
   std::shared_ptr<common::metrics::LogOnceLogger> fwdDrops_;
+  platform::zlog::Throttle notFoundLog_, lookupFailedLog_;
   std::atomic<int64_t> droppedUdp_{0};
   platform::Chan<udpReq> udpReqQ_;
 

@@ -28,11 +28,13 @@ size_t CountLines(const platform::zlog::StringWriter& w, std::string_view needle
 
 // A forwarder over a fake registry and fake senders, with its meters.
 struct Harness {
-  explicit Harness(size_t forward_len = kForwardQueueLen) {
+  explicit Harness(size_t forward_len = kForwardQueueLen,
+                   platform::zlog::Throttle::Now log_now = {}) {
     ZyproxyForwarder::Deps deps;
     deps.lookup = registry.Func();
     deps.new_sender = senders.Factory();
     deps.forward_queue_len = forward_len;
+    deps.log_now = std::move(log_now);
     fwdr = std::make_unique<ZyproxyForwarder>(stop.get_token(), Logger(log), *metrics,
                                               SenderConfig{}, std::move(deps));
   }
@@ -91,6 +93,26 @@ TEST(ForwarderTest, UnknownSourceIsRememberedAndItsDatagramsDropped) {
   ASSERT_EQ(fails.size(), 1u);
   EXPECT_THAT(fails[0], ::testing::StartsWith("* Unregistered: 198.51.100.9. Added "));
   EXPECT_EQ(h.senders.Count(), 0u);
+}
+
+// Spoofed sources, each one new: the line about an unknown source goes out once an interval,
+// telling of those held back, while every source is still remembered.
+TEST(ForwarderTest, UnknownSourceLinesAreThrottled) {
+  std::atomic<int64_t> now_s{1000};
+  Harness h(kForwardQueueLen, [&] {
+    return platform::zlog::Throttle::Clock::time_point(std::chrono::seconds(now_s.load()));
+  });
+  for (int i = 1; i <= 5; ++i)
+    h.fwdr->Forward(Addr(("198.51.100." + std::to_string(i)).c_str()), Bytes({1, 2}));
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Fails->Count() == 5; }));
+  EXPECT_EQ(h.registry.Calls(), 5);
+  EXPECT_EQ(h.fwdr->GetCurrentFails().size(), 5u);
+  EXPECT_EQ(CountLines(*h.log, "could not find device by IP"), 1u);
+  now_s += 10;
+  h.fwdr->Forward(Addr("198.51.100.6"), Bytes({1, 2}));
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Fails->Count() == 6; }));
+  EXPECT_EQ(CountLines(*h.log, "could not find device by IP"), 2u);
+  EXPECT_EQ(CountLines(*h.log, R"("suppressed":4,"ip_address":"198.51.100.6")"), 1u);
 }
 
 // A batch mixing two devices, a source that failed and an invalid address: each sender gets its

@@ -20,6 +20,7 @@
 #include "pkg/proxy/flow/detect.h"
 #include "pkg/zyproxy/datagram_slabs.h"
 #include "pkg/zyproxy/forwarder.h"
+#include "platform/gotext/duration.h"
 #include "platform/gotext/quote.h"
 
 namespace zyproxy {
@@ -58,20 +59,45 @@ std::optional<std::pair<std::string, int>> SplitHostPort(const std::string& addr
   return std::make_pair(host, std::stoi(port));
 }
 
-enum class ReadResult { kOk, kEof, kError, kStopped };
+enum class ReadResult { kOk, kEof, kError, kTimeout };
 
-// Reads exactly n bytes; kEof when the peer closed before the first byte or in between.
-ReadResult ReadFull(int fd, uint8_t* p, size_t n, int* err) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, p + got, n - got, 0);
-    if (r == 0) return ReadResult::kEof;
-    if (r < 0) {
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Reads what has arrived, up to n bytes, waiting for it until `deadline`; kEof when the peer
+// closed (or the connection was shut down).
+ReadResult ReadSome(int fd, uint8_t* p, size_t n, SteadyTime deadline, size_t* got, int* err) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ReadResult::kTimeout;
+    pollfd pfd = {fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       *err = errno;
       return ReadResult::kError;
     }
-    got += static_cast<size_t>(r);
+    if (ready == 0) continue;
+    const ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+    if (r == 0) return ReadResult::kEof;
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      *err = errno;
+      return ReadResult::kError;
+    }
+    *got = static_cast<size_t>(r);
+    return ReadResult::kOk;
+  }
+}
+
+// Reads exactly n bytes by `deadline`; kEof when the peer closed before the last one.
+ReadResult ReadFull(int fd, uint8_t* p, size_t n, SteadyTime deadline, int* err) {
+  size_t have = 0;
+  while (have < n) {
+    size_t got = 0;
+    const ReadResult r = ReadSome(fd, p + have, n - have, deadline, &got, err);
+    if (r != ReadResult::kOk) return r;
+    have += got;
   }
   return ReadResult::kOk;
 }
@@ -97,11 +123,14 @@ ZyproxyListener::ZyproxyListener(ZyproxyForwarder& fwdr, bool use_sflow_agent_ad
           use_sflow_agent_address, std::move(l)) {}
 
 ZyproxyListener::ZyproxyListener(Targets targets, bool use_sflow_agent_address,
-                                 kit::v1::logger::Logger l)
+                                 kit::v1::logger::Logger l, Options options)
     : l_(l),
       sink_(l),
       targets_(std::move(targets)),
       useSflowAgentAddress_(use_sflow_agent_address),
+      options_(std::move(options)),
+      stTcpRefusedLog_(platform::zlog::Throttle::kDefaultInterval, options_.log_now),
+      acceptRetryLog_(platform::zlog::Throttle::kDefaultInterval, options_.log_now),
       listenersDone_("listenersDone", sink_) {}
 
 ZyproxyListener::~ZyproxyListener() {
@@ -179,6 +208,13 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     (void)!::write(sock->wake, &one, sizeof one);
   });
   auto stop = read_ctx.get_token();
+  // Lines that what arrives can set off for every datagram go out at most once an interval.
+  using platform::zlog::Throttle;
+  Throttle read_error_log(Throttle::kDefaultInterval, options_.log_now),
+      truncated_log(Throttle::kDefaultInterval, options_.log_now),
+      agent_log(Throttle::kDefaultInterval, options_.log_now),
+      ipfix_len_log(Throttle::kDefaultInterval, options_.log_now);
+  using Level = kit::v1::logger::Level;
   // One read's buffers, allocated once; each datagram read is copied, at its own length, into
   // the slabs it is handed on in, and its buffer serves the next read at once.
   std::vector<uint8_t> read_bufs(kReadBatch * kRecvBufferSize);
@@ -255,18 +291,21 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
       if (done_) break;
-      l_.Warn().Msg(fmt::format("Err reading from UDP ({}): {}", desc, ErrnoText(e)));
+      if (auto w = read_error_log.At(l_, Level::kWarn)) {
+        w->Msg(fmt::format("Err reading from UDP ({}): {}", desc, ErrnoText(e)));
+      }
       continue;
     }
     for (int i = 0; i < got; ++i) {
       const sockaddr_storage& src = srcs[i];
       const size_t len = msgs[i].msg_len;
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
-        l_.Warn()
-            .Str("remote_addr", SockaddrText(src))
-            .Int("payload_length", kRecvBufferSize)
-            .Int("max_packet_size", kRecvBufferSize)
-            .Msg(platform::gotext::Quote(desc) + ": UDP packet exceeds payload length");
+        if (auto w = truncated_log.At(l_, Level::kWarn)) {
+          w->Str("remote_addr", SockaddrText(src))
+              .Int("payload_length", kRecvBufferSize)
+              .Int("max_packet_size", kRecvBufferSize)
+              .Msg(platform::gotext::Quote(desc) + ": UDP packet exceeds payload length");
+        }
         continue;
       }
       if (len < kMinDatagram) continue;
@@ -276,9 +315,8 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
         auto agent = proxy::flow::SflowAgentAddress(bytes);
         if (agent) {
           addr = IpAddr::FromBytes(*agent);
-        } else {
-          l_.Warn()
-              .Err(agent.error())
+        } else if (auto w = agent_log.At(l_, Level::kWarn)) {
+          w->Err(agent.error())
               .Msg("Err reading sflow agent addr from UDP (" + desc +
                    "). Using packet address instead");
         }
@@ -291,7 +329,7 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
       // The check only speaks up when the header's length differs; the source's text is made
       // only then.
       if (len > 12 && bytes[0] == 0 && bytes[1] == 10 && proxy::flow::ReadU16(&bytes[2]) != len) {
-        proxy::flow::QuickIpfixLenCheck(addr.String(), bytes, l_, "forwarder");
+        proxy::flow::QuickIpfixLenCheck(addr.String(), bytes, l_, "forwarder", &ipfix_len_log);
       }
       out.push_back(Datagram{addr, slabs.Copy(bytes)});
     }
@@ -310,6 +348,18 @@ void ZyproxyListener::listenSTTcp(std::shared_ptr<void> l) {
   });
   while (!accept_ctx.stop_requested()) {
     auto fd = listener->Accept(accept_ctx.get_token());
+    if (!fd && fd.error().Is(reuse::kAcceptOutOfResources) && !accept_ctx.stop_requested()) {
+      // Out of descriptors or memory for the moment: the port stays open, and the connection
+      // waits in the backlog while others close.
+      if (auto e = acceptRetryLog_.At(l_, kit::v1::logger::Level::kError)) {
+        e->Err(fd.error()).Msg("Zyproxy TCP ST accept on " + listener->Addr() + "; trying again");
+      }
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait_for(lk, accept_ctx.get_token(), kAcceptRetryPause, [] { return false; });
+      continue;
+    }
     if (!fd) {
       accept_ctx.request_stop();
       if (!done_) {
@@ -317,7 +367,22 @@ void ZyproxyListener::listenSTTcp(std::shared_ptr<void> l) {
       }
       break;
     }
-    listenersDone_.Go([this, c = *fd] { handleSTTcp(c); });
+    // Counted here, before the next accept, so that a burst of connections cannot pass the cap
+    // while their tasks start.
+    const uint64_t open = stTcpOpen_.load();
+    if (open >= options_.st_tcp_max_connections) {
+      stTcpRefused_.fetch_add(1);
+      if (auto e = stTcpRefusedLog_.At(l_, kit::v1::logger::Level::kWarn)) {
+        e->Int("open", open).Msg("Zyproxy refused a raw tcp connection: too many open");
+      }
+      ::close(*fd);
+      continue;
+    }
+    stTcpOpen_.fetch_add(1);
+    listenersDone_.Go([this, c = *fd] {
+      handleSTTcp(c);
+      stTcpOpen_.fetch_sub(1);
+    });
   }
   l_.Info().Msg("ZyproxyListener.listenSTTcp finished");
 }
@@ -342,12 +407,52 @@ void ZyproxyListener::handleSTTcp(int fd) {
   ::close(fd);
 }
 
+namespace {
+
+// Bytes held by one message's buffer, kept in the listener's total while the message arrives.
+class HeldBytes {
+ public:
+  explicit HeldBytes(std::atomic<uint64_t>& total) : total_(total) {}
+  ~HeldBytes() { total_.fetch_sub(held_); }
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  void Set(size_t n) {
+    total_.fetch_add(n - held_);
+    held_ = n;
+  }
+
+ private:
+  std::atomic<uint64_t>& total_;
+  size_t held_ = 0;
+};
+
+}  // namespace
+
 void ZyproxyListener::ServeSTTcp(int fd, const IpAddr& addr, const std::string& peer_text) {
   auto log = l_.With().Str("remote_addr", peer_text).Logger();
+  constexpr size_t kFrameHead = common::raw::HeaderLen + 1;
+  auto timed_out = [&](std::chrono::milliseconds limit, const char* what) {
+    stTcpTimedOut_.fetch_add(1);
+    log.Info().Msg(fmt::format("Closing raw TCP connection: {} within {}", what,
+                               platform::gotext::FormatDuration(limit)));
+  };
   while (!ctx_.stop_requested()) {
     uint8_t h[kDialoutHeaderLen];
     int err = 0;
-    ReadResult r = ReadFull(fd, h, sizeof h, &err);
+    // A quiet connection waits for its next message up to the idle limit; from the message's
+    // first byte on, the rest of it has the message limit.
+    size_t first = 0;
+    ReadResult r =
+        ReadSome(fd, h, sizeof h, std::chrono::steady_clock::now() + options_.st_tcp_idle_timeout,
+                 &first, &err);
+    const SteadyTime message_deadline =
+        std::chrono::steady_clock::now() + options_.st_tcp_message_timeout;
+    if (r == ReadResult::kOk) r = ReadFull(fd, h + first, sizeof h - first, message_deadline, &err);
+    if (r == ReadResult::kTimeout) {
+      timed_out(first == 0 ? options_.st_tcp_idle_timeout : options_.st_tcp_message_timeout,
+                first == 0 ? "no message" : "no whole header");
+      break;
+    }
     if (r != ReadResult::kOk) {
       log.Warn()
           .Str("error", r == ReadResult::kEof ? "EOF" : ErrnoText(err))
@@ -364,8 +469,17 @@ void ZyproxyListener::ServeSTTcp(int fd, const IpAddr& addr, const std::string& 
       log.Info().Msg(fmt::format("invalid dialout flags: {}", flags));
       break;
     }
-    // The frame is built in place: header, length + 1, type, then the payload read into it.
-    std::vector<uint8_t> frame(common::raw::HeaderLen + 1 + len);
+    // The frame is built in place: header, length + 1, type, then the payload read into it. Its
+    // buffer grows with what arrives, to exactly the frame's size at the end.
+    const size_t total = kFrameHead + len;
+    std::vector<uint8_t> frame;
+    HeldBytes held(stTcpBuffered_);
+    auto grow = [&](size_t to) {
+      frame.reserve(to);
+      frame.resize(to);
+      held.Set(frame.capacity());
+    };
+    grow(std::min(total, kFrameHead + kDialoutFirstRead));
     std::copy(common::raw::HEADER.begin(), common::raw::HEADER.end(), frame.begin());
     const uint32_t flen = len + 1;
     frame[5] = static_cast<uint8_t>(flen >> 24);
@@ -373,7 +487,19 @@ void ZyproxyListener::ServeSTTcp(int fd, const IpAddr& addr, const std::string& 
     frame[7] = static_cast<uint8_t>(flen >> 8);
     frame[8] = static_cast<uint8_t>(flen);
     frame[9] = common::raw::TYPE_DATA;
-    r = ReadFull(fd, frame.data() + 10, len, &err);
+    size_t have = kFrameHead;
+    r = ReadResult::kOk;
+    while (have < total) {
+      if (have == frame.size()) grow(std::min(total, 2 * frame.size()));
+      size_t got = 0;
+      r = ReadSome(fd, frame.data() + have, frame.size() - have, message_deadline, &got, &err);
+      if (r != ReadResult::kOk) break;
+      have += got;
+    }
+    if (r == ReadResult::kTimeout) {
+      timed_out(options_.st_tcp_message_timeout, "no whole message");
+      break;
+    }
     if (r == ReadResult::kEof) {
       log.Info().Msg("EOF reading raw TCP");
       break;
@@ -446,6 +572,10 @@ std::string ZyproxyListener::StUdpAddr() const {
   std::lock_guard lock(mu_);
   return st_udp_addr_;
 }
+ZyproxyListener::StTcpStats ZyproxyListener::GetStTcpStats() const {
+  return {stTcpOpen_.load(), stTcpRefused_.load(), stTcpTimedOut_.load(), stTcpBuffered_.load()};
+}
+
 std::string ZyproxyListener::HttpAddr() const {
   std::lock_guard lock(mu_);
   return http_addr_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "pkg/zyproxy/datagram.h"
 #include "pkg/zyproxy/ipaddr.h"
 #include "platform/result/result.h"
+#include "platform/zlog/throttle.h"
 
 namespace zyproxy {
 
@@ -44,9 +46,32 @@ inline constexpr std::chrono::seconds kHttpShutdownGrace{29};
 // Dial-out header: type, encap, header version, flags (16 bits each), length (32 bits).
 inline constexpr size_t kDialoutHeaderLen = 12;
 inline constexpr uint32_t kMaxDialoutPayload = 66560;
+// A message's buffer starts with room for this much payload and doubles while more arrives, so
+// that a header announcing a long message costs only what was sent after it.
+inline constexpr size_t kDialoutFirstRead = 4096;
+// The pause before the telemetry port tries again an accept that found no descriptor free.
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 // The fixed answer of the HTTP listener.
 inline constexpr std::string_view kHttpAnswer = "GOOD\ningest-proxy\n";
+
+// Bounds of what arrives from the network; the defaults are the program's.
+struct ListenerOptions {
+  // Telemetry TCP connections (routers dial in) served at once; one beyond is closed as soon
+  // as it is accepted. Each holds a task and up to one message's buffer (66,570 bytes): 128
+  // keep the port within 128 threads and 9 MB whatever dials in, and leave room for as many
+  // routers as one proxy serves.
+  size_t st_tcp_max_connections = 128;
+  // The wait for a message's first byte: longer than any sample interval a router is set to,
+  // so only a connection that went quiet is closed (its router dials again).
+  std::chrono::milliseconds st_tcp_idle_timeout = std::chrono::minutes(5);
+  // The time a message has, from its first byte, to arrive whole: 30 s carries the longest
+  // message at 18 kbit/s.
+  std::chrono::milliseconds st_tcp_message_timeout = std::chrono::seconds(30);
+  // The clock of the lines that datagrams can set off (each kind at most once an interval);
+  // empty: the steady clock.
+  platform::zlog::Throttle::Now log_now;
+};
 
 class ZyproxyListener {
  public:
@@ -61,8 +86,17 @@ class ZyproxyListener {
     ForwardManyFunc forward_many;
   };
 
+  using Options = ListenerOptions;
+  struct StTcpStats {
+    uint64_t open = 0;            // connections being served
+    uint64_t refused = 0;         // closed at once: too many open
+    uint64_t timed_out = 0;       // closed for a deadline
+    uint64_t buffered_bytes = 0;  // held by messages still arriving
+  };
+
   ZyproxyListener(ZyproxyForwarder& fwdr, bool use_sflow_agent_address, kit::v1::logger::Logger l);
-  ZyproxyListener(Targets targets, bool use_sflow_agent_address, kit::v1::logger::Logger l);
+  ZyproxyListener(Targets targets, bool use_sflow_agent_address, kit::v1::logger::Logger l,
+                  Options options = {});
   ~ZyproxyListener();
   ZyproxyListener(const ZyproxyListener&) = delete;
   ZyproxyListener& operator=(const ZyproxyListener&) = delete;
@@ -83,6 +117,7 @@ class ZyproxyListener {
   std::string StTcpAddr() const;
   std::string StUdpAddr() const;
   std::string HttpAddr() const;
+  StTcpStats GetStTcpStats() const;
 
  private:
   struct UdpSocket;
@@ -99,7 +134,10 @@ class ZyproxyListener {
   util::ZlogSink sink_;
   Targets targets_;
   bool useSflowAgentAddress_;
+  const Options options_;
   std::atomic<bool> done_{false};
+  std::atomic<uint64_t> stTcpOpen_{0}, stTcpRefused_{0}, stTcpTimedOut_{0}, stTcpBuffered_{0};
+  platform::zlog::Throttle stTcpRefusedLog_, acceptRetryLog_;
   std::stop_source ctx_;  // the listener's own context; only Close ends it
   util::logged_wg::WaitGroup listenersDone_;
 

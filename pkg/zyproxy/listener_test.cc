@@ -1,12 +1,17 @@
 #include "pkg/zyproxy/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "pkg/zyproxy/test_fakes.h"
@@ -26,7 +31,7 @@ struct Got {
 // A listener whose forward target records what it is given; `batches` takes the datagrams
 // several at a time, as the forwarder does.
 struct Harness {
-  explicit Harness(bool agent = false, bool batches = false)
+  explicit Harness(bool agent = false, bool batches = false, ZyproxyListener::Options options = {})
       : listener(ZyproxyListener::Targets{
                      [this](const IpAddr& a, proxy::flow::SharedBytes d) {
                        std::lock_guard lock(mu);
@@ -39,7 +44,7 @@ struct Harness {
                        for (auto& d : batch) held.push_back(std::move(d));
                      })
                              : nullptr},
-                 agent, Logger(log)) {}
+                 agent, Logger(log), std::move(options)) {}
   ~Harness() { listener.Close(); }
 
   std::vector<Got> Await(size_t n) {
@@ -87,6 +92,23 @@ int ConnectTcp(int port) {
 }
 
 std::vector<uint8_t> Filled(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
+
+// A clock that moves only when told, readable from the listener's tasks.
+struct ManualClock {
+  std::atomic<int64_t> ns{1'000'000'000'000};
+  void Advance(std::chrono::nanoseconds d) { ns += d.count(); }
+  platform::zlog::Throttle::Now Fn() {
+    return [this] {
+      return platform::zlog::Throttle::Clock::time_point(std::chrono::nanoseconds(ns.load()));
+    };
+  }
+};
+
+size_t CountLines(const platform::zlog::StringWriter& w, std::string_view needle) {
+  size_t n = 0;
+  for (const auto& line : w.Lines()) n += line.find(needle) != std::string::npos;
+  return n;
+}
 
 TEST(ListenerTest, FlowDatagramsBySize) {
   Harness h;
@@ -272,6 +294,174 @@ TEST(ListenerTest, TelemetryTcpMessages) {
   EXPECT_TRUE(
       Eventually([&] { return h.log->Text().find("EOF reading raw TCP") != std::string::npos; }));
   EXPECT_EQ(h.Await(2).size(), 2u);
+}
+
+// Whether the listener closed `fd`: the peer reads the end of the stream (or a reset) before its
+// own 10-s receive limit.
+bool ClosedByListener(int fd) {
+  char buf[64];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) continue;
+    return n == 0 || errno == ECONNRESET;
+  }
+}
+
+TEST(ListenerTest, TelemetryTcpConnectionsBeyondTheCapAreClosed) {
+  ManualClock clock;
+  ZyproxyListener::Options o;
+  o.st_tcp_max_connections = 2;
+  o.log_now = clock.Fn();
+  Harness h(false, false, o);
+  ASSERT_TRUE(h.listener.Run("127.0.0.1:0", std::nullopt, std::nullopt, "127.0.0.1:0", ""));
+  const int port = Port(h.listener.StTcpAddr());
+  int a = ConnectTcp(port), b = ConnectTcp(port);
+  ASSERT_TRUE(Eventually([&] { return h.listener.GetStTcpStats().open == 2; }));
+  for (int i = 0; i < 3; ++i) {
+    int extra = ConnectTcp(port);
+    EXPECT_TRUE(ClosedByListener(extra));
+    ::close(extra);
+  }
+  EXPECT_EQ(h.listener.GetStTcpStats().refused, 3u);
+  EXPECT_EQ(CountLines(*h.log, "Zyproxy refused a raw tcp connection: too many open"), 1u);
+  // The two served go on; once one leaves, a new one is served in its place.
+  SendAll(a, DialoutHeader(0, 0));
+  ASSERT_EQ(h.Await(1).size(), 1u);
+  ::close(b);
+  ASSERT_TRUE(Eventually([&] { return h.listener.GetStTcpStats().open == 1; }));
+  int c = ConnectTcp(port);
+  SendAll(c, DialoutHeader(0, 0));
+  ASSERT_EQ(h.Await(2).size(), 2u);
+  EXPECT_EQ(h.listener.GetStTcpStats().refused, 3u);
+  clock.Advance(std::chrono::seconds(10));
+  int late = ConnectTcp(port);  // the cap again: the next line tells of the two held back
+  EXPECT_TRUE(ClosedByListener(late));
+  EXPECT_EQ(CountLines(*h.log, R"("suppressed":2)"), 1u);
+  for (int fd : {a, c, late}) ::close(fd);
+}
+
+TEST(ListenerTest, TelemetryTcpConnectionsAreClosedAtTheirDeadlines) {
+  ZyproxyListener::Options o;
+  o.st_tcp_idle_timeout = std::chrono::milliseconds(200);
+  o.st_tcp_message_timeout = std::chrono::milliseconds(200);
+  Harness h(false, false, o);
+  ASSERT_TRUE(h.listener.Run("127.0.0.1:0", std::nullopt, std::nullopt, "127.0.0.1:0", ""));
+  const int port = Port(h.listener.StTcpAddr());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> sent;  // and then nothing
+    const char* logged;
+  };
+  auto partial_message = DialoutHeader(0, 100);
+  partial_message.resize(partial_message.size() + 10, 1);
+  const Case cases[] = {
+      {"silent", {}, "Closing raw TCP connection: no message within 200ms"},
+      {"half a header",
+       {0, 1, 0, 1, 0},
+       "Closing raw TCP connection: no whole header within 200ms"},
+      {"a message cut short", partial_message,
+       "Closing raw TCP connection: no whole message within 200ms"},
+  };
+  uint64_t closed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ConnectTcp(port);
+    SendAll(fd, c.sent);
+    EXPECT_TRUE(ClosedByListener(fd));
+    ::close(fd);
+    EXPECT_EQ(h.listener.GetStTcpStats().timed_out, ++closed);
+    EXPECT_THAT(h.log->Text(), HasSubstr(c.logged));
+  }
+  EXPECT_TRUE(h.got.empty());
+}
+
+// A header may announce up to 66,560 bytes; the buffer grows with what arrives instead.
+TEST(ListenerTest, TelemetryTcpBufferGrowsWithTheBytesReceived) {
+  Harness h;
+  ASSERT_TRUE(h.listener.Run("127.0.0.1:0", std::nullopt, std::nullopt, "127.0.0.1:0", ""));
+  const int port = Port(h.listener.StTcpAddr());
+  std::vector<uint8_t> payload(66000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(ConnectTcp(port));
+    auto head = DialoutHeader(0, 66000);
+    head.insert(head.end(), payload.begin(), payload.begin() + 100);
+    SendAll(fds.back(), head);
+  }
+  // Each holds the first read's room: 10 bytes of frame head and 4096 of payload.
+  ASSERT_TRUE(Eventually([&] { return h.listener.GetStTcpStats().buffered_bytes >= 4 * 4106; }));
+  EXPECT_EQ(h.listener.GetStTcpStats().buffered_bytes, 4u * 4106u);
+  // The rest of one message, in pieces: it arrives whole, as one frame of its exact size.
+  for (size_t off = 100; off < payload.size(); off += 9000) {
+    const size_t end = std::min(payload.size(), off + 9000);
+    SendAll(fds[0], std::vector<uint8_t>(payload.begin() + off, payload.begin() + end));
+  }
+  auto got = h.Await(1);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].bytes.size(), 66010u);
+  EXPECT_EQ(std::vector<uint8_t>(got[0].bytes.begin(), got[0].bytes.begin() + 10),
+            std::vector<uint8_t>({0x88, 0x89, 0x90, 0x91, 0x92, 0, 1, 0x01, 0xd1, 0}));
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), got[0].bytes.begin() + 10));
+  ASSERT_TRUE(Eventually([&] { return h.listener.GetStTcpStats().buffered_bytes == 3 * 4106; }));
+  for (int fd : fds) ::close(fd);
+}
+
+// An accept that finds no descriptor free does not end the telemetry port: once descriptors are
+// free again, the connection that waited is served.
+TEST(ListenerTest, TelemetryTcpAcceptOutlastsRunningOutOfDescriptors) {
+  Harness h;
+  ASSERT_TRUE(h.listener.Run("127.0.0.1:0", std::nullopt, std::nullopt, "127.0.0.1:0", ""));
+  const int port = Port(h.listener.StTcpAddr());
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor up to a limit just above the highest one open is taken.
+  int highest = client;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+  }
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const bool retried = Eventually([&] {
+    return h.log->Text().find("Zyproxy TCP ST accept on 127.0.0.1:" + std::to_string(port) +
+                              "; trying again") != std::string::npos;
+  });
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  EXPECT_TRUE(retried);
+  SendAll(client, DialoutHeader(0, 0));
+  EXPECT_EQ(h.Await(1).size(), 1u);
+  ::close(client);
+}
+
+// One line an interval for datagrams that are too long, however many arrive.
+TEST(ListenerTest, OversizedDatagramLinesAreThrottled) {
+  ManualClock clock;
+  ZyproxyListener::Options o;
+  o.log_now = clock.Fn();
+  Harness h(false, false, o);
+  ASSERT_TRUE(h.listener.Run("127.0.0.1:0", std::nullopt, 1 << 20, "", ""));
+  const int port = Port(h.listener.UdpAddr());
+  const char* line = "UDP packet exceeds payload length";
+  for (int i = 0; i < 10; ++i) SendUdp(port, Filled(8000, 1));
+  SendUdp(port, Filled(2, 2));  // a marker: the ones before it were read
+  ASSERT_EQ(h.Await(1).size(), 1u);
+  EXPECT_EQ(CountLines(*h.log, line), 1u);
+  clock.Advance(std::chrono::seconds(10));
+  SendUdp(port, Filled(8000, 1));
+  ASSERT_TRUE(Eventually([&] { return CountLines(*h.log, line) == 2; }));
+  EXPECT_EQ(CountLines(*h.log, R"("suppressed":9)"), 1u);
 }
 
 std::string HttpExchange(int port, const std::string& request) {

@@ -156,12 +156,14 @@ platform::Result<bool> hasTemplateOrOptionsData(std::span<const uint8_t> datagra
 
 IPFIXStreamingAdaptor::IPFIXStreamingAdaptor(
     std::shared_ptr<FlowAdaptor> adaptor, std::shared_ptr<const netflow::session::Session> session,
-    int n, kit::v1::logger::Logger log, std::shared_ptr<GroupPool> pool)
+    int n, kit::v1::logger::Logger log, std::shared_ptr<GroupPool> pool,
+    platform::zlog::Throttle::Now log_now)
     : adaptor_(std::move(adaptor)),
       session_(std::move(session)),
       n_(std::max(n, 1)),
       pool_(pool ? std::move(pool) : GroupPool::New(kPoolKeep)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      parse_failed_log_(platform::zlog::Throttle::kDefaultInterval, std::move(log_now)) {}
 
 IPFIXStreamingAdaptor::~IPFIXStreamingAdaptor() { Stop(); }
 
@@ -177,9 +179,10 @@ void IPFIXStreamingAdaptor::DecodeInline(std::span<const InlineDatagram> items,
   for (size_t i = 0; i < items.size(); ++i) {
     platform::Result<bool> serialise = hasTemplateOrOptionsData(items[i].data, session_.get());
     if (!serialise) {
-      log_.Error()
-          .Str("error", serialise.error().What())
-          .Msg("IPFIXStreamingAdaptor failed to parse message checking for templates");
+      if (auto e = parse_failed_log_.At(log_, kit::v1::logger::Level::kError)) {
+        e->Str("error", serialise.error().What())
+            .Msg("IPFIXStreamingAdaptor failed to parse message checking for templates");
+      }
     }
     if (!serialise.value_or(false)) continue;
     log_.Debug().Msg("IPFIXStreamingAdaptor received serialization message");
@@ -265,9 +268,10 @@ void IPFIXStreamingAdaptor::Dispatch(std::shared_ptr<SampledDatagramQueue> input
   while (std::optional<dataWithSampleRatio> item = input->Receive(stop)) {
     platform::Result<bool> serialise = hasTemplateOrOptionsData(item->data, session_.get());
     if (!serialise) {
-      log_.Error()
-          .Str("error", serialise.error().What())
-          .Msg("IPFIXStreamingAdaptor failed to parse message checking for templates");
+      if (auto e = parse_failed_log_.At(log_, kit::v1::logger::Level::kError)) {
+        e->Str("error", serialise.error().What())
+            .Msg("IPFIXStreamingAdaptor failed to parse message checking for templates");
+      }
     }
     if (serialise.value_or(false)) {
       log_.Debug().Msg("IPFIXStreamingAdaptor received serialization message");

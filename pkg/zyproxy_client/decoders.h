@@ -41,6 +41,7 @@
 #include "pkg/zyproxy_client/record.h"
 #include "platform/chan/chan.h"
 #include "platform/result/result.h"
+#include "platform/zlog/throttle.h"
 
 namespace zyproxy_client {
 
@@ -145,10 +146,12 @@ platform::Result<bool> hasTemplateOrOptionsData(std::span<const uint8_t> datagra
 class IPFIXStreamingAdaptor final : public StreamingDecoder {
  public:
   // `session` is the adaptor's template session, consulted for options templates (may be null);
-  // `n` below 1 counts as 1.
+  // `n` below 1 counts as 1. A datagram that cannot be checked for templates is logged at most
+  // once an interval, timed by `log_now` (empty: the steady clock).
   IPFIXStreamingAdaptor(std::shared_ptr<common::flowadaptor::FlowAdaptor> adaptor,
                         std::shared_ptr<const netflow::session::Session> session, int n,
-                        kit::v1::logger::Logger log, std::shared_ptr<GroupPool> pool = nullptr);
+                        kit::v1::logger::Logger log, std::shared_ptr<GroupPool> pool = nullptr,
+                        platform::zlog::Throttle::Now log_now = {});
   ~IPFIXStreamingAdaptor() override;
 
   std::shared_ptr<DecodedQueue> Decode(std::shared_ptr<SampledDatagramQueue> input) override;
@@ -182,6 +185,7 @@ class IPFIXStreamingAdaptor final : public StreamingDecoder {
   const int n_;
   std::shared_ptr<GroupPool> pool_;
   kit::v1::logger::Logger log_;
+  platform::zlog::Throttle parse_failed_log_;
 
   std::stop_source stop_;
   std::shared_ptr<DecodedQueue> output_;

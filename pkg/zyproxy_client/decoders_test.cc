@@ -336,6 +336,26 @@ INSTANTIATE_TEST_SUITE_P(
                      "error scanning message"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Datagrams from outside that fail the template check: a line an interval, not one each.
+TEST_F(DecodersTest, TemplateCheckFailuresAreLoggedOnceAnInterval) {
+  fake_->OpenGate();
+  IPFIXStreamingAdaptor decoder(fake_, SessionWithOptions(), 2, log_, nullptr, [] {
+    return platform::zlog::Throttle::Clock::time_point(std::chrono::seconds(1000));
+  });
+  auto out = decoder.Decode(in_);
+  for (uint8_t i = 1; i <= 6; ++i) in_->Send({Datagram(5, i, 1, false), 1.0});
+  in_->Close();
+  Drain(*out);
+  decoder.Wait();
+  size_t lines = 0;
+  for (const auto& line : log_writer_->Lines()) {
+    lines += line.find("IPFIXStreamingAdaptor failed to parse message checking for templates") !=
+             std::string::npos;
+  }
+  EXPECT_EQ(lines, 1u);
+  EXPECT_NE(log_writer_->Text().find("unsupported netflow version 5"), std::string::npos);
+}
+
 TEST_F(DecodersTest, ParallelDecodesNeverExceedTheirSlotsAndDrainOnClose) {
   IPFIXStreamingAdaptor decoder(fake_, nullptr, 3, log_);
   auto out = decoder.Decode(in_);

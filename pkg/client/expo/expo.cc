@@ -227,6 +227,7 @@ platform::Result<std::pair<std::string, int>> SplitHostPort(std::string_view add
 
 HttpListen::HttpListen(Params p)
     : log_(p.log),
+      messagesBytes_(p.queueBytes),
       bvfChan_(std::move(p.bvfChan)),
       metrics_(std::move(p.metrics)),
       sampleRate_(p.sampleRate),
@@ -338,7 +339,15 @@ void HttpListen::Stop() {
 
 void HttpListen::Handle(const client::listen::HttpRequest& request,
                         client::listen::HttpResponse& response) {
-  auto st = ParseRequest(request, messages_, requests_.get_token());
+  const uint64_t dropped_before = messagesBytes_.dropped();
+  auto st = ParseRequest(request, messages_, requests_.get_token(), &messagesBytes_);
+  if (const uint64_t dropped = messagesBytes_.dropped() - dropped_before; dropped > 0) {
+    if (auto e = overBudgetLog_.At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Int("dropped", dropped)
+          .Int("queued_bytes", messagesBytes_.held())
+          .Msg("Dropped metric families: the queue holds its byte budget");
+    }
+  }
   if (!st) {
     log_.Error().Msg("Error parsing HTTP: " + st.error().What());
     response.status = 500;
@@ -355,7 +364,10 @@ void HttpListen::Handle(const client::listen::HttpRequest& request,
 void HttpListen::expoToBVF(std::stop_token stop) {
   dispatch_stop_ = stop;
   log_.Info().Msg("Expo Started");
-  while (auto family = messages_.Receive(stop)) dispatch(*family);
+  while (auto family = messages_.Receive(stop)) {
+    messagesBytes_.Give(family->ByteSizeLong());
+    dispatch(*family);
+  }
   log_.Info().Msg("Expo Halted");
 }
 

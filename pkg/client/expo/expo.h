@@ -36,8 +36,10 @@
 #include "pkg/client/listen/http_listen.h"
 #include "pkg/common/customs/customs.h"
 #include "pkg/common/metrics/client_metrics.h"
+#include "platform/chan/byte_budget.h"
 #include "platform/chan/chan.h"
 #include "platform/result/result.h"
+#include "platform/zlog/throttle.h"
 #include "zyflow/zyflow.h"
 
 namespace client::expo {
@@ -47,6 +49,11 @@ using FamilyQueue = platform::Chan<MetricFamily>;
 using RecordQueue = platform::Chan<zyflow::Record>;
 
 inline constexpr size_t kMessagesLen = 10000;
+// Encoded bytes of the families queued at once; a family past it is dropped and counted. Eight
+// bodies of the largest size the listener takes (4 MiB): a burst of large pushes still queues
+// whole, while the count alone would let 10,000 such families (and several times their encoded
+// size once decoded) pile up behind a slow record queue.
+inline constexpr size_t kMessagesBytes = 32u << 20;
 // Largest declared length of one delimited message; a longer one fails the read.
 inline constexpr uint64_t kMaxDelimitedMessage = 16u << 20;
 // Longest length prefix of a delimited message.
@@ -57,14 +64,18 @@ inline constexpr char kDelimitedType[] = "application/vnd.google.protobuf";
 inline constexpr char kMetricFamilyProto[] = "io.prometheus.client.MetricFamily";
 
 // Reads a request's body into `out`: delimited MetricFamily messages when the Content-Type says
-// so, else the text format. `stop` ends a wait on a full queue (an error).
+// so, else the text format. `stop` ends a wait on a full queue (an error). With `budget`, each
+// family takes its encoded size from it before it is queued, and one that does not fit is
+// dropped (counted by the budget); the receiver gives the bytes back.
 platform::Status ParseRequest(const client::listen::HttpRequest& request, FamilyQueue& out,
-                              std::stop_token stop = {});
+                              std::stop_token stop = {}, platform::ByteBudget* budget = nullptr);
 // Text-format families into `out`; on a parse error nothing is queued.
-platform::Status ParseReader(std::string_view body, FamilyQueue& out, std::stop_token stop = {});
+platform::Status ParseReader(std::string_view body, FamilyQueue& out, std::stop_token stop = {},
+                             platform::ByteBudget* budget = nullptr);
 // Delimited families into `out`, each as soon as it is decoded; on an error the ones before it
 // stay queued.
-platform::Status ReadDelimited(std::string_view body, FamilyQueue& out, std::stop_token stop = {});
+platform::Status ReadDelimited(std::string_view body, FamilyQueue& out, std::stop_token stop = {},
+                               platform::ByteBudget* budget = nullptr);
 
 // Value helpers of the conversions.
 // A float as unsigned 64-bit: towards zero, negatives in two's complement, 2^63 and above
@@ -95,6 +106,8 @@ class HttpListen {
   std::string Addr() const { return listener_ ? listener_->Addr() : std::string(); }
   // Families queued and not yet converted.
   size_t Queued() const { return messages_.Size(); }
+  // Families dropped because the queue held its byte budget.
+  uint64_t DroppedOverBudget() const { return messagesBytes_.dropped(); }
 
   // The three conversions; each sends its records to the record queue.
   void processUDR(const MetricFamily& family, const std::map<std::string, std::string>* mapping);
@@ -110,6 +123,7 @@ class HttpListen {
     std::shared_ptr<common::metrics::ClientDeviceMetrics> metrics;
     uint64_t sampleRate = 1;
     kit::v1::logger::Logger log;
+    size_t queueBytes = kMessagesBytes;
   };
 
   static platform::Result<std::unique_ptr<HttpListen>> Build(Params params, bool own_listener);
@@ -124,6 +138,8 @@ class HttpListen {
   kit::v1::logger::Logger log_;
   std::unique_ptr<client::listen::HttpListen> listener_;  // none: served on another listener
   FamilyQueue messages_{kMessagesLen};
+  platform::ByteBudget messagesBytes_;
+  platform::zlog::Throttle overBudgetLog_;
   std::shared_ptr<RecordQueue> bvfChan_;
   uint32_t tidAppProto_ = 0;
   std::map<std::string, uint32_t, std::less<>> tids_;

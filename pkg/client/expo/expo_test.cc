@@ -403,6 +403,66 @@ TEST(ReadDelimited, Table) {
   }
 }
 
+constexpr char kDelimitedContentType[] =
+    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+    "encoding=delimited";
+
+// Each family takes its encoded size from the budget before it is queued; one that does not fit
+// is dropped, and a smaller one after it may still fit.
+TEST(ReadDelimited, FamiliesPastTheByteBudgetAreDropped) {
+  const std::string one = Delimited(Named("one")), three = Delimited(Named("three"));
+  // A one-byte length prefix, then name (2 + 3 or 5), type (2) and one gauge metric (13).
+  ASSERT_EQ(one.size(), 1u + 20u);
+  ASSERT_EQ(three.size(), 1u + 22u);
+  platform::ByteBudget budget(42);
+  FamilyQueue q(10);
+  ASSERT_TRUE(ReadDelimited(three + three + one + one, q, {}, &budget));
+  EXPECT_EQ(budget.held(), 42u);
+  EXPECT_EQ(budget.dropped(), 2u);
+  ASSERT_EQ(q.Size(), 2u);
+  EXPECT_EQ(q.TryReceive()->name(), "three");
+  EXPECT_EQ(q.TryReceive()->name(), "one");
+}
+
+// The receiver's queue holds its byte budget: what a push brings past it is dropped, and the
+// families it converts give their bytes back.
+TEST(HttpListenBudget, DropsPastTheBudgetAndConvertingFreesIt) {
+  auto log = std::make_shared<platform::zlog::StringWriter>();
+  auto records = std::make_shared<RecordQueue>(100);
+  HttpListen::Params p{"127.0.0.1:1", records, customs::NewCustomColumn(Columns()),
+                       nullptr,       1,       kit::v1::logger::Logger(log)};
+  p.queueBytes = 40;  // two families of 18 encoded bytes, not three
+  auto e = HttpListen::Build(std::move(p), /*own_listener=*/false);
+  ASSERT_TRUE(e) << e.error().What();
+  HttpListen& expo = **e;
+  auto push = [&](const std::string& body) {
+    client::listen::HttpRequest req;
+    req.method = "POST";
+    req.target = "/expo";
+    req.headers = {{"Content-Type", std::string(kDelimitedContentType)}};
+    req.body = body;
+    client::listen::HttpResponse resp;
+    expo.Handler()(req, resp);
+    return resp.status;
+  };
+  const std::string a = Delimited(Named("a"));
+  ASSERT_EQ(a.size(), 1u + 18u);
+  // Nothing converts yet: the queue keeps what fits.
+  EXPECT_EQ(push(a + a + a), 200);
+  EXPECT_EQ(expo.Queued(), 2u);
+  EXPECT_EQ(expo.DroppedOverBudget(), 1u);
+  EXPECT_THAT(log->Text(), HasSubstr("Dropped metric families: the queue holds its byte budget"));
+  expo.Start();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(records->ReceiveFor(std::chrono::seconds(10)));
+    EXPECT_EQ(expo.Queued(), 0u);
+    EXPECT_EQ(push(a + a), 200);  // fits only when the converted ones gave their bytes back
+  }
+  EXPECT_EQ(expo.DroppedOverBudget(), 1u);
+  expo.Stop();
+}
+
 // The endpoint over HTTP with its own listener.
 class ExpoServerTest : public ::testing::Test {
  protected:
@@ -445,10 +505,6 @@ class ExpoServerTest : public ::testing::Test {
   std::string base_;
   tx::RoundTripper transport_{tx::TransportOptions{}};
 };
-
-constexpr char kDelimitedContentType[] =
-    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
-    "encoding=delimited";
 
 TEST_F(ExpoServerTest, AnswersAndConverts) {
   expo_->Start();

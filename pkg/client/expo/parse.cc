@@ -11,14 +11,21 @@ namespace client::expo {
 
 namespace {
 
-platform::Status Queue(FamilyQueue& out, MetricFamily&& family, std::stop_token stop) {
-  if (!out.Send(std::move(family), stop)) return platform::Fail("receiver stopping");
+platform::Status Queue(FamilyQueue& out, MetricFamily&& family, std::stop_token stop,
+                       platform::ByteBudget* budget) {
+  const size_t bytes = budget ? family.ByteSizeLong() : 0;
+  if (budget && !budget->TryTake(bytes)) return platform::Ok();
+  if (!out.Send(std::move(family), stop)) {
+    if (budget) budget->Give(bytes);
+    return platform::Fail("receiver stopping");
+  }
   return platform::Ok();
 }
 
 }  // namespace
 
-platform::Status ReadDelimited(std::string_view body, FamilyQueue& out, std::stop_token stop) {
+platform::Status ReadDelimited(std::string_view body, FamilyQueue& out, std::stop_token stop,
+                               platform::ByteBudget* budget) {
   auto fail = [](const std::string& why) {
     return platform::Fail("reading metric family protocol buffer failed: " + why);
   };
@@ -50,24 +57,25 @@ platform::Status ReadDelimited(std::string_view body, FamilyQueue& out, std::sto
       return fail("cannot decode io.prometheus.client.MetricFamily");
     }
     pos += length;
-    if (auto st = Queue(out, std::move(family), stop); !st) return st;
+    if (auto st = Queue(out, std::move(family), stop, budget); !st) return st;
   }
   return platform::Ok();
 }
 
-platform::Status ParseReader(std::string_view body, FamilyQueue& out, std::stop_token stop) {
+platform::Status ParseReader(std::string_view body, FamilyQueue& out, std::stop_token stop,
+                             platform::ByteBudget* budget) {
   auto families = platform::expfmt::TextToMetricFamilies(body);
   if (!families) {
     return platform::Fail("reading text format failed: " + families.error().What());
   }
   for (MetricFamily& f : *families) {
-    if (auto st = Queue(out, std::move(f), stop); !st) return st;
+    if (auto st = Queue(out, std::move(f), stop, budget); !st) return st;
   }
   return platform::Ok();
 }
 
 platform::Status ParseRequest(const client::listen::HttpRequest& request, FamilyQueue& out,
-                              std::stop_token stop) {
+                              std::stop_token stop, platform::ByteBudget* budget) {
   if (auto header = request.Header("Content-Type")) {
     auto media = platform::mime::ParseMediaType(*header);
     if (media && media->type == kDelimitedType) {
@@ -76,11 +84,11 @@ platform::Status ParseRequest(const client::listen::HttpRequest& request, Family
         return it == media->params.end() ? std::string() : it->second;
       };
       if (param("encoding") == "delimited" && param("proto") == kMetricFamilyProto) {
-        return ReadDelimited(request.body, out, stop);
+        return ReadDelimited(request.body, out, stop, budget);
       }
     }
   }
-  return ParseReader(request.body, out, stop);
+  return ParseReader(request.body, out, stop, budget);
 }
 
 uint64_t FloatToUint64(double v) {

@@ -150,7 +150,8 @@ platform::Result<std::unique_ptr<UdpListen>> UdpListen::New(const std::string& h
                                                             std::shared_ptr<PayloadQueue> dialout,
                                                             const std::string& tags,
                                                             const kit::v1::logger::Logger& log,
-                                                            int receive_buffer_bytes) {
+                                                            int receive_buffer_bytes,
+                                                            platform::zlog::Throttle::Now log_now) {
   const std::string address = host + ":" + std::to_string(port);
   auto fd = kit::legacy::common::reuse::ReusablePacketSocket("udp", address);
   if (!fd) return platform::Wrap("failed to listen on " + address, fd.error());
@@ -169,12 +170,13 @@ platform::Result<std::unique_ptr<UdpListen>> UdpListen::New(const std::string& h
   }
   log.Info().Msgf("BVF Client bound on {}", address);
   return std::unique_ptr<UdpListen>(
-      new UdpListen(*fd, wake, address, std::move(dialout), tags, log));
+      new UdpListen(*fd, wake, address, std::move(dialout), tags, log, log_now));
 }
 
 UdpListen::UdpListen(int fd, int wake_fd, std::string address,
                      std::shared_ptr<PayloadQueue> dialout, const std::string& tags,
-                     const kit::v1::logger::Logger& log)
+                     const kit::v1::logger::Logger& log,
+                     const platform::zlog::Throttle::Now& log_now)
     : fd_(fd),
       wake_fd_(wake_fd),
       address_(std::move(address)),
@@ -186,7 +188,10 @@ UdpListen::UdpListen(int fd, int wake_fd, std::string address,
                                                        kit::v1::logger::Level::kWarn)),
       frame_drops_(common::metrics::NewLogOnceLogger("client_", "RawFrameDrops" + tags, log,
                                                      kit::v1::logger::Level::kWarn)),
-      too_long_meter_("client_UDPTooLong" + tags) {}
+      too_long_meter_("client_UDPTooLong" + tags),
+      unknown_type_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
+      st_full_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
+      read_error_log_(platform::zlog::Throttle::kDefaultInterval, log_now) {}
 
 UdpListen::~UdpListen() {
   Stop();
@@ -243,14 +248,16 @@ void UdpListen::Stop() {
 void UdpListen::HandleFrame(uint8_t type, std::span<const uint8_t> payload) {
   if (type != common::raw::TYPE_DATA) {
     counters_.unknown_type.fetch_add(1, std::memory_order_relaxed);
-    log_.Warn().Msgf("Unknown raw packet type: {}", type);
+    if (auto e = unknown_type_log_.At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Msgf("Unknown raw packet type: {}", type);
+    }
     return;
   }
   if (!dialout_) return;
   if (dialout_->TrySend(std::vector<uint8_t>(payload.begin(), payload.end())) !=
       platform::SendStatus::kOk) {
     counters_.st_full.fetch_add(1, std::memory_order_relaxed);
-    log_.Warn().Msg("ST chan full");
+    if (auto e = st_full_log_.At(log_, kit::v1::logger::Level::kWarn)) e->Msg("ST chan full");
     return;
   }
   counters_.frames.fetch_add(1, std::memory_order_relaxed);
@@ -351,8 +358,11 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
     if (got >= 0) return got;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
     if (stopped_.load()) return -1;
+    const int err = errno;
     counters_.read_errors.fetch_add(1, std::memory_order_relaxed);
-    log_.Error().Str("error", std::strerror(errno)).Msg("Error reading from UDP");
+    if (auto e = read_error_log_.At(log_, kit::v1::logger::Level::kError)) {
+      e->Str("error", std::strerror(err)).Msg("Error reading from UDP");
+    }
     return 0;
   };
   auto handle_batch = [&](int got) {

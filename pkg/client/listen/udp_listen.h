@@ -20,6 +20,7 @@
 #include "pkg/common/metrics/named.h"
 #include "pkg/common/raw/reassembler.h"
 #include "platform/result/result.h"
+#include "platform/zlog/throttle.h"
 
 namespace client::listen {
 
@@ -33,10 +34,11 @@ inline constexpr int kReceiveBufferBytes = 32 << 20;
 // a steady stream costs a wake-up per pause rather than one per datagram or burst: at least
 // kReadLinger, and longer for a slower stream, up to the time it takes to bring about
 // kReadPauseGather datagrams (a full read; a stream of up to 3,200 datagrams a second keeps the
-// shortest pause, however bursty its sender). Only when the kernel granted at least kReadLingerMinReceiveBuffer:
-// the pause's datagrams wait there. The longest pause grows with the buffer granted beyond that
-// (kReadLinger per kReadLingerMinReceiveBuffer, at most kReadLingerLongest), so that a stream
-// that turns into a flood during a pause finds as much room whatever the pause.
+// shortest pause, however bursty its sender). Only when the kernel granted at least
+// kReadLingerMinReceiveBuffer: the pause's datagrams wait there. The longest pause grows with the
+// buffer granted beyond that (kReadLinger per kReadLingerMinReceiveBuffer, at most
+// kReadLingerLongest), so that a stream that turns into a flood during a pause finds as much room
+// whatever the pause.
 inline constexpr std::chrono::milliseconds kReadLinger{20};
 inline constexpr std::chrono::milliseconds kReadLingerLongest{50};
 inline constexpr size_t kReadPauseGather = 64;
@@ -124,11 +126,12 @@ class UdpListen final : public UdpListener {
 
   // Binds host:port (SO_REUSEPORT) and asks the kernel for a receive buffer of
   // `receive_buffer_bytes`. `dialout` may be null: frame payloads are then dropped. `tags` is the
-  // device's meter tag text.
+  // device's meter tag text. The lines that a datagram can set off go out at most once an
+  // interval each, timed by `log_now` (empty: the steady clock).
   static platform::Result<std::unique_ptr<UdpListen>> New(
       const std::string& host, int port, std::shared_ptr<PayloadQueue> dialout,
       const std::string& tags, const kit::v1::logger::Logger& log,
-      int receive_buffer_bytes = kReceiveBufferBytes);
+      int receive_buffer_bytes = kReceiveBufferBytes, platform::zlog::Throttle::Now log_now = {});
   ~UdpListen() override;
 
   std::shared_ptr<DatagramQueue> Start(size_t queue_len) override;
@@ -148,7 +151,8 @@ class UdpListen final : public UdpListener {
   };
 
   UdpListen(int fd, int wake_fd, std::string address, std::shared_ptr<PayloadQueue> dialout,
-            const std::string& tags, const kit::v1::logger::Logger& log);
+            const std::string& tags, const kit::v1::logger::Logger& log,
+            const platform::zlog::Throttle::Now& log_now);
   // Reads until stopped, queueing each flow datagram on `queue` or, when it is null, handing each
   // read's flow datagrams to `sink`.
   void Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue, DatagramSink sink);
@@ -167,6 +171,7 @@ class UdpListen final : public UdpListener {
   std::shared_ptr<common::metrics::LogOnceLogger> frame_drops_;
   common::metrics::DeferredMeter too_long_meter_;
   std::atomic<bool> too_long_logged_{false};
+  platform::zlog::Throttle unknown_type_log_, st_full_log_, read_error_log_;
   std::atomic<bool> stopped_{false};
   Counters counters_;
   std::shared_ptr<DatagramPool> buffers_ = std::make_shared<DatagramPool>(kPooledBuffers);

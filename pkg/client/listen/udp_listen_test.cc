@@ -163,10 +163,14 @@ class UdpListenTest : public ::testing::Test {
     ::setsockopt(sender_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   }
   // (Re)places the listener with one that asks for a receive buffer of `receive_buffer` bytes.
+  // The clock of the listener's throttled lines stands still unless a test moves it.
   void Bind(int receive_buffer) {
     listener_.reset();
-    auto l = UdpListen::New("127.0.0.1", 0, dialout_, tags_, kit::v1::logger::Logger(log_writer_),
-                            receive_buffer);
+    auto l = UdpListen::New(
+        "127.0.0.1", 0, dialout_, tags_, kit::v1::logger::Logger(log_writer_), receive_buffer,
+        [this] {
+          return platform::zlog::Throttle::Clock::time_point(std::chrono::seconds(clock_s_.load()));
+        });
     ASSERT_TRUE(l) << l.error().What();
     listener_ = std::move(*l);
     const std::string addr = listener_->Addr();
@@ -193,6 +197,13 @@ class UdpListenTest : public ::testing::Test {
     return done();
   }
 
+  size_t CountLines(std::string_view needle) const {
+    size_t n = 0;
+    for (const auto& line : log_writer_->Lines()) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+
+  std::atomic<int64_t> clock_s_{1000};
   std::shared_ptr<platform::zlog::StringWriter> log_writer_;
   std::shared_ptr<PayloadQueue> dialout_;
   std::string tags_;
@@ -253,6 +264,25 @@ TEST_F(UdpListenTest, UnknownFrameTypeIsLoggedAndDropped) {
   EXPECT_EQ(listener_->GetStats().unknown_type, 1u);
   EXPECT_THAT(log_writer_->Text(), HasSubstr("Unknown raw packet type: 1"));
   EXPECT_FALSE(dialout_->TryReceive());
+}
+
+// Frames from anyone who can reach the port: a stream of them costs a line an interval.
+TEST_F(UdpListenTest, LinesSetOffByFramesAreThrottled) {
+  auto queue = listener_->Start(10);
+  for (int i = 0; i < 5; ++i) Send(common::raw::MakeRawPacket(1, Bytes(50)));
+  for (int i = 0; i < 20; ++i) {  // the dial-out queue holds 16
+    Send(common::raw::MakeRawPacket(common::raw::TYPE_DATA, Bytes(10)));
+  }
+  Send(Bytes(10));
+  ASSERT_TRUE(queue->ReceiveFor(5s));
+  EXPECT_EQ(listener_->GetStats().unknown_type, 5u);
+  EXPECT_EQ(listener_->GetStats().st_full, 4u);
+  EXPECT_EQ(CountLines("Unknown raw packet type: 1"), 1u);
+  EXPECT_EQ(CountLines("ST chan full"), 1u);
+  clock_s_ += 10;
+  Send(common::raw::MakeRawPacket(1, Bytes(50)));
+  ASSERT_TRUE(WaitFor([&] { return CountLines("Unknown raw packet type: 1") == 2; }));
+  EXPECT_EQ(CountLines(R"("suppressed":4)"), 1u);
 }
 
 TEST_F(UdpListenTest, FullQueueDropsLogsOnceAndCountsEveryDrop) {

@@ -132,6 +132,28 @@ platform::Result<sample> decode(std::string_view line) {
   return s;
 }
 
+size_t SampleBytes(const sample& s) {
+  // A tag's map node: two strings, the tree links and the allocator's header.
+  constexpr size_t kTagNode = 2 * sizeof(std::string) + 48;
+  size_t n = sizeof(sample) + s.metric.size();
+  for (const auto& [k, v] : s.tags) n += kTagNode + k.size() + v.size();
+  return n;
+}
+
+namespace {
+
+bool IsControl(const std::vector<sample>& batch) {
+  return batch.size() == 1 && (batch[0].mtype == metricInit || batch[0].mtype == metricTerm);
+}
+
+size_t BatchBytes(const std::vector<sample>& batch) {
+  size_t n = 0;
+  for (const sample& s : batch) n += SampleBytes(s);
+  return n;
+}
+
+}  // namespace
+
 platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
     std::string address, std::shared_ptr<RecordQueue> out,
     std::shared_ptr<const customs::CustomColumn> customCols,
@@ -152,6 +174,8 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
   t->sampleRate_ = sampleRate;
   t->snmpIP_ = std::move(snmpIP);
   t->options_ = std::move(options);
+  t->queuedBytes_ = std::make_unique<platform::ByteBudget>(t->options_.max_queued_bytes);
+  t->overBudgetLog_ = std::make_unique<platform::zlog::Throttle>();
   if (customCols) {
     t->customCols_ = customCols->Dump();
     auto app = customCols->LookupColumn("APP_PROTOCOL");
@@ -267,6 +291,20 @@ void TSDBListen::listen(std::stop_token stop) {
   log_.Info().Msg("Stopping listener");
 }
 
+void TSDBListen::queueBatch(Batch&& batch, const std::string& peer, std::stop_token stop) {
+  const size_t bytes = BatchBytes(batch);
+  if (!queuedBytes_->TryTake(bytes)) {
+    droppedOverBudget_.fetch_add(batch.size());
+    if (auto e = overBudgetLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Int("samples", batch.size())
+          .Int("queued_bytes", queuedBytes_->held())
+          .Msg("Dropping a batch of " + peer + ": the queue holds its byte budget");
+    }
+    return;
+  }
+  if (!chMsg_->Send(std::move(batch), stop)) queuedBytes_->Give(bytes);
+}
+
 void TSDBListen::serve(int fd, Conn* self) {
   const std::stop_token stop = ctx_.get_token();
   auto peer = PeerOf(fd);
@@ -295,7 +333,7 @@ void TSDBListen::serve(int fd, Conn* self) {
       return;
     }
     if (s->time > t) {
-      if (!open.empty()) chMsg_->Send(std::move(open), stop);
+      if (!open.empty()) queueBatch(std::move(open), peer->addr, stop);
       open.clear();
       t = s->time;
     }
@@ -317,7 +355,7 @@ void TSDBListen::serve(int fd, Conn* self) {
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (got <= 0) {
       if (got < 0) log_.Error().Msg(std::string("Read error: ") + std::strerror(errno));
-      if (!open.empty()) chMsg_->Send(std::move(open), stop);
+      if (!open.empty()) queueBatch(std::move(open), peer->addr, stop);
       break;
     }
     std::string_view data(buf, static_cast<size_t>(got));
@@ -365,6 +403,7 @@ void TSDBListen::sendBVF(std::stop_token done) {
   log_.Info().Msg("Starting decoder");
   uint64_t last = 0;
   while (auto batch = chMsg_->Receive(done)) {
+    if (!IsControl(*batch)) queuedBytes_->Give(BatchBytes(*batch));
     if (batch->empty()) continue;
     const uint64_t b = (*batch)[0].time;
     // Signed seconds: a batch stamped before the last used one is too early.

@@ -31,8 +31,10 @@
 #include "pkg/common/customs/customs.h"
 #include "pkg/common/metrics/client_metrics.h"
 #include "pkg/util/counters/counters.h"
+#include "platform/chan/byte_budget.h"
 #include "platform/chan/chan.h"
 #include "platform/result/result.h"
+#include "platform/zlog/throttle.h"
 #include "zyflow/zyflow.h"
 
 namespace client::tsdb {
@@ -50,6 +52,11 @@ inline constexpr uint32_t metricTerm = 16;         // a connection that ended
 
 inline constexpr uint64_t tsdbPublishInterval = 30;  // seconds of the switch's clock
 inline constexpr size_t kMsgQueueLen = 10000;
+// Bytes the queued batches hold at once, as SampleBytes counts them; a batch past it is dropped
+// and its samples counted. About 100,000 samples of a typical size: many times what a switch
+// sends in one 30-s interval, while the count alone lets 10,000 batches of up to 100,000 samples
+// each pile up behind a slow record queue.
+inline constexpr size_t kMsgQueueBytes = 64u << 20;
 inline constexpr size_t kReadBuffer = 4096;
 inline constexpr std::chrono::seconds kDeadline{1};
 inline constexpr uint32_t APP_PROTO_ST = 6;
@@ -71,11 +78,16 @@ inline constexpr platform::ErrorKind errDropUnknownMetric{"Drop unknown metric"}
 // One line without its line feed.
 platform::Result<sample> decode(std::string_view line);
 
+// The memory a queued sample holds, roughly: the sample, its texts and a map node per tag.
+size_t SampleBytes(const sample& s);
+
 // Test seams and bounds.
 struct Options {
   std::function<int64_t()> now_nano;  // empty: the system clock
   // The most samples one connection's open batch holds; the excess is dropped and counted.
   size_t max_batch_samples = 100000;
+  // The byte budget of the batch queue.
+  size_t max_queued_bytes = kMsgQueueBytes;
 };
 
 class TSDBListen {
@@ -88,6 +100,8 @@ class TSDBListen {
   std::string Addr() const;
   // Samples dropped because a connection's open batch was full.
   uint64_t droppedSamples() const { return dropped_.load(); }
+  // Samples dropped with their batch because the queue held its byte budget.
+  uint64_t droppedOverBudget() const { return droppedOverBudget_.load(); }
 
  private:
   friend platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
@@ -106,6 +120,9 @@ class TSDBListen {
   void start();
   void listen(std::stop_token stop);
   void serve(int fd, Conn* self);
+  // Queues a batch of samples from `peer` within the byte budget; one that does not fit is
+  // dropped and counted.
+  void queueBatch(Batch&& batch, const std::string& peer, std::stop_token stop);
   void sendBVF(std::stop_token done);
   void newHost(const std::string& host);
   void processPort(const sample& s);
@@ -132,6 +149,9 @@ class TSDBListen {
   Options options_;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> droppedLogged_{false};
+  std::unique_ptr<platform::ByteBudget> queuedBytes_;
+  std::atomic<uint64_t> droppedOverBudget_{0};
+  std::unique_ptr<platform::zlog::Throttle> overBudgetLog_;
 
   std::jthread acceptTask_, decoderTask_;
   std::mutex connsMu_;

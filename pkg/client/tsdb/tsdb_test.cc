@@ -389,6 +389,34 @@ TEST_F(TsdbTest, LongLinesAndFullBatchesAreBounded) {
   EXPECT_THAT(Log(), HasSubstr("Dropping samples past 3 in one batch of 127.0.0.1:"));
 }
 
+// The batch queue holds a byte budget: a batch past it is dropped whole and its samples
+// counted, and the batches the decoder took give their bytes back.
+TEST_F(TsdbTest, BatchesPastTheByteBudgetAreDropped) {
+  Options o;
+  // Room for any one counter batch below, and for several of them only if the decoder gives
+  // back what it took; twenty port ids (several kB) never fit.
+  o.max_queued_bytes = 2000;
+  Start(1, o);
+  std::string lines = PortId(1000, "Marker", 99);
+  for (int i = 0; i < 20; ++i) lines += PortId(1500, "Et" + std::to_string(i), i);
+  Conn c(t_->Addr());
+  // A batch is queued when a line of a later time arrives: each counter line here queues the
+  // one before it, once the decoder has used the batch before that.
+  c.Send(lines + Counter(2000, "Marker", "Ucast", "in", 0));
+  for (int k = 1; k <= 6; ++k) {
+    SCOPED_TRACE(k);
+    if (k < 6) {
+      c.Send(Counter(2000 + 100 * k, "Marker", "Ucast", "in", k));
+    } else {
+      c.Close();
+    }
+    ASSERT_EQ(Until(99).size(), 1u);
+  }
+  EXPECT_EQ(t_->droppedOverBudget(), 20u);
+  EXPECT_THAT(Log(), HasSubstr("Dropping a batch of 127.0.0.1:"));
+  EXPECT_THAT(Log(), HasSubstr("the queue holds its byte budget"));
+}
+
 TEST_F(TsdbTest, CloseDoesNotWaitOnAStalledRecordQueue) {
   out_ = std::make_shared<RecordQueue>(1);
   Start(1);

@@ -84,14 +84,21 @@ platform::Result<std::span<const uint8_t>> SflowAgentAddress(std::span<const uin
 }
 
 void QuickIpfixLenCheck(std::string_view source, std::span<const uint8_t> d, const Logger& log,
-                        std::string_view location) {
+                        std::string_view location, platform::zlog::Throttle* throttle) {
   if (d.size() <= 12 || ReadU16(d.data()) != 10) return;
   const uint16_t length = ReadU16(d.data() + 2);
   if (length == d.size() || length <= 20) return;
-  log.Info().Msg(fmt::format(
-      "ipfix packet from {} with inconsistent length at point {}: in-msg length is {}, packet "
-      "length is {}, sequence-id is {}",
-      source, location, length, d.size(), ReadU32(d.data() + 8)));
+  auto text = [&] {
+    return fmt::format(
+        "ipfix packet from {} with inconsistent length at point {}: in-msg length is {}, packet "
+        "length is {}, sequence-id is {}",
+        source, location, length, d.size(), ReadU32(d.data() + 8));
+  };
+  if (throttle == nullptr) {
+    log.Info().Msg(text());
+  } else if (auto e = throttle->At(log, platform::zlog::Level::kInfo)) {
+    e->Msg(text());
+  }
 }
 
 }  // namespace proxy::flow

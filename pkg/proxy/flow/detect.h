@@ -11,6 +11,7 @@
 #include "kit/v1/logger/logger.h"
 #include "pkg/common/proxyclient/proxyclient.h"
 #include "platform/result/result.h"
+#include "platform/zlog/throttle.h"
 
 namespace proxy::flow {
 
@@ -46,7 +47,10 @@ platform::Result<std::span<const uint8_t>> SflowAgentAddress(std::span<const uin
 
 // Logs at info an IPFIX datagram whose length field is above 20 and differs from its size; never
 // drops anything. `source` is the sender's address as text, `location` where the check runs.
+// With `throttle`, the line goes through it (a stream of such datagrams costs a line an
+// interval).
 void QuickIpfixLenCheck(std::string_view source, std::span<const uint8_t> datagram,
-                        const Logger& log, std::string_view location);
+                        const Logger& log, std::string_view location,
+                        platform::zlog::Throttle* throttle = nullptr);
 
 }  // namespace proxy::flow

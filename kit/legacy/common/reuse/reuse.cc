@@ -48,7 +48,11 @@ class SocketListener : public Listener {
       if (c >= 0) return c;
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (closed_) return platform::Fail("accept: use of closed listener");
-      return platform::Fail(Errno("accept", errno));
+      const int err = errno;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        return platform::Fail(Errno("accept", err).What(), &kAcceptOutOfResources);
+      }
+      return platform::Fail(Errno("accept", err));
     }
   }
 

@@ -13,6 +13,10 @@
 
 namespace kit::legacy::common::reuse {
 
+// An accept that failed for want of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM):
+// the listener itself is sound, and a later accept may succeed.
+inline constexpr platform::ErrorKind kAcceptOutOfResources{"accept: out of resources"};
+
 class Listener {
  public:
   virtual ~Listener() = default;

@@ -86,7 +86,10 @@ struct CiscoTelemetryMDT::Scratch {
 CiscoTelemetryMDT::CiscoTelemetryMDT(Inputs in)
     : in_(std::move(in)),
       uploader_(in_, "Cisco", "ST send interface data"),
-      scratch_(std::make_unique<Scratch>()) {}
+      scratch_(std::make_unique<Scratch>()),
+      undecodedLog_(platform::zlog::Throttle::kDefaultInterval, in_.options.log_now),
+      unknownPathLog_(platform::zlog::Throttle::kDefaultInterval, in_.options.log_now),
+      badRowLog_(platform::zlog::Throttle::kDefaultInterval, in_.options.log_now) {}
 
 CiscoTelemetryMDT::~CiscoTelemetryMDT() = default;
 
@@ -203,10 +206,11 @@ int CiscoTelemetryMDT::handleTelemetry(std::span<const uint8_t> data) {
   Scratch& s = *scratch_;
   Telemetry& t = s.telemetry;
   if (!t.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
-    const size_t shown = data.size() < 1024 ? data.size() : 1024;
-    in_.l.Info().Msg("Cisco MDT failed to decode: failed to parse a telemetry.Telemetry message; " +
-                     std::to_string(data.size()) + " bytes: [" + HexBytes(data.first(shown)) +
-                     "]...");
+    if (auto e = undecodedLog_.At(in_.l, kit::v1::logger::Level::kInfo)) {
+      const size_t shown = data.size() < 1024 ? data.size() : 1024;
+      e->Msg("Cisco MDT failed to decode: failed to parse a telemetry.Telemetry message; " +
+             std::to_string(data.size()) + " bytes: [" + HexBytes(data.first(shown)) + "]...");
+    }
     return 0;
   }
   if (auto ev = in_.l.Debug(); ev.Enabled()) {
@@ -215,7 +219,9 @@ int CiscoTelemetryMDT::handleTelemetry(std::span<const uint8_t> data) {
   const schemas::telemetry::MessagePair* types =
       schemas::telemetry::LookupSchema(t.encoding_path(), "");
   if (types == nullptr || types->content->GetDescriptor() != wantedType()) {
-    in_.l.Warn().Msg("Unknown Cisco MDT EncodingPath: " + t.encoding_path());
+    if (auto e = unknownPathLog_.At(in_.l, kit::v1::logger::Level::kWarn)) {
+      e->Msg("Unknown Cisco MDT EncodingPath: " + t.encoding_path());
+    }
     return 0;
   }
   int total = 0;
@@ -229,11 +235,15 @@ int CiscoTelemetryMDT::handleTelemetry(std::span<const uint8_t> data) {
       ev.Msg("itelem.DataGpb.GetRow: " + std::to_string(i));
     }
     if (!s.keys.ParseFromString(row.keys())) {
-      in_.l.Info().Msg("Cisco failed to decode keys: " + s.keys.GetDescriptor()->full_name());
+      if (auto e = badRowLog_.At(in_.l, kit::v1::logger::Level::kInfo)) {
+        e->Msg("Cisco failed to decode keys: " + s.keys.GetDescriptor()->full_name());
+      }
       continue;
     }
     if (!s.content.ParseFromString(row.content())) {
-      in_.l.Info().Msg("Cisco failed to decode: " + s.content.GetDescriptor()->full_name());
+      if (auto e = badRowLog_.At(in_.l, kit::v1::logger::Level::kInfo)) {
+        e->Msg("Cisco failed to decode: " + s.content.GetDescriptor()->full_name());
+      }
       continue;
     }
     const gc::ifstatsbag_generic& c = s.content;

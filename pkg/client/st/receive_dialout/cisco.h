@@ -60,6 +60,8 @@ class CiscoTelemetryMDT : public DialoutServer {
   std::unique_ptr<Scratch> scratch_;
   mutable std::mutex dataMu_;
   std::shared_ptr<const client::api::DeviceData> currentData_;
+  // Lines about messages that do not decode, which whoever reaches the port can send.
+  platform::zlog::Throttle undecodedLog_, unknownPathLog_, badRowLog_;
   std::stop_source done_;
 };
 

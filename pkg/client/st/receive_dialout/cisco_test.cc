@@ -134,6 +134,9 @@ class CiscoTest : public ::testing::Test {
     in.l = kit::v1::logger::Logger(log_, kit::v1::logger::Level::kDebug);
     in.sampleRate = sample_rate;
     in.options.now_nano = [] { return int64_t{1700000000000000000}; };
+    in.options.log_now = [this] {
+      return platform::zlog::Throttle::Clock::time_point(std::chrono::seconds(clock_s_));
+    };
     auto c = NewCiscoTelemetryMDT(std::move(in));
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().What());
     return c ? std::move(*c) : nullptr;
@@ -155,6 +158,7 @@ class CiscoTest : public ::testing::Test {
   std::vector<std::pair<std::string, uint32_t>> table_ = {{"Gi0/0/0/0", 7}};
   std::string lookup_error_;
   int lookups_ = 0;
+  int64_t clock_s_ = 1000;  // the clock of the throttled lines
 };
 
 TEST_F(CiscoTest, FirstSampleIsZeroThenDeltasInBothEncodings) {
@@ -247,6 +251,24 @@ TEST_F(CiscoTest, KeyValueWidthsAndAbsentCounters) {
   });
   EXPECT_THAT(got[20], Pair('u', 3));
   EXPECT_THAT(got[101], Pair('U', 1));
+}
+
+// Messages that do not decode, sent by whoever reaches the port: a line an interval.
+TEST_F(CiscoTest, UndecodableMessagesAreLoggedOnceAnInterval) {
+  auto d = Make();
+  auto lines = [&] {
+    size_t n = 0;
+    for (const auto& l : log_->Lines())
+      n += l.find("Cisco MDT failed to decode") != std::string::npos;
+    return n;
+  };
+  const std::vector<uint8_t> junk = {0xde, 0xad, 0xbe};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(d->handleTelemetry(junk), 0);
+  EXPECT_EQ(lines(), 1u);
+  clock_s_ += 10;
+  EXPECT_EQ(d->handleTelemetry(junk), 0);
+  EXPECT_EQ(lines(), 2u);
+  EXPECT_TRUE(Logged(R"("suppressed":4)"));
 }
 
 TEST_F(CiscoTest, CounterThatWentDownIsANewBase) {

@@ -31,6 +31,7 @@
 #include "pkg/util/counters/counters.h"
 #include "platform/chan/chan.h"
 #include "platform/result/result.h"
+#include "platform/zlog/throttle.h"
 #include "zyflow/zyflow.h"
 
 namespace client::st::receive_dialout {
@@ -125,6 +126,9 @@ struct Options {
   kit::legacy::tick::Clock* clock = nullptr;  // null: the system clock
   kit::legacy::tick::RandomSource random;     // empty: the ticker's own
   std::function<int64_t()> now_nano;          // empty: the system clock
+  // The clock of the lines a malformed message sets off, each kind at most once an interval;
+  // empty: the steady clock.
+  platform::zlog::Throttle::Now log_now;
 };
 
 // A jitter ticker of INTERFACE_CHECK_DURATION over the CHECK_JITTER window, on the clock and random

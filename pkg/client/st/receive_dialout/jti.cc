@@ -176,7 +176,10 @@ struct JTimon::Sensors {
 };
 
 JTimon::JTimon(Inputs in)
-    : in_(std::move(in)), uploader_(in_, "junos", "ST API"), scratch_(std::make_unique<Scratch>()) {
+    : in_(std::move(in)),
+      uploader_(in_, "junos", "ST API"),
+      scratch_(std::make_unique<Scratch>()),
+      unparsedLog_(platform::zlog::Throttle::kDefaultInterval, in_.options.log_now) {
   uploader_.interfaceData.emplace();
 }
 
@@ -278,7 +281,9 @@ platform::Result<std::vector<zyflow::Record>> JTimon::parseProto(std::span<const
 int JTimon::handlePayload(std::span<const uint8_t> ser) {
   auto records = parseProto(ser);
   if (!records) {
-    in_.l.Warn().Msg("Cannot parse raw proto: " + records.error().What());
+    if (auto e = unparsedLog_.At(in_.l, kit::v1::logger::Level::kWarn)) {
+      e->Msg("Cannot parse raw proto: " + records.error().What());
+    }
     if (in_.met && in_.met->STErrors) in_.met->STErrors->Mark(1);
     return 0;
   }

@@ -60,6 +60,8 @@ class JTimon : public DialoutServer {
   std::optional<std::string> sensorIP_;
   std::set<std::string> unindexedLogged_;
   std::unique_ptr<Scratch> scratch_;
+  // Lines about messages that do not decode, which whoever reaches the port can send.
+  platform::zlog::Throttle unparsedLog_;
   std::stop_source done_;
 };
 

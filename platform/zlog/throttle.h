@@ -1,0 +1,75 @@
+// At most one line of a kind per interval. A log line that input from outside can set off at any
+// rate (one for each malformed datagram, say) goes through a Throttle of its own: the first goes
+// out, the ones that follow within the interval are only counted, and the next line that goes
+// out carries that count as "suppressed".
+//
+//   platform::zlog::Throttle too_long;  // one a kind, kept as long as the reader
+//   if (auto e = too_long.At(log, Level::kWarn)) e->Str("remote_addr", from).Msg("too long");
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <source_location>
+
+#include "platform/zlog/zlog.h"
+
+namespace platform::zlog {
+
+class Throttle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  // Ten seconds: a fault that recurs still shows in every stretch of a log worth reading, while
+  // a flood of it costs six lines a minute.
+  static constexpr Clock::duration kDefaultInterval = std::chrono::seconds(10);
+
+  // `now` reads the time (the steady clock when empty).
+  explicit Throttle(Clock::duration interval = kDefaultInterval, Now now = {})
+      : interval_(interval), now_(now ? std::move(now) : Now(Clock::now)) {}
+  Throttle(const Throttle&) = delete;
+  Throttle& operator=(const Throttle&) = delete;
+
+  // When a line may go out now: how many were held back since the previous one that went out
+  // (0 for the first). Otherwise none, and this one is counted as held back. Safe for
+  // concurrent use.
+  std::optional<uint64_t> Pass() {
+    const int64_t t = now_().time_since_epoch().count();
+    int64_t next = next_.load(std::memory_order_relaxed);
+    if (t >= next &&
+        next_.compare_exchange_strong(next, t + interval_.count(), std::memory_order_acq_rel)) {
+      return held_.exchange(0, std::memory_order_acq_rel);
+    }
+    held_.fetch_add(1, std::memory_order_relaxed);
+    held_total_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+
+  // An event at `level` on `log` when a line may go out now, with the field "suppressed" when
+  // lines were held back since the previous one; none otherwise.
+  std::optional<Event> At(const Logger& log, Level level,
+                          std::source_location loc = std::source_location::current()) {
+    std::optional<uint64_t> held = Pass();
+    if (!held) return std::nullopt;
+    std::optional<Event> e(log.WithLevel(level, loc));
+    if (*held > 0) e->Int("suppressed", *held);
+    return e;
+  }
+
+  // Lines held back over the throttle's life.
+  uint64_t HeldTotal() const { return held_total_.load(std::memory_order_relaxed); }
+
+ private:
+  const Clock::duration interval_;
+  Now now_;
+  // No line before this time (in clock ticks); the first may go out at any time.
+  std::atomic<int64_t> next_{std::numeric_limits<int64_t>::min()};
+  std::atomic<uint64_t> held_{0};
+  std::atomic<uint64_t> held_total_{0};
+};
+
+}  // namespace platform::zlog

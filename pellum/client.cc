@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kPauseAfterPart = 1s;
 
+}  // namespace
+
 tx::TransportOptions PellumTransport() {
   tx::TransportOptions o;
   o.dial_timeout = 30s;
@@ -29,23 +31,24 @@ tx::TransportOptions PellumTransport() {
   o.tls_timeout = 10s;
   o.idle_conn_timeout = 90s;
   o.total_timeout = 0ms;  // only the caller's stop token ends an exchange
-  o.proxy_from_environment = true;
+  // Chosen per request: the library's own environment rule would pass over HTTP_PROXY.
+  o.proxy_per_request = true;
   o.follow_redirects = false;  // the account headers never go to another origin
+  o.max_body_bytes = kMaxAnswerBytes;
   return o;
 }
-
-}  // namespace
 
 std::string SendBatchResult::String() const {
   return fmt::format("Batch GUID: {}; Progress: {} parts sent, {}/{} upserts, {}/{} deletes",
                      BatchGUID, PartsSent, UpsertsSent, UpsertsTotal, DeletesSent, DeletesTotal);
 }
 
-Client::Client(std::string user_agent, std::string email, std::string token)
+Client::Client(std::string user_agent, std::string email, std::string token,
+               tx::TransportOptions transport)
     : UsrAgent(std::move(user_agent)),
       UsrEmail(std::move(email)),
       UsrToken(std::move(token)),
-      http_(std::make_shared<tx::RoundTripper>(PellumTransport())),
+      http_(std::make_shared<tx::RoundTripper>(std::move(transport))),
       sleeper_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
 
 std::unique_ptr<Client> NewPellum(std::string user_agent, std::string email, std::string token) {
@@ -85,7 +88,7 @@ platform::Result<std::string> Client::Do(std::stop_token stop, const tx::Request
     return tl::unexpected(resp.error());
   }
   if (resp->status < 300) return std::move(resp->body);
-  return platform::Fail(fmt::format("http error {}: {}", resp->status, resp->body),
+  return platform::Fail(fmt::format("http error {}: {}", resp->status, tx::BodyExcerpt(resp->body)),
                         &kHTTPStatusError);
 }
 
@@ -198,16 +201,17 @@ SendBatchOutcome Client::SendBatch(std::stop_token stop, const std::string& url,
             fmt::format("Error unmarshalling API batch response - [{}] - underlying error: {}",
                         result.String(), response.error().What()));
       }
+      // The service's texts go into the error as far as an excerpt of a body goes.
       if (!response->Error.empty()) {
         return fail(fmt::format(
             "API response contained an error - [{}] - server message: {}; server error: {}",
-            result.String(), response->Message, response->Error));
+            result.String(), tx::BodyExcerpt(response->Message), tx::BodyExcerpt(response->Error)));
       }
       if (response->GUID.empty()) {
         return fail(fmt::format(
             "API response did not include a GUID for subsequent batches - [{}] - server message: "
             "{}; server error: {}",
-            result.String(), response->Message, response->Error));
+            result.String(), tx::BodyExcerpt(response->Message), tx::BodyExcerpt(response->Error)));
       }
       result.BatchGUID = response->GUID;
     }

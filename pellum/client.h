@@ -29,6 +29,18 @@ namespace pellum {
 // The kind of the error of an answer with status 300 or more ("http error %d: %s").
 inline constexpr platform::ErrorKind kHTTPStatusError{"http status"};
 
+// Most bytes of an answer body the client takes in. The answers it reads are a batch GUID with a
+// message and the company's list of custom dimensions (a few hundred bytes each): 4 MiB holds
+// thousands of dimensions, and a longer answer ends its exchange with an error.
+inline constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
+
+// The transport of NewPellum: the outbound proxy chosen per request from the environment
+// (HTTPS_PROXY or HTTP_PROXY by the URL's scheme, NO_PROXY, upper case before lower case),
+// connecting within 30 s, TLS handshakes within 10 s, keep-alive every 30 s, idle connections
+// closed after 90 s, answers of at most kMaxAnswerBytes, no limit on a whole exchange and no
+// redirects followed.
+common::tx::http::TransportOptions PellumTransport();
+
 // The progress of one upload.
 struct SendBatchResult {
   int64_t PartsSent = 0;
@@ -59,7 +71,8 @@ class Client {
   // Waits the pause after each part; the default sleeps the calling thread.
   using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-  Client(std::string user_agent, std::string email, std::string token);
+  Client(std::string user_agent, std::string email, std::string token,
+         common::tx::http::TransportOptions transport = PellumTransport());
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -81,7 +94,8 @@ class Client {
                                                                 const std::string& url,
                                                                 std::string body) const;
   // Sends the request: the answer's body for a status below 300, else "http error %d: %s"
-  // (kHTTPStatusError); "context canceled" when `stop` ended it.
+  // (kHTTPStatusError) with the body cut to its first 512 bytes; "context canceled" when `stop`
+  // ended it.
   platform::Result<std::string> Do(std::stop_token stop,
                                    const common::tx::http::Request& request) const;
 

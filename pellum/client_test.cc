@@ -1,9 +1,16 @@
 #include "pellum/client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "test/fakes/fake_service.h"
@@ -272,6 +279,261 @@ TEST_F(ClientTest, EnsureDimensions) {
   auto unreadable = client_->EnsureDimensions({}, service_->BaseUrl(), both);
   ASSERT_FALSE(unreadable.error);
   EXPECT_EQ(unreadable.created, 0);
+}
+
+TEST_F(ClientTest, LongAnswersAreCutInErrorTexts) {
+  const std::string zero = "[Batch GUID: ; Progress: 0 parts sent, 0/1 upserts, 0/0 deletes]";
+  struct Case {
+    nlohmann::json answer;
+    std::string want_end;
+  };
+  const Case cases[] = {
+      {{{"status", 500}, {"body", std::string(100000, 'x')}},
+       zero + " - underlying error: http error 500: " + std::string(512, 'x') +
+           "... [100000 bytes]"},
+      {{{"status", 200}, {"json", {{"message", std::string(2000, 'm')}}}},
+       zero + " - server message: " + std::string(512, 'm') + "... [2000 bytes]; server error: "},
+      {{{"status", 200},
+        {"json", {{"guid", "G"}, {"message", "m"}, {"error", std::string(600, 'e')}}}},
+       zero + " - server message: m; server error: " + std::string(512, 'e') + "... [600 bytes]"},
+  };
+  for (const Case& c : cases) {
+    service_->SetScript({{"populators", {c.answer}}});
+    auto [result, error] = client_->SendBatch({}, url_, Batch({Upsert("v")}));
+    ASSERT_FALSE(error);
+    EXPECT_THAT(error.error().What(), ::testing::EndsWith(c.want_end));
+  }
+}
+
+// A loopback HTTP/1.1 server that answers every request with `status` and a body of `length`
+// bytes (sent for as long as the client reads), one request per connection, and records each
+// request line.
+class StandIn {
+ public:
+  StandIn(int status, size_t length) : status_(status), length_(length) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+  ~StandIn() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  // Connects to the stand-in whatever the host and port asked for, noting them.
+  platform::Result<int> Dial(const std::string& host_port) {
+    {
+      std::lock_guard lock(mu_);
+      dialled_.push_back(host_port);
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return platform::Fail("connect failed");
+    }
+    return fd;
+  }
+  std::vector<std::string> Dialled() {
+    std::lock_guard lock(mu_);
+    return dialled_;
+  }
+
+ private:
+  void Serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string in;
+      bool whole = false;
+      while (!st.stop_requested() && !whole) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 20) <= 0) continue;
+        char tmp[4096];
+        ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+        if (n <= 0) break;
+        in.append(tmp, n);
+        const size_t end = in.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        size_t body = 0;
+        if (auto cl = in.find("Content-Length: "); cl != std::string::npos && cl < end) {
+          body = std::stoul(in.substr(cl + 16));
+        }
+        whole = in.size() >= end + 4 + body;
+      }
+      if (whole) {
+        {
+          std::lock_guard lock(mu_);
+          lines_.push_back(in.substr(0, in.find("\r\n")));
+        }
+        const std::string head =
+            "HTTP/1.1 " + std::to_string(status_) +
+            " X\r\nConnection: close\r\nContent-Length: " + std::to_string(length_) + "\r\n\r\n";
+        ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        const std::string piece(64 * 1024, 'x');
+        for (size_t sent = 0; !st.stop_requested() && sent < length_;) {
+          pollfd q{c, POLLOUT, 0};
+          if (::poll(&q, 1, 20) <= 0) continue;
+          if (q.revents & (POLLERR | POLLHUP)) break;
+          ssize_t n = ::send(c, piece.data(), std::min(piece.size(), length_ - sent), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  const int status_;
+  const size_t length_;
+  int fd_;
+  int port_;
+  std::mutex mu_;
+  std::vector<std::string> lines_, dialled_;
+  std::jthread thread_;
+};
+
+TEST(ClientAnswersTest, BodiesAreBoundedAndCutInErrors) {
+  constexpr size_t kMiB = 1 << 20;
+  const struct {
+    int status;
+    size_t length;
+    std::string want;  // the error's text after "GET <url>: " or the whole of it
+  } cases[] = {
+      {500, 100000, "http error 500: " + std::string(512, 'x') + "... [100000 bytes]"},
+      {409, 20, "http error 409: " + std::string(20, 'x')},
+      {200, 64 * kMiB, "answer body of status 200 exceeds 4194304 bytes"},
+      {503, 64 * kMiB, "answer body of status 503 exceeds 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + ", " + std::to_string(c.length) + " bytes");
+    StandIn server(c.status, c.length);
+    Client client("agent/1", "ops@example.com", "t0ken");
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(server.port()) + "/api/internal/customdimensions";
+    auto request = client.NewGzipAPIRequest("GET", url, "");
+    ASSERT_TRUE(request);
+    auto body = client.Do({}, *request);
+    ASSERT_FALSE(body) << body->size() << " bytes";
+    if (c.length > kMaxAnswerBytes) {
+      EXPECT_TRUE(body.error().Is(common::tx::http::kBodyTooLarge));
+      EXPECT_EQ(body.error().What(), "GET " + url + ": " + c.want);
+    } else {
+      EXPECT_TRUE(body.error().Is(kHTTPStatusError));
+      EXPECT_EQ(body.error().What(), c.want);
+    }
+  }
+}
+
+// The outbound proxy comes from the environment for http URLs too (where the transfer library
+// reads only the lower-case name), upper case first, with NO_PROXY honoured.
+TEST(ClientProxyTest, ProxyFromTheEnvironment) {
+  const std::string path = "/api/internal/customdimensions";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::string want_dial;
+    std::string want_line;  // "" when the exchange fails (TLS to a plain-text stand-in)
+  };
+  const Case cases[] = {
+      {{{"HTTP_PROXY", "http://up.test:3128"}},
+       "http://tagging.test" + path,
+       "up.test:3128",
+       "GET http://tagging.test" + path + " HTTP/1.1"},
+      {{{"http_proxy", "http://low.test:3128"}},
+       "http://tagging.test" + path,
+       "low.test:3128",
+       "GET http://tagging.test" + path + " HTTP/1.1"},
+      {{{"HTTP_PROXY", "up.test:3128"}, {"http_proxy", "http://low.test:3128"}},
+       "http://tagging.test" + path,
+       "up.test:3128",
+       "GET http://tagging.test" + path + " HTTP/1.1"},
+      {{{"HTTP_PROXY", "http://up.test:3128"}, {"NO_PROXY", "tagging.test"}},
+       "http://tagging.test" + path,
+       "tagging.test:80",
+       "GET " + path + " HTTP/1.1"},
+      {{{"HTTPS_PROXY", "http://secure.test:8443"}},
+       "http://tagging.test" + path,
+       "tagging.test:80",
+       "GET " + path + " HTTP/1.1"},
+      {{}, "http://tagging.test" + path, "tagging.test:80", "GET " + path + " HTTP/1.1"},
+      {{{"HTTPS_PROXY", "http://secure.test:8443"}},
+       "https://tagging.test" + path,
+       "secure.test:8443",
+       ""},
+      {{{"HTTP_PROXY", "http://up.test:3128"}},
+       "https://tagging.test" + path,
+       "tagging.test:443",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + ::testing::PrintToString(c.env));
+    StandIn server(200, 2);
+    common::tx::http::TransportOptions o = PellumTransport();
+    o.getenv = [&c](const char* name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    o.dial = [&server](const std::string& host_port, std::stop_token, std::chrono::milliseconds) {
+      return server.Dial(host_port);
+    };
+    o.tls_timeout = 500ms;  // the stand-in speaks no TLS
+    Client client("agent/1", "ops@example.com", "t0ken", o);
+    auto request = client.NewGzipAPIRequest("GET", c.url, "");
+    ASSERT_TRUE(request);
+    auto body = client.Do({}, *request);
+    ASSERT_FALSE(server.Dialled().empty());
+    EXPECT_EQ(server.Dialled().front(), c.want_dial);
+    if (c.want_line.empty()) continue;
+    ASSERT_TRUE(body) << body.error().What();
+    EXPECT_THAT(server.Lines(), ::testing::ElementsAre(c.want_line));
+  }
+}
+
+// A server that completes TCP connections and never answers the TLS handshake: the exchange
+// ends at the handshake limit, far before the connect limit of 30 s.
+TEST(ClientTlsTest, HandshakeHasItsOwnLimit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  common::tx::http::TransportOptions o = PellumTransport();
+  EXPECT_EQ(o.dial_timeout, 30s);
+  o.tls_timeout = 300ms;
+  Client client("agent/1", "ops@example.com", "t0ken", o);
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/internal/customdimensions";
+  auto request = client.NewGzipAPIRequest("GET", url, "");
+  ASSERT_TRUE(request);
+  auto pending = std::async(std::launch::async, [&] { return client.Do({}, *request); });
+  const bool ended = pending.wait_for(20s) == std::future_status::ready;
+  auto body = pending.get();
+  ::close(fd);
+  ASSERT_TRUE(ended) << "the handshake ran on to the connect limit";
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().What(), "GET " + url + ": TLS handshake timeout");
 }
 
 }  // namespace

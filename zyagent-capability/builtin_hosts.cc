@@ -1,7 +1,10 @@
-// Deployment data: the maker's host names per data centre and the addresses to fall back on when
-// the system resolver cannot answer. One API entry (REST and gRPC API names) and one flow-ingest
-// entry per data centre. The names and addresses below are placeholders (reserved example names,
-// documentation address ranges); a deployment puts its own here.
+// Deployment data: the hosts of the maker's services that the program dials, with the addresses
+// to fall back on while the system resolver cannot answer. One API entry (the web API and the
+// gRPC API names) and one flow-ingest entry per region. The names are those of the program's
+// region defaults, so that every refresh resolves names that exist and the table cannot drift
+// from what the program dials. The addresses are placeholders (documentation ranges) that a
+// deployment replaces with its own; the first refresh that resolves a name replaces them too.
+#include "pkg/zyproxy/webclient/webclient.h"
 #include "zyagent-capability/reliable_host_map.h"
 
 namespace zyagent_capability {
@@ -17,6 +20,13 @@ std::shared_ptr<const HostMapEntry> Entry(std::vector<std::string> addrs) {
   return e;
 }
 
+void AddRegion(HostMap& map, const zyproxy::webclient::RegionHosts& hosts,
+               std::shared_ptr<const HostMapEntry> api, std::shared_ptr<const HostMapEntry> flow) {
+  map[std::string(hosts.api)] = api;
+  map[std::string(hosts.grpc_api)] = api;
+  map[std::string(hosts.flow)] = flow;
+}
+
 }  // namespace
 
 HostMap BuiltinHostMap() {
@@ -29,25 +39,10 @@ HostMap BuiltinHostMap() {
   const auto eu_flow = Entry({"203.0.113.1", "203.0.113.2", "203.0.113.3", "203.0.113.4",
                               "203.0.113.5", "203.0.113.6", "203.0.113.7", "203.0.113.8",
                               "203.0.113.9", "203.0.113.10"});
-  const auto dc3_api = Entry({"192.0.2.30", "192.0.2.31"});
-  const auto dc3_flow = Entry({"203.0.113.30", "203.0.113.31"});
-  return HostMap{
-      {"api.tarvex.example", us_api},
-      {"api.us1.tarvex.example", us_api},
-      {"grpc.api.tarvex.example", us_api},
-      {"grpc.us1.tarvex.example", us_api},
-      {"flow.tarvex.example", us_flow},
-      {"flow.us1.tarvex.example", us_flow},
-      {"api.eu.tarvex.example", eu_api},
-      {"api.eu1.tarvex.example", eu_api},
-      {"grpc.api.eu.tarvex.example", eu_api},
-      {"grpc.eu1.tarvex.example", eu_api},
-      {"flow.eu.tarvex.example", eu_flow},
-      {"flow.eu1.tarvex.example", eu_flow},
-      {"api.dc3.tarvex.example", dc3_api},
-      {"grpc.dc3.tarvex.example", dc3_api},
-      {"flow.dc3.tarvex.example", dc3_flow},
-  };
+  HostMap map;
+  AddRegion(map, zyproxy::webclient::kHostsUS, us_api, us_flow);
+  AddRegion(map, zyproxy::webclient::kHostsEU, eu_api, eu_flow);
+  return map;
 }
 
 }  // namespace zyagent_capability

@@ -44,7 +44,7 @@ struct HostMapEntry {
 // Host name (compared exactly) to its addresses.
 using HostMap = std::map<std::string, std::shared_ptr<const HostMapEntry>>;
 
-// The built-in table: the maker's API and flow host names per data centre.
+// The built-in table: the hosts of the program's region defaults (API and flow per region).
 HostMap BuiltinHostMap();
 
 inline constexpr std::chrono::nanoseconds DefaultInitialRefreshTimeout = 30s;

@@ -519,16 +519,16 @@ TEST(GlobalReliableHostMap, BuiltOnceWithTheExtraHosts) {
             1);
   EXPECT_EQ(second.out->Lines().size(), 0u);
   EXPECT_EQ(first.Count("Global ReliableHostMap is not initialized"), 0);
-  // The built-in table (15 names) with the two extra hosts.
-  EXPECT_EQ(rhm.Snapshot().size(), 17u);
-  EXPECT_TRUE(rhm.Has("api.tarvex.example"));
+  // The built-in table (6 names) with the two extra hosts.
+  EXPECT_EQ(rhm.Snapshot().size(), 8u);
+  EXPECT_TRUE(rhm.Has("api.tarvex.com"));
   EXPECT_EQ(rhm.Lookup(Context::Background(), "tcp6", "b.test:443"),
             std::vector<std::string>{"[::1]:443"});
 }
 
-TEST(BuiltinHostMap, HasTheShapeOfSixEntries) {
+TEST(BuiltinHostMap, HasAnApiAndAFlowEntryPerRegion) {
   HostMap m = BuiltinHostMap();
-  ASSERT_EQ(m.size(), 15u);
+  ASSERT_EQ(m.size(), 6u);
   std::map<const HostMapEntry*, int> names;
   for (const auto& [host, e] : m) {
     ++names[e.get()];
@@ -537,8 +537,12 @@ TEST(BuiltinHostMap, HasTheShapeOfSixEntries) {
   std::multiset<std::tuple<int, size_t, size_t>> shape;  // names, v4, v6 per entry
   for (const auto& [e, n] : names) shape.insert({n, e->v4.size(), e->v6.size()});
   const std::multiset<std::tuple<int, size_t, size_t>> want = {
-      {4, 1, 1}, {2, 16, 0}, {4, 1, 1}, {2, 10, 0}, {2, 2, 0}, {1, 2, 0}};
+      {2, 1, 1}, {1, 16, 0}, {2, 1, 1}, {1, 10, 0}};
   EXPECT_EQ(shape, want);
+  // The web API and the gRPC API of a region share their entry; flow has its own.
+  EXPECT_EQ(m.at("api.tarvex.com"), m.at("grpc.api.tarvex.com"));
+  EXPECT_EQ(m.at("api.tarvex.eu"), m.at("grpc.api.tarvex.eu"));
+  EXPECT_NE(m.at("api.tarvex.com"), m.at("flow.tarvex.com"));
 }
 
 }  // namespace

@@ -19,19 +19,20 @@ namespace webclient = ::zyproxy::webclient;
 
 std::string WebApiOrigin(std::string_view host) { return "https://" + std::string(host); }
 
+RegionEndpoints FromHosts(const webclient::RegionHosts& hosts, std::string domain) {
+  return RegionEndpoints{WebApiOrigin(hosts.api), "https://" + std::string(hosts.grpc_api),
+                         "https://" + std::string(hosts.flow), std::move(domain)};
+}
+
 }  // namespace
 
 const RegionEndpoints& UsEndpoints() {
-  static const RegionEndpoints kUs{WebApiOrigin(webclient::kApiHostUS),
-                                   "https://grpc.api.tarvex.com", "https://flow.tarvex.com",
-                                   "tarvex.com"};
+  static const RegionEndpoints kUs = FromHosts(webclient::kHostsUS, "tarvex.com");
   return kUs;
 }
 
 const RegionEndpoints& EuEndpoints() {
-  static const RegionEndpoints kEu{WebApiOrigin(webclient::kApiHostEU),
-                                   "https://grpc.api.tarvex.eu", "https://flow.tarvex.eu",
-                                   "tarvex.eu"};
+  static const RegionEndpoints kEu = FromHosts(webclient::kHostsEU, "tarvex.eu");
   return kEu;
 }
 

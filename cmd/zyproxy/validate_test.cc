@@ -5,9 +5,12 @@
 
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "cmd/zyproxy/region.h"
 #include "pkg/zyproxy/webclient/webclient.h"
+#include "zyagent-capability/reliable_host_map.h"
 
 namespace cmd::zyproxy {
 namespace {
@@ -375,6 +378,59 @@ TEST(RegionTest, WebApiOriginsAreTheWebClientHosts) {
   // Host names compare without regard to case; the web client upper-cases the region.
   std::string named = NamedRegionEndpoints("AP1").web_api;
   EXPECT_EQ(named, "https://" + ::zyproxy::webclient::ApiHost("ap1"));
+}
+
+// The capability's table of fallback addresses holds exactly the hosts that the region defaults
+// have the program dial: a refresh of the table resolves names the program uses, and none that
+// it never dials.
+TEST(RegionTest, ReliableHostTableHoldsTheDefaultHosts) {
+  const Case cases[] = {
+      {"no region", {"-type=v9", kCreds, "-api_pass=tok"}, {}, false, std::nullopt, nullptr},
+      {"US", {"-type=v9", kCreds, "-api_pass=tok", "-region=US"}, {}, false, std::nullopt, nullptr},
+      {"EU", {"-type=v9", kCreds, "-api_pass=tok", "-region=eu"}, {}, false, std::nullopt, nullptr},
+      {"capability in a US data centre",
+       {"-type=v9"},
+       {{"TARVEX_API_EMAIL", "a@example.com"},
+        {"TARVEX_API_TOKEN", "t"},
+        {"TARVEX_REGION", "iad1"}},
+       true,
+       std::nullopt,
+       nullptr},
+      {"capability in an EU data centre",
+       {"-type=v9"},
+       {{"TARVEX_API_EMAIL", "a@example.com"},
+        {"TARVEX_API_TOKEN", "t"},
+        {"TARVEX_REGION", "fra1"}},
+       true,
+       std::nullopt,
+       nullptr},
+  };
+  // The host of "scheme://host[:port]/...", optionally after "influx:".
+  const auto host_of = [](std::string url) -> std::optional<std::string> {
+    if (url.starts_with("influx:")) url.erase(0, 7);
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return std::nullopt;
+    const size_t begin = scheme + 3;
+    return url.substr(begin, url.find_first_of(":/", begin) - begin);
+  };
+  std::set<std::string> dialled;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o;
+    Validate(c, o);
+    ASSERT_FALSE(o.error) << o.error->message;
+    const Config& cfg = o.config;
+    for (const std::string& url : {cfg.api, cfg.tag_url, cfg.metrics, cfg.servers, cfg.logstash}) {
+      if (url == "DISABLE") continue;  // no log shipping in capability mode
+      auto host = host_of(url);
+      ASSERT_TRUE(host) << url;
+      dialled.insert(*host);
+    }
+  }
+  std::set<std::string> table;
+  for (const auto& [host, entry] : ::zyagent_capability::BuiltinHostMap()) table.insert(host);
+  EXPECT_EQ(table, dialled);
+  EXPECT_EQ(dialled.size(), 6u) << "API, gRPC API and flow of two regions";
 }
 
 TEST(ValidateTest, DebugSwitchLooksOnlyForPlainNames) {

@@ -87,9 +87,18 @@ std::string EncodeJSON(const CustomDimension& d) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+common::tx::http::TransportOptions Bounded(common::tx::http::TransportOptions options) {
+  if (options.max_body_bytes == 0) options.max_body_bytes = kMaxAnswerBytes;
+  return options;
+}
+
+}  // namespace
+
 Client::Client(std::string agent, std::string email, std::string token,
                common::tx::http::TransportOptions options)
-    : http_(std::make_shared<common::tx::http::RoundTripper>(std::move(options))),
+    : http_(std::make_shared<common::tx::http::RoundTripper>(Bounded(std::move(options)))),
       agent_(std::move(agent)),
       email_(std::move(email)),
       token_(std::move(token)) {}
@@ -119,7 +128,8 @@ platform::Result<std::string> Client::Do(std::stop_token stop,
     return tl::unexpected(resp.error());
   }
   if (resp->status < 300) return std::move(resp->body);
-  return platform::Fail(fmt::format("http error {}: {}", resp->status, resp->body));
+  return platform::Fail(
+      fmt::format("http error {}: {}", resp->status, common::tx::http::BodyExcerpt(resp->body)));
 }
 
 platform::Result<EncodedReq> Client::EncodeReq(const Req& r) const {

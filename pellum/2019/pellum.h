@@ -21,6 +21,9 @@ namespace pellum::v2019 {
 
 // Encoded size from which a request is split into parts.
 inline constexpr size_t MAX_PELLUM_SIZE = 3000000;
+// Most bytes of an answer body the client takes in (the largest answer it reads is the
+// company's list of custom dimensions, a few hundred bytes per dimension).
+inline constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
 
 // Every member is left out of the JSON when empty or 0.
 struct Rule {
@@ -82,7 +85,8 @@ struct EncodedReq {
 
 class Client {
  public:
-  // `agent` is the User-Agent; `options` the transport (the default has no overall limit).
+  // `agent` is the User-Agent; `options` the transport (the default has no overall limit); an
+  // answer body bound left at 0 becomes kMaxAnswerBytes.
   Client(std::string agent, std::string email, std::string token,
          common::tx::http::TransportOptions options = {});
 
@@ -90,8 +94,8 @@ class Client {
   platform::Result<common::tx::http::Request> NewRequest(const std::string& method,
                                                          const std::string& url,
                                                          std::string body) const;
-  // Sends it; the body of a reply below 300, else "http error <status>: <body>". A stop
-  // requested before the exchange gives "context canceled".
+  // Sends it; the body of a reply below 300, else "http error <status>: <body>" with the body
+  // cut to its first 512 bytes. A stop requested before the exchange gives "context canceled".
   platform::Result<std::string> Do(std::stop_token stop,
                                    const common::tx::http::Request& request) const;
   // The request as one part below MAX_PELLUM_SIZE bytes, or split into length / MAX + 1 parts

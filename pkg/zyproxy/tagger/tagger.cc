@@ -156,8 +156,13 @@ platform::Result<std::unique_ptr<Tagger>> NewTagger(TaggerConfig cfg) {
 }
 
 Tagger::~Tagger() {
-  for (std::jthread& u : uploads_) u.request_stop();
-  uploads_.clear();
+  std::list<Upload> uploads;
+  {
+    std::lock_guard lock(mu_);
+    uploads.swap(uploads_);
+  }
+  for (Upload& u : uploads) u.thread.request_stop();
+  // Joined here, outside the lock that each upload takes as it ends.
 }
 
 void Tagger::Set(std::span<const zyflow::BVF> records) {
@@ -191,6 +196,11 @@ size_t Tagger::SeenCount() const {
   return seen_;
 }
 
+size_t Tagger::UploadTasks() const {
+  std::lock_guard lock(mu_);
+  return uploads_.size();
+}
+
 void Tagger::ReadAndShip(std::stop_token stop) {
   kit::legacy::tick::Clock& clock =
       cfg_.clock != nullptr ? *cfg_.clock : kit::legacy::tick::SystemClock();
@@ -218,40 +228,77 @@ void Tagger::ReadAndShip(std::stop_token stop) {
   std::jthread check_relay = relay(**check, check_ticks_);
   std::jthread forget_relay = relay(**forget, forget_ticks_);
 
+  // Only addresses that a lookup may be made for are kept (the others would only fill memory
+  // for a day), and at most cfg_.maxSeen of them between two forgets.
   std::unordered_set<std::string> seen_all;
   std::vector<std::string> seen_new;
   seen_new.reserve(INIT_NEW_CAP);
+  bool bound_reported = false;
   const auto ship = [&](std::vector<std::string> ips) {
-    std::erase_if(uploads_, [](std::jthread& t) { return !t.joinable(); });
-    uploads_.emplace_back([this, ips = std::move(ips)](std::stop_token s) mutable {
+    std::lock_guard lock(mu_);
+    auto it = uploads_.emplace(uploads_.end());
+    it->thread = std::jthread([this, it, ips = std::move(ips)](std::stop_token s) mutable {
       sendNewTags(s, std::move(ips));
+      {
+        std::lock_guard lock(mu_);
+        it->ended = true;
+        ++uploads_ended_;
+      }
+      cv_.notify_one();
     });
   };
   for (;;) {
     std::deque<uint32_t> v4;
     std::deque<std::vector<uint8_t>> v6;
+    std::list<Upload> ended;
     int checks = 0, forgets = 0;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, stop, [&] {
-        return !ipv4_in_.empty() || !ipv6_in_.empty() || check_ticks_ > 0 || forget_ticks_ > 0;
+        return !ipv4_in_.empty() || !ipv6_in_.empty() || check_ticks_ > 0 || forget_ticks_ > 0 ||
+               uploads_ended_ > 0;
       });
       if (stop.stop_requested()) break;
       v4.swap(ipv4_in_);
       v6.swap(ipv6_in_);
       std::swap(checks, check_ticks_);
       std::swap(forgets, forget_ticks_);
+      if (uploads_ended_ > 0) {
+        for (auto it = uploads_.begin(); it != uploads_.end();) {
+          auto next = std::next(it);
+          if (it->ended) ended.splice(ended.end(), uploads_, it);
+          it = next;
+        }
+        uploads_ended_ = 0;
+      }
     }
-    const auto note = [&](std::string text, const char* kind) {
-      if (!seen_all.insert(text).second) return;
+    ended.clear();  // joins uploads that have ended, outside the lock
+    int over_bound = 0;
+    const auto note = [&](std::span<const uint8_t> b, const char* kind) {
+      if ((b.size() != 4 && b.size() != 16) || !ruleset_->IsInternal(b, 0)) return;
+      std::string text = AddressText(b);
+      if (seen_all.contains(text)) return;
+      if (seen_all.size() >= cfg_.maxSeen) {
+        ++over_bound;
+        return;
+      }
       log_.Debug().Msg(fmt::format("New {} IP: {}", kind, text));
+      seen_all.insert(text);
       seen_new.push_back(std::move(text));
     };
-    for (std::vector<uint8_t>& b : v6) note(AddressText(b), "v6");
+    for (std::vector<uint8_t>& b : v6) note(b, "v6");
     for (uint32_t a : v4) {
       const uint8_t b[4] = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
                             static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
-      note(AddressText(b), "v4");
+      note(b, "v4");
+    }
+    if (over_bound > 0) {
+      dropped_->Mark(over_bound);
+      if (!bound_reported) {
+        log_.Warn().Msg(fmt::format(
+            "Keeping {} addresses already; new ones wait for the next forget", cfg_.maxSeen));
+        bound_reported = true;
+      }
     }
     for (; checks > 0; --checks) {
       log_.Info().Msg("Sending tags");
@@ -263,6 +310,7 @@ void Tagger::ReadAndShip(std::stop_token stop) {
       ship(std::exchange(seen_new, {}));
       seen_new.reserve(INIT_NEW_CAP);
       seen_all.clear();
+      bound_reported = false;
     }
     std::lock_guard lock(mu_);
     seen_ = seen_all.size();
@@ -272,8 +320,14 @@ void Tagger::ReadAndShip(std::stop_token stop) {
   (*forget)->Stop();
   check_relay.request_stop();
   forget_relay.request_stop();
-  for (std::jthread& u : uploads_) u.request_stop();
-  uploads_.clear();  // joins
+  std::list<Upload> uploads;
+  {
+    std::lock_guard lock(mu_);
+    uploads.swap(uploads_);
+    uploads_ended_ = 0;
+  }
+  for (Upload& u : uploads) u.thread.request_stop();
+  uploads.clear();  // joins
   lm::Unregister("bvf.tagger.Dropped");
   lm::Unregister("bvf.tagger.Added");
 }

@@ -2,7 +2,8 @@
 // uploaded group's addresses to Set; the tagger keeps the distinct ones and, on each check tick
 // (every 20 minutes, the first 5 to 20 minutes after start), resolves the new internal ones
 // through the configured DNS server and posts the address-to-name pairs as populators of the
-// source- and destination-hostname dimensions. Every 24 hours it forgets what it has seen.
+// source- and destination-hostname dimensions. Every 24 hours it forgets what it has seen. Only
+// addresses it may resolve (internal ones) are kept, up to kMaxSeenAddresses.
 //
 //   auto t = zyproxy::tagger::NewTagger({.apiRoot = root, .email = e, .token = tok,
 //                                        .customizedResolver = "internal:10.0.0.53:53", ...});
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,10 @@ inline constexpr std::chrono::milliseconds kLookupLimit = 5000ms;
 // Bound of one web API exchange of an upload (the uploads run beside the flow path and a close
 // waits for them).
 inline constexpr std::chrono::seconds kUploadTimeout = 30s;
+// Most distinct addresses kept between two forget ticks: the internal hosts of a /16 network,
+// some 6 MiB of address texts at most per client. An address beyond it is counted on
+// "bvf.tagger.Dropped" and waits for the next forget.
+inline constexpr size_t kMaxSeenAddresses = 65536;
 
 // Dimension name -> display name, and dimension name -> direction.
 extern const std::map<std::string, std::string> COL_DESC_HOSTS;
@@ -72,6 +78,7 @@ struct TaggerConfig {
   kit::legacy::tick::RandomSource random;     // null: the process's random source
   // The resolver; null: one that sends every query to the configured server.
   std::shared_ptr<lookup::AddrResolver> resolver;
+  size_t maxSeen = kMaxSeenAddresses;
 };
 
 class Tagger {
@@ -85,8 +92,10 @@ class Tagger {
   void ReadAndShip(std::stop_token stop);
 
   bool deviceOnly() const { return device_only_; }
-  // What the task has seen since the last forget, for tests.
+  // What the task has kept since the last forget, for tests.
   size_t SeenCount() const;
+  // Upload tasks not yet joined, for tests. An upload is joined as soon as it ends.
+  size_t UploadTasks() const;
 
   // One upload: resolves `ips` and posts the names found. Public for tests.
   void sendNewTags(std::stop_token stop, std::vector<std::string> ips);
@@ -113,7 +122,12 @@ class Tagger {
   std::deque<std::vector<uint8_t>> ipv6_in_;
   int check_ticks_ = 0, forget_ticks_ = 0;
   size_t seen_ = 0;
-  std::vector<std::jthread> uploads_;
+  struct Upload {
+    std::jthread thread;
+    bool ended = false;
+  };
+  std::list<Upload> uploads_;
+  int uploads_ended_ = 0;  // ended uploads not yet joined
 };
 
 platform::Result<std::unique_ptr<Tagger>> NewTagger(TaggerConfig config);

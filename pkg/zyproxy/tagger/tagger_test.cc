@@ -9,14 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include "test/fakes/dnsmasq.h"
 #include "pkg/zyproxy/tagger/fake_api_test.h"
 #include "platform/zlog/writer.h"
+#include "test/fakes/dnsmasq.h"
 
 namespace zyproxy::tagger {
 namespace {
@@ -192,6 +194,35 @@ TEST(TaggerTest, UploadFailureStopsTheTask) {
   EXPECT_EQ(log.Count("Updated"), 0);
 }
 
+// What an upload error logs of the answer is bounded: its start for a long one, and nothing
+// for one past what the client takes in.
+TEST(TaggerTest, UploadErrorsShowOnlyTheStartOfTheAnswer) {
+  const struct {
+    size_t length;
+    std::string want;
+  } cases[] = {
+      {100000,
+       "Error uploading tags: http error 500: " + std::string(512, 'y') + "... [100000 bytes]\""},
+      {5 << 20, "/populators: answer body of status 500 exceeds 4194304 bytes\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    Log log;
+    testing::FakeApi api;
+    api.Answer("/api/internal/batch/customdimensions/tv_dst_dns_hostname/populators",
+               {500, std::string(c.length, 'y')});
+    auto resolver = std::make_shared<FakeResolver>();
+    resolver->names = {{"10.1.2.3", "a."}};
+    TaggerConfig cfg = Config(log, api.Root(), "internal:127.0.0.1:53");
+    cfg.resolver = resolver;
+    auto t = NewTagger(cfg);
+    ASSERT_TRUE(t);
+    (*t)->sendNewTags({}, {"10.1.2.3"});
+    EXPECT_EQ(log.Count(c.want), 1);
+    for (const auto& line : log.w->Lines()) EXPECT_LT(line.size(), 2000u);
+  }
+}
+
 TEST(PellumTest, EncodeReqSplitsLargeRequests) {
   pellum::v2019::Client c("ua", "e", "t");
   pellum::v2019::Req r;
@@ -286,6 +317,180 @@ TEST(TaggerTest, ResolvesThroughDnsmasq) {
   EXPECT_THAT(queries, HasSubstr("query[PTR] 3.2.1.10.in-addr.arpa"));
   EXPECT_THAT(queries, HasSubstr("query[PTR] 4.4.4.10.in-addr.arpa"));
   EXPECT_THAT(queries, ::testing::Not(HasSubstr("8.8.8.8.in-addr.arpa from")));
+}
+
+// A clock moved by hand that knows how many tickers sleep on it.
+class StepClock final : public kit::legacy::tick::Clock {
+ public:
+  time_point Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool SleepUntil(time_point deadline, std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    const uint64_t id = next_id_++;
+    const bool reached = cv_.wait(lock, stop, [&] {
+      if (now_ >= deadline) return true;
+      asleep_[id] = epoch_;
+      idle_.notify_all();
+      return false;
+    });
+    asleep_.erase(id);
+    return reached;
+  }
+  void Advance(duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+    ++epoch_;
+    cv_.notify_all();
+  }
+  // Waits (at most 20 s) until `n` sleepers have taken in the latest Advance and sleep again.
+  bool AwaitSleepers(size_t n) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, std::chrono::seconds(20), [&] {
+      size_t current = 0;
+      for (const auto& [id, epoch] : asleep_) current += epoch == epoch_;
+      return current == n;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::condition_variable_any idle_;
+  time_point now_{};
+  uint64_t epoch_ = 0, next_id_ = 0;
+  std::map<uint64_t, uint64_t> asleep_;  // sleeper -> the epoch it last saw
+};
+
+// Polls `done` (at most 20 s).
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 4000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+zyflow::Record V4Pair(uint32_t src, uint32_t dst) {
+  zyflow::Record r = zyflow::NewBVF();
+  r->SetIpv4SrcAddr(src);
+  r->SetIpv4DstAddr(dst);
+  return r;
+}
+
+// The tagger drives its ticks from the clock of its config: a check every 20 minutes, the
+// first after 5 (the jitter's lowest point), and a forget every `forget` period (2 hours: the
+// first after 30 minutes).
+struct TickedTagger {
+  Log log;
+  testing::FakeApi api;
+  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
+  StepClock clock;
+  std::unique_ptr<Tagger> tagger;
+  std::jthread task;
+
+  explicit TickedTagger(size_t max_seen = kMaxSeenAddresses,
+                        std::chrono::hours forget = std::chrono::hours(2)) {
+    resolver->names = {{"10.1.2.3", "a."}, {"10.1.2.4", "b."}};
+    TaggerConfig cfg = Config(log, api.Root(), "internal:127.0.0.1:53");
+    cfg.resolver = resolver;
+    cfg.clock = &clock;
+    cfg.random = [](int64_t) { return int64_t{0}; };
+    cfg.checkPeriod = std::chrono::minutes(20);
+    cfg.forgetPeriod = forget;
+    cfg.maxSeen = max_seen;
+    auto t = NewTagger(cfg);
+    if (!t) throw std::runtime_error(t.error().What());
+    tagger = std::move(*t);
+    task = std::jthread([this](std::stop_token s) { tagger->ReadAndShip(s); });
+  }
+  ~TickedTagger() {
+    task.request_stop();
+    task.join();
+  }
+  template <typename... Records>
+  void Set(const Records&... records) {
+    const zyflow::BVF plain[] = {*records...};
+    tagger->Set(plain);
+  }
+  // Moves the clock on and waits until both tickers have taken it in.
+  ::testing::AssertionResult Advance(std::chrono::minutes d) {
+    clock.Advance(d);
+    if (!clock.AwaitSleepers(2)) return ::testing::AssertionFailure() << "tickers asleep";
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// An address is resolved once per forget period: a second sighting before the forget tick is
+// not looked up again, one after it is.
+TEST(TaggerTicksTest, ForgetTickLetsAnAddressBeResolvedAgain) {
+  TickedTagger t;
+  ASSERT_TRUE(t.clock.AwaitSleepers(2));
+  t.Set(V4Pair(0x0A010203, 0x08080808));  // 10.1.2.3 and an external address
+  ASSERT_TRUE(Eventually([&] { return t.tagger->SeenCount() == 1; }));
+
+  ASSERT_TRUE(t.Advance(std::chrono::minutes(5)));  // check at 5 min
+  ASSERT_TRUE(Eventually([&] { return t.log.Count("Updated 2 new host mappings") == 1; }));
+  t.Set(V4Pair(0x0A010203, 0x0A010204));  // seen already, and 10.1.2.4
+  ASSERT_TRUE(Eventually([&] { return t.tagger->SeenCount() == 2; }));
+  ASSERT_TRUE(t.Advance(std::chrono::minutes(20)));  // check at 25 min
+  ASSERT_TRUE(Eventually([&] { return t.log.Count("Updated 2 new host mappings") == 2; }));
+  EXPECT_THAT(t.resolver->Asked(), ElementsAre("10.1.2.3", "10.1.2.4"));
+
+  ASSERT_TRUE(t.Advance(std::chrono::minutes(5)));  // forget at 30 min
+  ASSERT_TRUE(Eventually([&] { return t.log.Count("Forgetting All") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return t.tagger->SeenCount() == 0; }));
+  t.Set(V4Pair(0x0A010203, 0x08080808));
+  ASSERT_TRUE(Eventually([&] { return t.tagger->SeenCount() == 1; }));
+  ASSERT_TRUE(t.Advance(std::chrono::minutes(15)));  // check at 45 min
+  ASSERT_TRUE(Eventually([&] { return t.log.Count("Updated 2 new host mappings") == 3; }));
+  EXPECT_THAT(t.resolver->Asked(), ElementsAre("10.1.2.3", "10.1.2.4", "10.1.2.3"));
+  EXPECT_EQ(t.log.Count("\"m\":\"Sending tags\""), 3);
+  EXPECT_EQ(t.log.Count("Forgetting All"), 1);
+}
+
+// Only addresses the tagger may resolve are kept, and no more than its bound; the rest wait for
+// the next forget.
+TEST(TaggerTicksTest, KeepsOnlyInternalAddressesUpToItsBound) {
+  const auto v6 = [](const char* text) {
+    std::array<uint8_t, 16> b{};
+    inet_pton(AF_INET6, text, b.data());
+    zyflow::Record r = zyflow::NewBVF();
+    r->SetIpv6SrcAddr(b);  // the IPv4 source is 0; the destination has no address at all
+    return r;
+  };
+  const struct {
+    size_t bound;
+    size_t want_seen;
+    int want_warnings;
+  } cases[] = {{kMaxSeenAddresses, 3, 0}, {2, 2, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    TickedTagger t(c.bound);
+    // Internal: 10.1.2.3, 192.168.7.7 and fd00::1; external: 8.8.8.8, 2001:4860::8888.
+    t.Set(V4Pair(0x0A010203, 0x08080808), V4Pair(0x08080808, 0xC0A80707), v6("fd00::1"),
+          v6("2001:4860::8888"));
+    ASSERT_TRUE(Eventually([&] { return t.tagger->SeenCount() != 0; }));
+    EXPECT_EQ(t.tagger->SeenCount(), c.want_seen);
+    EXPECT_EQ(t.log.Count("Keeping 2 addresses already; new ones wait for the next forget"),
+              c.want_warnings);
+  }
+}
+
+// Each check tick starts an upload task; one that has ended is joined at once, so the tagger
+// holds no thread for past uploads (a day of ticks would otherwise leave some 73 behind).
+TEST(TaggerTicksTest, EndedUploadsAreJoined) {
+  TickedTagger t(kMaxSeenAddresses, std::chrono::hours(24));  // no forget tick in the 2 hours
+  ASSERT_TRUE(t.clock.AwaitSleepers(2));
+  ASSERT_TRUE(t.Advance(std::chrono::minutes(5)));
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(Eventually([&] { return t.log.Count("Sending tags for 0 IPs") == i; }));
+    ASSERT_TRUE(Eventually([&] { return t.tagger->UploadTasks() == 0; }))
+        << t.tagger->UploadTasks() << " upload tasks held";
+    ASSERT_TRUE(t.Advance(std::chrono::minutes(20)));
+  }
 }
 
 }  // namespace

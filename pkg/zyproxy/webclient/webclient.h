@@ -18,6 +18,16 @@ inline constexpr std::string_view kApiHostEU = "api.tarvex.eu";
 inline constexpr std::string_view kApiHostPrefix = "api.";
 inline constexpr std::string_view kApiHostDomain = ".tarvex.com";
 
+// The hosts of a region's services that the program dials. The region defaults of the program
+// and the capability's table of fallback addresses are both built from these.
+struct RegionHosts {
+  std::string_view api;       // web API
+  std::string_view grpc_api;  // gRPC API, also metrics and log shipping
+  std::string_view flow;      // flow ingest
+};
+inline constexpr RegionHosts kHostsUS{kApiHostUS, "grpc.api.tarvex.com", "flow.tarvex.com"};
+inline constexpr RegionHosts kHostsEU{kApiHostEU, "grpc.api.tarvex.eu", "flow.tarvex.eu"};
+
 // The API host of `region` (without regard to case; empty is "US"; "LOCALVM" is 127.0.0.1).
 std::string ApiHost(std::string_view region);
 

@@ -39,15 +39,72 @@ struct UrlHandle {
 
 constexpr unsigned kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME;
 
+// Where an answer body goes, and how much of it may.
+struct BodySink {
+  std::string* body = nullptr;
+  size_t max = 0;  // 0: no bound
+  bool overflow = false;
+};
+
 size_t WriteBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(out);
+  if (sink->max > 0 && size * n > sink->max - std::min(sink->max, sink->body->size())) {
+    sink->overflow = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
-int AbortCheck(void* limits, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* l = static_cast<const ExchangeLimits*>(limits);
-  if (l->stop.stop_requested()) return 1;
-  return l->abort && l->abort() ? 1 : 0;
+// What the progress hook of one exchange watches: the caller's cancellation and the limit of
+// the TLS handshake.
+struct Watch {
+  CURL* handle = nullptr;
+  const ExchangeLimits* limits = nullptr;
+  std::chrono::milliseconds tls_limit{0};
+  bool tls = false;  // the current hop's URL is https
+  // The sockets the hop opened (none on a kept connection) and when one was first seen
+  // connected: the library tells neither while a handshake runs.
+  std::vector<curl_socket_t> sockets;
+  std::optional<std::chrono::steady_clock::time_point> connected_at;
+  bool handshake_timed_out = false;
+};
+
+int NoteSocket(void* data, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Watch*>(data)->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+// Whether the hop's TLS handshake has run past its limit. Checked on each progress call (several
+// a second while a handshake waits), so the limit holds to within about half a second.
+bool HandshakeTooLong(Watch* w) {
+  if (!w->tls || w->tls_limit.count() <= 0 || w->sockets.empty()) return false;
+  curl_off_t handshaken = 0;  // microseconds from the hop's start; 0 until the handshake is done
+  curl_easy_getinfo(w->handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  if (handshaken > 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (!w->connected_at) {
+    for (curl_socket_t fd : w->sockets) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        w->connected_at = now;
+        break;
+      }
+    }
+  }
+  return w->connected_at && now - *w->connected_at > w->tls_limit;
+}
+
+int AbortCheck(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* w = static_cast<Watch*>(data);
+  if (w->limits->stop.stop_requested()) return 1;
+  if (w->limits->abort && w->limits->abort()) return 1;
+  if (HandshakeTooLong(w)) {
+    w->handshake_timed_out = true;
+    return 1;
+  }
+  return 0;
 }
 
 constexpr char kCanceled[] = "context canceled";
@@ -129,6 +186,11 @@ bool HostPort(const std::string& url, std::string* host, std::string* port, std:
   std::transform(host->begin(), host->end(), host->begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return true;
+}
+
+bool IsHttps(const std::string& url) {
+  std::string host, port, scheme;
+  return HostPort(url, &host, &port, &scheme) && scheme == "https";
 }
 
 std::string JoinHP(const std::string& host, const std::string& port) {
@@ -343,6 +405,11 @@ std::string ResolveAddresses(const std::string& host) {
   return out;
 }
 
+std::string BodyExcerpt(std::string_view body, size_t limit) {
+  if (body.size() <= limit) return std::string(body);
+  return std::string(body.substr(0, limit)) + "... [" + std::to_string(body.size()) + " bytes]";
+}
+
 const std::string& LocalAddresses() {
   static const std::string addrs = ResolveAddresses(Hostname());
   return addrs;
@@ -533,26 +600,37 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request,
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
+  BodySink sink{&response.body, options_.max_body_bytes};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
-  if (limits.abort || limits.stop.stop_possible()) {
+  Watch watch;
+  watch.handle = h;
+  watch.limits = &limits;
+  watch.tls_limit = options_.tls_timeout;
+  if (limits.abort || limits.stop.stop_possible() || options_.tls_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortCheck);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &limits);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (options_.tls_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, NoteSocket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &watch);
   }
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
 
-  auto fail = [&](const std::string& text) -> platform::Result<Response> {
+  auto fail = [&](const std::string& text,
+                  const platform::ErrorKind* kind = nullptr) -> platform::Result<Response> {
     curl_slist_free_all(headers);
     curl_slist_free_all(resolve);
     resolve = nullptr;
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     Give(h);
     return platform::Fail(request.method + " " + util::RedactUrlPassword(request.url) + ": " +
-                          util::RedactUrlPassword(text));
+                              util::RedactUrlPassword(text),
+                          kind);
   };
 
   std::string url = request.url;
@@ -582,9 +660,22 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request,
     SetMethod(h, method, body);
     error[0] = '\0';
     if (limits.stop.stop_requested()) return fail(kCanceled);
+    watch.tls = IsHttps(url);
+    watch.sockets.clear();
+    watch.connected_at.reset();
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && limits.stop.stop_requested()) return fail(kCanceled);
+      if (rc == CURLE_ABORTED_BY_CALLBACK && watch.handshake_timed_out) {
+        return fail(kTLSHandshakeTimeout.name, &kTLSHandshakeTimeout);
+      }
+      if (rc == CURLE_WRITE_ERROR && sink.overflow) {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        return fail("answer body of status " + std::to_string(status) + " exceeds " +
+                        std::to_string(options_.max_body_bytes) + " bytes",
+                    &kBodyTooLarge);
+      }
       if (!dial_state.error.empty() && rc == CURLE_COULDNT_CONNECT) return fail(dial_state.error);
       return fail(error[0] != '\0' ? error : curl_easy_strerror(rc));
     }

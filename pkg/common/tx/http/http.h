@@ -30,6 +30,13 @@ inline constexpr std::chrono::seconds CLIENT_MAX_CONNECTION_AGE = 300s;
 inline constexpr int MAX_SEND_TRIES_AT_STARTUP = 30;
 inline constexpr std::chrono::seconds ApiTimeoutTee = 10s;
 inline constexpr std::chrono::seconds kDefaultApiTimeout = 60s;
+// Bytes of an answer body that an error text or a log line shows.
+inline constexpr size_t kBodyExcerptBytes = 512;
+
+// The kind of the error of an exchange whose answer body ran past the transport's bound.
+inline constexpr platform::ErrorKind kBodyTooLarge{"answer body too large"};
+// The kind of the error of an exchange whose TLS handshake ran past the transport's bound.
+inline constexpr platform::ErrorKind kTLSHandshakeTimeout{"TLS handshake timeout"};
 
 // "Tarvex: " followed by the program's User-Agent base.
 const std::string& USER_AGENT_BASE();
@@ -43,6 +50,9 @@ const std::string& Hostname();
 const std::string& LocalAddresses();
 // The addresses `host` resolves to, in resolver order without repeats, joined by ",".
 std::string ResolveAddresses(const std::string& host);
+// An answer body as an error text or a log line shows it: whole when it has at most `limit`
+// bytes, else its first `limit` bytes followed by "... [<size> bytes]".
+std::string BodyExcerpt(std::string_view body, size_t limit = kBodyExcerptBytes);
 
 // Header fields in order; a name may repeat.
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -83,7 +93,11 @@ struct ExchangeLimits {
 struct TransportOptions {
   std::chrono::milliseconds dial_timeout = kDefaultApiTimeout;
   std::chrono::seconds keep_alive = CLIENT_KEEP_ALIVE;
-  std::chrono::seconds tls_timeout = CLIENT_TLS_TIMEOUT;
+  // Limit of a TLS handshake, counted from the end of the TCP connect (through a proxy, the
+  // tunnel's set-up counts too) and held to within about half a second; the connect and the
+  // handshake together have dial_timeout + tls_timeout. A handshake that runs past it fails
+  // with kTLSHandshakeTimeout.
+  std::chrono::milliseconds tls_timeout = CLIENT_TLS_TIMEOUT;
   std::chrono::seconds idle_conn_timeout = CLIENT_IDLE_CONN_TIMEOUT;
   // Limit of a whole exchange; 0 for none.
   std::chrono::milliseconds total_timeout{0};
@@ -128,6 +142,9 @@ struct TransportOptions {
   long max_connects = 0;
   // Wait for a "100 Continue" answer before sending a body anyway (0: no Expect header at all).
   std::chrono::milliseconds expect_continue_timeout{0};
+  // Most bytes of an answer body taken in (0: no bound). A longer body ends the exchange, its
+  // connection closed, with an error of kind kBodyTooLarge that names the answer's status.
+  size_t max_body_bytes = 0;
 };
 
 // The outbound proxy for `url` by the usual environment convention: HTTPS_PROXY (or https_proxy)

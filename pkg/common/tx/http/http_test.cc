@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "pkg/version/version.h"
+#include "test/fakes/fake_service.h"
 
 namespace common::tx::http {
 namespace {
@@ -501,6 +504,213 @@ TEST(ProxyForURLTest, ChoosesByTheEnvironmentConvention) {
     EXPECT_EQ(ProxyForURL(c.url, env), c.want) << c.url << " NO_PROXY="
                                                << env("NO_PROXY") << env("no_proxy");
   }
+}
+
+}  // namespace
+}  // namespace common::tx::http
+
+namespace common::tx::http {
+namespace {
+
+TEST(BodyExcerptTest, CutsLongBodies) {
+  const std::string b512(512, 'b');
+  const struct {
+    std::string body;
+    size_t limit;
+    std::string want;
+  } cases[] = {
+      {"", 512, ""},
+      {"short answer", 512, "short answer"},
+      {b512, 512, b512},
+      {b512 + "c", 512, b512 + "... [513 bytes]"},
+      {"0123456789", 4, "0123... [10 bytes]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BodyExcerpt(c.body, c.limit), c.want) << c.body.size() << "/" << c.limit;
+  }
+  EXPECT_EQ(BodyExcerpt(std::string(100000, 'x')), std::string(512, 'x') + "... [100000 bytes]");
+}
+
+// A loopback HTTP/1.1 server that answers every request with `status` and a body of `length`
+// bytes, sent in pieces for as long as the client reads, and counts what it got to send.
+class BigAnswer {
+ public:
+  BigAnswer(int status, size_t length) : status_(status), length_(length) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+  ~BigAnswer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/big"; }
+  // Waits (at most 20 s) until `n` answers have ended, sent whole or cut off by the client.
+  bool AwaitAnswers(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return answers_ >= n; });
+  }
+  size_t sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  void Serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string head;
+      while (!st.stop_requested() && head.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 20) <= 0) continue;
+        char tmp[4096];
+        ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+        if (n <= 0) break;
+        head.append(tmp, n);
+      }
+      const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
+                                " X\r\nContent-Length: " + std::to_string(length_) + "\r\n\r\n";
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      const std::string piece(64 * 1024, 'x');
+      size_t sent = 0;
+      while (!st.stop_requested() && sent < length_) {
+        pollfd q{c, POLLOUT, 0};
+        if (::poll(&q, 1, 20) <= 0) continue;
+        if (q.revents & (POLLERR | POLLHUP)) break;
+        ssize_t n = ::send(c, piece.data(), std::min(piece.size(), length_ - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      ::close(c);
+      {
+        std::lock_guard lock(mu_);
+        sent_ = sent;
+        ++answers_;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const int status_;
+  const size_t length_;
+  int fd_;
+  int port_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t sent_ = 0;
+  int answers_ = 0;
+  std::jthread thread_;
+};
+
+TEST(RoundTripperTest, AnswerBodiesHaveTheTransportsBound) {
+  constexpr size_t kMiB = 1 << 20;
+  const struct {
+    size_t max;
+    int status;
+    size_t length;
+    std::string want_error;  // "" for an answer taken whole
+  } cases[] = {
+      {0, 200, 3 * kMiB, ""},
+      {kMiB, 200, kMiB, ""},
+      {kMiB, 200, kMiB + 1, "answer body of status 200 exceeds 1048576 bytes"},
+      {kMiB, 500, 256 * kMiB, "answer body of status 500 exceeds 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes, bound " + std::to_string(c.max));
+    BigAnswer server(c.status, c.length);
+    TransportOptions o;
+    o.max_body_bytes = c.max;
+    Request get;
+    get.url = server.Url();
+    auto r = RoundTripper(o).RoundTrip(get);
+    ASSERT_TRUE(server.AwaitAnswers(1));
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r) << r.error().What();
+      EXPECT_EQ(r->body.size(), c.length);
+      continue;
+    }
+    ASSERT_FALSE(r) << "took " << r->body.size() << " bytes";
+    EXPECT_TRUE(r.error().Is(kBodyTooLarge));
+    EXPECT_EQ(r.error().What(), "GET " + get.url + ": " + c.want_error);
+    // The exchange was cut off: the rest of the body was never read.
+    if (c.length > 8 * kMiB) {
+      EXPECT_LT(server.sent(), c.length / 2);
+    }
+  }
+}
+
+// Takes TCP connections (the kernel completes them) and never answers a byte.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+// The TLS handshake has a limit of its own, far below that of the connect; an answer that comes
+// after the handshake is not cut by it, on a new connection or on a kept one.
+TEST(RoundTripperTest, TlsHandshakeHasItsOwnLimit) {
+  TransportOptions o;
+  o.dial_timeout = std::chrono::seconds(30);
+  o.tls_timeout = std::chrono::milliseconds(300);
+
+  SilentServer silent;
+  Request get;
+  get.url = silent.Url();
+  RoundTripper rt(o);
+  auto pending = std::async(std::launch::async, [&] { return rt.RoundTrip(get); });
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the handshake ran on to the connect limit";
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kTLSHandshakeTimeout)) << r.error().What();
+  EXPECT_EQ(r.error().What(), "GET " + get.url + ": TLS handshake timeout");
+
+  const std::string dir = ::testing::TempDir() + "/tls_handshake_limit";
+  std::filesystem::create_directories(dir);
+  auto files = test::fakes::MakeTlsFiles(dir, {}, {"127.0.0.1"});
+  ASSERT_TRUE(files) << files.error().What();
+  auto slow = test::fakes::FakeService::Start(
+      test::fakes::FakeService::Kind::kWebApi,
+      {{"routes",
+        {{{"path", "/slow"},
+          {"responses", {{{"status", 200}, {"body", "late"}, {"delay_ms", 1500}}}}}}}},
+      {"127.0.0.1", files->cert, files->key});
+  ASSERT_TRUE(slow) << slow.error().What();
+  o.ca_file = files->ca_cert;
+  RoundTripper kept(o);
+  get.url = (*slow)->BaseUrl() + "/slow";
+  for (int i = 0; i < 2; ++i) {
+    auto answer = kept.RoundTrip(get);
+    ASSERT_TRUE(answer) << i << ": " << answer.error().What();
+    EXPECT_EQ(answer->body, "late");
+  }
+  EXPECT_EQ((*slow)->Requests().size(), 2u);
 }
 
 }  // namespace

@@ -265,7 +265,6 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
                        const std::function<void()>& flush) {
   l.Log(LogLevel::kInfo, "Running in Zyproxy Proxy mode");
   l.Log(LogLevel::kInfo, "Setting tags: " + Bracketed(ProxyMetricTags(c_, capability_)));
-  if (!c_.local_proxy.empty()) rt_.env->Set("BV_HTTP_LOCAL_PROXY", c_.local_proxy);
   // Capability mode: the reliable host map on the program's logger, the agent HTTP client for
   // the metrics exporter.
   std::shared_ptr<common::tx::http::RoundTripper> agent_http;
@@ -447,7 +446,6 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
   l.Log(LogLevel::kInfo, "Setting tags: " + Bracketed(ClientMetricTags(c_, capability_)));
   bool local_proxy_parsed = false;
   if (!c_.local_proxy.empty()) {
-    rt_.env->Set("BV_HTTP_LOCAL_PROXY", c_.local_proxy);
     if (auto parsed = common::tx::http::ParseProxyURL(c_.local_proxy); parsed) {
       local_proxy_parsed = true;
       l.Log(LogLevel::kInfo, "Using local proxy: " + util::RedactUrlPassword(c_.local_proxy));

@@ -79,9 +79,11 @@ platform::Result<tx::Request> Client::NewGzipAPIRequest(const std::string& metho
   return r;
 }
 
-platform::Result<std::string> Client::Do(std::stop_token stop, const tx::Request& request) const {
+platform::Result<std::string> Client::Do(std::stop_token stop, const tx::Request& request,
+                                         std::chrono::milliseconds timeout) const {
   tx::ExchangeLimits limits;
   limits.stop = stop;
+  limits.timeout = timeout;
   auto resp = http_->RoundTrip(request, limits);
   if (!resp) {
     if (stop.stop_requested()) return platform::Fail("context canceled");
@@ -221,17 +223,26 @@ SendBatchOutcome Client::SendBatch(std::stop_token stop, const std::string& url,
   }
 }
 
-EnsureDimensionsOutcome Client::EnsureDimensions(
-    std::stop_token stop, const std::string& api_host,
-    const std::map<std::string, std::string>& required) {
+EnsureDimensionsOutcome Client::EnsureDimensions(std::stop_token stop, const std::string& api_host,
+                                                 const std::map<std::string, std::string>& required,
+                                                 std::chrono::milliseconds limit) {
   EnsureDimensionsOutcome out;
   auto fail = [&](platform::Error e) {
     out.error = tl::unexpected(std::move(e));
     return out;
   };
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  // One exchange within what is left of the limit.
+  auto exchange = [&](const tx::Request& request) -> platform::Result<std::string> {
+    if (limit.count() <= 0) return Do(stop, request);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return platform::Fail("context deadline exceeded");
+    return Do(stop, request, left);
+  };
   auto list_request = NewGzipAPIRequest("GET", api_host + "/api/internal/customdimensions", "");
   if (!list_request) return fail(list_request.error());
-  auto listed = Do(stop, *list_request);
+  auto listed = exchange(*list_request);
   if (!listed) return fail(listed.error());
   auto list = UnmarshalCustomDimensionList(*listed);
   if (!list) return fail(list.error());
@@ -254,7 +265,7 @@ EnsureDimensionsOutcome Client::EnsureDimensions(
     auto request =
         NewGzipAPIRequest("POST", api_host + "/api/internal/customdimension", std::move(*gz));
     if (!request) return fail(request.error());
-    auto created = Do(stop, *request);
+    auto created = exchange(*request);
     if (created) {
       ++out.created;
       continue;

@@ -85,9 +85,11 @@ class Client {
                              const TagBatchPart& batch);
   // Lists the dimensions at api_host + "/api/internal/customdimensions" and creates each of
   // `required` (name to display name) that is missing. A creation refused by the service with
-  // "already in use" counts as present.
+  // "already in use" counts as present. `limit` bounds the whole call (0: only `stop` does);
+  // past it the exchange under way fails, or "context deadline exceeded" between exchanges.
   EnsureDimensionsOutcome EnsureDimensions(std::stop_token stop, const std::string& api_host,
-                                           const std::map<std::string, std::string>& required);
+                                           const std::map<std::string, std::string>& required,
+                                           std::chrono::milliseconds limit = {});
 
   // A request with the JSON, gzip, agent and account headers; no body when `body` is empty.
   platform::Result<common::tx::http::Request> NewGzipAPIRequest(const std::string& method,
@@ -95,9 +97,9 @@ class Client {
                                                                 std::string body) const;
   // Sends the request: the answer's body for a status below 300, else "http error %d: %s"
   // (kHTTPStatusError) with the body cut to its first 512 bytes; "context canceled" when `stop`
-  // ended it.
-  platform::Result<std::string> Do(std::stop_token stop,
-                                   const common::tx::http::Request& request) const;
+  // ended it. `timeout` limits the exchange (0: none).
+  platform::Result<std::string> Do(std::stop_token stop, const common::tx::http::Request& request,
+                                   std::chrono::milliseconds timeout = {}) const;
 
   const std::string UsrAgent;
   const std::string UsrEmail;

@@ -536,5 +536,39 @@ TEST(ClientTlsTest, HandshakeHasItsOwnLimit) {
   EXPECT_EQ(body.error().What(), "GET " + url + ": TLS handshake timeout");
 }
 
+// A service that takes the request and never answers: the limit ends the call, whether it hangs
+// on the list or on a creation.
+TEST_F(ClientTest, EnsureDimensionsEndsAtItsLimit) {
+  const nlohmann::json hang = {{"status", 200}, {"body", "late"}, {"delay_ms", 20000}};
+  struct Case {
+    const char* name;
+    nlohmann::json script;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"list", {{"dimensions", hang}}, 1},
+      {"creation",
+       {{"dimensions",
+         {{"status", 200}, {"json", {{"customDimensions", nlohmann::json::array()}}}}},
+        {"create", {hang}}},
+       2},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->SetScript(c.script);
+    auto pending = std::async(std::launch::async, [&] {
+      return client_->EnsureDimensions({}, service_->BaseUrl(), {{"tv_src_sap", "S"}}, 300ms);
+    });
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    auto out = pending.get();
+    ASSERT_FALSE(out.error);
+    EXPECT_NE(out.error.error().What(), "context canceled");
+    EXPECT_EQ(out.created, 0);
+    seen += c.requests;
+    EXPECT_EQ(service_->Requests().size(), seen);
+  }
+}
+
 }  // namespace
 }  // namespace pellum

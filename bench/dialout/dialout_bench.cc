@@ -101,7 +101,7 @@ std::unique_ptr<rd::CiscoTelemetryMDT> Decoder(std::shared_ptr<rd::RecordQueue> 
   customs::ColumnMap cols = {{"APP_PROTOCOL", 1}, {"INT00", 2}, {"INT01", 3}};
   for (int i = 0; i < 10; ++i) cols["INT64_0" + std::to_string(i)] = 10 + i;
   in.customCols = customs::NewCustomColumn(cols);
-  in.interfaceLookupFunc = []() -> platform::Result<client::api::DeviceData> {
+  in.interfaceLookupFunc = [](std::stop_token) -> platform::Result<client::api::DeviceData> {
     auto d = client::api::NewDeviceData();
     for (int i = 0; i < kInterfaces; ++i) d.SetInterfaceName(Name(i), i + 1);
     return d;

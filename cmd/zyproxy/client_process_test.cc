@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -582,6 +583,47 @@ TEST(ClientProcessTest, SignalDuringSleepEndsWith51) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 51) << p.Log();
   EXPECT_THAT(p.Log(), HasSubstr("Signaled during startup after "));
+}
+
+// However long the pause, a stop signal ends it at once.
+TEST(ClientProcessTest, SignalEndsALongSleepAt51) {
+  const int port = FreePortPair();
+  auto args = ClientArgs("v5", port, "http://127.0.0.1:9");
+  args.push_back("-sleep=3600000");
+  ClientProcess p(args);
+  ASSERT_TRUE(p.WaitForLog("Sleeping 3600000 ms before continuing")) << p.Log();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 51) << p.Log();
+  EXPECT_THAT(p.Log(), HasSubstr("Signaled during startup after "));
+}
+
+// A web API that takes the connection and never answers holds construction (the layer-2 SAP
+// tagger's dimension check); a stop signal then ends start-up at once, with 51.
+TEST(ClientProcessTest, SignalWhileConstructionWaitsOnTheWebApiEndsWith51) {
+  const int api = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(api, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(api, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(api, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = FreePortPair();
+  auto args = ClientArgs("v5", port, "http://127.0.0.1:9");
+  args.push_back("-snmp_ip=127.0.0.1");
+  args.push_back("-device_subtype=nokialayer2");
+  args.push_back("-tag_url=http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                 "/api/internal/company/COMPANY_ID/device/DEVICE_ID/tags");
+  ClientProcess p(args);
+  pollfd waiting{api, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 20000), 1) << p.Log();
+  const int held = accept(api, nullptr, nullptr);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 51) << p.Log();
+  EXPECT_THAT(p.Log(), HasSubstr("Signaled during startup after "));
+  EXPECT_THAT(p.Log(), Not(HasSubstr("Ready to go.")));
+  close(held);
+  close(api);
 }
 
 // Settings that ask for parts this build does not have end start-up with a clear message.

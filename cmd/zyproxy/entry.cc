@@ -5,8 +5,10 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -265,7 +267,6 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
                        const std::function<void()>& flush) {
   l.Log(LogLevel::kInfo, "Running in Zyproxy Proxy mode");
   l.Log(LogLevel::kInfo, "Setting tags: " + Bracketed(ProxyMetricTags(c_, capability_)));
-  if (!c_.local_proxy.empty()) rt_.env->Set("BV_HTTP_LOCAL_PROXY", c_.local_proxy);
   // Capability mode: the reliable host map on the program's logger, the agent HTTP client for
   // the metrics exporter.
   std::shared_ptr<common::tx::http::RoundTripper> agent_http;
@@ -420,7 +421,7 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
   // The capability server answers until the end (a reload that follows the one that asked for
   // the shutdown still learns that one is on its way), then stops gracefully within its own
   // limit and takes its socket file with it.
-  rt_.sleep(std::chrono::seconds(1));
+  rt_.sleep(std::chrono::seconds(1), {});
   if (capability_server.joinable()) {
     capability_server.request_stop();
     capability_server.join();
@@ -435,18 +436,18 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
   }
   c_.servers = Trim(c_.servers);
   // From here a signal is noticed instead of ending the process: during the sleep and the
-  // construction it makes start-up end with code 51.
+  // construction it makes start-up end with code 51, construction's waits on the web API ending
+  // at once.
   SignalInbox inbox(0);
   SignalRouter router({SIGQUIT, SIGINT, SIGTERM, SIGUSR1, SIGUSR2}, inbox);
   if (c_.sleep > 0) {
     rt_.new_session();
     l.Log(LogLevel::kInfo, "Sleeping " + std::to_string(c_.sleep) + " ms before continuing");
-    rt_.sleep(std::chrono::milliseconds(c_.sleep));
+    rt_.sleep(std::chrono::milliseconds(c_.sleep), inbox.Signalled());
   }
   l.Log(LogLevel::kInfo, "Setting tags: " + Bracketed(ClientMetricTags(c_, capability_)));
   bool local_proxy_parsed = false;
   if (!c_.local_proxy.empty()) {
-    rt_.env->Set("BV_HTTP_LOCAL_PROXY", c_.local_proxy);
     if (auto parsed = common::tx::http::ParseProxyURL(c_.local_proxy); parsed) {
       local_proxy_parsed = true;
       l.Log(LogLevel::kInfo, "Using local proxy: " + util::RedactUrlPassword(c_.local_proxy));
@@ -482,17 +483,19 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
     cc.lowTrafficCheck = std::max<std::chrono::nanoseconds>(*ms / 4, std::chrono::milliseconds(10));
   }
   cc.onLowTraffic = [&inbox] { inbox.TryPutExit(kExitLowTraffic); };
+  cc.stop = inbox.Signalled();
   auto client = zyproxy_client::NewZyproxyClient(std::move(cc));
+  if (inbox.PendingSignals() > 0 ||
+      (!client && client.error().Is(zyproxy_client::ErrorStartStopped))) {
+    rt_.exiter.ShutdownEarly(l, flush, "Signaled during startup after " + Since(start),
+                             kExitSignaledDuringStartup);
+  }
   if (!client) {
     std::string msg = "Cannot start client after " + Since(start) + ": " + client.error().What();
     if (zyproxy_client::IsAddressInUse(client.error())) {
       rt_.exiter.ShutdownEarly(l, flush, msg, kExitAddressInUse);
     }
     rt_.exiter.CriticalError(l, flush, msg, kExitConfig);
-  }
-  if (inbox.PendingSignals() > 0) {
-    rt_.exiter.ShutdownEarly(l, flush, "Signaled during startup after " + Since(start),
-                             kExitSignaledDuringStartup);
   }
   l.Log(LogLevel::kInfo, "Ready to go. Listening for " + c_.type + " on " + c_.host + ":" +
                              std::to_string(c_.port) + "; startup took " + Since(start));
@@ -665,7 +668,12 @@ Runtime ProcessRuntime() {
     hooks.fatal_wait = *ms;
     rt.exiter = Exiter(std::move(hooks));
   }
-  rt.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  rt.sleep = [](std::chrono::milliseconds d, std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, d, [] { return false; });
+  };
   rt.new_session = [] { (void)setsid(); };
   // Nothing in the program reads the schema registries: their filling (about 40 ms of CPU and
   // 4 MB in every process) waits for a first reader.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,9 @@ struct Runtime {
   std::function<platform::Result<std::string>(const Config&, util::LogSink&)> fetch_proxy_client_id;
   // Puts the process into a session of its own (client start-up with -sleep).
   std::function<void()> new_session;
-  // Waits in client start-up (-sleep) and in the proxy's pause before it exits.
-  std::function<void(std::chrono::milliseconds)> sleep;
+  // Waits in client start-up (-sleep) and in the proxy's pause before it exits, or until the
+  // stop token is stopped (a signal).
+  std::function<void(std::chrono::milliseconds, std::stop_token)> sleep;
   // Process id shown in log lines.
   int pid = 0;
   // The local system log socket.

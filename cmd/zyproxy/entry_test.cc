@@ -51,7 +51,7 @@ RunResult RunEntry(std::vector<std::string> args,
   rt.env = &r.env;
   rt.out = out;
   rt.err = err;
-  rt.sleep = [&r](std::chrono::milliseconds d) { r.waits.push_back(d); };
+  rt.sleep = [&r](std::chrono::milliseconds d, std::stop_token) { r.waits.push_back(d); };
   rt.new_session = [] {};
   rt.fetch_proxy_client_id = [](const Config& c, util::LogSink&) -> platform::Result<std::string> {
     if (c.api_email == "denied@example.com")
@@ -438,7 +438,7 @@ TEST(EntryTest, ProxyShipsItsLogsBeforeThePauseAtItsEnd) {
                      "-servers=http://127.0.0.1:9", "-logstash=" + (*collector)->BaseUrl()},
                     kCreds),
                {}, [&](Runtime& rt) {
-                 rt.sleep = [&](std::chrono::milliseconds d) {
+                 rt.sleep = [&](std::chrono::milliseconds d, std::stop_token) {
                    pauses.push_back(d);
                    shipped_at_pause = shipped();
                  };

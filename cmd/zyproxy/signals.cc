@@ -29,6 +29,8 @@ extern "C" void RouteSignal(int signo) {
 }  // namespace
 
 bool SignalInbox::PutSignal(int signo) {
+  // Even a signal dropped for a full queue ends the waits of start-up.
+  signalled_.request_stop();
   {
     std::lock_guard lock(mu_);
     if (signals_.size() >= kSignalQueueCapacity) return false;

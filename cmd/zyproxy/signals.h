@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,8 @@ class SignalInbox {
   bool TryPutExit(int code);
   // Signals received and not yet taken.
   size_t PendingSignals() const;
+  // Stopped once a signal has been put: the steps of start-up end their waits on it.
+  std::stop_token Signalled() const { return signalled_.get_token(); }
 
   struct Item {
     bool is_exit;
@@ -46,6 +49,7 @@ class SignalInbox {
   std::condition_variable cv_;
   std::deque<int> signals_;
   std::deque<int> exits_;
+  std::stop_source signalled_;
 };
 
 // Routes the given signals into an inbox from installation until destruction; before that they

@@ -120,6 +120,10 @@ std::optional<StartupError> SetOrValidateFlagVars(Config& c, bool capability, ut
     log.Log(util::LogLevel::kInfo,
             "using local http proxy: " + Quote(util::RedactUrlPassword(c.local_proxy)));
   }
+  // The metrics exporter reads it; set here, before any step that may start a task (the web
+  // API's answer below, the log shipper after validation), since the environment may not change
+  // while other tasks can read it.
+  if (!c.local_proxy.empty()) deps.env->Set("BV_HTTP_LOCAL_PROXY", c.local_proxy);
 
   if (auto err = CheckPositive(c)) return err;
 

@@ -24,6 +24,8 @@ struct Outcome {
   util::RecordingLog log;
   MapEnv env;
   int identity_calls = 0;
+  // BV_HTTP_LOCAL_PROXY when the web API was asked for the proxy's identity.
+  std::optional<std::string> local_proxy_at_identity;
 };
 
 struct Case {
@@ -48,6 +50,9 @@ void Validate(const Case& c, Outcome& out) {
   deps.file_exists = [](const std::string& path) { return path == "tmp/7:debugme:8"; };
   deps.fetch_proxy_client_id = [&out](const Config& cfg) -> platform::Result<std::string> {
     ++out.identity_calls;
+    if (out.env.IsSet("BV_HTTP_LOCAL_PROXY")) {
+      out.local_proxy_at_identity = out.env.Get("BV_HTTP_LOCAL_PROXY");
+    }
     if (cfg.api_email == "denied@example.com") return platform::Fail("HTTP error 401");
     return std::string("5:edge:9");
   };
@@ -88,6 +93,7 @@ TEST(ValidateTest, StepsInOrder) {
          EXPECT_EQ(o.identity_calls, 0);
          EXPECT_TRUE(Logged(o, util::LogLevel::kInfo, "using local http proxy: \"\""));
          EXPECT_FALSE(o.env.IsSet("HTTP_PROXY"));
+         EXPECT_FALSE(o.env.IsSet("BV_HTTP_LOCAL_PROXY"));
        }},
       {"eu region replaces explicit endpoints but keeps explicit logstash",
        {"-type=v9", kCreds, "-api_pass=tok", "-region=eu", "-api=http://mine/api",
@@ -183,6 +189,17 @@ TEST(ValidateTest, StepsInOrder) {
          EXPECT_TRUE(Logged(o, util::LogLevel::kInfo,
                             "using local http proxy from env var TARVEX_LOCAL_PROXY"));
          EXPECT_EQ(o.env.Get("HTTPS_PROXY"), "http://env:2");
+         EXPECT_EQ(o.env.Get("BV_HTTP_LOCAL_PROXY"), "http://env:2");
+       }},
+      // The proxy's variable is in place before the first step that may start a task.
+      {"proxy mode: the local proxy is in the environment before the web API is asked",
+       {kCreds, "-api_pass=tok", "-local_proxy=http://flag:1"},
+       {{"TARVEX_LOCAL_PROXY", "http://env:2"}},
+       false,
+       std::nullopt,
+       [](const Outcome& o) {
+         EXPECT_EQ(o.identity_calls, 1);
+         EXPECT_EQ(o.local_proxy_at_identity, "http://env:2");
        }},
       {"capability mode takes the agent's settings",
        {"-type=v9", "-api_email=flag@example.com", "-api_pass=flag", "-region=eu",

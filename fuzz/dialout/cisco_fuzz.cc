@@ -32,7 +32,7 @@ struct Fixture {
     customs::ColumnMap cols = {{"APP_PROTOCOL", 1}, {"INT00", 2}, {"INT01", 3}};
     for (int i = 0; i < 10; ++i) cols["INT64_0" + std::to_string(i)] = 10 + i;
     in.customCols = customs::NewCustomColumn(cols);
-    in.interfaceLookupFunc = []() -> platform::Result<client::api::DeviceData> {
+    in.interfaceLookupFunc = [](std::stop_token) -> platform::Result<client::api::DeviceData> {
       auto d = client::api::NewDeviceData();
       d.SetInterfaceName("Gi0/0/0/0", 7);
       d.SetInterfaceName("Te0/1", 9);

@@ -20,13 +20,18 @@ struct LineState {
 struct LogState {
   debug::LineWriter* writer = nullptr;  // null: the standard-error writer
   SteadyClock clock;                    // empty: steady_clock::now
-  std::mutex mutex;                     // over the rate-limit fields of `lines`
+  // Over the rate-limit fields of `lines` and the meters: a client puts its meters in while
+  // decode tasks of another may still write lines. A written line takes it once anyway.
+  std::mutex mutex;
   std::array<LineState, 4> lines;
   std::atomic<uint64_t> suppressed{0};
-  // Set before decoding starts, read without a lock.
   std::array<std::shared_ptr<kit::legacy::metrics::Meter>, 4> meters;
   std::shared_ptr<kit::legacy::metrics::Meter> held_back_meter;
 };
+
+void Mark(const std::shared_ptr<kit::legacy::metrics::Meter>& meter) {
+  if (meter) meter->Mark(1);
+}
 
 LogState& State() {
   static LogState state;
@@ -58,9 +63,12 @@ void WriteAlways(AlwaysLine which, const std::function<std::string()>& make) {
   auto& s = State();
   auto& line = s.lines[static_cast<size_t>(which)];
   line.count.fetch_add(1, std::memory_order_relaxed);
-  if (const auto& m = s.meters[static_cast<size_t>(which)]) m->Mark(1);
   debug::LineWriter& writer = Log();
   if (writer.Enabled()) {
+    {
+      std::lock_guard lock(s.mutex);
+      Mark(s.meters[static_cast<size_t>(which)]);
+    }
     writer.Always(make());
     return;
   }
@@ -68,10 +76,11 @@ void WriteAlways(AlwaysLine which, const std::function<std::string()>& make) {
   {
     auto now = s.clock ? s.clock() : std::chrono::steady_clock::now();
     std::lock_guard lock(s.mutex);
+    Mark(s.meters[static_cast<size_t>(which)]);
     if (line.last_written && now - *line.last_written < kAlwaysLineInterval) {
       ++line.held_back;
       s.suppressed.fetch_add(1, std::memory_order_relaxed);
-      if (s.held_back_meter) s.held_back_meter->Mark(1);
+      Mark(s.held_back_meter);
       return;
     }
     line.last_written = now;
@@ -85,9 +94,16 @@ void WriteAlways(AlwaysLine which, const std::function<std::string()>& make) {
 
 void SetAlwaysLineMeters(AlwaysLineMeters meters) {
   auto& s = State();
-  s.meters = {std::move(meters.entries), std::move(meters.found), std::move(meters.failed),
-              std::move(meters.replaced)};
-  s.held_back_meter = std::move(meters.held_back);
+  std::array<std::shared_ptr<kit::legacy::metrics::Meter>, 4> kinds = {
+      std::move(meters.entries), std::move(meters.found), std::move(meters.failed),
+      std::move(meters.replaced)};
+  std::shared_ptr<kit::legacy::metrics::Meter> held_back = std::move(meters.held_back);
+  {
+    std::lock_guard lock(s.mutex);
+    s.meters.swap(kinds);
+    s.held_back_meter.swap(held_back);
+  }
+  // The meters put out are let go here, outside the lock.
 }
 
 void SetLogForTesting(debug::LineWriter* writer, SteadyClock clock) {

@@ -39,7 +39,7 @@ AlwaysLineCounts GetAlwaysLineCounts();
 struct AlwaysLineMeters {
   std::shared_ptr<kit::legacy::metrics::Meter> entries, found, failed, replaced, held_back;
 };
-// Takes effect for lines written after the call; set it before decoding starts.
+// Takes effect for lines written after the call; safe while lines are written.
 void SetAlwaysLineMeters(AlwaysLineMeters meters);
 
 // How often each always-written line may show without NETFLOWDEBUG.

@@ -374,27 +374,39 @@ std::map<int64_t, uint32_t> ZyproxyForwarder::getSenderPorts() const {
 
 std::map<int64_t, uint64_t> ZyproxyForwarder::GetClientFlowsOut(
     const std::string& hc_host, std::chrono::nanoseconds client_timeout) {
+  using Clock = std::chrono::steady_clock;
+  const std::map<int64_t, uint32_t> ports = getSenderPorts();
+  const std::vector<std::pair<int64_t, uint32_t>> devices(ports.begin(), ports.end());
+  // The report as a whole ends when one query would: a query starts with what is left of it, and
+  // none starts once it is spent.
+  const auto deadline = Clock::now() + client_timeout;
   std::map<int64_t, uint64_t> out;
   std::mutex mu;
+  std::atomic<size_t> next{0};
+  auto query = [&] {
+    for (size_t i = next++; i < devices.size(); i = next++) {
+      const auto [did, port] = devices[i];
+      const std::string addr = fmt::format("{}:{}", hc_host, port + 1);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      auto dto = left.count() > 0 ? common::proxyclient::QueryFlowsOut(addr, left)
+                                  : platform::Result<common::proxyclient::ClientMetricsDTO>(
+                                        platform::Fail("no time left in this report"));
+      if (!dto) {
+        l_.Warn()
+            .Err(dto.error())
+            .Str("hc_address", addr)
+            .Int("device_id", did)
+            .Msg("device skipped - failed to get flows out count");
+        continue;
+      }
+      std::lock_guard lock(mu);
+      out[did] = static_cast<uint64_t>(dto->FlowsOut);
+    }
+  };
   {
     std::vector<std::jthread> tasks;
-    for (const auto& [did, port] : getSenderPorts()) {
-      tasks.emplace_back([&, did = did, port = port] {
-        const std::string addr = fmt::format("{}:{}", hc_host, port + 1);
-        auto dto = common::proxyclient::QueryFlowsOut(
-            addr, std::chrono::duration_cast<std::chrono::milliseconds>(client_timeout));
-        if (!dto) {
-          l_.Warn()
-              .Err(dto.error())
-              .Str("hc_address", addr)
-              .Int("device_id", did)
-              .Msg("device skipped - failed to get flows out count");
-          return;
-        }
-        std::lock_guard lock(mu);
-        out[did] = static_cast<uint64_t>(dto->FlowsOut);
-      });
-    }
+    const size_t n = std::min(devices.size(), kFlowsOutQueries);
+    for (size_t t = 0; t < n; ++t) tasks.emplace_back(query);
   }
   return out;
 }

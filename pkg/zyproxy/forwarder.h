@@ -50,6 +50,10 @@ inline constexpr size_t kUnknownQueueLen = 10000;
 // sooner, and far too short to fill the queue.
 inline constexpr size_t kRouteBatch = 256;
 inline constexpr std::chrono::microseconds kRouteLinger{20000};
+// Tasks that ask the clients' health ports for the flow-rate report. A client that answers does
+// so within a millisecond on loopback, so a few tasks ask hundreds in the report's time; only
+// clients that hang hold a task, each no longer than the report itself.
+inline constexpr size_t kFlowsOutQueries = 16;
 
 // What the forwarder needs of a device's sender.
 class DeviceSender {
@@ -161,7 +165,8 @@ class ZyproxyForwarder {
   void RunFPSUpdater(std::stop_token ctx, const std::string& hc_address,
                      std::chrono::nanoseconds interval);
   void RunDeviceCountUpdater(std::stop_token ctx, std::chrono::nanoseconds period);
-  // The flows-out totals of the clients that answered on their health ports (port + 1).
+  // The flows-out totals of the clients that answered on their health ports (port + 1), asked
+  // by at most kFlowsOutQueries tasks at once within `client_timeout` all told.
   std::map<int64_t, uint64_t> GetClientFlowsOut(const std::string& hc_host,
                                                 std::chrono::nanoseconds client_timeout);
   // One update of the FPS loop at `now`; exposed for tests of the arithmetic.

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,6 +134,112 @@ TEST(RatesTest, ClientFlowsOutFromHealthPorts) {
   EXPECT_EQ(good.commands_, std::vector<std::string>{"total_flows_out"});
   EXPECT_THAT(h.log->Text(), HasSubstr("device skipped - failed to get flows out count"));
   EXPECT_THAT(h.log->Text(), HasSubstr(R"("device_id":2)"));
+}
+
+// The health port of many clients at once: reads each command line and answers it, or holds
+// the connection unanswered until the asker lets it go; counts the connections open together.
+class SharedHealthPort {
+ public:
+  explicit SharedHealthPort(bool answer) : answer_(answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 128);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    (void)!::pipe(wake_);
+    t_ = std::jthread([this] { Serve(); });
+  }
+  ~SharedHealthPort() {
+    (void)!::write(wake_[1], "x", 1);
+    t_.join();
+    for (int fd : {fd_, wake_[0], wake_[1]}) ::close(fd);
+  }
+  int port() const { return port_; }
+  int max_open() const { return max_open_.load(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void Serve() {
+    std::map<int, std::string> conns;  // connection -> what it sent so far
+    for (;;) {
+      std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+      for (const auto& [c, got] : conns) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) <= 0) continue;
+      if (fds[0].revents != 0) break;
+      // Connections let go before new ones are counted.
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        const int c = fds[i].fd;
+        char buf[256];
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        bool done = n <= 0;
+        if (n > 0) {
+          conns[c].append(buf, static_cast<size_t>(n));
+          if (answer_ && conns[c].find('\n') != std::string::npos) {
+            const std::string reply = R"({"flowsOut":7})";
+            ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            done = true;
+          }
+        }
+        if (done) {
+          ::close(c);
+          conns.erase(c);
+        }
+      }
+      if (fds[1].revents != 0) {
+        for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+          conns[c];
+          ++accepted_;
+          max_open_ = std::max(max_open_.load(), static_cast<int>(conns.size()));
+        }
+      }
+    }
+    for (const auto& [c, got] : conns) ::close(c);
+  }
+
+  bool answer_;
+  int fd_;
+  int port_;
+  int wake_[2];
+  std::atomic<int> max_open_{0};
+  std::atomic<int> accepted_{0};
+  std::jthread t_;
+};
+
+// However many clients there are, the report asks at most kFlowsOutQueries of them at once, and
+// clients that hang cost it no more than its time-out all told.
+TEST(RatesTest, ClientFlowsOutAskedByABoundedPool) {
+  constexpr int kDevices = 40;
+  static_assert(kDevices > static_cast<int>(kFlowsOutQueries));
+  struct Case {
+    bool answer;
+    std::chrono::milliseconds timeout;
+    size_t answered;
+  };
+  for (const Case& c : {Case{true, std::chrono::seconds(20), kDevices},
+                        Case{false, std::chrono::milliseconds(1500), 0}}) {
+    SCOPED_TRACE(c.answer ? "answering" : "hanging");
+    Harness h;
+    SharedHealthPort port(c.answer);
+    for (int did = 1; did <= kDevices; ++did) {
+      const std::string address = "192.0.2." + std::to_string(did);
+      h.Connect(address.c_str(), did, static_cast<uint32_t>(port.port() - 1));
+    }
+    auto out = h.fwdr->GetClientFlowsOut("127.0.0.1", c.timeout);
+    EXPECT_EQ(out.size(), c.answered);
+    if (c.answered > 0) EXPECT_EQ(out.at(kDevices), 7u);
+    EXPECT_GE(port.max_open(), 1);
+    EXPECT_LE(port.max_open(), static_cast<int>(kFlowsOutQueries));
+    if (!c.answer) {
+      // Those not asked before the time ran out are skipped without a connection.
+      EXPECT_LE(port.accepted(), static_cast<int>(kFlowsOutQueries));
+      EXPECT_THAT(h.log->Text(), HasSubstr("no time left in this report"));
+    }
+  }
 }
 
 TEST(RatesTest, DeviceCountsAtOnce) {

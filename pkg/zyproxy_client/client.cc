@@ -70,6 +70,15 @@ platform::Result<std::unique_ptr<client::listen::UdpListener>> newListener(
   return std::unique_ptr<client::listen::UdpListener>(std::move(*u));
 }
 
+// The device's interfaces from the web API; either token ends the download.
+platform::Result<client::api::DeviceData> DownloadInterfaces(
+    const client::api::InterfaceSource& source, std::stop_token a, std::stop_token b) {
+  std::stop_source either;
+  std::stop_callback on_a(a, [&either] { either.request_stop(); });
+  std::stop_callback on_b(b, [&either] { either.request_stop(); });
+  return source.GetCurrentInterfaces(either.get_token());
+}
+
 platform::Result<std::unique_ptr<StreamingDecoder>> newStreamingDecoder(
     const Logger& l, Device& device, const std::string& flow_type, bool sflow_drop_egress,
     std::shared_ptr<GroupPool> pool) {
@@ -296,6 +305,15 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
     c->stop_.request_stop();
     return tl::unexpected(std::move(e));
   };
+  // A stop of the start cancels the client's context, which every wait of construction on the
+  // web API honours; the steps that may wait are followed by a look at it. The callback is gone
+  // before the client is handed over or destroyed.
+  std::stop_callback start_stopped(cfg.stop, [client = c.get()] { client->stop_.request_stop(); });
+  auto stopped = [&cfg] { return cfg.stop.stop_requested(); };
+  auto fail_stopped = [&fail] { return fail(platform::Error(ErrorStartStopped)); };
+  const std::chrono::milliseconds api_timeout =
+      cfg.apiTimeout.count() > 0 ? cfg.apiTimeout
+                                 : std::chrono::milliseconds(common::tx::http::API_TIMEOUT());
 
   auto id = common::util::ParseDeviceId(cfg.clientID);
   if (!id) {
@@ -343,8 +361,10 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   {
     auto http =
         cfg.apiHttpClient ? cfg.apiHttpClient : client::api::NewDefaultClient(cfg.localProxyURL);
+    client::api::WriterOptions wo;
+    wo.requestTimeout = api_timeout;
     auto w = client::api::NewZyproxyClientWriter(l, id->company_id, id->device_id, cfg.apiEmail,
-                                                 cfg.apiPassword, std::move(http));
+                                                 cfg.apiPassword, std::move(http), wo);
     if (!w) return fail(platform::Error("error constructing an apiWriter: " + w.error().What()));
     c->apiWriter_ = std::move(*w);
   }
@@ -407,7 +427,8 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
       if (!t) return fail(platform::Error::Wrap("couldn't create L2 SAP tagger", t.error()));
       sap = std::move(*t);
       auto ensured = sap->pellum().EnsureDimensions(c->stop_.get_token(), sap->apiRoot(),
-                                                    snmp::metadata::displayNameByCD);
+                                                    snmp::metadata::displayNameByCD, api_timeout);
+      if (stopped()) return fail_stopped();
       if (!ensured.error) {
         l.Error()
             .Err(ensured.error.error())
@@ -476,9 +497,13 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
     client::api::InterfaceSource source = c->apiWriter_->NewInterfaceSource(cfg.tagURL);
     auto server = client::st::receive_dialout::NewDialoutServer(
         dialout, st && st->generateInterfaces, c->dialoutPkts_, c->stBVF_, c->apiChan_,
-        d.customColumns_, [source] { return source.GetCurrentInterfaces(); }, d.metrics_,
-        l.With().Str("component", "dialout").Logger(), static_cast<uint64_t>(cfg.sampleRateMetric),
-        cfg.dialoutOptions);
+        d.customColumns_,
+        [source, client_stop = c->stop_.get_token()](std::stop_token stop) {
+          return DownloadInterfaces(source, stop, client_stop);
+        },
+        d.metrics_, l.With().Str("component", "dialout").Logger(),
+        static_cast<uint64_t>(cfg.sampleRateMetric), cfg.dialoutOptions);
+    if (stopped()) return fail_stopped();
     if (!server) {
       return fail(platform::Error("couldn't create dialout server: " + server.error().What()));
     }
@@ -493,7 +518,9 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
         cfg.tsdbUDR, c->stBVF_, d.customColumns_, d.metrics_,
         static_cast<uint64_t>(cfg.sampleRateMetric), cfg.snmpConfig.IP,
         l.With().Str("component", "tsdb").Logger(),
-        [source] { return source.GetCurrentInterfaces(); }, cfg.tsdbOptions);
+        [source, stop = c->stop_.get_token()] { return source.GetCurrentInterfaces(stop); },
+        cfg.tsdbOptions);
+    if (stopped()) return fail_stopped();
     if (!t) return fail(platform::Error::Wrap("failed setting up tsdb listener", t.error()));
     c->tsdb_ = std::move(*t);
   }
@@ -578,6 +605,7 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   if (!packer) return fail(platform::Error::Wrap("couldn't make packer", packer.error()));
   c->packerTask_ = std::move(*packer);
 
+  if (stopped()) return fail_stopped();
   l.Info().Msg("Starting client as: " + cfg.flowType);
   if (cfg.flowType == common::proxyclient::kClientInternal.String()) {
     l.Info().Msg("Turning off case of exiting on low traffic");

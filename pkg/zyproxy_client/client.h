@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,8 @@ class HttpListen;  // its header brings generated protobuf code; client.cc and p
 namespace zyproxy_client {
 
 inline constexpr platform::ErrorKind ErrorUnknownFlowType{"unknown flow type"};
+// Construction ended by ClientConfig::stop.
+inline constexpr platform::ErrorKind ErrorStartStopped{"client start stopped"};
 
 inline constexpr size_t kParsedLen = 10000;
 inline constexpr size_t kSnmpBVFLen = 10000;
@@ -172,6 +175,13 @@ struct ClientConfig {
   // The HTTP client of the web-API writes (the agent HTTP client in capability mode); default:
   // one of the writer's own through localProxyURL.
   std::shared_ptr<common::tx::http::RoundTripper> apiHttpClient;
+  // The limit of each exchange with the web API, whatever client makes it, and of the layer-2
+  // SAP dimension check at construction as a whole; 0: API_TIMEOUT.
+  std::chrono::milliseconds apiTimeout{0};
+  // A stop asked for while the client is built (a stop signal during start-up): every wait of
+  // construction on the web API ends, and NewZyproxyClient fails with ErrorStartStopped. Once
+  // construction has returned it has no effect.
+  std::stop_token stop;
   // How often the DNS tagger (-dns) resolves and uploads the addresses it has seen.
   std::chrono::nanoseconds dnsCheckPeriod = std::chrono::minutes(20);
   // Served at "/metrics" on the HTTP listener when set (the Prometheus exposition).

@@ -354,6 +354,128 @@ TEST(NewZyproxyClientTest, OpenConfigSubscriber) {
   std::filesystem::remove_all(dir);
 }
 
+// A web API that takes connections and never answers: it accepts them and holds them open.
+class SilentApi {
+ public:
+  SilentApi() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd_, 16);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    task_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) {
+          std::lock_guard lock(mu_);
+          held_.push_back(c);
+          cv_.notify_all();
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+    });
+  }
+  ~SilentApi() {
+    task_.request_stop();
+    task_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  std::string TagURL() const {
+    return "http://127.0.0.1:" + std::to_string(port_) +
+           "/api/internal/company/COMPANY_ID/device/DEVICE_ID/tags";
+  }
+  // Waits (bounded) for a first connection.
+  bool AwaitConnection() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return !held_.empty(); });
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> held_;
+  std::jthread task_;
+};
+
+// The steps of construction that wait on the web API, with a web API that never answers and
+// the agent's HTTP client, which has no limit of its own: each wait ends at the API limit, and a
+// stop of the start ends it at once and construction with it.
+TEST(NewZyproxyClientTest, WaitsOnASilentWebApiAreBounded) {
+  struct Case {
+    std::string name;
+    std::function<void(ClientConfig&)> set;
+    std::string limit_error;  // empty: the client is built when the limit ends the wait
+    std::string limit_log;    // what the step logged
+  };
+  const Case cases[] = {
+      {"layer-2 SAP dimensions",
+       [](ClientConfig& c) {
+         c.snmpConfig.IP = "127.0.0.1";  // polling fails to start, the tagger does not
+         c.deviceSubtype = "nokialayer2";
+       },
+       "", "couldn't ensure L2 SAP dimensions, but continuing regardless"},
+      {"dial-out interfaces",
+       [](ClientConfig& c) {
+         c.customCols = "APP_PROTOCOL=1";
+         c.dialoutServer = "ios";
+       },
+       "couldn't create dialout server: ", ""},
+      {"tsdb interfaces",
+       [](ClientConfig& c) {
+         c.customCols = "APP_PROTOCOL=1";
+         c.tsdbUDR = "127.0.0.1:0";
+       },
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool stop_it : {false, true}) {
+      SCOPED_TRACE(stop_it ? "stopped" : "limit");
+      // Declared first, so that a failed check lets the stand-in go (and with it the waits)
+      // before the construction is waited for.
+      std::future<platform::Result<std::unique_ptr<Client>>> built;
+      SilentApi api;
+      Captured cap;
+      ClientConfig cfg = BaseConfig(cap.log);
+      c.set(cfg);
+      cfg.tagURL = api.TagURL();
+      cfg.apiHttpClient =
+          std::make_shared<common::tx::http::RoundTripper>(common::tx::http::TransportOptions{});
+      cfg.apiTimeout = stop_it ? std::chrono::minutes(10) : std::chrono::milliseconds(300);
+      std::stop_source start;
+      cfg.stop = start.get_token();
+      built = std::async(std::launch::async, [cfg] { return NewZyproxyClient(cfg); });
+      if (stop_it) {
+        ASSERT_TRUE(api.AwaitConnection());
+        start.request_stop();
+      }
+      ASSERT_EQ(built.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      auto got = built.get();
+      if (stop_it) {
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().Is(ErrorStartStopped)) << got.error().What();
+        continue;
+      }
+      if (!c.limit_error.empty()) {
+        ASSERT_FALSE(got);
+        EXPECT_THAT(got.error().What(), HasSubstr(c.limit_error));
+      } else {
+        ASSERT_TRUE(got) << got.error().What();
+        (*got)->Close();
+      }
+      if (!c.limit_log.empty()) EXPECT_THAT(cap.All(), HasSubstr(c.limit_log));
+    }
+  }
+}
+
 // SNMP settings that cannot be used leave the client running without SNMP polling.
 TEST(NewZyproxyClientTest, SnmpThatCannotStartIsNotFatal) {
   Captured cap;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -422,6 +423,27 @@ TEST(InfluxHttpTest, TransportFailureRetriedOnceThenDropped) {
       HasSubstr(
           "error [influx metrics]posting to http://u:xxxxx@127.0.0.1:1/write failed, giving up: "));
   EXPECT_THAT(log.All(), ::testing::Not(HasSubstr("secret")));
+  EXPECT_EQ(cfg.Stats->failed, 1);
+}
+
+// A client handed in (the agent's, in capability mode) has no request limit of its own: the
+// sender's limit still ends a request that an endpoint accepts and never answers.
+TEST(InfluxHttpTest, AGivenClientIsBoundedLikeTheOwnOne) {
+  auto sink = std::make_unique<platform::net::testing::TcpSink>(/*read=*/false);
+  auto reg = m::NewRegistry();
+  auto cfg = InfluxConfig(reg.get());
+  cfg.Addr = "http://" + sink->Address() + "/write";
+  cfg.Client = std::make_shared<::common::tx::http::RoundTripper>(
+      ::common::tx::http::TransportOptions{});  // no overall limit
+  cfg.ResponseTimeout = std::chrono::milliseconds(200);
+  RecordingLogger log;
+  cfg.SenderLog = &log;
+  auto sent = std::async(std::launch::async, [&] { SendOnce(cfg, OneLineSet()); });
+  const bool ended = sent.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) sink.reset();  // the peer goes, so that a request without a limit ends too
+  sent.wait();
+  ASSERT_TRUE(ended) << "a request to a peer that never answers did not end";
+  EXPECT_EQ(sink->Accepted(), 2u);  // the first try and the one retry
   EXPECT_EQ(cfg.Stats->failed, 1);
 }
 

@@ -251,12 +251,13 @@ void RunInfluxFlushes(const OpenINFLUXConfig& c, std::stop_token stop) {
 namespace {
 
 std::shared_ptr<http::RoundTripper> OwnClient(const std::string& proxy,
+                                              std::chrono::milliseconds response_timeout,
                                               kit::legacy::logging::Logger& log) {
   http::TransportOptions t;
   t.dial_timeout = influxClientResponseTimeout;
   t.keep_alive = influxClientKeepAlive;
   t.tls_timeout = influxClientTLSTimeout;
-  t.total_timeout = influxClientResponseTimeout;
+  t.total_timeout = response_timeout;
   t.follow_redirects = false;
   if (!proxy.empty()) {
     if (auto st = http::ParseProxyURL(proxy); st) {
@@ -271,7 +272,10 @@ std::shared_ptr<http::RoundTripper> OwnClient(const std::string& proxy,
 
 void SendViaHTTP(const OpenINFLUXConfig& c, std::stop_token stop) {
   kit::legacy::logging::Logger& log = c.SenderLog ? *c.SenderLog : myLogger();
-  std::shared_ptr<http::RoundTripper> client = c.Client ? c.Client : OwnClient(c.ProxyUrl, log);
+  std::shared_ptr<http::RoundTripper> client =
+      c.Client ? c.Client : OwnClient(c.ProxyUrl, c.ResponseTimeout, log);
+  http::ExchangeLimits limits;
+  limits.timeout = c.ResponseTimeout;
   std::string url = util::RedactUrlPassword(c.Addr);
   bool credentials = c.ApiEmail != nullptr && c.ApiPassword != nullptr;
   bool warned = false;
@@ -296,7 +300,7 @@ void SendViaHTTP(const OpenINFLUXConfig& c, std::stop_token stop) {
         }
       }
       for (int attempt = 1; attempt <= influxMaxSendTries; ++attempt) {
-        auto resp = client->RoundTrip(req);
+        auto resp = client->RoundTrip(req, limits);
         bool last = attempt == influxMaxSendTries;
         if (!resp) {
           std::string err = util::RedactUrlPassword(resp.error().What());

@@ -131,6 +131,8 @@ struct OpenINFLUXConfig {
   std::function<std::chrono::system_clock::time_point()> Now;
   std::optional<std::string> HostName;
   std::chrono::milliseconds SocketTimeout{5000};
+  // Limit of each HTTP request, whatever client sends it (one given in Client may have none).
+  std::chrono::milliseconds ResponseTimeout{influxClientResponseTimeout};
   size_t MaxDatagram = kMaxDatagram;
   std::shared_ptr<SenderStats> Stats;
 };

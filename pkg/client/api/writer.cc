@@ -55,6 +55,8 @@ Result<std::unique_ptr<Writer>> Writer::newWriter(int64_t companyId, uint32_t de
   w->httpClient_ = std::move(httpClient);
   w->sqlClient_ = std::move(sqlClient);
   w->clock_ = options.clock ? options.clock : &kit::legacy::tick::SystemClock();
+  w->requestTimeout_ =
+      options.requestTimeout.count() > 0 ? options.requestTimeout : common::tx::http::API_TIMEOUT();
   return w;
 }
 
@@ -124,6 +126,7 @@ Result<Reply> Writer::request(std::stop_token stop, const std::string& url,
   req.AddHeader("X-BV-Auth-Email", creds.email);
   req.AddHeader("X-BV-Auth-API-Token", creds.token);
   common::tx::http::ExchangeLimits limits;
+  limits.timeout = requestTimeout_;
   limits.abort = [stop] { return stop.stop_requested(); };
   auto resp = httpClient_->RoundTrip(req, limits);
   if (!resp) {

@@ -76,9 +76,12 @@ struct Reply {
 
 class InterfaceSource;
 
-// Test seams of a Writer: the clock of the pauses.
+// Test seams of a Writer: the clock of the pauses, and the limit of each request.
 struct WriterOptions {
   kit::legacy::tick::Clock* clock = nullptr;  // null: the system clock
+  // Whatever HTTP client is given (the agent's has no limit of its own); 0: API_TIMEOUT, the
+  // limit of NewDefaultClient's exchanges.
+  std::chrono::milliseconds requestTimeout{0};
 };
 
 class Writer {
@@ -126,6 +129,7 @@ class Writer {
   bool credentialsValid_ = false;
   std::shared_ptr<HttpClient> httpClient_;
   kit::legacy::tick::Clock* clock_ = nullptr;
+  std::chrono::milliseconds requestTimeout_{0};
 };
 
 platform::Result<std::unique_ptr<Writer>> NewZyproxyClientWriter(

@@ -291,6 +291,28 @@ TEST(WriterTest, CredentialsSource) {
   EXPECT_EQ(reqs[2].Header("X-BV-Auth-Email"), "c3@example.com");
 }
 
+// The agent's HTTP client (capability mode) has no request limit of its own: the writer's limit
+// ends a download that the web API accepts and does not answer.
+TEST(InterfaceSourceTest, AGivenClientIsBoundedLikeTheDefaultOne) {
+  Fixture f(Route("GET", kDownloadPath, {{{"status", 200}, {"body", "[]"}, {"delay_ms", 40000}}}));
+  ASSERT_TRUE(f.api);
+  WriterOptions options;
+  options.clock = &f.clock;
+  options.requestTimeout = 200ms;
+  auto w = NewZyproxyClientWriter(
+      f.log, 7, 42, "e", "t",
+      std::make_shared<HttpClient>(common::tx::http::TransportOptions{}),  // no overall limit
+      options);
+  ASSERT_TRUE(w);
+  auto src = (*w)->NewInterfaceSource(f.TagURL());
+  auto pending = std::async(std::launch::async, [&] { return src.GetCurrentInterfaces(); });
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  auto d = pending.get();
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().What().find("Error submitting API request for SNMP"), std::string::npos)
+      << d.error().What();
+}
+
 TEST(WriterTest, URLTemplates) {
   auto w = NewZyproxyClientWriter({}, 7, 42, "e", "t", NewDefaultClient(""));
   ASSERT_TRUE(w);

@@ -64,7 +64,7 @@ DeferredMeter::~DeferredMeter() = default;
 
 void DeferredMeter::Mark(int64_t n) {
   const Cached* c = cached_.load(std::memory_order_acquire);
-  if (c != nullptr && c->generation == lm::UnregisterGeneration()) {
+  if (c != nullptr && c->generation.load(std::memory_order_acquire) == lm::UnregisterGeneration()) {
     c->meter->Mark(n);
     return;
   }
@@ -77,12 +77,20 @@ void DeferredMeter::MarkSlow(int64_t n) {
   // next Mark looks again.
   const uint64_t generation = lm::UnregisterGeneration();
   auto meter = lm::GetOrRegisterMeter(Name);
-  const Cached* c = cached_.load(std::memory_order_acquire);
-  if (c == nullptr || c->meter != meter || c->generation != generation) {
-    kept_.push_back(std::make_unique<Cached>(Cached{meter, generation}));
+  Cached* c = cached_.load(std::memory_order_acquire);
+  if (c != nullptr && c->meter == meter) {
+    // Still the same meter: what was removed was something else.
+    c->generation.store(generation, std::memory_order_release);
+  } else {
+    kept_.push_back(std::make_unique<Cached>(meter, generation));
     cached_.store(kept_.back().get(), std::memory_order_release);
   }
   meter->Mark(n);
+}
+
+size_t DeferredMeter::CacheEntries() const {
+  std::lock_guard lock(mu_);
+  return kept_.size();
 }
 double DeferredMeter::Rate1() const {
   auto m = Registered();

@@ -188,6 +188,10 @@ std::shared_ptr<lm::Meter> RegisterMultiMeter(std::string_view name,
 // since (UnregisterGeneration), so a steady stream of marks costs an atomic load and the meter's
 // own count; after any removal the next Mark looks again, which registers a new meter when this
 // one was taken out. The readers look the name up every time.
+//
+// Removals of other names (devices of a proxy coming and going) only bring the kept entry up to
+// date; a new entry is made only when the meter under Name is another one, that is once for each
+// time Name itself was taken out and marked again.
 class DeferredMeter final : public lm::Meter, public Unregisterer {
  public:
   explicit DeferredMeter(std::string name) : Name(std::move(name)) {}
@@ -202,6 +206,8 @@ class DeferredMeter final : public lm::Meter, public Unregisterer {
   std::shared_ptr<lm::Meter> Snapshot() const override;
   void Stop() override {}
   void Unregister() override;
+  // The cache entries made so far (for tests of their bound).
+  size_t CacheEntries() const;
 
   const std::string Name;
 
@@ -209,15 +215,16 @@ class DeferredMeter final : public lm::Meter, public Unregisterer {
   std::shared_ptr<lm::Meter> Registered() const;
   void MarkSlow(int64_t n);
 
-  // A meter found under Name while the unregister generation was `generation`.
+  // A meter found under Name, last seen there when the unregister generation was `generation`.
   struct Cached {
-    std::shared_ptr<lm::Meter> meter;
-    uint64_t generation;
+    Cached(std::shared_ptr<lm::Meter> m, uint64_t g) : meter(std::move(m)), generation(g) {}
+    const std::shared_ptr<lm::Meter> meter;
+    std::atomic<uint64_t> generation;
   };
-  std::atomic<const Cached*> cached_{nullptr};
-  std::mutex mu_;  // guards the slow path and `kept_`
+  std::atomic<Cached*> cached_{nullptr};
+  mutable std::mutex mu_;  // guards the slow path and `kept_`
   // Every cache entry made, kept until destruction so that a reader racing a refresh never sees
-  // a freed entry; an entry is made only after an unregister, so the list stays short.
+  // a freed entry; one per meter found under Name (see above).
   std::vector<std::unique_ptr<Cached>> kept_;
 };
 

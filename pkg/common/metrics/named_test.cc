@@ -110,6 +110,27 @@ TEST(DeferredMeterTest, KeptMeterFollowsRemovalsByAnyone) {
   d.Unregister();
 }
 
+// A proxy's meter marked between the comings and goings of many devices keeps one cache entry;
+// only its own name taken out and marked again makes another.
+TEST(DeferredMeterTest, CacheStaysBoundedWhileOtherNamesComeAndGo) {
+  DeferredMeter d("deferred^t=4");
+  d.Mark(1);
+  for (int device = 0; device < 1000; ++device) {
+    auto meter = RegisterMeter("device_meter^did=" + std::to_string(device));
+    meter->Mark(1);
+    meter->Unregister();
+    d.Mark(1);
+  }
+  EXPECT_EQ(d.Count(), 1001);
+  EXPECT_EQ(d.CacheEntries(), 1u);
+
+  lm::Unregister(d.Name);
+  d.Mark(2);
+  EXPECT_EQ(d.Count(), 2);
+  EXPECT_EQ(d.CacheEntries(), 2u);
+  d.Unregister();
+}
+
 TEST(LogOnceLoggerTest, LogsOnceCountsAlways) {
   auto writer = std::make_shared<platform::zlog::StringWriter>();
   // Even at panic level the one line is written without ending the process.

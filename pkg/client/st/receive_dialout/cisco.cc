@@ -99,14 +99,14 @@ platform::Result<std::unique_ptr<CiscoTelemetryMDT>> NewCiscoTelemetryMDT(Inputs
   if (!ids) return tl::unexpected(ids.error());
   c->ids_ = *ids;
   if (c->in_.interfaceLookupFunc) {
-    if (auto st = c->refresh(); !st) return tl::unexpected(st.error());
+    if (auto st = c->refresh(c->done_.get_token()); !st) return tl::unexpected(st.error());
   }
   c->in_.l.Info().Msg("Cisco MDI setup");
   return c;
 }
 
-platform::Status CiscoTelemetryMDT::refresh() {
-  auto data = in_.interfaceLookupFunc();
+platform::Status CiscoTelemetryMDT::refresh(std::stop_token stop) {
+  auto data = in_.interfaceLookupFunc(stop);
   if (!data) return tl::unexpected(data.error());
   auto table = std::make_shared<const client::api::DeviceData>(std::move(*data));
   const size_t n = table->GetInterfaceCount();
@@ -133,7 +133,7 @@ void CiscoTelemetryMDT::runRefresh(std::stop_token stop) {
                    platform::gotext::FormatDuration(INTERFACE_CHECK_DURATION));
   while ((*ticker)->C.Receive(stop)) {
     if (!in_.interfaceLookupFunc) continue;
-    if (auto st = refresh(); !st) {
+    if (auto st = refresh(stop); !st) {
       in_.l.Error().Msg("Could not get device interface info: " + st.error().What());
     }
   }

@@ -41,8 +41,8 @@ class CiscoTelemetryMDT : public DialoutServer {
   struct Scratch;
   explicit CiscoTelemetryMDT(Inputs in);
 
-  // Downloads the interfaces; on success they replace the table in use.
-  platform::Status refresh();
+  // Downloads the interfaces (until `stop`); on success they replace the table in use.
+  platform::Status refresh(std::stop_token stop);
   void runRefresh(std::stop_token stop);
   bool send(zyflow::Record record, const std::string& name);
   // The record of one interface from the current raw values of the counters in `present`

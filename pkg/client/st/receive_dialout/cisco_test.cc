@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -126,7 +128,7 @@ class CiscoTest : public ::testing::Test {
     in.bvfChan = records_;
     in.snmpChan = api_;
     in.customCols = customs::NewCustomColumn(Columns(with_int00));
-    in.interfaceLookupFunc = [this]() -> platform::Result<client::api::DeviceData> {
+    in.interfaceLookupFunc = [this](std::stop_token) -> platform::Result<client::api::DeviceData> {
       ++lookups_;
       if (!lookup_error_.empty()) return platform::Fail(lookup_error_);
       return Table(table_);
@@ -348,7 +350,7 @@ TEST_F(CiscoTest, ConstructionFailures) {
   lookup_error_ = "web API down";
   Inputs in2;
   in2.customCols = customs::NewCustomColumn(Columns());
-  in2.interfaceLookupFunc = [this]() -> platform::Result<client::api::DeviceData> {
+  in2.interfaceLookupFunc = [this](std::stop_token) -> platform::Result<client::api::DeviceData> {
     return platform::Fail(lookup_error_);
   };
   c = NewCiscoTelemetryMDT(std::move(in2));
@@ -404,7 +406,7 @@ TEST_F(CiscoTest, RunUploadsEmptyMetadataEveryPeriodAndRefreshesTheTable) {
   in.bvfChan = records_;
   in.snmpChan = api_;
   in.customCols = customs::NewCustomColumn(Columns());
-  in.interfaceLookupFunc = [this]() -> platform::Result<client::api::DeviceData> {
+  in.interfaceLookupFunc = [this](std::stop_token) -> platform::Result<client::api::DeviceData> {
     return Table(table_);
   };
   in.l = kit::v1::logger::Logger(log_);
@@ -453,6 +455,54 @@ TEST_F(CiscoTest, RunUploadsEmptyMetadataEveryPeriodAndRefreshesTheTable) {
   (*s)->Close();
   task.join();
   EXPECT_TRUE(Logged("Cisco done"));
+}
+
+// A refresh whose download hangs (a web API that accepts and never answers) is ended by Close:
+// the download is handed the server's stop token.
+TEST_F(CiscoTest, CloseEndsAHangingRefresh) {
+  kit::legacy::tick::FakeClock clock;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int lookups = 0;
+  bool ended_by_stop = false;
+  Inputs in;
+  in.raw = raw_;
+  in.bvfChan = records_;
+  in.snmpChan = api_;
+  in.customCols = customs::NewCustomColumn(Columns());
+  in.interfaceLookupFunc = [&](std::stop_token stop) -> platform::Result<client::api::DeviceData> {
+    std::unique_lock lock(mu);
+    if (++lookups == 1) return Table(table_);  // the download at construction
+    cv.notify_all();
+    // Bounded, so that a download that is never told to stop fails the test instead of hanging.
+    cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
+    ended_by_stop = stop.stop_requested();
+    return platform::Fail("download ended");
+  };
+  in.l = kit::v1::logger::Logger(log_);
+  in.options.clock = &clock;
+  in.options.random = Earliest;
+  auto s = NewDialoutServer("ios", false, in.raw, in.bvfChan, in.snmpChan, in.customCols,
+                            in.interfaceLookupFunc, nullptr, in.l, 1, in.options);
+  ASSERT_TRUE(s.has_value());
+  std::jthread task([&] { (*s)->Run(); });
+  // The refresh ticker starts on its own task: the clock moves a minute at a time until the
+  // refresh has begun its download.
+  bool started = false;
+  for (int i = 0; i < 24 * 60 && !started; ++i) {
+    {
+      std::unique_lock lock(mu);
+      started = cv.wait_for(lock, std::chrono::milliseconds(i == 0 ? 0 : 20),
+                            [&] { return lookups >= 2; });
+    }
+    if (!started) clock.Advance(std::chrono::minutes(1));
+  }
+  ASSERT_TRUE(started);
+  (*s)->Close();
+  task.join();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(ended_by_stop);
+  EXPECT_EQ(lookups, 2);
 }
 
 TEST_F(CiscoTest, CloseEndsRunBeforeAnyPayloadAndOnAFullRecordQueue) {

@@ -40,7 +40,8 @@ using Logger = kit::v1::logger::Logger;
 // One complete encoded telemetry message per element.
 using PayloadQueue = platform::Chan<std::vector<uint8_t>>;
 using RecordQueue = platform::Chan<zyflow::Record>;
-using InterfaceLookup = std::function<platform::Result<client::api::DeviceData>()>;
+// The device's interfaces from the web API; the stop token ends a download in progress.
+using InterfaceLookup = std::function<platform::Result<client::api::DeviceData>(std::stop_token)>;
 
 inline constexpr std::string_view kGenerateInterfacesPrefix = "generateInterfaces:";
 // The interface upload and the Cisco interface refresh: every three hours, the first tick after

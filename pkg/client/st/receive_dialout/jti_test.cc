@@ -128,7 +128,7 @@ class JtiTest : public ::testing::Test {
     in.bvfChan = records_;
     in.snmpChan = api_;
     in.customCols = customs::NewCustomColumn(Columns());
-    in.interfaceLookupFunc = []() -> platform::Result<client::api::DeviceData> {
+    in.interfaceLookupFunc = [](std::stop_token) -> platform::Result<client::api::DeviceData> {
       client::api::DeviceData d = client::api::NewDeviceData();
       d.SetInterfaceName("Gi0/0/0/0", 7);
       return d;

@@ -52,7 +52,7 @@ std::string Slurp(const std::string& path) {
 
 // Column ids of the device.
 constexpr uint32_t kAppProtocol = 1, kType = 10, kValue = 20, kName = 30, kKeyOne = 31,
-                   kValOne = 32, kKeyTwo = 33, kValTwo = 34, kInt64_00 = 20;
+                   kValOne = 32, kKeyTwo = 33, kValTwo = 34;
 
 struct Rec {
   uint32_t app = 0;

@@ -21,7 +21,7 @@ namespace tx = common::tx::http;
 
 // Column ids of the device in these tests.
 constexpr uint32_t kAppProtocol = 1;
-constexpr uint32_t kInt00 = 10, kInt01 = 11, kInt02 = 12;
+constexpr uint32_t kInt00 = 10, kInt01 = 11;
 constexpr uint32_t kInt64_00 = 20, kInt64_01 = 21;
 constexpr uint32_t kStr00 = 30, kStr01 = 31, kStr02 = 32, kStr03 = 33, kStr04 = 34, kStr05 = 35,
                    kStr06 = 36;

@@ -70,7 +70,9 @@ platform::Result<std::vector<std::string>> TextList(const Json& j, const std::st
 platform::Result<pellum::TagCriteria> ReadCriteria(const Json& j) {
   if (!j.is_object()) return platform::Fail("criteria: not an object");
   pellum::TagCriteria c;
-  for (const auto& [key, value] : j.items()) {
+  for (const auto& item : j.items()) {
+    const std::string& key = item.key();
+    const Json& value = item.value();
     const pellum::CriteriaField* field = nullptr;
     for (const auto& f : pellum::kTagCriteriaFields) {
       if (f.key == key) field = &f;

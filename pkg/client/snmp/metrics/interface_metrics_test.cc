@@ -17,7 +17,6 @@ using testing::Log;
 constexpr char kInOctets[] = "1.3.6.1.2.1.31.1.1.1.6";
 constexpr char kInUcast[] = "1.3.6.1.2.1.31.1.1.1.7";
 constexpr char kOutOctets[] = "1.3.6.1.2.1.31.1.1.1.10";
-constexpr char kOutUcast[] = "1.3.6.1.2.1.31.1.1.1.11";
 constexpr char kInErrors[] = "1.3.6.1.2.1.2.2.1.14";
 constexpr char kInDiscards[] = "1.3.6.1.2.1.2.2.1.13";
 constexpr char kOutMcast[] = "1.3.6.1.2.1.31.1.1.1.12";

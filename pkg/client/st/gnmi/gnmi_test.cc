@@ -565,7 +565,7 @@ TEST(UploadTickerTest, FirstTickFallsBetweenSixAndTwelvePercent) {
        std::vector<std::pair<int, std::chrono::nanoseconds>>{{0, 648s}, {-1, 1296s - 1ns}}) {
     Options o;
     o.clock = &clock;
-    o.random = [pick](int64_t n) { return pick < 0 ? n - 1 : pick; };
+    o.random = [pick = pick](int64_t n) { return pick < 0 ? n - 1 : pick; };
     auto t = NewUploadTicker(o);
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ((*t)->jitter(), want);

@@ -31,11 +31,14 @@ rm -rf "$dir"
 
 case "$kind" in
   dev)
-    configure=(-DCMAKE_BUILD_TYPE=Debug -DZY_SANITIZE=ON -DZY_BENCH=OFF)
+    # as scripts/test configures build/dev
+    configure=(-DCMAKE_BUILD_TYPE=Debug -DZY_SANITIZE=ON -DZY_BENCH=OFF
+               -DCMAKE_C_COMPILER=clang-15 -DCMAKE_CXX_COMPILER=clang++-15)
     targets=()
     ;;
   release)
-    configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    # as scripts/run configures build/release
+    configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZY_TESTS=OFF -DZY_BENCH=OFF)
     targets=(--target zyproxy)
     ;;
 esac
@@ -45,7 +48,7 @@ TIMEFORMAT='%R %U %S'
 { time cmake --build "$dir" "${targets[@]}" >"$dir/build-cost.log" 2>&1; } 2>"$dir/build-cost.time"
 read -r wall user sys <"$dir/build-cost.time"
 size="$(du -sb "$dir" | cut -f1)"
-steps="$(grep -vc '^#' "$dir/.ninja_log")"
+steps="$(awk -F'\t' '!/^#/ { print $4 }' "$dir/.ninja_log" | sort -u | wc -l)"
 
 awk -v wall="$wall" -v user="$user" -v sys="$sys" -v size="$size" -v steps="$steps" \
     -v kind="$kind" -v procs="$(nproc)" 'BEGIN {
@@ -55,7 +58,9 @@ awk -v wall="$wall" -v user="$user" -v sys="$sys" -v size="$size" -v steps="$ste
   printf "  build tree %.2f GB\n", size / 1e9
 }'
 
-# Per step: wall milliseconds of the step (compiles run in parallel, so this is each step own time).
+# Wall time of each step (steps run side by side, so each is its own time, not a share of the
+# total). head ends its input early, which a pipeline under pipefail would report as a failure.
+set +o pipefail
 echo "  heaviest steps (s):"
 awk -F'\t' '!/^#/ { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$dir/.ninja_log" |
   sort -rn | head -20

@@ -222,7 +222,9 @@ TEST(V3, FirstRequestDiscoversTheEngineThenSendsAuthenticatedAndEncrypted) {
       return v;
     };
     EXPECT_EQ(num(b) - num(a), 1u) << String(priv);
-    if (priv == SnmpV3PrivProtocol::DES) EXPECT_EQ(HexOf(a.substr(0, 4)), "00000007");
+    if (priv == SnmpV3PrivProtocol::DES) {
+      EXPECT_EQ(HexOf(a.substr(0, 4)), "00000007");
+    }
   }
 }
 

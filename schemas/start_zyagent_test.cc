@@ -172,7 +172,11 @@ TEST(ZyagentEnumTest, UndeclaredNumbersPrintAsNumbers) {
   EXPECT_EQ(schema::EnumText(static_cast<za::UpgradeStatus>(4)), "UPGRADE_STATUS_TIMEOUT");
   EXPECT_EQ(schema::EnumText(static_cast<za::WorkflowStatus>(9)), "9");
   EXPECT_EQ(schema::EnumText(static_cast<za::Supervisor::Process::State>(-5)), "-5");
+  // The value is deprecated in the schema; its name must still print.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   EXPECT_EQ(schema::EnumText(za::CLUSTER_HEALTH_STATE_UNHEALTHY), "CLUSTER_HEALTH_STATE_UNHEALTHY");
+#pragma GCC diagnostic pop
 }
 
 // Every type of a file hands out the same gzip copy; the paths count map entries among the

@@ -34,10 +34,10 @@ inline constexpr std::chrono::seconds kGracefulStopLimit{10};
 struct ServerOptions {
   std::string socket_path;  // empty: from the environment at the first attempt
   // Reads an environment variable; default getenv.
-  std::function<std::string(const char*)> getenv;
+  std::function<std::string(const char*)> getenv{};
   kit::legacy::tick::Clock* clock = nullptr;  // default: the system clock
   // Called with the outcome of every attempt.
-  std::function<void(const platform::Status&)> on_attempt;
+  std::function<void(const platform::Status&)> on_attempt{};
 };
 
 class Server {

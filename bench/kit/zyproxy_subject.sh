@@ -87,8 +87,9 @@ PY
     shift
     kit="${BENCH_KIT:-$root/../shared/bench}"
     [[ -x "$kit/run.sh" ]] || { echo "no benchmark kit at $kit (set BENCH_KIT)" >&2; exit 2; }
-    "$root/scripts/deps" >&2
-    cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    "$root/scripts/deps" build >&2
+    cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DZY_TESTS=OFF -DZY_BENCH=OFF >/dev/null
     cmake --build "$root/build/release" --target zyproxy discard_ingest >&2
     "$ingest_program" "$ingest_port" &
     ingest=$!
@@ -103,8 +104,9 @@ PY
     shift
     kit="${BENCH_KIT:-$root/../shared/bench}"
     [[ -x "$kit/run.sh" ]] || { echo "no benchmark kit at $kit (set BENCH_KIT)" >&2; exit 2; }
-    "$root/scripts/deps" >&2
-    cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    "$root/scripts/deps" build >&2
+    cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DZY_TESTS=OFF -DZY_BENCH=OFF >/dev/null
     cmake --build "$root/build/release" --target zyproxy discard_ingest >&2
     work="$(mktemp -d)"
     python3 - "$work/script.json" <<'PY'

@@ -101,12 +101,6 @@ std::array<uint64_t, 2> Halves(const Vrp& v) {
   return out;
 }
 
-std::string PrefixText(const Vrp& v) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v.v6 ? AF_INET6 : AF_INET, v.addr.data(), buf, sizeof buf);
-  return std::string(buf) + "/" + std::to_string(v.length);
-}
-
 platform::Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return platform::Fail("open " + path + ": " + std::strerror(errno));

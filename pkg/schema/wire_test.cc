@@ -125,8 +125,12 @@ TEST(Skip, FieldsGroupsAndErrors) {
     int64_t length = 0;
     int wt = -1;
     ASSERT_EQ(Skip(c.in.data(), c.in.size(), length, wt), c.code);
-    if (c.code == Code::kOk) EXPECT_EQ(length, c.length);
-    if (c.code == Code::kIllegalWireType) EXPECT_EQ(wt, c.wire_type);
+    if (c.code == Code::kOk) {
+      EXPECT_EQ(length, c.length);
+    }
+    if (c.code == Code::kIllegalWireType) {
+      EXPECT_EQ(wt, c.wire_type);
+    }
   }
 }
 

@@ -75,7 +75,7 @@ class DatagramSlabs::Blocks {
     uint8_t* base;
     size_t carved = 0;  // bytes from the start cut into slabs so far
     size_t live = 0;    // slabs of the block in use
-    std::vector<uint8_t*> free;
+    std::vector<uint8_t*> free{};
   };
 
   uint8_t* Carve(Block& b) {

@@ -107,7 +107,7 @@ TEST(STCredentialsTest, Settings) {
   struct Case {
     std::string text;
     std::string error;
-    std::string dest, ca, dialout;
+    std::string dest{}, ca{}, dialout{};
     bool gen = false;
   };
   const Case cases[] = {

@@ -101,10 +101,10 @@ void RunHttpSenders(std::string_view meter_prefix, int sender_id, HttpQueue& que
 // 300 s, each exchange limited to API_TIMEOUT, redirects never followed, HTTP/1.1 only (the
 // connection-age renewal by "Connection: Close" and one connection per sender rely on it).
 struct UploadTransportOptions {
-  std::string proxy_url;
-  std::string ca_file;
-  std::string cert_file;
-  std::string key_file;
+  std::string proxy_url{};
+  std::string ca_file{};
+  std::string cert_file{};
+  std::string key_file{};
 };
 std::shared_ptr<Transport> MakeUploadTransport(const UploadTransportOptions& options,
                                                const kit::v1::logger::Logger& log);

@@ -48,14 +48,14 @@ struct OutputRates {
 };
 
 struct DeviceStatus {
-  DeviceInfo Device;
-  MetricRates UDPMetrics;
-  MetricRates HTTPMetrics;
-  PacketRates OtherPacketMetrics;
-  OutputRates OutputMetrics;
-  common::dto::JSONTime LastSeenTime;
-  common::dto::JSONDuration LastSeenDuration;  // kept for the record; the text leaves it out
-  std::string EnrichmentStatus;                // printed as it is, line ends included
+  DeviceInfo Device{};
+  MetricRates UDPMetrics{};
+  MetricRates HTTPMetrics{};
+  PacketRates OtherPacketMetrics{};
+  OutputRates OutputMetrics{};
+  common::dto::JSONTime LastSeenTime{};
+  common::dto::JSONDuration LastSeenDuration{};  // kept for the record; the text leaves it out
+  std::string EnrichmentStatus{};                // printed as it is, line ends included
 };
 
 // Current queue lengths.

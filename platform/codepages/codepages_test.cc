@@ -65,7 +65,9 @@ TEST(DroppableCodeTest, MappingsWithLittleInMemoryAreLeft) {
   for (const Case& c : cases) {
     const auto got = DroppableCode(Mapping(header, 0, c.rss_kb), c.min_resident);
     ASSERT_EQ(got.size(), c.dropped ? 1u : 0u) << c.rss_kb << " kB, at least " << c.min_resident;
-    if (c.dropped) EXPECT_EQ(got[0].resident, static_cast<size_t>(c.rss_kb) << 10);
+    if (c.dropped) {
+      EXPECT_EQ(got[0].resident, static_cast<size_t>(c.rss_kb) << 10);
+    }
   }
   // A small mapping between two large ones.
   const std::string text = Mapping(header, 0, 4000) +

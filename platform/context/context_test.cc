@@ -84,7 +84,7 @@ TEST(ContextTest, ChildDeadlineIsTheEarlierOne) {
 TEST(ContextTest, WaitWakesOnCancelFromAnotherTask) {
   auto [p, cancel] = Context().WithCancel();
   auto [c, unused] = p.WithCancel();
-  std::jthread t([&] { c.Wait(); });
+  std::jthread t([&c = c] { c.Wait(); });
   EXPECT_FALSE(c.WaitFor(1ms));
   cancel();
   t.join();

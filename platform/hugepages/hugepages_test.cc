@@ -25,8 +25,9 @@ TEST(MapHugeChunkTest, ChunksAreAlignedZeroedWritableAndApart) {
     EXPECT_EQ(c[0], 0x5A);
     EXPECT_EQ(c[kHugeChunk - 1], 0x5A);
     for (char* other : chunks) {
-      if (other != c)
+      if (other != c) {
         EXPECT_GE(other > c ? other - c : c - other, static_cast<ptrdiff_t>(kHugeChunk));
+      }
     }
   }
   for (char* c : chunks) EXPECT_EQ(::munmap(c, kHugeChunk), 0);

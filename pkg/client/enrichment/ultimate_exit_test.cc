@@ -219,7 +219,9 @@ TEST(UltimateExitTest, Cases) {
       ASSERT_EQ(fake->asked.size(), 1u);
       EXPECT_EQ(fake->asked[0], (std::pair<uint32_t, size_t>{kNextHop, 0}));
     }
-    if (c.name.find("not looked up") != std::string::npos) EXPECT_TRUE(fake->asked.empty());
+    if (c.name.find("not looked up") != std::string::npos) {
+      EXPECT_TRUE(fake->asked.empty());
+    }
   }
 }
 
@@ -312,7 +314,9 @@ TEST(TransportAddressTest, LocalAndRemoteRules) {
     ASSERT_TRUE(t.Enrich(*r, state));
     EXPECT_EQ(r->InputPort(), c.input_port) << c.local;
     for (const std::string& n : c.names) EXPECT_TRUE(state.Customs.Get(n)) << n;
-    if (c.names.empty()) EXPECT_TRUE(state.Customs.Empty()) << c.local;
+    if (c.names.empty()) {
+      EXPECT_TRUE(state.Customs.Empty()) << c.local;
+    }
     EXPECT_EQ(m.LocalAttempts->Count() - la, c.la) << c.local;
     EXPECT_EQ(m.LocalHits->Count() - lh, c.lh) << c.local;
     EXPECT_EQ(m.RemoteAttempts->Count() - ra, c.ra) << c.local;

@@ -45,7 +45,7 @@ MetricFamily Family(const std::string& text) {
 struct Value {
   zyflow::CustomValue_Which which;
   uint64_t number = 0;
-  std::string text;
+  std::string text{};
   bool operator==(const Value&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Value& v) {

@@ -29,7 +29,7 @@ struct GroupEntry {
   double sample_rate = 1.0;
   // What the last stage files the record under, noted by the task that enriched it while the
   // record is in that core's cache; unset until then.
-  std::optional<uint32_t> app;
+  std::optional<uint32_t> app{};
 };
 
 class RecordGroup {

@@ -83,7 +83,9 @@ TEST_F(ExtensibleColumnsTest, BadBitfieldsAreLoggedAndColumnsKept) {
     ASSERT_TRUE(set.has_value()) << c.metadata;
     auto lines = out_->Lines();
     ASSERT_EQ(lines.size(), c.line.empty() ? 1u : 2u) << c.metadata;
-    if (!c.line.empty()) EXPECT_EQ(lines[0], c.line);
+    if (!c.line.empty()) {
+      EXPECT_EQ(lines[0], c.line);
+    }
     EXPECT_THAT(lines.back(), HasSubstr("Loading extensible columns, 0 ENT ids found"));
   }
   auto kept = NewExtensibleColumnSetFromJson(
@@ -137,7 +139,9 @@ TEST_F(ExtensibleColumnsTest, MalformedInputFailsTheLoad) {
     auto set = c.old_form ? ExtensibleColumnSetFromOldJson(c.json, columns_, log_)
                           : NewExtensibleColumnSetFromJson(c.json, columns_, log_);
     ASSERT_FALSE(set.has_value()) << c.json;
-    if (!c.error.empty()) EXPECT_EQ(set.error().What(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(set.error().What(), c.error);
+    }
   }
 }
 

@@ -190,7 +190,9 @@ TEST(NormalizeTest, MaxFlowsPerBatchCustomColumnsAndSampleRate) {
       ASSERT_FALSE(log.lines.empty());
       EXPECT_EQ(log.lines[0].message, c.warning);
     }
-    if (c.key == "max_flows_per_batch") EXPECT_EQ(d.record().max_flows_per_batch, c.batch);
+    if (c.key == "max_flows_per_batch") {
+      EXPECT_EQ(d.record().max_flows_per_batch, c.batch);
+    }
   }
 }
 

@@ -48,7 +48,7 @@ inline constexpr int64_t kMaxRetries = 100;
 // connect back-off (a number in [0, 1)).
 struct Seams {
   kit::legacy::tick::Clock* clock = nullptr;  // null: the system clock
-  std::function<double()> random;             // null: a generator of its own
+  std::function<double()> random{};           // null: a generator of its own
 };
 
 // A configured and connected session. `ctx` ends the connect back-off.

@@ -88,7 +88,7 @@ class Router {
     bool loginResult = true;
     // Statuses that end successive subscriptions; past the list, a stream stays open (sending
     // what the test pushes) until it is cancelled.
-    std::vector<grpc::Status> ends;
+    std::vector<grpc::Status> ends{};
   };
 
   Router(Script script, bool tls, int port = 0) : script_(std::move(script)) {

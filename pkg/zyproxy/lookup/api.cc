@@ -65,7 +65,8 @@ Result<std::string> Api::Judge(const tx::Request& req, Result<tx::Response> resp
              {kPrefixField});
     return platform::Fail(*refused);
   }
-  std::string text = "HTTP error: status code " + std::to_string(status) + " (" + resp->body + ")";
+  std::string text = "HTTP error: status code " + std::to_string(status) + " (" +
+                     tx::BodyExcerpt(resp->body) + ")";
   log_.Log(LogLevel::kError, "Lookup failed", {kPrefixField, {"error", text}});
   return platform::Fail(text);
 }

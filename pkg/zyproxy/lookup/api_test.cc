@@ -93,6 +93,10 @@ TEST_F(ApiTest, AnswersByStatus) {
        "Lookup failed"},
       {503, "", nullptr, "HTTP error: status code 503 ()", util::LogLevel::kError, "Lookup failed"},
       {302, "", nullptr, "HTTP error: status code 302 ()", util::LogLevel::kError, "Lookup failed"},
+      // A long answer is cut in the error text and the log line.
+      {502, std::string(5000, 'x'), nullptr,
+       "HTTP error: status code 502 (" + std::string(512, 'x') + "... [5000 bytes])",
+       util::LogLevel::kError, "Lookup failed"},
   };
   Api api = NewApi();
   for (const Case& c : cases) {

@@ -3,9 +3,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -90,40 +87,8 @@ std::vector<std::string> PackagePrefixes(const std::string& package) {
 Registry::Registry() : state_(std::make_unique<State>()) {}
 Registry::~Registry() = default;
 
-namespace {
-
-std::atomic<platform::Status (*)()> deferred_start{nullptr};
-std::once_flag deferred_once;
-thread_local bool filling_globals = false;
-
-}  // namespace
-
-void FillGlobalsOnFirstUse(platform::Status (*start)()) {
-  deferred_start.store(start, std::memory_order_release);
-}
-
-namespace internal {
-
-void EnsureGlobalsFilled() {
-  platform::Status (*start)() = deferred_start.load(std::memory_order_acquire);
-  if (start == nullptr || filling_globals) return;
-  std::call_once(deferred_once, [start] {
-    filling_globals = true;
-    platform::Status st = start();
-    filling_globals = false;
-    if (!st) {
-      std::fprintf(stderr, "%s\n", st.error().What().c_str());
-      std::fflush(stderr);
-      std::_Exit(1);
-    }
-  });
-}
-
-}  // namespace internal
-
 Registry& Registry::Global() {
   static Registry* registry = new Registry();  // never destroyed: read until the process ends
-  internal::EnsureGlobalsFilled();
   return *registry;
 }
 

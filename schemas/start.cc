@@ -95,10 +95,4 @@ platform::Status Start(const StartOptions& options) {
   return StartInto(schema::Registry::Global(), options);
 }
 
-platform::Status StartOnFirstUse() {
-  schema::RouteRuntimeLogs();
-  schema::FillGlobalsOnFirstUse([] { return Start(); });
-  return platform::Ok();
-}
-
 }  // namespace schemas

@@ -19,11 +19,6 @@ struct StartOptions {
 // schema::kPatternInitFailed), with nothing registered after it.
 platform::Status Start(const StartOptions& options = {});
 
-// Routes the protobuf runtime's log lines now and leaves the rest of Start to the first use of
-// the process's registries (schema::FillGlobalsOnFirstUse): a process that never reads them
-// (the proxy and its clients) never builds the descriptions of every package.
-platform::Status StartOnFirstUse();
-
 // The same into another registry (tests).
 platform::Status StartInto(schema::Registry& registry, const StartOptions& options = {});
 

@@ -2,11 +2,15 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/schema/package.h"
 #include "pkg/schema/registry.h"
+#include "protoc-gen-openapiv2/options/annotations.pb.h"
 #include "schemas/start.h"
 #include "schemas/tarvex/deviceconf/v202511/package.h"
 #include "schemas/tarvex/zyagent/v202401/package.h"
@@ -89,6 +93,98 @@ TEST(AgentMgmtRegistrationTest, TablesAndFilters) {
   }
   EXPECT_THAT(tokens, ElementsAre(ElementsAre("capability", "agent_id", "name"), IsEmpty(),
                                   ElementsAre("device_profile", "agent_id")));
+}
+
+namespace openapi = ::grpc::gateway::protoc_gen_openapiv2::options;
+
+bool Documented(const pb::FieldDescriptor* f) {
+  if (!f->options().HasExtension(openapi::openapiv2_field)) return false;
+  const openapi::JSONSchema& doc = f->options().GetExtension(openapi::openapiv2_field);
+  return !doc.description().empty() || !doc.example().empty() || !doc.default_().empty();
+}
+
+void CountDocumented(const pb::Descriptor* m, int& fields, int& documented) {
+  for (int i = 0; i < m->field_count(); ++i) {
+    ++fields;
+    if (Documented(m->field(i))) ++documented;
+  }
+  for (int i = 0; i < m->nested_type_count(); ++i) {
+    CountDocumented(m->nested_type(i), fields, documented);
+  }
+}
+
+// OpenAPI field documentation of the agent and device-management files: how many fields carry
+// some (a description, an example or a default), and what stands on a few of them.
+TEST(AgentMgmtDocsTest, FieldDocumentation) {
+  schema::Registry r;
+  ASSERT_TRUE(StartInto(r).has_value());
+  const std::string_view packages[] = {
+      "tarvex.zyagent.v202401",      "tarvex.nms.v202406",
+      "tarvex.nms.v202505",          "tarvex.nms.v202606",
+      "tarvex.deviceconf.v202511",   "tarvex.zyptr.v202602",
+      "tarvex.ingest.devicestat.v0", "tarvex.ingest.interface.v202512alpha1"};
+  int files = 0, fields = 0, documented = 0;
+  for (const pb::FileDescriptor* f : r.Files()) {
+    if (std::find(std::begin(packages), std::end(packages), f->package()) == std::end(packages)) {
+      continue;
+    }
+    ++files;
+    int file_fields = 0, file_documented = 0;
+    for (int i = 0; i < f->message_type_count(); ++i) {
+      CountDocumented(f->message_type(i), file_fields, file_documented);
+    }
+    fields += file_fields;
+    documented += file_documented;
+    // Files whose every field is documented.
+    for (std::string_view whole :
+         {"tarvex/zyagent/v202401/agent_capabilities.proto", "tarvex/zyagent/v202401/config.proto",
+          "tarvex/zyagent/v202401/agent_config.proto"}) {
+      if (f->name() == whole) EXPECT_EQ(file_documented, file_fields) << whole;
+    }
+  }
+  EXPECT_EQ(files, 39);
+  EXPECT_EQ(documented, 211);
+
+  struct Case {
+    const char* message;
+    const char* field;
+    bool has_option;
+    const char* description;
+    const char* example;
+    const char* default_value;
+  };
+  const Case cases[] = {
+      {"tarvex.zyagent.v202401.CapabilityRelease", "semver", true,
+       "Semantic version of the release.", "\"v1.0.0\"", ""},
+      {"tarvex.zyagent.v202401.CapabilityRelease", "checksum_algorithm", true,
+       "Name of the checksum algorithm.", "\"sha256\"", ""},
+      {"tarvex.zyagent.v202401.CompatibilityInfo", "tier_name", true, "Readable name of the tier.",
+       "\"same-family-newer\"", ""},
+      {"tarvex.zyagent.v202401.GetCapabilityReleaseRequest", "distro", true,
+       "Operating-system distribution, meaningful for Linux only.", "\"debian-12\"", ""},
+      {"tarvex.zyagent.v202401.AgentCapabilityGroup", "standby_count", true,
+       "Number of group members that are on standby.", "", ""},
+      {"tarvex.zyagent.v202401.RuntimeConfig.EnvVar", "origin", true,
+       "The configuration layer that supplied the variable.", "", ""},
+      {"tarvex.zyagent.v202401.Capability", "seed_config", false, "", "", ""},
+      {"tarvex.nms.v202406.DeviceProfileRelease", "version", true, "Device-profile version.",
+       "\"v1.0.0\"", ""},
+      {"tarvex.nms.v202406.Policy", "enabled", true, "", "", "true"},
+      {"tarvex.nms.v202406.Policy", "scope", true, "", "", "{}"},
+      {"tarvex.nms.v202406.Policy", "description", true, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.message) + "." + c.field);
+    const pb::Descriptor* m = r.FindMessage(c.message);
+    ASSERT_NE(m, nullptr);
+    const pb::FieldDescriptor* f = m->FindFieldByName(c.field);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->options().HasExtension(openapi::openapiv2_field), c.has_option);
+    const openapi::JSONSchema& doc = f->options().GetExtension(openapi::openapiv2_field);
+    EXPECT_EQ(doc.description(), c.description);
+    EXPECT_EQ(doc.example(), c.example);
+    EXPECT_EQ(doc.default_(), c.default_value);
+  }
 }
 
 // Header and trailer share a type; only the member that is set answers.

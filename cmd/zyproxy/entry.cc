@@ -675,9 +675,7 @@ Runtime ProcessRuntime() {
     cv.wait_for(lock, stop, d, [] { return false; });
   };
   rt.new_session = [] { (void)setsid(); };
-  // Nothing in the program reads the schema registries: their filling (about 40 ms of CPU and
-  // 4 MB in every process) waits for a first reader.
-  rt.start_schemas = [] { return schemas::StartOnFirstUse(); };
+  rt.start_schemas = [] { return schemas::Start(); };
   rt.fetch_proxy_client_id = [](const Config& c, util::LogSink& log) {
     auto identity =
         ::zyproxy::lookup::ProcessIdentity(c.api_email, c.api_pass, ::version::GetUserAgentBase());

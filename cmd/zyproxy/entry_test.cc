@@ -16,6 +16,7 @@
 #include "pkg/schema/registry.h"
 #include "pkg/version/version.h"
 #include "schemas/start.h"
+#include "schemas/tarvex/zyagent/v202401/package.h"
 #include "test/fakes/fake_service.h"
 
 namespace cmd::zyproxy {
@@ -562,6 +563,24 @@ TEST(EntryTest, SchemaStartFailureEndsAtOnce) {
   EXPECT_EQ(r.err, "Pattern initialization failed: invalid pattern\n");
   EXPECT_EQ(r.out, "");  // nothing after it: not even the version
   EXPECT_TRUE(r.waits.empty());
+}
+
+// The process's schema start-up registers every package's files and compiles their REST path
+// patterns itself, before anything reads the registry.
+TEST(EntryTest, ProcessSchemaStartRegistersFilesAtOnce) {
+  namespace agent = schemas::tarvex::zyagent::v202401;
+  ASSERT_TRUE(ProcessRuntime().start_schemas());
+  // The file handles are set by the registration steps alone.
+  EXPECT_TRUE(agent::File_tarvex_zyagent_v202401_agent_proto);
+  EXPECT_TRUE(agent::File_tarvex_zyagent_v202401_capability_proto);
+  const schema::Registry& registry = schema::Registry::Global();
+  EXPECT_NE(registry.FindFile("tarvex/zyagent/v202401/agent.proto"), nullptr);
+  EXPECT_NE(registry.FindFile("tarvex/alerting/backend/v0/alertproto/alert.proto"), nullptr);
+  std::vector<std::string> patterns;
+  for (const schema::NamedPattern& p : registry.Patterns()) patterns.push_back(p.name);
+  EXPECT_THAT(patterns,
+              ::testing::IsSupersetOf({"pattern_AgentService_GetAgent_0", "pattern_Alarms_List_0",
+                                       "pattern_SavedFilters_Delete_0"}));
 }
 
 // The real program: parse failures and the version end at once with their codes.

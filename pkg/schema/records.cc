@@ -2,13 +2,10 @@
 
 #include <utility>
 
-#include "pkg/schema/registry.h"
-
 namespace schema {
 
 LegacyRegistry& LegacyRegistry::Global() {
   static LegacyRegistry* registry = new LegacyRegistry();
-  internal::EnsureGlobalsFilled();
   return *registry;
 }
 

@@ -84,8 +84,7 @@ class LegacyRegistry {
   LegacyRegistry(const LegacyRegistry&) = delete;
   LegacyRegistry& operator=(const LegacyRegistry&) = delete;
 
-  // The registry of the process, filled by schemas::Start() (or on first use, see
-  // schema::FillGlobalsOnFirstUse).
+  // The registry of the process, filled by schemas::Start().
   static LegacyRegistry& Global();
 
   void RegisterType(std::string_view name, RecordFactory make);

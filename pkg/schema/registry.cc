@@ -3,27 +3,28 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace schema {
 
 namespace pb = ::google::protobuf;
 
+// Names are kept as views of the descriptors' own texts, which live as long as the
+// descriptors the registry holds: filling the registry copies no name.
 struct Registry::State {
   std::vector<const pb::FileDescriptor*> order;
-  std::map<std::string, const pb::FileDescriptor*, std::less<>> files;
-  // Every declaration's full name and the path of the file that holds it.
-  std::map<std::string, std::string, std::less<>> owners;
-  // Package names and the first file that declared each.
-  std::map<std::string, std::string, std::less<>> packages;
-  std::map<std::string, const pb::Descriptor*, std::less<>> messages;
-  std::map<std::string, const pb::EnumDescriptor*, std::less<>> enums;
-  std::map<std::string, const pb::FieldDescriptor*, std::less<>> extensions;
+  std::unordered_map<std::string_view, const pb::FileDescriptor*> files;
+  // Every declaration's full name and the file that holds it.
+  std::unordered_map<std::string_view, const pb::FileDescriptor*> owners;
+  // Package names (and their enclosing names) and the first file that declared each.
+  std::unordered_map<std::string_view, const pb::FileDescriptor*> packages;
+  std::unordered_map<std::string_view, const pb::Descriptor*> messages;
+  std::unordered_map<std::string_view, const pb::EnumDescriptor*> enums;
+  std::unordered_map<std::string_view, const pb::FieldDescriptor*> extensions;
   std::map<std::string, EnumTable, std::less<>> enum_tables;
   std::vector<NamedPattern> patterns;
   std::vector<NamedFilter> filters;
@@ -32,7 +33,7 @@ struct Registry::State {
 namespace {
 
 struct Declarations {
-  std::vector<std::string> names;
+  std::vector<std::string_view> names;
   std::vector<const pb::Descriptor*> messages;
   std::vector<const pb::EnumDescriptor*> enums;
   std::vector<const pb::FieldDescriptor*> extensions;
@@ -74,11 +75,13 @@ std::string Serialized(const pb::FileDescriptor* f) {
   return proto.SerializeAsString();
 }
 
-// The package name and each of its enclosing package names ("a.b.c" gives a, a.b, a.b.c).
-std::vector<std::string> PackagePrefixes(const std::string& package) {
-  std::vector<std::string> out;
+// The package name and each of its enclosing package names ("a.b.c" gives a, a.b, a.b.c), as
+// views of `package`.
+std::vector<std::string_view> PackagePrefixes(std::string_view package) {
+  std::vector<std::string_view> out;
   if (package.empty()) return out;
-  for (size_t dot = package.find('.'); dot != std::string::npos; dot = package.find('.', dot + 1)) {
+  for (size_t dot = package.find('.'); dot != std::string_view::npos;
+       dot = package.find('.', dot + 1)) {
     out.push_back(package.substr(0, dot));
   }
   out.push_back(package);
@@ -90,40 +93,8 @@ std::vector<std::string> PackagePrefixes(const std::string& package) {
 Registry::Registry() : state_(std::make_unique<State>()) {}
 Registry::~Registry() = default;
 
-namespace {
-
-std::atomic<platform::Status (*)()> deferred_start{nullptr};
-std::once_flag deferred_once;
-thread_local bool filling_globals = false;
-
-}  // namespace
-
-void FillGlobalsOnFirstUse(platform::Status (*start)()) {
-  deferred_start.store(start, std::memory_order_release);
-}
-
-namespace internal {
-
-void EnsureGlobalsFilled() {
-  platform::Status (*start)() = deferred_start.load(std::memory_order_acquire);
-  if (start == nullptr || filling_globals) return;
-  std::call_once(deferred_once, [start] {
-    filling_globals = true;
-    platform::Status st = start();
-    filling_globals = false;
-    if (!st) {
-      std::fprintf(stderr, "%s\n", st.error().What().c_str());
-      std::fflush(stderr);
-      std::_Exit(1);
-    }
-  });
-}
-
-}  // namespace internal
-
 Registry& Registry::Global() {
   static Registry* registry = new Registry();  // never destroyed: read until the process ends
-  internal::EnsureGlobalsFilled();
   return *registry;
 }
 
@@ -137,27 +108,27 @@ platform::Status Registry::Register(const pb::FileDescriptor* file) {
                           " is already registered from another definition of the same path");
   }
   Declarations d = Collect(file);
-  std::vector<std::string> packages = PackagePrefixes(file->package());
-  for (const std::string& name : d.names) {
+  std::vector<std::string_view> packages = PackagePrefixes(file->package());
+  for (std::string_view name : d.names) {
     if (auto it = s.owners.find(name); it != s.owners.end()) {
-      return platform::Fail("schema file " + path + " declares " + name + ", which schema file " +
-                            it->second + " already declares");
+      return platform::Fail("schema file " + path + " declares " + std::string(name) +
+                            ", which schema file " + it->second->name() + " already declares");
     }
     if (auto it = s.packages.find(name); it != s.packages.end()) {
-      return platform::Fail("schema file " + path + " declares " + name +
-                            ", which is a package of schema file " + it->second);
+      return platform::Fail("schema file " + path + " declares " + std::string(name) +
+                            ", which is a package of schema file " + it->second->name());
     }
   }
-  for (const std::string& pkg : packages) {
+  for (std::string_view pkg : packages) {
     if (auto it = s.owners.find(pkg); it != s.owners.end()) {
-      return platform::Fail("schema file " + path + " has the package " + pkg +
-                            ", which schema file " + it->second + " declares as a name");
+      return platform::Fail("schema file " + path + " has the package " + std::string(pkg) +
+                            ", which schema file " + it->second->name() + " declares as a name");
     }
   }
   s.order.push_back(file);
   s.files.emplace(path, file);
-  for (const std::string& name : d.names) s.owners.emplace(name, path);
-  for (const std::string& pkg : packages) s.packages.emplace(pkg, path);
+  for (std::string_view name : d.names) s.owners.emplace(name, file);
+  for (std::string_view pkg : packages) s.packages.emplace(pkg, file);
   for (const pb::Descriptor* m : d.messages) s.messages.emplace(m->full_name(), m);
   for (const pb::EnumDescriptor* e : d.enums) s.enums.emplace(e->full_name(), e);
   for (const pb::FieldDescriptor* x : d.extensions) s.extensions.emplace(x->full_name(), x);
@@ -198,7 +169,7 @@ const pb::FieldDescriptor* Registry::FindExtension(std::string_view full_name) c
 std::string Registry::OwnerOf(std::string_view full_name) const {
   std::lock_guard lock(mu_);
   auto it = state_->owners.find(full_name);
-  return it == state_->owners.end() ? std::string() : it->second;
+  return it == state_->owners.end() ? std::string() : it->second->name();
 }
 
 void Registry::AddEnumTable(EnumTable table) {

@@ -1,5 +1,4 @@
-// The process-wide registry of schema files, filled once at start-up in a fixed order (or, when
-// the program asks for it, on first use: FillGlobalsOnFirstUse).
+// The process-wide registry of schema files, filled once at start-up in a fixed order.
 //
 // Each schema package runs one start-up (package.h): its tables, query filters and REST path
 // patterns first, then one registration step per file. The registry records what those steps
@@ -52,7 +51,7 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // The registry of the process, filled by schemas::Start() (or on first use).
+  // The registry of the process, filled by schemas::Start().
   static Registry& Global();
 
   // Registers one file and every declaration in it: messages (nested and map entries
@@ -85,18 +84,5 @@ class Registry {
   mutable std::mutex mu_;
   std::unique_ptr<State> state_;
 };
-
-// Defers the filling of the process's registries (Registry::Global and LegacyRegistry::Global)
-// to their first use: `start` then runs once, on the first task that asks for either of them,
-// and the tasks that ask meanwhile wait for it to end. Registering into them from within `start`
-// does not wait. A process that never reads them never builds the descriptions they hold. A
-// failing `start` writes its error to standard error and ends the process with status 1, as a
-// failing start-up does. Call it once, before any task reads them.
-void FillGlobalsOnFirstUse(platform::Status (*start)());
-
-namespace internal {
-// Runs the deferred start, once, unless none is set or this task is running it.
-void EnsureGlobalsFilled();
-}  // namespace internal
 
 }  // namespace schema

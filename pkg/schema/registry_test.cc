@@ -6,15 +6,8 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
-
-#include "pkg/schema/records.h"
 
 namespace schema {
 namespace {
@@ -137,57 +130,6 @@ TEST(RegistryTest, ConflictsStopWithBothFilesNamed) {
     EXPECT_EQ(r.OwnerOf("zy.p.Shared"), "zy/a.proto") << c.name;
     EXPECT_EQ(r.FindMessage("zy.q.Else"), nullptr) << c.name;
   }
-}
-
-// The globals are the process's: the deferred start can be set up once per process, so each
-// case runs in a process of its own.
-std::atomic<int> deferred_starts{0};
-
-platform::Status DeferredStart() {
-  ++deferred_starts;
-  // Long enough that the other readers ask while it runs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // Registering into the globals from within the start must not wait for the start itself.
-  static Pools pools;
-  if (auto st = Registry::Global().Register(pools.Build(kA)); !st) return st;
-  LegacyRegistry::Global().RegisterMapType("zy.p.Entry", "map<string, string>");
-  return platform::Ok();
-}
-
-TEST(GlobalRegistryDeathTest, DeferredStartRunsOnceOnFirstUseFromAnyTask) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        FillGlobalsOnFirstUse(&DeferredStart);
-        if (deferred_starts != 0) std::_Exit(3);  // not before a first use
-        std::vector<std::thread> readers;
-        std::atomic<int> saw{0};
-        for (int i = 0; i < 8; ++i) {
-          readers.emplace_back([&saw, i] {
-            // Either registry is a first use; both are filled when either answers.
-            bool found = i % 2 == 0 ? Registry::Global().FindMessage("zy.p.Shared") != nullptr &&
-                                          LegacyRegistry::Global().Entries().size() == 1
-                                    : LegacyRegistry::Global().Entries().size() == 1 &&
-                                          Registry::Global().FindMessage("zy.p.Shared") != nullptr;
-            if (found) ++saw;
-          });
-        }
-        for (auto& t : readers) t.join();
-        std::_Exit(deferred_starts == 1 && saw == 8 ? 0 : 4);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-TEST(GlobalRegistryDeathTest, FailingDeferredStartEndsTheProcessWithItsError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        FillGlobalsOnFirstUse(
-            [] { return platform::Status(platform::Fail("Pattern initialization failed: x")); });
-        (void)Registry::Global();
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(1), "^Pattern initialization failed: x\n$");
 }
 
 }  // namespace

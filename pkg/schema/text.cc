@@ -4,6 +4,9 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <set>
 #include <string_view>
 
@@ -13,10 +16,17 @@ namespace pb = ::google::protobuf;
 
 namespace {
 
-bool Secret(const pb::FieldDescriptor* f) {
-  std::string_view n = f->name();
-  return n == "password" || n == "apiPassword" || n == "apiToken";
-}
+// Credential names, lower case without separators.
+constexpr std::array<std::string_view, 27> kCredentialNames = {
+    "password",     "passwd",         "passphrase",     "apipassword", "authpassword",
+    "privpassword", "authpassphrase", "privpassphrase", "privatekey",  "authkey",
+    "privkey",      "apikey",         "secretkey",      "token",       "apitoken",
+    "accesstoken",  "refreshtoken",   "authtoken",      "bearertoken", "provisioningtoken",
+    "secret",       "clientsecret",   "sharedsecret",   "community",   "snmpcommunity",
+    "credential",   "credentials",
+};
+
+bool Secret(const pb::FieldDescriptor* f) { return IsCredentialField(f->name()); }
 
 class Masked : public pb::TextFormat::FastFieldValuePrinter {
  public:
@@ -46,6 +56,17 @@ void MaskSecrets(const pb::Descriptor* type, pb::TextFormat::Printer& printer,
 }
 
 }  // namespace
+
+bool IsCredentialField(std::string_view name) {
+  std::string folded;
+  folded.reserve(name.size());
+  for (char c : name) {
+    if (c == '_' || c == '-') continue;
+    folded.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return std::find(kCredentialNames.begin(), kCredentialNames.end(), folded) !=
+         kCredentialNames.end();
+}
 
 std::string OneLine(const pb::Message& message) {
   pb::TextFormat::Printer printer;

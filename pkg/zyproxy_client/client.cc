@@ -545,20 +545,11 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
     c->exposShared_ = shared;
   }
 
-  // The metric-ingest set and mapper wait for their first use: nothing reads them yet, and
-  // loading their embedded descriptions was about a fifth of a client's start. The mapper takes
-  // the custom columns as they are now.
-  c->influxSet_.emplace([l] { return client::metrics_ingest::influx::NewPopulatedSet(l); });
-  d.influxMapper_.emplace(
-      [l, device_id = d.deviceId_,
-       columns = d.customColumns_ ? d.customColumns_->Dump() : customs::ColumnMap{}]() {
-        auto mapper = client::metrics_ingest::mapper::NewPopulatedMapper(device_id, columns, l);
-        if (!mapper) {
-          return InfluxMapper(
-              platform::Fail(platform::Error::Wrap("failed setting up mapper", mapper.error())));
-        }
-        return mapper;
-      });
+  c->influxSet_ = client::metrics_ingest::influx::NewPopulatedSet(l);
+  auto mapper = client::metrics_ingest::mapper::NewPopulatedMapper(
+      d.deviceId_, d.customColumns_ ? d.customColumns_->Dump() : customs::ColumnMap{}, l);
+  if (!mapper) return fail(platform::Error::Wrap("failed setting up mapper", mapper.error()));
+  d.influxMapper_ = std::move(*mapper);
 
   auto udp = newListener(l, cfg.flowType, cfg.host, cfg.port,
                          metrics::MkCidDidTags(d.companyId_, d.deviceId_), c->dialoutPkts_,

@@ -232,30 +232,6 @@ bool IsAddressInUse(const platform::Error& error);
 class Client;
 platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig config);
 
-// A value built by the first call of Get and kept from then on; Get is safe from several tasks.
-template <typename T>
-class BuiltOnFirstUse {
- public:
-  explicit BuiltOnFirstUse(std::function<T()> build) : build_(std::move(build)) {}
-  BuiltOnFirstUse(const BuiltOnFirstUse&) = delete;
-  BuiltOnFirstUse& operator=(const BuiltOnFirstUse&) = delete;
-
-  T& Get() {
-    std::call_once(once_, [this] {
-      value_.emplace(build_());
-      build_ = nullptr;
-    });
-    return *value_;
-  }
-
- private:
-  std::once_flag once_;
-  std::function<T()> build_;
-  std::optional<T> value_;
-};
-
-using InfluxMapper = platform::Result<std::unique_ptr<client::metrics_ingest::mapper::Mapper>>;
-
 class Device {
  public:
   static platform::Result<std::unique_ptr<Device>> New(
@@ -289,8 +265,10 @@ class Device {
     return extensibleColumns_;
   }
   client::enrichment::FlowEnrichment* flowEnrichment() { return flowEnrichment_.get(); }
-  // The metric-ingest mapper, or the error of building it ("failed setting up mapper: ...").
-  const InfluxMapper& influxMapper() { return influxMapper_->Get(); }
+  // The metric-ingest mapper, built by the constructor.
+  const client::metrics_ingest::mapper::Mapper* influxMapper() const {
+    return influxMapper_.get();
+  }
 
   double SampleRateAdjustment() const { return sampleRateAdjustment_.load(); }
   void SetSampleRateAdjustment(double v) { sampleRateAdjustment_.store(v); }
@@ -322,8 +300,8 @@ class Device {
   std::unique_ptr<client::enrichment::FlowEnrichment> flowEnrichment_;
   std::shared_ptr<const customs::CustomColumn> customColumns_;
   std::shared_ptr<const common::util::ExtensibleColumnSet> extensibleColumns_;
-  // The metric-ingest mapper; read by nothing yet, so built on first use.
-  std::optional<BuiltOnFirstUse<InfluxMapper>> influxMapper_;
+  // The metric-ingest mapper; built at start, read by nothing yet.
+  std::unique_ptr<client::metrics_ingest::mapper::Mapper> influxMapper_;
   std::atomic<int64_t> lowTrafficDuration_{
       std::chrono::duration_cast<std::chrono::nanoseconds>(kLowTrafficDuration).count()};
   std::atomic<int64_t> lastPacketCount_{0};
@@ -367,8 +345,8 @@ class Client {
   // The interface-upload queue and its writer. The SNMP pollers and telemetry inputs call
   // StartInterfaceUploads before they queue anything; it starts the writer task once (not at
   // all without a tag URL, and then nothing queued is sent). Close ends the task.
-  // The metric-ingest measurement set.
-  const client::metrics_ingest::influx::Set& influxSet() { return *influxSet_->Get(); }
+  // The metric-ingest measurement set, built by the constructor.
+  const client::metrics_ingest::influx::Set* influxSet() const { return influxSet_.get(); }
   ApiQueue& apiChan() { return *apiChan_; }
   client::api::Writer* apiWriter() { return apiWriter_.get(); }
   void StartInterfaceUploads();
@@ -428,8 +406,8 @@ class Client {
   // by httpListener_.
   std::unique_ptr<client::expo::HttpListen> expos_;
   bool exposShared_ = false;
-  // The metric-ingest measurement set; read by nothing yet, so built on first use.
-  std::optional<BuiltOnFirstUse<std::unique_ptr<client::metrics_ingest::influx::Set>>> influxSet_;
+  // The metric-ingest measurement set; built at start, read by nothing yet.
+  std::unique_ptr<client::metrics_ingest::influx::Set> influxSet_;
   client::listen::Handler metricsHandler_;
   std::string flowType_;
   std::shared_ptr<client::listen::DatagramQueue> udpRaw_;  // null: the listener delivers directly

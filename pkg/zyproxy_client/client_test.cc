@@ -510,12 +510,13 @@ TEST(NewZyproxyClientTest, FlowTypes) {
     EXPECT_EQ((*got)->exitLowTraffic(), c.exit_low_traffic);
     EXPECT_EQ((*got)->destinationURL(), "http://127.0.0.1:9/bvf");
     EXPECT_THAT(cap.All(), HasSubstr("adding 1 custom columns:  APP:3"));
-    // The metric-ingest descriptions, built on first use, are all there.
-    EXPECT_EQ((*got)->influxSet().Kinds().size(), 12u);
-    const InfluxMapper& mapper = (*got)->device().influxMapper();
-    ASSERT_TRUE(mapper) << mapper.error().What();
-    EXPECT_EQ((*mapper)->Maps().size(), 11u);
-    EXPECT_EQ((*mapper)->CustomNameToId().count("APP"), 1u);
+    // The constructor has built the metric-ingest descriptions, all of them.
+    ASSERT_NE((*got)->influxSet(), nullptr);
+    EXPECT_EQ((*got)->influxSet()->Kinds().size(), 12u);
+    const client::metrics_ingest::mapper::Mapper* mapper = (*got)->device().influxMapper();
+    ASSERT_NE(mapper, nullptr);
+    EXPECT_EQ(mapper->Maps().size(), 11u);
+    EXPECT_EQ(mapper->CustomNameToId().count("APP"), 1u);
     (*got)->Close();
     EXPECT_THAT(cap.All(), HasSubstr("No outstanding buffered message after Close"));
   }

@@ -417,6 +417,35 @@ def samples(file_name):
     return out
 
 
+# Credential fields among these files, which the one-line text shows as "*****".
+MASKED_IN_TEXT = {DC + "DeviceSSHCreds.private_key", DC + "DeviceSSHCreds.passphrase"}
+
+
+def masked(msg):
+    """A copy of msg with the credential fields as the one-line text shows them."""
+    out = type(msg)()
+    out.CopyFrom(msg)
+
+    def walk(m):
+        for field, value in m.ListFields():
+            if field.full_name in MASKED_IN_TEXT:
+                setattr(m, field.name, "*****")
+            elif field.type != descriptor.FieldDescriptor.TYPE_MESSAGE:
+                continue
+            elif field.message_type.GetOptions().map_entry:
+                if field.message_type.fields_by_name["value"].message_type is not None:
+                    for v in value.values():
+                        walk(v)
+            elif field.label == descriptor.FieldDescriptor.LABEL_REPEATED:
+                for v in value:
+                    walk(v)
+            else:
+                walk(value)
+
+    walk(out)
+    return out
+
+
 class RoundTrip(unittest.TestCase):
     def test_every_message_both_ways(self):
         all_samples = [s for f in OURS for s in samples(f)]
@@ -434,7 +463,7 @@ class RoundTrip(unittest.TestCase):
                 self.assertEqual(back, msg)
                 again = py_message(type_name)
                 text_format.Parse(got.splitlines()[0], again)
-                self.assertEqual(again, msg)
+                self.assertEqual(again, masked(msg))
                 self.assertEqual(json.loads(got.splitlines()[1]),
                                  json.loads(json_format.MessageToJson(msg)))
 

@@ -517,12 +517,20 @@ std::shared_ptr<const IPFix::Plan> IPFix::PlanFor(const netflow::session::Templa
           f.IsVariableLength());
     }
   }
+  if (v9) plan->v9_whole_fields = plan->V9FieldsIn(plan->record_size);
   std::unique_lock lock(plans_mu_);
   // Plans of templates the session replaced or evicted are dropped wholesale now and then; the
   // live ones are remade on their next use.
   if (plans_.size() >= 4096) plans_.clear();
   auto [it, inserted] = plans_.emplace(tmpl.get(), std::move(plan));
   return it->second;
+}
+
+size_t IPFix::Plan::V9FieldsIn(size_t bytes) const {
+  // The offsets never decrease: the steps that begin before `bytes` are the ones that make a
+  // field, the last of them possibly cut short.
+  return static_cast<size_t>(std::lower_bound(offsets.begin(), offsets.end(), bytes) -
+                             offsets.begin());
 }
 
 // ---- fast path ----
@@ -610,29 +618,38 @@ Walk WalkIpfixRecords(const IPFix::Plan& plan, std::span<const uint8_t> body,
   return Walk::kOk;
 }
 
+// The number of fields the decoding library makes of a NetFlow v9 data flow set body, as its
+// per-packet bound on fields counts them: every piece of the template's size, and a short last
+// piece up to the field it finds cut short.
+size_t V9FieldsOfSet(const IPFix::Plan& plan, size_t body) {
+  const size_t size = plan.record_size;
+  if (size == 0) return 0;
+  const size_t left = body % size;
+  return body / size * plan.v9_whole_fields + (left == 0 ? 0 : plan.V9FieldsIn(left));
+}
+
 // The NetFlow v9 cut: pieces of the template's size; a short last piece is a record of the
-// fields it holds whole when it ends at a field boundary, and is dropped otherwise.
+// fields it holds whole when it ends at a field boundary, and is dropped otherwise. As the
+// library, a record has no field for a zero-length step after its last byte.
 template <typename F>
 void WalkV9Records(const IPFix::Plan& plan, std::span<const uint8_t> body,
                    std::vector<std::span<const uint8_t>>& fields, F&& record) {
   const size_t size = plan.record_size;
   if (size == 0) return;
-  const size_t n = plan.steps.size();
-  fields.resize(n);
+  const size_t whole = plan.v9_whole_fields;
+  fields.resize(plan.steps.size());
   size_t at = 0;
   for (; body.size() - at >= size; at += size) {
     const uint8_t* base = body.data() + at;
-    for (size_t i = 0; i < n; ++i) fields[i] = {base + plan.offsets[i], plan.steps[i].length};
-    record(fields, n);
+    for (size_t i = 0; i < whole; ++i) fields[i] = {base + plan.offsets[i], plan.steps[i].length};
+    record(fields, whole);
   }
   if (at == body.size()) return;
   const size_t left = body.size() - at;
-  size_t k = 0;
-  for (; k < n; ++k) {
-    const size_t end = plan.offsets[k] + plan.steps[k].length;
-    if (plan.offsets[k] >= left) break;
-    if (end > left) return;
-    fields[k] = body.subspan(at + plan.offsets[k], plan.steps[k].length);
+  const size_t k = plan.V9FieldsIn(left);
+  if (plan.offsets[k - 1] + plan.steps[k - 1].length > left) return;  // a field cut short
+  for (size_t i = 0; i < k; ++i) {
+    fields[i] = body.subspan(at + plan.offsets[i], plan.steps[i].length);
   }
   record(fields, k);
 }
@@ -725,6 +742,7 @@ bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, RecordGroup& out) {
   FastScratch& scratch = TaskScratch();
   const SetsCleared cleared{scratch.sets};
   std::vector<FastSet>& sets = scratch.sets;
+  size_t fields_total = 0;
   size_t at = 0;
   for (uint16_t i = 0; i < count && at < body.size(); ++i) {
     if (body.size() - at < 4) return false;
@@ -737,8 +755,12 @@ bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, RecordGroup& out) {
     netflow::session::TemplatePtr tmpl = templates_->GetTemplate(source, id);
     if (tmpl == nullptr) continue;
     if (dynamic_cast<const nf9::TemplateRecord*>(tmpl.get()) == nullptr) return false;
-    sets.push_back({PlanFor(tmpl, true), set_body});
+    std::shared_ptr<const Plan> plan = PlanFor(tmpl, true);
+    fields_total += V9FieldsOfSet(*plan, set_body.size());
+    sets.push_back({std::move(plan), set_body});
   }
+  // The library refuses a packet of more fields than its bound; so is it refused here.
+  if (fields_total > nf9::kMaxFieldsPerPacket) return false;
 
   std::vector<std::span<const uint8_t>>& fields = scratch.fields;
   RecordState& state = scratch.state;

@@ -364,8 +364,10 @@ bool IPFix::Decode(std::span<const uint8_t> datagram, RecordGroup& out) {
     }
   }
   const size_t mark = out.size();
-  if (decodePlans_ && DecodeFast(datagram, out)) return true;
+  const Fast fast = decodePlans_ ? DecodeFast(datagram, out) : Fast::kLibrary;
+  if (fast == Fast::kDecoded) return true;
   out.Truncate(mark);
+  if (fast == Fast::kRefused) return false;
   if (DecodeWithLibrary(datagram, out)) return true;
   out.Truncate(mark);
   return false;
@@ -656,19 +658,19 @@ void WalkV9Records(const IPFix::Plan& plan, std::span<const uint8_t> body,
 
 }  // namespace
 
-bool IPFix::DecodeFast(std::span<const uint8_t> datagram, RecordGroup& out) {
-  if (datagram.size() < 2) return false;
+IPFix::Fast IPFix::DecodeFast(std::span<const uint8_t> datagram, RecordGroup& out) {
+  if (datagram.size() < 2) return Fast::kLibrary;
   const uint16_t version = Be16(datagram.data());
   if (version == ipfix::kVersion) return DecodeFastIpfix(datagram, out);
   if (version == nf9::kVersion) return DecodeFastV9(datagram, out);
-  return false;
+  return Fast::kLibrary;
 }
 
-bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, RecordGroup& out) {
-  if (datagram.size() < ipfix::MessageHeader::Len()) return false;
+IPFix::Fast IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, RecordGroup& out) {
+  if (datagram.size() < ipfix::MessageHeader::Len()) return Fast::kLibrary;
   const uint8_t* h = datagram.data();
   const size_t length = Be16(h + 2);
-  if (length <= ipfix::MessageHeader::Len() || length > datagram.size()) return false;
+  if (length <= ipfix::MessageHeader::Len() || length > datagram.size()) return Fast::kLibrary;
   const uint32_t export_time = Be32(h + 4);
   const uint32_t odid = Be32(h + 12);
   const std::span<const uint8_t> body = datagram.subspan(16, length - 16);
@@ -681,27 +683,27 @@ bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, RecordGroup& out)
   std::vector<std::span<const uint8_t>>& fields = scratch.fields;
   size_t fields_total = 0;
   for (size_t at = 0; at < body.size();) {
-    if (body.size() - at < 4) return false;
+    if (body.size() - at < 4) return Fast::kLibrary;
     const uint16_t id = Be16(body.data() + at);
     const uint16_t set_length = Be16(body.data() + at + 2);
-    if (set_length <= 4 || body.size() - at - 4 < size_t{set_length} - 4) return false;
+    if (set_length <= 4 || body.size() - at - 4 < size_t{set_length} - 4) return Fast::kLibrary;
     const auto set_body = body.subspan(at + 4, set_length - 4);
     at += set_length;
-    if (id <= ipfix::kOptionsTemplateSetID) return false;
+    if (id <= ipfix::kOptionsTemplateSetID) return Fast::kLibrary;
     if (id < ipfix::kMinDataSetID) continue;
     netflow::session::TemplatePtr tmpl = templates_->GetTemplate(odid, id);
     if (tmpl == nullptr) continue;
-    if (dynamic_cast<const ipfix::TemplateRecord*>(tmpl.get()) == nullptr) return false;
+    if (dynamic_cast<const ipfix::TemplateRecord*>(tmpl.get()) == nullptr) return Fast::kLibrary;
     std::shared_ptr<const Plan> plan = PlanFor(tmpl, false);
-    if (!plan->usable) return false;
+    if (!plan->usable) return Fast::kLibrary;
     size_t attempts = 0;
     if (WalkIpfixRecords(*plan, set_body, fields, attempts, [](auto&) {}) == Walk::kFallback) {
-      return false;
+      return Fast::kLibrary;
     }
     fields_total += attempts * plan->steps.size();
     sets.push_back({std::move(plan), set_body});
   }
-  if (fields_total > ipfix::kMaxFieldsPerMessage) return false;
+  if (fields_total > ipfix::kMaxFieldsPerMessage) return Fast::kLibrary;
 
   RecordState& state = scratch.state;
   const int64_t now = now_();  // one reading for the datagram's records
@@ -725,19 +727,19 @@ bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, RecordGroup& out)
                        if (!RunPlan(a, plan, f, plan.steps.size())) out.Truncate(at);
                      });
   }
-  return true;
+  return Fast::kDecoded;
 }
 
-bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, RecordGroup& out) {
-  if (datagram.size() < nf9::PacketHeader::Len()) return false;
+IPFix::Fast IPFix::DecodeFastV9(std::span<const uint8_t> datagram, RecordGroup& out) {
+  if (datagram.size() < nf9::PacketHeader::Len()) return Fast::kLibrary;
   const uint8_t* h = datagram.data();
   const uint16_t count = Be16(h + 2);
   const uint32_t sys_uptime = Be32(h + 4);
   const uint32_t unix_secs = Be32(h + 8);
   const uint32_t source = Be32(h + 16);
   const std::span<const uint8_t> body = datagram.subspan(nf9::PacketHeader::Len());
-  if (count == 0) return true;
-  if (body.empty()) return false;
+  if (count == 0) return Fast::kDecoded;
+  if (body.empty()) return Fast::kLibrary;
 
   FastScratch& scratch = TaskScratch();
   const SetsCleared cleared{scratch.sets};
@@ -745,22 +747,29 @@ bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, RecordGroup& out) {
   size_t fields_total = 0;
   size_t at = 0;
   for (uint16_t i = 0; i < count && at < body.size(); ++i) {
-    if (body.size() - at < 4) return false;
+    if (body.size() - at < 4) return Fast::kLibrary;
     const uint16_t id = Be16(body.data() + at);
     const uint16_t set_length = Be16(body.data() + at + 2);
-    if (set_length <= 4 || body.size() - at - 4 < size_t{set_length} - 4) return false;
+    if (set_length <= 4 || body.size() - at - 4 < size_t{set_length} - 4) return Fast::kLibrary;
     const auto set_body = body.subspan(at + 4, set_length - 4);
     at += set_length;
-    if (id <= nf9::kOptionsTemplateFlowSetID) return false;
+    if (id <= nf9::kOptionsTemplateFlowSetID) return Fast::kLibrary;
     netflow::session::TemplatePtr tmpl = templates_->GetTemplate(source, id);
     if (tmpl == nullptr) continue;
-    if (dynamic_cast<const nf9::TemplateRecord*>(tmpl.get()) == nullptr) return false;
+    if (dynamic_cast<const nf9::TemplateRecord*>(tmpl.get()) == nullptr) return Fast::kLibrary;
     std::shared_ptr<const Plan> plan = PlanFor(tmpl, true);
     fields_total += V9FieldsOfSet(*plan, set_body.size());
+    if (fields_total > nf9::kMaxFieldsPerPacket) {
+      // The library fails the packet at this flow set, once it has decoded that many fields; a
+      // data-only packet has no templates to register on the way, so that is all it would do.
+      parseFailed_->LogOnceAndUpdateMetric(
+          "ipfix parser failed to decode a message: netflow9 DataFlowSet {} with source-id {}, "
+          "template-id {}: netflow9 packet decodes into more than {} fields: {}",
+          i, source, id, nf9::kMaxFieldsPerPacket, ByteList{datagram});
+      return Fast::kRefused;
+    }
     sets.push_back({std::move(plan), set_body});
   }
-  // The library refuses a packet of more fields than its bound; so is it refused here.
-  if (fields_total > nf9::kMaxFieldsPerPacket) return false;
 
   std::vector<std::span<const uint8_t>>& fields = scratch.fields;
   RecordState& state = scratch.state;
@@ -778,7 +787,7 @@ bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, RecordGroup& out) {
       if (!RunPlan(a, plan, f, n)) out.Truncate(at);
     });
   }
-  return true;
+  return Fast::kDecoded;
 }
 
 // ---- one record ----

@@ -645,36 +645,69 @@ TEST(V9, ZeroLengthFieldsAsTheLibraryReadsThem) {
 
 TEST(V9, PlansKeepTheLibrarysBoundOnFieldsPerPacket) {
   // Records of 12 bytes and 1,003 fields, 1,000 of them of no bytes and of a type the dictionary
-  // does not know: 32 records make 32,096 fields, within the library's bound of 32,768 per
-  // packet; 33 make 33,099, and the library refuses the packet.
+  // does not know. The library refuses a packet of more than 32,768 fields, counting every
+  // record it begins: 32 records make 32,096 fields; 33 make 33,099. A short last piece of 8
+  // bytes adds 2 fields; one of 9 bytes adds 1,003 (its byte count is cut short, but counts).
   std::vector<testing::V9Field> fields = {{8, 4}, {12, 4}};
   fields.insert(fields.end(), 1000, testing::V9Field{999, 0});
   fields.push_back({1, 4});
   const auto tmpl = V9Builder(3, 10000, kExport).Template(256, fields).Finish();
+  auto records = [](uint32_t n, size_t extra = 0) {
+    Rec r;
+    for (uint32_t i = 0; i < n; ++i) r.U32(0x0A000001).U32(0x0A000002).U32(1000 + i);
+    Bytes b = r.bytes();
+    b.resize(b.size() + extra, 1);
+    return b;
+  };
   struct Case {
-    uint32_t records;
-    bool accepted;
+    const char* name;
+    Bytes datagram;
+    size_t kept;          // records, when accepted
+    std::string refusal;  // the start of the logged failure; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"32 records", V9Builder(3, 10000, kExport).Data(256, records(32)).Finish(), 32, ""},
+      {"33 records", V9Builder(3, 10000, kExport).Data(256, records(33)).Finish(), 0,
+       "ipfix parser failed to decode a message: netflow9 DataFlowSet 0 with source-id 3, "
+       "template-id 256: netflow9 packet decodes into more than 32768 fields: [0 9 0 1 "},
+      {"32 records and 8 bytes", V9Builder(3, 10000, kExport).Data(256, records(32, 8)).Finish(),
+       32, ""},
+      {"32 records and 9 bytes", V9Builder(3, 10000, kExport).Data(256, records(32, 9)).Finish(), 0,
+       "ipfix parser failed to decode a message: netflow9 DataFlowSet 0 with source-id 3, "
+       "template-id 256: netflow9 packet decodes into more than 32768 fields: [0 9 0 1 "},
+      {"an unknown set, then 20 and 20 records",
+       V9Builder(3, 10000, kExport)
+           .Data(300, {1, 2, 3, 4})
+           .Data(256, records(20))
+           .Data(256, records(20))
+           .Finish(),
+       0,
+       "ipfix parser failed to decode a message: netflow9 DataFlowSet 2 with source-id 3, "
+       "template-id 256: netflow9 packet decodes into more than 32768 fields: [0 9 0 3 "},
   };
   int n = 0;
-  for (const Case& c : {Case{32, true}, Case{33, false}}) {
-    SCOPED_TRACE(c.records);
-    Rec recs;
-    for (uint32_t i = 0; i < c.records; ++i) recs.U32(0x0A000001).U32(0x0A000002).U32(1000 + i);
-    const auto data = V9Builder(3, 10000, kExport).Data(256, recs).Finish();
-    for (bool plans : {true, false}) {
-      SCOPED_TRACE(plans ? "plans" : "library");
-      Fixture f("^t=v9bound" + std::to_string(n++), 10, false, plans);
-      f.Decode(tmpl);
-      bool accepted = !c.accepted;
-      auto got = f.Decode(data, &accepted);
-      EXPECT_EQ(accepted, c.accepted);
-      if (c.accepted) {
-        ASSERT_EQ(got.size(), 32u);
-        EXPECT_EQ(got[31]["inBytes"], 1031);
-      } else {
-        EXPECT_THAT(got, IsEmpty());
-      }
-      EXPECT_EQ(f.Meter(kMeterParseFailed), c.accepted ? 0 : 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture plans("^t=v9bound" + std::to_string(n++));
+    Fixture library("^t=v9bound" + std::to_string(n++), 10, false, false);
+    plans.Decode(tmpl);
+    library.Decode(tmpl);
+    bool plan_accepted = c.refusal.empty();
+    bool library_accepted = plan_accepted;
+    auto got = plans.Decode(c.datagram, &plan_accepted);
+    EXPECT_EQ(got, library.Decode(c.datagram, &library_accepted));
+    EXPECT_EQ(plan_accepted, c.refusal.empty());
+    EXPECT_EQ(library_accepted, c.refusal.empty());
+    EXPECT_EQ(plans.Faults(), library.Faults());
+    EXPECT_EQ(plans.Meter(kMeterParseFailed), library.Meter(kMeterParseFailed));
+    if (c.refusal.empty()) {
+      ASSERT_EQ(got.size(), c.kept);
+      EXPECT_EQ(got[31]["inBytes"], 1031);
+      EXPECT_EQ(plans.Meter(kMeterParseFailed), 0);
+    } else {
+      EXPECT_THAT(got, IsEmpty());
+      EXPECT_THAT(plans.Faults(), ElementsAre(::testing::StartsWith(c.refusal)));
+      EXPECT_EQ(plans.Meter(kMeterParseFailed), 1);
     }
   }
 }

@@ -701,9 +701,15 @@ IPFix::Fast IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, RecordGrou
       return Fast::kLibrary;
     }
     fields_total += attempts * plan->steps.size();
+    if (fields_total > ipfix::kMaxFieldsPerMessage) {
+      // The library fails the message in this set, once it has decoded that many fields; a
+      // data-only message has no templates to register on the way, so that is all it would do.
+      parseFailed_->LogOnceAndUpdateMetric("ipfix parser failed to decode a message: {}: {}",
+                                           ipfix::kTooManyFields.name, ByteList{datagram});
+      return Fast::kRefused;
+    }
     sets.push_back({std::move(plan), set_body});
   }
-  if (fields_total > ipfix::kMaxFieldsPerMessage) return Fast::kLibrary;
 
   RecordState& state = scratch.state;
   const int64_t now = now_();  // one reading for the datagram's records

@@ -712,6 +712,59 @@ TEST(V9, PlansKeepTheLibrarysBoundOnFieldsPerPacket) {
   }
 }
 
+TEST(Decode, IpfixPlansKeepTheLibrarysBoundOnFieldsPerMessage) {
+  // Records of 12 bytes and 1,003 fields, as for NetFlow v9 above. The refusal comes from the
+  // set that passes the bound, whatever follows it (here a set the library finds malformed).
+  std::vector<SpecifierSpec> fields = {{8, 4}, {12, 4}};
+  fields.insert(fields.end(), 1000, SpecifierSpec(999, 0));
+  fields.emplace_back(1, 4);
+  const auto tmpl = WireBuilder(1, kExport).TemplateSet({{256, fields}}).Finish();
+  auto records = [](uint32_t n) {
+    Rec r;
+    for (uint32_t i = 0; i < n; ++i) r.U32(0x0A000001).U32(0x0A000002).U32(1000 + i);
+    return r.bytes();
+  };
+  const std::string refusal =
+      "ipfix parser failed to decode a message: ipfix message decodes into too many fields: "
+      "[0 10 ";
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"32 records", WireBuilder(1, kExport).DataSet(256, records(32)).Finish(), true},
+      {"33 records", WireBuilder(1, kExport).DataSet(256, records(33)).Finish(), false},
+      {"33 records, then a set of 3 bytes",
+       WireBuilder(1, kExport).DataSet(256, records(33)).Raw({1, 0, 0, 3}).Finish(), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture plans("^t=ipfixbound" + std::to_string(n++));
+    Fixture library("^t=ipfixbound" + std::to_string(n++), 10, false, false);
+    plans.Decode(tmpl);
+    library.Decode(tmpl);
+    bool plan_accepted = !c.accepted;
+    bool library_accepted = !c.accepted;
+    auto got = plans.Decode(c.datagram, &plan_accepted);
+    EXPECT_EQ(got, library.Decode(c.datagram, &library_accepted));
+    EXPECT_EQ(plan_accepted, c.accepted);
+    EXPECT_EQ(library_accepted, c.accepted);
+    EXPECT_EQ(plans.Faults(), library.Faults());
+    if (c.accepted) {
+      ASSERT_EQ(got.size(), 32u);
+      EXPECT_EQ(got[31]["inBytes"], 1031);
+      EXPECT_EQ(plans.Meter(kMeterParseFailed), 0);
+    } else {
+      EXPECT_THAT(got, IsEmpty());
+      EXPECT_THAT(plans.Faults(), ElementsAre(::testing::StartsWith(refusal)));
+      EXPECT_EQ(plans.Meter(kMeterParseFailed), 1);
+      EXPECT_EQ(library.Meter(kMeterParseFailed), 1);
+    }
+  }
+}
+
 TEST(Decode, PlansMatchTheLibraryOnRandomTemplates) {
   // The plans write the common elements straight from their bytes. Random templates of those
   // elements at ordinary, odd and zero lengths (values the element table refuses among them, and

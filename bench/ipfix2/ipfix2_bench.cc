@@ -86,6 +86,39 @@ void Decode(benchmark::State& state, bool v9) {
 void BM_DecodeIpfix(benchmark::State& state) { Decode(state, false); }
 void BM_DecodeV9(benchmark::State& state) { Decode(state, true); }
 
+// A NetFlow v9 template of 1,000 zero-length fields between the addresses and the byte count:
+// records of 12 bytes and 1,003 fields. 32 records (32,096 fields) are decoded; 116 records (a
+// datagram of 1,412 bytes, 116,348 fields) pass the bound on fields per packet and are refused.
+// Time per datagram, against about 30 times the per-record time above for an ordinary one.
+void BM_DecodeV9ZeroLengthFields(benchmark::State& state) {
+  const auto records = static_cast<uint32_t>(state.range(1));
+  flow::ipfix2::Config c;
+  c.ConfiguredSampleRate = 1;
+  c.DecodePlans = state.range(0) != 0;
+  auto ipfix = *flow::ipfix2::NewIPFix(kit::v1::logger::Logger(), "^bench=ipfix2", std::move(c));
+  std::vector<flow::ipfix2::testing::V9Field> fields = {{8, 4}, {12, 4}};
+  fields.insert(fields.end(), 1000, flow::ipfix2::testing::V9Field{999, 0});
+  fields.push_back({1, 4});
+  common::flowadaptor::RecordGroup group;
+  ipfix->Decode(V9Builder(1, 10000, 1700000000).Template(256, fields).Finish(), group);
+  Rec all;
+  for (uint32_t i = 0; i < records; ++i) all.U32(0x0A010000 + i).U32(0x0A020000 + i).U32(1000);
+  const auto datagram = V9Builder(1, 10000, 1700000000).Data(256, all.bytes()).Finish();
+  const size_t expect = records <= 32 ? records : 0;
+  for (auto _ : state) {
+    group.Clear();
+    ipfix->Decode(datagram, group);
+    if (group.size() != expect) state.SkipWithError("wrong record count");
+    benchmark::DoNotOptimize(group);
+  }
+}
+
+BENCHMARK(BM_DecodeV9ZeroLengthFields)
+    ->ArgNames({"plan", "records"})
+    ->Args({1, 32})
+    ->Args({0, 32})
+    ->Args({1, 116})
+    ->Args({0, 116});
 BENCHMARK(BM_DecodeIpfix)->ArgName("plan")->Arg(1)->Arg(0)->Threads(1)->Threads(4);
 BENCHMARK(BM_DecodeV9)->ArgName("plan")->Arg(1)->Arg(0)->Threads(1)->Threads(4);
 

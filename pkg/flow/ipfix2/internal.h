@@ -83,6 +83,13 @@ struct IPFix::Plan {
   bool fixed = true;              // no variable-length field
   size_t record_size = 0;         // the sum of the fixed lengths
   bool usable = true;             // false: a field only the library decodes
+
+  // NetFlow v9: the number of fields the decoding library makes of a record piece of `bytes`
+  // bytes (at most record_size): one per step until the bytes are used up, the step that finds
+  // too few included. Zero-length steps after the last byte make no field; a whole record thus
+  // has no trailing zero-length fields.
+  size_t V9FieldsIn(size_t bytes) const;
+  size_t v9_whole_fields = 0;  // V9FieldsIn(record_size)
 };
 
 // One record being assembled.

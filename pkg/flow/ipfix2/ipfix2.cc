@@ -364,8 +364,10 @@ bool IPFix::Decode(std::span<const uint8_t> datagram, RecordGroup& out) {
     }
   }
   const size_t mark = out.size();
-  if (decodePlans_ && DecodeFast(datagram, out)) return true;
+  const Fast fast = decodePlans_ ? DecodeFast(datagram, out) : Fast::kLibrary;
+  if (fast == Fast::kDecoded) return true;
   out.Truncate(mark);
+  if (fast == Fast::kRefused) return false;
   if (DecodeWithLibrary(datagram, out)) return true;
   out.Truncate(mark);
   return false;
@@ -517,12 +519,20 @@ std::shared_ptr<const IPFix::Plan> IPFix::PlanFor(const netflow::session::Templa
           f.IsVariableLength());
     }
   }
+  if (v9) plan->v9_whole_fields = plan->V9FieldsIn(plan->record_size);
   std::unique_lock lock(plans_mu_);
   // Plans of templates the session replaced or evicted are dropped wholesale now and then; the
   // live ones are remade on their next use.
   if (plans_.size() >= 4096) plans_.clear();
   auto [it, inserted] = plans_.emplace(tmpl.get(), std::move(plan));
   return it->second;
+}
+
+size_t IPFix::Plan::V9FieldsIn(size_t bytes) const {
+  // The offsets never decrease: the steps that begin before `bytes` are the ones that make a
+  // field, the last of them possibly cut short.
+  return static_cast<size_t>(std::lower_bound(offsets.begin(), offsets.end(), bytes) -
+                             offsets.begin());
 }
 
 // ---- fast path ----
@@ -610,48 +620,57 @@ Walk WalkIpfixRecords(const IPFix::Plan& plan, std::span<const uint8_t> body,
   return Walk::kOk;
 }
 
+// The number of fields the decoding library makes of a NetFlow v9 data flow set body, as its
+// per-packet bound on fields counts them: every piece of the template's size, and a short last
+// piece up to the field it finds cut short.
+size_t V9FieldsOfSet(const IPFix::Plan& plan, size_t body) {
+  const size_t size = plan.record_size;
+  if (size == 0) return 0;
+  const size_t left = body % size;
+  return body / size * plan.v9_whole_fields + (left == 0 ? 0 : plan.V9FieldsIn(left));
+}
+
 // The NetFlow v9 cut: pieces of the template's size; a short last piece is a record of the
-// fields it holds whole when it ends at a field boundary, and is dropped otherwise.
+// fields it holds whole when it ends at a field boundary, and is dropped otherwise. As the
+// library, a record has no field for a zero-length step after its last byte.
 template <typename F>
 void WalkV9Records(const IPFix::Plan& plan, std::span<const uint8_t> body,
                    std::vector<std::span<const uint8_t>>& fields, F&& record) {
   const size_t size = plan.record_size;
   if (size == 0) return;
-  const size_t n = plan.steps.size();
-  fields.resize(n);
+  const size_t whole = plan.v9_whole_fields;
+  fields.resize(plan.steps.size());
   size_t at = 0;
   for (; body.size() - at >= size; at += size) {
     const uint8_t* base = body.data() + at;
-    for (size_t i = 0; i < n; ++i) fields[i] = {base + plan.offsets[i], plan.steps[i].length};
-    record(fields, n);
+    for (size_t i = 0; i < whole; ++i) fields[i] = {base + plan.offsets[i], plan.steps[i].length};
+    record(fields, whole);
   }
   if (at == body.size()) return;
   const size_t left = body.size() - at;
-  size_t k = 0;
-  for (; k < n; ++k) {
-    const size_t end = plan.offsets[k] + plan.steps[k].length;
-    if (plan.offsets[k] >= left) break;
-    if (end > left) return;
-    fields[k] = body.subspan(at + plan.offsets[k], plan.steps[k].length);
+  const size_t k = plan.V9FieldsIn(left);
+  if (plan.offsets[k - 1] + plan.steps[k - 1].length > left) return;  // a field cut short
+  for (size_t i = 0; i < k; ++i) {
+    fields[i] = body.subspan(at + plan.offsets[i], plan.steps[i].length);
   }
   record(fields, k);
 }
 
 }  // namespace
 
-bool IPFix::DecodeFast(std::span<const uint8_t> datagram, RecordGroup& out) {
-  if (datagram.size() < 2) return false;
+IPFix::Fast IPFix::DecodeFast(std::span<const uint8_t> datagram, RecordGroup& out) {
+  if (datagram.size() < 2) return Fast::kLibrary;
   const uint16_t version = Be16(datagram.data());
   if (version == ipfix::kVersion) return DecodeFastIpfix(datagram, out);
   if (version == nf9::kVersion) return DecodeFastV9(datagram, out);
-  return false;
+  return Fast::kLibrary;
 }
 
-bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, RecordGroup& out) {
-  if (datagram.size() < ipfix::MessageHeader::Len()) return false;
+IPFix::Fast IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, RecordGroup& out) {
+  if (datagram.size() < ipfix::MessageHeader::Len()) return Fast::kLibrary;
   const uint8_t* h = datagram.data();
   const size_t length = Be16(h + 2);
-  if (length <= ipfix::MessageHeader::Len() || length > datagram.size()) return false;
+  if (length <= ipfix::MessageHeader::Len() || length > datagram.size()) return Fast::kLibrary;
   const uint32_t export_time = Be32(h + 4);
   const uint32_t odid = Be32(h + 12);
   const std::span<const uint8_t> body = datagram.subspan(16, length - 16);
@@ -664,27 +683,33 @@ bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, RecordGroup& out)
   std::vector<std::span<const uint8_t>>& fields = scratch.fields;
   size_t fields_total = 0;
   for (size_t at = 0; at < body.size();) {
-    if (body.size() - at < 4) return false;
+    if (body.size() - at < 4) return Fast::kLibrary;
     const uint16_t id = Be16(body.data() + at);
     const uint16_t set_length = Be16(body.data() + at + 2);
-    if (set_length <= 4 || body.size() - at - 4 < size_t{set_length} - 4) return false;
+    if (set_length <= 4 || body.size() - at - 4 < size_t{set_length} - 4) return Fast::kLibrary;
     const auto set_body = body.subspan(at + 4, set_length - 4);
     at += set_length;
-    if (id <= ipfix::kOptionsTemplateSetID) return false;
+    if (id <= ipfix::kOptionsTemplateSetID) return Fast::kLibrary;
     if (id < ipfix::kMinDataSetID) continue;
     netflow::session::TemplatePtr tmpl = templates_->GetTemplate(odid, id);
     if (tmpl == nullptr) continue;
-    if (dynamic_cast<const ipfix::TemplateRecord*>(tmpl.get()) == nullptr) return false;
+    if (dynamic_cast<const ipfix::TemplateRecord*>(tmpl.get()) == nullptr) return Fast::kLibrary;
     std::shared_ptr<const Plan> plan = PlanFor(tmpl, false);
-    if (!plan->usable) return false;
+    if (!plan->usable) return Fast::kLibrary;
     size_t attempts = 0;
     if (WalkIpfixRecords(*plan, set_body, fields, attempts, [](auto&) {}) == Walk::kFallback) {
-      return false;
+      return Fast::kLibrary;
     }
     fields_total += attempts * plan->steps.size();
+    if (fields_total > ipfix::kMaxFieldsPerMessage) {
+      // The library fails the message in this set, once it has decoded that many fields; a
+      // data-only message has no templates to register on the way, so that is all it would do.
+      parseFailed_->LogOnceAndUpdateMetric("ipfix parser failed to decode a message: {}: {}",
+                                           ipfix::kTooManyFields.name, ByteList{datagram});
+      return Fast::kRefused;
+    }
     sets.push_back({std::move(plan), set_body});
   }
-  if (fields_total > ipfix::kMaxFieldsPerMessage) return false;
 
   RecordState& state = scratch.state;
   const int64_t now = now_();  // one reading for the datagram's records
@@ -708,36 +733,48 @@ bool IPFix::DecodeFastIpfix(std::span<const uint8_t> datagram, RecordGroup& out)
                        if (!RunPlan(a, plan, f, plan.steps.size())) out.Truncate(at);
                      });
   }
-  return true;
+  return Fast::kDecoded;
 }
 
-bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, RecordGroup& out) {
-  if (datagram.size() < nf9::PacketHeader::Len()) return false;
+IPFix::Fast IPFix::DecodeFastV9(std::span<const uint8_t> datagram, RecordGroup& out) {
+  if (datagram.size() < nf9::PacketHeader::Len()) return Fast::kLibrary;
   const uint8_t* h = datagram.data();
   const uint16_t count = Be16(h + 2);
   const uint32_t sys_uptime = Be32(h + 4);
   const uint32_t unix_secs = Be32(h + 8);
   const uint32_t source = Be32(h + 16);
   const std::span<const uint8_t> body = datagram.subspan(nf9::PacketHeader::Len());
-  if (count == 0) return true;
-  if (body.empty()) return false;
+  if (count == 0) return Fast::kDecoded;
+  if (body.empty()) return Fast::kLibrary;
 
   FastScratch& scratch = TaskScratch();
   const SetsCleared cleared{scratch.sets};
   std::vector<FastSet>& sets = scratch.sets;
+  size_t fields_total = 0;
   size_t at = 0;
   for (uint16_t i = 0; i < count && at < body.size(); ++i) {
-    if (body.size() - at < 4) return false;
+    if (body.size() - at < 4) return Fast::kLibrary;
     const uint16_t id = Be16(body.data() + at);
     const uint16_t set_length = Be16(body.data() + at + 2);
-    if (set_length <= 4 || body.size() - at - 4 < size_t{set_length} - 4) return false;
+    if (set_length <= 4 || body.size() - at - 4 < size_t{set_length} - 4) return Fast::kLibrary;
     const auto set_body = body.subspan(at + 4, set_length - 4);
     at += set_length;
-    if (id <= nf9::kOptionsTemplateFlowSetID) return false;
+    if (id <= nf9::kOptionsTemplateFlowSetID) return Fast::kLibrary;
     netflow::session::TemplatePtr tmpl = templates_->GetTemplate(source, id);
     if (tmpl == nullptr) continue;
-    if (dynamic_cast<const nf9::TemplateRecord*>(tmpl.get()) == nullptr) return false;
-    sets.push_back({PlanFor(tmpl, true), set_body});
+    if (dynamic_cast<const nf9::TemplateRecord*>(tmpl.get()) == nullptr) return Fast::kLibrary;
+    std::shared_ptr<const Plan> plan = PlanFor(tmpl, true);
+    fields_total += V9FieldsOfSet(*plan, set_body.size());
+    if (fields_total > nf9::kMaxFieldsPerPacket) {
+      // The library fails the packet at this flow set, once it has decoded that many fields; a
+      // data-only packet has no templates to register on the way, so that is all it would do.
+      parseFailed_->LogOnceAndUpdateMetric(
+          "ipfix parser failed to decode a message: netflow9 DataFlowSet {} with source-id {}, "
+          "template-id {}: netflow9 packet decodes into more than {} fields: {}",
+          i, source, id, nf9::kMaxFieldsPerPacket, ByteList{datagram});
+      return Fast::kRefused;
+    }
+    sets.push_back({std::move(plan), set_body});
   }
 
   std::vector<std::span<const uint8_t>>& fields = scratch.fields;
@@ -756,7 +793,7 @@ bool IPFix::DecodeFastV9(std::span<const uint8_t> datagram, RecordGroup& out) {
       if (!RunPlan(a, plan, f, n)) out.Truncate(at);
     });
   }
-  return true;
+  return Fast::kDecoded;
 }
 
 // ---- one record ----

@@ -162,11 +162,13 @@ class IPFix final : public common::flowadaptor::FlowAdaptor {
   // does not take.
   // Whether the datagram was accepted.
   bool DecodeWithLibrary(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out);
-  // Fast path over data-only datagrams; false (and nothing appended) when it leaves the datagram
-  // to the library.
-  bool DecodeFast(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out);
-  bool DecodeFastIpfix(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out);
-  bool DecodeFastV9(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out);
+  // What the fast path made of a datagram: decoded; left to the library (nothing appended); or
+  // refused as the library would refuse it (nothing appended, the library's failure logged).
+  enum class Fast : uint8_t { kDecoded, kLibrary, kRefused };
+  // Fast path over data-only datagrams.
+  Fast DecodeFast(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out);
+  Fast DecodeFastIpfix(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out);
+  Fast DecodeFastV9(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out);
 
   void DecodeIpfix(const netflow::ipfix::Message& m, std::span<const uint8_t> datagram,
                    common::flowadaptor::RecordGroup& out);

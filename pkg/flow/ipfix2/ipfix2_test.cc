@@ -5,6 +5,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ namespace {
 
 using common::flowadaptor::testing::DecodeAll;
 using netflow::ipfix::SpecifierSpec;
+using netflow::ipfix::TemplateSpec;
 using netflow::ipfix::WireBuilder;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -45,17 +47,35 @@ const customs::ColumnMap kColumns = {
     {"EXT_TEXT", 26},
 };
 
+common::util::ExtensibleColumn Col(std::string name, uint32_t enterprise, uint16_t field,
+                                   bool bitfield = false, uint8_t low = 0, uint8_t high = 0) {
+  common::util::ExtensibleColumn c;
+  c.ColumnName = std::move(name);
+  c.Enterprise = enterprise;
+  c.Field = field;
+  c.Bitfield = bitfield;
+  c.Low = low;
+  c.High = high;
+  return c;
+}
+
+// A configuration whose catalogue is `catalogue` and whose extensible columns are `columns`, of
+// the ids in `ids` (which may name columns the catalogue lacks).
+Config ConfigWith(const customs::ColumnMap& catalogue, const customs::ColumnMap& ids,
+                  std::vector<common::util::ExtensibleColumn> columns) {
+  Config c;
+  c.CustomCols = customs::NewCustomColumn(catalogue);
+  c.ExtensibleCols = common::util::NewExtensibleColumnSet(
+      std::move(columns), common::util::CustomColumnMap(ids.begin(), ids.end()),
+      platform::zlog::Logger());
+  c.ConfiguredSampleRate = 10;
+  return c;
+}
+
 std::shared_ptr<const common::util::ExtensibleColumnSet> Extensible() {
   auto col = [](std::string name, uint32_t enterprise, uint16_t field, bool bitfield = false,
                 uint8_t low = 0, uint8_t high = 0) {
-    common::util::ExtensibleColumn c;
-    c.ColumnName = std::move(name);
-    c.Enterprise = enterprise;
-    c.Field = field;
-    c.Bitfield = bitfield;
-    c.Low = low;
-    c.High = high;
-    return c;
+    return Col(std::move(name), enterprise, field, bitfield, low, high);
   };
   common::util::CustomColumnMap ids(kColumns.begin(), kColumns.end());
   return common::util::NewExtensibleColumnSet(
@@ -68,14 +88,18 @@ std::shared_ptr<const common::util::ExtensibleColumnSet> Extensible() {
 // An adaptor with a captured log, a fixed clock and meters under tags of its own.
 struct Fixture {
   explicit Fixture(std::string tags, uint32_t rate = 10, bool juniper = false, bool plans = true)
-      : tags(std::move(tags)) {
-    Config c;
-    c.CustomCols = customs::NewCustomColumn(kColumns);
-    c.ExtensibleCols = Extensible();
-    c.ConfiguredSampleRate = rate;
-    c.JuniperODScopedSamplers = juniper;
+      : Fixture(std::move(tags), [&] {
+          Config c;
+          c.CustomCols = customs::NewCustomColumn(kColumns);
+          c.ExtensibleCols = Extensible();
+          c.ConfiguredSampleRate = rate;
+          c.JuniperODScopedSamplers = juniper;
+          c.DecodePlans = plans;
+          return c;
+        }()) {}
+  // With columns of the test's own; the clock is fixed here.
+  Fixture(std::string tags, Config c) : tags(std::move(tags)) {
     c.Now = [] { return int64_t{1'700'000'000'123'456'789}; };
-    c.DecodePlans = plans;
     auto made = NewIPFix(kit::v1::logger::Logger(log, kit::v1::logger::Level::kInfo), this->tags,
                          std::move(c));
     EXPECT_TRUE(made.has_value());
@@ -411,6 +435,71 @@ TEST(Decode, ElementEffects) {
             Bytes({0x20, 0x01, 0x0d, 0xb8, 1, 2, 3, 0xF0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+TEST(Frame315, MplsLabelsFillTheirColumns) {
+  // An Ethernet frame of four MPLS labels (16001, 16002, 17, and 99 at the bottom of the stack),
+  // then IPv4 and UDP. The first three labels go to the columns of elements 70, 71 and 72, whole
+  // or as a bit range counted from the top of the label as a 32-bit number; the fourth goes
+  // nowhere, nor does a column the catalogue lacks.
+  const customs::ColumnMap catalogue = {
+      {"MPLS1", 40},      {"MPLS1_TOP16", 41}, {"MPLS1_ALL", 42},
+      {"MPLS1_LOW4", 43}, {"MPLS1_HIGH0", 44}, {"MPLS1_HIGH33", 45},
+      {"MPLS2", 46},      {"MPLS3_TOP16", 47}, {"MPLS4", 48}};
+  customs::ColumnMap ids = catalogue;
+  ids["NOT_IN_CATALOGUE"] = 49;
+  Config c =
+      ConfigWith(catalogue, ids,
+                 {Col("MPLS1", 0, 70), Col("MPLS1_TOP16", 0, 70, true, 12, 28),
+                  Col("MPLS1_ALL", 0, 70, true, 12, 32), Col("MPLS1_LOW4", 0, 70, true, 28, 32),
+                  Col("MPLS1_HIGH0", 0, 70, true, 0, 0), Col("MPLS1_HIGH33", 0, 70, true, 0, 33),
+                  Col("NOT_IN_CATALOGUE", 0, 70), Col("MPLS2", 0, 71),
+                  Col("MPLS3_TOP16", 0, 72, true, 12, 28), Col("MPLS4", 0, 73)});
+  const Bytes ethernet = {0x02, 0, 0, 0, 0, 0x0B, 0x02, 0, 0, 0, 0, 0x0A, 0x88, 0x47};
+  Bytes frame = ethernet;
+  frame.insert(frame.end(), {0x03, 0xE8, 0x10, 64, 0x03, 0xE8, 0x20, 64,    // 16001, 16002
+                             0x00, 0x01, 0x10, 64, 0x00, 0x06, 0x31, 64});  // 17, 99 (bottom)
+  frame.insert(frame.end(), {0x45, 0, 0, 36, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2});
+  frame.insert(frame.end(), {0, 53, 0x04, 0xD2, 0, 16, 0, 0});
+  ASSERT_EQ(frame.size(), 58u);
+  // The bottom entry ends the frame: no byte tells what follows it.
+  Bytes cut = ethernet;
+  cut.insert(cut.end(), {0x03, 0xE8, 0x10, 64, 0x03, 0xE8, 0x21, 64});
+
+  Fixture f("^t=mpls", std::move(c));
+  const std::vector<TemplateSpec> templates = {{256, {{312, 2}, {315, 58}}},
+                                               {257, {{312, 2}, {315, 22}}}};
+  auto data = [&](WireBuilder w) {
+    return w.DataSet(256, Rec().U16(1500).Bytes(frame)).DataSet(257, Rec().U16(60).Bytes(cut));
+  };
+  auto library = f.Decode(data(WireBuilder(1, kExport).TemplateSet(templates)).Finish());
+  auto plans = f.Decode(data(WireBuilder(1, kExport)).Finish());
+  EXPECT_EQ(plans, library);
+  ASSERT_EQ(library.size(), 1u);
+  const auto& r = library[0];
+  EXPECT_EQ(CustomsOf(r), (std::map<uint32_t, nlohmann::json>{
+                              {40, {{"uint32Val", 16001}}},
+                              {41, {{"uint32Val", 1000}}},
+                              {42, {{"uint32Val", 16001}}},
+                              {43, {{"uint32Val", 1}}},
+                              {44, {{"uint32Val", 0}}},
+                              {45, {{"uint32Val", 0}}},
+                              {46, {{"uint32Val", 16002}}},
+                              {47, {{"uint32Val", 1}}},
+                          }));
+  EXPECT_EQ(r["dstEthMac"], 0x02000000000B);
+  EXPECT_EQ(r["srcEthMac"], 0x02000000000A);
+  EXPECT_EQ(r["ipv4SrcAddr"], 0x0A000001);
+  EXPECT_EQ(r["ipv4DstAddr"], 0x0A000002);
+  EXPECT_EQ(r["protocol"], 17);
+  EXPECT_EQ(r["l4SrcPort"], 53);
+  EXPECT_EQ(r["l4DstPort"], 1234);
+  EXPECT_EQ(r["inBytes"], 1500);
+  EXPECT_EQ(r["inPkts"], 1);
+  // The cut frame dropped its record, once per datagram.
+  EXPECT_EQ(f.Meter(kMeter315ParseFailed), 2);
+  EXPECT_THAT(f.Faults(), ElementsAre("error parsing 315 field: failed to parse mpls headers: "
+                                      "buffer to small"));
+}
+
 TEST(FlowTimes, Ipfix) {
   struct Case {
     const char* name;
@@ -513,29 +602,195 @@ TEST(V9, FastPathMatchesTheLibraryIncludingAShortLastRecord) {
   EXPECT_EQ(a[2]["inPkts"], 0);
 }
 
+TEST(V9, ZeroLengthFieldsAsTheLibraryReadsThem) {
+  // A record's bytes end where its last field of some length ends: zero-length fields after it
+  // make no field, those before it are fields of no bytes. Three records of 12 bytes each, data
+  // only, through the plans and through the library.
+  struct Case {
+    const char* name;
+    std::vector<testing::V9Field> fields;
+    std::vector<uint64_t> in_bytes;  // of the records kept
+    int64_t bad_fields;
+  };
+  const std::vector<Case> cases = {
+      {"trailing packet count of no bytes", {{8, 4}, {12, 4}, {1, 4}, {2, 0}}, {300, 600, 900}, 0},
+      {"two trailing fields of an unknown type",
+       {{8, 4}, {12, 4}, {1, 4}, {999, 0}, {999, 0}},
+       {300, 600, 900},
+       0},
+      {"packet count of no bytes before the byte count", {{8, 4}, {12, 4}, {2, 0}, {1, 4}}, {}, 3},
+      {"unknown type of no bytes first", {{999, 0}, {8, 4}, {12, 4}, {1, 4}}, {300, 600, 900}, 0},
+  };
+  Rec recs;
+  recs.U32(0x0A000001).U32(0x0A000002).U32(300);
+  recs.U32(0x0A000003).U32(0x0A000004).U32(600);
+  recs.U32(0x0A000005).U32(0x0A000006).U32(900);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool plans : {true, false}) {
+      SCOPED_TRACE(plans ? "plans" : "library");
+      Fixture f("^t=v9zero" + std::to_string(n++), 10, false, plans);
+      f.Decode(V9Builder(3, 10000, kExport).Template(256, c.fields).Finish());
+      bool accepted = false;
+      auto got = f.Decode(V9Builder(3, 10000, kExport).Data(256, recs).Finish(), &accepted);
+      EXPECT_TRUE(accepted);
+      std::vector<uint64_t> in_bytes;
+      for (const auto& r : got) in_bytes.push_back(r["inBytes"].get<uint64_t>());
+      EXPECT_EQ(in_bytes, c.in_bytes);
+      EXPECT_EQ(f.Meter(kMeterBadFieldType), c.bad_fields);
+    }
+  }
+}
+
+TEST(V9, PlansKeepTheLibrarysBoundOnFieldsPerPacket) {
+  // Records of 12 bytes and 1,003 fields, 1,000 of them of no bytes and of a type the dictionary
+  // does not know. The library refuses a packet of more than 32,768 fields, counting every
+  // record it begins: 32 records make 32,096 fields; 33 make 33,099. A short last piece of 8
+  // bytes adds 2 fields; one of 9 bytes adds 1,003 (its byte count is cut short, but counts).
+  std::vector<testing::V9Field> fields = {{8, 4}, {12, 4}};
+  fields.insert(fields.end(), 1000, testing::V9Field{999, 0});
+  fields.push_back({1, 4});
+  const auto tmpl = V9Builder(3, 10000, kExport).Template(256, fields).Finish();
+  auto records = [](uint32_t n, size_t extra = 0) {
+    Rec r;
+    for (uint32_t i = 0; i < n; ++i) r.U32(0x0A000001).U32(0x0A000002).U32(1000 + i);
+    Bytes b = r.bytes();
+    b.resize(b.size() + extra, 1);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    size_t kept;          // records, when accepted
+    std::string refusal;  // the start of the logged failure; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"32 records", V9Builder(3, 10000, kExport).Data(256, records(32)).Finish(), 32, ""},
+      {"33 records", V9Builder(3, 10000, kExport).Data(256, records(33)).Finish(), 0,
+       "ipfix parser failed to decode a message: netflow9 DataFlowSet 0 with source-id 3, "
+       "template-id 256: netflow9 packet decodes into more than 32768 fields: [0 9 0 1 "},
+      {"32 records and 8 bytes", V9Builder(3, 10000, kExport).Data(256, records(32, 8)).Finish(),
+       32, ""},
+      {"32 records and 9 bytes", V9Builder(3, 10000, kExport).Data(256, records(32, 9)).Finish(), 0,
+       "ipfix parser failed to decode a message: netflow9 DataFlowSet 0 with source-id 3, "
+       "template-id 256: netflow9 packet decodes into more than 32768 fields: [0 9 0 1 "},
+      {"an unknown set, then 20 and 20 records",
+       V9Builder(3, 10000, kExport)
+           .Data(300, {1, 2, 3, 4})
+           .Data(256, records(20))
+           .Data(256, records(20))
+           .Finish(),
+       0,
+       "ipfix parser failed to decode a message: netflow9 DataFlowSet 2 with source-id 3, "
+       "template-id 256: netflow9 packet decodes into more than 32768 fields: [0 9 0 3 "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture plans("^t=v9bound" + std::to_string(n++));
+    Fixture library("^t=v9bound" + std::to_string(n++), 10, false, false);
+    plans.Decode(tmpl);
+    library.Decode(tmpl);
+    bool plan_accepted = c.refusal.empty();
+    bool library_accepted = plan_accepted;
+    auto got = plans.Decode(c.datagram, &plan_accepted);
+    EXPECT_EQ(got, library.Decode(c.datagram, &library_accepted));
+    EXPECT_EQ(plan_accepted, c.refusal.empty());
+    EXPECT_EQ(library_accepted, c.refusal.empty());
+    EXPECT_EQ(plans.Faults(), library.Faults());
+    EXPECT_EQ(plans.Meter(kMeterParseFailed), library.Meter(kMeterParseFailed));
+    if (c.refusal.empty()) {
+      ASSERT_EQ(got.size(), c.kept);
+      EXPECT_EQ(got[31]["inBytes"], 1031);
+      EXPECT_EQ(plans.Meter(kMeterParseFailed), 0);
+    } else {
+      EXPECT_THAT(got, IsEmpty());
+      EXPECT_THAT(plans.Faults(), ElementsAre(::testing::StartsWith(c.refusal)));
+      EXPECT_EQ(plans.Meter(kMeterParseFailed), 1);
+    }
+  }
+}
+
+TEST(Decode, IpfixPlansKeepTheLibrarysBoundOnFieldsPerMessage) {
+  // Records of 12 bytes and 1,003 fields, as for NetFlow v9 above. The refusal comes from the
+  // set that passes the bound, whatever follows it (here a set the library finds malformed).
+  std::vector<SpecifierSpec> fields = {{8, 4}, {12, 4}};
+  fields.insert(fields.end(), 1000, SpecifierSpec(999, 0));
+  fields.emplace_back(1, 4);
+  const auto tmpl = WireBuilder(1, kExport).TemplateSet({{256, fields}}).Finish();
+  auto records = [](uint32_t n) {
+    Rec r;
+    for (uint32_t i = 0; i < n; ++i) r.U32(0x0A000001).U32(0x0A000002).U32(1000 + i);
+    return r.bytes();
+  };
+  const std::string refusal =
+      "ipfix parser failed to decode a message: ipfix message decodes into too many fields: "
+      "[0 10 ";
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"32 records", WireBuilder(1, kExport).DataSet(256, records(32)).Finish(), true},
+      {"33 records", WireBuilder(1, kExport).DataSet(256, records(33)).Finish(), false},
+      {"33 records, then a set of 3 bytes",
+       WireBuilder(1, kExport).DataSet(256, records(33)).Raw({1, 0, 0, 3}).Finish(), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture plans("^t=ipfixbound" + std::to_string(n++));
+    Fixture library("^t=ipfixbound" + std::to_string(n++), 10, false, false);
+    plans.Decode(tmpl);
+    library.Decode(tmpl);
+    bool plan_accepted = !c.accepted;
+    bool library_accepted = !c.accepted;
+    auto got = plans.Decode(c.datagram, &plan_accepted);
+    EXPECT_EQ(got, library.Decode(c.datagram, &library_accepted));
+    EXPECT_EQ(plan_accepted, c.accepted);
+    EXPECT_EQ(library_accepted, c.accepted);
+    EXPECT_EQ(plans.Faults(), library.Faults());
+    if (c.accepted) {
+      ASSERT_EQ(got.size(), 32u);
+      EXPECT_EQ(got[31]["inBytes"], 1031);
+      EXPECT_EQ(plans.Meter(kMeterParseFailed), 0);
+    } else {
+      EXPECT_THAT(got, IsEmpty());
+      EXPECT_THAT(plans.Faults(), ElementsAre(::testing::StartsWith(refusal)));
+      EXPECT_EQ(plans.Meter(kMeterParseFailed), 1);
+      EXPECT_EQ(library.Meter(kMeterParseFailed), 1);
+    }
+  }
+}
+
 TEST(Decode, PlansMatchTheLibraryOnRandomTemplates) {
   // The plans write the common elements straight from their bytes. Random templates of those
-  // elements at ordinary and odd lengths (values the element table refuses among them), with
-  // extensible and named columns around them, must give the library path's records, log lines
-  // and meters, for IPFIX and NetFlow v9 alike.
+  // elements at ordinary, odd and zero lengths (values the element table refuses among them, and
+  // fields of no bytes at the end of a template), with extensible and named columns around them,
+  // must give the library path's records, log lines and meters, for IPFIX and NetFlow v9 alike.
   struct Pool {
     uint16_t element;
     std::vector<uint16_t> lengths;
   };
   const std::vector<Pool> pool = {
-      {1, {1, 4, 8, 9}}, {2, {4, 8, 3}}, {4, {1, 2}},  {5, {1}},          {6, {1, 2, 3}},
-      {7, {2, 1}},       {8, {4, 2, 5}}, {9, {1}},     {10, {2, 4, 5}},   {11, {2}},
-      {12, {4}},         {13, {1}},      {14, {4, 8}}, {15, {4, 3}},      {16, {2, 4}},
-      {17, {4}},         {21, {4, 5}},   {22, {4, 2}}, {27, {16, 17, 4}}, {28, {16}},
-      {29, {1}},         {30, {1}},      {31, {4}},    {32, {2}},         {139, {2, 3}},
-      {56, {6, 5, 8}},   {80, {6}},      {58, {2, 4}}, {59, {2}},         {61, {1}},
-      {85, {8}},         {90, {2}},      {176, {1}},   {195, {1}}};
+      {1, {1, 4, 8, 9}}, {2, {4, 8, 3, 0}}, {4, {1, 2}},  {5, {1}},          {6, {1, 2, 3}},
+      {7, {2, 1}},       {8, {4, 2, 5}},    {9, {1}},     {10, {2, 4, 5}},   {11, {2}},
+      {12, {4}},         {13, {1}},         {14, {4, 8}}, {15, {4, 3}},      {16, {2, 4}},
+      {17, {4}},         {21, {4, 5}},      {22, {4, 2}}, {27, {16, 17, 4}}, {28, {16}},
+      {29, {1}},         {30, {1}},         {31, {4}},    {32, {2}},         {139, {2, 3}},
+      {56, {6, 5, 8}},   {80, {6}},         {58, {2, 4}}, {59, {2}},         {61, {1}},
+      {85, {8, 0}},      {90, {2, 0}},      {176, {1}},   {195, {1}},        {999, {0, 2}}};
+  // Fields of no bytes at the end of a NetFlow v9 template: its records have none of them.
+  const std::vector<std::pair<uint16_t, uint16_t>> trailing = {
+      {2, 0}, {1, 0}, {85, 0}, {90, 0}, {999, 0}};
   std::mt19937 rng(20261215);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   Fixture plans("^t=random_plans");
   Fixture library("^t=random_library", 10, false, false);
   size_t records = 0;
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 500; ++round) {
     SCOPED_TRACE(round);
     const bool v9 = round % 2 == 1;
     const auto id = static_cast<uint16_t>(256 + round % 40);
@@ -546,6 +801,9 @@ TEST(Decode, PlansMatchTheLibraryOnRandomTemplates) {
     for (size_t n = 1 + pick(10); n > 0; --n) {
       const Pool& p = pool[pick(pool.size())];
       fields.emplace_back(p.element, p.lengths[pick(p.lengths.size())]);
+    }
+    if (v9 && pick(3) == 0) {
+      for (size_t n = 1 + pick(2); n > 0; --n) fields.push_back(trailing[pick(trailing.size())]);
     }
     // Masks run a little past their limits; every other byte is anything.
     Bytes data;
@@ -750,6 +1008,167 @@ TEST(Options, ApplicationNamesReachTheirColumns) {
   ASSERT_EQ(list.Len(), 1);
   EXPECT_EQ(list.At(0).Id(), 30u);
   EXPECT_EQ(list.At(0).Value().StrVal(), "web");
+}
+
+TEST(Options, V9ApplicationAndSamplerPasses) {
+  // Each NetFlow v9 options record goes through two passes, applications then samplers, each
+  // keyed by the first scope field of its id type, else by the first option field of it. A data
+  // record then names a sampler (field 48) and an application (field 95).
+  struct Case {
+    const char* name;
+    std::vector<testing::V9Field> scope;
+    std::vector<testing::V9Field> options;
+    Rec record;
+    uint32_t sampler;  // of the data record
+    Bytes app;         // of the data record
+    uint32_t sample_rate;
+    std::map<uint32_t, nlohmann::json> customs;
+    int64_t bad_fields;
+  };
+  const Bytes none = {0, 0, 0, 0};
+  auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  const std::vector<Case> cases = {
+      {"sampler id in the scope",
+       {{48, 4}},
+       {{49, 1}, {50, 4}, {84, 6}},
+       Rec().U32(7).U8(2).U32(100).Bytes(text(std::string("smp\0\0\0", 6))),
+       7,
+       none,
+       100,
+       {{5, {{"uint32Val", 100}}}},
+       0},
+      {"sampler id among the options",
+       {{1, 4}},
+       {{48, 4}, {50, 4}},
+       Rec().U32(0).U32(7).U32(250),
+       7,
+       none,
+       250,
+       {{5, {{"uint32Val", 250}}}},
+       0},
+      {"application id in the scope",
+       {{95, 4}},
+       {{96, 6}, {372, 8}},
+       Rec().Bytes({0, 0, 0, 7}).Bytes(text(std::string("web\0\0\0social\0\0", 14))),
+       0,
+       {0, 0, 0, 7},
+       0,
+       {{30, {{"strVal", "web"}}}, {31, {{"strVal", "social"}}}},
+       0},
+      {"two-byte application id among the options",
+       {{1, 4}},
+       {{95, 2}, {96, 4}},
+       Rec().U32(0).Bytes({1, 2}).Bytes(text(std::string("dns\0", 4))),
+       0,
+       {0, 0, 1, 2},
+       0,
+       {{30, {{"strVal", "dns"}}}, {31, {{"strVal", ""}}}},
+       0},
+      {"both in one record",
+       {{48, 4}},
+       {{95, 4}, {96, 4}, {50, 4}},
+       Rec().U32(9).Bytes({0, 0, 0, 5}).Bytes(text(std::string("ftp\0", 4))).U32(1000),
+       9,
+       {0, 0, 0, 5},
+       1000,
+       {{5, {{"uint32Val", 1000}}}, {30, {{"strVal", "ftp"}}}, {31, {{"strVal", ""}}}},
+       0},
+      {"an interval of five bytes stores the application only",
+       {{95, 4}},
+       {{48, 4}, {50, 5}, {96, 4}},
+       Rec()
+           .Bytes({0, 0, 0, 5})
+           .U32(9)
+           .Bytes({0, 0, 0, 3, 0xE8})
+           .Bytes(text(std::string("ftp\0", 4))),
+       9,
+       {0, 0, 0, 5},
+       0,
+       {{30, {{"strVal", "ftp"}}}, {31, {{"strVal", ""}}}},
+       1},
+      {"neither id",
+       {{1, 4}},
+       {{50, 4}, {96, 4}},
+       Rec().U32(0).U32(100).Bytes(text("abc")).U8(0),
+       0,
+       none,
+       0,
+       {},
+       0},
+  };
+  const customs::ColumnMap catalogue = {
+      {"device_sample_rate", 5}, {"APP_NAME", 30}, {"APP_CATEGORY", 31}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(
+        "^t=v9options" + std::to_string(n++),
+        ConfigWith(catalogue, catalogue, {Col("APP_NAME", 0, 96), Col("APP_CATEGORY", 0, 372)}));
+    f.Decode(V9Builder(3, 10000, kExport)
+                 .Template(256, {{8, 4}, {12, 4}, {1, 4}, {48, 4}, {95, 4}})
+                 .OptionsTemplate(257, c.scope, c.options)
+                 .Data(257, c.record)
+                 .Finish());
+    // Data only: the plans read it.
+    auto got = f.Decode(V9Builder(3, 10000, kExport)
+                            .Data(256, Rec().U32(1).U32(2).U32(300).U32(c.sampler).Bytes(c.app))
+                            .Finish());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["sampleRate"], c.sample_rate);
+    EXPECT_EQ(CustomsOf(got[0]), c.customs);
+    EXPECT_EQ(f.Meter(kMeterBadFieldType), c.bad_fields);
+  }
+}
+
+TEST(Options, SdWanPathNames) {
+  // Path names announced by options records scoped by a path id (50114, 1002), read back by
+  // data records that carry the path id and no byte count.
+  constexpr uint32_t kPrisma = 50114;
+  const customs::ColumnMap catalogue = {{"WAN_PATH", 50}};
+  Fixture f("^t=sdwan", ConfigWith(catalogue, catalogue, {Col("WAN_PATH", kPrisma, 1100)}));
+  const SpecifierSpec path(1002, 8, kPrisma);
+  const SpecifierSpec name(1100, 8, kPrisma);
+  auto text8 = [](std::string_view s) {
+    Bytes b(s.begin(), s.end());
+    b.resize(8, 0);
+    return b;
+  };
+  f.Decode(
+      WireBuilder(1, kExport)
+          .TemplateSet({{257, {{8, 4}, {12, 4}, path}}})
+          .OptionsTemplateSet({{403, {name}, {path}},
+                               {404, {name, name}, {path}},
+                               {405, {{96, 4}}, {path}},
+                               {406, {name}, {SpecifierSpec(1002, 9, kPrisma)}}})
+          .DataSet(403, Rec().U64(42).Bytes(text8("inet-1")).U64(43).Bytes(text8("mpls")))
+          .DataSet(404, Rec().U64(44).Bytes(text8("first")).Bytes(text8("second")))
+          // No name field: 42 keeps its name, 45 is stored with an empty one.
+          .DataSet(405, Rec().U64(42).Bytes({'a', 'b', 'c', 0}).U64(45).Bytes({'x', 'y', 'z', 0}))
+          // A path id of nine bytes is no unsigned64: nothing is stored.
+          .DataSet(406, Rec().Bytes({0, 0, 0, 0, 0, 0, 0, 0, 47}).Bytes(text8("bad")))
+          .Finish());
+  struct Lookup {
+    uint64_t path;
+    std::optional<std::string> name;  // none: the record is dropped
+  };
+  const std::vector<Lookup> lookups = {{42, "inet-1"}, {43, "mpls"},       {44, "second"},
+                                       {45, ""},       {46, std::nullopt}, {47, std::nullopt}};
+  for (const Lookup& l : lookups) {
+    SCOPED_TRACE(l.path);
+    auto got =
+        f.Decode(WireBuilder(1, kExport).DataSet(257, Rec().U32(1).U32(2).U64(l.path)).Finish());
+    if (!l.name) {
+      EXPECT_THAT(got, IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(CustomsOf(got[0]), (std::map<uint32_t, nlohmann::json>{{50, {{"strVal", *l.name}}}}));
+  }
+  EXPECT_EQ(f.Meter(kMeterMissingBytes), 2);
+  EXPECT_EQ(f.Meter(kMeterBadFieldType), 1);
+  EXPECT_THAT(f.Faults(), ::testing::Contains(::testing::StartsWith(
+                              "ipfix parser returned unexpected type for field cgnxWanPath: "
+                              "expected unsigned64, but got bytes")));
 }
 
 }  // namespace

@@ -2,6 +2,6 @@
 
 namespace flow::noop {
 
-bool NoOp::Decode(std::span<const uint8_t>, common::flowadaptor::RecordGroup&) { return true; }
+bool NoOp::Decode(std::span<const uint8_t>, common::flowadaptor::RecordGroup&) { return false; }
 
 }  // namespace flow::noop

@@ -8,8 +8,8 @@
 
 namespace flow::noop {
 
-// Accepts every datagram, reads none of it and makes no record. Stateless: Decode may run on
-// any number of tasks at once.
+// Accepts no datagram: reads none of it, makes no record, logs nothing, so the client hands
+// nothing on for it. Stateless: Decode may run on any number of tasks at once.
 class NoOp final : public common::flowadaptor::FlowAdaptor {
  public:
   bool Decode(std::span<const uint8_t> datagram, common::flowadaptor::RecordGroup& out) override;

@@ -123,7 +123,7 @@ TEST(AgentMgmtDocsTest, FieldDocumentation) {
       "tarvex.nms.v202505",          "tarvex.nms.v202606",
       "tarvex.deviceconf.v202511",   "tarvex.zyptr.v202602",
       "tarvex.ingest.devicestat.v0", "tarvex.ingest.interface.v202512alpha1"};
-  int files = 0, fields = 0, documented = 0;
+  int files = 0, documented = 0;
   for (const pb::FileDescriptor* f : r.Files()) {
     if (std::find(std::begin(packages), std::end(packages), f->package()) == std::end(packages)) {
       continue;
@@ -133,7 +133,6 @@ TEST(AgentMgmtDocsTest, FieldDocumentation) {
     for (int i = 0; i < f->message_type_count(); ++i) {
       CountDocumented(f->message_type(i), file_fields, file_documented);
     }
-    fields += file_fields;
     documented += file_documented;
     // Files whose every field is documented.
     for (std::string_view whole :

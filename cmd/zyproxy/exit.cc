@@ -35,7 +35,7 @@ void Exiter::LogAndDie(const std::function<void()>& log_it, int code) const {
 }
 
 void Exiter::Die(util::LogSink& l, util::LogLevel level, const std::function<void()>& drain,
-                 const std::string& msg, int code, std::source_location loc) const {
+                 const std::string& msg, int code, platform::zlog::SourceLocation loc) const {
   LogAndDie(
       [&] {
         l.Log(level, msg, {}, loc);
@@ -47,12 +47,14 @@ void Exiter::Die(util::LogSink& l, util::LogLevel level, const std::function<voi
 }
 
 void Exiter::CriticalError(util::LogSink& l, const std::function<void()>& drain,
-                           const std::string& msg, int code, std::source_location loc) const {
+                           const std::string& msg, int code,
+                           platform::zlog::SourceLocation loc) const {
   Die(l, util::LogLevel::kPanic, drain, msg, code, loc);
 }
 
 void Exiter::ShutdownEarly(util::LogSink& l, const std::function<void()>& drain,
-                           const std::string& msg, int code, std::source_location loc) const {
+                           const std::string& msg, int code,
+                           platform::zlog::SourceLocation loc) const {
   Die(l, util::LogLevel::kWarn, drain, msg, code, loc);
 }
 

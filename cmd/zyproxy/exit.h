@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <source_location>
 #include <string>
 
 #include "pkg/util/log_sink.h"
+#include "platform/zlog/source_location.h"
 
 namespace cmd::zyproxy {
 
@@ -38,13 +38,13 @@ class Exiter {
   [[noreturn]] void LogAndDie(const std::function<void()>& log_it, int code) const;
   // Logs `msg` at panic level (without raising), runs `drain`, prints `msg` and a line end on
   // standard output, then waits and ends the process with `code`.
-  [[noreturn]] void CriticalError(util::LogSink& l, const std::function<void()>& drain,
-                                  const std::string& msg, int code,
-                                  std::source_location loc = std::source_location::current()) const;
+  [[noreturn]] void CriticalError(
+      util::LogSink& l, const std::function<void()>& drain, const std::string& msg, int code,
+      platform::zlog::SourceLocation loc = platform::zlog::SourceLocation::current()) const;
   // The same at warn level; for the codes 51 and 70.
-  [[noreturn]] void ShutdownEarly(util::LogSink& l, const std::function<void()>& drain,
-                                  const std::string& msg, int code,
-                                  std::source_location loc = std::source_location::current()) const;
+  [[noreturn]] void ShutdownEarly(
+      util::LogSink& l, const std::function<void()>& drain, const std::string& msg, int code,
+      platform::zlog::SourceLocation loc = platform::zlog::SourceLocation::current()) const;
   // Ends the process with `code` without the wait.
   [[noreturn]] void Exit(int code) const;
 
@@ -52,7 +52,7 @@ class Exiter {
 
  private:
   [[noreturn]] void Die(util::LogSink& l, util::LogLevel level, const std::function<void()>& drain,
-                        const std::string& msg, int code, std::source_location loc) const;
+                        const std::string& msg, int code, platform::zlog::SourceLocation loc) const;
   Hooks hooks_;
 };
 

@@ -19,7 +19,7 @@ void Check(bool ok) {
 class NullLog final : public util::LogSink {
  public:
   void Log(util::LogLevel, std::string_view, std::vector<util::LogField>,
-           std::source_location) override {}
+           platform::zlog::SourceLocation) override {}
 };
 
 }  // namespace

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/zlog/source_location.h"
 
 namespace util {
 
@@ -22,8 +23,9 @@ class LogSink {
  public:
   virtual ~LogSink() = default;
   // `loc` names the caller in the line's "caller" field.
-  virtual void Log(LogLevel level, std::string_view message, std::vector<LogField> fields = {},
-                   std::source_location loc = std::source_location::current()) = 0;
+  virtual void Log(
+      LogLevel level, std::string_view message, std::vector<LogField> fields = {},
+      platform::zlog::SourceLocation loc = platform::zlog::SourceLocation::current()) = 0;
 };
 
 // Keeps every line; for tests.
@@ -35,7 +37,7 @@ class RecordingLog final : public LogSink {
     std::vector<LogField> fields;
   };
   void Log(LogLevel level, std::string_view message, std::vector<LogField> fields,
-           std::source_location) override {
+           platform::zlog::SourceLocation) override {
     std::lock_guard lock(mu_);
     lines.push_back(Line{level, std::string(message), std::move(fields)});
   }

@@ -10,8 +10,9 @@ class ZlogSink final : public LogSink {
  public:
   explicit ZlogSink(platform::zlog::Logger logger) : logger_(std::move(logger)) {}
   // Panic lines are written without raising.
-  void Log(LogLevel level, std::string_view message, std::vector<LogField> fields = {},
-           std::source_location loc = std::source_location::current()) override {
+  void Log(
+      LogLevel level, std::string_view message, std::vector<LogField> fields = {},
+      platform::zlog::SourceLocation loc = platform::zlog::SourceLocation::current()) override {
     platform::zlog::Level l = level == LogLevel::kDebug   ? platform::zlog::Level::kDebug
                               : level == LogLevel::kInfo  ? platform::zlog::Level::kInfo
                               : level == LogLevel::kWarn  ? platform::zlog::Level::kWarn

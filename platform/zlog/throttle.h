@@ -13,8 +13,8 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <source_location>
 
+#include "platform/zlog/source_location.h"
 #include "platform/zlog/zlog.h"
 
 namespace platform::zlog {
@@ -52,7 +52,7 @@ class Throttle {
   // An event at `level` on `log` when a line may go out now, with the field "suppressed" when
   // lines were held back since the previous one; none otherwise.
   std::optional<Event> At(const Logger& log, Level level,
-                          std::source_location loc = std::source_location::current()) {
+                          SourceLocation loc = SourceLocation::current()) {
     std::optional<uint64_t> held = Pass();
     if (!held) return std::nullopt;
     std::optional<Event> e(log.WithLevel(level, loc));

@@ -101,7 +101,7 @@ void AppendAny(std::string& buf, const nlohmann::json& value) {
 
 // ---- Event ----
 
-Event::Event(const Logger* logger, Level level, std::source_location loc, bool raise)
+Event::Event(const Logger* logger, Level level, SourceLocation loc, bool raise)
     : logger_(logger), level_(level), raise_(raise), frames_(1) {
   loc_[0] = loc;
   buf_ = detail::AcquireBuffer();
@@ -130,12 +130,12 @@ Event::~Event() {
   if (buf_ != nullptr) detail::ReleaseBuffer(buf_);
 }
 
-Event& Event::AddCallerFrame(std::source_location loc) {
+Event& Event::AddCallerFrame(SourceLocation loc) {
   if (frames_ < 2) loc_[frames_++] = loc;
   return *this;
 }
 
-const std::source_location* Event::CallerFrame(int depth) const {
+const SourceLocation* Event::CallerFrame(int depth) const {
   return depth >= 0 && depth < frames_ ? &loc_[depth] : nullptr;
 }
 
@@ -191,7 +191,7 @@ bool Logger::Enabled(Level level) const {
   return writer_ != nullptr && level_ != Level::kDisabled && level >= level_;
 }
 
-Event Logger::NewEvent(Level level, std::source_location loc, bool raise) const {
+Event Logger::NewEvent(Level level, SourceLocation loc, bool raise) const {
   if (!Enabled(level)) {
     // A raising event raises even when it is not written.
     if (raise && level == Level::kPanic) std::abort();
@@ -201,17 +201,17 @@ Event Logger::NewEvent(Level level, std::source_location loc, bool raise) const 
   return Event(this, level, loc, raise);
 }
 
-Event Logger::Trace(std::source_location loc) const { return NewEvent(Level::kTrace, loc, false); }
-Event Logger::Debug(std::source_location loc) const { return NewEvent(Level::kDebug, loc, false); }
-Event Logger::Info(std::source_location loc) const { return NewEvent(Level::kInfo, loc, false); }
-Event Logger::Warn(std::source_location loc) const { return NewEvent(Level::kWarn, loc, false); }
-Event Logger::Error(std::source_location loc) const { return NewEvent(Level::kError, loc, false); }
-Event Logger::Fatal(std::source_location loc) const { return NewEvent(Level::kFatal, loc, true); }
-Event Logger::Panic(std::source_location loc) const { return NewEvent(Level::kPanic, loc, true); }
-Event Logger::WithLevel(Level level, std::source_location loc) const {
+Event Logger::Trace(SourceLocation loc) const { return NewEvent(Level::kTrace, loc, false); }
+Event Logger::Debug(SourceLocation loc) const { return NewEvent(Level::kDebug, loc, false); }
+Event Logger::Info(SourceLocation loc) const { return NewEvent(Level::kInfo, loc, false); }
+Event Logger::Warn(SourceLocation loc) const { return NewEvent(Level::kWarn, loc, false); }
+Event Logger::Error(SourceLocation loc) const { return NewEvent(Level::kError, loc, false); }
+Event Logger::Fatal(SourceLocation loc) const { return NewEvent(Level::kFatal, loc, true); }
+Event Logger::Panic(SourceLocation loc) const { return NewEvent(Level::kPanic, loc, true); }
+Event Logger::WithLevel(Level level, SourceLocation loc) const {
   return NewEvent(level, loc, false);
 }
-Event Logger::Log(std::source_location loc) const { return NewEvent(Level::kNoLevel, loc, false); }
+Event Logger::Log(SourceLocation loc) const { return NewEvent(Level::kNoLevel, loc, false); }
 
 // ---- Hooks ----
 
@@ -221,7 +221,7 @@ Hook TimeHook() {
 
 Hook CallerHook(int depth) {
   return [depth](Event& e, Level, std::string_view) {
-    if (const std::source_location* loc = e.CallerFrame(depth)) e.Str("caller", CallerText(*loc));
+    if (const SourceLocation* loc = e.CallerFrame(depth)) e.Str("caller", CallerText(*loc));
   };
 }
 
@@ -232,7 +232,7 @@ int64_t Now() { return g_time_func.load(std::memory_order_relaxed)(); }
 
 void SetCallerBaseName(bool base_name) { g_caller_base_name.store(base_name); }
 
-std::string CallerText(const std::source_location& loc) {
+std::string CallerText(const SourceLocation& loc) {
   std::string_view file = loc.file_name();
   if (g_caller_base_name.load(std::memory_order_relaxed)) {
     if (size_t slash = file.rfind('/'); slash != std::string_view::npos) {
@@ -255,7 +255,7 @@ void SetDefault(Logger logger) {
 
 namespace stdlog {
 
-void Print(std::string_view text, std::source_location loc) {
+void Print(std::string_view text, SourceLocation loc) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   Default()->Log(loc).Msg(text);
 }

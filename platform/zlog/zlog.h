@@ -22,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +30,7 @@
 #include "platform/result/result.h"
 #include "platform/zlog/json_text.h"
 #include "platform/zlog/level.h"
+#include "platform/zlog/source_location.h"
 #include "platform/zlog/writer.h"
 
 namespace platform::zlog {
@@ -147,15 +147,15 @@ class Event : public FieldAppender<Event> {
   void Send() { Msg({}); }
 
   // Records one more source position, one call further out than those already known.
-  Event& AddCallerFrame(std::source_location loc);
+  Event& AddCallerFrame(SourceLocation loc);
   // The source position `depth` calls out from where the event was made, or null.
-  const std::source_location* CallerFrame(int depth) const;
+  const SourceLocation* CallerFrame(int depth) const;
 
   std::string* FieldBuffer() { return buf_; }
 
  private:
   friend class Logger;
-  Event(const Logger* logger, Level level, std::source_location loc, bool raise);
+  Event(const Logger* logger, Level level, SourceLocation loc, bool raise);
   explicit Event(Level level) : level_(level) {}  // not written
 
   const Logger* logger_ = nullptr;
@@ -163,7 +163,7 @@ class Event : public FieldAppender<Event> {
   Level level_ = Level::kNoLevel;
   bool raise_ = false;
   int frames_ = 0;
-  std::source_location loc_[2];
+  SourceLocation loc_[2];
 };
 
 class Context;
@@ -183,16 +183,16 @@ class Logger {
 
   // Events. Panic writes and then aborts the process; Fatal writes and then exits with code 1.
   // WithLevel writes at any level without raising.
-  Event Trace(std::source_location loc = std::source_location::current()) const;
-  Event Debug(std::source_location loc = std::source_location::current()) const;
-  Event Info(std::source_location loc = std::source_location::current()) const;
-  Event Warn(std::source_location loc = std::source_location::current()) const;
-  Event Error(std::source_location loc = std::source_location::current()) const;
-  Event Fatal(std::source_location loc = std::source_location::current()) const;
-  Event Panic(std::source_location loc = std::source_location::current()) const;
-  Event WithLevel(Level level, std::source_location loc = std::source_location::current()) const;
+  Event Trace(SourceLocation loc = SourceLocation::current()) const;
+  Event Debug(SourceLocation loc = SourceLocation::current()) const;
+  Event Info(SourceLocation loc = SourceLocation::current()) const;
+  Event Warn(SourceLocation loc = SourceLocation::current()) const;
+  Event Error(SourceLocation loc = SourceLocation::current()) const;
+  Event Fatal(SourceLocation loc = SourceLocation::current()) const;
+  Event Panic(SourceLocation loc = SourceLocation::current()) const;
+  Event WithLevel(Level level, SourceLocation loc = SourceLocation::current()) const;
   // An event without a level ("l" absent).
-  Event Log(std::source_location loc = std::source_location::current()) const;
+  Event Log(SourceLocation loc = SourceLocation::current()) const;
 
   // Whether an event at `level` would be written.
   bool Enabled(Level level) const;
@@ -204,7 +204,7 @@ class Logger {
  private:
   friend class Event;
   friend class Context;
-  Event NewEvent(Level level, std::source_location loc, bool raise) const;
+  Event NewEvent(Level level, SourceLocation loc, bool raise) const;
 
   WriterPtr writer_;
   Level level_ = Level::kTrace;
@@ -240,7 +240,7 @@ int64_t Now();
 
 // Caller text: the file's base name and line when `base_name` is on, else the full path.
 void SetCallerBaseName(bool base_name);
-std::string CallerText(const std::source_location& loc);
+std::string CallerText(const SourceLocation& loc);
 
 // The function that turns a generic value into raw JSON text for Any(); an error is written
 // as the string "marshaling error: <error text>". By default the value's compact JSON text.
@@ -256,7 +256,7 @@ void SetDefault(Logger logger);
 // Plain text lines for the process as a whole. Each line goes to the default logger as an
 // event without a level; one trailing newline of the text is dropped.
 namespace stdlog {
-void Print(std::string_view text, std::source_location loc = std::source_location::current());
+void Print(std::string_view text, SourceLocation loc = SourceLocation::current());
 }  // namespace stdlog
 
 }  // namespace platform::zlog

@@ -109,7 +109,7 @@ TEST_F(ZlogTest, SecondCallerHookReportsOuterFrame) {
   SetCallerBaseName(true);
   Logger log = Logger(out_).AddHook(CallerHook(0)).AddHook(CallerHook(1));
   log.Info().Send();  // no outer frame known: one caller
-  log.Info().AddCallerFrame(std::source_location::current()).Send();
+  log.Info().AddCallerFrame(SourceLocation::current()).Send();
   auto lines = out_->Lines();
   ASSERT_EQ(lines.size(), 2u);
   auto count = [](const std::string& s) {

@@ -37,7 +37,7 @@ class RecordingLogger final : public kit::legacy::logging::Logger {
  protected:
   bool Enabled(kit::legacy::logging::Severity) const override { return true; }
   void Write(kit::legacy::logging::Severity s, std::string_view prefix, std::string_view msg,
-             std::source_location) override {
+             platform::zlog::SourceLocation) override {
     static const char* names[] = {"debug", "info", "warn", "error", "panic"};
     std::lock_guard lock(mu_);
     lines_.push_back(std::string(names[static_cast<int>(s)]) + " " + std::string(prefix) +

@@ -38,7 +38,7 @@ class RecordingLogger : public logging::Logger {
  protected:
   bool Enabled(logging::Severity) const override { return true; }
   void Write(logging::Severity s, std::string_view prefix, std::string_view msg,
-             std::source_location) override {
+             platform::zlog::SourceLocation) override {
     std::lock_guard lock(mu_);
     lines_.push_back(std::to_string(static_cast<int>(s)) + " " + std::string(prefix) +
                      std::string(msg));

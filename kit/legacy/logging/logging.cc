@@ -32,7 +32,7 @@ class Wrapper final : public Logger {
   bool Enabled(Severity s) const override { return logger_.Enabled(ToLevel(s)); }
 
   void Write(Severity s, std::string_view prefix, std::string_view message,
-             std::source_location caller) override {
+             platform::zlog::SourceLocation caller) override {
     logger_.WithLevel(ToLevel(s)).AddCallerFrame(caller).Str("prefix", prefix).Msg(message);
     if (s == Severity::kPanic) std::abort();
   }

@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "platform/zlog/source_location.h"
 #include "platform/zlog/zlog.h"
 
 namespace kit::legacy::logging {
@@ -26,10 +26,10 @@ template <class... Args>
 struct FormatAt {
   template <class S>
   consteval FormatAt(const S& text,  // NOLINT: implicit from a literal on purpose
-                     std::source_location loc = std::source_location::current())
+                     platform::zlog::SourceLocation loc = platform::zlog::SourceLocation::current())
       : format(text), caller(loc) {}
   fmt::format_string<Args...> format;
-  std::source_location caller;
+  platform::zlog::SourceLocation caller;
 };
 
 enum class Severity { kDebug, kInfo, kWarn, kError, kPanic };
@@ -65,7 +65,7 @@ class Logger {
   virtual bool Enabled(Severity severity) const = 0;
   // Writes one formatted message; `caller` is the position of the call to the ...f method.
   virtual void Write(Severity severity, std::string_view prefix, std::string_view message,
-                     std::source_location caller) = 0;
+                     platform::zlog::SourceLocation caller) = 0;
 
  private:
   template <class F, class... Args>

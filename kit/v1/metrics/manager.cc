@@ -16,7 +16,7 @@ std::string LabelsText(const Labels& labels) {
 }
 
 void MustAll(prom::Registerer& r, std::initializer_list<prom::CollectorPtr> cs,
-             std::source_location caller) {
+             platform::zlog::SourceLocation caller) {
   for (const auto& c : cs) {
     auto st = r.Register(c);
     if (!st)
@@ -94,7 +94,7 @@ prom::RegisterStatus Manager::Register(prom::CollectorPtr c) {
 }
 bool Manager::Unregister(const prom::CollectorPtr& c) { return srvRegistry_->Unregister(c); }
 void Manager::MustRegister(std::initializer_list<prom::CollectorPtr> cs) {
-  MustAll(*srvRegistry_, cs, std::source_location::current());
+  MustAll(*srvRegistry_, cs, platform::zlog::SourceLocation::current());
 }
 platform::Result<prom::CollectorPtr> Manager::RegisterOrGet(prom::CollectorPtr c) {
   return metrics::RegisterOrGet(*srvRegistry_, std::move(c));
@@ -107,7 +107,7 @@ bool Manager::UnregisterGlobal(const prom::CollectorPtr& c) {
   return globalRegistry_->Unregister(c);
 }
 void Manager::MustRegisterGlobal(std::initializer_list<prom::CollectorPtr> cs) {
-  MustAll(*globalRegistry_, cs, std::source_location::current());
+  MustAll(*globalRegistry_, cs, platform::zlog::SourceLocation::current());
 }
 platform::Result<prom::CollectorPtr> Manager::RegisterOrGetGlobal(prom::CollectorPtr c) {
   return metrics::RegisterOrGet(*globalRegistry_, std::move(c));

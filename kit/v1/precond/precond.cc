@@ -7,7 +7,7 @@
 namespace kit::v1::precond {
 
 void CheckNoErr(const platform::Error* err, const std::string& message,
-                std::source_location caller) {
+                platform::zlog::SourceLocation caller) {
   if (err == nullptr) return;
   // Panic writes the line and aborts; the abort below holds when the default logger is off.
   kit::v1::logger::Default()

@@ -415,7 +415,9 @@ TEST_F(RegistryTest, ChangeAnswersThatFail) {
        url + "| unmarshal response failure: answer is not an object"},
   };
   for (const auto& [answer, error] : cases) {
-    fake_->SetScript({{"routes", {Route("POST", "/api/internal/devices/changedById", {answer})}}});
+    // One answer in a list (a braced single json is a copy to clang, a list to g++).
+    const nlohmann::json answers = nlohmann::json::array({answer});
+    fake_->SetScript({{"routes", {Route("POST", "/api/internal/devices/changedById", answers)}}});
     auto q = lookup_->QueryChangedDevices({"1"}, InitialSince());
     ASSERT_FALSE(q) << answer.dump();
     EXPECT_EQ(q.error().What(), error);

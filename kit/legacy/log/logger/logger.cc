@@ -256,7 +256,7 @@ bool Logger::Admit(Level level) {
 }
 
 void Logger::Log(Level level, std::string_view prefix, std::string message,
-                 std::source_location loc) {
+                 platform::zlog::SourceLocation loc) {
   Pipeline::Entry e;
   e.level = level;
   e.prefix = std::string(prefix);
@@ -272,13 +272,13 @@ bool Logger::Enabled(Severity severity) const {
 }
 
 void Logger::Write(Severity severity, std::string_view prefix, std::string_view message,
-                   std::source_location caller) {
+                   platform::zlog::SourceLocation caller) {
   Level l = FromSeverity(severity);
   if (!Admit(l)) return;
   Log(l, prefix, std::string(message), caller);
 }
 
-size_t Logger::WriteBytes(std::string_view bytes, std::source_location loc) {
+size_t Logger::WriteBytes(std::string_view bytes, platform::zlog::SourceLocation loc) {
   Level l = Level::kInfo;
   if (bytes.find("Error") != std::string_view::npos) {
     l = Level::kError;

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "kit/legacy/logging/logging.h"
 #include "platform/chan/chan.h"
 #include "platform/result/result.h"
+#include "platform/zlog/source_location.h"
 
 namespace kit::legacy::log::logger {
 
@@ -141,16 +141,17 @@ class Logger final : public kit::legacy::logging::Logger {
   // A byte sink: one Info message with the format "%s", Error when the text holds "Error",
   // else Warn when it holds "Warn". Returns the input's length.
   size_t WriteBytes(std::string_view bytes,
-                    std::source_location loc = std::source_location::current());
+                    platform::zlog::SourceLocation loc = platform::zlog::SourceLocation::current());
 
  protected:
   bool Enabled(kit::legacy::logging::Severity severity) const override;
   void Write(kit::legacy::logging::Severity severity, std::string_view prefix,
-             std::string_view message, std::source_location caller) override;
+             std::string_view message, platform::zlog::SourceLocation caller) override;
 
  private:
   bool Admit(Level level);
-  void Log(Level level, std::string_view prefix, std::string message, std::source_location loc);
+  void Log(Level level, std::string_view prefix, std::string message,
+           platform::zlog::SourceLocation loc);
   Pipeline& pipe() const { return pipeline_ ? *pipeline_ : Default(); }
 
   Level level_;

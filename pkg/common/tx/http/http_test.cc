@@ -66,7 +66,7 @@ class RecordingLogger : public kit::legacy::logging::Logger {
  protected:
   bool Enabled(kit::legacy::logging::Severity) const override { return true; }
   void Write(kit::legacy::logging::Severity s, std::string_view, std::string_view msg,
-             std::source_location) override {
+             platform::zlog::SourceLocation) override {
     lines.emplace_back(s, std::string(msg));
   }
 };

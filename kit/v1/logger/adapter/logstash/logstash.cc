@@ -107,7 +107,7 @@ Writer::Writer(Options opts)
 
 Writer::~Writer() { Close(); }
 
-void Writer::Diag(Level level, std::string message, std::source_location loc) {
+void Writer::Diag(Level level, std::string message, platform::zlog::SourceLocation loc) {
   if (!std_logger_.Enabled(level)) return;
   Budget& b = (level == Level::kTrace || level == Level::kDebug) ? low_budget_ : high_budget_;
   int limit = (&b == &low_budget_) ? 5 : 20;

@@ -119,7 +119,7 @@ class Writer final : public platform::zlog::Writer {
   void Dispatch(const std::vector<std::string>& batch);
   void Fail(int lines, const platform::Error& err);
   void Diag(platform::zlog::Level level, std::string message,
-            std::source_location loc = std::source_location::current());
+            platform::zlog::SourceLocation loc = platform::zlog::SourceLocation::current());
 
   Options opts_;
   common::tx::http::Headers headers_;

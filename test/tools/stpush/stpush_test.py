@@ -320,15 +320,15 @@ class Junos(Base):
         stpush("--udp", "127.0.0.1:%d" % port, "--raw-hex", "220173")
         jti("queue", "--udp", "127.0.0.1:%d" % port)
         jti("ext6", "--udp", "127.0.0.1:%d" % port)
-        self.assertTrue(wait_until(lambda: "no extension we can use" in self.text(proc)),
-                        self.text(proc))
+        self.assertTrue(wait_until(lambda: "Missing proto for this extension: field 6"
+                                   in self.text(proc)), self.text(proc))
         text = self.text(proc)
+        # The first undecodable payload is logged; the later ones within the interval are held
+        # back (their count goes with the next such line), so the ext6 payload's own
+        # "Cannot parse raw proto: no extension we can use" line is not among them.
         self.assertIn("Cannot parse raw proto: cannot decode TelemetryStream: missing required "
                       "fields: system_id", text)
-        self.assertIn("Missing proto for this extension: field 6", text)
-        self.assertIn("Cannot parse raw proto: no extension we can use (E_JnprQmonExt, "
-                      "E_JnprInterfaceExt, E_JnprLogicalInterfaceExt)", text)
-        self.assertEqual(text.count("Cannot parse raw proto"), 2)
+        self.assertEqual(text.count("Cannot parse raw proto"), 1, text)
         # An entry without an ifIndex gives nothing either; one with an index still does.
         jti("physical", "--udp", "127.0.0.1:%d" % port, "--entry", ":xe-0/0/1",
             "--entry", "3:xe-0/0/3")

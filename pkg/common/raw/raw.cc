@@ -12,16 +12,17 @@ uint32_t ReadBE32(const uint8_t* p) {
 }  // namespace
 
 std::vector<uint8_t> MakeRawPacket(uint8_t type, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> frame;
-  frame.reserve(HeaderLen + 1 + payload.size());
-  frame.insert(frame.end(), HEADER.begin(), HEADER.end());
+  // Sized once and written in place (g++ 12 at -O2 misreads an insert after a reserve as an
+  // overflow).
+  std::vector<uint8_t> frame(HeaderLen + 1 + payload.size());
+  uint8_t* p = std::copy(HEADER.begin(), HEADER.end(), frame.data());
   const uint32_t length = static_cast<uint32_t>(payload.size() + 1);
-  frame.push_back(static_cast<uint8_t>(length >> 24));
-  frame.push_back(static_cast<uint8_t>(length >> 16));
-  frame.push_back(static_cast<uint8_t>(length >> 8));
-  frame.push_back(static_cast<uint8_t>(length));
-  frame.push_back(type);
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  *p++ = static_cast<uint8_t>(length >> 24);
+  *p++ = static_cast<uint8_t>(length >> 16);
+  *p++ = static_cast<uint8_t>(length >> 8);
+  *p++ = static_cast<uint8_t>(length);
+  *p++ = type;
+  std::copy(payload.begin(), payload.end(), p);
   return frame;
 }
 

@@ -435,43 +435,44 @@ std::string Ipv4Text(const uint8_t* p) {
   return fmt::format("{}.{}.{}.{}", p[0], p[1], p[2], p[3]);
 }
 
-// The canonical IPv6 text (lower-case groups without leading zeros, the first longest run of
-// two or more zero groups as "::"); an IPv4-mapped address (ten zero octets, then ff ff) is
-// written as the IPv4 address it carries. Other addresses with zero high groups, such as
-// ::c000:201, stay in plain hexadecimal groups.
-std::string Ipv6Text(const uint8_t* p) {
-  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), p)) return Ipv4Text(p + 12);
-  uint16_t words[8];
-  for (int i = 0; i < 8; ++i) words[i] = static_cast<uint16_t>(p[2 * i] << 8 | p[2 * i + 1]);
-  int run_at = -1, run_len = 0;
+}  // namespace
+
+std::string IPAddressText(std::span<const uint8_t> b) {
+  if (b.size() == 16) {
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(b.begin(), b.begin() + 12, kMapped)) b = b.subspan(12);
+  }
+  if (b.size() == 4) return Ipv4Text(b.data());
+  if (b.size() != 16) return {};
+  uint16_t g[8];
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  // The longest run of two or more zero groups (the first of equal runs) becomes "::".
+  int best = -1, best_len = 0;
   for (int i = 0; i < 8;) {
-    if (words[i] != 0) {
+    if (g[i] != 0) {
       ++i;
       continue;
     }
     int j = i;
-    while (j < 8 && words[j] == 0) ++j;
-    if (j - i > run_len && j - i >= 2) {
-      run_at = i;
-      run_len = j - i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len && j - i >= 2) {
+      best = i;
+      best_len = j - i;
     }
     i = j;
   }
   std::string out;
   for (int i = 0; i < 8; ++i) {
-    if (i == run_at) {
+    if (i == best) {
       out += "::";
-      i += run_len - 1;
+      i += best_len - 1;
       continue;
     }
     if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", words[i]);
+    out += fmt::format("{:x}", g[i]);
   }
   return out;
 }
-
-}  // namespace
 
 Result<RawField> ParseRawField(ByteSpan buf) {
   if (buf.empty()) return Fail("empty data passed to parseRawField");
@@ -638,7 +639,7 @@ Result<Decoded> DecodeValueAt(ByteSpan data, Logger* log, int depth) {
           if (available < 18) {
             return Fail(fmt::format("not enough data for ipv6 address: {}", Hex(data)));
           }
-          out.value = Ipv6Text(&data[2]);
+          out.value = IPAddressText(ByteSpan(&data[2], 16));
           break;
         }
         default:

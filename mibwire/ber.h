@@ -101,6 +101,12 @@ std::string GoSyntax(const Value& v);
 // The value in its plain form: 5, [65 66], text, 1.5; none prints as <nil>.
 std::string Plain(const Value& v);
 
+// The text of a 4- or 16-octet address: dotted IPv4, or canonical IPv6 (lower-case groups
+// without leading zeros, the first longest run of two or more zero groups as "::"), with an
+// IPv4-mapped address (ten zero octets, then ff ff) written as the IPv4 address it carries.
+// Empty for any other length.
+std::string IPAddressText(std::span<const uint8_t> b);
+
 // One variable binding.
 struct SnmpPDU {
   std::string Name;  // dotted decimal; decoded names begin with a dot

@@ -574,27 +574,20 @@ TEST(ClientProcessTest, UrlPasswordsStayOutOfEveryOutput) {
   }
 }
 
+// A stop signal during the pause ends start-up with 51, however long the pause (an hour's ends
+// at once).
 TEST(ClientProcessTest, SignalDuringSleepEndsWith51) {
-  const int port = FreePortPair();
-  auto args = ClientArgs("v5", port, "http://127.0.0.1:9");
-  args.push_back("-sleep=1500");
-  ClientProcess p(args);
-  ASSERT_TRUE(p.WaitForLog("Sleeping 1500 ms before continuing")) << p.Log();
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 51) << p.Log();
-  EXPECT_THAT(p.Log(), HasSubstr("Signaled during startup after "));
-}
-
-// However long the pause, a stop signal ends it at once.
-TEST(ClientProcessTest, SignalEndsALongSleepAt51) {
-  const int port = FreePortPair();
-  auto args = ClientArgs("v5", port, "http://127.0.0.1:9");
-  args.push_back("-sleep=3600000");
-  ClientProcess p(args);
-  ASSERT_TRUE(p.WaitForLog("Sleeping 3600000 ms before continuing")) << p.Log();
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 51) << p.Log();
-  EXPECT_THAT(p.Log(), HasSubstr("Signaled during startup after "));
+  for (const char* ms : {"1500", "3600000"}) {
+    SCOPED_TRACE(ms);
+    const int port = FreePortPair();
+    auto args = ClientArgs("v5", port, "http://127.0.0.1:9");
+    args.push_back(std::string("-sleep=") + ms);
+    ClientProcess p(args);
+    ASSERT_TRUE(p.WaitForLog(std::string("Sleeping ") + ms + " ms before continuing")) << p.Log();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 51) << p.Log();
+    EXPECT_THAT(p.Log(), HasSubstr("Signaled during startup after "));
+  }
 }
 
 // A web API that takes the connection and never answers holds construction (the layer-2 SAP

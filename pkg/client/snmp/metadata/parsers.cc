@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "pkg/client/snmp/metadata/metadata.h"
+#include "mibwire/ber.h"
 #include "pkg/client/snmp/metadata/text.h"
 #include "pkg/common/bgp/attrs/extcomm.h"
 #include "platform/gotext/strconv.h"
@@ -47,42 +48,7 @@ std::optional<uint64_t> Decimal(std::string_view s) {
   return v;
 }
 
-std::string IPText(std::span<const uint8_t> b) {
-  if (b.size() == 16) {
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(b.begin(), b.begin() + 12, kMapped)) b = b.subspan(12);
-  }
-  if (b.size() == 4) return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
-  if (b.size() != 16) return {};
-  uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
-  // The longest run of two or more zero groups (the first of equal runs) becomes "::".
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > best_len && j - i >= 2) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", g[i]);
-  }
-  return out;
-}
+std::string IPText(std::span<const uint8_t> b) { return mibwire::IPAddressText(b); }
 
 std::optional<std::vector<uint8_t>> ParseIPBytes(std::string_view text) {
   std::array<uint8_t, 16> buf{};

@@ -240,7 +240,7 @@ TEST(Checker, PeriodicRunUntilStop) {
   int runs = 0;
   // A period that is no whole number of milliseconds shows that the interval prints as a
   // duration.
-  auto c = Checks({WithLogger(lg.log), WithInterval(2500us), Check("n", [&](const Context&) {
+  auto c = Checks({WithLogger(lg.log), WithInterval(5500us), Check("n", [&](const Context&) {
                      std::lock_guard lock(mu);
                      ++runs;
                      cv.notify_all();
@@ -257,7 +257,7 @@ TEST(Checker, PeriodicRunUntilStop) {
   c->AddCheck("late", [](const Context&) { return std::nullopt; });
   auto msgs = lg.Messages();
   EXPECT_THAT(msgs, ::testing::Contains("health checker stopped"));
-  EXPECT_THAT(msgs, ::testing::Contains("running a new health check every 2.5ms: ok"));
+  EXPECT_THAT(msgs, ::testing::Contains("running a new health check every 5.5ms: ok"));
   EXPECT_THAT(msgs, ::testing::Not(::testing::Contains(HasSubstr("already started"))));
 
   // A loop that ended with its context still counts as started: a second Start does nothing,

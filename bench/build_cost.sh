@@ -32,7 +32,7 @@ rm -rf "$dir"
 case "$kind" in
   dev)
     # as scripts/test configures build/dev
-    configure=(-DCMAKE_BUILD_TYPE=Debug -DZY_SANITIZE=ON -DZY_BENCH=OFF
+    configure=(-DCMAKE_BUILD_TYPE=Debug -DZY_SANITIZE=ON -DZY_BENCH=OFF -DZY_SHARED_LIBS=ON
                -DCMAKE_C_COMPILER=clang-15 -DCMAKE_CXX_COMPILER=clang++-15)
     targets=()
     ;;

@@ -1,10 +1,13 @@
 # Small helpers that declare the units of the tree.
 #
-# zy_library([NAME n] [SOURCES extra...] [DEPS targets...] [TEST_DEPS targets...])
-#   One library per directory. Its target name is the directory path relative to the root with
-#   '/' and '-' turned into '_'. Sources are the directory's *.cc files except *_test.cc and
-#   *_main.cc; a directory without sources gives an INTERFACE library. When the directory holds
-#   *_test.cc files they make one GoogleTest binary, <name>_test, registered with CTest.
+# zy_library([NAME n] [STATIC] [SOURCES extra...] [DEPS targets...] [TEST_DEPS targets...])
+#   One library per directory: static, or shared with ZY_SHARED_LIBS (the test tree, where
+#   each library is then linked once rather than into every test binary that uses it) unless
+#   STATIC says it must be part of the program that links it. Its
+#   target name is the directory path relative to the root with '/' and '-' turned into '_'.
+#   Sources are the directory's *.cc files except *_test.cc and *_main.cc; a directory without
+#   sources gives an INTERFACE library. When the directory holds *_test.cc files they make one
+#   GoogleTest binary, <name>_test, registered with CTest.
 #
 # zy_executable(NAME n SOURCES files... [DEPS targets...])
 # zy_fuzz(NAME n SOURCES files... [DEPS targets...] [CORPUS dir])
@@ -19,8 +22,8 @@
 #   One library per schema package: the generated code of PROTOS plus the directory's own *.cc
 #   (through zy_library, so *_test.cc files make its test binary). Each file is known to protoc
 #   by its import name: its path below PROTO_ROOT, or IMPORT_PREFIX/<its path below the current
-#   directory>, or its path below the current directory. A file is compiled in one library only: listing it again, in
-#   any library, stops the configure step. Generated headers sit below <build>/zyproto/gen as
+#   directory>, or its path below the current directory. A file is compiled in one library
+#   only: listing it again, in any library, stops the configure step. Generated headers sit below <build>/zyproto/gen as
 #   <import name without .proto>.pb.h; include them from .cc files only. GRPC adds the
 #   grpc_cpp_plugin's service code (.grpc.pb.h/.cc) and links gRPC; GRPC_PROTOS does the same for
 #   the files it names (a subset of PROTOS) only, so that services nothing serves or calls cost
@@ -36,6 +39,44 @@
 
 set(ZY_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
+if(ZY_SHARED_LIBS)
+  set(ZY_LIBRARY_KIND SHARED)
+  # One directory for all of them keeps the binaries' search path, and so each process start,
+  # short.
+  set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+  # Calls within a library bind to it when it is linked, not by name at each process start, and
+  # the millions of pointers in the libraries' sanitizer data are relocated from a packed list
+  # (a hundredth of the room); together they take a quarter off a process start.
+  set(shared $<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>)
+  add_link_options($<${shared}:-Wl,-Bsymbolic-functions>)
+  if(ZY_LD_LLD)
+    add_link_options($<${shared}:-Wl,-z,pack-relative-relocs>)
+  endif()
+else()
+  set(ZY_LIBRARY_KIND STATIC)
+endif()
+
+if(ZY_TESTS)
+  # What every test binary compiles and links with. Tests find checked-in fixtures and built
+  # tools through the two paths. -pthread on every test file, as some dependencies add it anyway:
+  # the precompiled header below only serves files compiled with the same thread setting.
+  add_library(zy_test_main INTERFACE)
+  target_link_libraries(zy_test_main INTERFACE GTest::gmock_main Threads::Threads)
+  target_compile_definitions(zy_test_main INTERFACE ZY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                    ZY_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_options(zy_test_main INTERFACE -pthread)
+
+  # The headers nearly every test file parses (GoogleTest and GoogleMock, the standard library,
+  # fmt, nlohmann-json, our result and logger), compiled once for all test binaries: it takes
+  # 40 % off the compile time of the test files. Library sources do without it, so that a
+  # missing include shows in this tree and not first in the program's own build.
+  find_package(fmt REQUIRED)
+  add_library(zy_test_pch OBJECT ${ZY_ROOT}/cmake/test_pch.cc)
+  target_include_directories(zy_test_pch PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  target_link_libraries(zy_test_pch PRIVATE zy_test_main fmt::fmt)
+  target_precompile_headers(zy_test_pch PRIVATE ${ZY_ROOT}/cmake/test_pch.h)
+endif()
+
 function(zy_target_name out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "${rel}")
@@ -43,12 +84,56 @@ function(zy_target_name out)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
+# With ZY_SHARED_LIBS every library also gets a static twin, <name>_static, made of the same
+# objects and linked to its dependencies' twins. Programs and tools (zy_executable, zy_bench)
+# link the twins: the program and the tools that tests start stay single files that start as
+# fast as they do in the program's own build (a process loading the shared libraries spends
+# twice the time and memory before main, relocating their sanitizer data).
+function(zy_static_twin name)
+  set(deps)
+  foreach(dep IN LISTS ARGN)
+    if(dep MATCHES "::|/|^-|^\\$<")
+      list(APPEND deps ${dep})
+    else()
+      list(APPEND deps $<IF:$<TARGET_EXISTS:${dep}_static>,${dep}_static,${dep}>)
+    endif()
+  endforeach()
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    add_library(${name}_static INTERFACE)
+  else()
+    add_library(${name}_static STATIC $<TARGET_OBJECTS:${name}>)
+  endif()
+  # The twin reads its include directories off the library when the build is generated, so
+  # that directories added to the library after this call reach it too.
+  target_include_directories(${name}_static INTERFACE
+                             $<TARGET_PROPERTY:${name},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_link_libraries(${name}_static INTERFACE ${deps} Threads::Threads)
+endfunction()
+
+# The libraries a program links: the static twins where there are any.
+function(zy_program_deps out)
+  set(deps)
+  foreach(dep IN LISTS ARGN)
+    if(ZY_SHARED_LIBS AND NOT dep MATCHES "::|/|^-|^\\$<")
+      list(APPEND deps $<IF:$<TARGET_EXISTS:${dep}_static>,${dep}_static,${dep}>)
+    else()
+      list(APPEND deps ${dep})
+    endif()
+  endforeach()
+  set(${out} ${deps} PARENT_SCOPE)
+endfunction()
+
 function(zy_library)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "STATIC" "NAME" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
   if(ARG_NAME)
     set(name ${ARG_NAME})
   else()
     zy_target_name(name)
+  endif()
+  set(kind ${ZY_LIBRARY_KIND})
+  if(ARG_STATIC)
+    set(kind STATIC)
   endif()
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(sources)
@@ -62,7 +147,7 @@ function(zy_library)
   endforeach()
   list(APPEND sources ${ARG_SOURCES})
   if(sources)
-    add_library(${name} STATIC ${sources})
+    add_library(${name} ${kind} ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   else()
@@ -70,12 +155,13 @@ function(zy_library)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
   endif()
+  if(kind STREQUAL "SHARED" OR (NOT sources AND ZY_SHARED_LIBS))
+    zy_static_twin(${name} ${ARG_DEPS})
+  endif()
   if(tests AND ZY_TESTS)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock_main)
-    # Tests find checked-in fixtures and built tools through these two paths.
-    target_compile_definitions(${name}_test PRIVATE ZY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                                    ZY_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} zy_test_main)
+    target_precompile_headers(${name}_test REUSE_FROM zy_test_pch)
     # Listing the tests of a large sanitizer binary takes seconds on a busy machine.
     # A test that hangs fails after 15 minutes instead of holding the whole run.
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
@@ -88,7 +174,8 @@ function(zy_executable)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} Threads::Threads)
+  zy_program_deps(deps ${ARG_DEPS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${deps} Threads::Threads)
 endfunction()
 
 function(zy_fuzz)
@@ -122,7 +209,8 @@ function(zy_bench)
   find_package(benchmark REQUIRED)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
+  zy_program_deps(deps ${ARG_DEPS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${deps} benchmark::benchmark_main)
 endfunction()
 
 set(ZY_PROTO_STAGE ${CMAKE_BINARY_DIR}/zyproto/src)

@@ -239,8 +239,10 @@ TEST(Checker, PeriodicRunUntilStop) {
   std::condition_variable cv;
   int runs = 0;
   // A period that is no whole number of milliseconds shows that the interval prints as a
-  // duration.
-  auto c = Checks({WithLogger(lg.log), WithInterval(5500us), Check("n", [&](const Context&) {
+  // duration. Results keep for an hour: with the default of two periods, a busy machine could
+  // let the result Stop leaves age out before it is read.
+  auto c = Checks({WithLogger(lg.log), WithInterval(5500us), WithMaxAge(1h),
+                   Check("n", [&](const Context&) {
                      std::lock_guard lock(mu);
                      ++runs;
                      cv.notify_all();

@@ -71,10 +71,10 @@ if(ZY_TESTS)
   # 40 % off the compile time of the test files. Library sources do without it, so that a
   # missing include shows in this tree and not first in the program's own build.
   find_package(fmt REQUIRED)
-  add_library(zy_test_pch OBJECT ${ZY_ROOT}/cmake/test_pch.cc)
+  add_library(zy_test_pch OBJECT ${ZY_ROOT}/test/pch/pch.cc)
   target_include_directories(zy_test_pch PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_link_libraries(zy_test_pch PRIVATE zy_test_main fmt::fmt)
-  target_precompile_headers(zy_test_pch PRIVATE ${ZY_ROOT}/cmake/test_pch.h)
+  target_precompile_headers(zy_test_pch PRIVATE ${ZY_ROOT}/test/pch/pch.h)
 endif()
 
 function(zy_target_name out)

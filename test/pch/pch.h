@@ -1,4 +1,4 @@
-// Precompiled once for every test binary (see zy.cmake): the headers most test files include.
+// Precompiled once for every test binary (see cmake/zy.cmake): the headers most test files include.
 // Only headers whose meaning no test changes with macros of its own belong here.
 #pragma once
 

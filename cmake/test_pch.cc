@@ -1,1 +1,0 @@
-// The object that carries the test binaries' precompiled header (see zy.cmake).

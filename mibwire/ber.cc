@@ -334,6 +334,12 @@ void AppendLength(Bytes& out, size_t length) {
   for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(length >> (8 * i)));
 }
 
+void AppendOctets(Bytes& out, std::string_view s) {
+  out.push_back(0x04);
+  AppendLength(out, s.size());
+  out.insert(out.end(), s.begin(), s.end());
+}
+
 // ---------------------------------------------------------------- decoders
 
 Result<FieldLength> ParseLength(ByteSpan buf) {

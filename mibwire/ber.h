@@ -131,6 +131,8 @@ Result<Bytes> MarshalOID(std::string_view oid);
 Status AppendOID(Bytes& out, std::string_view oid);
 // Appends the definite length octets of a non-negative length.
 void AppendLength(Bytes& out, size_t length);
+// Appends an OCTET STRING field holding `s`.
+void AppendOctets(Bytes& out, std::string_view s);
 
 // ---- decoders ----
 struct FieldLength {

@@ -149,12 +149,6 @@ void AppendUint32Field(Bytes& out, uint32_t v) {
   out.insert(out.end(), b + start, b + 5);
 }
 
-void AppendOctets(Bytes& out, std::string_view s) {
-  out.push_back(0x04);
-  AppendLength(out, s.size());
-  out.insert(out.end(), s.begin(), s.end());
-}
-
 std::string Masked(const std::string& s) { return s.empty() ? "" : "*****"; }
 
 std::shared_mutex password_key_hash_mutex;

@@ -13,12 +13,6 @@ using platform::Ok;
 
 namespace {
 
-void AppendOctets(Bytes& out, std::string_view s) {
-  out.push_back(0x04);
-  AppendLength(out, s.size());
-  out.insert(out.end(), s.begin(), s.end());
-}
-
 std::string Last4(const Bytes& b) {
   const size_t n = std::min<size_t>(4, b.size());
   return fmt::format("{}", HexSpaced(ByteSpan(b).subspan(b.size() - n)));

@@ -15,7 +15,7 @@ namespace zyagent_capability {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kSlice{10};
+constexpr std::chrono::milliseconds kConnectSlice{10};
 
 // Connects one socket to `addr`, waiting in short slices so that the context's end is noticed.
 platform::Result<UniqueFd> ConnectOne(const platform::context::Context& ctx, const sockaddr* sa,
@@ -34,7 +34,7 @@ platform::Result<UniqueFd> ConnectOne(const platform::context::Context& ctx, con
     while (true) {
       if (auto err = ctx.Err()) return platform::Fail(*err);
       pollfd p{fd.get(), POLLOUT, 0};
-      int slice = static_cast<int>(kSlice.count());
+      int slice = static_cast<int>(kConnectSlice.count());
       if (auto dl = ctx.Deadline()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now());
         slice = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(slice, left.count() + 1)));

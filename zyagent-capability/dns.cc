@@ -117,7 +117,7 @@ void Step(ares_channel ch, std::chrono::milliseconds slice) {
 }
 
 // How often a wait looks at the context.
-constexpr std::chrono::milliseconds kSlice{10};
+constexpr std::chrono::milliseconds kWaitSlice{10};
 
 }  // namespace
 
@@ -159,7 +159,7 @@ std::vector<platform::Result<AddrList>> DnsResolver::LookupHosts(
       ++next;
     }
     if (next == queries.size() && outstanding() == 0) break;
-    Step(c.ch, kSlice);
+    Step(c.ch, kWaitSlice);
   }
   // Destroying the channel answers what is left with ARES_EDESTRUCTION; the context's error
   // replaces that answer.

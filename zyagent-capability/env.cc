@@ -19,6 +19,11 @@ std::optional<std::string> Lookup(std::string_view name) {
 
 }  // namespace
 
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 int64_t GetIntFromEnv(std::string_view name, int64_t def) {
   auto value = Lookup(name);
   if (!value) return def;

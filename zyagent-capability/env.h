@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zyagent_capability {
+
+// The variable's value; "" when it is unset.
+std::string Getenv(const char* name);
 
 // A decimal integer with an optional sign, within the signed 64-bit range.
 int64_t GetIntFromEnv(std::string_view name, int64_t def);

@@ -11,16 +11,12 @@
 #include <cstring>
 #include <thread>
 
+#include "zyagent-capability/env.h"
 #include "zyagent-capability/exitcode.h"
 
 namespace zyagent_capability {
 
 namespace {
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // Binds a Unix socket at `path` once to learn whether the listen can work, and why not; gRPC
 // itself reports only that it failed.

@@ -6,6 +6,7 @@
 
 #include "io/prometheus/client/metrics.pb.h"
 #include "platform/gotext/quote.h"
+#include "zyagent-capability/env.h"
 #include "zyagent-capability/families.h"
 #include "zyagent-capability/privileges.h"
 
@@ -14,11 +15,6 @@ namespace zyagent_capability {
 namespace pb = google::protobuf;
 
 namespace {
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 platform::Status ToValue(const nlohmann::json& j, pb::Value* out) {
   switch (j.type()) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "kit/legacy/cmetrics/wait.h"
 #include "kit/legacy/log/logger/logger.h"
 #include "pkg/util/redact.h"
 #include "platform/net/net.h"
@@ -37,18 +38,6 @@ std::vector<std::string> SplitAll(std::string_view s, char sep) {
 int64_t UnixNanos(const OpenINFLUXConfig& c) {
   auto t = c.Now ? c.Now() : std::chrono::system_clock::now();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-// Waits for `d` or until `stop`; false when stopped.
-bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
-
-bool IsHttps(std::string_view url) {
-  return url.size() > 8 && (url.substr(0, 8) == "https://" || url.substr(0, 8) == "HTTPS://");
 }
 
 }  // namespace

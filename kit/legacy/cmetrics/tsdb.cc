@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "kit/legacy/cmetrics/wait.h"
 #include "kit/legacy/metrics/exporters.h"
 #include "kit/v1/encoding/json/codec.h"
 #include "pkg/util/redact.h"
@@ -17,13 +18,6 @@ int64_t UnixSeconds(const std::function<std::chrono::system_clock::time_point()>
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
-
 void RunEvery(std::chrono::nanoseconds interval, std::stop_token stop,
               const std::function<void()>& flush) {
   if (interval.count() <= 0) {
@@ -31,10 +25,6 @@ void RunEvery(std::chrono::nanoseconds interval, std::stop_token stop,
     return;
   }
   while (SleepFor(interval, stop)) flush();
-}
-
-bool IsHttps(std::string_view url) {
-  return url.size() > 8 && (url.substr(0, 8) == "https://" || url.substr(0, 8) == "HTTPS://");
 }
 
 }  // namespace

@@ -14,10 +14,6 @@ using common::bgp::BGP;
 using common::bgp::Found;
 using common::metrics::MeterPtr;
 
-void Mark(const MeterPtr& m) {
-  if (m != nullptr) m->Mark(1);
-}
-
 constexpr std::pair<std::string_view, bgpLookupStrategy> kStrategies[] = {
     {"auto", BGP_LOOKUP_AUTO},
     {"", BGP_LOOKUP_AUTO},
@@ -135,9 +131,9 @@ bool BGPEnrichmentStep::doEnrich(zyflow::BVF& record, customs::Updates& u, uint6
     is6 = true;
   }
   const bool src_match = enrichDir(record, u, src, out_vrf, in_vrf, is6, Dir::kSrc);
-  if (!src_match) Mark(is6 ? m.NoRoute6 : m.NoRoute);
+  if (!src_match) common::metrics::MarkOne(is6 ? m.NoRoute6 : m.NoRoute);
   const bool dst_match = enrichDir(record, u, dst, in_vrf, out_vrf, is6, Dir::kDst);
-  if (!dst_match) Mark(is6 ? m.NoRoute6 : m.NoRoute);
+  if (!dst_match) common::metrics::MarkOne(is6 ? m.NoRoute6 : m.NoRoute);
   return src_match || dst_match;
 }
 
@@ -145,7 +141,7 @@ bool BGPEnrichmentStep::enrichDir(zyflow::BVF& record, customs::Updates& u,
                                   std::span<const uint8_t> address, uint64_t pri_rd,
                                   uint64_t sec_rd, bool is6, Dir dir) const {
   const common::metrics::BGPEnrichment& m = *c_.Metrics;
-  Mark(is6 ? m.Lookups6 : m.Lookups);
+  common::metrics::MarkOne(is6 ? m.Lookups6 : m.Lookups);
   if (Unspecified(address)) return false;
   const BGP* primary = is6 ? c_.IPv6Session.get() : c_.IPv4Session.get();
   const BGP* secondary = is6 ? c_.IPv4Session.get() : c_.IPv6Session.get();
@@ -189,7 +185,7 @@ bool BGPEnrichmentStep::enrichDir(zyflow::BVF& record, customs::Updates& u,
   const MeterPtr& uni_meter = is6 ? m.UnicastMatches6 : m.UnicastMatches;
   // Runs one lookup and marks its table's meter when it matched.
   const auto decide = [&](bool matched, const MeterPtr& meter) {
-    if (matched) Mark(meter);
+    if (matched) common::metrics::MarkOne(meter);
     return matched;
   };
   switch (strategy_) {
@@ -223,7 +219,7 @@ bool BGPEnrichmentStep::enrichDir(zyflow::BVF& record, customs::Updates& u,
       return decide(lu(), lu_meter) || decide(global(), uni_meter) ||
              decide(vrf(sec_rd), vrf_meter);
   }
-  Mark(m.Errors);
+  common::metrics::MarkOne(m.Errors);
   return false;
 }
 

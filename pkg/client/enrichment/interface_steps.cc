@@ -5,13 +5,6 @@
 #include "pkg/client/enrichment/enrichment.h"
 
 namespace client::enrichment {
-namespace {
-
-void Mark(const common::metrics::MeterPtr& meter) {
-  if (meter != nullptr) meter->Mark(1);
-}
-
-}  // namespace
 
 uint64_t IfUtilization(uint64_t octet_delta, uint64_t mbps_avail) {
   if (octet_delta == 0 || mbps_avail == 0) return 0;
@@ -56,7 +49,7 @@ platform::Status FlowEnrichment::EnrichInterfaces(zyflow::BVF record, State& sta
     if (state.Tally != nullptr) {
       ++(state.Tally->*n);
     } else {
-      Mark(meter);
+      common::metrics::MarkOne(meter);
     }
   };
   count(meters.TotalFlows, &MeterTally::total_flows_);

@@ -12,10 +12,6 @@
 namespace client::enrichment {
 namespace {
 
-void Mark(const common::metrics::MeterPtr& m) {
-  if (m != nullptr) m->Mark(1);
-}
-
 // A valid address that is not unspecified, loopback, multicast, link-local or (IPv4) the
 // broadcast address; private ranges count.
 bool GlobalUnicast4(uint32_t a) {
@@ -95,7 +91,7 @@ platform::Status UltimateExit::Enrich(zyflow::BVF record, State& state) const {
     market = state.SiteMarketID;
     flags = UE_FLAG_DEVICE_ID_SAME | UE_FLAG_SITE_ID_SAME | UE_FLAG_SITE_MARKET_ID_SAME;
     classify();
-    Mark(c_.EnrichedFlows);
+    common::metrics::MarkOne(c_.EnrichedFlows);
   } else {
     if (auto [site, ok] = c_.UEResolver->LookupSiteIDByDevice(ue_device); ok) {
       if (auto [own, own_ok] = c_.UEResolver->LookupSiteIDByDevice(record.DeviceId());
@@ -128,7 +124,7 @@ platform::Status UltimateExit::Enrich(zyflow::BVF record, State& state) const {
         if (it == kept.end()) --it;
         ue_port = it->first->SNMPId;
       }
-      Mark(c_.EnrichedFlows);
+      common::metrics::MarkOne(c_.EnrichedFlows);
       classify();
     }
     if (auto [m, ok] = c_.UEResolver->LookupSiteMarketByDevice(ue_device); ok) {
@@ -187,18 +183,18 @@ platform::Status TransportAddressEnricher::Enrich(zyflow::BVF record, State& sta
       continue;
     }
     if (rule.enrichmentType == enrichmentLocalAddress) {
-      Mark(metrics_.LocalAttempts);
+      common::metrics::MarkOne(metrics_.LocalAttempts);
       const auto [iface, ok] = ifc_resolver_->LookupInterfaceByExactIP(addr);
       if (!ok || iface.DeviceId != record.DeviceId()) continue;
-      Mark(metrics_.LocalHits);
+      common::metrics::MarkOne(metrics_.LocalHits);
       record.SetInputPort(iface.SNMPId);
       state.Customs.Add("src_network_bndry", iface.NetworkBoundary);
       state.Customs.Add("src_connect_type", iface.ConnectivityType);
     } else if (rule.enrichmentType == enrichmentRemoteAddress) {
-      Mark(metrics_.RemoteAttempts);
+      common::metrics::MarkOne(metrics_.RemoteAttempts);
       const auto [iface, ok] = ifc_resolver_->LookupInterfaceByExactIP(addr);
       if (!ok) continue;
-      Mark(metrics_.RemoteHits);
+      common::metrics::MarkOne(metrics_.RemoteHits);
       state.Customs.Add("ULT_EXIT_PORT", iface.SNMPId);
       state.Customs.Add("ULT_EXIT_DEVICE_ID", iface.DeviceId);
       state.Customs.Add("ULT_EXIT_NETWORK_BNDRY", iface.NetworkBoundary);

@@ -15,6 +15,11 @@
 namespace common::metrics {
 
 using MeterPtr = std::shared_ptr<lm::Meter>;
+
+// Marks one event on a meter that may be unset.
+inline void MarkOne(const MeterPtr& meter) {
+  if (meter != nullptr) meter->Mark(1);
+}
 using GaugePtr = std::shared_ptr<NamedGauge>;
 using HistogramPtr = std::shared_ptr<NamedHistogram>;
 

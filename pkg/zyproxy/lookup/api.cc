@@ -15,7 +15,6 @@ using platform::Result;
 using util::LogField;
 using util::LogLevel;
 
-const LogField kPrefixField{"prefix", kLogPrefix};
 
 // A proxy text is usable when it names a host, with or without a scheme that curl knows.
 bool ValidProxy(std::string_view p) {

@@ -21,6 +21,7 @@ inline constexpr platform::ErrorKind kForbidden{"HTTP error 403: Forbidden"};
 
 // The field "prefix" of every line of the request layer.
 inline constexpr char kLogPrefix[] = "[BVF] [zyproxy device update]";
+inline const util::LogField kPrefixField{"prefix", kLogPrefix};
 
 // Who is asking: sent as headers with every request.
 struct ApiIdentity {

@@ -16,7 +16,6 @@ using platform::Result;
 using util::LogField;
 using util::LogLevel;
 
-const LogField kPrefixField{"prefix", kLogPrefix};
 
 // Go's duration text for whole minutes ("20m0s").
 std::string MinutesText(std::chrono::nanoseconds d) {

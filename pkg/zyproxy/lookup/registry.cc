@@ -13,7 +13,6 @@ using platform::Result;
 using util::LogField;
 using util::LogLevel;
 
-const LogField kPrefixField{"prefix", kLogPrefix};
 constexpr std::chrono::seconds kReverseLookupLimit{5};
 
 std::string SafeUrl(const std::string& url) { return util::HideUrlUserinfo(url); }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "pkg/client/snmp/metadata/records.h"
 #include "pkg/client/snmp/metadata/text.h"
 #include "pkg/common/bgp/attrs/extcomm.h"
 #include "platform/gotext/quote.h"
@@ -102,20 +103,9 @@ Record NewRecord(const std::string& index) {
   return r;
 }
 
-namespace {
-
-std::string HexOfText(const std::string& s) {
-  return HexText(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
 Record Find(const ifDataMap& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? nullptr : it->second;
-}
-
-std::vector<api::IPAddr>& AliasAddrOf(api::InterfaceData& r) {
-  if (!r.AliasAddr) r.AliasAddr.emplace();
-  return *r.AliasAddr;
 }
 
 std::map<std::string, std::string>& Extra(api::InterfaceData& r) {
@@ -128,6 +118,17 @@ std::string RTTypeName(const std::string& t) {
   if (t == "2") return "export";
   if (t == "3") return "both";
   return t;
+}
+
+namespace {
+
+std::string HexOfText(const std::string& s) {
+  return HexText(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+std::vector<api::IPAddr>& AliasAddrOf(api::InterfaceData& r) {
+  if (!r.AliasAddr) r.AliasAddr.emplace();
+  return *r.AliasAddr;
 }
 
 int32_t Int32OrZero(const std::string& s) {

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "pkg/client/snmp/metadata/metadata.h"
+#include "pkg/client/snmp/metadata/records.h"
 #include "pkg/client/snmp/metadata/text.h"
 #include "pkg/common/bgp/attrs/extcomm.h"
 #include "platform/gotext/quote.h"
@@ -52,23 +53,6 @@ const OidTable SNMP_Arista_oids = {
 };
 
 namespace {
-
-Record Find(const ifDataMap& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : it->second;
-}
-
-std::map<std::string, std::string>& Extra(api::InterfaceData& r) {
-  if (!r.ExtraInfo) r.ExtraInfo.emplace();
-  return *r.ExtraInfo;
-}
-
-std::string RTTypeName(const std::string& t) {
-  if (t == "1") return "import";
-  if (t == "2") return "export";
-  if (t == "3") return "both";
-  return t;
-}
 
 // The part of a row OID after its column OID: (index without its leading dot, true) when the
 // row splits into exactly two parts with a non-empty second.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "test/fakes/fake_service.h"
+#include "test/fakes/loopback.h"
 
 namespace pellum {
 namespace {
@@ -305,33 +306,10 @@ TEST_F(ClientTest, LongAnswersAreCutInErrorTexts) {
   }
 }
 
-// A loopback HTTP/1.1 server that answers every request with `status` and a body of `length`
-// bytes (sent for as long as the client reads), one request per connection, and records each
-// request line.
-class StandIn {
+// The loopback answer server, reached by a dial hook whatever host and port a request names.
+class StandIn : public test::fakes::BigAnswer {
  public:
-  StandIn(int status, size_t length) : status_(status), length_(length) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
-  }
-  ~StandIn() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  using BigAnswer::BigAnswer;
 
   // Connects to the stand-in whatever the host and port asked for, noting them.
   platform::Result<int> Dial(const std::string& host_port) {
@@ -342,7 +320,7 @@ class StandIn {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_port = htons(static_cast<uint16_t>(port()));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
@@ -356,59 +334,8 @@ class StandIn {
   }
 
  private:
-  void Serve(std::stop_token st) {
-    while (!st.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string in;
-      bool whole = false;
-      while (!st.stop_requested() && !whole) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 20) <= 0) continue;
-        char tmp[4096];
-        ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-        if (n <= 0) break;
-        in.append(tmp, n);
-        const size_t end = in.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        size_t body = 0;
-        if (auto cl = in.find("Content-Length: "); cl != std::string::npos && cl < end) {
-          body = std::stoul(in.substr(cl + 16));
-        }
-        whole = in.size() >= end + 4 + body;
-      }
-      if (whole) {
-        {
-          std::lock_guard lock(mu_);
-          lines_.push_back(in.substr(0, in.find("\r\n")));
-        }
-        const std::string head =
-            "HTTP/1.1 " + std::to_string(status_) +
-            " X\r\nConnection: close\r\nContent-Length: " + std::to_string(length_) + "\r\n\r\n";
-        ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-        const std::string piece(64 * 1024, 'x');
-        for (size_t sent = 0; !st.stop_requested() && sent < length_;) {
-          pollfd q{c, POLLOUT, 0};
-          if (::poll(&q, 1, 20) <= 0) continue;
-          if (q.revents & (POLLERR | POLLHUP)) break;
-          ssize_t n = ::send(c, piece.data(), std::min(piece.size(), length_ - sent), MSG_NOSIGNAL);
-          if (n <= 0) break;
-          sent += static_cast<size_t>(n);
-        }
-      }
-      ::close(c);
-    }
-  }
-
-  const int status_;
-  const size_t length_;
-  int fd_;
-  int port_;
   std::mutex mu_;
-  std::vector<std::string> lines_, dialled_;
-  std::jthread thread_;
+  std::vector<std::string> dialled_;
 };
 
 TEST(ClientAnswersTest, BodiesAreBoundedAndCutInErrors) {

@@ -10,6 +10,7 @@
 #include "pkg/zyproxy/test_fakes.h"
 #include "platform/prometheus/exposition.h"
 #include "platform/zlog/writer.h"
+#include "test/fakes/loopback.h"
 
 namespace zyproxy {
 namespace {
@@ -141,15 +142,9 @@ TEST(RatesTest, ClientFlowsOutFromHealthPorts) {
 class SharedHealthPort {
  public:
   explicit SharedHealthPort(bool answer) : answer_(answer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 128);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = test::fakes::ListenLoopback(128, SOCK_NONBLOCK);
+    fd_ = l.fd;
+    port_ = l.port;
     (void)!::pipe(wake_);
     t_ = std::jthread([this] { Serve(); });
   }

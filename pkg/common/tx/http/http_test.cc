@@ -20,6 +20,7 @@
 
 #include "pkg/version/version.h"
 #include "test/fakes/fake_service.h"
+#include "test/fakes/loopback.h"
 
 namespace common::tx::http {
 namespace {
@@ -531,87 +532,7 @@ TEST(BodyExcerptTest, CutsLongBodies) {
   EXPECT_EQ(BodyExcerpt(std::string(100000, 'x')), std::string(512, 'x') + "... [100000 bytes]");
 }
 
-// A loopback HTTP/1.1 server that answers every request with `status` and a body of `length`
-// bytes, sent in pieces for as long as the client reads, and counts what it got to send.
-class BigAnswer {
- public:
-  BigAnswer(int status, size_t length) : status_(status), length_(length) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
-  }
-  ~BigAnswer() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/big"; }
-  // Waits (at most 20 s) until `n` answers have ended, sent whole or cut off by the client.
-  bool AwaitAnswers(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return answers_ >= n; });
-  }
-  size_t sent() {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-
- private:
-  void Serve(std::stop_token st) {
-    while (!st.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string head;
-      while (!st.stop_requested() && head.find("\r\n\r\n") == std::string::npos) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 20) <= 0) continue;
-        char tmp[4096];
-        ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-        if (n <= 0) break;
-        head.append(tmp, n);
-      }
-      const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
-                                " X\r\nContent-Length: " + std::to_string(length_) + "\r\n\r\n";
-      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      const std::string piece(64 * 1024, 'x');
-      size_t sent = 0;
-      while (!st.stop_requested() && sent < length_) {
-        pollfd q{c, POLLOUT, 0};
-        if (::poll(&q, 1, 20) <= 0) continue;
-        if (q.revents & (POLLERR | POLLHUP)) break;
-        ssize_t n = ::send(c, piece.data(), std::min(piece.size(), length_ - sent), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-      }
-      ::close(c);
-      {
-        std::lock_guard lock(mu_);
-        sent_ = sent;
-        ++answers_;
-      }
-      cv_.notify_all();
-    }
-  }
-
-  const int status_;
-  const size_t length_;
-  int fd_;
-  int port_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t sent_ = 0;
-  int answers_ = 0;
-  std::jthread thread_;
-};
+using test::fakes::BigAnswer;
 
 TEST(RoundTripperTest, AnswerBodiesHaveTheTransportsBound) {
   constexpr size_t kMiB = 1 << 20;
@@ -632,7 +553,7 @@ TEST(RoundTripperTest, AnswerBodiesHaveTheTransportsBound) {
     TransportOptions o;
     o.max_body_bytes = c.max;
     Request get;
-    get.url = server.Url();
+    get.url = server.Url("/big");
     auto r = RoundTripper(o).RoundTrip(get);
     ASSERT_TRUE(server.AwaitAnswers(1));
     if (c.want_error.empty()) {
@@ -654,15 +575,9 @@ TEST(RoundTripperTest, AnswerBodiesHaveTheTransportsBound) {
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = test::fakes::ListenLoopback(8);
+    fd_ = l.fd;
+    port_ = l.port;
   }
   ~SilentServer() { ::close(fd_); }
   std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }

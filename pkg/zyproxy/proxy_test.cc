@@ -129,7 +129,8 @@ TEST(ProxyTest, StatusFollowsTheForwarder) {
   h.proxy->fwdr().Forward(Addr("127.0.0.1"), Bytes({1, 2}));
   h.proxy->fwdr().Forward(Addr("192.0.2.5"), Bytes({1, 2}));
   ASSERT_TRUE(Eventually([&] { return h.proxy->fwdr().GetCurrentFails().size() == 1; }));
-  ASSERT_TRUE(Eventually([&] { return h.senders.Count() == 1; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return h.senders.Count() == 1 && h.proxy->fwdr().GetDeviceIDs().size() == 1; }));
   std::string status = h.proxy->GetStatus();
   EXPECT_THAT(status, HasSubstr("\n1 Connected Devices\n* 100:edge:11 -> fake\n\n"));
   EXPECT_THAT(status, HasSubstr("1 Unregistered Devices\n* Unregistered: 192.0.2.5. Added "));
@@ -181,7 +182,8 @@ TEST(ProxyTest, ConfigPollClosesTheSenderOfAChangedDevice) {
   ASSERT_TRUE(h.proxy);
   h.proxy->fwdr().Forward(Addr("127.0.0.3"), Bytes({1, 2}));
   h.proxy->fwdr().Forward(Addr("127.0.0.4"), Bytes({1, 2}));
-  ASSERT_TRUE(Eventually([&] { return h.senders.Count() == 2; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return h.senders.Count() == 2 && h.proxy->fwdr().GetDeviceIDs().size() == 2; }));
   std::map<int64_t, std::shared_ptr<FakeSender>> by_device;
   for (size_t i = 0; i < 2; ++i)
     by_device[h.senders.At(i)->params.device->DeviceID()] = h.senders.At(i);

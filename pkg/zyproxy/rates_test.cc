@@ -38,7 +38,10 @@ struct Harness {
     registry.Add(address, std::make_shared<FakeDevice>(100, "d" + std::to_string(did), did));
     size_t before = senders.Count();
     fwdr->Forward(Addr(address), Bytes({1, 1}));
-    ASSERT_TRUE(Eventually([&] { return senders.Count() == before + 1; }));
+    // The factory has made the sender a moment before the forwarder lists it.
+    ASSERT_TRUE(Eventually([&] {
+      return senders.Count() == before + 1 && fwdr->GetDeviceIDs().size() == before + 1;
+    }));
     senders.At(before)->SetPort(port);
   }
   std::shared_ptr<platform::zlog::StringWriter> log =

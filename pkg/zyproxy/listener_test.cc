@@ -436,8 +436,10 @@ TEST(ListenerTest, TelemetryTcpAcceptOutlastsRunningOutOfDescriptors) {
     return h.log->Text().find("Zyproxy TCP ST accept on 127.0.0.1:" + std::to_string(port) +
                               "; trying again") != std::string::npos;
   });
-  for (int fd : fillers) ::close(fd);
+  // The limit goes back up before any filler is closed: the connection accepted then starts its
+  // handler with descriptors to spare, as the sanitizers' checks of a new thread open a pipe.
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : fillers) ::close(fd);
   ASSERT_EQ(connected, 0);
   EXPECT_TRUE(retried);
   SendAll(client, DialoutHeader(0, 0));

@@ -23,12 +23,12 @@
 #   (through zy_library, so *_test.cc files make its test binary). Each file is known to protoc
 #   by its import name: its path below PROTO_ROOT, or IMPORT_PREFIX/<its path below the current
 #   directory>, or its path below the current directory. A file is compiled in one library
-#   only: listing it again, in any library, stops the configure step. Generated headers sit below <build>/zyproto/gen as
-#   <import name without .proto>.pb.h; include them from .cc files only. GRPC adds the
-#   grpc_cpp_plugin's service code (.grpc.pb.h/.cc) and links gRPC; GRPC_PROTOS does the same for
-#   the files it names (a subset of PROTOS) only, so that services nothing serves or calls cost
-#   no gRPC code; PLUGIN runs one more protoc
-#   plugin (protoc-gen-<name> at executable) whose outputs per file are <stem><suffix>, .cc ones
+#   only: listing it again, in any library, stops the configure step. Generated headers sit
+#   below <build>/zyproto/gen as <import name without .proto>.pb.h; include them from .cc files
+#   only. GRPC adds the grpc_cpp_plugin's service code (.grpc.pb.h/.cc) and links gRPC;
+#   GRPC_PROTOS does the same for the files it names (a subset of PROTOS) only, so that services
+#   nothing serves or calls cost no gRPC code; PLUGIN runs one more protoc plugin
+#   (protoc-gen-<name> at executable) whose outputs per file are <stem><suffix>, .cc ones
 #   compiled into the library. DEPS name the proto libraries whose files these import.
 #   RECORDS writes plain records with their own codec instead of protobuf's C++ classes
 #   (scripts/protoc-gen-records: <stem>.rec.h and .rec.cc, linked with pkg_schema, not with the

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
 
 #include "kit/legacy/cmetrics/wait.h"

@@ -1,8 +1,5 @@
 #include "kit/legacy/cmetrics/tsdb.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "kit/legacy/cmetrics/wait.h"
 #include "kit/legacy/metrics/exporters.h"
 #include "kit/v1/encoding/json/codec.h"

@@ -15,13 +15,13 @@
 namespace common::metrics {
 
 using MeterPtr = std::shared_ptr<lm::Meter>;
+using GaugePtr = std::shared_ptr<NamedGauge>;
+using HistogramPtr = std::shared_ptr<NamedHistogram>;
 
 // Marks one event on a meter that may be unset.
 inline void MarkOne(const MeterPtr& meter) {
   if (meter != nullptr) meter->Mark(1);
 }
-using GaugePtr = std::shared_ptr<NamedGauge>;
-using HistogramPtr = std::shared_ptr<NamedHistogram>;
 
 // Parent meters that the per-transport meters of a device set also mark. Members left unset
 // make those meters plain named meters.

@@ -12,9 +12,7 @@ namespace {
 
 namespace tx = common::tx::http;
 using platform::Result;
-using util::LogField;
 using util::LogLevel;
-
 
 // A proxy text is usable when it names a host, with or without a scheme that curl knows.
 bool ValidProxy(std::string_view p) {

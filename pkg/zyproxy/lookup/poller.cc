@@ -13,9 +13,7 @@ namespace zyproxy::lookup {
 namespace {
 
 using platform::Result;
-using util::LogField;
 using util::LogLevel;
-
 
 // Go's duration text for whole minutes ("20m0s").
 std::string MinutesText(std::chrono::nanoseconds d) {

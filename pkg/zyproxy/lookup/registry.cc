@@ -10,7 +10,6 @@ namespace zyproxy::lookup {
 namespace {
 
 using platform::Result;
-using util::LogField;
 using util::LogLevel;
 
 constexpr std::chrono::seconds kReverseLookupLimit{5};

@@ -1,0 +1,278 @@
+#include "platform/serve/thread_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/serve/fd_limit.h"
+
+namespace platform::serve {
+namespace {
+
+using namespace std::chrono_literals;
+
+int ListenLoopback(uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 4096), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int Connect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// What the peer reads until the server closes or `limit` passes: the bytes, and whether the
+// server closed.
+struct Seen {
+  std::string bytes;
+  bool closed = false;
+};
+Seen ReadUntilClosed(int fd, std::chrono::milliseconds limit, size_t want = SIZE_MAX) {
+  Seen s;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (s.bytes.size() < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      s.closed = true;
+      break;
+    }
+    s.bytes.append(buf, static_cast<size_t>(n));
+  }
+  return s;
+}
+
+// A line-echo service: each request is the bytes of one read, answered as they came; `big`
+// answers every request with 64 MiB instead. What ended each connection is recorded.
+struct Echo {
+  std::mutex mu;
+  std::vector<Io> ends;
+  std::atomic<uint64_t> lines{0};
+  std::atomic<int> last_fd{-1};
+  bool big = false;
+
+  ThreadServer::Options Options(Limits limits) {
+    ThreadServer::Options o;
+    o.limits = limits;
+    o.accept_fault = [this](const std::string&, uint64_t) { ++lines; };
+    o.refused = [this](const std::string&, size_t, uint64_t) { ++lines; };
+    return o;
+  }
+  void Serve(ThreadServer::Conn& c) {
+    last_fd = c.fd();
+    Io r;
+    for (;;) {
+      char buf[256];
+      size_t got = 0;
+      int err = 0;
+      r = c.ReadFirst(buf, sizeof buf, &got, &err);
+      if (r != Io::kOk) break;
+      // A request is whole at its newline; what is short of one waits for more.
+      std::string req(buf, got);
+      while (req.back() != '\n') {
+        r = c.ReadMore(buf, sizeof buf, &got, &err);
+        if (r != Io::kOk) break;
+        req.append(buf, got);
+      }
+      if (r != Io::kOk) break;
+      r = c.Write(big ? std::string(64u << 20, 'x') : req, &err);
+      if (r != Io::kOk) break;
+    }
+    std::lock_guard lock(mu);
+    ends.push_back(r);
+  }
+  std::vector<Io> Ends() {
+    std::lock_guard lock(mu);
+    return ends;
+  }
+};
+
+struct Fixture {
+  Echo echo;
+  uint16_t port = 0;
+  int lfd = -1;
+  std::unique_ptr<ThreadServer> server;
+
+  explicit Fixture(Limits limits, bool big = false) {
+    echo.big = big;
+    lfd = ListenLoopback(&port);
+    server = std::make_unique<ThreadServer>(lfd, echo.Options(limits),
+                                            [this](ThreadServer::Conn& c) { echo.Serve(c); });
+    EXPECT_TRUE(server->Start());
+  }
+  ~Fixture() {
+    server->Stop();
+    ::close(lfd);
+  }
+};
+
+TEST(ThreadServerTest, AnIdleFloodAboveTheCapLeavesRoomForAPeerThatSpeaks) {
+  Fixture f(Limits{.max_connections = 8, .idle_timeout = 60s});
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(Connect(f.port));
+  const int speaker = Connect(f.port);
+  ASSERT_EQ(::send(speaker, "ping\n", 5, 0), 5);
+  EXPECT_EQ(ReadUntilClosed(speaker, 10s, 5).bytes, "ping\n");
+  // The idle peers beyond the cap were ended to make room, and the server holds the cap.
+  size_t closed = 0;
+  for (int fd : idle) closed += ReadUntilClosed(fd, 200ms).closed ? 1 : 0;
+  EXPECT_GE(closed, 33u);
+  EXPECT_LE(f.server->GetStats().open, 8u);
+  EXPECT_GE(f.server->GetStats().evicted, 33u);
+  EXPECT_LE(f.echo.lines.load(), 1u) << "one line an interval for refusals";
+  for (int fd : idle) ::close(fd);
+  ::close(speaker);
+}
+
+TEST(ThreadServerTest, DeadlinesEndPeersThatStall) {
+  struct Case {
+    const char* name;
+    Limits limits;
+    bool big;
+    // What the peer does: sends nothing, sends a request a byte at a time without its end, or
+    // sends a request and never reads the answer.
+    enum { kSilent, kTrickle, kNoRead } peer;
+    Io want;
+  };
+  const Case cases[] = {
+      {"silent past the idle limit", Limits{.idle_timeout = 200ms}, false, Case::kSilent,
+       Io::kTimeout},
+      {"a request that never ends", Limits{.idle_timeout = 60s, .request_timeout = 300ms}, false,
+       Case::kTrickle, Io::kTimeout},
+      {"a peer that does not read",
+       Limits{.idle_timeout = 60s, .write_timeout = 300ms}, true, Case::kNoRead, Io::kTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.limits, c.big);
+    const int fd = Connect(f.port);
+    if (c.peer == Case::kNoRead) {
+      int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      ASSERT_EQ(::send(fd, "go\n", 3, 0), 3);
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle;
+    if (c.peer == Case::kTrickle) {
+      trickle = std::thread([&] {
+        while (!stop && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(20ms);
+      });
+    }
+    // The server gives the peer up well before the test's bound.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (f.echo.Ends().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    stop = true;
+    if (trickle.joinable()) trickle.join();
+    ASSERT_EQ(f.echo.Ends().size(), 1u);
+    EXPECT_EQ(f.echo.Ends()[0], c.want);
+    ::close(fd);
+  }
+}
+
+TEST(ThreadServerTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) {
+  Fixture f(Limits{.max_connections = 8, .idle_timeout = 60s});
+  {
+    // The server's threads have run before descriptors run out (the sanitizer's first type
+    // check on a thread needs one).
+    const int warm = Connect(f.port);
+    ASSERT_EQ(::send(warm, "warm\n", 5, 0), 5);
+    ASSERT_EQ(ReadUntilClosed(warm, 10s, 5).bytes, "warm\n");
+    ::close(warm);
+    // Its descriptor is closed before descriptors run out, not after.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (f.echo.Ends().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(f.echo.Ends().size(), 1u);
+    const int served = f.echo.last_fd;
+    while (::fcntl(served, F_GETFD) != -1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(::fcntl(served, F_GETFD), -1);
+  }
+  f.echo.lines = 0;
+  // The peer's socket is made now and connects once every descriptor is in use, so that its
+  // connection waits in the backlog.
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Every descriptor in use: the pending connection cannot be accepted.
+  std::vector<int> fillers;
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(f.port);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (f.server->AcceptFaults() < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const uint64_t faults = f.server->AcceptFaults();
+  std::this_thread::sleep_for(500ms);
+  const uint64_t faults_later = f.server->AcceptFaults();
+  const uint64_t lines = f.echo.lines.load();
+  // Room for the connection's thread before the first descriptor is freed (and for the
+  // sanitizer's checks, which the assertions below may need).
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_GE(faults, 3u);
+  // Paused between tries (a spinning loop makes hundreds of thousands in that time).
+  EXPECT_LT(faults_later - faults, 50u);
+  EXPECT_EQ(lines, 1u) << "one line for the whole stretch";
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::send(waiting, "hi\n", 3, 0), 3);
+  EXPECT_EQ(ReadUntilClosed(waiting, 10s, 3).bytes, "hi\n");
+  ::close(waiting);
+}
+
+TEST(FdLimitTest, RaisesTheSoftLimitToTheHardOne) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_max, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const FdLimit got = RaiseFdLimit();
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(got.before, low.rlim_cur);
+  EXPECT_EQ(got.after, old.rlim_max);
+  EXPECT_EQ(now.rlim_cur, old.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+}
+
+}  // namespace
+}  // namespace platform::serve

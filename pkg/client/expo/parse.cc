@@ -11,21 +11,37 @@ namespace client::expo {
 
 namespace {
 
-platform::Status Queue(FamilyQueue& out, MetricFamily&& family, std::stop_token stop,
-                       platform::ByteBudget* budget) {
-  const size_t bytes = budget ? family.ByteSizeLong() : 0;
-  if (budget && !budget->TryTake(bytes)) return platform::Ok();
-  if (!out.Send(std::move(family), stop)) {
-    if (budget) budget->Give(bytes);
-    return platform::Fail("receiver stopping");
+// Queues a family without waiting: one that does not fit, in the budget or in the queue, is
+// dropped and counted.
+platform::Status Queue(FamilyQueue& out, MetricFamily&& family, platform::ByteBudget* budget,
+                       Tally* tally) {
+  Tally ignored;
+  Tally& t = tally ? *tally : ignored;
+  // What the decoded message holds: its objects, repeated fields and strings.
+  const size_t bytes = budget ? family.SpaceUsedLong() : 0;
+  if (budget && !budget->TryTake(bytes)) {
+    ++t.overBudget;
+    return platform::Ok();
   }
-  return platform::Ok();
+  switch (out.TrySend(QueuedFamily{std::move(family), bytes})) {
+    case platform::SendStatus::kOk:
+      ++t.queued;
+      return platform::Ok();
+    case platform::SendStatus::kFull:
+      if (budget) budget->Give(bytes);
+      ++t.queueFull;
+      return platform::Ok();
+    case platform::SendStatus::kClosed:
+      break;
+  }
+  if (budget) budget->Give(bytes);
+  return platform::Fail("receiver stopping");
 }
 
 }  // namespace
 
-platform::Status ReadDelimited(std::string_view body, FamilyQueue& out, std::stop_token stop,
-                               platform::ByteBudget* budget) {
+platform::Status ReadDelimited(std::string_view body, FamilyQueue& out,
+                               platform::ByteBudget* budget, Tally* tally) {
   auto fail = [](const std::string& why) {
     return platform::Fail("reading metric family protocol buffer failed: " + why);
   };
@@ -57,25 +73,25 @@ platform::Status ReadDelimited(std::string_view body, FamilyQueue& out, std::sto
       return fail("cannot decode io.prometheus.client.MetricFamily");
     }
     pos += length;
-    if (auto st = Queue(out, std::move(family), stop, budget); !st) return st;
+    if (auto st = Queue(out, std::move(family), budget, tally); !st) return st;
   }
   return platform::Ok();
 }
 
-platform::Status ParseReader(std::string_view body, FamilyQueue& out, std::stop_token stop,
-                             platform::ByteBudget* budget) {
+platform::Status ParseReader(std::string_view body, FamilyQueue& out,
+                             platform::ByteBudget* budget, Tally* tally) {
   auto families = platform::expfmt::TextToMetricFamilies(body);
   if (!families) {
     return platform::Fail("reading text format failed: " + families.error().What());
   }
   for (MetricFamily& f : *families) {
-    if (auto st = Queue(out, std::move(f), stop, budget); !st) return st;
+    if (auto st = Queue(out, std::move(f), budget, tally); !st) return st;
   }
   return platform::Ok();
 }
 
 platform::Status ParseRequest(const client::listen::HttpRequest& request, FamilyQueue& out,
-                              std::stop_token stop, platform::ByteBudget* budget) {
+                              platform::ByteBudget* budget, Tally* tally) {
   if (auto header = request.Header("Content-Type")) {
     auto media = platform::mime::ParseMediaType(*header);
     if (media && media->type == kDelimitedType) {
@@ -84,11 +100,11 @@ platform::Status ParseRequest(const client::listen::HttpRequest& request, Family
         return it == media->params.end() ? std::string() : it->second;
       };
       if (param("encoding") == "delimited" && param("proto") == kMetricFamilyProto) {
-        return ReadDelimited(request.body, out, stop, budget);
+        return ReadDelimited(request.body, out, budget, tally);
       }
     }
   }
-  return ParseReader(request.body, out, stop, budget);
+  return ParseReader(request.body, out, budget, tally);
 }
 
 uint64_t FloatToUint64(double v) {

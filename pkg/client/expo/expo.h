@@ -90,7 +90,10 @@ platform::Status ParseRequest(const client::listen::HttpRequest& request, Family
 platform::Status ParseReader(std::string_view body, FamilyQueue& out,
                              platform::ByteBudget* budget = nullptr, Tally* tally = nullptr);
 // Delimited families into `out`, each as soon as it is decoded; on an error the ones before it
-// stay queued.
+// stay queued. With `budget`, what decoding a family will at least take (its message objects and
+// repeated numbers, read off the wire) comes from the budget before decoding: a family that
+// cannot fit is dropped undecoded (and unchecked), so decoding never builds much more than the
+// budget has room for.
 platform::Status ReadDelimited(std::string_view body, FamilyQueue& out,
                                platform::ByteBudget* budget = nullptr, Tally* tally = nullptr);
 

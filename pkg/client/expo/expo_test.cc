@@ -13,6 +13,7 @@
 #include "pkg/common/tx/http/http.h"
 #include "platform/expfmt/text_parse.h"
 #include "platform/zlog/writer.h"
+#include "test/alloc/alloc.h"
 
 namespace client::expo {
 namespace {
@@ -529,6 +530,23 @@ TEST(ParseRequest, FamiliesThatDoNotFitAreDroppedAndCounted) {
   for (int i = 0; i < 1000; ++i) empties.add_metric();
   std::string short_samples;  // 1,000 samples of 4 bytes in one family
   for (int i = 0; i < 1000; ++i) short_samples += "s 1\n";
+  MetricFamily rich;  // of every kind of part: labels, numbers, repeated numbers packed or not
+  rich.set_name("rich");
+  rich.set_help("help");
+  for (int i = 0; i < 3; ++i) {
+    auto* m = rich.add_metric();
+    auto* l = m->add_label();
+    l->set_name("label_name_longer_than_sixteen");
+    l->set_value(std::to_string(i));
+    m->mutable_counter()->mutable_exemplar()->add_label()->set_name("e");
+    m->mutable_summary()->add_quantile()->set_quantile(0.5);
+    auto* h = m->mutable_histogram();
+    h->add_bucket()->set_cumulative_count(1);
+    h->add_bucket()->mutable_exemplar()->set_value(2);
+    h->add_positive_span()->set_length(2);
+    for (int d : {1, -1, 300, 0}) h->add_positive_delta(d);
+    for (double c : {1.0, 2.0}) h->add_positive_count(c);
+  }
   const std::string a = Delimited(Named("a")), b = Delimited(Named("b")),
                     c = Delimited(Named("c"));
   const size_t one = Decoded(Named("a"));
@@ -543,6 +561,8 @@ TEST(ParseRequest, FamiliesThatDoNotFitAreDroppedAndCounted) {
       {"budget: a smaller family after a drop fits", kDelimitedContentType,
        Delimited(big) + Delimited(big) + a + b, 10, Decoded(big) + one, {"big", "a"}, 2, 0,
        Decoded(big) + one},
+      {"budget: exactly the decoded size", kDelimitedContentType, Delimited(rich), 10,
+       Decoded(rich), {"rich"}, 0, 0, Decoded(rich)},
       {"budget: empty metrics count as decoded", kDelimitedContentType, a + Delimited(empties),
        10, 16u << 10, {"a"}, 1, 0, one, true},
       {"budget: short text samples count as decoded", "", "a 1\n" + short_samples, 10, 16u << 10,
@@ -576,6 +596,29 @@ TEST(ParseRequest, FamiliesThatDoNotFitAreDroppedAndCounted) {
     EXPECT_EQ(budget.held(), c.held);
     EXPECT_EQ(taken, c.held);
   }
+}
+
+// What decoding a delimited family will at least take comes from the budget before it is
+// decoded: one whose objects cannot fit is dropped without building them first.
+TEST(ReadDelimited, AFamilyThatCannotFitIsNotDecoded) {
+  MetricFamily empties;  // 100,000 empty metrics: 200 KB on the wire, some 10 MB decoded
+  empties.set_name("empties");
+  for (int i = 0; i < 100000; ++i) empties.add_metric();
+  const std::string body = Delimited(empties) + Delimited(Named("a"));
+  platform::ByteBudget budget(1u << 20);
+  FamilyQueue q(10);
+  Tally tally;
+  size_t peak = 0;
+  {
+    test::alloc::Counter counter;
+    ASSERT_TRUE(ReadDelimited(body, q, &budget, &tally));
+    peak = counter.Peak();
+  }
+  EXPECT_LT(peak, size_t{1} << 20);
+  EXPECT_EQ(tally.overBudget, 1u);
+  EXPECT_EQ(tally.queued, 1u);
+  ASSERT_EQ(q.Size(), 1u);
+  EXPECT_EQ(q.TryReceive()->family.name(), "a");
 }
 
 // The receiver's queue holds its byte budget: what a push brings past it is dropped, and the

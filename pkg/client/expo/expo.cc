@@ -421,8 +421,8 @@ void HttpListen::Send(zyflow::Record record) { bvfChan_->Send(std::move(record),
 void HttpListen::processUDR(const MetricFamily& family,
                             const std::map<std::string, std::string>* mapping) {
   if (auto e = log_.Enabled(kit::v1::logger::Level::kDebug)
-                    ? logs_.debugFamily.At(log_, kit::v1::logger::Level::kDebug)
-                    : std::nullopt) {
+                   ? logs_.debugFamily.At(log_, kit::v1::logger::Level::kDebug)
+                   : std::nullopt) {
     e->Msg("New UDR METRIC: " + Excerpt(family.name()) + " -> " + TypeName(family));
   }
   if (family.type() != io::prometheus::client::UNTYPED) {
@@ -487,8 +487,8 @@ void HttpListen::processUDR(const MetricFamily& family,
 
 void HttpListen::processSNMP(const MetricFamily& family) {
   if (auto e = log_.Enabled(kit::v1::logger::Level::kDebug)
-                    ? logs_.debugFamily.At(log_, kit::v1::logger::Level::kDebug)
-                    : std::nullopt) {
+                   ? logs_.debugFamily.At(log_, kit::v1::logger::Level::kDebug)
+                   : std::nullopt) {
     e->Msg("New SNMP METRIC: " + Excerpt(family.name()) + " -> " + TypeName(family));
   }
   if (family.type() != io::prometheus::client::COUNTER) {
@@ -575,8 +575,8 @@ void HttpListen::processSNMP(const MetricFamily& family) {
 
 void HttpListen::processDefault(const MetricFamily& family) {
   if (auto e = log_.Enabled(kit::v1::logger::Level::kDebug)
-                    ? logs_.debugFamily.At(log_, kit::v1::logger::Level::kDebug)
-                    : std::nullopt) {
+                   ? logs_.debugFamily.At(log_, kit::v1::logger::Level::kDebug)
+                   : std::nullopt) {
     e->Msg("New METRIC FAM: " + Excerpt(family.name()) + " -> " + TypeName(family));
   }
   auto tid_of = [&](std::string_view key) -> std::optional<uint32_t> {

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <unordered_map>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "pkg/client/expo/expo.h"
 #include "platform/expfmt/text_parse.h"
@@ -96,9 +96,8 @@ class DecodedFloor {
       } else if (field->is_repeated() && field->is_packable()) {
         // Packed numbers: a varint ends at each byte below 0x80; a fixed-width number takes as
         // many bytes on the wire as in memory.
-        if (WireFormatLite::WireTypeForFieldType(
-                static_cast<WireFormatLite::FieldType>(field->type())) ==
-            WireFormatLite::WIRETYPE_VARINT) {
+        if (WireFormatLite::WireTypeForFieldType(static_cast<WireFormatLite::FieldType>(
+                field->type())) == WireFormatLite::WIRETYPE_VARINT) {
           total += static_cast<size_t>(std::count_if(field_bytes, field_bytes + length,
                                                      [](uint8_t b) { return b < 0x80; })) *
                    NumberBytes(field);
@@ -118,8 +117,9 @@ class DecodedFloor {
   size_t ObjectBytes(const Descriptor* type) {
     auto [it, added] = objects_.try_emplace(type, 0);
     if (added) {
-      it->second =
-          google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->SpaceUsedLong();
+      it->second = google::protobuf::MessageFactory::generated_factory()
+                       ->GetPrototype(type)
+                       ->SpaceUsedLong();
     }
     return it->second;
   }
@@ -181,8 +181,8 @@ platform::Status ReadDelimited(std::string_view body, FamilyQueue& out,
   return platform::Ok();
 }
 
-platform::Status ParseReader(std::string_view body, FamilyQueue& out,
-                             platform::ByteBudget* budget, Tally* tally) {
+platform::Status ParseReader(std::string_view body, FamilyQueue& out, platform::ByteBudget* budget,
+                             Tally* tally) {
   auto families = platform::expfmt::TextToMetricFamilies(body);
   if (!families) {
     return platform::Fail("reading text format failed: " + families.error().What());

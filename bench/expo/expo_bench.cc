@@ -100,7 +100,7 @@ void InProcess(benchmark::State& state, const std::string& body, const std::stri
     if (!client::expo::ParseRequest(request, queue)) state.SkipWithError("parse failed");
     while (auto f = queue.TryReceive()) {
       ++families;
-      (*e)->dispatch(*f);
+      (*e)->dispatch(f->family);
       while (auto r = records->TryReceive()) ++converted;
     }
     peak = counter.Peak();

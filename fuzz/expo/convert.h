@@ -33,7 +33,7 @@ inline void ConvertAll(client::expo::FamilyQueue& families, size_t max_records) 
                                             kit::v1::logger::Logger());
   Check(e.has_value());
   while (auto f = families.TryReceive()) {
-    (*e)->dispatch(*f);
+    (*e)->dispatch(f->family);
     while (auto r = records->TryReceive()) {
       auto list = (*r)->Custom();
       for (int i = 0; i < list.Len(); ++i) {

@@ -28,11 +28,22 @@ bool IsLabelStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 bool IsLabelChar(char c) { return IsLabelStart(c) || (c >= '0' && c <= '9'); }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Go-style %q of a short text, for error messages.
+// Go-style %q of a text for an error message: whole up to kQuotedBytes, else its first
+// kQuotedBytes (cut before a character they would split) followed by "... [<size> bytes]", so
+// that an error never carries more than a short excerpt of its input.
 std::string Quote(std::string_view s) {
-  const bool utf8 = ValidUtf8(s);
+  std::string_view excerpt = s;
+  if (s.size() > kQuotedBytes) {
+    size_t cut = kQuotedBytes;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80 &&
+           kQuotedBytes - cut < 3) {
+      --cut;
+    }
+    excerpt = s.substr(0, cut);
+  }
+  const bool utf8 = ValidUtf8(excerpt);
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (unsigned char c : excerpt) {
     switch (c) {
       case '"':
         out += "\\\"";
@@ -60,7 +71,9 @@ std::string Quote(std::string_view s) {
         }
     }
   }
-  return out + "\"";
+  out += '"';
+  if (excerpt.size() < s.size()) out += "... [" + std::to_string(s.size()) + " bytes]";
+  return out;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

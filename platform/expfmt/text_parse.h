@@ -11,9 +11,11 @@
 // allowed), a float value (NaN, +Inf, -Inf included) and an optional integer timestamp in
 // milliseconds. Samples of a summary (name_sum, name_count, quantile="q") or a histogram
 // (name_sum, name_count, name_bucket with le="b") are gathered into one metric per label set.
-// Families that end up without samples are dropped. Any error fails the whole text.
+// Families that end up without samples are dropped. Any error fails the whole text; its message
+// quotes at most kQuotedBytes of the input it names, followed by "... [<size> bytes]" when cut.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +25,10 @@
 namespace platform::expfmt {
 
 using MetricFamily = io::prometheus::client::MetricFamily;
+
+// Bytes of an offending token (a value, a name, a label value) that an error message quotes:
+// enough to recognise it, while a megabyte token makes no megabyte answer or log line.
+inline constexpr size_t kQuotedBytes = 64;
 
 // Families in the order their names first appear.
 Result<std::vector<MetricFamily>> TextToMetricFamilies(std::string_view text);

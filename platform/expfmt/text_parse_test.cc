@@ -121,6 +121,36 @@ TEST(TextToMetricFamilies, Rejected) {
   }
 }
 
+// An error quotes at most 64 bytes of the token it names, cut before a character it would split,
+// and gives the token's whole size: a megabyte token makes a short message.
+TEST(TextToMetricFamilies, ErrorsQuoteAShortExcerpt) {
+  const std::string mib_x(1u << 20, 'x'), mib_ff(1u << 20, '\xff'), name(1u << 20, 'n');
+  std::string ff_escaped;
+  for (int i = 0; i < 64; ++i) ff_escaped += "\\xff";
+  std::string e_acute;  // "a" and 40 two-byte characters: byte 64 is inside the 32nd
+  for (int i = 0; i < 40; ++i) e_acute += "\u00e9";
+  std::string e_acute_31;
+  for (int i = 0; i < 31; ++i) e_acute_31 += "\u00e9";
+  const std::pair<std::string, std::string> cases[] = {
+      {"foo " + mib_x + "\n",
+       "expected float as value, got \"" + std::string(64, 'x') + "\"... [1048576 bytes]"},
+      {"foo{a=\"" + mib_ff + "\"} 1\n",
+       "invalid label value \"" + ff_escaped + "\"... [1048576 bytes]"},
+      {"foo a" + e_acute + "\n",
+       "expected float as value, got \"a" + e_acute_31 + "\"... [81 bytes]"},
+      {"foo " + std::string(64, 'y') + "\n",
+       "expected float as value, got \"" + std::string(64, 'y') + "\""},
+      {"# HELP " + name + " a\n# HELP " + name + " b\n",
+       "second HELP line for metric name \"" + std::string(64, 'n') + "\"... [1048576 bytes]"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = TextToMetricFamilies(text);
+    ASSERT_FALSE(got) << want;
+    const std::string line = text.starts_with("# HELP") ? "line 2: " : "line 1: ";
+    EXPECT_EQ(got.error().What(), "text format parsing error in " + line + want);
+  }
+}
+
 TEST(TextToMetricFamilies, LooseButValidForms) {
   // Blank lines and indentation, tabs between parts, hexadecimal and signed values, a type word
   // in any case, HELP and TYPE without text, and an empty input.

@@ -38,6 +38,16 @@ kit::v1::logger::Logger ServerLog(const kit::v1::logger::Logger& log) {
 
 std::string TypeName(const MetricFamily& f) { return MetricType_Name(f.type()); }
 
+// Bytes of a name, a label or a value from a family that a debug line shows.
+constexpr size_t kLoggedBytes = 64;
+
+// A text from a family as a log line shows it: whole up to kLoggedBytes, else its first
+// kLoggedBytes followed by "... [<size> bytes]".
+std::string Excerpt(std::string_view s) {
+  if (s.size() <= kLoggedBytes) return std::string(s);
+  return std::string(s.substr(0, kLoggedBytes)) + "... [" + std::to_string(s.size()) + " bytes]";
+}
+
 // Values collected for one record, one per column id and kind; a later value for the same
 // column replaces the earlier one in its place.
 template <typename V>
@@ -225,9 +235,22 @@ platform::Result<std::pair<std::string, int>> SplitHostPort(std::string_view add
 
 // ---- Construction ----------------------------------------------------------------------------
 
+HttpListen::Throttles::Throttles(const platform::zlog::Throttle::Now& now)
+    : overBudget(platform::zlog::Throttle::kDefaultInterval, now),
+      queueFull(platform::zlog::Throttle::kDefaultInterval, now),
+      parseError(platform::zlog::Throttle::kDefaultInterval, now),
+      noPort(platform::zlog::Throttle::kDefaultInterval, now),
+      snmpType(platform::zlog::Throttle::kDefaultInterval, now),
+      udrType(platform::zlog::Throttle::kDefaultInterval, now),
+      debugFamily(platform::zlog::Throttle::kDefaultInterval, now),
+      debugLabel(platform::zlog::Throttle::kDefaultInterval, now),
+      debugValue(platform::zlog::Throttle::kDefaultInterval, now) {}
+
 HttpListen::HttpListen(Params p)
     : log_(p.log),
+      messages_(p.queueLen),
       messagesBytes_(p.queueBytes),
+      logs_(p.logClock),
       bvfChan_(std::move(p.bvfChan)),
       metrics_(std::move(p.metrics)),
       sampleRate_(p.sampleRate),
@@ -325,10 +348,8 @@ void HttpListen::Stop() {
     return;
   }
   log_.Info().Msg("Expo Client HTTP listener stopping");
-  // The dispatcher first (also when it waits on a full record queue), then the requests that
-  // wait for room in the family queue, then the server.
+  // The dispatcher first (also when it waits on a full record queue), then the server.
   dispatcher_.request_stop();
-  requests_.request_stop();
   if (listener_) {
     listener_->Stop();
     log_.Info().Msg("HttpListen.Start: HTTP listener server shut down");
@@ -339,17 +360,29 @@ void HttpListen::Stop() {
 
 void HttpListen::Handle(const client::listen::HttpRequest& request,
                         client::listen::HttpResponse& response) {
-  const uint64_t dropped_before = messagesBytes_.dropped();
-  auto st = ParseRequest(request, messages_, requests_.get_token(), &messagesBytes_);
-  if (const uint64_t dropped = messagesBytes_.dropped() - dropped_before; dropped > 0) {
-    if (auto e = overBudgetLog_.At(log_, kit::v1::logger::Level::kWarn)) {
-      e->Int("dropped", dropped)
+  // Runs on the listener's I/O threads, which also serve the client's other routes: it never
+  // waits for room in the queue.
+  Tally tally;
+  auto st = ParseRequest(request, messages_, &messagesBytes_, &tally);
+  if (tally.overBudget > 0) {
+    if (auto e = logs_.overBudget.At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Int("dropped", tally.overBudget)
           .Int("queued_bytes", messagesBytes_.held())
           .Msg("Dropped metric families: the queue holds its byte budget");
     }
   }
+  if (tally.queueFull > 0) {
+    droppedQueueFull_.fetch_add(tally.queueFull, std::memory_order_relaxed);
+    if (auto e = logs_.queueFull.At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Int("dropped", tally.queueFull)
+          .Int("queued", messages_.Size())
+          .Msg("Dropped metric families: the queue is full");
+    }
+  }
   if (!st) {
-    log_.Error().Msg("Error parsing HTTP: " + st.error().What());
+    if (auto e = logs_.parseError.At(log_, kit::v1::logger::Level::kError)) {
+      e->Msg("Error parsing HTTP: " + st.error().What());
+    }
     response.status = 500;
     response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                         {"X-Content-Type-Options", "nosniff"}};
@@ -364,9 +397,9 @@ void HttpListen::Handle(const client::listen::HttpRequest& request,
 void HttpListen::expoToBVF(std::stop_token stop) {
   dispatch_stop_ = stop;
   log_.Info().Msg("Expo Started");
-  while (auto family = messages_.Receive(stop)) {
-    messagesBytes_.Give(family->ByteSizeLong());
-    dispatch(*family);
+  while (auto queued = messages_.Receive(stop)) {
+    messagesBytes_.Give(queued->bytes);
+    dispatch(queued->family);
   }
   log_.Info().Msg("Expo Halted");
 }
@@ -387,9 +420,15 @@ void HttpListen::Send(zyflow::Record record) { bvfChan_->Send(std::move(record),
 
 void HttpListen::processUDR(const MetricFamily& family,
                             const std::map<std::string, std::string>* mapping) {
-  log_.Debug().Msg("New UDR METRIC: " + family.name() + " -> " + TypeName(family));
+  if (auto e = log_.Enabled(kit::v1::logger::Level::kDebug)
+                   ? logs_.debugFamily.At(log_, kit::v1::logger::Level::kDebug)
+                   : std::nullopt) {
+    e->Msg("New UDR METRIC: " + Excerpt(family.name()) + " -> " + TypeName(family));
+  }
   if (family.type() != io::prometheus::client::UNTYPED) {
-    log_.Warn().Msg("Only allowing untyped metrics for UDR now");
+    if (auto e = logs_.udrType.At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Msg("Only allowing untyped metrics for UDR now");
+    }
     return;
   }
   // The mapping's display names with underscores read as blanks.
@@ -447,9 +486,15 @@ void HttpListen::processUDR(const MetricFamily& family,
 }
 
 void HttpListen::processSNMP(const MetricFamily& family) {
-  log_.Debug().Msg("New SNMP METRIC: " + family.name() + " -> " + TypeName(family));
+  if (auto e = log_.Enabled(kit::v1::logger::Level::kDebug)
+                   ? logs_.debugFamily.At(log_, kit::v1::logger::Level::kDebug)
+                   : std::nullopt) {
+    e->Msg("New SNMP METRIC: " + Excerpt(family.name()) + " -> " + TypeName(family));
+  }
   if (family.type() != io::prometheus::client::COUNTER) {
-    log_.Warn().Msg("Only allowing counter metrics for snmp now");
+    if (auto e = logs_.snmpType.At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Msg("Only allowing counter metrics for snmp now");
+    }
     return;
   }
   // Port to its values by column id, in the order ports and columns first appear.
@@ -471,7 +516,9 @@ void HttpListen::processSNMP(const MetricFamily& family) {
       }
     }
     if (!port) {
-      log_.Warn().Msg("No port found for metric");
+      if (auto e = logs_.noPort.At(log_, kit::v1::logger::Level::kWarn)) {
+        e->Msg("No port found for metric");
+      }
       continue;
     }
     Collection<uint64_t>& g = group(*port);
@@ -527,7 +574,11 @@ void HttpListen::processSNMP(const MetricFamily& family) {
 }
 
 void HttpListen::processDefault(const MetricFamily& family) {
-  log_.Debug().Msg("New METRIC FAM: " + family.name() + " -> " + TypeName(family));
+  if (auto e = log_.Enabled(kit::v1::logger::Level::kDebug)
+                   ? logs_.debugFamily.At(log_, kit::v1::logger::Level::kDebug)
+                   : std::nullopt) {
+    e->Msg("New METRIC FAM: " + Excerpt(family.name()) + " -> " + TypeName(family));
+  }
   auto tid_of = [&](std::string_view key) -> std::optional<uint32_t> {
     auto it = tids_.find(key);
     if (it == tids_.end()) return std::nullopt;
@@ -552,34 +603,44 @@ void HttpListen::processDefault(const MetricFamily& family) {
     if (auto id = tid_of("type")) u32.Put(*id, static_cast<uint32_t>(family.type()));
     int i = 0;
     for (const auto& label : metric.label()) {
-      if (debug) log_.Debug().Msg("Label: " + label.name() + " -> " + label.value());
+      if (debug) {
+        if (auto e = logs_.debugLabel.At(log_, kit::v1::logger::Level::kDebug)) {
+          e->Msg("Label: " + Excerpt(label.name()) + " -> " + Excerpt(label.value()));
+        }
+      }
       if (i < 3) {
         if (auto id = tid_of(kLabelKeys[i].first)) texts.Put(*id, label.name());
         if (auto id = tid_of(kLabelKeys[i].second)) texts.Put(*id, label.value());
       }
       ++i;
     }
+    auto debug_value = [&](const char* what, const google::protobuf::Message& m) {
+      if (!debug) return;
+      if (auto e = logs_.debugValue.At(log_, kit::v1::logger::Level::kDebug)) {
+        e->Msg(what + Excerpt(m.ShortDebugString()));
+      }
+    };
     auto put_value = [&](double v) {
       if (auto id = tid_of("value")) u64.Put(*id, FloatToUint64(v));
     };
     switch (family.type()) {
       case io::prometheus::client::COUNTER:
-        if (debug) log_.Debug().Msg("New METRIC Counter: " + metric.counter().ShortDebugString());
+        debug_value("New METRIC Counter: ", metric.counter());
         put_value(metric.counter().value());
         break;
       case io::prometheus::client::GAUGE:
-        if (debug) log_.Debug().Msg("New METRIC Gauge: " + metric.gauge().ShortDebugString());
+        debug_value("New METRIC Gauge: ", metric.gauge());
         put_value(metric.gauge().value());
         break;
       case io::prometheus::client::UNTYPED:
-        if (debug) log_.Debug().Msg("New METRIC Untyped: " + metric.untyped().ShortDebugString());
+        debug_value("New METRIC Untyped: ", metric.untyped());
         put_value(metric.untyped().value());
         break;
       case io::prometheus::client::SUMMARY:
-        if (debug) log_.Debug().Msg("New METRIC Summary: " + metric.summary().ShortDebugString());
+        debug_value("New METRIC Summary: ", metric.summary());
         break;
       case io::prometheus::client::HISTOGRAM:
-        if (debug) log_.Debug().Msg("New METRIC Histo: " + metric.histogram().ShortDebugString());
+        debug_value("New METRIC Histo: ", metric.histogram());
         break;
       default:
         break;

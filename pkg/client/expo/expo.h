@@ -16,11 +16,13 @@
 // Families by name, compared in upper case: "UDR" gives flow-like records from the labels of
 // untyped metrics; "SNMP" one interface-counter record per port from counter metrics; a key of
 // SUBTYPE_CUSTOM_COL_MAPPING the "UDR" conversion with that subtype's label vocabulary; any
-// other name generic records of app protocol 7. "GOOD" only says that the body was read and its
-// families queued.
+// other name generic records of app protocol 7. "GOOD" only says that the body was read; its
+// families are queued, or dropped and counted when the queue holds its byte budget or its count.
+// A request never waits for room in the queue.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -45,14 +47,21 @@
 namespace client::expo {
 
 using MetricFamily = io::prometheus::client::MetricFamily;
-using FamilyQueue = platform::Chan<MetricFamily>;
+// A queued family and the bytes it took from the queue's byte budget (0 without one), which the
+// receiver gives back when it takes the family off.
+struct QueuedFamily {
+  MetricFamily family;
+  size_t bytes = 0;
+};
+using FamilyQueue = platform::Chan<QueuedFamily>;
 using RecordQueue = platform::Chan<zyflow::Record>;
 
 inline constexpr size_t kMessagesLen = 10000;
-// Encoded bytes of the families queued at once; a family past it is dropped and counted. Eight
-// bodies of the largest size the listener takes (4 MiB): a burst of large pushes still queues
-// whole, while the count alone would let 10,000 such families (and several times their encoded
-// size once decoded) pile up behind a slow record queue.
+// Memory held by the families queued at once, counted as decoded (the messages' own size, not
+// their encoded one: a family of empty metrics decodes to some fifty times its bytes); a family
+// past it is dropped and counted. Several bodies of the largest size the listener takes (4 MiB)
+// of ordinary pages, while the count alone would let 10,000 large families pile up behind a
+// slow record queue.
 inline constexpr size_t kMessagesBytes = 32u << 20;
 // Largest declared length of one delimited message; a longer one fails the read.
 inline constexpr uint64_t kMaxDelimitedMessage = 16u << 20;
@@ -63,19 +72,30 @@ inline constexpr std::chrono::seconds kShutdownTimeout{1};
 inline constexpr char kDelimitedType[] = "application/vnd.google.protobuf";
 inline constexpr char kMetricFamilyProto[] = "io.prometheus.client.MetricFamily";
 
+// What one body brought to the queue.
+struct Tally {
+  size_t queued = 0;
+  size_t overBudget = 0;  // dropped: their decoded size did not fit in the byte budget
+  size_t queueFull = 0;   // dropped: the queue held as many families as it takes
+};
+
 // Reads a request's body into `out`: delimited MetricFamily messages when the Content-Type says
-// so, else the text format. `stop` ends a wait on a full queue (an error). With `budget`, each
-// family takes its encoded size from it before it is queued, and one that does not fit is
-// dropped (counted by the budget); the receiver gives the bytes back.
+// so, else the text format. Never waits: a family that finds the queue full is dropped. With
+// `budget`, each family takes its decoded size from it before it is queued, and one that does
+// not fit is dropped (also counted by the budget); the receiver gives the bytes back. `tally`,
+// when given, adds up what was queued and dropped (also on an error).
 platform::Status ParseRequest(const client::listen::HttpRequest& request, FamilyQueue& out,
-                              std::stop_token stop = {}, platform::ByteBudget* budget = nullptr);
+                              platform::ByteBudget* budget = nullptr, Tally* tally = nullptr);
 // Text-format families into `out`; on a parse error nothing is queued.
-platform::Status ParseReader(std::string_view body, FamilyQueue& out, std::stop_token stop = {},
-                             platform::ByteBudget* budget = nullptr);
+platform::Status ParseReader(std::string_view body, FamilyQueue& out,
+                             platform::ByteBudget* budget = nullptr, Tally* tally = nullptr);
 // Delimited families into `out`, each as soon as it is decoded; on an error the ones before it
-// stay queued.
-platform::Status ReadDelimited(std::string_view body, FamilyQueue& out, std::stop_token stop = {},
-                               platform::ByteBudget* budget = nullptr);
+// stay queued. With `budget`, what decoding a family will at least take (its message objects and
+// repeated numbers, read off the wire) comes from the budget before decoding: a family that
+// cannot fit is dropped undecoded (and unchecked), so decoding never builds much more than the
+// budget has room for.
+platform::Status ReadDelimited(std::string_view body, FamilyQueue& out,
+                               platform::ByteBudget* budget = nullptr, Tally* tally = nullptr);
 
 // Value helpers of the conversions.
 // A float as unsigned 64-bit: towards zero, negatives in two's complement, 2^63 and above
@@ -108,6 +128,8 @@ class HttpListen {
   size_t Queued() const { return messages_.Size(); }
   // Families dropped because the queue held its byte budget.
   uint64_t DroppedOverBudget() const { return messagesBytes_.dropped(); }
+  // Families dropped because the queue held as many families as it takes.
+  uint64_t DroppedQueueFull() const { return droppedQueueFull_.load(std::memory_order_relaxed); }
 
   // The three conversions; each sends its records to the record queue.
   void processUDR(const MetricFamily& family, const std::map<std::string, std::string>* mapping);
@@ -124,6 +146,9 @@ class HttpListen {
     uint64_t sampleRate = 1;
     kit::v1::logger::Logger log;
     size_t queueBytes = kMessagesBytes;
+    size_t queueLen = kMessagesLen;
+    // The clock of the throttles of the lines that input sets off (the steady clock when empty).
+    platform::zlog::Throttle::Now logClock{};
   };
 
   static platform::Result<std::unique_ptr<HttpListen>> Build(Params params, bool own_listener);
@@ -135,11 +160,19 @@ class HttpListen {
   void Handle(const client::listen::HttpRequest& request, client::listen::HttpResponse& response);
   void Send(zyflow::Record record);
 
+  // One throttle per kind of line that a request or a family can set off, at any rate.
+  struct Throttles {
+    explicit Throttles(const platform::zlog::Throttle::Now& now);
+    platform::zlog::Throttle overBudget, queueFull, parseError, noPort, snmpType, udrType;
+    platform::zlog::Throttle debugFamily, debugLabel, debugValue;  // at the debug level
+  };
+
   kit::v1::logger::Logger log_;
   std::unique_ptr<client::listen::HttpListen> listener_;  // none: served on another listener
-  FamilyQueue messages_{kMessagesLen};
+  FamilyQueue messages_;
   platform::ByteBudget messagesBytes_;
-  platform::zlog::Throttle overBudgetLog_;
+  std::atomic<uint64_t> droppedQueueFull_{0};
+  Throttles logs_;
   std::shared_ptr<RecordQueue> bvfChan_;
   uint32_t tidAppProto_ = 0;
   std::map<std::string, uint32_t, std::less<>> tids_;
@@ -150,7 +183,6 @@ class HttpListen {
 
   std::mutex mu_;  // Start and Stop
   bool started_ = false, stopped_ = false;
-  std::stop_source requests_;  // ends request handlers waiting on a full family queue
   std::stop_token dispatch_stop_;
   std::jthread dispatcher_;
 };

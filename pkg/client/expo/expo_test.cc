@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 
@@ -11,6 +13,7 @@
 #include "pkg/common/tx/http/http.h"
 #include "platform/expfmt/text_parse.h"
 #include "platform/zlog/writer.h"
+#include "test/alloc/alloc.h"
 
 namespace client::expo {
 namespace {
@@ -88,16 +91,45 @@ std::map<uint32_t, Value> Customs(const zyflow::BVF& r) {
   return out;
 }
 
+// One request through the receiver's "/expo" handler.
+client::listen::HttpResponse Push(HttpListen& expo, const std::string& body,
+                                  const std::string& type = "") {
+  client::listen::HttpRequest req;
+  req.method = "POST";
+  req.target = "/expo";
+  if (!type.empty()) req.headers = {{"Content-Type", type}};
+  req.body = body;
+  client::listen::HttpResponse resp;
+  expo.Handler()(req, resp);
+  return resp;
+}
+
+// The log lines that contain `text`.
+std::vector<std::string> LinesWith(const platform::zlog::StringWriter& log,
+                                   const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.Lines()) {
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
 class ExpoTest : public ::testing::Test {
  protected:
   void SetUp() override { Make(Columns(), 1); }
 
-  void Make(customs::ColumnMap cols, uint64_t sample_rate) {
+  void Make(customs::ColumnMap cols, uint64_t sample_rate,
+            kit::v1::logger::Level level = kit::v1::logger::Level::kInfo) {
     log_ = std::make_shared<platform::zlog::StringWriter>();
     records_ = std::make_shared<RecordQueue>(100);
-    auto e = NewHttpListenOnMux("127.0.0.1:1", records_, customs::NewCustomColumn(std::move(cols)),
-                                nullptr, sample_rate,
-                                kit::v1::logger::Logger(log_, kit::v1::logger::Level::kInfo));
+    HttpListen::Params p{"127.0.0.1:1",
+                         records_,
+                         customs::NewCustomColumn(std::move(cols)),
+                         nullptr,
+                         sample_rate,
+                         kit::v1::logger::Logger(log_, level)};
+    p.logClock = [this] { return now_; };
+    auto e = HttpListen::Build(std::move(p), /*own_listener=*/false);
     ASSERT_TRUE(e) << e.error().What();
     expo_ = std::move(*e);
   }
@@ -112,6 +144,7 @@ class ExpoTest : public ::testing::Test {
   std::shared_ptr<platform::zlog::StringWriter> log_;
   std::shared_ptr<RecordQueue> records_;
   std::unique_ptr<HttpListen> expo_;
+  platform::zlog::Throttle::Clock::time_point now_{};  // the throttles' clock
 };
 
 TEST_F(ExpoTest, SnmpCountersMakeOneRecordPerPort) {
@@ -287,6 +320,77 @@ TEST_F(ExpoTest, SubtypeFamiliesMapDisplayNames) {
   }
 }
 
+// Every line that a request or a family can set off goes through a throttle of its kind: one
+// line per interval, however many metrics or requests set it off, and the next one that goes
+// out counts those held back.
+TEST_F(ExpoTest, LinesSetOffByInputAreThrottled) {
+  MetricFamily portless;  // 100,000 metrics without a port: 200 KB delimited
+  portless.set_name("SNMP");
+  portless.set_type(io::prometheus::client::COUNTER);
+  for (int i = 0; i < 100000; ++i) portless.add_metric();
+  const std::string generic = "# TYPE g gauge\ng{a=\"1\",b=\"2\"} 1\ng{c=\"3\"} 2\ng 3\n";
+  struct Case {
+    std::string name;
+    std::function<void(HttpListen&)> act;
+    std::string line;
+    uint64_t suppressed;  // by the line of the third act, after two within one interval
+    kit::v1::logger::Level level = kit::v1::logger::Level::kInfo;
+  };
+  const Case cases[] = {
+      {"metrics without a port", [&](HttpListen& e) { e.dispatch(portless); },
+       "No port found for metric", 199999},
+      {"SNMP not a counter",
+       [&](HttpListen& e) { e.dispatch(Family("# TYPE snmp gauge\nsnmp{port=\"1\"} 1\n")); },
+       "Only allowing counter metrics for snmp now", 1},
+      {"UDR not untyped",
+       [&](HttpListen& e) { e.dispatch(Family("# TYPE udr gauge\nudr 1\n")); },
+       "Only allowing untyped metrics for UDR now", 1},
+      {"a body that does not parse", [&](HttpListen& e) { Push(e, "foo{ 1\n"); },
+       "Error parsing HTTP", 1},
+      {"debug: each family", [&](HttpListen& e) { e.dispatch(Family(generic)); },
+       "New METRIC FAM: g -> GAUGE", 1, kit::v1::logger::Level::kDebug},
+      {"debug: each label", [&](HttpListen& e) { e.dispatch(Family(generic)); }, "Label: ", 5,
+       kit::v1::logger::Level::kDebug},
+      {"debug: each value", [&](HttpListen& e) { e.dispatch(Family(generic)); },
+       "New METRIC Gauge: ", 5, kit::v1::logger::Level::kDebug},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(Columns(), 1, c.level);
+    c.act(*expo_);
+    c.act(*expo_);
+    EXPECT_EQ(LinesWith(*log_, c.line).size(), 1u);
+    now_ += std::chrono::seconds(10);
+    c.act(*expo_);
+    auto lines = LinesWith(*log_, c.line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], HasSubstr("\"suppressed\":" + std::to_string(c.suppressed) + ","));
+    while (records_->TryReceive()) {
+    }
+  }
+}
+
+// A body with a megabyte token that does not parse gets an answer and a log line that quote a
+// short excerpt of it.
+TEST_F(ExpoTest, ParseErrorsAnswerAndLogAnExcerpt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"foo " + std::string(1u << 20, 'x') + "\n", "\"... [1048576 bytes]"},
+      {"foo{a=\"" + std::string(1u << 20, '\xff') + "\"} 1\n", "\"... [1048576 bytes]"},
+  };
+  for (const auto& [body, tail] : cases) {
+    log_->Clear();
+    now_ += std::chrono::seconds(10);
+    auto resp = Push(*expo_, body);
+    EXPECT_EQ(resp.status, 500);
+    EXPECT_THAT(resp.body, HasSubstr(tail));
+    EXPECT_LT(resp.body.size(), 512u);
+    auto lines = LinesWith(*log_, "Error parsing HTTP");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr(tail));
+    EXPECT_LT(lines[0].size(), 1024u);
+  }
+}
+
 TEST(Tables, Shape) {
   EXPECT_EQ(EXPO_APP_COLS.size(), 10u);
   EXPECT_EQ(SUBTYPE_CUSTOM_COL_MAPPING.size(), 19u);
@@ -407,21 +511,114 @@ constexpr char kDelimitedContentType[] =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
     "encoding=delimited";
 
-// Each family takes its encoded size from the budget before it is queued; one that does not fit
-// is dropped, and a smaller one after it may still fit.
-TEST(ReadDelimited, FamiliesPastTheByteBudgetAreDropped) {
-  const std::string one = Delimited(Named("one")), three = Delimited(Named("three"));
-  // A one-byte length prefix, then name (2 + 3 or 5), type (2) and one gauge metric (13).
-  ASSERT_EQ(one.size(), 1u + 20u);
-  ASSERT_EQ(three.size(), 1u + 22u);
-  platform::ByteBudget budget(42);
+// What a family holds once decoded, as protobuf counts it (objects, repeated fields, strings).
+size_t Decoded(const MetricFamily& f) {
+  MetricFamily copy;
+  EXPECT_TRUE(copy.ParseFromString(f.SerializeAsString()));
+  return copy.SpaceUsedLong();
+}
+
+// Each family takes its decoded size from the budget before it is queued, and a family that does
+// not fit (in the budget or in the queue) is dropped and counted, never waited for; a smaller one
+// after it may still fit. Families whose decoded size is many times their encoded one are
+// measured as decoded.
+TEST(ParseRequest, FamiliesThatDoNotFitAreDroppedAndCounted) {
+  MetricFamily big = Named("big");
+  big.set_help(std::string(300, 'h'));
+  MetricFamily empties;  // 1,000 empty metrics: 2 bytes each encoded
+  empties.set_name("empties");
+  for (int i = 0; i < 1000; ++i) empties.add_metric();
+  std::string short_samples;  // 1,000 samples of 4 bytes in one family
+  for (int i = 0; i < 1000; ++i) short_samples += "s 1\n";
+  MetricFamily rich;  // of every kind of part: labels, numbers, repeated numbers packed or not
+  rich.set_name("rich");
+  rich.set_help("help");
+  for (int i = 0; i < 3; ++i) {
+    auto* m = rich.add_metric();
+    auto* l = m->add_label();
+    l->set_name("label_name_longer_than_sixteen");
+    l->set_value(std::to_string(i));
+    m->mutable_counter()->mutable_exemplar()->add_label()->set_name("e");
+    m->mutable_summary()->add_quantile()->set_quantile(0.5);
+    auto* h = m->mutable_histogram();
+    h->add_bucket()->set_cumulative_count(1);
+    h->add_bucket()->mutable_exemplar()->set_value(2);
+    h->add_positive_span()->set_length(2);
+    for (int d : {1, -1, 300, 0}) h->add_positive_delta(d);
+    for (double c : {1.0, 2.0}) h->add_positive_count(c);
+  }
+  const std::string a = Delimited(Named("a")), b = Delimited(Named("b")),
+                    c = Delimited(Named("c"));
+  const size_t one = Decoded(Named("a"));
+  struct Case {
+    std::string name, type, body;
+    size_t queue_len, budget;
+    std::vector<std::string> queued;
+    size_t over_budget, queue_full, held;
+    bool fans_out = false;  // the whole body's encoded size would fit twice in the budget
+  };
+  const Case cases[] = {
+      {"budget: a smaller family after a drop fits", kDelimitedContentType,
+       Delimited(big) + Delimited(big) + a + b, 10, Decoded(big) + one, {"big", "a"}, 2, 0,
+       Decoded(big) + one},
+      {"budget: exactly the decoded size", kDelimitedContentType, Delimited(rich), 10,
+       Decoded(rich), {"rich"}, 0, 0, Decoded(rich)},
+      {"budget: empty metrics count as decoded", kDelimitedContentType, a + Delimited(empties),
+       10, 16u << 10, {"a"}, 1, 0, one, true},
+      {"budget: short text samples count as decoded", "", "a 1\n" + short_samples, 10, 16u << 10,
+       {"a"}, 1, 0, one, true},
+      {"queue full: delimited", kDelimitedContentType, a + b + c, 2, 1u << 20, {"a", "b"}, 0, 1,
+       2 * one},
+      {"queue full: text", "", "a 1\nb 2\nc 3\n", 1, 1u << 20, {"a"}, 0, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fans_out) ASSERT_LT(c.body.size(), c.budget / 2);
+    platform::ByteBudget budget(c.budget);
+    FamilyQueue q(c.queue_len);
+    client::listen::HttpRequest req;
+    req.body = c.body;
+    if (!c.type.empty()) req.headers = {{"Content-Type", c.type}};
+    Tally tally;
+    ASSERT_TRUE(ParseRequest(req, q, &budget, &tally));
+    std::vector<std::string> names;
+    size_t taken = 0;
+    while (auto f = q.TryReceive()) {
+      names.push_back(f->family.name());
+      taken += f->bytes;
+    }
+    EXPECT_EQ(names, c.queued);
+    EXPECT_EQ(tally.queued, c.queued.size());
+    EXPECT_EQ(tally.overBudget, c.over_budget);
+    EXPECT_EQ(budget.dropped(), c.over_budget);
+    EXPECT_EQ(tally.queueFull, c.queue_full);
+    if (c.type.empty()) continue;  // text families are built, not decoded: no reference size
+    EXPECT_EQ(budget.held(), c.held);
+    EXPECT_EQ(taken, c.held);
+  }
+}
+
+// What decoding a delimited family will at least take comes from the budget before it is
+// decoded: one whose objects cannot fit is dropped without building them first.
+TEST(ReadDelimited, AFamilyThatCannotFitIsNotDecoded) {
+  MetricFamily empties;  // 100,000 empty metrics: 200 KB on the wire, some 10 MB decoded
+  empties.set_name("empties");
+  for (int i = 0; i < 100000; ++i) empties.add_metric();
+  const std::string body = Delimited(empties) + Delimited(Named("a"));
+  platform::ByteBudget budget(1u << 20);
   FamilyQueue q(10);
-  ASSERT_TRUE(ReadDelimited(three + three + one + one, q, {}, &budget));
-  EXPECT_EQ(budget.held(), 42u);
-  EXPECT_EQ(budget.dropped(), 2u);
-  ASSERT_EQ(q.Size(), 2u);
-  EXPECT_EQ(q.TryReceive()->name(), "three");
-  EXPECT_EQ(q.TryReceive()->name(), "one");
+  Tally tally;
+  size_t peak = 0;
+  {
+    test::alloc::Counter counter;
+    ASSERT_TRUE(ReadDelimited(body, q, &budget, &tally));
+    peak = counter.Peak();
+  }
+  EXPECT_LT(peak, size_t{1} << 20);
+  EXPECT_EQ(tally.overBudget, 1u);
+  EXPECT_EQ(tally.queued, 1u);
+  ASSERT_EQ(q.Size(), 1u);
+  EXPECT_EQ(q.TryReceive()->family.name(), "a");
 }
 
 // The receiver's queue holds its byte budget: what a push brings past it is dropped, and the
@@ -431,19 +628,12 @@ TEST(HttpListenBudget, DropsPastTheBudgetAndConvertingFreesIt) {
   auto records = std::make_shared<RecordQueue>(100);
   HttpListen::Params p{"127.0.0.1:1", records, customs::NewCustomColumn(Columns()),
                        nullptr,       1,       kit::v1::logger::Logger(log)};
-  p.queueBytes = 40;  // two families of 18 encoded bytes, not three
+  p.queueBytes = Decoded(Named("a")) * 5 / 2;  // two families, not three
   auto e = HttpListen::Build(std::move(p), /*own_listener=*/false);
   ASSERT_TRUE(e) << e.error().What();
   HttpListen& expo = **e;
   auto push = [&](const std::string& body) {
-    client::listen::HttpRequest req;
-    req.method = "POST";
-    req.target = "/expo";
-    req.headers = {{"Content-Type", std::string(kDelimitedContentType)}};
-    req.body = body;
-    client::listen::HttpResponse resp;
-    expo.Handler()(req, resp);
-    return resp.status;
+    return Push(expo, body, kDelimitedContentType).status;
   };
   const std::string a = Delimited(Named("a"));
   ASSERT_EQ(a.size(), 1u + 18u);
@@ -460,6 +650,42 @@ TEST(HttpListenBudget, DropsPastTheBudgetAndConvertingFreesIt) {
     EXPECT_EQ(push(a + a), 200);  // fits only when the converted ones gave their bytes back
   }
   EXPECT_EQ(expo.DroppedOverBudget(), 1u);
+  expo.Stop();
+}
+
+// The handler runs on the listener's I/O threads, which serve the client's other routes too: a
+// full family queue drops and counts what does not fit, and the answer is the one of a budget
+// drop, at once.
+TEST(HttpListenQueue, AFullQueueDropsInsteadOfWaiting) {
+  auto log = std::make_shared<platform::zlog::StringWriter>();
+  auto records = std::make_shared<RecordQueue>(100);
+  HttpListen::Params p{"127.0.0.1:1", records, customs::NewCustomColumn(Columns()),
+                       nullptr,       1,       kit::v1::logger::Logger(log)};
+  p.queueLen = 2;
+  auto e = HttpListen::Build(std::move(p), /*own_listener=*/false);
+  ASSERT_TRUE(e) << e.error().What();
+  HttpListen& expo = **e;
+  // Not started: nothing takes families off the queue.
+  auto answer = std::async(std::launch::async, [&] {
+    return Push(expo, Delimited(Named("a")) + Delimited(Named("b")) + Delimited(Named("c")),
+                kDelimitedContentType);
+  });
+  const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!answered) expo.Start();  // lets a waiting handler go, so that the test ends
+  ASSERT_TRUE(answered) << "the handler waited for room in the queue";
+  const auto resp = answer.get();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "GOOD");
+  EXPECT_EQ(expo.Queued(), 2u);
+  EXPECT_EQ(expo.DroppedQueueFull(), 1u);
+  EXPECT_EQ(expo.DroppedOverBudget(), 0u);
+  EXPECT_THAT(log->Text(), HasSubstr("Dropped metric families: the queue is full"));
+  expo.Start();
+  for (const char* name : {"a", "b"}) {
+    auto r = records->ReceiveFor(std::chrono::seconds(10));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Customs(**r).at(kStr00), Str(name));
+  }
   expo.Stop();
 }
 

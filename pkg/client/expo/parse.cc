@@ -1,7 +1,14 @@
 // Reading request bodies: delimited MetricFamily messages or the text format.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "pkg/client/expo/expo.h"
 #include "platform/expfmt/text_parse.h"
@@ -11,24 +18,123 @@ namespace client::expo {
 
 namespace {
 
-platform::Status Queue(FamilyQueue& out, MetricFamily&& family, std::stop_token stop,
-                       platform::ByteBudget* budget) {
-  const size_t bytes = budget ? family.ByteSizeLong() : 0;
-  if (budget && !budget->TryTake(bytes)) return platform::Ok();
-  if (!out.Send(std::move(family), stop)) {
-    if (budget) budget->Give(bytes);
-    return platform::Fail("receiver stopping");
+// Queues a family without waiting: one that does not fit, in the budget or in the queue, is
+// dropped and counted.
+platform::Status Queue(FamilyQueue& out, MetricFamily&& family, platform::ByteBudget* budget,
+                       Tally* tally) {
+  Tally ignored;
+  Tally& t = tally ? *tally : ignored;
+  // What the decoded message holds: its objects, repeated fields and strings.
+  const size_t bytes = budget ? family.SpaceUsedLong() : 0;
+  if (budget && !budget->TryTake(bytes)) {
+    ++t.overBudget;
+    return platform::Ok();
   }
-  return platform::Ok();
+  switch (out.TrySend(QueuedFamily{std::move(family), bytes})) {
+    case platform::SendStatus::kOk:
+      ++t.queued;
+      return platform::Ok();
+    case platform::SendStatus::kFull:
+      if (budget) budget->Give(bytes);
+      ++t.queueFull;
+      return platform::Ok();
+    case platform::SendStatus::kClosed:
+      break;
+  }
+  if (budget) budget->Give(bytes);
+  return platform::Fail("receiver stopping");
 }
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::internal::WireFormatLite;
+
+// Bytes of one element of a repeated number field in memory.
+size_t NumberBytes(const FieldDescriptor* field) {
+  switch (field->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return 1;
+    case FieldDescriptor::CPPTYPE_INT32:
+    case FieldDescriptor::CPPTYPE_UINT32:
+    case FieldDescriptor::CPPTYPE_FLOAT:
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return 4;
+    default:
+      return 8;
+  }
+}
+
+// Bytes that decoding a message of type `type` from `bytes` will at least take, read from the
+// wire without decoding: each message object (its size as its prototype counts it, and a slot
+// when it is an element of a repeated field) and each element of a repeated number. The objects
+// are what makes a message's decoded size many times its encoded one (an empty metric takes two
+// bytes on the wire); strings take about what they take on the wire and are left out. A singular
+// message field that the wire repeats (no encoder writes one) counts each time, although
+// decoding merges it. Reading stops at the first malformed field: decoding fails there anyway.
+class DecodedFloor {
+ public:
+  size_t Of(const Descriptor* type, const uint8_t* bytes, size_t size, int depth = 0) {
+    google::protobuf::io::CodedInputStream in(bytes, static_cast<int>(size));
+    size_t total = 0;
+    while (const uint32_t tag = in.ReadTag()) {
+      const FieldDescriptor* field =
+          type->FindFieldByNumber(WireFormatLite::GetTagFieldNumber(tag));
+      if (field == nullptr ||
+          WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+        if (field != nullptr && field->is_repeated()) total += NumberBytes(field);
+        if (!WireFormatLite::SkipField(&in, tag)) break;
+        continue;
+      }
+      uint32_t length = 0;
+      if (!in.ReadVarint32(&length)) break;
+      const size_t at = static_cast<size_t>(in.CurrentPosition());
+      if (length > size - at) break;
+      const uint8_t* field_bytes = bytes + at;
+      if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        total += ObjectBytes(field->message_type()) + (field->is_repeated() ? sizeof(void*) : 0);
+        if (depth < kMaxDepth) total += Of(field->message_type(), field_bytes, length, depth + 1);
+      } else if (field->is_repeated() && field->is_packable()) {
+        // Packed numbers: a varint ends at each byte below 0x80; a fixed-width number takes as
+        // many bytes on the wire as in memory.
+        if (WireFormatLite::WireTypeForFieldType(static_cast<WireFormatLite::FieldType>(
+                field->type())) == WireFormatLite::WIRETYPE_VARINT) {
+          total += static_cast<size_t>(std::count_if(field_bytes, field_bytes + length,
+                                                     [](uint8_t b) { return b < 0x80; })) *
+                   NumberBytes(field);
+        } else {
+          total += length;
+        }
+      }
+      if (!in.Skip(static_cast<int>(length))) break;
+    }
+    return total;
+  }
+
+ private:
+  // Deeper than protobuf decodes: decoding fails there.
+  static constexpr int kMaxDepth = 100;
+
+  size_t ObjectBytes(const Descriptor* type) {
+    auto [it, added] = objects_.try_emplace(type, 0);
+    if (added) {
+      it->second = google::protobuf::MessageFactory::generated_factory()
+                       ->GetPrototype(type)
+                       ->SpaceUsedLong();
+    }
+    return it->second;
+  }
+
+  std::unordered_map<const Descriptor*, size_t> objects_;
+};
 
 }  // namespace
 
-platform::Status ReadDelimited(std::string_view body, FamilyQueue& out, std::stop_token stop,
-                               platform::ByteBudget* budget) {
+platform::Status ReadDelimited(std::string_view body, FamilyQueue& out,
+                               platform::ByteBudget* budget, Tally* tally) {
   auto fail = [](const std::string& why) {
     return platform::Fail("reading metric family protocol buffer failed: " + why);
   };
+  DecodedFloor floors;
   size_t pos = 0;
   while (pos < body.size()) {
     // The length prefix: a base-128 varint of at most five bytes. Input that ends inside it
@@ -52,30 +158,43 @@ platform::Status ReadDelimited(std::string_view body, FamilyQueue& out, std::sto
                   std::to_string(kMaxDelimitedMessage));
     }
     if (length > body.size() - pos) return fail("unexpected EOF");
-    MetricFamily family;
-    if (!family.ParseFromArray(body.data() + pos, static_cast<int>(length))) {
-      return fail("cannot decode io.prometheus.client.MetricFamily");
+    const auto* bytes = reinterpret_cast<const uint8_t*>(body.data() + pos);
+    // With a budget, what decoding will at least take comes from it first: a family that cannot
+    // fit is dropped before it is decoded, and decoding one never takes much more than the
+    // budget has room for, however many objects its bytes make.
+    size_t floor = 0;
+    if (budget) {
+      floor = floors.Of(MetricFamily::descriptor(), bytes, length);
+      if (!budget->TryTake(floor)) {
+        if (tally) ++tally->overBudget;
+        pos += length;
+        continue;
+      }
     }
+    MetricFamily family;
+    const bool decoded = family.ParseFromArray(bytes, static_cast<int>(length));
+    if (budget) budget->Give(floor);
+    if (!decoded) return fail("cannot decode io.prometheus.client.MetricFamily");
     pos += length;
-    if (auto st = Queue(out, std::move(family), stop, budget); !st) return st;
+    if (auto st = Queue(out, std::move(family), budget, tally); !st) return st;
   }
   return platform::Ok();
 }
 
-platform::Status ParseReader(std::string_view body, FamilyQueue& out, std::stop_token stop,
-                             platform::ByteBudget* budget) {
+platform::Status ParseReader(std::string_view body, FamilyQueue& out, platform::ByteBudget* budget,
+                             Tally* tally) {
   auto families = platform::expfmt::TextToMetricFamilies(body);
   if (!families) {
     return platform::Fail("reading text format failed: " + families.error().What());
   }
   for (MetricFamily& f : *families) {
-    if (auto st = Queue(out, std::move(f), stop, budget); !st) return st;
+    if (auto st = Queue(out, std::move(f), budget, tally); !st) return st;
   }
   return platform::Ok();
 }
 
 platform::Status ParseRequest(const client::listen::HttpRequest& request, FamilyQueue& out,
-                              std::stop_token stop, platform::ByteBudget* budget) {
+                              platform::ByteBudget* budget, Tally* tally) {
   if (auto header = request.Header("Content-Type")) {
     auto media = platform::mime::ParseMediaType(*header);
     if (media && media->type == kDelimitedType) {
@@ -84,11 +203,11 @@ platform::Status ParseRequest(const client::listen::HttpRequest& request, Family
         return it == media->params.end() ? std::string() : it->second;
       };
       if (param("encoding") == "delimited" && param("proto") == kMetricFamilyProto) {
-        return ReadDelimited(request.body, out, stop, budget);
+        return ReadDelimited(request.body, out, budget, tally);
       }
     }
   }
-  return ParseReader(request.body, out, stop, budget);
+  return ParseReader(request.body, out, budget, tally);
 }
 
 uint64_t FloatToUint64(double v) {

@@ -268,6 +268,52 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+WrittenUnit JsonWrittenUnit(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (kSafe[c]) return {1, 1};
+  if (c < 0x80) {
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
+        return {1, 2};
+      default:
+        return {1, 6};  // \u00xx
+    }
+  }
+  if (size_t n = Utf8SequenceLength(s, i); n != 0) return {n, n};
+  return {1, 6};  // \ufffd
+}
+
+void AppendCutMark(std::string& out, size_t whole) {
+  out += "... [";
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, whole);
+  out.append(buf, r.ptr);
+  out += " bytes]";
+}
+
+void AppendJsonStringCut(std::string& out, std::string_view s, size_t max) {
+  // No character takes more than six bytes written: a short value needs no measuring.
+  if (s.size() <= max / 6) {
+    AppendJsonString(out, s);
+    return;
+  }
+  const size_t fit = FitWritten(s, max, JsonWrittenUnit);
+  if (fit == s.size()) {
+    AppendJsonString(out, s);
+    return;
+  }
+  AppendJsonString(out, s.substr(0, fit));
+  out.pop_back();  // the closing quote goes after the mark
+  AppendCutMark(out, s.size());
+  out += '"';
+}
+
 void AppendFloatText(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "NaN";

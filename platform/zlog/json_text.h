@@ -21,6 +21,44 @@ size_t Utf8SequenceLength(std::string_view s, size_t i);
 // Appends `s` as a quoted JSON string.
 void AppendJsonString(std::string& out, std::string_view s);
 
+// The most bytes a string value of a line takes as written (escaped), and the most a whole line
+// takes. A value written longer than kMaxValueBytes is cut; with it every line stays within
+// about kMaxLineBytes, however many fields it has (see zlog.h).
+inline constexpr size_t kMaxValueBytes = 8 * 1024;
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
+
+// One character of input: its length in the input and the bytes it takes as written.
+struct WrittenUnit {
+  size_t in = 1;
+  size_t out = 1;
+};
+
+// The character at s[i] as AppendJsonString writes it.
+WrittenUnit JsonWrittenUnit(std::string_view s, size_t i);
+
+// The length of the longest prefix of `s` made of whole characters that takes at most `max`
+// bytes as written, `unit(s, i)` telling what the character at s[i] takes. Stops reading at the
+// cut, so it costs O(max) however long `s` is.
+template <class Unit>
+size_t FitWritten(std::string_view s, size_t max, Unit unit) {
+  size_t i = 0, written = 0;
+  while (i < s.size()) {
+    const WrittenUnit u = unit(s, i);
+    if (written + u.out > max) break;
+    written += u.out;
+    i += u.in;
+  }
+  return i;
+}
+
+// Appends the mark that ends a cut value: "... [N bytes]", N being the whole value's length.
+void AppendCutMark(std::string& out, size_t whole);
+
+// Appends `s` as a quoted JSON string whose escaped text takes at most `max` bytes: when it
+// would take more, the longest prefix of whole characters that fits, then the cut mark, within
+// the quotes.
+void AppendJsonStringCut(std::string& out, std::string_view s, size_t max = kMaxValueBytes);
+
 // Appends a double the way JSON numbers are written: shortest text that reads back to the same
 // value, plain for magnitudes in [1e-6, 1e21), exponent form otherwise ("1e+21", "1e-7").
 // NaN and infinities are written as the strings "NaN", "+Inf" and "-Inf".

@@ -72,7 +72,7 @@ void ReleaseBuffer(std::string* buf) {
 
 void AppendKey(std::string& buf, std::string_view key) {
   if (!buf.empty() && buf.back() != '{') buf += ',';
-  AppendJsonString(buf, key);
+  AppendJsonStringCut(buf, key);
   buf += ':';
 }
 
@@ -121,7 +121,9 @@ Event::Event(Event&& other) noexcept
       buf_(std::exchange(other.buf_, nullptr)),
       level_(other.level_),
       raise_(other.raise_),
-      frames_(other.frames_) {
+      frames_(other.frames_),
+      field_limit_(other.field_limit_),
+      dropped_(other.dropped_) {
   loc_[0] = other.loc_[0];
   loc_[1] = other.loc_[1];
 }
@@ -142,11 +144,16 @@ const SourceLocation* Event::CallerFrame(int depth) const {
 void Event::Msg(std::string_view message) {
   if (buf_ == nullptr) return;
   if (logger_->hooks_) {
+    field_limit_ = detail::kHookFieldLimit;
     for (const Hook& h : *logger_->hooks_) h(*this, level_, message);
+  }
+  if (dropped_ > 0) {
+    detail::AppendKey(*buf_, "fields_dropped");
+    fmt::format_to(std::back_inserter(*buf_), "{}", dropped_);
   }
   if (!message.empty()) {
     detail::AppendKey(*buf_, "m");
-    AppendJsonString(*buf_, message);
+    AppendJsonStringCut(*buf_, message);
   }
   *buf_ += "}\n";
   if (Status s = logger_->writer_->Write(*buf_); !s) {

@@ -11,6 +11,12 @@
 // in a buffer of its own and handed to the writer in one call. An event must be finished (Msg or
 // Send) within the expression that made it, while its logger is alive; an unfinished event is
 // dropped. Loggers are values: deriving one copies level, writer, hooks and context.
+//
+// Lines are bounded: a string value (a key, a Str or Strs item, the message) that would take more
+// than kMaxValueBytes as written is cut, with "... [N bytes]" (N its whole length) in place of
+// the rest; a field that would take the line past its room for fields is left out, and the line
+// then tells how many were with "fields_dropped" (before "m"). Fields take at most kFieldLimit,
+// the hooks' fields the next KiB, so that no line is longer than kMaxLineBytes.
 #pragma once
 
 #include <fmt/format.h>
@@ -41,6 +47,15 @@ class Event;
 using Hook = std::function<void(Event& event, Level level, std::string_view message)>;
 
 namespace detail {
+// Room kept at the end of a line for the message (cut to kMaxValueBytes), its key and the end of
+// the line, and room for the count of dropped fields.
+inline constexpr size_t kMessageRoom = kMaxValueBytes + 64;
+inline constexpr size_t kDropNoteRoom = 64;
+// How far the fields that hooks add may fill a line; the context's and event's own fields stop a
+// KiB earlier, which leaves the hooks (time, caller) their room.
+inline constexpr size_t kHookFieldLimit = kMaxLineBytes - kMessageRoom - kDropNoteRoom;
+inline constexpr size_t kFieldLimit = kHookFieldLimit - 1024;
+
 std::string* AcquireBuffer();
 void ReleaseBuffer(std::string* buf);
 void AppendKey(std::string& buf, std::string_view key);
@@ -53,20 +68,25 @@ class FieldAppender {
  public:
   Derived& Str(std::string_view key, std::string_view value) {
     if (std::string* b = Buf()) {
+      const size_t mark = b->size();
       detail::AppendKey(*b, key);
-      AppendJsonString(*b, value);
+      AppendJsonStringCut(*b, value);
+      Self().Settle(mark);
     }
     return Self();
   }
   Derived& Strs(std::string_view key, const std::vector<std::string>& values) {
     if (std::string* b = Buf()) {
+      const size_t mark = b->size();
       detail::AppendKey(*b, key);
       *b += '[';
       for (size_t i = 0; i < values.size(); ++i) {
+        if (b->size() > kMaxLineBytes) break;  // left out whole below
         if (i > 0) *b += ',';
-        AppendJsonString(*b, values[i]);
+        AppendJsonStringCut(*b, values[i]);
       }
       *b += ']';
+      Self().Settle(mark);
     }
     return Self();
   }
@@ -74,22 +94,28 @@ class FieldAppender {
   template <std::integral T>
   requires(!std::same_as<T, bool>) Derived& Int(std::string_view key, T value) {
     if (std::string* b = Buf()) {
+      const size_t mark = b->size();
       detail::AppendKey(*b, key);
       fmt::format_to(std::back_inserter(*b), "{}", value);
+      Self().Settle(mark);
     }
     return Self();
   }
   Derived& Float(std::string_view key, double value) {
     if (std::string* b = Buf()) {
+      const size_t mark = b->size();
       detail::AppendKey(*b, key);
       AppendJsonFloat(*b, value);
+      Self().Settle(mark);
     }
     return Self();
   }
   Derived& Bool(std::string_view key, bool value) {
     if (std::string* b = Buf()) {
+      const size_t mark = b->size();
       detail::AppendKey(*b, key);
       *b += value ? "true" : "false";
+      Self().Settle(mark);
     }
     return Self();
   }
@@ -104,16 +130,20 @@ class FieldAppender {
   // A generic value, written by the process-wide marshal function (see SetMarshalFunc).
   Derived& Any(std::string_view key, const nlohmann::json& value) {
     if (std::string* b = Buf()) {
+      const size_t mark = b->size();
       detail::AppendKey(*b, key);
       detail::AppendAny(*b, value);
+      Self().Settle(mark);
     }
     return Self();
   }
   // Text that already is valid JSON, inserted as it is.
   Derived& RawJSON(std::string_view key, std::string_view json) {
     if (std::string* b = Buf()) {
+      const size_t mark = b->size();
       detail::AppendKey(*b, key);
       b->append(json);
+      Self().Settle(mark);
     }
     return Self();
   }
@@ -152,6 +182,13 @@ class Event : public FieldAppender<Event> {
   const SourceLocation* CallerFrame(int depth) const;
 
   std::string* FieldBuffer() { return buf_; }
+  // Takes back the field appended from `mark` on when it took the line past its room for fields.
+  void Settle(size_t mark) {
+    if (buf_->size() > field_limit_) {
+      buf_->resize(mark);
+      ++dropped_;
+    }
+  }
 
  private:
   friend class Logger;
@@ -163,6 +200,8 @@ class Event : public FieldAppender<Event> {
   Level level_ = Level::kNoLevel;
   bool raise_ = false;
   int frames_ = 0;
+  size_t field_limit_ = detail::kFieldLimit;
+  uint64_t dropped_ = 0;  // fields left out
   SourceLocation loc_[2];
 };
 
@@ -216,6 +255,10 @@ class Context : public FieldAppender<Context> {
  public:
   explicit Context(const ::platform::zlog::Logger& parent) : l_(parent) {}
   std::string* FieldBuffer() { return &l_.context_; }
+  // Context fields share the line's room for fields; one that does not fit is left out.
+  void Settle(size_t mark) {
+    if (l_.context_.size() > detail::kFieldLimit) l_.context_.resize(mark);
+  }
   // The child logger.
   ::platform::zlog::Logger Logger() const { return l_; }
 

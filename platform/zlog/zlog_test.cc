@@ -200,5 +200,89 @@ TEST_F(ZlogTest, ConcurrentEventsAreWholeLines) {
   }
 }
 
+// Strings repeated: `n` copies of `unit`.
+std::string Rep(std::string_view unit, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+TEST_F(ZlogTest, LongValuesAreCutByWhatTheyTakeWritten) {
+  const std::string euro = "\xe2\x82\xac";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;  // the value as read back from the line
+  };
+  const Case cases[] = {
+      {"short", "abc", "abc"},
+      {"exactly at the bound", std::string(8192, 'a'), std::string(8192, 'a')},
+      {"one over", std::string(8193, 'a'), std::string(8192, 'a') + "... [8193 bytes]"},
+      // Quotes take two bytes each written: 4096 of them fill the bound.
+      {"escapes count twice", std::string(5000, '"'), std::string(4096, '"') + "... [5000 bytes]"},
+      // The cut falls before a character that would not fit whole (1 + 2730 * 3 = 8191 bytes).
+      {"whole characters", "a" + Rep(euro, 2731), "a" + Rep(euro, 2730) + "... [8194 bytes]"},
+      // A megabyte that is not UTF-8: each byte is written as \ufffd, six bytes; 1365 fit.
+      {"non-UTF-8 megabyte", std::string(1 << 20, '\xff'),
+       Rep("\xef\xbf\xbd", 1365) + "... [1048576 bytes]"},
+      {"control bytes", std::string(2000, '\x01'), std::string(1365, '\x01') + "... [2000 bytes]"},
+  };
+  Logger log(out_, Level::kInfo);
+  for (const Case& c : cases) {
+    out_->Clear();
+    log.Info().Str("s", c.in).Strs("list", {c.in}).Msg(c.in);
+    std::vector<std::string> lines = out_->Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    // Three values of at most 8 KiB each plus their marks.
+    EXPECT_LE(lines[0].size(), 3 * (8192 + 32)) << c.name;
+    auto j = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(j["s"], c.want) << c.name;
+    EXPECT_EQ(j["list"][0], c.want) << c.name;
+    EXPECT_EQ(j["m"], c.want) << c.name;
+  }
+}
+
+TEST_F(ZlogTest, LinesStayWithinTheirBoundHoweverManyFields) {
+  Logger log = Logger(out_, Level::kInfo).AddHook(TimeHook()).AddHook(CallerHook());
+  // Context fields beyond the room are left out of the child logger.
+  auto ctx = log.With();
+  for (int i = 0; i < 20; ++i) ctx.Str("c" + std::to_string(i), std::string(10000, 'c'));
+  Logger child = ctx.Logger();
+  EXPECT_LE(child.context().size(), 64u * 1024);
+
+  struct Case {
+    const char* name;
+    const Logger* logger;
+    int fields;
+  };
+  const Case cases[] = {{"plain", &log, 100}, {"full context", &child, 5}};
+  for (const Case& c : cases) {
+    out_->Clear();
+    Event e = c.logger->Info();
+    for (int i = 0; i < c.fields; ++i) {
+      e.Str("f" + std::to_string(i), std::string(1 << 20, '\xfe'));
+      e.RawJSON("r" + std::to_string(i), "[\"" + std::string(20000, 'r') + "\"]");
+    }
+    e.Msg(std::string(100000, 'm'));
+    std::vector<std::string> lines = out_->Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_LE(lines[0].size() + 1, 64u * 1024) << c.name;
+    auto j = nlohmann::json::parse(lines[0]);
+    int kept = 0;
+    for (int i = 0; i < c.fields; ++i) {
+      kept += j.contains("f" + std::to_string(i)) + j.contains("r" + std::to_string(i));
+    }
+    EXPECT_EQ(kept + j.value("fields_dropped", 0), 2 * c.fields) << c.name;
+    EXPECT_GT(j.value("fields_dropped", 0), 0) << c.name;
+    // The hooks and the message keep their room.
+    EXPECT_EQ(j["t"], 1700000000123) << c.name;
+    EXPECT_TRUE(j.contains("caller")) << c.name;
+    EXPECT_EQ(j["m"], std::string(8192, 'm') + "... [100000 bytes]") << c.name;
+  }
+  // A line within its room tells of no dropped fields.
+  out_->Clear();
+  log.Info().Str("a", "b").Msg("x");
+  EXPECT_FALSE(nlohmann::json::parse(out_->Lines().at(0)).contains("fields_dropped"));
+}
 }  // namespace
 }  // namespace platform::zlog

@@ -162,7 +162,9 @@ platform::Status JsonWriter::Write(std::string_view line) {
     if (!parsed || !parsed->is_object()) return out_->Write(line);
     if (ApplyCaps(*parsed, str_max_len_, msg_max_len_, true)) {
       auto text = codec_.Marshal(*parsed);
-      if (text) {
+      // Written again by the codec, a string may take more than the event core gave it (HTML
+      // escapes): the line stays as the core made it unless the caps kept it within bounds.
+      if (text && text->size() < std::max(line.size(), platform::zlog::kMaxLineBytes)) {
         capped = std::move(*text) + "\n";
         line = capped;
       }
@@ -179,7 +181,13 @@ platform::Status JsonWriter::Write(std::string_view line) {
     result->append(line.substr(0, line.rfind('}')));
     if (result->back() != '{') *result += ',';
     *result += "\"kvs\":";
-    platform::zlog::AppendJsonString(*result, *kvs);
+    // "kvs" repeats the line's fields: it gets what is left of the line's bound, at most a
+    // value's bound.
+    const size_t used = result->size() + 4;
+    const size_t left =
+        used < platform::zlog::kMaxLineBytes ? platform::zlog::kMaxLineBytes - used : 0;
+    platform::zlog::AppendJsonStringCut(*result, *kvs,
+                                        std::min(left, platform::zlog::kMaxValueBytes));
     *result += "}\n";
     status = out_->Write(*result);
   } else {

@@ -174,6 +174,34 @@ TEST_F(NewLoggerTest, BadLevelTextIsReportedOnTheDefaultLogger) {
   EXPECT_THAT(out_->Text(), HasSubstr(R"(Failed to parse log level 'loud', using default (info))"));
 }
 
+TEST_F(NewLoggerTest, KvsKeepsTheLineWithinItsBound) {
+  Options o;
+  o.writer = out_;
+  o.format = "json";
+  o.json_kvs_max_len = 100000;  // the kvs text alone would repeat every field whole
+  auto [log, flush] = NewLoggerWithOptions(o);
+  struct Case {
+    const char* name;
+    int fields;
+    size_t value_len;
+  };
+  const Case cases[] = {{"one long field", 1, 100000}, {"many fields", 60, 1000}};
+  for (const Case& c : cases) {
+    out_->Clear();
+    auto e = log.Info();
+    for (int i = 0; i < c.fields; ++i)
+      e.Str("k" + std::to_string(i), std::string(c.value_len, 'v'));
+    e.Msg("x");
+    auto lines = out_->Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_LE(lines[0].size(), 64u * 1024 + 64) << c.name;
+    auto j = nlohmann::json::parse(lines[0]);
+    const std::string kvs = j["kvs"];
+    EXPECT_NE(kvs.find("k0=vv"), std::string::npos) << c.name;
+    EXPECT_NE(kvs.find("... ["), std::string::npos) << c.name;
+  }
+}
+
 TEST_F(NewLoggerTest, ExtraWritersGetLinesWithoutKvs) {
   auto extra = std::make_shared<platform::zlog::StringWriter>();
   Options o;

@@ -266,12 +266,13 @@ IPFix::IPFix(const kit::v1::logger::Logger& log, std::string_view metric_tags, C
       decoder_(templates_),
       customCols_(std::move(config.CustomCols)),
       extensibleCols_(std::move(config.ExtensibleCols)),
-      tracker_(config.MaxTrackedTemplates),
+      tracker_(config.MaxTrackedTemplates, config.MaxTrackedTemplateBytes),
       options_(config.MaxOptionsEntries),
       configuredSampleRate_(config.ConfiguredSampleRate),
       juniperODScopedSamplers_(config.JuniperODScopedSamplers),
       decodePlans_(config.DecodePlans),
-      now_(config.Now ? std::move(config.Now) : NowFunc(SystemNow)) {
+      now_(config.Now ? std::move(config.Now) : NowFunc(SystemNow)),
+      lines_(config.LogNow) {
   const std::string tags(metric_tags);
   auto once = [&](std::string_view base, LogLevel level) {
     return common::metrics::NewLogOnceLogger("client_", std::string(base) + tags, l_, level);
@@ -291,6 +292,8 @@ IPFix::IPFix(const kit::v1::logger::Logger& log, std::string_view metric_tags, C
       "client_" + std::string(kMeterOptionsEvictions) + tags);
   trackerEvictions_ = std::make_shared<common::metrics::DeferredMeter>(
       "client_" + std::string(kMeterTemplateTrackerEvictions) + tags);
+  trackerDrops_ = std::make_shared<common::metrics::DeferredMeter>(
+      "client_" + std::string(kMeterTemplateTrackerDrops) + tags);
 
   if (customCols_ != nullptr) {
     auto id = [&](std::string_view name) { return customCols_->LookupColumn(name); };
@@ -954,15 +957,31 @@ void IPFix::Fixup(zyflow::BVF& r, RecordState& st) {
 
 void IPFix::AddTemplate(uint32_t source_id, uint16_t template_id, std::string_view kind,
                         std::string description) {
-  auto [previous, evicted] = tracker_.AddTemplate(source_id, template_id, description);
-  if (evicted) trackerEvictions_->Mark(1);
-  if (previous == description) return;
-  l_.Info()
-      .Str("template_kind", kind)
-      .Int("observation_domain_id", source_id)
-      .Int("template_id", template_id)
-      .Str("template_details", description)
-      .Msg(previous.empty() ? "received new template" : "received modified template");
+  const size_t bytes = description.size();
+  TemplateTracker::Added added = tracker_.AddTemplate(source_id, template_id, description);
+  if (added.evicted) trackerEvictions_->Mark(1);
+  if (added.dropped) {
+    trackerDrops_->Mark(1);
+    if (auto e = lines_.templateNotTracked.At(l_, kit::v1::logger::Level::kWarn)) {
+      e->Str("template_kind", kind)
+          .Int("observation_domain_id", source_id)
+          .Int("template_id", template_id)
+          .Int("template_bytes", bytes)
+          .Int("tracked_bytes", tracker_.Bytes())
+          .Msg("template tracker is full: template not tracked");
+    }
+    return;
+  }
+  if (added.previous == description) return;
+  const bool is_new = added.previous.empty();
+  auto& throttle = is_new ? lines_.newTemplate : lines_.modifiedTemplate;
+  if (auto e = throttle.At(l_, kit::v1::logger::Level::kInfo)) {
+    e->Str("template_kind", kind)
+        .Int("observation_domain_id", source_id)
+        .Int("template_id", template_id)
+        .Str("template_details", description)
+        .Msg(is_new ? "received new template" : "received modified template");
+  }
 }
 
 namespace {

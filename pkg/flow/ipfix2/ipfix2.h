@@ -40,6 +40,7 @@
 #include "pkg/flow/ipfix2/custom.h"
 #include "pkg/flow/ipfix2/stores.h"
 #include "platform/result/result.h"
+#include "platform/zlog/throttle.h"
 #include "zyflow/zyflow.h"
 
 namespace flow::ipfix2 {
@@ -55,6 +56,9 @@ struct Config {
   // Bounds of the per-device state an exporter can grow.
   size_t MaxOptionsEntries = 4096;     // per map of the options store
   size_t MaxTrackedTemplates = 32768;  // template descriptions
+  size_t MaxTrackedTemplateBytes = TemplateTracker::kDefaultMaxBytes;  // and their bytes
+  // The clock of the throttled lines (see Lines below); empty: the steady clock.
+  platform::zlog::Throttle::Now LogNow;
   // The clock of the records' timestamps; null: the system clock.
   NowFunc Now;
   // False: every datagram goes through the decoding library (for comparisons and benchmarks).
@@ -72,6 +76,7 @@ inline constexpr std::string_view kMeter315ParseFailed = "Ipfix315ParseFailed";
 inline constexpr std::string_view kMeterMissingAddress = "IpfixMissingAddress";
 inline constexpr std::string_view kMeterOptionsEvictions = "IpfixOptionsEvictions";
 inline constexpr std::string_view kMeterTemplateTrackerEvictions = "IpfixTemplateTrackerEvictions";
+inline constexpr std::string_view kMeterTemplateTrackerDrops = "IpfixTemplateTrackerDrops";
 
 // Flow times in Unix microseconds.
 struct FlowTimes {
@@ -253,6 +258,24 @@ class IPFix final : public common::flowadaptor::FlowAdaptor {
   std::shared_ptr<LogOnce> missingAddress_;
   std::shared_ptr<common::metrics::DeferredMeter> optionsEvictions_;
   std::shared_ptr<common::metrics::DeferredMeter> trackerEvictions_;
+  std::shared_ptr<common::metrics::DeferredMeter> trackerDrops_;
+
+  // The lines that one datagram can set off many times (one per template or options record),
+  // one throttle per kind: at most one line of a kind per interval, the next one telling how many
+  // were held back.
+  struct Lines {
+    explicit Lines(const platform::zlog::Throttle::Now& now)
+        : newTemplate(platform::zlog::Throttle::kDefaultInterval, now),
+          modifiedTemplate(platform::zlog::Throttle::kDefaultInterval, now),
+          templateNotTracked(platform::zlog::Throttle::kDefaultInterval, now),
+          samplerToDomainScope(platform::zlog::Throttle::kDefaultInterval, now),
+          samplerToIdScope(platform::zlog::Throttle::kDefaultInterval, now) {}
+    platform::zlog::Throttle newTemplate;
+    platform::zlog::Throttle modifiedTemplate;
+    platform::zlog::Throttle templateNotTracked;
+    platform::zlog::Throttle samplerToDomainScope;  // a sampler id's entry taken by a domain's
+    platform::zlog::Throttle samplerToIdScope;      // a domain's entry taken by a sampler id's
+  } lines_;
 
   // Column ids of the named custom columns, looked up once.
   struct Named {

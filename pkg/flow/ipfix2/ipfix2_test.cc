@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -100,6 +101,9 @@ struct Fixture {
   // With columns of the test's own; the clock is fixed here.
   Fixture(std::string tags, Config c) : tags(std::move(tags)) {
     c.Now = [] { return int64_t{1'700'000'000'123'456'789}; };
+    c.LogNow = [clock = log_clock] {
+      return platform::zlog::Throttle::Clock::time_point(std::chrono::seconds(clock->load()));
+    };
     auto made = NewIPFix(kit::v1::logger::Logger(log, kit::v1::logger::Level::kInfo), this->tags,
                          std::move(c));
     EXPECT_TRUE(made.has_value());
@@ -130,9 +134,13 @@ struct Fixture {
     return out;
   }
 
+  // Moves the clock of the throttled lines past their interval.
+  void NextLogInterval() { *log_clock += 10; }
+
   std::string tags;
   std::shared_ptr<platform::zlog::StringWriter> log =
       std::make_shared<platform::zlog::StringWriter>();
+  std::shared_ptr<std::atomic<int64_t>> log_clock = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<IPFix> ipfix;
 };
 
@@ -872,10 +880,15 @@ TEST(TemplateTracker, LogsNewAndModifiedTemplatesOnce) {
   auto t1 = WireBuilder(5, kExport).TemplateSet({{256, {{8, 4}, {12, 4}}}}).Finish();
   auto t2 = WireBuilder(5, kExport).TemplateSet({{256, {{8, 4}, {12, 4}, {1, 8}}}}).Finish();
   auto opts = WireBuilder(5, kExport).OptionsTemplateSet({{257, {{34, 4}}, {{144, 4}}}}).Finish();
+  // Each in an interval of the throttled lines of its own.
   f.Decode(t1);
+  f.NextLogInterval();
   f.Decode(t1);
+  f.NextLogInterval();
   f.Decode(t2);
+  f.NextLogInterval();
   f.Decode(opts);
+  f.NextLogInterval();
   f.Decode(V9Builder(6, 1, 1).Template(256, {{8, 4}, {12, 4}}).Finish());
   std::vector<std::string> got;
   for (const auto& line : f.log->Lines()) {
@@ -895,10 +908,12 @@ TEST(TemplateTracker, LogsNewAndModifiedTemplatesOnce) {
 
 TEST(TemplateTracker, IsBoundedAndCountsEvictions) {
   TemplateTracker t(2);
-  EXPECT_EQ(t.AddTemplate(1, 1, "a").second, false);
-  EXPECT_EQ(t.AddTemplate(1, 2, "b").second, false);
-  EXPECT_EQ(t.AddTemplate(1, 2, "c"), std::make_pair(std::string("b"), false));
-  EXPECT_EQ(t.AddTemplate(1, 3, "d").second, true);
+  EXPECT_EQ(t.AddTemplate(1, 1, "a").evicted, false);
+  EXPECT_EQ(t.AddTemplate(1, 2, "b").evicted, false);
+  auto c = t.AddTemplate(1, 2, "c");
+  EXPECT_EQ(c.previous, "b");
+  EXPECT_EQ(c.evicted, false);
+  EXPECT_EQ(t.AddTemplate(1, 3, "d").evicted, true);
   EXPECT_EQ(t.Size(), 2u);
   OptionsTracker o(2);
   o.SetSampler(1, {});
@@ -908,6 +923,90 @@ TEST(TemplateTracker, IsBoundedAndCountsEvictions) {
   o.SetSampler(3, {});
   EXPECT_EQ(o.GetSamplerCount(), 2u);
   EXPECT_EQ(o.Evictions(), 1u);
+}
+
+TEST(TemplateTracker, HoldsAtMostItsBytesAndDropsWhatPassesThem) {
+  TemplateTracker t(100, 20);
+  struct Step {
+    uint16_t id;
+    std::string description;
+    std::string want_previous;
+    bool want_dropped;
+    size_t want_bytes;
+  };
+  const Step steps[] = {
+      {1, "aaaaaaaaaa", "", false, 10},
+      {2, "bbbbbbbbbb", "", false, 20},
+      {3, "c", "", true, 20},                             // a new slot past the bound
+      {1, "aaaaa", "aaaaaaaaaa", false, 15},              // shrinking fits
+      {2, std::string(20, 'B'), "bbbbbbbbbb", true, 15},  // growing past the bound: kept as was
+      {3, "ccccc", "", false, 20},
+      {4, std::string(1 << 20, 'x'), "", true, 20},
+  };
+  for (const Step& s : steps) {
+    auto got = t.AddTemplate(1, s.id, s.description);
+    EXPECT_EQ(got.previous, s.want_previous) << s.id;
+    EXPECT_EQ(got.dropped, s.want_dropped) << s.id;
+    EXPECT_EQ(t.Bytes(), s.want_bytes) << s.id;
+  }
+  EXPECT_EQ(t.Size(), 3u);
+  // Count evictions give their bytes back.
+  TemplateTracker small(1, 20);
+  small.AddTemplate(1, 1, std::string(15, 'a'));
+  EXPECT_TRUE(small.AddTemplate(1, 2, std::string(5, 'b')).evicted);
+  EXPECT_EQ(small.Bytes(), 5u);
+}
+
+// `datagrams` IPFIX messages of 500 one-field templates each, every template new: message d is
+// observation domain d + 1.
+std::vector<Bytes> TemplateFlood(uint32_t datagrams) {
+  std::vector<Bytes> out;
+  for (uint32_t d = 0; d < datagrams; ++d) {
+    std::vector<TemplateSpec> templates;
+    for (uint16_t id = 256; id < 756; ++id) templates.push_back({id, {{8, 4}}});
+    out.push_back(WireBuilder(d + 1, kExport).TemplateSet(templates).Finish());
+  }
+  return out;
+}
+
+TEST(TemplateTracker, TemplateLinesAreThrottled) {
+  Fixture f("^t=tflood");
+  for (const Bytes& d : TemplateFlood(200)) f.Decode(d);
+  // 100,000 new templates, one line in the interval.
+  auto lines = f.log->Lines();
+  EXPECT_LE(lines.size(), 100u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["m"], "received new template");
+  // The next interval's first line tells how many were held back.
+  f.NextLogInterval();
+  f.Decode(WireBuilder(9999, kExport).TemplateSet({{256, {{8, 4}}}}).Finish());
+  lines = f.log->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  auto j = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(j["m"], "received new template");
+  EXPECT_EQ(j["suppressed"], 99999);
+  EXPECT_EQ(j["observation_domain_id"], 9999);
+}
+
+TEST(TemplateTracker, ATemplatePastTheByteBoundIsDroppedCountedAndStillDecodes) {
+  Config c;
+  c.CustomCols = customs::NewCustomColumn(kColumns);
+  c.ConfiguredSampleRate = 10;
+  c.MaxTrackedTemplateBytes = 100;  // "0:8 (4), 0:12 (4), 0:1 (8), " is 28 bytes: three fit
+  Fixture f("^t=tbytes", c);
+  for (uint16_t id = 256; id < 266; ++id) {
+    f.Decode(WireBuilder(1, kExport).TemplateSet({{id, kBase}}).Finish());
+  }
+  EXPECT_EQ(f.ipfix->template_tracker().Size(), 3u);
+  EXPECT_EQ(f.ipfix->template_tracker().Bytes(), 84u);
+  EXPECT_EQ(f.Meter(kMeterTemplateTrackerDrops), 7);
+  int full = 0;
+  for (const auto& m : f.Messages()) full += m == "template tracker is full: template not tracked";
+  EXPECT_EQ(full, 1);
+  // The session still holds the template the tracker dropped: its data decodes.
+  auto r = f.Decode(WireBuilder(1, kExport).DataSet(265, Base()).Finish());
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["inBytes"], 1000);
 }
 
 // An options message announcing sampler `id` with `interval`.
@@ -981,6 +1080,35 @@ TEST(Samplers, JuniperDomainSamplersApplyPerDomain) {
   EXPECT_THAT(f.Messages(), ::testing::Contains("overwriting sampler previously scoped by "
                                                 "observation-domain with one scoped by "
                                                 "samplerID."));
+}
+
+TEST(Samplers, ScopeOverwriteWarningsAreThrottled) {
+  Fixture f("^t=odflood", 1000, true);
+  // Fifty records scoped by domain 7 and fifty by sampler id 7, alternating: every record but
+  // the first takes the entry the other kind left.
+  WireBuilder b(7, kExport);
+  b.OptionsTemplateSet({{400, {{49, 1}, {50, 4}}, {{48, 4}}}, {401, {{34, 4}}, {{144, 4}}}});
+  for (int i = 0; i < 50; ++i) {
+    b.DataSet(401, Rec().U32(99).U32(1000));
+    b.DataSet(400, Rec().U32(7).U8(2).U32(1000));
+  }
+  const Bytes d = b.Finish();
+  const std::string to_domain =
+      "overwriting sampler previously scoped by samplerID with one scoped by observation-domain.";
+  const std::string to_id =
+      "overwriting sampler previously scoped by observation-domain with one scoped by samplerID.";
+  f.Decode(d);
+  f.NextLogInterval();
+  f.Decode(d);
+  std::vector<std::string> got;
+  for (const auto& line : f.log->Lines()) {
+    auto j = nlohmann::json::parse(line);
+    const std::string m = j["m"];
+    if (m != to_domain && m != to_id) continue;
+    got.push_back((m == to_domain ? "domain " : "id ") + std::to_string(j.value("suppressed", 0)));
+  }
+  // Per interval one of each kind; the first of the second interval counts what the first held.
+  EXPECT_THAT(got, ElementsAre("id 0", "domain 0", "domain 48", "id 49"));
 }
 
 TEST(Options, ApplicationNamesReachTheirColumns) {

@@ -98,15 +98,16 @@ void IPFix::SaveIpfixOptionsData(uint32_t domain, const ipfix::OptionsDataRecord
         return;
       }
       if (entry.samplerID != 0) {
-        l_.Warn()
-            .Int("observation-domain", domain)
-            .Int("sampler-id", entry.samplerID)
-            .Str("sampler-name", entry.samplerName)
-            .Str("sampler-mode", std::string(1, static_cast<char>(entry.samplerMode)))
-            .Int("sampler-interval", entry.samplerInterval)
-            .Msg(
-                "overwriting sampler previously scoped by samplerID with one scoped by "
-                "observation-domain.");
+        if (auto e = lines_.samplerToDomainScope.At(l_, kit::v1::logger::Level::kWarn)) {
+          e->Int("observation-domain", domain)
+              .Int("sampler-id", entry.samplerID)
+              .Str("sampler-name", entry.samplerName)
+              .Str("sampler-mode", std::string(1, static_cast<char>(entry.samplerMode)))
+              .Int("sampler-interval", entry.samplerInterval)
+              .Msg(
+                  "overwriting sampler previously scoped by samplerID with one scoped by "
+                  "observation-domain.");
+        }
         entry.samplerName.clear();
         entry.samplerMode = 0;
       }
@@ -122,13 +123,14 @@ void IPFix::SaveIpfixOptionsData(uint32_t domain, const ipfix::OptionsDataRecord
     if (!key) return;
     SamplerDetails entry = options_.GetSampler(*key);
     if (juniperODScopedSamplers_ && entry.samplerID == 0 && entry.samplerInterval != 0) {
-      l_.Warn()
-          .Int("observation-domain", domain)
-          .Int("sampler-id", *key)
-          .Int("sampler-interval", entry.samplerInterval)
-          .Msg(
-              "overwriting sampler previously scoped by observation-domain with one scoped by "
-              "samplerID.");
+      if (auto e = lines_.samplerToIdScope.At(l_, kit::v1::logger::Level::kWarn)) {
+        e->Int("observation-domain", domain)
+            .Int("sampler-id", *key)
+            .Int("sampler-interval", entry.samplerInterval)
+            .Msg(
+                "overwriting sampler previously scoped by observation-domain with one scoped by "
+                "samplerID.");
+      }
     }
     entry.samplerID = *key;
     for (const auto& f : record.fields) {

@@ -64,28 +64,42 @@ void OptionsTracker::SetPath(uint64_t path_id, std::string name) {
   Store(paths_, path_id, std::move(name));
 }
 
-std::pair<std::string, bool> TemplateTracker::AddTemplate(uint32_t source_id, uint16_t template_id,
-                                                          std::string description) {
+TemplateTracker::Added TemplateTracker::AddTemplate(uint32_t source_id, uint16_t template_id,
+                                                    std::string description) {
   const uint64_t key = (uint64_t{source_id} << 16) | template_id;
   std::lock_guard lock(mu_);
   auto it = templates_.find(key);
-  if (it != templates_.end()) {
-    std::string previous = std::move(it->second);
-    it->second = std::move(description);
-    return {std::move(previous), false};
+  const size_t before = it == templates_.end() ? 0 : it->second.size();
+  if (bytes_ - before + description.size() > max_bytes_) {
+    Added out;
+    if (it != templates_.end()) out.previous = it->second;
+    out.dropped = true;
+    return out;
   }
-  bool evicted = false;
+  bytes_ = bytes_ - before + description.size();
+  if (it != templates_.end()) {
+    Added out{std::move(it->second)};
+    it->second = std::move(description);
+    return out;
+  }
+  Added out;
   if (templates_.size() >= cap_) {
+    bytes_ -= templates_.begin()->second.size();
     templates_.erase(templates_.begin());
-    evicted = true;
+    out.evicted = true;
   }
   templates_.emplace(key, std::move(description));
-  return {std::string(), evicted};
+  return out;
 }
 
 size_t TemplateTracker::Size() const {
   std::lock_guard lock(mu_);
   return templates_.size();
+}
+
+size_t TemplateTracker::Bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 }  // namespace flow::ipfix2

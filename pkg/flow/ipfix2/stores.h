@@ -70,20 +70,36 @@ class OptionsTracker {
 
 // The last template description of each (source id, template id), for the log lines that tell
 // a new or modified template apart from one resent unchanged.
+//
+// Bounded twice: by count (a new slot past `cap` evicts another) and by the bytes of the
+// descriptions held, that is of the templates' field lists (a description that would take them
+// past `max_bytes` is dropped, not stored, and the slot keeps what it had).
 class TemplateTracker {
  public:
-  explicit TemplateTracker(size_t cap = 32768) : cap_(cap < 1 ? 1 : cap) {}
+  // One description takes some 10 to 20 bytes a field: a real exporter's few dozen templates of
+  // tens of fields take some KiB, 1 MiB holds tens of thousands of fields. The count alone let
+  // 32768 templates of 16,000 fields (a 64 KiB set each) hold some 8 GiB.
+  static constexpr size_t kDefaultMaxBytes = size_t{1} << 20;
 
-  // Stores `description` and gives the previous one of that slot (empty when there was none),
-  // and whether storing it evicted another slot.
-  std::pair<std::string, bool> AddTemplate(uint32_t source_id, uint16_t template_id,
-                                           std::string description);
+  explicit TemplateTracker(size_t cap = 32768, size_t max_bytes = kDefaultMaxBytes)
+      : cap_(cap < 1 ? 1 : cap), max_bytes_(max_bytes) {}
+
+  struct Added {
+    std::string previous;  // the slot's description before (empty when there was none)
+    bool evicted = false;  // storing it evicted another slot
+    bool dropped = false;  // not stored: the byte bound had no room for it
+  };
+  Added AddTemplate(uint32_t source_id, uint16_t template_id, std::string description);
   size_t Size() const;
+  // Bytes of the descriptions held.
+  size_t Bytes() const;
 
  private:
   const size_t cap_;
+  const size_t max_bytes_;
   mutable std::mutex mu_;
   std::unordered_map<uint64_t, std::string> templates_;
+  size_t bytes_ = 0;
 };
 
 }  // namespace flow::ipfix2

@@ -6,6 +6,7 @@
 
 #include "kit/v1/encoding/json/codec.h"
 #include "platform/syslog/syslog.h"
+#include "platform/zlog/json_text.h"
 
 namespace kit::legacy::log::logger {
 namespace {
@@ -171,8 +172,46 @@ Pipeline::~Pipeline() {
   if (writer_.joinable()) writer_.join();
 }
 
+namespace {
+
+// What a character takes in the JSON form (kit::v1::encoding::json::AppendString, HTML escapes
+// on) and in the text form (itself).
+platform::zlog::WrittenUnit JsonFormUnit(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == '<' || c == '>' || c == '&') return {1, 6};
+  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    return {3, 6};  // U+2028, U+2029
+  }
+  return platform::zlog::JsonWrittenUnit(s, i);
+}
+platform::zlog::WrittenUnit TextFormUnit(std::string_view, size_t) { return {1, 1}; }
+
+// Cuts `s` to what takes at most a value's bound written, with the cut mark after it.
+template <class Unit>
+void CutValue(std::string& s, Unit unit) {
+  constexpr size_t kMax = platform::zlog::kMaxValueBytes;
+  if (s.size() <= kMax / 6) return;
+  const size_t fit = platform::zlog::FitWritten(s, kMax, unit);
+  if (fit == s.size()) return;
+  const size_t whole = s.size();
+  s.resize(fit);
+  platform::zlog::AppendCutMark(s, whole);
+}
+
+}  // namespace
+
 void Pipeline::Queue(Entry entry) {
   log_count_.fetch_add(1);
+  // Every message is cut here, before it takes a slot: a slot holds a bounded message and no
+  // line the writer renders is longer than a few values' bounds.
+  if (json_) {
+    CutValue(entry.prefix, JsonFormUnit);
+    CutValue(entry.message, JsonFormUnit);
+  } else {
+    CutValue(entry.prefix, TextFormUnit);
+    CutValue(entry.message, TextFormUnit);
+  }
   auto slot = free_.TryReceive();
   if (!slot) {
     drop_count_.fetch_add(1);

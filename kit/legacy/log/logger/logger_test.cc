@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "platform/syslog/syslog_testing.h"
@@ -210,6 +211,48 @@ TEST(LeveledLoggerTest, TextFormReachesSystemLogWithoutDirectives) {
   ASSERT_TRUE(got);
   EXPECT_THAT(*got, MatchesRegex("<11>[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [^:]+: \\[Error\\] "
                                  "\\[influx metrics\\]<.*logger_test.cc: [0-9]+> 100%d done"));
+}
+
+TEST(LeveledLoggerTest, LongMessagesAreCutByWhatTheFormWrites) {
+  std::string sevens;
+  for (int i = 0; i < 1365; ++i) sevens += "\xef\xbf\xbd";
+  struct Case {
+    const char* name;
+    bool json;
+    std::string in;
+    std::string want;  // the message as the sink reads it (JSON read back)
+  };
+  const Case cases[] = {
+      {"json short", true, "abc", "abc"},
+      {"json at the bound", true, std::string(8192, 'a'), std::string(8192, 'a')},
+      {"json over", true, std::string(8193, 'a'), std::string(8192, 'a') + "... [8193 bytes]"},
+      // '<' is written \u003c in this form: six bytes.
+      {"json HTML escapes", true, std::string(5000, '<'),
+       std::string(1365, '<') + "... [5000 bytes]"},
+      {"json non-UTF-8 megabyte", true, std::string(1 << 20, '\xff'),
+       sevens + "... [1048576 bytes]"},
+      {"text at the bound", false, std::string(8192, '<'), std::string(8192, '<')},
+      {"text over", false, std::string(9000, '<'), std::string(8192, '<') + "... [9000 bytes]"},
+      {"text non-UTF-8 megabyte", false, std::string(1 << 20, '\xff'),
+       std::string(8192, '\xff') + "... [1048576 bytes]"},
+  };
+  for (const Case& c : cases) {
+    CaptureSink cap;
+    {
+      Pipeline pipe(Opts(cap.sink(), c.json));
+      Logger log(Level::kInfo, &pipe);
+      log.Infof("[p]", "{}", c.in);
+    }
+    auto got = cap.WaitFor(1);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_LE(got[0].text.size(), 8192u + 200) << c.name;
+    if (c.json) {
+      EXPECT_EQ(nlohmann::json::parse(got[0].text)["message"], c.want) << c.name;
+    } else {
+      const std::string_view text = got[0].text;
+      EXPECT_EQ(text.substr(text.find("> ") + 2), c.want) << c.name;
+    }
+  }
 }
 
 TEST(LeveledLoggerTest, FormFromEnvironment) {

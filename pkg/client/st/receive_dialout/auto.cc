@@ -50,7 +50,9 @@ void Auto::Run() {
         chosen = std::move(*c);
       }
     } else {
-      in_.l.Warn().Msg("Invalid proto type: " + type);
+      if (auto e = invalidTypeLog_.At(in_.l, kit::v1::logger::Level::kWarn)) {
+        e->Msg("Invalid proto type: " + type);
+      }
     }
     if (!chosen) {
       if (in_.met && in_.met->STErrors) in_.met->STErrors->Mark(1);

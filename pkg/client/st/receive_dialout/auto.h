@@ -20,7 +20,9 @@ std::string getType(std::span<const uint8_t> raw);
 
 class Auto : public DialoutServer {
  public:
-  explicit Auto(Inputs in) : in_(std::move(in)) {}
+  explicit Auto(Inputs in)
+      : in_(std::move(in)),
+        invalidTypeLog_(platform::zlog::Throttle::kDefaultInterval, in_.options.log_now) {}
 
   // Waits for payloads until one builds a decoder (the others are dropped, logged and counted),
   // puts that payload back (or, when the queue is full, decodes it first) and runs the decoder
@@ -31,6 +33,8 @@ class Auto : public DialoutServer {
 
  private:
   Inputs in_;
+  // Lines about payloads of no known kind, which whoever reaches the port can send.
+  platform::zlog::Throttle invalidTypeLog_;
   std::stop_source done_;
   std::mutex mu_;
   std::unique_ptr<DialoutServer> do_;

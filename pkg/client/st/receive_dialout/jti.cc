@@ -179,7 +179,8 @@ JTimon::JTimon(Inputs in)
     : in_(std::move(in)),
       uploader_(in_, "junos", "ST API"),
       scratch_(std::make_unique<Scratch>()),
-      unparsedLog_(platform::zlog::Throttle::kDefaultInterval, in_.options.log_now) {
+      unparsedLog_(platform::zlog::Throttle::kDefaultInterval, in_.options.log_now),
+      missingProtoLog_(platform::zlog::Throttle::kDefaultInterval, in_.options.log_now) {
   uploader_.interfaceData.emplace();
 }
 
@@ -260,19 +261,30 @@ platform::Result<std::vector<zyflow::Record>> JTimon::parseProto(std::span<const
   }
   // Name every extension the Juniper part carries: known ones by name, unregistered ones (kept
   // as unknown fields) by number.
+  // One line for the payload, at most one a throttle interval: a payload can carry thousands.
+  constexpr size_t kNamed = 16;  // fields named in the line; the others only counted
+  std::string named;
+  size_t fields = 0;
+  auto name = [&](const std::string& text) {
+    if (fields++ < kNamed) named += (named.empty() ? "field " : ", field ") + text;
+  };
   std::vector<const google::protobuf::FieldDescriptor*> known;
   j.GetReflection()->ListFields(j, &known);
   for (const google::protobuf::FieldDescriptor* f : known) {
-    in_.l.Error().Msg("Missing proto for this extension: field " + std::to_string(f->number()) +
-                      " (" + f->full_name() + ")");
+    name(std::to_string(f->number()) + " (" + f->full_name() + ")");
   }
   const google::protobuf::UnknownFieldSet& unknown = j.GetReflection()->GetUnknownFields(j);
   std::set<int> seen;
   for (int i = 0; i < unknown.field_count(); ++i) {
     const google::protobuf::UnknownField& f = unknown.field(i);
     if (!seen.insert(f.number()).second) continue;
-    in_.l.Error().Msg("Missing proto for this extension: field " + std::to_string(f.number()) +
-                      " (unregistered, wire type " + WireTypeName(f.type()) + ")");
+    name(std::to_string(f.number()) + " (unregistered, wire type " + WireTypeName(f.type()) + ")");
+  }
+  if (fields > kNamed) named += ", and " + std::to_string(fields - kNamed) + " more";
+  if (fields > 0) {
+    if (auto e = missingProtoLog_.At(in_.l, kit::v1::logger::Level::kError)) {
+      e->Int("fields", fields).Msg("Missing proto for this extension: " + named);
+    }
   }
   return platform::Fail(
       "no extension we can use (E_JnprQmonExt, E_JnprInterfaceExt, E_JnprLogicalInterfaceExt)");

@@ -62,6 +62,8 @@ class JTimon : public DialoutServer {
   std::unique_ptr<Scratch> scratch_;
   // Lines about messages that do not decode, which whoever reaches the port can send.
   platform::zlog::Throttle unparsedLog_;
+  // Lines naming the extensions of a payload that no sensor decodes.
+  platform::zlog::Throttle missingProtoLog_;
   std::stop_source done_;
 };
 

@@ -137,6 +137,7 @@ class JtiTest : public ::testing::Test {
     in.l = kit::v1::logger::Logger(log_, kit::v1::logger::Level::kDebug);
     in.sampleRate = sample_rate;
     in.options.now_nano = [] { return int64_t{1700000000000000000}; };
+    in.options.log_now = [this] { return LogTime(); };
     return in;
   }
   std::unique_ptr<JTimon> Make(uint64_t sample_rate = 10) {
@@ -154,6 +155,9 @@ class JtiTest : public ::testing::Test {
     while (auto r = records_->ReceiveFor(std::chrono::seconds(0))) out.push_back(std::move(*r));
     return out;
   }
+  platform::zlog::Throttle::Clock::time_point LogTime() const {
+    return platform::zlog::Throttle::Clock::time_point(std::chrono::seconds(log_clock_s_.load()));
+  }
   std::string Log() const { return log_->Text(); }
   size_t Occurrences(const std::string& text) const {
     const std::string all = Log();
@@ -162,6 +166,7 @@ class JtiTest : public ::testing::Test {
     return n;
   }
 
+  std::atomic<int64_t> log_clock_s_{0};  // the clock of the throttled lines
   std::shared_ptr<PayloadQueue> raw_ = std::make_shared<PayloadQueue>(100);
   std::shared_ptr<RecordQueue> records_ = std::make_shared<RecordQueue>(100);
   std::shared_ptr<client::api::APIQueue> api_ = std::make_shared<client::api::APIQueue>(10);
@@ -431,15 +436,38 @@ TEST_F(JtiTest, UnregisteredExtensionIsNamed) {
   *Juniper(t) = jn;
   j->handlePayload(Bytes(t));
   EXPECT_EQ(Occurrences("Missing proto for this extension: field 6 (unregistered, wire type "
-                        "bytes)"),
-            1u);
-  EXPECT_EQ(Occurrences("Missing proto for this extension: field 9 (unregistered, wire type "
-                        "varint)"),
+                        "bytes), field 9 (unregistered, wire type varint)\""),
             1u);
   EXPECT_THAT(Log(), HasSubstr("Cannot parse raw proto: no extension we can use (E_JnprQmonExt, "
                                "E_JnprInterfaceExt, E_JnprLogicalInterfaceExt)"));
   EXPECT_EQ(met_->STErrors->Count(), 1);
   EXPECT_TRUE(Drain().empty());
+}
+
+TEST_F(JtiTest, UnregisteredExtensionLinesAreThrottled) {
+  auto j = Make(1);
+  // Forty unregistered varint extensions (fields 100..139) in each payload.
+  std::string wire;
+  for (int f = 100; f < 140; ++f) {
+    const uint32_t tag = static_cast<uint32_t>(f) << 3;  // varint wire type
+    wire += static_cast<char>(0x80 | (tag & 0x7f));
+    wire += static_cast<char>(tag >> 7);
+    wire += '\x01';
+  }
+  TelemetryStream t = Stream();
+  JuniperNetworksSensors jn;
+  ASSERT_TRUE(jn.ParseFromString(wire));
+  *Juniper(t) = jn;
+  for (int i = 0; i < 100; ++i) j->handlePayload(Bytes(t));
+  EXPECT_EQ(Occurrences("Missing proto for this extension"), 1u);
+  EXPECT_EQ(Occurrences("field 115 (unregistered, wire type varint), and 24 more\""), 1u);
+  EXPECT_EQ(Occurrences("\"fields\":40"), 1u);
+  EXPECT_EQ(met_->STErrors->Count(), 100);
+  // The next interval's line counts the ones held back.
+  log_clock_s_ += 10;
+  j->handlePayload(Bytes(t));
+  EXPECT_EQ(Occurrences("Missing proto for this extension"), 2u);
+  EXPECT_EQ(Occurrences("\"suppressed\":99"), 2u);  // this line's and the unparsed one's
 }
 
 // A random source that always picks the start of the window: first tick at 45 minutes.
@@ -588,6 +616,27 @@ TEST_F(JtiTest, AutoChoosesFromTheFirstUsablePayload) {
     (*s)->Close();
     task.join();
   }
+}
+
+TEST_F(JtiTest, AutoThrottlesItsLineForPayloadsOfNoKind) {
+  Options options;
+  options.log_now = [this] { return LogTime(); };
+  auto s = NewDialoutServer("auto", false, raw_, records_, api_,
+                            customs::NewCustomColumn(Columns()), MakeInputs(1).interfaceLookupFunc,
+                            met_, kit::v1::logger::Logger(log_), 1, options);
+  ASSERT_TRUE(s.has_value());
+  for (int i = 0; i < 50; ++i) raw_->Send({0xde, 0xad, 0xbe});
+  TelemetryStream juniper = Stream();
+  AddPort(juniper, "x", 5, 1);
+  raw_->Send(Bytes(juniper));
+  std::jthread task([&] { (*s)->Run(); });
+  auto r = records_->ReceiveFor(std::chrono::seconds(30));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)->InputPort(), 5u);
+  EXPECT_EQ(Occurrences("Invalid proto type: unknown"), 1u);
+  EXPECT_EQ(met_->STErrors->Count(), 50);
+  (*s)->Close();
+  task.join();
 }
 
 // A log writer that queues a payload when the choice is announced, just before the first payload

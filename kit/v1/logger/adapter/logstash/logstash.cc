@@ -88,6 +88,13 @@ Option WithDispatchFailedCallback(DispatchFailedCallback cb) {
   return [cb = std::move(cb)](Options& o) { o.dispatch_failed_cb = cb; };
 }
 
+Option WithMaxBufferBytes(size_t bytes) {
+  return [bytes](Options& o) { o.max_buffer_bytes = bytes; };
+}
+Option WithMaxBatchBytes(size_t bytes) {
+  return [bytes](Options& o) { o.max_batch_bytes = bytes; };
+}
+
 std::string EncodeBatch(const std::vector<std::string>& lines) {
   std::string out = "[";
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -176,10 +183,21 @@ platform::Result<size_t> Writer::WriteLine(std::string_view line) {
     m.write_buffer_dropped_bytes += static_cast<int64_t>(line.size());
     return platform::Fail(kClosedPipe);
   }
-  if (write_buffer_.TrySend(std::string(line)) == platform::SendStatus::kOk) {
+  // The line's room is taken before it is queued and given back when its batch is done with.
+  const size_t held = held_bytes_.fetch_add(line.size()) + line.size();
+  if (held > opts_.max_buffer_bytes) {
+    Release(line.size());
+    m.write_buffer_dropped_counter += 1;
+    m.write_buffer_dropped_bytes += static_cast<int64_t>(line.size());
+    Diag(Level::kError, "write buffer holds " + std::to_string(held - line.size()) +
+                            " bytes of lines, no room for " + std::to_string(line.size()) +
+                            " more, message will be DROPPED");
+  } else if (write_buffer_.TrySend(std::string(line)) == platform::SendStatus::kOk) {
     m.write_buffer_added_counter += 1;
     m.write_buffer_added_bytes += static_cast<int64_t>(line.size());
+    m.write_buffer_held_bytes = static_cast<int64_t>(held_bytes_.load());
   } else {
+    Release(line.size());
     m.write_buffer_dropped_counter += 1;
     m.write_buffer_dropped_bytes += static_cast<int64_t>(line.size());
     Diag(Level::kError, "write buffer is full(len=" + std::to_string(write_buffer_.Size()) +
@@ -197,15 +215,22 @@ platform::Status Writer::Write(std::string_view line) {
 
 void Writer::BufferLoop() {
   std::vector<std::string> batch;
+  size_t batch_bytes = 0;
   batch.reserve(static_cast<size_t>(opts_.max_batch_size));
+  auto hand_on = [&] {
+    Enqueue(std::move(batch), batch_bytes);
+    batch = {};
+    batch_bytes = 0;
+  };
   auto next_tick = Clock::now() + opts_.flush_interval;
   for (;;) {
     auto line = write_buffer_.ReceiveUntil(next_tick);
     if (line) {
+      batch_bytes += line->size();
       batch.push_back(std::move(*line));
-      if (static_cast<int>(batch.size()) >= opts_.max_batch_size) {
-        Enqueue(std::move(batch));
-        batch = {};
+      if (static_cast<int>(batch.size()) >= opts_.max_batch_size ||
+          batch_bytes >= opts_.max_batch_bytes) {
+        hand_on();
       }
       continue;
     }
@@ -213,16 +238,18 @@ void Writer::BufferLoop() {
     if (Clock::now() >= next_tick) {
       // The ticker runs on its own: a full batch leaving does not move the next tick.
       while (next_tick <= Clock::now()) next_tick += opts_.flush_interval;
-      if (!batch.empty()) {
-        Enqueue(std::move(batch));
-        batch = {};
-      }
+      if (!batch.empty()) hand_on();
     }
   }
-  if (!batch.empty()) Enqueue(std::move(batch));
+  if (!batch.empty()) hand_on();
 }
 
-void Writer::Enqueue(std::vector<std::string> batch) {
+void Writer::Release(size_t bytes) {
+  const size_t left = held_bytes_.fetch_sub(bytes) - bytes;
+  opts_.metrics->write_buffer_held_bytes = static_cast<int64_t>(left);
+}
+
+void Writer::Enqueue(std::vector<std::string> batch, size_t bytes) {
   Metrics& m = *opts_.metrics;
   auto n = static_cast<int64_t>(batch.size());
   if (batch_queue_.TrySend(std::move(batch)) == platform::SendStatus::kOk) {
@@ -231,6 +258,7 @@ void Writer::Enqueue(std::vector<std::string> batch) {
                             " logs. len=" + std::to_string(batch_queue_.Size()) +
                             " cap=" + std::to_string(batch_queue_.Capacity()));
   } else {
+    Release(bytes);
     m.batch_queue_dropped_counter += n;
     Diag(Level::kError, "batch queue is full(len=" + std::to_string(batch_queue_.Size()) + "), " +
                             std::to_string(n) + " messages will be DROPPED");
@@ -239,7 +267,12 @@ void Writer::Enqueue(std::vector<std::string> batch) {
 }
 
 void Writer::DispatchLoop() {
-  while (auto batch = batch_queue_.Receive()) Dispatch(*batch);
+  while (auto batch = batch_queue_.Receive()) {
+    Dispatch(*batch);
+    size_t bytes = 0;
+    for (const std::string& line : *batch) bytes += line.size();
+    Release(bytes);
+  }
 }
 
 void Writer::Fail(int lines, const platform::Error& err) {

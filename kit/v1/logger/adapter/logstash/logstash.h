@@ -6,9 +6,13 @@
 //   (*w)->Close();  // sends what is buffered, within the close deadline
 //
 // Write copies the line into a buffer of 550 lines (dropping it, counted, when the buffer is
-// full). A buffer task groups lines into batches of up to 500 and hands each full batch, and
-// every second the partial one, to a queue of 100 batches; a dispatcher posts each batch as a
-// JSON array of {"log": line} objects with Content-Type "application/json". Only a 2xx answer
+// full). A buffer task groups lines into batches of up to 500 lines or 4 MiB and hands each full
+// batch, and every second the partial one, to a queue of 100 batches; a dispatcher posts each
+// batch as a
+// JSON array of {"log": line} objects with Content-Type "application/json". The lines held from
+// Write until their batch is sent or dropped (buffer, batch being filled, queue) take at most
+// 32 MiB together: a line that would pass that is dropped and counted like one that finds the
+// buffer full. Only a 2xx answer
 // counts as delivered; a redirect is not followed and, like any other answer or a transport
 // failure, loses the batch, counts it and writes one diagnostic line. The credential headers
 // X-BV-Auth-Email and X-BV-Auth-API-Token go only to https endpoints: towards plain http they
@@ -44,6 +48,7 @@ struct Metrics {
   std::atomic<int64_t> write_buffer_added_bytes{0};
   std::atomic<int64_t> write_buffer_dropped_counter{0};
   std::atomic<int64_t> write_buffer_dropped_bytes{0};
+  std::atomic<int64_t> write_buffer_held_bytes{0};  // lines taken and not yet sent or dropped
   std::atomic<int64_t> batch_queue_chan_len{0};
   std::atomic<int64_t> batch_queue_added_counter{0};
   std::atomic<int64_t> batch_queue_dropped_counter{0};
@@ -57,6 +62,14 @@ struct Options {
   std::string host_name;  // default: $HOSTNAME, else the system's host name
   std::string proc_name;
   int max_batch_size = 500;
+  // Bytes of the lines held at once, and of one batch (see above). The line counts bound the
+  // holding at 51,050 lines (buffer, a batch being filled, 100 queued batches): some 30 MiB of
+  // lines of the usual 600 bytes, which the byte bound leaves alone, but over 3 GiB of lines at
+  // the logger's 64 KiB bound, which it stops at 32 MiB. A batch of 4 MiB is some thousands of
+  // usual lines: it bites only on long ones, and keeps one request's body to a size a collector
+  // takes.
+  size_t max_buffer_bytes = size_t{32} << 20;
+  size_t max_batch_bytes = size_t{4} << 20;
   int max_batch_queue_size = 100;
   int dispatchers = 1;
   DispatchFailedCallback dispatch_failed_cb;
@@ -90,6 +103,9 @@ Option WithCloseDeadline(std::chrono::milliseconds deadline);
 Option WithStdOutput(platform::zlog::WriterPtr writer);
 Option WithMetrics(std::shared_ptr<Metrics> metrics);
 Option WithDispatchFailedCallback(DispatchFailedCallback cb);
+// The byte bounds of the lines held and of one batch.
+Option WithMaxBufferBytes(size_t bytes);
+Option WithMaxBatchBytes(size_t bytes);
 
 inline constexpr platform::ErrorKind kClosedPipe{"io: read/write on closed pipe"};
 
@@ -114,7 +130,9 @@ class Writer final : public platform::zlog::Writer {
   explicit Writer(Options opts);
   void Start();
   void BufferLoop();
-  void Enqueue(std::vector<std::string> batch);
+  void Enqueue(std::vector<std::string> batch, size_t bytes);
+  // Gives back the room of lines no longer held.
+  void Release(size_t bytes);
   void DispatchLoop();
   void Dispatch(const std::vector<std::string>& batch);
   void Fail(int lines, const platform::Error& err);
@@ -129,6 +147,7 @@ class Writer final : public platform::zlog::Writer {
   std::shared_mutex locker_;
   bool closing_ = false;
   std::atomic<int64_t> close_deadline_ns_{0};  // steady-clock time; 0 while open
+  std::atomic<size_t> held_bytes_{0};          // bytes of the lines held (see max_buffer_bytes)
   platform::zlog::Logger std_logger_;
   struct Budget {
     std::mutex mu;

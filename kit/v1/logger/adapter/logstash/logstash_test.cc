@@ -190,6 +190,57 @@ TEST(LogstashWriterTest, CloseSendsTheRestThenRefusesLines) {
   EXPECT_TRUE((*w)->Close());  // a second close does nothing
 }
 
+TEST(LogstashWriterTest, BytesHeldAndBatchesAreBounded) {
+  // Lines of 1000 bytes, numbered; the ticker never fires, so lines stay held until Close or a
+  // full batch.
+  auto line = [](int i) {
+    std::string l = std::to_string(i) + ":";
+    l.resize(999, 'x');
+    return l + "\n";
+  };
+  struct Case {
+    const char* name;
+    size_t max_buffer_bytes;
+    size_t max_batch_bytes;
+    std::vector<int> want_batches;  // lines per request, in order
+    int64_t want_dropped;
+  };
+  const Case cases[] = {
+      // Ten lines fill 10,000 bytes: the other ten are dropped, counted with their bytes.
+      {"held bytes", 10000, size_t{4} << 20, {10}, 10},
+      // Batches close at 3,000 bytes.
+      {"batch bytes", 1 << 20, 3000, {3, 3, 3, 3, 3, 3, 2}, 0},
+  };
+  for (const Case& c : cases) {
+    auto svc = FakeService::Start(FakeService::Kind::kWebApi, Route({{{"status", 200}}}));
+    ASSERT_TRUE(svc);
+    auto w = NewWriter(
+        {WithEndpoint((*svc)->BaseUrl() + kPath), WithFlushInterval(std::chrono::hours(1)),
+         WithMaxBufferBytes(c.max_buffer_bytes), WithMaxBatchBytes(c.max_batch_bytes),
+         WithStdOutput(std::make_shared<platform::zlog::NullWriter>())});
+    ASSERT_TRUE(w);
+    for (int i = 0; i < 20; ++i) {
+      auto n = (*w)->WriteLine(line(i));
+      ASSERT_TRUE(n) << c.name;
+      EXPECT_EQ(*n, 1000u) << c.name;
+    }
+    EXPECT_EQ((*w)->metrics().write_buffer_dropped_counter, c.want_dropped) << c.name;
+    EXPECT_EQ((*w)->metrics().write_buffer_dropped_bytes, c.want_dropped * 1000) << c.name;
+    ASSERT_TRUE((*w)->Close());
+    std::vector<int> batches;
+    std::vector<std::string> sent;
+    for (const auto& r : (*svc)->Requests()) {
+      auto logs = Logs(r);
+      batches.push_back(static_cast<int>(logs.size()));
+      sent.insert(sent.end(), logs.begin(), logs.end());
+    }
+    EXPECT_EQ(batches, c.want_batches) << c.name;
+    ASSERT_FALSE(sent.empty()) << c.name;
+    EXPECT_EQ(sent.front(), line(0)) << c.name;  // the earliest lines are the ones kept
+    EXPECT_EQ((*w)->metrics().write_buffer_held_bytes, 0) << c.name;
+  }
+}
+
 TEST(LogstashWriterTest, NoLinesNoRequest) {
   auto svc = FakeService::Start(FakeService::Kind::kWebApi, Route({{{"status", 200}}}));
   ASSERT_TRUE(svc);

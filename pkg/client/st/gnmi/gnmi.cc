@@ -16,6 +16,7 @@
 #include "openconfig/telemetry.grpc.pb.h"
 #include "pkg/client/api/interface.h"
 #include "pkg/client/st/gnmi/split.h"
+#include "platform/zlog/throttle.h"
 #include "pkg/client/st/gnmi/update.h"
 #include "platform/gotext/duration.h"
 
@@ -261,6 +262,8 @@ class Subscriber {
   Options options_;
   std::stop_source ctx_;
   platform::Chan<std::shared_ptr<OpenConfigData>> recvCh_{1};
+  // Lines that every streamed message can set off.
+  platform::zlog::Throttle droppedLog_, badPathLog_;
   platform::Chan<Event> updateCh_{10000};
   ::telemetry::SubscriptionRequest subReq_;
   std::mutex doneMu_;
@@ -326,7 +329,9 @@ platform::Status Subscriber::recvLoop(const std::shared_ptr<grpc::Channel>& conn
     if (!reader->Read(msg.get())) break;
     if (msg->sync_response()) continue;
     if (recvCh_.TrySend(std::move(msg)) != platform::SendStatus::kOk) {
-      log_.Warn().Msg("Dropping streamed data");
+      if (auto w = droppedLog_.At(log_, kit::v1::logger::Level::kWarn)) {
+        w->Msg("Dropping streamed data");
+      }
     }
   }
   grpc::Status s = reader->Finish();
@@ -354,7 +359,7 @@ void Subscriber::splitUpdates() {
   while (auto msg = recvCh_.Receive(stop)) {
     SplitMessage(**msg, log_, [&](SensorUpdate&& u) {
       return updateCh_.Send(Event{Event::kUpdate, std::move(u)}, stop);
-    });
+    }, &badPathLog_);
   }
   updateCh_.Close();
 }

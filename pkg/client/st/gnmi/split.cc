@@ -43,7 +43,10 @@ Value ValueOf(const ::telemetry::KeyValue& kv) {
 }
 
 bool SplitMessage(const ::telemetry::OpenConfigData& msg, const Logger& log,
-                  const std::function<bool(SensorUpdate&&)>& emit) {
+                  const std::function<bool(SensorUpdate&&)>& emit,
+                  platform::zlog::Throttle* bad_path) {
+  static platform::zlog::Throttle process_bad_path;
+  if (bad_path == nullptr) bad_path = &process_bad_path;
   SensorUpdate id;
   id.systemId = msg.system_id();
   if (!emit(std::move(id))) return false;
@@ -56,7 +59,9 @@ bool SplitMessage(const ::telemetry::OpenConfigData& msg, const Logger& log,
     std::string full = prefix + kv.key();
     auto path = platform::ocpath::StringToStructuredPath(full);
     if (!path) {
-      log.Warn().Msg("StringToStructuredPath error on " + full + ": " + path.error().What());
+      if (auto w = bad_path->At(log, kit::v1::logger::Level::kWarn)) {
+        w->Msg("StringToStructuredPath error on " + full + ": " + path.error().What());
+      }
       continue;
     }
     SensorUpdate u;

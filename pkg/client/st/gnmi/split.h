@@ -9,6 +9,7 @@
 #include "kit/v1/logger/logger.h"
 #include "openconfig/telemetry.pb.h"
 #include "pkg/client/st/gnmi/update.h"
+#include "platform/zlog/throttle.h"
 
 namespace client::st::gnmi {
 
@@ -19,8 +20,10 @@ Value ValueOf(const ::telemetry::KeyValue& kv);
 
 // Calls `emit` with each update of `msg`, in order; stops early (and returns false) when `emit`
 // returns false. A pair whose path does not parse is skipped with the warning
-// "StringToStructuredPath error on %s: %v".
+// "StringToStructuredPath error on %s: %v", written at most once an interval of `bad_path` (of
+// a throttle kept for the process when none is given).
 bool SplitMessage(const ::telemetry::OpenConfigData& msg, const Logger& log,
-                  const std::function<bool(SensorUpdate&&)>& emit);
+                  const std::function<bool(SensorUpdate&&)>& emit,
+                  platform::zlog::Throttle* bad_path = nullptr);
 
 }  // namespace client::st::gnmi

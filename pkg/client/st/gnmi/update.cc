@@ -279,11 +279,18 @@ void UpdateState::sendAsBVF(RecordQueue& queue, const customs::CustomColumn* col
   // The per-record debug line costs more than the record; build it only when it is written.
   const bool debug = log.Enabled(kit::v1::logger::Level::kDebug);
 
+  // Interfaces without an index are named in one line a tick, however many the router sends.
+  std::string unknown;
+  size_t unknown_more = 0;
   for (const auto& [name, deltas] : lastDelta) {
     if (stop.stop_requested()) break;
     auto idx = name2idx.find(name);
     if (idx == name2idx.end()) {
-      log.Warn().Msg("unknown ifindex for " + name);
+      if (unknown.empty()) {
+        unknown = name;
+      } else {
+        ++unknown_more;
+      }
       continue;
     }
     zyflow::Record record = zyflow::NewBVF();
@@ -326,6 +333,12 @@ void UpdateState::sendAsBVF(RecordQueue& queue, const customs::CustomColumn* col
       log.Debug().Msg("Sending ST flow: " + name + ": map[" + shown.substr(shown.empty() ? 0 : 1) +
                       "]");
     if (!queue.Send(std::move(record), stop)) break;
+  }
+  if (!unknown.empty()) {
+    auto w = log.Warn();
+    if (unknown_more > 0) w.Int("more", static_cast<int64_t>(unknown_more));
+    w.Msg("unknown ifindex for " + unknown +
+          (unknown_more > 0 ? " and " + std::to_string(unknown_more) + " more" : ""));
   }
 
   for (auto& [name, latest] : lastVal) {

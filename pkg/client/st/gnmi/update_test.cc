@@ -16,6 +16,7 @@ namespace client::st::gnmi {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
@@ -133,6 +134,7 @@ TEST_F(UpdateStateTest, SubinterfaceIsItsOwnInterfaceAndUnknownIfIndexIsSkipped)
   EXPECT_EQ(first.count(7), 1u);
   EXPECT_THAT(log_->Text(), HasSubstr("unknown ifindex for xe-0/0/1.0"));
 
+  EXPECT_THAT(log_->Text(), Not(HasSubstr("more")));
   // Its values still became its basis.
   Apply(Upd(sub + "state/ifindex", Value::Uint(500)));
   Apply(Upd(sub + "state/counters/out-octets", Value::Uint(130)));
@@ -143,6 +145,21 @@ TEST_F(UpdateStateTest, SubinterfaceIsItsOwnInterfaceAndUnknownIfIndexIsSkipped)
   EXPECT_EQ(CustomsOf(second.at(7)).at(102), std::make_pair('U', uint64_t{60}));
 }
 
+
+TEST_F(UpdateStateTest, InterfacesWithoutIfIndexAreNamedInOneLineATick) {
+  // A router that streams counters of a thousand interfaces it never gives an index for.
+  for (int i = 0; i < 1000; ++i) {
+    Apply(Upd("/interfaces/interface[name='ge-0/0/" + std::to_string(i) +
+                  "']/state/counters/out-octets",
+              Value::Uint(100)));
+  }
+  EXPECT_TRUE(Tick(cols_.get()).empty());
+  const std::string text = log_->Text();
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("unknown ifindex", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u);
+  EXPECT_THAT(text, HasSubstr("and 999 more"));
+}
 TEST_F(UpdateStateTest, MissingColumnsAreLeftOut) {
   Apply(Upd(std::string(kSub) + "state/ifindex", Value::Uint(500)));
   Apply(Upd(std::string(kSub) + "state/counters/in-octets", Value::Uint(1)));

@@ -128,14 +128,21 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
+// What a message of type T holds when empty, and its place in a repeated field.
+template <typename T>
+size_t HeldBy() {
+  static const size_t bytes = T::default_instance().SpaceUsedLong() + sizeof(void*);
+  return bytes;
+}
+
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, size_t max_held) : text_(text), max_held_(max_held) {}
 
   Result<std::vector<MetricFamily>> Run() {
     while (pos_ < text_.size()) {
       ++line_;
-      if (!Line()) return Fail(error_);
+      if (!Line()) return Fail(error_, over_limit_ ? &kOverLimit : nullptr);
     }
     std::vector<MetricFamily> out;
     out.reserve(families_.size());
@@ -150,6 +157,13 @@ class Parser {
     error_ = "text format parsing error in line " + std::to_string(line_) + ": " + message;
     return false;
   }
+  // Counts `n` more bytes held by the families; false (and the error) past the bound.
+  bool Hold(size_t n) {
+    held_ += n;
+    if (held_ <= max_held_) return true;
+    over_limit_ = true;
+    return Error("decoded families hold more than " + std::to_string(max_held_) + " bytes");
+  }
   bool AtEnd() const { return pos_ >= text_.size(); }
   char Peek() const { return text_[pos_]; }
   void SkipBlanks() {
@@ -157,6 +171,15 @@ class Parser {
   }
   // The rest of the input holds no line feed: the last line is unterminated.
   bool Unterminated() { return Error("unexpected end of input stream"); }
+
+  // A new metric with its labels and a value.
+  static size_t MetricHeld(const Metric& m) {
+    size_t n = HeldBy<Metric>() + HeldBy<io::prometheus::client::Gauge>();
+    for (const auto& l : m.label()) {
+      n += HeldBy<io::prometheus::client::LabelPair>() + l.name().size() + l.value().size();
+    }
+    return n;
+  }
 
   std::string_view TokenUntilBlank() {
     const size_t start = pos_;
@@ -351,11 +374,15 @@ class Parser {
       std::sort(sig.begin(), sig.end());
       auto& slot = groups_[current_][std::move(sig)];
       if (!slot) {
+        if (!Hold(MetricHeld(metric))) return false;
         slot = f.metric_size();
         *f.add_metric() = std::move(metric);
       }
+      // A quantile or bucket; the group's own map is held for the parse only.
+      if (!Hold(HeldBy<io::prometheus::client::Bucket>())) return false;
       target = f.mutable_metric(static_cast<int>(*slot));
     } else {
+      if (!Hold(MetricHeld(metric))) return false;
       target = f.add_metric();
       *target = std::move(metric);
     }
@@ -484,6 +511,9 @@ class Parser {
   enum class Suffix { kNone, kSum, kCount, kBucket };
 
   std::string_view text_;
+  const size_t max_held_;
+  size_t held_ = 0;
+  bool over_limit_ = false;
   size_t pos_ = 0;
   int line_ = 0;
   std::string error_;
@@ -509,8 +539,8 @@ bool IsValidLabelName(std::string_view name) {
   return std::all_of(name.begin(), name.end(), IsLabelChar);
 }
 
-Result<std::vector<MetricFamily>> TextToMetricFamilies(std::string_view text) {
-  return Parser(text).Run();
+Result<std::vector<MetricFamily>> TextToMetricFamilies(std::string_view text, size_t max_held) {
+  return Parser(text, max_held).Run();
 }
 
 }  // namespace platform::expfmt

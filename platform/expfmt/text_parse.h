@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -30,8 +31,15 @@ using MetricFamily = io::prometheus::client::MetricFamily;
 // enough to recognise it, while a megabyte token makes no megabyte answer or log line.
 inline constexpr size_t kQuotedBytes = 64;
 
-// Families in the order their names first appear.
-Result<std::vector<MetricFamily>> TextToMetricFamilies(std::string_view text);
+// The text was given up because the families read from it would hold more than the limit.
+inline constexpr ErrorKind kOverLimit{"text format: decoded families over the limit"};
+
+// Families in the order their names first appear. `max_held` bounds what the families read hold
+// (their metrics, labels and values, counted as they are read): a text that would hold more fails
+// with kOverLimit as soon as it passes the bound, so a short text of many small samples cannot make
+// its reader hold many times its size.
+Result<std::vector<MetricFamily>> TextToMetricFamilies(
+    std::string_view text, size_t max_held = std::numeric_limits<size_t>::max());
 
 // The classic name rules.
 bool IsValidMetricName(std::string_view name);

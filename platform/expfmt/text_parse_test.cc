@@ -151,6 +151,32 @@ TEST(TextToMetricFamilies, ErrorsQuoteAShortExcerpt) {
   }
 }
 
+// What the families of a text hold is bounded while they are read: a text of many short samples
+// (or summary parts) is given up once it passes the bound, before it has been read whole; under
+// the bound it reads as without one.
+TEST(TextToMetricFamilies, WhatTheFamiliesHoldIsBoundedWhileReading) {
+  std::string samples = "# TYPE s gauge\n", quantiles = "# TYPE q summary\n";
+  for (int i = 0; i < 100000; ++i) samples += "s 1\n";
+  for (int i = 0; i < 100000; ++i) quantiles += "q{quantile=\"0." + std::to_string(i) + "\"} 1\n";
+  for (const std::string* text : {&samples, &quantiles}) {
+    auto whole = TextToMetricFamilies(*text);
+    ASSERT_TRUE(whole) << whole.error().What();
+    size_t held = 0;
+    for (const MetricFamily& f : *whole) held += f.SpaceUsedLong();
+
+    auto bounded = TextToMetricFamilies(*text, held / 2);
+    ASSERT_FALSE(bounded);
+    EXPECT_TRUE(bounded.error().Is(kOverLimit)) << bounded.error().What();
+    EXPECT_NE(bounded.error().What().find("decoded families hold more than"), std::string::npos);
+
+    auto roomy = TextToMetricFamilies(*text, 2 * held);
+    ASSERT_TRUE(roomy) << roomy.error().What();
+    EXPECT_EQ(roomy->size(), whole->size());
+    // Short samples are why: read whole, they hold many times the text.
+    if (text == &samples) EXPECT_GT(held, 10 * text->size());
+  }
+}
+
 TEST(TextToMetricFamilies, LooseButValidForms) {
   // Blank lines and indentation, tabs between parts, hexadecimal and signed values, a type word
   // in any case, HELP and TYPE without text, and an empty input.

@@ -15,8 +15,8 @@ namespace {
 // Waits until `fd` is ready for `events` or `deadline` passes: 1 ready, 0 timed out, -1 failed.
 int WaitFor(int fd, short events, Deadline deadline, int* err) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return 0;
     pollfd p{fd, events, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));

@@ -4,9 +4,9 @@ namespace platform::serve {
 
 struct Gate::State {
   std::mutex mu;
-  std::list<Entry> entries;              // in the order admitted
+  std::list<Entry> entries;                 // in the order admitted
   std::map<std::string, size_t> by_source;  // entries not being ended, by source
-  size_t live = 0;                       // entries not being ended
+  size_t live = 0;                          // entries not being ended
   uint64_t refused = 0;
   uint64_t evicted = 0;
   bool closed = false;

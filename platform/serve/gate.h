@@ -54,9 +54,9 @@ class Gate {
   };
 
   struct Stats {
-    size_t open = 0;        // held now, those being ended included
-    uint64_t refused = 0;   // refused at the cap or the source's share
-    uint64_t evicted = 0;   // ended to make room for a newer one
+    size_t open = 0;       // held now, those being ended included
+    uint64_t refused = 0;  // refused at the cap or the source's share
+    uint64_t evicted = 0;  // ended to make room for a newer one
   };
 
  private:

@@ -12,8 +12,8 @@ namespace platform::serve {
 
 Io ThreadServer::Conn::ReadFirst(void* p, size_t n, size_t* got, int* err) {
   slot_.Set(Gate::Phase::kWaiting);
-  const Io r = ReadSome(fd_, p, n, std::chrono::steady_clock::now() + limits_.idle_timeout, got,
-                        err);
+  const Io r =
+      ReadSome(fd_, p, n, std::chrono::steady_clock::now() + limits_.idle_timeout, got, err);
   request_deadline_ = std::chrono::steady_clock::now() + limits_.request_timeout;
   if (r == Io::kOk) slot_.Set(Gate::Phase::kReading);
   return r;

@@ -168,8 +168,8 @@ TEST(ThreadServerTest, DeadlinesEndPeersThatStall) {
        Io::kTimeout},
       {"a request that never ends", Limits{.idle_timeout = 60s, .request_timeout = 300ms}, false,
        Case::kTrickle, Io::kTimeout},
-      {"a peer that does not read",
-       Limits{.idle_timeout = 60s, .write_timeout = 300ms}, true, Case::kNoRead, Io::kTimeout},
+      {"a peer that does not read", Limits{.idle_timeout = 60s, .write_timeout = 300ms}, true,
+       Case::kNoRead, Io::kTimeout},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

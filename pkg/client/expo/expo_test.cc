@@ -122,12 +122,8 @@ class ExpoTest : public ::testing::Test {
             kit::v1::logger::Level level = kit::v1::logger::Level::kInfo) {
     log_ = std::make_shared<platform::zlog::StringWriter>();
     records_ = std::make_shared<RecordQueue>(100);
-    HttpListen::Params p{"127.0.0.1:1",
-                         records_,
-                         customs::NewCustomColumn(std::move(cols)),
-                         nullptr,
-                         sample_rate,
-                         kit::v1::logger::Logger(log_, level)};
+    HttpListen::Params p{"127.0.0.1:1", records_,    customs::NewCustomColumn(std::move(cols)),
+                         nullptr,       sample_rate, kit::v1::logger::Logger(log_, level)};
     p.logClock = [this] { return now_; };
     auto e = HttpListen::Build(std::move(p), /*own_listener=*/false);
     ASSERT_TRUE(e) << e.error().What();
@@ -342,8 +338,7 @@ TEST_F(ExpoTest, LinesSetOffByInputAreThrottled) {
       {"SNMP not a counter",
        [&](HttpListen& e) { e.dispatch(Family("# TYPE snmp gauge\nsnmp{port=\"1\"} 1\n")); },
        "Only allowing counter metrics for snmp now", 1},
-      {"UDR not untyped",
-       [&](HttpListen& e) { e.dispatch(Family("# TYPE udr gauge\nudr 1\n")); },
+      {"UDR not untyped", [&](HttpListen& e) { e.dispatch(Family("# TYPE udr gauge\nudr 1\n")); },
        "Only allowing untyped metrics for UDR now", 1},
       {"a body that does not parse", [&](HttpListen& e) { Push(e, "foo{ 1\n"); },
        "Error parsing HTTP", 1},
@@ -547,8 +542,7 @@ TEST(ParseRequest, FamiliesThatDoNotFitAreDroppedAndCounted) {
     for (int d : {1, -1, 300, 0}) h->add_positive_delta(d);
     for (double c : {1.0, 2.0}) h->add_positive_count(c);
   }
-  const std::string a = Delimited(Named("a")), b = Delimited(Named("b")),
-                    c = Delimited(Named("c"));
+  const std::string a = Delimited(Named("a")), b = Delimited(Named("b")), c = Delimited(Named("c"));
   const size_t one = Decoded(Named("a"));
   struct Case {
     std::string name, type, body;
@@ -558,16 +552,54 @@ TEST(ParseRequest, FamiliesThatDoNotFitAreDroppedAndCounted) {
     bool fans_out = false;  // the whole body's encoded size would fit twice in the budget
   };
   const Case cases[] = {
-      {"budget: a smaller family after a drop fits", kDelimitedContentType,
-       Delimited(big) + Delimited(big) + a + b, 10, Decoded(big) + one, {"big", "a"}, 2, 0,
+      {"budget: a smaller family after a drop fits",
+       kDelimitedContentType,
+       Delimited(big) + Delimited(big) + a + b,
+       10,
+       Decoded(big) + one,
+       {"big", "a"},
+       2,
+       0,
        Decoded(big) + one},
-      {"budget: exactly the decoded size", kDelimitedContentType, Delimited(rich), 10,
-       Decoded(rich), {"rich"}, 0, 0, Decoded(rich)},
-      {"budget: empty metrics count as decoded", kDelimitedContentType, a + Delimited(empties),
-       10, 16u << 10, {"a"}, 1, 0, one, true},
-      {"budget: short text samples count as decoded", "", "a 1\n" + short_samples, 10, 16u << 10,
-       {"a"}, 1, 0, one, true},
-      {"queue full: delimited", kDelimitedContentType, a + b + c, 2, 1u << 20, {"a", "b"}, 0, 1,
+      {"budget: exactly the decoded size",
+       kDelimitedContentType,
+       Delimited(rich),
+       10,
+       Decoded(rich),
+       {"rich"},
+       0,
+       0,
+       Decoded(rich)},
+      {"budget: empty metrics count as decoded",
+       kDelimitedContentType,
+       a + Delimited(empties),
+       10,
+       16u << 10,
+       {"a"},
+       1,
+       0,
+       one,
+       true},
+      // The parse itself stops once the text's families would hold more than the whole
+      // budget: nothing of it is queued.
+      {"budget: short text samples count as decoded",
+       "",
+       "a 1\n" + short_samples,
+       10,
+       16u << 10,
+       {},
+       1,
+       0,
+       0,
+       true},
+      {"queue full: delimited",
+       kDelimitedContentType,
+       a + b + c,
+       2,
+       1u << 20,
+       {"a", "b"},
+       0,
+       1,
        2 * one},
       {"queue full: text", "", "a 1\nb 2\nc 3\n", 1, 1u << 20, {"a"}, 0, 2, 0},
   };

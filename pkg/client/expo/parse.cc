@@ -183,7 +183,14 @@ platform::Status ReadDelimited(std::string_view body, FamilyQueue& out,
 
 platform::Status ParseReader(std::string_view body, FamilyQueue& out, platform::ByteBudget* budget,
                              Tally* tally) {
-  auto families = platform::expfmt::TextToMetricFamilies(body);
+  // The parse holds every family of the text at once: no more than the budget could take.
+  auto families = platform::expfmt::TextToMetricFamilies(
+      body, budget ? budget->limit() : std::numeric_limits<size_t>::max());
+  if (!families && families.error().Is(platform::expfmt::kOverLimit)) {
+    // Families that could never fit are dropped and counted, as those that find no room.
+    if (tally) ++tally->overBudget;
+    return platform::Ok();
+  }
   if (!families) {
     return platform::Fail("reading text format failed: " + families.error().What());
   }

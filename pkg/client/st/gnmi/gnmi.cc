@@ -16,9 +16,9 @@
 #include "openconfig/telemetry.grpc.pb.h"
 #include "pkg/client/api/interface.h"
 #include "pkg/client/st/gnmi/split.h"
-#include "platform/zlog/throttle.h"
 #include "pkg/client/st/gnmi/update.h"
 #include "platform/gotext/duration.h"
+#include "platform/zlog/throttle.h"
 
 namespace client::st::gnmi {
 
@@ -357,9 +357,12 @@ platform::Status Subscriber::recvLoop(const std::shared_ptr<grpc::Channel>& conn
 void Subscriber::splitUpdates() {
   std::stop_token stop = ctx_.get_token();
   while (auto msg = recvCh_.Receive(stop)) {
-    SplitMessage(**msg, log_, [&](SensorUpdate&& u) {
-      return updateCh_.Send(Event{Event::kUpdate, std::move(u)}, stop);
-    }, &badPathLog_);
+    SplitMessage(
+        **msg, log_,
+        [&](SensorUpdate&& u) {
+          return updateCh_.Send(Event{Event::kUpdate, std::move(u)}, stop);
+        },
+        &badPathLog_);
   }
   updateCh_.Close();
 }

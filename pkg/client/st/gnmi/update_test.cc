@@ -145,13 +145,12 @@ TEST_F(UpdateStateTest, SubinterfaceIsItsOwnInterfaceAndUnknownIfIndexIsSkipped)
   EXPECT_EQ(CustomsOf(second.at(7)).at(102), std::make_pair('U', uint64_t{60}));
 }
 
-
 TEST_F(UpdateStateTest, InterfacesWithoutIfIndexAreNamedInOneLineATick) {
   // A router that streams counters of a thousand interfaces it never gives an index for.
   for (int i = 0; i < 1000; ++i) {
-    Apply(Upd("/interfaces/interface[name='ge-0/0/" + std::to_string(i) +
-                  "']/state/counters/out-octets",
-              Value::Uint(100)));
+    Apply(Upd(
+        "/interfaces/interface[name='ge-0/0/" + std::to_string(i) + "']/state/counters/out-octets",
+        Value::Uint(100)));
   }
   EXPECT_TRUE(Tick(cols_.get()).empty());
   const std::string text = log_->Text();

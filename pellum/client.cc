@@ -190,7 +190,7 @@ SendBatchOutcome Client::SendBatch(std::stop_token stop, const std::string& url,
       return fail(fmt::format("Error building request to {} - [{}] - underlying error: {}",
                               shown_url, result.String(), request.error().What()));
     }
-    auto answer = Do(stop, *request);
+    auto answer = Do(stop, *request, PartTimeout);
     if (!answer) {
       return fail(
           fmt::format("Error POSTing populators to {} ({} bytes) - [{}] - underlying error: {}",

@@ -66,6 +66,13 @@ struct EnsureDimensionsOutcome {
   platform::Status error;
 };
 
+// The time limit of each part's exchange. A part is about OutgoingRequestSize (3 MB) before
+// compression and much less after it: even over an uplink of 256 kbit/s the upload of a whole
+// uncompressed part is done in about 95 s, so two minutes end only an exchange that stalled, and
+// a service that takes a part and never answers no longer holds the sender (and every batch
+// after it, whose tags live six hours) for ever.
+inline constexpr std::chrono::milliseconds kPartTimeout = std::chrono::minutes(2);
+
 class Client {
  public:
   // Waits the pause after each part; the default sleeps the calling thread.
@@ -107,6 +114,8 @@ class Client {
   const std::string UsrToken;
   // Desired size of a part body before compression.
   int64_t OutgoingRequestSize = 3000000;
+  // How long the exchange of one part may take all told (connection, upload, answer).
+  std::chrono::milliseconds PartTimeout = kPartTimeout;
 
  private:
   std::shared_ptr<common::tx::http::RoundTripper> http_;

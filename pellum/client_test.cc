@@ -222,6 +222,22 @@ TEST_F(ClientTest, StopDuringAnExchange) {
       ::testing::EndsWith("0/1 upserts, 0/0 deletes] - underlying error: context canceled"));
 }
 
+// A service that takes a part and never answers: the part's time limit ends the upload, with
+// no stop requested.
+TEST_F(ClientTest, PartExchangeEndsAtItsLimit) {
+  EXPECT_EQ(Client("a", "e", "t").PartTimeout, std::chrono::minutes(2));
+  service_->SetScript({{"populators", {{{"status", 200}, {"delay_ms", 20000}}}}});
+  client_->PartTimeout = 300ms;
+  auto pending = std::async(std::launch::async,
+                            [&] { return client_->SendBatch({}, url_, Batch({Upsert("v")})); });
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto [result, error] = pending.get();
+  ASSERT_FALSE(error);
+  EXPECT_THAT(error.error().What(), HasSubstr("0/1 upserts, 0/0 deletes] - underlying error: "));
+  EXPECT_THAT(error.error().What(), Not(HasSubstr("context canceled")));
+  EXPECT_EQ(service_->Requests().size(), 1u);
+}
+
 TEST_F(ClientTest, EnsureDimensions) {
   const std::map<std::string, std::string> both = {{"tv_src_sap", "Source SAP Description"},
                                                    {"tv_dst_sap", "Destination SAP Description"}};

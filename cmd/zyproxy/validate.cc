@@ -120,10 +120,16 @@ std::optional<StartupError> SetOrValidateFlagVars(Config& c, bool capability, ut
     log.Log(util::LogLevel::kInfo,
             "using local http proxy: " + Quote(util::RedactUrlPassword(c.local_proxy)));
   }
-  // The metrics exporter reads it; set here, before any step that may start a task (the web
-  // API's answer below, the log shipper after validation), since the environment may not change
-  // while other tasks can read it.
-  if (!c.local_proxy.empty()) deps.env->Set("BV_HTTP_LOCAL_PROXY", c.local_proxy);
+  // The metrics exporter reads BV_HTTP_LOCAL_PROXY; the agent HTTP client and the client
+  // processes take their proxy from HTTP_PROXY and HTTPS_PROXY. All are set here, before any
+  // step that may start a task (the identity request below, whose agent client dials on tasks
+  // of its own that outlive the request, the log shipper after validation), and never again:
+  // the environment may not change while other tasks can read it.
+  if (!c.local_proxy.empty()) {
+    deps.env->Set("BV_HTTP_LOCAL_PROXY", c.local_proxy);
+    deps.env->Set("HTTP_PROXY", c.local_proxy);
+    deps.env->Set("HTTPS_PROXY", c.local_proxy);
+  }
 
   if (auto err = CheckPositive(c)) return err;
 
@@ -136,11 +142,6 @@ std::optional<StartupError> SetOrValidateFlagVars(Config& c, bool capability, ut
                                            ": " + c.api_email + " -> " + cid.error().What()};
     }
     c.client_id = *cid;
-  }
-
-  if (!c.local_proxy.empty()) {
-    deps.env->Set("HTTP_PROXY", c.local_proxy);
-    deps.env->Set("HTTPS_PROXY", c.local_proxy);
   }
 
   if (c.metrics.empty()) {

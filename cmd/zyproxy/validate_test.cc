@@ -26,6 +26,25 @@ struct Outcome {
   int identity_calls = 0;
   // BV_HTTP_LOCAL_PROXY when the web API was asked for the proxy's identity.
   std::optional<std::string> local_proxy_at_identity;
+  // HTTP_PROXY and HTTPS_PROXY then ("-" when unset).
+  std::string http_proxy_at_identity, https_proxy_at_identity;
+  // Variables set once the identity request (the first step that may start a task) was made.
+  std::vector<std::string> set_after_identity;
+};
+
+// The outcome's environment, noting every variable set after the identity request.
+class WatchedEnv final : public Env {
+ public:
+  explicit WatchedEnv(Outcome& out) : out_(out) {}
+  std::string Get(std::string_view name) const override { return out_.env.Get(name); }
+  bool IsSet(std::string_view name) const override { return out_.env.IsSet(name); }
+  void Set(std::string_view name, std::string_view value) override {
+    if (out_.identity_calls > 0) out_.set_after_identity.emplace_back(name);
+    out_.env.Set(name, value);
+  }
+
+ private:
+  Outcome& out_;
 };
 
 struct Case {
@@ -45,14 +64,17 @@ void Validate(const Case& c, Outcome& out) {
   auto parsed = fs.Parse(c.args);
   EXPECT_TRUE(parsed) << parsed.error().What();
   out.env = MapEnv(c.env);
+  WatchedEnv env(out);
   ValidationDeps deps;
-  deps.env = &out.env;
+  deps.env = &env;
   deps.file_exists = [](const std::string& path) { return path == "tmp/7:debugme:8"; };
   deps.fetch_proxy_client_id = [&out](const Config& cfg) -> platform::Result<std::string> {
     ++out.identity_calls;
     if (out.env.IsSet("BV_HTTP_LOCAL_PROXY")) {
       out.local_proxy_at_identity = out.env.Get("BV_HTTP_LOCAL_PROXY");
     }
+    out.http_proxy_at_identity = out.env.IsSet("HTTP_PROXY") ? out.env.Get("HTTP_PROXY") : "-";
+    out.https_proxy_at_identity = out.env.IsSet("HTTPS_PROXY") ? out.env.Get("HTTPS_PROXY") : "-";
     if (cfg.api_email == "denied@example.com") return platform::Fail("HTTP error 401");
     return std::string("5:edge:9");
   };
@@ -200,6 +222,27 @@ TEST(ValidateTest, StepsInOrder) {
        [](const Outcome& o) {
          EXPECT_EQ(o.identity_calls, 1);
          EXPECT_EQ(o.local_proxy_at_identity, "http://env:2");
+         EXPECT_EQ(o.http_proxy_at_identity, "http://env:2");
+         EXPECT_EQ(o.https_proxy_at_identity, "http://env:2");
+         EXPECT_TRUE(o.set_after_identity.empty());
+       }},
+      // The identity request of a capability runs over the agent HTTP client, whose dials go on
+      // on tasks of their own: the proxy variables are in place before it and never set after.
+      {"capability proxy mode: proxy variables set before the identity request, none after",
+       {},
+       {{"TARVEX_API_EMAIL", "agent@example.com"},
+        {"TARVEX_API_TOKEN", "agenttok"},
+        {"TARVEX_AGENT_ID", "a1"},
+        {"HTTPS_PROXY", "http://u:pw@agentproxy:3128"}},
+       true,
+       std::nullopt,
+       [](const Outcome& o) {
+         EXPECT_EQ(o.identity_calls, 1);
+         EXPECT_EQ(o.config.local_proxy, "http://u:pw@agentproxy:3128");
+         EXPECT_EQ(o.http_proxy_at_identity, "http://u:pw@agentproxy:3128");
+         EXPECT_EQ(o.https_proxy_at_identity, "http://u:pw@agentproxy:3128");
+         EXPECT_EQ(o.env.Get("HTTP_PROXY"), "http://u:pw@agentproxy:3128");
+         EXPECT_TRUE(o.set_after_identity.empty());
        }},
       {"capability mode takes the agent's settings",
        {"-type=v9", "-api_email=flag@example.com", "-api_pass=flag", "-region=eu",

@@ -7,8 +7,6 @@
 namespace util {
 namespace {
 
-constexpr std::array<std::string_view, 5> kSecretFlags = {"api_pass", "api_token", "snmp_community",
-                                                          "snmp_v3", "st_v1"};
 constexpr std::array<std::string_view, 4> kSecretEnv = {"TARVEX_API_TOKEN", "BV_SNMP_COMM",
                                                         "BV_SNMP_V3", "BV_ST_V1"};
 
@@ -118,8 +116,14 @@ bool SchemelessWithoutPassword(std::string_view text, std::string_view userinfo)
 
 }  // namespace
 
+const std::vector<std::string>& SecretFlags() {
+  static const std::vector<std::string> flags{"api_pass", "api_token", "snmp_community", "snmp_v3",
+                                              "st_v1"};
+  return flags;
+}
+
 bool IsSecretFlag(std::string_view name) {
-  for (std::string_view s : kSecretFlags) {
+  for (std::string_view s : SecretFlags()) {
     if (s == name) return true;
   }
   return false;

@@ -13,8 +13,10 @@ inline constexpr char kSecretMask[] = "*****";
 // What a URL password prints as where only the password is hidden.
 inline constexpr char kPasswordMask[] = "xxxxx";
 
-// True for the flags whose values are secrets: api_pass, api_token, snmp_community, snmp_v3
-// and st_v1 (name without dashes).
+// The flags whose values are secrets, names without dashes: api_pass, api_token,
+// snmp_community, snmp_v3 and st_v1. The one list every place that masks a command line uses.
+const std::vector<std::string>& SecretFlags();
+// True for a name in SecretFlags.
 bool IsSecretFlag(std::string_view name);
 
 // The one way to show a URL (or a text holding URLs, such as an error that quotes one) in a log

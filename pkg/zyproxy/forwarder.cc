@@ -20,7 +20,7 @@ ZyproxyForwarder::ZyproxyForwarder(std::stop_token ctx, Logger l,
       metrics_(metrics),
       senderConfig_(config),
       deps_(std::move(deps)),
-      failer_(l, true, deps_.now),
+      failer_(l, true, deps_.now, deps_.max_failed_sources, deps_.log_now),
       unknowns_(deps_.unknown_queue_len),
       unknownDrops_(common::metrics::NewLogOnceLogger("proxy_", "UnknownDrops", l,
                                                       kit::v1::logger::Level::kWarn)),
@@ -28,6 +28,8 @@ ZyproxyForwarder::ZyproxyForwarder(std::stop_token ctx, Logger l,
                                                   kit::v1::logger::Level::kWarn)),
       notFoundLog_(platform::zlog::Throttle::kDefaultInterval, deps_.log_now),
       lookupFailedLog_(platform::zlog::Throttle::kDefaultInterval, deps_.log_now),
+      deferredLog_(platform::zlog::Throttle::kDefaultInterval, deps_.log_now),
+      checkingLog_(platform::zlog::Throttle::kDefaultInterval, deps_.log_now),
       udpReqQ_(deps_.forward_queue_len),
       sendWg_("sendWg", sink_),
       fwdWg_("fwdWg", sink_),
@@ -190,9 +192,14 @@ void ZyproxyForwarder::HandleUnknown() {
       continue;
     }
     metrics_.Unknown->Mark(1);
-    if (auto s = getSender(req->addr)) {
+    bool deferred = false;
+    if (auto s = getSender(req->addr, deferred)) {
       s->SendUDP(std::move(req->data));
       MarkGood();
+    } else if (deferred) {
+      // Not known yet rather than failed: its next datagram asks again.
+      deferredLookups_.fetch_add(1, std::memory_order_relaxed);
+      MarkFail();
     } else {
       const std::string text = req->addr.String();
       failer_.NewFail(req->addr, text);
@@ -202,12 +209,19 @@ void ZyproxyForwarder::HandleUnknown() {
   l_.Info().Msg("Unknown Handler finished");
 }
 
-std::shared_ptr<DeviceSender> ZyproxyForwarder::getSender(const IpAddr& addr) {
+std::shared_ptr<DeviceSender> ZyproxyForwarder::getSender(const IpAddr& addr, bool& deferred) {
   const std::string text = addr.String();
-  l_.Debug().Msg("Checking out new flow source: " + text);
+  if (auto e = checkingLog_.At(l_, kit::v1::logger::Level::kDebug)) {
+    e->Msg("Checking out new flow source: " + text);
+  }
   auto found = deps_.lookup(text);
   if (!found) {
-    if (found.error().Is(lookup::kNotFound)) {
+    if (found.error().Is(lookup::kLookupDeferred)) {
+      deferred = true;
+      if (auto e = deferredLog_.At(l_, kit::v1::logger::Level::kWarn)) {
+        e->Str("ip_address", text).Msg("device lookup deferred, too many new sources at once");
+      }
+    } else if (found.error().Is(lookup::kNotFound)) {
       if (auto e = notFoundLog_.At(l_, kit::v1::logger::Level::kWarn)) {
         e->Str("ip_address", text).Msg("could not find device by IP");
       }

@@ -2,7 +2,8 @@
 // datagram is queued; one routing task sends a known source's datagrams to its device's sender,
 // and one unknown-source task asks the device registry about new sources, creating the device's
 // sender on its first datagram. Sources that cannot be resolved are remembered as failed for 30
-// minutes and their datagrams dropped meanwhile.
+// minutes (at most max_failed_sources of them) and their datagrams dropped meanwhile; a source
+// whose lookup the registry deferred is not remembered, and asked about at its next datagram.
 #pragma once
 
 #include <atomic>
@@ -125,6 +126,8 @@ class ZyproxyForwarder {
     std::chrono::nanoseconds prune_period = common::failer::CHECK_FAIL_DURATION;
     size_t forward_queue_len = kForwardQueueLen;
     size_t unknown_queue_len = kUnknownQueueLen;
+    // Failed sources remembered at most; beyond, the oldest make room.
+    size_t max_failed_sources = common::failer::kMaxFails;
     // The clock of the lines about unknown sources, at most one of each kind an interval (a
     // stream of spoofed sources would write one a datagram); empty: the steady clock.
     platform::zlog::Throttle::Now log_now;
@@ -184,6 +187,9 @@ class ZyproxyForwarder {
   prommetrics::zymetrics::BasicZyAgentMetrics& BasicMetrics() { return basicMetrics_; }
 
   int64_t DroppedUdp() const { return droppedUdp_.load(); }
+  // Datagrams of new sources whose lookup the registry put off (its budget spent); their sources
+  // are asked about again at their next datagram.
+  int64_t DeferredLookups() const { return deferredLookups_.load(); }
   size_t QueuedUdp() const { return udpReqQ_.Size(); }
   size_t QueuedUnknown() const { return unknowns_.Size(); }
 
@@ -205,7 +211,9 @@ class ZyproxyForwarder {
   void routeBatch(std::vector<udpReq>& batch, std::vector<senderBatch>& groups);
   void countFwdDrop(const IpAddr& addr);
   void HandleUnknown();
-  std::shared_ptr<DeviceSender> getSender(const IpAddr& addr);
+  // Null when the source has no sender now; `deferred` then tells a lookup put off by the
+  // registry's budget (not a failure) from a failed one.
+  std::shared_ptr<DeviceSender> getSender(const IpAddr& addr, bool& deferred);
   // Under the write lock.
   std::optional<trackedSender> unregisterSender(int64_t device_id, bool remember_failed);
   std::shared_ptr<DeviceSender> Lookup(const IpAddr& addr) const;
@@ -223,7 +231,8 @@ class ZyproxyForwarder {
   platform::Chan<udpReq> unknowns_;
   std::shared_ptr<common::metrics::LogOnceLogger> unknownDrops_;
   std::shared_ptr<common::metrics::LogOnceLogger> fwdDrops_;
-  platform::zlog::Throttle notFoundLog_, lookupFailedLog_;
+  platform::zlog::Throttle notFoundLog_, lookupFailedLog_, deferredLog_, checkingLog_;
+  std::atomic<int64_t> deferredLookups_{0};
   std::atomic<int64_t> droppedUdp_{0};
   platform::Chan<udpReq> udpReqQ_;
 

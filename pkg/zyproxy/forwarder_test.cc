@@ -115,6 +115,25 @@ TEST(ForwarderTest, UnknownSourceLinesAreThrottled) {
   EXPECT_EQ(CountLines(*h.log, R"("suppressed":4,"ip_address":"198.51.100.6")"), 1u);
 }
 
+// A source whose lookup the registry deferred (its budget spent) is not remembered as failed: its
+// datagram is counted, and its next datagram asks again and, once known, is routed.
+TEST(ForwarderTest, DeferredLookupIsAskedAgainNotRemembered) {
+  Harness h;
+  h.AddDevice("192.0.2.7", 17);
+  h.registry.Defer("192.0.2.7", true);
+  h.fwdr->Forward(Addr("192.0.2.7"), Bytes({0, 1}));
+  ASSERT_TRUE(Eventually([&] { return h.fwdr->DeferredLookups() == 1; }));
+  EXPECT_EQ(h.fwdr->failer().Size(), 0u);
+  EXPECT_EQ(h.metrics->Fails->Count(), 1);
+  EXPECT_EQ(CountLines(*h.log, "device lookup deferred, too many new sources at once"), 1u);
+  h.registry.Defer("192.0.2.7", false);
+  h.fwdr->Forward(Addr("192.0.2.7"), Bytes({0, 2}));
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Goods->Count() == 1; }));
+  EXPECT_EQ(h.registry.Calls(), 2);
+  EXPECT_EQ(h.senders.Count(), 1u);
+  EXPECT_EQ(h.fwdr->failer().Size(), 0u);
+}
+
 // A batch mixing two devices, a source that failed and an invalid address: each sender gets its
 // own datagrams in their order, the failed source's are counted as fails.
 TEST(ForwarderTest, ForwardManyRoutesEachSourceInOrder) {

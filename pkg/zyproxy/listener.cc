@@ -516,6 +516,8 @@ void ZyproxyListener::listenHttp(std::string addr) {
   auto hp = SplitHostPort(addr);
   client::listen::HttpListen::Options options;
   options.shutdown_timeout = kHttpShutdownGrace;
+  options.max_body_bytes = 64u << 10;  // the body is ignored: no need to take megabytes of it
+  options.max_connections = 64;
   platform::Result<std::unique_ptr<client::listen::HttpListen>> server =
       hp ? client::listen::HttpListen::New(hp->first, hp->second, l_, options)
          : platform::Result<std::unique_ptr<client::listen::HttpListen>>(

@@ -491,6 +491,10 @@ TEST(ListenerTest, HttpAnswersTheFixedText) {
       {"POST /bvf HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
        "HTTP/1.1 200", true},
       {"GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404", false},
+      // The body is ignored, so a large one is refused from its length alone: 64 KiB is taken,
+      // a byte more is not.
+      {"POST /bvf HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 413", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -500,6 +504,13 @@ TEST(ListenerTest, HttpAnswersTheFixedText) {
         reply.size() >= 18 && reply.substr(reply.size() - 18) == "GOOD\ningest-proxy\n";
     EXPECT_EQ(ends_good, c.good) << reply;
   }
+  // A body of exactly 64 KiB still gets the answer.
+  const std::string full = "POST /bvf HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n"
+                           "Connection: close\r\n\r\n" +
+                           std::string(65536, 'b');
+  const std::string reply = HttpExchange(port, full);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 40);
+  EXPECT_TRUE(reply.ends_with("GOOD\ningest-proxy\n")) << reply.substr(0, 40);
   EXPECT_TRUE(h.got.empty());  // nothing received over HTTP reaches the forwarder
 }
 

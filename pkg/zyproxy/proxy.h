@@ -123,7 +123,8 @@ std::string StatusText(const std::vector<std::string>& connected,
 std::vector<std::string> sanitize(const std::vector<std::string>& cliArgs,
                                   const std::vector<std::string>& redactFlags);
 
-// The flags the process log masks: the API credentials and the SNMP and telemetry secrets.
+// The flags the process log masks: util::SecretFlags, the API credentials and the SNMP and
+// telemetry secrets.
 std::vector<std::string> DefaultRedactFlags();
 
 }  // namespace zyproxy

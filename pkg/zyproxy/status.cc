@@ -152,7 +152,7 @@ std::vector<std::string> sanitize(const std::vector<std::string>& cliArgs,
 }
 
 std::vector<std::string> DefaultRedactFlags() {
-  return {"api_pass", "api_token", "snmp_community", "snmp_v3", "st_v1"};
+  return util::SecretFlags();
 }
 
 }  // namespace zyproxy

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,13 +132,22 @@ class FakeSender final : public DeviceSender {
   uint32_t port_ = 0;
 };
 
-// A registry answering from a table of address -> device; others get a 404. A gate can hold
-// every lookup until released.
+// A registry answering from a table of address -> device; others get a 404, or a deferral when
+// so set. A gate can hold every lookup until released.
 class FakeRegistry {
  public:
   void Add(const std::string& address, std::shared_ptr<FakeDevice> d) {
     std::lock_guard lock(mu_);
     devices_[address] = std::move(d);
+  }
+  // Lookups of `address` are deferred (budget spent) while `on`.
+  void Defer(const std::string& address, bool on) {
+    std::lock_guard lock(mu_);
+    if (on) {
+      deferred_.insert(address);
+    } else {
+      deferred_.erase(address);
+    }
   }
   void Gate(bool closed) {
     std::lock_guard lock(mu_);
@@ -155,6 +165,7 @@ class FakeRegistry {
       ++calls_;
       cv_.notify_all();
       cv_.wait(lock, [&] { return !gate_closed_; });
+      if (deferred_.count(address) > 0) return platform::Fail(lookup::kLookupDeferred);
       auto it = devices_.find(address);
       if (it == devices_.end()) return platform::Fail(lookup::kNotFound);
       return std::shared_ptr<const util::DeviceInfo>(it->second);
@@ -169,6 +180,7 @@ class FakeRegistry {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<FakeDevice>> devices_;
+  std::set<std::string> deferred_;
   bool gate_closed_ = false;
   int calls_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "kit/v1/encoding/json/codec.h"
 #include "pkg/client/enrichment/bgp_step.h"
 #include "pkg/client/enrichment/ultimate_exit.h"
 #include "pkg/client/expo/expo.h"
@@ -141,15 +142,13 @@ platform::Result<STCredentials> getSTCredentials(const std::string& text) {
   STCredentials out;
   if (text.empty() || text == "{}") return out;
   std::map<std::string, std::string> kv;
-  try {
-    auto j = nlohmann::json::parse(text);
-    if (!j.is_object()) return platform::Fail("ST config is not a JSON object");
-    for (auto& [k, v] : j.items()) {
-      if (!v.is_string()) return platform::Fail("ST config value of " + k + " is not a string");
-      kv[k] = v.get<std::string>();
-    }
-  } catch (const std::exception& e) {
-    return platform::Fail(e.what());
+  // The text holds the password: a syntax error names its place only.
+  auto j = kit::v1::encoding::json::Parse(text);
+  if (!j) return platform::Wrap("ST config", j.error());
+  if (!j->is_object()) return platform::Fail("ST config is not a JSON object");
+  for (auto& [k, v] : j->items()) {
+    if (!v.is_string()) return platform::Fail("ST config value of " + k + " is not a string");
+    kv[k] = v.get<std::string>();
   }
   auto get = [&](const std::string& k) {
     auto it = kv.find(k);

@@ -285,6 +285,38 @@ TEST(NewZyproxyClientTest, RefusedSettings) {
   }
 }
 
+// -st_v1 (or BV_ST_V1) holds a password: a syntax error names its place, in the error and in the
+// client's log, and never what was read.
+TEST(STCredentialsTest, SyntaxErrorsHideThePassword) {
+  constexpr char kMarker[] = "s3cr3tPW";
+  const std::string head = R"({"dest":"d:1","username":"u","password":")";
+  struct Case {
+    std::string text;
+    const char* place;
+  };
+  const Case cases[] = {
+      {head + kMarker + R"(\q"})", "line 1, column 51"},
+      {head + kMarker + "\x07\"}", "line 1, column 50"},
+      {head + kMarker, "line 1, column 50"},
+      {"{\"dest\":\"d:1\",\n\"password\":" + std::string(kMarker) + "}", "line 2, column 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.place);
+    auto got = getSTCredentials(c.text);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().What(), HasSubstr(c.place));
+    EXPECT_THAT(got.error().What(), Not(HasSubstr("s3cr")));
+  }
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.stV1 = cases[0].text;
+  auto client = NewZyproxyClient(cfg);
+  ASSERT_TRUE(client) << client.error().What();
+  EXPECT_THAT(cap.All(), HasSubstr("STv1: Error parsing ST configuration"));
+  EXPECT_THAT(cap.All(), HasSubstr("syntax error at line 1, column 51"));
+  EXPECT_THAT(cap.All(), Not(HasSubstr("s3cr")));
+}
+
 // The OpenConfig subscriber of -st_v1 runs under the component "ST", outlives Close and ends
 // with the client object; a CA text that does not load stops it before any dial.
 TEST(NewZyproxyClientTest, OpenConfigSubscriber) {

@@ -1,11 +1,14 @@
 // Sources whose device lookup failed, remembered for a while so that their datagrams are dropped
 // instead of asking the web API again for each one. Entries older than the prune age are removed
-// once a minute.
+// once a minute; at most max_entries are held, and a new one beyond them takes the place of the
+// oldest (counted, and logged at most once an interval).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "kit/v1/logger/logger.h"
+#include "platform/zlog/throttle.h"
 
 namespace common::failer {
 
@@ -22,6 +26,10 @@ using Logger = kit::v1::logger::Logger;
 inline constexpr std::chrono::seconds CHECK_FAIL_DURATION{60};
 inline constexpr std::chrono::minutes PRUNE_FAIL_DURATION_AGENT{30};
 inline constexpr std::chrono::minutes PRUNE_FAIL_DURATION{10};
+// Entries held at most. The proxy's failed lookups come at most at the rate of its budget of
+// new-source lookups (10 a second): 18,000 in the 30 minutes an entry lives. 20,000 holds all of
+// those, and some hundred bytes each make it a few megabytes at most.
+inline constexpr size_t kMaxFails = 20000;
 
 // When an entry was made: wall time for the text, steady time for the age.
 struct Stamp {
@@ -48,16 +56,45 @@ std::string FormatStamp(const Stamp& s);
 template <typename Key, typename Hash = std::hash<Key>>
 class Failer {
  public:
-  Failer(Logger l, bool is_agent, NowFunc now = RealNow)
-      : l_(std::move(l)), isAgent_(is_agent), now_(std::move(now)) {}
+  // `log_now` is the clock of the throttled lines (the steady clock when empty).
+  Failer(Logger l, bool is_agent, NowFunc now = RealNow, size_t max_entries = kMaxFails,
+         platform::zlog::Throttle::Now log_now = {})
+      : l_(std::move(l)),
+        isAgent_(is_agent),
+        now_(std::move(now)),
+        maxEntries_(max_entries > 0 ? max_entries : 1),
+        newFailLog_(platform::zlog::Throttle::kDefaultInterval, log_now),
+        evictLog_(platform::zlog::Throttle::kDefaultInterval, log_now) {}
 
-  // Remembers `key` as failed now, renewing an existing entry.
+  // Remembers `key` as failed now, renewing an existing entry. A new entry beyond max_entries
+  // takes the place of the oldest.
   void NewFail(const Key& key, const std::string& source) {
+    bool evicted = false;
     {
       std::unique_lock lock(lock_);
-      failed_[key] = Fail{source, now_()};
+      const Stamp now = now_();
+      auto it = failed_.find(key);
+      if (it != failed_.end()) {
+        it->second.fail = Fail{source, now};
+        order_.splice(order_.end(), order_, it->second.pos);
+      } else {
+        if (failed_.size() >= maxEntries_) {
+          failed_.erase(order_.front());
+          order_.pop_front();
+          evicted = true;
+        }
+        order_.push_back(key);
+        failed_.emplace(key, Entry{Fail{source, now}, std::prev(order_.end())});
+      }
     }
-    l_.Debug().Msg("New fail: " + source);
+    if (evicted) {
+      evicted_.fetch_add(1, std::memory_order_relaxed);
+      if (auto e = evictLog_.At(l_, kit::v1::logger::Level::kWarn)) {
+        e->Int("max_entries", static_cast<int64_t>(maxEntries_))
+            .Msg("failed-source table full, oldest entry dropped");
+      }
+    }
+    if (auto e = newFailLog_.At(l_, kit::v1::logger::Level::kDebug)) e->Msg("New fail: " + source);
   }
 
   bool IsFailed(const Key& key) const {
@@ -65,13 +102,18 @@ class Failer {
     return failed_.count(key) > 0;
   }
 
+  // Oldest first.
   std::vector<Fail> GetFails() const {
     std::shared_lock lock(lock_);
     std::vector<Fail> out;
     out.reserve(failed_.size());
-    for (const auto& [k, f] : failed_) out.push_back(f);
+    for (const Key& k : order_) out.push_back(failed_.at(k).fail);
     return out;
   }
+
+  // Entries dropped to make room over the failer's life.
+  uint64_t Evicted() const { return evicted_.load(std::memory_order_relaxed); }
+  size_t MaxEntries() const { return maxEntries_; }
 
   std::vector<std::string> GetCurrentFails() const {
     std::vector<std::string> out;
@@ -92,7 +134,18 @@ class Failer {
   size_t Prune() {
     auto cutoff = now_().mono - PruneAge();
     std::unique_lock lock(lock_);
-    return std::erase_if(failed_, [&](const auto& kv) { return kv.second.Added.mono < cutoff; });
+    size_t n = 0;
+    for (auto k = order_.begin(); k != order_.end();) {
+      auto it = failed_.find(*k);
+      if (it->second.fail.Added.mono < cutoff) {
+        failed_.erase(it);
+        k = order_.erase(k);
+        ++n;
+      } else {
+        ++k;
+      }
+    }
+    return n;
   }
 
   // Prunes every CHECK_FAIL_DURATION until `stop` is requested.
@@ -111,10 +164,20 @@ class Failer {
  private:
   static std::string DurationText(std::chrono::nanoseconds d);
 
+  struct Entry {
+    Fail fail;
+    typename std::list<Key>::iterator pos;  // in order_
+  };
+
   Logger l_;
-  std::unordered_map<Key, Fail, Hash> failed_;
+  // The entries, and their keys from the least recently failed to the most.
+  std::unordered_map<Key, Entry, Hash> failed_;
+  std::list<Key> order_;
   bool isAgent_;
   NowFunc now_;
+  const size_t maxEntries_;
+  std::atomic<uint64_t> evicted_{0};
+  platform::zlog::Throttle newFailLog_, evictLog_;
   mutable std::shared_mutex lock_;
 };
 

@@ -68,6 +68,40 @@ TEST(FailerTest, RenewalReplacesTheSource) {
   EXPECT_EQ(fails[0].Source, "second");
 }
 
+// At the bound a new entry takes the place of the least recently failed one; each eviction is
+// counted, the line about them goes out once an interval, and pruning still goes by age.
+TEST(FailerTest, BoundEvictsTheOldest) {
+  EXPECT_EQ(Failer<std::string>(Logger(), true).MaxEntries(), 20000u);
+  ManualNow clock;
+  auto w = std::make_shared<platform::zlog::StringWriter>();
+  Failer<std::string> f(Logger(w), true, clock.Func(), 3, [] {
+    return platform::zlog::Throttle::Clock::time_point{};
+  });
+  for (const char* k : {"a", "b", "c"}) {
+    f.NewFail(k, k);
+    clock.Advance(1min);
+  }
+  f.NewFail("a", "a again");  // renewed: now the newest
+  clock.Advance(1min);
+  f.NewFail("d", "d");
+  std::vector<std::string> sources;
+  for (const Fail& x : f.GetFails()) sources.push_back(x.Source);
+  EXPECT_EQ(sources, (std::vector<std::string>{"c", "a again", "d"}));
+  EXPECT_FALSE(f.IsFailed("b"));
+  EXPECT_EQ(f.Evicted(), 1u);
+  for (const char* k : {"e", "f", "g", "h"}) f.NewFail(k, k);
+  EXPECT_EQ(f.Size(), 3u);
+  EXPECT_EQ(f.Evicted(), 5u);
+  size_t lines = 0;
+  for (const auto& l : w->Lines()) lines += l.find("failed-source table full") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+  clock.Advance(31min);
+  f.NewFail("i", "i");       // takes the place of f
+  EXPECT_EQ(f.Prune(), 2u);  // g and h are past the prune age
+  EXPECT_EQ(f.Size(), 1u);
+  EXPECT_TRUE(f.IsFailed("i"));
+}
+
 TEST(FailerTest, StatusLineShowsSourceAndLocalTime) {
   setenv("TZ", "UTC", 1);
   tzset();

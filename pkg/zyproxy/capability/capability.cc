@@ -22,13 +22,9 @@ namespace zyproxy::capability {
 
 namespace {
 
-const std::vector<std::string>& MaskedFlags() {
-  static const std::vector<std::string> flags{"api_pass", "api_token"};
-  return flags;
-}
-
+// Every secret flag, by the list the process log uses too.
 std::vector<std::string> Masked(const std::vector<std::string>& args) {
-  return ::zyproxy::sanitize(args, MaskedFlags());
+  return ::zyproxy::sanitize(args, util::SecretFlags());
 }
 
 std::map<std::string, std::string> RelevantOf(

@@ -71,8 +71,8 @@ struct CapabilityServer {
   std::unique_ptr<zyagent_capability::Server> server;
 };
 
-// The command line as the profiling service answers it: the values of api_pass and api_token
-// masked.
+// The command line as the profiling service answers it: the values of every secret flag
+// (util::SecretFlags) masked.
 std::vector<std::string> MaskCmdline(const std::vector<std::string>& args);
 
 // The supervised service of the proxy with the start configuration `initial`.

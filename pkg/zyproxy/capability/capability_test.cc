@@ -88,6 +88,39 @@ v202312::RuntimeConfig Config(std::vector<std::string> args,
   return rt;
 }
 
+// Every flag that holds a secret, in both of its forms, is masked where a reload logs the
+// arguments and where the profiling service answers the command line.
+TEST(SupervisedService, ReloadAndCmdlineMaskEverySecretFlag) {
+  constexpr char kMarker[] = "M4rk3r-secret";
+  for (const char* flag : {"api_pass", "api_token", "snmp_community", "snmp_v3", "st_v1"}) {
+    SCOPED_TRACE(flag);
+    const std::string eq = std::string("-") + flag + "=";
+    const std::string bare = std::string("--") + flag;
+    const std::vector<std::string> before = {eq + kMarker + "-1", bare, std::string(kMarker) + "-2",
+                                             "-port=9995"};
+    const std::vector<std::string> masked = {eq + "*****", bare, "*****", "-port=9995"};
+    EXPECT_EQ(MaskCmdline(before), masked);
+
+    Logged lg;
+    std::vector<std::string> reasons;
+    SupervisedService s([&](const std::string& r) { reasons.push_back(r); },
+                        NewMetricsManager(lg.log, MapEnv({})), nullptr, lg.log, Config(before, {}));
+    std::vector<std::string> after = before;
+    after[0] = eq + kMarker + "-3";  // only the secret changed
+    v202312::ReloadConfigRequest req;
+    *req.mutable_runtime() = Config(after, {});
+    v202312::ReloadConfigResponse resp;
+    ::grpc::ServerContext ctx;
+    ASSERT_TRUE(s.ReloadConfig(&ctx, &req, &resp).ok());
+    EXPECT_EQ(reasons.size(), 1u);  // the comparison still sees the change
+    auto line = lg.WithMessage("updated arg value at index");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_EQ(line[0]["previous"], nlohmann::json(masked));
+    EXPECT_EQ(line[0]["updated"], nlohmann::json(masked));
+    EXPECT_THAT(lg.w->Text(), ::testing::Not(HasSubstr(kMarker)));
+  }
+}
+
 TEST(SupervisedService, ReloadComparesArgumentsThenRelevantVariables) {
   const auto start =
       Config({"-api_token=s3cret", "-port=9995"}, {{"HOME", "/root"},

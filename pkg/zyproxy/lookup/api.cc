@@ -33,6 +33,15 @@ bool ValidProxy(std::string_view p) {
 
 }  // namespace
 
+void LogThrottled(util::LogSink& log, platform::zlog::Throttle& throttle, LogLevel level,
+                  std::string_view message, std::vector<util::LogField> fields,
+                  platform::zlog::SourceLocation loc) {
+  const std::optional<uint64_t> held = throttle.Pass();
+  if (!held) return;
+  if (*held > 0) fields.push_back({"suppressed", std::to_string(*held)});
+  log.Log(level, message, std::move(fields), loc);
+}
+
 std::vector<std::pair<std::string, std::string>> Api::Headers(std::string_view tag) const {
   return {
       {"X-BV-Auth-Email", identity_.email},
@@ -45,8 +54,8 @@ std::vector<std::pair<std::string, std::string>> Api::Headers(std::string_view t
 
 Result<std::string> Api::Judge(const tx::Request& req, Result<tx::Response> resp) {
   if (!resp) {
-    log_.Log(LogLevel::kError, "Error with Launcher",
-             {kPrefixField, {"error", resp.error().What()}});
+    LogThrottled(log_, logs_->transport, LogLevel::kError, "Error with Launcher",
+                 {kPrefixField, {"error", resp.error().What()}});
     return platform::Fail(resp.error());
   }
   const long status = resp->status;
@@ -56,15 +65,16 @@ Result<std::string> Api::Judge(const tx::Request& req, Result<tx::Response> resp
                                        : status == 403 ? &kForbidden
                                                        : nullptr;
   if (refused != nullptr) {
-    log_.Log(LogLevel::kWarn,
-             "Received a " + std::to_string(status) +
-                 " error from API: " + util::RedactUrlPassword(req.url),
-             {kPrefixField});
+    LogThrottled(log_, logs_->refused, LogLevel::kWarn,
+                 "Received a " + std::to_string(status) +
+                     " error from API: " + util::RedactUrlPassword(req.url),
+                 {kPrefixField});
     return platform::Fail(*refused);
   }
   std::string text = "HTTP error: status code " + std::to_string(status) + " (" +
                      tx::BodyExcerpt(resp->body) + ")";
-  log_.Log(LogLevel::kError, "Lookup failed", {kPrefixField, {"error", text}});
+  LogThrottled(log_, logs_->failed, LogLevel::kError, "Lookup failed",
+               {kPrefixField, {"error", text}});
   return platform::Fail(text);
 }
 

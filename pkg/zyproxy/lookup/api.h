@@ -11,6 +11,7 @@
 #include "pkg/common/tx/http/http.h"
 #include "pkg/util/log_sink.h"
 #include "platform/result/result.h"
+#include "platform/zlog/throttle.h"
 
 namespace zyproxy::lookup {
 
@@ -18,6 +19,10 @@ namespace zyproxy::lookup {
 inline constexpr platform::ErrorKind kNotFound{"HTTP error 404: Not Found"};
 inline constexpr platform::ErrorKind kUnauthenticated{"HTTP error 401: Unauthenticated"};
 inline constexpr platform::ErrorKind kForbidden{"HTTP error 403: Forbidden"};
+// A lookup of a new source not made because the budget of such lookups was spent: the source is
+// not known yet, and is asked about again at its next datagram.
+inline constexpr platform::ErrorKind kLookupDeferred{
+    "device lookup deferred: too many new sources at once"};
 
 // The field "prefix" of every line of the request layer.
 inline constexpr char kLogPrefix[] = "[BVF] [zyproxy device update]";
@@ -35,13 +40,24 @@ struct ApiIdentity {
   std::function<std::string()> agent_id;
 };
 
+// Logs `message` when `throttle` lets a line through now, with the field "suppressed" when lines
+// were held back since the previous one.
+void LogThrottled(util::LogSink& log, platform::zlog::Throttle& throttle, util::LogLevel level,
+                  std::string_view message, std::vector<util::LogField> fields = {},
+                  platform::zlog::SourceLocation loc = platform::zlog::SourceLocation::current());
+
 // The request layer over one HTTP transport. Every status, 4xx and 5xx included, is an answer;
-// only a failed exchange is a transport error.
+// only a failed exchange is a transport error. Its lines (one for each refused or failed request,
+// which a source the web API does not know sets off) go out at most one of a kind an interval,
+// on the clock `log_now` (the steady clock when empty).
 class Api {
  public:
   Api(std::shared_ptr<common::tx::http::RoundTripper> client, ApiIdentity identity,
-      util::LogSink& log)
-      : client_(std::move(client)), identity_(std::move(identity)), log_(log) {}
+      util::LogSink& log, platform::zlog::Throttle::Now log_now = {})
+      : client_(std::move(client)),
+        identity_(std::move(identity)),
+        log_(log),
+        logs_(std::make_unique<Throttles>(log_now)) {}
 
   // GET of url; the body of a successful answer or an error (see Judge). A second attempt, when
   // allowed, follows at once after any failure of the first.
@@ -58,9 +74,18 @@ class Api {
   platform::Result<std::string> Judge(const common::tx::http::Request& req,
                                       platform::Result<common::tx::http::Response> resp);
 
+  struct Throttles {
+    explicit Throttles(const platform::zlog::Throttle::Now& now)
+        : transport(platform::zlog::Throttle::kDefaultInterval, now),
+          refused(platform::zlog::Throttle::kDefaultInterval, now),
+          failed(platform::zlog::Throttle::kDefaultInterval, now) {}
+    platform::zlog::Throttle transport, refused, failed;
+  };
+
   std::shared_ptr<common::tx::http::RoundTripper> client_;
   ApiIdentity identity_;
   util::LogSink& log_;
+  std::unique_ptr<Throttles> logs_;
 };
 
 // The identity used for the web API from the process: host name, TARVEX_AGENT_ID.

@@ -33,10 +33,10 @@ class ApiTest : public ::testing::Test {
     fake_ = std::move(*s);
     base_ = fake_->BaseUrl() + "/api/internal";
   }
-  Api NewApi(ApiIdentity id = TestIdentity()) {
+  Api NewApi(ApiIdentity id = TestIdentity(), platform::zlog::Throttle::Now log_now = {}) {
     auto client = NewHttpClient("", kTimeout, log_);
     EXPECT_TRUE(client);
-    return Api(*client, std::move(id), log_);
+    return Api(*client, std::move(id), log_, std::move(log_now));
   }
   bool Logged(util::LogLevel level, std::string_view msg) const {
     for (const auto& l : log_.lines) {
@@ -98,9 +98,9 @@ TEST_F(ApiTest, AnswersByStatus) {
        "HTTP error: status code 502 (" + std::string(512, 'x') + "... [5000 bytes])",
        util::LogLevel::kError, "Lookup failed"},
   };
-  Api api = NewApi();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
+    Api api = NewApi();  // each case's line is the first of its kind
     log_.lines.clear();
     std::string path = "/api/internal/s" + std::to_string(c.status);
     fake_->SetScript(
@@ -124,6 +124,37 @@ TEST_F(ApiTest, AnswersByStatus) {
     EXPECT_EQ(log_.lines[0].fields[0].key, "prefix");
     EXPECT_EQ(log_.lines[0].fields[0].value, kLogPrefix);
   }
+}
+
+// A source the web API does not know sets off a refusal for each request: each kind of line goes
+// out once an interval, the next one telling how many were held back.
+TEST_F(ApiTest, LinesAreThrottledByKind) {
+  int64_t now_s = 1000;
+  Api api = NewApi(TestIdentity(), [&now_s] {
+    return platform::zlog::Throttle::Clock::time_point(std::chrono::seconds(now_s));
+  });
+  fake_->SetScript({{"routes",
+                     {Route("GET", "/api/internal/s404", {{{"status", 404}, {"body", ""}}}),
+                      Route("GET", "/api/internal/s500", {{{"status", 500}, {"body", ""}}})}}});
+  auto count = [this](std::string_view prefix) {
+    size_t n = 0;
+    for (const auto& l : log_.lines) n += l.message.starts_with(prefix);
+    return n;
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(api.Get(fake_->BaseUrl() + "/api/internal/s404", "tag", 2));
+    EXPECT_FALSE(api.Get(fake_->BaseUrl() + "/api/internal/s500", "tag", 1));
+  }
+  EXPECT_EQ(fake_->Requests().size(), 15u);
+  EXPECT_EQ(count("Received a 404 error from API"), 1u);
+  EXPECT_EQ(count("Lookup failed"), 1u);
+  now_s += 10;
+  EXPECT_FALSE(api.Get(fake_->BaseUrl() + "/api/internal/s404", "tag", 1));
+  ASSERT_EQ(count("Received a 404 error from API"), 2u);
+  const auto& last = log_.lines.back();
+  ASSERT_EQ(last.fields.size(), 2u);
+  EXPECT_EQ(last.fields[1].key, "suppressed");
+  EXPECT_EQ(last.fields[1].value, "9");
 }
 
 TEST_F(ApiTest, SecondAttemptFollowsAnyFailure) {

@@ -60,7 +60,8 @@ Result<std::unique_ptr<AgentLookup>> NewAgentLookup(util::LogSink& log, LookupSe
   ApiIdentity identity = deps.identity ? *deps.identity
                                        : ProcessIdentity(settings.api_email, settings.api_password,
                                                          settings.user_agent_base);
-  std::unique_ptr<AgentLookup> l(new AgentLookup(log, Api(http, std::move(identity), log)));
+  std::unique_ptr<AgentLookup> l(
+      new AgentLookup(log, Api(http, std::move(identity), log, deps.log_now), deps.log_now));
   l->base_url_ = settings.api_url;
   l->site_id_ = settings.site_id;
   l->clock_ = &clock;
@@ -73,6 +74,9 @@ Result<std::unique_ptr<AgentLookup>> NewAgentLookup(util::LogSink& log, LookupSe
       r->Watch(stop, path, AgentLookup::kFileCheckInterval, clock);
     });
   }
+  l->lookup_budget_ = std::make_unique<platform::rate::TokenBucket>(
+      settings.lookup_rate, settings.lookup_burst, deps.limiter_now);
+  l->lookups_deferred_ = common::metrics::RegisterMeter("LookupsDeferred");
   if (settings.agent.auto_create_devices) {
     l->resolver_ = std::move(deps.resolver);
     if (!settings.agent.auto_create_dns.empty()) {
@@ -95,8 +99,12 @@ Result<std::unique_ptr<AgentLookup>> NewAgentLookup(util::LogSink& log, LookupSe
     }
     l->create_limiter_ = std::make_unique<platform::rate::TokenBucket>(1, 60, deps.limiter_now);
     l->auto_create_rate_limited_ = common::metrics::RegisterMeter("AutoCreateRateLimited");
+    l->max_auto_created_ = settings.max_auto_created;
+    l->auto_create_limit_reached_ = common::metrics::RegisterMeter("AutoCreateLimitReached");
     log.Log(LogLevel::kInfo, "auto-create: rate limiter initialized",
-            {{"rate", "1"}, {"burst", "60"}});
+            {{"rate", "1"},
+             {"burst", "60"},
+             {"max_devices", std::to_string(settings.max_auto_created)}});
   }
   l->config_change_restart_ = common::metrics::RegisterMeter("ConfigChangeRestart");
   l->config_change_suppressed_ = common::metrics::RegisterMeter("ConfigChangeSuppressed");
@@ -106,8 +114,8 @@ Result<std::unique_ptr<AgentLookup>> NewAgentLookup(util::LogSink& log, LookupSe
 }
 
 void AgentLookup::Unregister() {
-  common::metrics::Unregister(auto_create_rate_limited_, config_change_restart_,
-                              config_change_suppressed_);
+  common::metrics::Unregister(auto_create_rate_limited_, auto_create_limit_reached_,
+                              lookups_deferred_, config_change_restart_, config_change_suppressed_);
 }
 
 Result<DeviceRecord> AgentLookup::ReadDevice(const std::string& key) {
@@ -117,18 +125,19 @@ Result<DeviceRecord> AgentLookup::ReadDevice(const std::string& key) {
   auto body = api_.Get(url, key, 2);
   if (!body) {
     if (body.error().Is(kNotFound)) {
-      log_.Log(LogLevel::kWarn, "AgentLookup: unknown (or misconfigured?) device",
-               {kPrefixField, {"url", SafeUrl(url)}});
+      LogThrottled(log_, unknown_log_, LogLevel::kWarn,
+                   "AgentLookup: unknown (or misconfigured?) device",
+                   {kPrefixField, {"url", SafeUrl(url)}});
     } else {
-      log_.Log(LogLevel::kError, "AgentLookup: Error getting device info",
-               {kPrefixField, {"error", body.error().What()}, {"url", SafeUrl(url)}});
+      LogThrottled(log_, read_error_log_, LogLevel::kError, "AgentLookup: Error getting device info",
+                   {kPrefixField, {"error", body.error().What()}, {"url", SafeUrl(url)}});
     }
     return tl::unexpected(body.error());
   }
   auto record = ParseOneDeviceWrapper(*body);
   if (!record) {
-    log_.Log(LogLevel::kError, "failed unmarshalling response",
-             {kPrefixField, {"error", record.error().What()}, {"url", SafeUrl(url)}});
+    LogThrottled(log_, unmarshal_log_, LogLevel::kError, "failed unmarshalling response",
+                 {kPrefixField, {"error", record.error().What()}, {"url", SafeUrl(url)}});
     return tl::unexpected(record.error());
   }
   return record;
@@ -148,16 +157,27 @@ Result<std::shared_ptr<AgentDevice>> AgentLookup::GetOneDevice(const std::string
   const std::string key = remapper_ ? remapper_->GetNewVal(key_in) : key_in;
   auto record = ReadDevice(key);
   if (!record && record.error().Is(kNotFound) && config_->auto_create_devices) {
+    if (auto_created_.load() >= max_auto_created_) {
+      LogThrottled(log_, limit_reached_log_, LogLevel::kWarn,
+                   "auto-create: device limit reached, no more devices are created",
+                   {{"ip", key}, {"max_devices", std::to_string(max_auto_created_)}});
+      auto_create_limit_reached_->Mark(1);
+      return tl::unexpected(record.error());
+    }
     if (!create_limiter_->Allow()) {
-      log_.Log(LogLevel::kWarn, "auto-create rate limited, deferring to failer", {{"ip", key}});
+      LogThrottled(log_, rate_limited_log_, LogLevel::kWarn,
+                   "auto-create rate limited, deferring to failer", {{"ip", key}});
       auto_create_rate_limited_->Mark(1);
       return tl::unexpected(record.error());
     }
-    log_.Log(LogLevel::kInfo, "device not found, attempting auto-creation", {{"ip", key}});
+    // Counted before the request: an attempt whose answer is lost may still have made a record.
+    auto_created_.fetch_add(1);
+    LogThrottled(log_, creating_log_, LogLevel::kInfo, "device not found, attempting auto-creation",
+                 {{"ip", key}});
     auto created = CreateDevice(key);
     if (!created) {
-      log_.Log(LogLevel::kError, "auto-create device failed",
-               {{"error", created.error().What()}, {"ip", key}});
+      LogThrottled(log_, create_failed_log_, LogLevel::kError, "auto-create device failed",
+                   {{"error", created.error().What()}, {"ip", key}});
       return tl::unexpected(record.error());
     }
     record = std::move(created);
@@ -170,6 +190,12 @@ Result<std::shared_ptr<AgentDevice>> AgentLookup::GetOneDevice(const std::string
 }
 
 Result<std::shared_ptr<AgentDevice>> AgentLookup::GetDeviceByIP(const std::string& address) {
+  if (!lookup_budget_->Allow()) {
+    LogThrottled(log_, deferred_log_, LogLevel::kWarn,
+                 "AgentLookup: too many new sources at once, lookup deferred", {{"ip", address}});
+    lookups_deferred_->Mark(1);
+    return platform::Fail(kLookupDeferred);
+  }
   return GetOneDevice(address);
 }
 
@@ -186,15 +212,15 @@ std::string AgentLookup::ResolveDeviceName(const std::string& address) {
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       if (!name.empty() && name.back() == '.') name.pop_back();
       if (UsableName(name)) {
-        log_.Log(LogLevel::kInfo, "resolved device name via rDNS",
-                 {{"ip", address}, {"name", name}});
+        LogThrottled(log_, resolved_log_, LogLevel::kInfo, "resolved device name via rDNS",
+                     {{"ip", address}, {"name", name}});
         return name;
       }
     }
   }
   std::string name = "zyproxy-auto-" + address;
-  log_.Log(LogLevel::kInfo, "rDNS failed, using fallback device name",
-           {{"ip", address}, {"name", name}});
+  LogThrottled(log_, fallback_log_, LogLevel::kInfo, "rDNS failed, using fallback device name",
+               {{"ip", address}, {"name", name}});
   return name;
 }
 
@@ -221,7 +247,8 @@ Result<DeviceRecord> AgentLookup::CreateDevice(const std::string& address) {
   if (!record) {
     return platform::Wrap("unmarshal create-device response for " + address, record.error());
   }
-  log_.Log(LogLevel::kInfo, "auto-created device", {kPrefixField, {"ip", address}, {"name", name}});
+  LogThrottled(log_, created_log_, LogLevel::kInfo, "auto-created device",
+               {kPrefixField, {"ip", address}, {"name", name}});
   return record;
 }
 

@@ -3,6 +3,7 @@
 // poller that stops the clients of changed or removed devices.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,8 +28,25 @@
 #include "pkg/zyproxy/lookup/resolver.h"
 #include "platform/rate/token_bucket.h"
 #include "platform/result/result.h"
+#include "platform/zlog/throttle.h"
 
 namespace zyproxy::lookup {
+
+// The lookups of new sources: 10 a second, 100 at once. Every datagram of a source the proxy does
+// not know yet asks the web API (two attempts each), and a stream of spoofed sources would ask it
+// once for each of them. Real exporters keep sending, so one that finds the budget spent is asked
+// about again at its next datagram; 100 at once and 10 a second let a restart with a thousand
+// devices know them all within about 90 seconds, while a flood costs the web API at most 200
+// requests at once and 20 a second.
+inline constexpr double kLookupRate = 10;
+inline constexpr int kLookupBurst = 100;
+// Devices auto-created over the process's life (creation attempts, counted before the request).
+// Auto-creation is for the exporters of a site as they first send: tens or hundreds of them.
+// Each creation is a permanent record in the portal and a client process on this host, so the
+// 1 a second of the creation limiter alone would let a stream of spoofed sources make 86,400 a
+// day for as long as the process runs. A thousand is well above any site's onboarding and still a
+// number of records and processes a host and an operator can clean up; a restart grants it anew.
+inline constexpr int64_t kMaxAutoCreatedDevices = 1000;
 
 // The settings the registry is built from.
 struct LookupSettings {
@@ -40,6 +58,10 @@ struct LookupSettings {
   int64_t site_id = 0;
   std::string user_agent_base;
   std::chrono::milliseconds api_timeout{30000};
+  // The budget of new-source lookups and the bound of auto-created devices.
+  double lookup_rate = kLookupRate;
+  int lookup_burst = kLookupBurst;
+  int64_t max_auto_created = kMaxAutoCreatedDevices;
   // Everything a client inherits; `watcher` is filled from snmp_file, `local_proxy` also serves
   // the registry's own requests.
   AgentConfig agent;
@@ -52,7 +74,8 @@ struct LookupDeps {
   std::unique_ptr<AddrResolver> resolver;                // from agent.auto_create_dns
   kit::legacy::tick::Clock* clock = nullptr;             // file checks, poll ticks, poll budget
   kit::legacy::tick::RandomSource random;                // first-poll jitter
-  platform::rate::TokenBucket::Now limiter_now;          // the creation limiter's time
+  platform::rate::TokenBucket::Now limiter_now;  // the creation limiter's and lookup budget's time
+  platform::zlog::Throttle::Now log_now;         // the clock of the throttled lines
 };
 
 // What the registry remembers of a device it handed out.
@@ -99,7 +122,8 @@ class AgentLookup {
   AgentLookup& operator=(const AgentLookup&) = delete;
 
   // The device that sends from `address` (after remapping), created first when auto-creation is
-  // on and the web API does not know it. A 404 comes back as an error of kind kNotFound.
+  // on and the web API does not know it. A 404 comes back as an error of kind kNotFound; a lookup
+  // beyond the budget of new-source lookups asks nothing and comes back as kLookupDeferred.
   platform::Result<std::shared_ptr<AgentDevice>> GetDeviceByIP(const std::string& address);
   // The same with a device id as key.
   platform::Result<std::shared_ptr<AgentDevice>> GetDeviceByID(const std::string& id);
@@ -136,6 +160,12 @@ class AgentLookup {
   common::metrics::NamedMeter* auto_create_rate_limited() const {
     return auto_create_rate_limited_.get();
   }
+  // Creations refused because kMaxAutoCreatedDevices were made; null without auto-creation.
+  common::metrics::NamedMeter* auto_create_limit_reached() const {
+    return auto_create_limit_reached_.get();
+  }
+  // Lookups of new sources deferred because the budget was spent.
+  common::metrics::NamedMeter& lookups_deferred() const { return *lookups_deferred_; }
   common::metrics::NamedMeter& config_change_restart() const { return *config_change_restart_; }
   common::metrics::NamedMeter& config_change_suppressed() const {
     return *config_change_suppressed_;
@@ -144,7 +174,20 @@ class AgentLookup {
  private:
   friend platform::Result<std::unique_ptr<AgentLookup>> NewAgentLookup(util::LogSink&,
                                                                        LookupSettings, LookupDeps);
-  AgentLookup(util::LogSink& log, Api api) : log_(log), api_(std::move(api)) {}
+  AgentLookup(util::LogSink& log, Api api, const platform::zlog::Throttle::Now& log_now)
+      : log_(log),
+        api_(std::move(api)),
+        unknown_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
+        read_error_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
+        unmarshal_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
+        rate_limited_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
+        limit_reached_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
+        creating_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
+        create_failed_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
+        created_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
+        resolved_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
+        fallback_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
+        deferred_log_(platform::zlog::Throttle::kDefaultInterval, log_now) {}
 
   platform::Result<std::shared_ptr<AgentDevice>> GetOneDevice(const std::string& key);
   platform::Result<DeviceRecord> ReadDevice(const std::string& key);
@@ -163,7 +206,16 @@ class AgentLookup {
   std::unordered_map<std::string, StoredDevice> store_;
   mutable std::mutex store_mux_;
   std::unique_ptr<platform::rate::TokenBucket> create_limiter_;
+  std::unique_ptr<platform::rate::TokenBucket> lookup_budget_;
+  int64_t max_auto_created_ = kMaxAutoCreatedDevices;
+  std::atomic<int64_t> auto_created_{0};  // creation attempts so far
   std::shared_ptr<common::metrics::NamedMeter> auto_create_rate_limited_;
+  std::shared_ptr<common::metrics::NamedMeter> auto_create_limit_reached_;
+  std::shared_ptr<common::metrics::NamedMeter> lookups_deferred_;
+  // Every line a source the web API does not know can set off, one of a kind an interval.
+  platform::zlog::Throttle unknown_log_, read_error_log_, unmarshal_log_, rate_limited_log_,
+      limit_reached_log_, creating_log_, create_failed_log_, created_log_, resolved_log_,
+      fallback_log_, deferred_log_;
   std::shared_ptr<common::metrics::NamedMeter> config_change_restart_;
   std::shared_ptr<common::metrics::NamedMeter> config_change_suppressed_;
   kit::legacy::tick::Clock* clock_ = nullptr;
@@ -173,8 +225,9 @@ class AgentLookup {
 };
 
 // Builds the registry: the SNMP-file watcher and the remap watcher (each checking every 60 s),
-// the HTTP client ("failed to get Tarvex API client: ..."), and with auto-creation the reverse
-// resolver and the creation limiter (1 a second, burst 60).
+// the HTTP client ("failed to get Tarvex API client: ..."), the budget of new-source lookups, and
+// with auto-creation the reverse resolver, the creation limiter (1 a second, burst 60) and the
+// bound of devices created over the process's life.
 platform::Result<std::unique_ptr<AgentLookup>> NewAgentLookup(util::LogSink& log,
                                                               LookupSettings settings,
                                                               LookupDeps deps = {});

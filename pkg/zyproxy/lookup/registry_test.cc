@@ -263,6 +263,80 @@ TEST_F(RegistryTest, AutoCreationRateLimit) {
   EXPECT_EQ((*later)->DeviceName(), "zyproxy-auto-10.0.1.61");
 }
 
+// One datagram each from 500 spoofed sources the web API does not know: the web API is asked
+// about no more of them than the budget holds (two attempts each), the rest are deferred and
+// counted, and the lines they set off go out once of a kind. A moment later the budget has room
+// for a deferred source again.
+TEST_F(RegistryTest, SpoofedSourcesStayWithinTheLookupBudget) {
+  EXPECT_EQ(kLookupBurst, 100);
+  EXPECT_EQ(kLookupRate, 10);
+  LookupDeps d = Deps();
+  const auto log_time = platform::zlog::Throttle::Clock::time_point{};
+  d.log_now = [log_time] { return log_time; };
+  Build(Settings(), std::move(d));
+  const size_t lines_before = log_.Size();
+  int not_found = 0, deferred = 0;
+  for (int i = 0; i < 500; ++i) {
+    auto got = lookup_->GetDeviceByIP("10.9." + std::to_string(i / 250) + "." +
+                                      std::to_string(i % 250));
+    ASSERT_FALSE(got);
+    not_found += got.error().Is(kNotFound);
+    deferred += got.error().Is(kLookupDeferred);
+  }
+  EXPECT_EQ(not_found, 100);
+  EXPECT_EQ(deferred, 400);
+  EXPECT_EQ(lookup_->lookups_deferred().Count(), 400);
+  EXPECT_EQ(fake_->Requests().size(), 200u);
+  const size_t lines = log_.Size() - lines_before;
+  EXPECT_LE(lines, 100u);
+  EXPECT_EQ(lines, 3u);  // a 404, an unknown device, a deferral
+  limiter_now_ += std::chrono::milliseconds(100);  // one more token
+  auto again = lookup_->GetDeviceByIP("10.9.1.249");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kNotFound));
+  EXPECT_EQ(fake_->Requests().size(), 202u);
+}
+
+// Devices auto-created over the process's life are bounded: past the bound no creation is asked
+// for, each refusal is counted and the line about it goes out once an interval.
+TEST_F(RegistryTest, AutoCreationLifetimeBound) {
+  EXPECT_EQ(kMaxAutoCreatedDevices, 1000);
+  fake_->SetScript({{"create_defaults", {{"company_id", "5"}, {"custom_columns", "APP=3"}}}});
+  LookupSettings s = Settings();
+  s.agent.auto_create_devices = true;
+  s.agent.auto_create_plan_id = 11;
+  s.agent.auto_create_sample_rate = 100;
+  s.max_auto_created = 3;
+  LookupDeps d = Deps();
+  d.resolver = std::make_unique<FakeResolver>();
+  const auto log_time = platform::zlog::Throttle::Clock::time_point{};
+  d.log_now = [log_time] { return log_time; };
+  Build(s, std::move(d));
+  for (int i = 1; i <= 3; ++i) {
+    auto dev = lookup_->GetDeviceByIP("10.0.2." + std::to_string(i));
+    ASSERT_TRUE(dev) << i << ": " << dev.error().What();
+  }
+  for (int i = 4; i <= 6; ++i) {
+    auto refused = lookup_->GetDeviceByIP("10.0.2." + std::to_string(i));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(kNotFound));
+  }
+  size_t posts = 0;
+  for (const auto& r : fake_->Requests()) posts += r.method == "POST";
+  EXPECT_EQ(posts, 3u);
+  ASSERT_NE(lookup_->auto_create_limit_reached(), nullptr);
+  EXPECT_EQ(lookup_->auto_create_limit_reached()->Count(), 3);
+  size_t reached = 0;
+  for (const auto& l : log_.lines) {
+    reached += l.message == "auto-create: device limit reached, no more devices are created";
+  }
+  EXPECT_EQ(reached, 1u);
+  const auto* line = Line("auto-create: device limit reached, no more devices are created");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(Field(*line, "max_devices"), "3");
+  EXPECT_EQ(line->level, util::LogLevel::kWarn);
+}
+
 TEST_F(RegistryTest, ReverseNames) {
   struct Case {
     std::string address;

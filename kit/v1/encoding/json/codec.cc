@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/zlog/json_text.h"
@@ -101,15 +102,38 @@ class StdCodec final : public Codec {
     return std::move(e.out);
   }
   platform::Result<nlohmann::json> Unmarshal(std::string_view text) const override {
-    try {
-      return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      return platform::Fail(std::string("json: ") + e.what());
-    }
+    return Parse(text);
   }
 };
 
 }  // namespace
+
+std::string SyntaxErrorAt(std::string_view text, size_t byte) {
+  // The parser counts from 1 and may point one past the end (unexpected end of input).
+  const size_t at = std::min(byte > 0 ? byte - 1 : 0, text.size());
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "json: syntax error at line " + std::to_string(line) + ", column " +
+         std::to_string(column) + " (byte " + std::to_string(byte) + ")";
+}
+
+platform::Result<nlohmann::json> Parse(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's own text ends with what it read last ("last read: '...'"): left out.
+    return platform::Fail(SyntaxErrorAt(text, e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return platform::Fail("json: unreadable text");
+  }
+}
 
 const Codec& Default() {
   static const StdCodec codec;

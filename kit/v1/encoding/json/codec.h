@@ -29,6 +29,16 @@ class Codec {
 // The process-wide default codec.
 const Codec& Default();
 
+// Parses `text`. The one way to turn a JSON syntax error into an error text: it names the place
+// ("json: syntax error at line 2, column 7 (byte 19)") and never quotes what was read there, so
+// a setting that holds a secret (a password, a community) cannot leak it through its parse error.
+// Unmarshal of the default codec reports its errors the same way.
+platform::Result<nlohmann::json> Parse(std::string_view text);
+
+// The error text of a parse error of `text` at byte offset `byte` (1-based, as the parser counts:
+// the byte it stopped at), without any of the text.
+std::string SyntaxErrorAt(std::string_view text, size_t byte);
+
 // Appends `s` as a JSON string with the codec's escaping (see above).
 void AppendString(std::string& out, std::string_view s, bool escape_html = true);
 

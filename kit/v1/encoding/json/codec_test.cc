@@ -38,5 +38,46 @@ TEST(CodecTest, MarshalIndentAndErrors) {
   EXPECT_EQ(Default().Unmarshal(R"({"a":[1,"x"]})")->at("a").at(1), "x");
 }
 
+// A syntax error names its place, never what was read: settings that hold passwords are parsed
+// here, and the library's own text ends with the bytes it read last.
+TEST(CodecTest, SyntaxErrorsNameThePlaceOnly) {
+  constexpr char kMarker[] = "s3cr3tPW";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;
+  };
+  const std::string pw = std::string("{\"password\":\"") + kMarker;
+  const Case cases[] = {
+      {"escape unknown", pw + "\\q\"}", "json: syntax error at line 1, column 23 (byte 23)"},
+      {"control character", pw + "\x01\"}", "json: syntax error at line 1, column 22 (byte 22)"},
+      {"no closing quote", pw, "json: syntax error at line 1, column 22 (byte 22)"},
+      {"bad unicode escape", pw + "\\u12G4\"}",
+       "json: syntax error at line 1, column 26 (byte 26)"},
+      {"invalid UTF-8", pw + "\xff\"}", "json: syntax error at line 1, column 22 (byte 22)"},
+      {"bare word on the second line", std::string("{\"user\":\"a\",\n \"password\":") + kMarker + "}",
+       "json: syntax error at line 2, column 13 (byte 26)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Parse(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().What(), c.want);
+    EXPECT_EQ(got.error().What().find("s3cr"), std::string::npos);
+    EXPECT_EQ(Default().Unmarshal(c.text).error().What(), c.want);
+    // The parser's own count of the place, as a second reader of the position.
+    try {
+      (void)nlohmann::json::parse(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const nlohmann::json::parse_error& e) {
+      const std::string what = e.what();
+      const std::string want = c.want;
+      const std::string place = want.substr(want.find("line "), want.find(" (") - want.find("line "));
+      EXPECT_NE(what.find(place), std::string::npos) << what;
+    }
+  }
+  EXPECT_EQ(Parse(R"({"a":[1,"x"]})")->at("a").at(1), "x");
+}
+
 }  // namespace
 }  // namespace kit::v1::encoding::json

@@ -71,6 +71,14 @@ TEST(InitSNMPTest, SettingsErrors) {
        "127.0.0.1", "invalid v3 config provided: SecurityParameters.PrivacyProtocol is required"},
       {"broken JSON", "", R"({"UserName":"u","AuthenticationPassphrase":"pw-SECRET")", "127.0.0.1",
        "error unmarshalling v3 config: invalid v3 config passed: "},
+      {"unknown escape in the passphrase", "",
+       R"({"UserName":"u","AuthenticationPassphrase":"pw-SECRET\q"})", "127.0.0.1",
+       "error unmarshalling v3 config: invalid v3 config passed: json: syntax error at line 1, "
+       "column 55 (byte 55)"},
+      {"control character in the passphrase", "",
+       "{\"UserName\":\"u\",\n\"PrivacyPassphrase\":\"pp-SECRET\x01\"}", "127.0.0.1",
+       "error unmarshalling v3 config: invalid v3 config passed: json: syntax error at line 2, "
+       "column 31 (byte 48)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

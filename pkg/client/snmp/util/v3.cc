@@ -1,6 +1,7 @@
 // The v3 credentials JSON of the SNMP settings and the checks of a v3 user.
 #include <nlohmann/json.hpp>
 
+#include "kit/v1/encoding/json/codec.h"
 #include "mibwire/usm.h"
 #include "pkg/client/snmp/util/util.h"
 
@@ -31,14 +32,9 @@ struct V3SNMPConfig {
 
 // Reads the credentials object. Errors say where the text is wrong, never what it holds.
 Result<V3SNMPConfig> ParseV3(const std::string& v) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(v);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Fail("invalid v3 config passed: syntax error at byte " + std::to_string(e.byte));
-  } catch (const std::exception&) {
-    return Fail("invalid v3 config passed: unreadable JSON");
-  }
+  auto parsed = kit::v1::encoding::json::Parse(v);
+  if (!parsed) return Fail("invalid v3 config passed: " + parsed.error().What());
+  nlohmann::json doc = std::move(*parsed);
   V3SNMPConfig c;
   if (doc.is_null()) return c;
   if (!doc.is_object()) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "kit/v1/encoding/json/codec.h"
 #include "pkg/util/file_watch.h"
 
 namespace proxy::lookup::snmp {
@@ -51,8 +52,10 @@ const json* List(const json& doc, const char* key, bool& ok) {
 }  // namespace
 
 platform::Result<PollingTables> ParsePollingFile(std::string_view text) {
-  auto doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return platform::Fail("invalid JSON");
+  // Rows hold communities and v3 and telemetry credentials: a syntax error names its place only.
+  auto parsed = kit::v1::encoding::json::Parse(text);
+  if (!parsed) return tl::unexpected(parsed.error());
+  const json doc = std::move(*parsed);
   PollingTables t;
   if (doc.is_null()) return t;
   if (!doc.is_object()) return platform::Fail("not an object");

@@ -37,6 +37,17 @@ TEST(ParsePollingFileTest, RowsAndMalformedFiles) {
        }) {
     EXPECT_FALSE(ParsePollingFile(bad)) << bad;
   }
+  // The rows hold communities and credentials: a syntax error names its place only.
+  for (const auto& [bad, want] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"devices":[{"snmp_comm":"c0mmSECRET\x"}]})",
+            "json: syntax error at line 1, column 38 (byte 38)"},
+           {"{\"devices\":[\n{\"snmp_v3\":\"{\\\"AuthenticationPassphrase\\\":\\\"pwSECRET\x02",
+            "json: syntax error at line 2, column 53 (byte 66)"},
+       }) {
+    auto got = ParsePollingFile(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().What(), want);
+  }
 }
 
 class SNMPWatcherTest : public ::testing::Test {

@@ -297,8 +297,8 @@ double ProcStatus(const std::string& field) {
 // state.range(0) connections to the telemetry TCP port, each sending a header that announces
 // 66,000 bytes and then nothing, as a flood from the network would; the listener keeps its
 // defaults. Counters, with all of them open: the process's threads and resident MB (the bench's
-// own client sockets included), connections served, refused and ended to make room, and whether the health port
-// ("/hc") still answers (1) or not (0).
+// own client sockets included), connections served, refused and ended to make room, and whether
+// the health port ("/hc") still answers (1) or not (0).
 void BM_TelemetryTcpFlood(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   rlimit files{};

@@ -335,8 +335,8 @@ platform::Status ZyproxyListener::StartSTTcp(const std::string& bind) {
     if (suppressed > 0) e.Int("suppressed", suppressed);
     e.Msg("Zyproxy refused a raw tcp connection: " + why);
   };
-  auto server = std::make_unique<ThreadServer>(
-      lfd, std::move(o), [this](ThreadServer::Conn& c) { handleSTTcp(c); });
+  auto server = std::make_unique<ThreadServer>(lfd, std::move(o),
+                                               [this](ThreadServer::Conn& c) { handleSTTcp(c); });
   if (!server->Start()) return platform::Fail("telemetry listener on " + addr + ": cannot start");
   ThreadServer* raw = server.get();
   {
@@ -436,9 +436,8 @@ void ZyproxyListener::ServeSTTcp(platform::serve::ThreadServer::Conn& c, const I
     // A quiet connection waits for its next message up to the idle limit; from the message's
     // first byte on, the rest of it has the message limit.
     size_t first = 0;
-    Io r = platform::serve::ReadSome(fd, h, sizeof h,
-                                     std::chrono::steady_clock::now() + limits.idle_timeout,
-                                     &first, &err);
+    Io r = platform::serve::ReadSome(
+        fd, h, sizeof h, std::chrono::steady_clock::now() + limits.idle_timeout, &first, &err);
     const platform::serve::Deadline message_deadline =
         std::chrono::steady_clock::now() + limits.request_timeout;
     if (r == Io::kOk) {
@@ -497,8 +496,8 @@ void ZyproxyListener::ServeSTTcp(platform::serve::ThreadServer::Conn& c, const I
     while (have < total) {
       if (have == frame.size()) grow(std::min(total, 2 * frame.size()));
       size_t got = 0;
-      r = platform::serve::ReadSome(fd, frame.data() + have, frame.size() - have,
-                                    message_deadline, &got, &err);
+      r = platform::serve::ReadSome(fd, frame.data() + have, frame.size() - have, message_deadline,
+                                    &got, &err);
       if (r != Io::kOk) break;
       have += got;
     }

@@ -3,7 +3,6 @@
 #include <ares.h>
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -85,37 +84,6 @@ platform::Status Open(Channel& c, const std::string& servers) {
   return platform::Ok();
 }
 
-// Runs the channel's I/O for at most `slice`.
-void Step(ares_channel ch, std::chrono::milliseconds slice) {
-  ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-  const int bits = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
-  pollfd fds[ARES_GETSOCK_MAXNUM];
-  int n = 0;
-  for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-    short events = 0;
-    if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-    if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-    if (events == 0) continue;
-    fds[n++] = pollfd{socks[i], events, 0};
-  }
-  timeval max_tv{0, static_cast<suseconds_t>(
-                        std::chrono::duration_cast<std::chrono::microseconds>(slice).count())};
-  timeval tv{};
-  timeval* wait = ares_timeout(ch, &max_tv, &tv);
-  const int ms = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
-  const int ready = poll(fds, static_cast<nfds_t>(n), ms);
-  if (ready <= 0) {
-    ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
-    return;
-  }
-  for (int i = 0; i < n; ++i) {
-    const ares_socket_t r = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd
-                                                                           : ARES_SOCKET_BAD;
-    const ares_socket_t w = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
-    if (r != ARES_SOCKET_BAD || w != ARES_SOCKET_BAD) ares_process_fd(ch, r, w);
-  }
-}
-
 // How often a wait looks at the context.
 constexpr std::chrono::milliseconds kWaitSlice{10};
 
@@ -159,7 +127,7 @@ std::vector<platform::Result<AddrList>> DnsResolver::LookupHosts(
       ++next;
     }
     if (next == queries.size() && outstanding() == 0) break;
-    Step(c.ch, kWaitSlice);
+    AresStep(c.ch, kWaitSlice);
   }
   // Destroying the channel answers what is left with ARES_EDESTRUCTION; the context's error
   // replaces that answer.

@@ -1,6 +1,7 @@
 #include "zyagent-capability/server.h"
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -93,6 +94,17 @@ platform::Status Server::Serve() {
     if (stopped_) return platform::Ok();
     ::grpc::ServerBuilder b;
     b.AddListeningPort("unix:" + path, ::grpc::InsecureServerCredentials());
+    const CapabilityLimits& lim = options_.limits;
+    ::grpc::ResourceQuota quota("zyagent-capability");
+    quota.SetMaxThreads(lim.max_threads);
+    quota.Resize(lim.memory_bytes);
+    b.SetResourceQuota(quota);
+    b.SetMaxReceiveMessageSize(lim.max_receive_message_bytes);
+    b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, lim.max_concurrent_streams);
+    b.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                         static_cast<int>(lim.handshake_timeout.count()));
+    b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                         static_cast<int>(lim.max_connection_idle.count()));
     for (auto* s : services_) b.RegisterService(s);
     server = b.BuildAndStart();
     if (!server) return platform::Fail("listen unix " + path + ": the gRPC server did not start");

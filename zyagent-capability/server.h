@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,26 @@ inline constexpr std::chrono::seconds kRetryPeriod{30};
 // How long a graceful stop lets calls in progress finish before they are cancelled.
 inline constexpr std::chrono::seconds kGracefulStopLimit{10};
 
+// The bounds of the capability socket. Only the local host agent reaches it (a Unix socket), so
+// they guard against a client that misbehaves, not against a flood: gRPC's own limits, set
+// where gRPC takes them.
+struct CapabilityLimits {
+  // Calls at once on one connection: the agent makes a few at a time (metrics, a reload, a
+  // profile, a test stream).
+  int max_concurrent_streams = 32;
+  // Threads serving calls at once; a call beyond them is answered RESOURCE_EXHAUSTED.
+  int max_threads = 64;
+  // Bytes the server's buffers may hold over every connection.
+  size_t memory_bytes = 64u << 20;
+  // The largest request: gRPC's own default, which the largest request (a configuration
+  // bundle) stays well within.
+  int max_receive_message_bytes = 4 << 20;
+  // A connection that has not begun HTTP/2 (sent its settings) by then is closed.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
+  // A connection without a call for this long is closed; the agent's channel dials again.
+  std::chrono::milliseconds max_connection_idle{std::chrono::minutes(5)};
+};
+
 struct ServerOptions {
   std::string socket_path;  // empty: from the environment at the first attempt
   // Reads an environment variable; default getenv.
@@ -38,6 +59,7 @@ struct ServerOptions {
   kit::legacy::tick::Clock* clock = nullptr;  // default: the system clock
   // Called with the outcome of every attempt.
   std::function<void(const platform::Status&)> on_attempt{};
+  CapabilityLimits limits{};
 };
 
 class Server {

@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -227,6 +230,80 @@ TEST(Server, ReplacesAStaleSocketServesAndStops) {
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_TRUE(outcomes[0]);
   EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
+}
+
+}  // namespace
+}  // namespace zyagent_capability
+
+namespace zyagent_capability {
+namespace {
+
+// gRPC's bounds on the capability socket end what oversteps them: a connection that never
+// begins HTTP/2, and a request above the receive limit; calls within them are served.
+TEST(Server, BoundsEndWhatOverstepsThem) {
+  TempDir d;
+  fs::path p = d / "cap.sock";
+  auto checker = kit::v1::health::Checks({});
+  checker->Run(kit::v1::health::Context());
+  ServerOptions o{p.string()};
+  o.limits.handshake_timeout = 300ms;
+  o.limits.max_receive_message_bytes = 1024;
+  Server s(o);
+  s.RegisterService(checker->GRPCService());
+  std::stop_source stop;
+  std::jthread loop([&] { (void)s.RunWithRetry(stop.get_token()); });
+  auto stub = grpc::health::v1::Health::NewStub(
+      ::grpc::CreateChannel("unix:" + p.string(), ::grpc::InsecureChannelCredentials()));
+  auto check = [&](const std::string& service) {
+    ::grpc::ClientContext ctx;
+    ctx.set_wait_for_ready(true);
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    grpc::health::v1::HealthCheckRequest req;
+    req.set_service(service);
+    grpc::health::v1::HealthCheckResponse resp;
+    return stub->Check(&ctx, req, &resp).error_code();
+  };
+  ASSERT_EQ(check(""), ::grpc::StatusCode::OK);
+
+  struct Case {
+    const char* name;
+    std::function<bool()> ended;
+  };
+  const Case cases[] = {
+      {"a connection that sends nothing is closed",
+       [&] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+           ::close(fd);
+           return false;
+         }
+         // The server's own settings may come first; then the end of the stream, well before
+         // the test's bound.
+         bool closed = false;
+         const auto until = std::chrono::steady_clock::now() + 20s;
+         while (!closed && std::chrono::steady_clock::now() < until) {
+           pollfd pf{fd, POLLIN, 0};
+           if (::poll(&pf, 1, 100) <= 0) continue;
+           char buf[256];
+           const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+           closed = n == 0 || (n < 0 && errno == ECONNRESET);
+         }
+         ::close(fd);
+         return closed;
+       }},
+      {"a request above the receive limit is refused",
+       [&] { return check(std::string(4096, 'x')) == ::grpc::StatusCode::RESOURCE_EXHAUSTED; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.ended());
+  }
+  // Calls within the bounds are still served.
+  EXPECT_EQ(check(""), ::grpc::StatusCode::OK);
+  stop.request_stop();
 }
 
 }  // namespace

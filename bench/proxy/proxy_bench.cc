@@ -297,8 +297,8 @@ double ProcStatus(const std::string& field) {
 // state.range(0) connections to the telemetry TCP port, each sending a header that announces
 // 66,000 bytes and then nothing, as a flood from the network would; the listener keeps its
 // defaults. Counters, with all of them open: the process's threads and resident MB (the bench's
-// own client sockets included), connections served and refused, and whether the health port
-// ("/hc") still answers (1) or not (0).
+// own client sockets included), connections served, refused and ended to make room, and whether
+// the health port ("/hc") still answers (1) or not (0).
 void BM_TelemetryTcpFlood(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   rlimit files{};
@@ -327,7 +327,7 @@ void BM_TelemetryTcpFlood(benchmark::State& state) {
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto stats = listener.GetStTcpStats();
-    while (stats.open + stats.refused < static_cast<uint64_t>(n) &&
+    while (stats.open + stats.refused + stats.evicted < static_cast<uint64_t>(n) &&
            std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       stats = listener.GetStTcpStats();
@@ -336,6 +336,7 @@ void BM_TelemetryTcpFlood(benchmark::State& state) {
     state.counters["rss_mb"] = ProcStatus("VmRSS") / 1024;
     state.counters["served"] = static_cast<double>(stats.open);
     state.counters["refused"] = static_cast<double>(stats.refused);
+    state.counters["evicted"] = static_cast<double>(stats.evicted);
     state.counters["buffered_kb"] = static_cast<double>(stats.buffered_bytes) / 1024;
     // The health port, with the flood still open.
     bool healthy = false;

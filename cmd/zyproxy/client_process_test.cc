@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -422,6 +423,23 @@ TEST(ClientProcessTest, BusyPortEndsWith70) {
   EXPECT_EQ(p.Wait(), 70) << p.Log();
   EXPECT_THAT(p.Log(), HasSubstr("Cannot start client after "));
   close(holder);
+}
+
+// The program raises the soft descriptor limit it inherits to the hard one before it starts,
+// and says so.
+TEST(ClientProcessTest, RaisesTheDescriptorLimitAtStart) {
+  const int port = FreePortPair();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_max, 512u) << "the hard limit leaves nothing to raise";
+  rlimit low = saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ClientProcess p(ClientArgs("v5", port, "http://127.0.0.1:9"));  // inherits the low limit
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(p.WaitForLog("Open files limit (RLIMIT_NOFILE)")) << p.Log();
+  const std::string hard = std::to_string(saved.rlim_max);
+  EXPECT_THAT(p.Log(), HasSubstr(R"("before":512,"after":)" + hard + R"(,"hard":)" + hard));
 }
 
 // The HTTP listener on the flow port serves the process's own figures for Prometheus.

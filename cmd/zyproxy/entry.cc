@@ -623,6 +623,13 @@ void Startup::Run() {
           .Int("pid", rt_.pid)
           .Logger();
   final_zl_ = final_zl;
+  if (const auto& fd = rt_.fd_limit) {
+    final_zl.Info()
+        .Int("before", fd->before)
+        .Int("after", fd->after)
+        .Int("hard", fd->hard)
+        .Msg("Open files limit (RLIMIT_NOFILE)");
+  }
   util::ZlogSink final_log(final_zl);
   std::function<void()> flush = [this, final_flush = built.flush] {
     final_flush();

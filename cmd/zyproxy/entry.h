@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "cmd/zyproxy/exit.h"
 #include "pkg/util/log_sink.h"
 #include "platform/result/result.h"
+#include "platform/serve/fd_limit.h"
 
 namespace cmd::zyproxy {
 
@@ -36,6 +38,9 @@ struct Runtime {
   std::string syslog_path = "/dev/log";
   // The start-up of the schema packages, the program's first step; unset runs nothing.
   std::function<platform::Status()> start_schemas;
+  // The descriptor limit as main raised it, before any thread started (the proxy and each of
+  // its clients alike); said in one line once the mode's logger is up. None: not raised.
+  std::optional<platform::serve::FdLimit> fd_limit;
 };
 
 // A Runtime for the real process.

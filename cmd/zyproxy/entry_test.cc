@@ -303,6 +303,34 @@ TEST(EntryTest, FinalLinesCarryTheContextOfTheMode) {
   EXPECT_EQ(tags["name"], "zyproxy-client");
 }
 
+// The limit main raised is said once, in the mode's own logger, in both modes.
+TEST(EntryTest, BothModesSayTheDescriptorLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"zyproxy-proxy", With({"-stdout", "-base_port=80"}, kCreds)},
+      {"zyproxy-client",
+       With({"-type=sflow", "-custom_cols=a:1", "-client_id=3:r1:core:4", "-stdout"}, kCreds)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = RunEntry(c.args, {}, [](Runtime& rt) {
+      rt.fd_limit = platform::serve::FdLimit{.before = 1024, .after = 524288, .hard = 524288};
+    });
+    auto line = LineWithMessage(r.out, "Open files limit (RLIMIT_NOFILE)");
+    ASSERT_TRUE(line.is_object()) << r.out;
+    EXPECT_EQ(line["before"], 1024);
+    EXPECT_EQ(line["after"], 524288);
+    EXPECT_EQ(line["hard"], 524288);
+    EXPECT_EQ(line["name"], c.name);
+  }
+  // Not raised (a test's runtime): no line.
+  RunResult quiet = RunEntry(With({"-stdout", "-base_port=80"}, kCreds), {});
+  EXPECT_EQ(quiet.out.find("Open files limit"), std::string::npos);
+}
+
 TEST(EntryTest, CapabilityModeSaysItUsesTheAgentClient) {
   const std::map<std::string, std::string, std::less<>> agent = {
       {"TARVEX_AGENT_ID", "a1"}, {"TARVEX_API_EMAIL", "a@example.com"}, {"TARVEX_API_TOKEN", "t"}};

@@ -4,15 +4,20 @@
 #include <vector>
 
 #include "cmd/zyproxy/entry.h"
+#include "platform/serve/fd_limit.h"
 #include "zyagent-capability/rhm_resolver.h"
 #include "zyagent-capability/runtime.h"
 
 int main(int argc, char** argv) {
+  // Before anything else, so that no thread or library starts with the inherited limit: a few
+  // hundred idle peers on each port use up the usual 1,024.
+  const platform::serve::FdLimit fd_limit = platform::serve::RaiseFdLimit();
   // The runtime snapshot comes first, before anything can change the environment.
   zyagent_capability::InitRuntimeConfig(argc, argv, environ);
   // The "trvx" resolver, when TARVEX_RELIABLE_DNS_GRPC_AUTO_REGISTER asks for it.
   zyagent_capability::InitReliableResolverRegistration();
   std::vector<std::string> args(argv, argv + argc);
   cmd::zyproxy::Runtime rt = cmd::zyproxy::ProcessRuntime();
+  rt.fd_limit = fd_limit;
   cmd::zyproxy::Main(args, rt);
 }

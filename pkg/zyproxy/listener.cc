@@ -1,6 +1,7 @@
 #include "pkg/zyproxy/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -59,49 +60,6 @@ std::optional<std::pair<std::string, int>> SplitHostPort(const std::string& addr
   return std::make_pair(host, std::stoi(port));
 }
 
-enum class ReadResult { kOk, kEof, kError, kTimeout };
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// Reads what has arrived, up to n bytes, waiting for it until `deadline`; kEof when the peer
-// closed (or the connection was shut down).
-ReadResult ReadSome(int fd, uint8_t* p, size_t n, SteadyTime deadline, size_t* got, int* err) {
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ReadResult::kTimeout;
-    pollfd pfd = {fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return ReadResult::kError;
-    }
-    if (ready == 0) continue;
-    const ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
-    if (r == 0) return ReadResult::kEof;
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      *err = errno;
-      return ReadResult::kError;
-    }
-    *got = static_cast<size_t>(r);
-    return ReadResult::kOk;
-  }
-}
-
-// Reads exactly n bytes by `deadline`; kEof when the peer closed before the last one.
-ReadResult ReadFull(int fd, uint8_t* p, size_t n, SteadyTime deadline, int* err) {
-  size_t have = 0;
-  while (have < n) {
-    size_t got = 0;
-    const ReadResult r = ReadSome(fd, p + have, n - have, deadline, &got, err);
-    if (r != ReadResult::kOk) return r;
-    have += got;
-  }
-  return ReadResult::kOk;
-}
-
 }  // namespace
 
 struct ZyproxyListener::UdpSocket {
@@ -129,8 +87,7 @@ ZyproxyListener::ZyproxyListener(Targets targets, bool use_sflow_agent_address,
       targets_(std::move(targets)),
       useSflowAgentAddress_(use_sflow_agent_address),
       options_(std::move(options)),
-      stTcpRefusedLog_(platform::zlog::Throttle::kDefaultInterval, options_.log_now),
-      acceptRetryLog_(platform::zlog::Throttle::kDefaultInterval, options_.log_now),
+      stTcpLogs_(std::make_unique<StTcpLogs>(options_.log_now)),
       listenersDone_("listenersDone", sink_) {}
 
 ZyproxyListener::~ZyproxyListener() {
@@ -173,15 +130,7 @@ platform::Status ZyproxyListener::Run(const std::string& listen_udp_addr,
   listenersDone_.Go([this, s = *udp] { listenUDP(s, "regular flow", false); });
 
   if (!st_tcp_bind.empty()) {
-    auto tl = reuse::ReusableListener("tcp", st_tcp_bind);
-    if (!tl) return platform::Fail(tl.error());
-    std::shared_ptr<reuse::Listener> listener(std::move(*tl));
-    {
-      std::lock_guard lock(mu_);
-      st_tcp_addr_ = listener->Addr();
-    }
-    l_.Info().Msg("Zyproxy ST tcp listener bound on: " + listener->Addr());
-    listenersDone_.Go([this, listener] { listenSTTcp(listener); });
+    if (auto st = StartSTTcp(st_tcp_bind); !st) return st;
   }
 
   if (!st_udp_bind.empty()) {
@@ -338,73 +287,97 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
   l_.Info().Msg("ZyproxyListener.listenUDP (" + desc + ") finished");
 }
 
-void ZyproxyListener::listenSTTcp(std::shared_ptr<void> l) {
-  auto listener = std::static_pointer_cast<reuse::Listener>(l);
-  l_.Info().Msg("ZyproxyListener.listenSTTcp running");
-  std::stop_source accept_ctx;
-  std::stop_callback on_done(ctx_.get_token(), [&] {
-    accept_ctx.request_stop();
-    listener->Close();
-  });
-  while (!accept_ctx.stop_requested()) {
-    auto fd = listener->Accept(accept_ctx.get_token());
-    if (!fd && fd.error().Is(reuse::kAcceptOutOfResources) && !accept_ctx.stop_requested()) {
-      // Out of descriptors or memory for the moment: the port stays open, and the connection
-      // waits in the backlog while others close.
-      if (auto e = acceptRetryLog_.At(l_, kit::v1::logger::Level::kError)) {
-        e->Err(fd.error()).Msg("Zyproxy TCP ST accept on " + listener->Addr() + "; trying again");
-      }
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      cv.wait_for(lk, accept_ctx.get_token(), kAcceptRetryPause, [] { return false; });
-      continue;
-    }
-    if (!fd) {
-      accept_ctx.request_stop();
-      if (!done_) {
-        l_.Error().Err(fd.error()).Msg("Zyproxy TCP ST accept on " + listener->Addr());
-      }
-      break;
-    }
-    // Counted here, before the next accept, so that a burst of connections cannot pass the cap
-    // while their tasks start.
-    const uint64_t open = stTcpOpen_.load();
-    if (open >= options_.st_tcp_max_connections) {
-      stTcpRefused_.fetch_add(1);
-      if (auto e = stTcpRefusedLog_.At(l_, kit::v1::logger::Level::kWarn)) {
-        e->Int("open", open).Msg("Zyproxy refused a raw tcp connection: too many open");
-      }
-      ::close(*fd);
-      continue;
-    }
-    stTcpOpen_.fetch_add(1);
-    listenersDone_.Go([this, c = *fd] {
-      handleSTTcp(c);
-      stTcpOpen_.fetch_sub(1);
-    });
+struct ZyproxyListener::StTcpLogs {
+  explicit StTcpLogs(const platform::zlog::Throttle::Now& now)
+      : accepted(kInterval, now),
+        no_addr(kInterval, now),
+        no_message(kInterval, now),
+        no_header(kInterval, now),
+        no_whole_message(kInterval, now),
+        evicted(kInterval, now),
+        header_error(kInterval, now),
+        too_long(kInterval, now),
+        bad_flags(kInterval, now),
+        eof(kInterval, now),
+        read_error(kInterval, now) {}
+  static constexpr auto kInterval = platform::zlog::Throttle::kDefaultInterval;
+  platform::zlog::Throttle accepted, no_addr, no_message, no_header, no_whole_message, evicted,
+      header_error, too_long, bad_flags, eof, read_error;
+};
+
+platform::Status ZyproxyListener::StartSTTcp(const std::string& bind) {
+  auto tl = reuse::ReusableListener("tcp", bind);
+  if (!tl) return platform::Fail(tl.error());
+  std::shared_ptr<reuse::Listener> listener(std::move(*tl));
+  // The server polls before it accepts: an accept never blocks, so a connection gone meanwhile
+  // cannot hold the loop (or its stop) until the next one comes.
+  const int lfd = listener->Fd();
+  if (const int fl = ::fcntl(lfd, F_GETFL); fl < 0 || ::fcntl(lfd, F_SETFL, fl | O_NONBLOCK) != 0) {
+    return platform::Fail("telemetry listener: fcntl: " + ErrnoText(errno));
   }
-  l_.Info().Msg("ZyproxyListener.listenSTTcp finished");
+  const std::string addr = listener->Addr();
+  using platform::serve::ThreadServer;
+  ThreadServer::Options o;
+  o.limits.max_connections = options_.st_tcp_max_connections;
+  o.limits.per_source = options_.st_tcp_per_source;
+  o.limits.idle_timeout = options_.st_tcp_idle_timeout;
+  o.limits.request_timeout = options_.st_tcp_message_timeout;
+  o.now = options_.log_now;
+  o.accept_fault = [this, addr](const std::string& error, uint64_t suppressed) {
+    auto e = l_.Error();
+    e.Str("error", error);
+    if (suppressed > 0) e.Int("suppressed", suppressed);
+    e.Msg("Zyproxy TCP ST accept on " + addr + "; trying again");
+  };
+  o.refused = [this](const std::string& why, size_t open, uint64_t suppressed) {
+    auto e = l_.Warn();
+    e.Int("open", open);
+    if (suppressed > 0) e.Int("suppressed", suppressed);
+    e.Msg("Zyproxy refused a raw tcp connection: " + why);
+  };
+  auto server = std::make_unique<ThreadServer>(lfd, std::move(o),
+                                               [this](ThreadServer::Conn& c) { handleSTTcp(c); });
+  if (!server->Start()) return platform::Fail("telemetry listener on " + addr + ": cannot start");
+  ThreadServer* raw = server.get();
+  {
+    std::lock_guard lock(mu_);
+    st_tcp_addr_ = addr;
+    stTcpListener_ = listener;
+    stTcpServer_ = std::move(server);
+  }
+  l_.Info().Msg("Zyproxy ST tcp listener bound on: " + addr);
+  l_.Info().Msg("ZyproxyListener.listenSTTcp running");
+  // The port serves until the listener's context ends: then its connections are ended and
+  // their threads joined.
+  listenersDone_.Go([this, raw, listener] {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait(lk, ctx_.get_token(), [] { return false; });
+    raw->Stop();
+    listener->Close();
+    l_.Info().Msg("ZyproxyListener.listenSTTcp finished");
+  });
+  return platform::Ok();
 }
 
-void ZyproxyListener::handleSTTcp(int fd) {
+void ZyproxyListener::handleSTTcp(platform::serve::ThreadServer::Conn& c) {
+  using Level = kit::v1::logger::Level;
+  if (auto i = stTcpLogs_->accepted.At(l_, Level::kInfo)) {
+    i->Msg("Zyproxy accepted a new raw tcp connection from " + c.peer());
+  }
   sockaddr_storage peer{};
   socklen_t plen = sizeof peer;
-  std::string peer_text = "unknown";
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) {
-    peer_text = SockaddrText(peer);
-  }
-  l_.Info().Msg("Zyproxy accepted a new raw tcp connection from " + peer_text);
-  const IpAddr addr = IpAddr::FromSockaddr(peer);
+  const IpAddr addr = ::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&peer), &plen) == 0
+                          ? IpAddr::FromSockaddr(peer)
+                          : IpAddr();
   if (!addr.IsValid()) {
-    l_.Error().Msg("Raw TCP: Cannot get remote addr: " + peer_text);
-  } else {
-    // The end of the listener's context wakes a blocked read; the descriptor is closed only
-    // after the callback is gone.
-    std::stop_callback on_done(ctx_.get_token(), [fd] { ::shutdown(fd, SHUT_RDWR); });
-    ServeSTTcp(fd, addr, peer_text);
+    if (auto e = stTcpLogs_->no_addr.At(l_, Level::kError)) {
+      e->Msg("Raw TCP: Cannot get remote addr: " + c.peer());
+    }
+    return;
   }
-  ::close(fd);
+  ServeSTTcp(c, addr);
 }
 
 namespace {
@@ -428,46 +401,77 @@ class HeldBytes {
 
 }  // namespace
 
-void ZyproxyListener::ServeSTTcp(int fd, const IpAddr& addr, const std::string& peer_text) {
-  auto log = l_.With().Str("remote_addr", peer_text).Logger();
+void ZyproxyListener::ServeSTTcp(platform::serve::ThreadServer::Conn& c, const IpAddr& addr) {
+  using platform::serve::Gate;
+  using platform::serve::Io;
+  using Level = kit::v1::logger::Level;
+  auto log = l_.With().Str("remote_addr", c.peer()).Logger();
+  StTcpLogs& logs = *stTcpLogs_;
+  const int fd = c.fd();
+  const platform::serve::Limits& limits = c.limits();
   constexpr size_t kFrameHead = common::raw::HeaderLen + 1;
-  auto timed_out = [&](std::chrono::milliseconds limit, const char* what) {
+  auto timed_out = [&](platform::zlog::Throttle& t, std::chrono::milliseconds limit,
+                       const char* what) {
     stTcpTimedOut_.fetch_add(1);
-    log.Info().Msg(fmt::format("Closing raw TCP connection: {} within {}", what,
-                               platform::gotext::FormatDuration(limit)));
+    if (auto i = t.At(log, Level::kInfo)) {
+      i->Msg(fmt::format("Closing raw TCP connection: {} within {}", what,
+                         platform::gotext::FormatDuration(limit)));
+    }
   };
-  while (!ctx_.stop_requested()) {
+  // Ended by the gate: to make room for a newer connection, or as the port stops.
+  auto ended = [&] {
+    if (!c.slot().Ending()) return false;
+    if (ctx_.stop_requested()) return true;
+    if (auto i = logs.evicted.At(log, Level::kInfo)) {
+      i->Msg("Closing raw TCP connection: ended to make room for a newer one");
+    }
+    return true;
+  };
+  // A connection is a router's session once it has delivered a whole message: from then on it
+  // is not ended to make room for another (its deadlines still hold).
+  bool established = false;
+  for (;;) {
     uint8_t h[kDialoutHeaderLen];
     int err = 0;
     // A quiet connection waits for its next message up to the idle limit; from the message's
     // first byte on, the rest of it has the message limit.
     size_t first = 0;
-    ReadResult r =
-        ReadSome(fd, h, sizeof h, std::chrono::steady_clock::now() + options_.st_tcp_idle_timeout,
-                 &first, &err);
-    const SteadyTime message_deadline =
-        std::chrono::steady_clock::now() + options_.st_tcp_message_timeout;
-    if (r == ReadResult::kOk) r = ReadFull(fd, h + first, sizeof h - first, message_deadline, &err);
-    if (r == ReadResult::kTimeout) {
-      timed_out(first == 0 ? options_.st_tcp_idle_timeout : options_.st_tcp_message_timeout,
-                first == 0 ? "no message" : "no whole header");
-      break;
+    Io r = platform::serve::ReadSome(
+        fd, h, sizeof h, std::chrono::steady_clock::now() + limits.idle_timeout, &first, &err);
+    const platform::serve::Deadline message_deadline =
+        std::chrono::steady_clock::now() + limits.request_timeout;
+    if (r == Io::kOk) {
+      if (!established) c.slot().Set(Gate::Phase::kReading);
+      r = platform::serve::ReadFull(fd, h + first, sizeof h - first, message_deadline, &err);
     }
-    if (r != ReadResult::kOk) {
-      log.Warn()
-          .Str("error", r == ReadResult::kEof ? "EOF" : ErrnoText(err))
-          .Msg("Error reading raw TCP Header");
-      break;
+    if (r == Io::kTimeout) {
+      if (first == 0) {
+        timed_out(logs.no_message, limits.idle_timeout, "no message");
+      } else {
+        timed_out(logs.no_header, limits.request_timeout, "no whole header");
+      }
+      return;
+    }
+    if (r != Io::kOk) {
+      if (ended()) return;
+      if (auto w = logs.header_error.At(log, Level::kWarn)) {
+        w->Str("error", r == Io::kEof ? "EOF" : ErrnoText(err)).Msg("Error reading raw TCP Header");
+      }
+      return;
     }
     const uint16_t flags = proxy::flow::ReadU16(h + 6);
     const uint32_t len = proxy::flow::ReadU32(h + 8);
     if (len > kMaxDialoutPayload) {
-      log.Info().Msg(fmt::format("Error raw dialout packet too long {}", len));
-      break;
+      if (auto i = logs.too_long.At(log, Level::kInfo)) {
+        i->Msg(fmt::format("Error raw dialout packet too long {}", len));
+      }
+      return;
     }
     if (flags != 0) {
-      log.Info().Msg(fmt::format("invalid dialout flags: {}", flags));
-      break;
+      if (auto i = logs.bad_flags.At(log, Level::kInfo)) {
+        i->Msg(fmt::format("invalid dialout flags: {}", flags));
+      }
+      return;
     }
     // The frame is built in place: header, length + 1, type, then the payload read into it. Its
     // buffer grows with what arrives, to exactly the frame's size at the end.
@@ -488,25 +492,33 @@ void ZyproxyListener::ServeSTTcp(int fd, const IpAddr& addr, const std::string& 
     frame[8] = static_cast<uint8_t>(flen);
     frame[9] = common::raw::TYPE_DATA;
     size_t have = kFrameHead;
-    r = ReadResult::kOk;
+    r = Io::kOk;
     while (have < total) {
       if (have == frame.size()) grow(std::min(total, 2 * frame.size()));
       size_t got = 0;
-      r = ReadSome(fd, frame.data() + have, frame.size() - have, message_deadline, &got, &err);
-      if (r != ReadResult::kOk) break;
+      r = platform::serve::ReadSome(fd, frame.data() + have, frame.size() - have, message_deadline,
+                                    &got, &err);
+      if (r != Io::kOk) break;
       have += got;
     }
-    if (r == ReadResult::kTimeout) {
-      timed_out(options_.st_tcp_message_timeout, "no whole message");
-      break;
+    if (r == Io::kTimeout) {
+      timed_out(logs.no_whole_message, limits.request_timeout, "no whole message");
+      return;
     }
-    if (r == ReadResult::kEof) {
-      log.Info().Msg("EOF reading raw TCP");
-      break;
+    if (r != Io::kOk && ended()) return;
+    if (r == Io::kEof) {
+      if (auto i = logs.eof.At(log, Level::kInfo)) i->Msg("EOF reading raw TCP");
+      return;
     }
-    if (r != ReadResult::kOk) {
-      log.Warn().Str("error", ErrnoText(err)).Msg("Error reading raw TCP");
-      break;
+    if (r != Io::kOk) {
+      if (auto w = logs.read_error.At(log, Level::kWarn)) {
+        w->Str("error", ErrnoText(err)).Msg("Error reading raw TCP");
+      }
+      return;
+    }
+    if (!established) {
+      c.slot().Set(Gate::Phase::kEstablished);
+      established = true;
     }
     targets_.forward(addr, SharedBytes::From(std::move(frame)));
   }
@@ -575,7 +587,20 @@ std::string ZyproxyListener::StUdpAddr() const {
   return st_udp_addr_;
 }
 ZyproxyListener::StTcpStats ZyproxyListener::GetStTcpStats() const {
-  return {stTcpOpen_.load(), stTcpRefused_.load(), stTcpTimedOut_.load(), stTcpBuffered_.load()};
+  StTcpStats s;
+  {
+    std::lock_guard lock(mu_);
+    if (stTcpServer_) {
+      const auto g = stTcpServer_->GetStats();
+      s.open = g.open;
+      s.refused = g.refused;
+      s.evicted = g.evicted;
+      s.accept_faults = stTcpServer_->AcceptFaults();
+    }
+  }
+  s.timed_out = stTcpTimedOut_.load();
+  s.buffered_bytes = stTcpBuffered_.load();
+  return s;
 }
 
 std::string ZyproxyListener::HttpAddr() const {

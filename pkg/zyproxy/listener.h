@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/legacy/common/reuse/reuse.h"
 #include "kit/v1/logger/logger.h"
 #include "pkg/client/listen/http_listen.h"
 #include "pkg/proxy/flow/bytes.h"
@@ -23,6 +24,7 @@
 #include "pkg/zyproxy/datagram.h"
 #include "pkg/zyproxy/ipaddr.h"
 #include "platform/result/result.h"
+#include "platform/serve/thread_server.h"
 #include "platform/zlog/throttle.h"
 
 namespace zyproxy {
@@ -49,19 +51,22 @@ inline constexpr uint32_t kMaxDialoutPayload = 66560;
 // A message's buffer starts with room for this much payload and doubles while more arrives, so
 // that a header announcing a long message costs only what was sent after it.
 inline constexpr size_t kDialoutFirstRead = 4096;
-// The pause before the telemetry port tries again an accept that found no descriptor free.
-inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
-
 // The fixed answer of the HTTP listener.
 inline constexpr std::string_view kHttpAnswer = "GOOD\ningest-proxy\n";
 
 // Bounds of what arrives from the network; the defaults are the program's.
 struct ListenerOptions {
-  // Telemetry TCP connections (routers dial in) served at once; one beyond is closed as soon
-  // as it is accepted. Each holds a task and up to one message's buffer (66,570 bytes): 128
-  // keep the port within 128 threads and 9 MB whatever dials in, and leave room for as many
-  // routers as one proxy serves.
+  // Telemetry TCP connections (routers dial in) served at once. Each holds a thread and up to
+  // one message's buffer (66,570 bytes): 128 keep the port within 128 threads and 9 MB whatever
+  // dials in, and leave room for as many routers as one proxy serves. At the cap a new
+  // connection takes the place of the oldest one that has not yet delivered a whole message; a
+  // connection that has (a router's session) is never ended for another, so one beyond those
+  // is closed as soon as it is accepted.
   size_t st_tcp_max_connections = 128;
+  // Connections from one address at once: a router dials one connection for each of its
+  // subscriptions, rarely more than a few; 16 leave room for that, and keep one address from
+  // holding more than an eighth of the port.
+  size_t st_tcp_per_source = 16;
   // The wait for a message's first byte: longer than any sample interval a router is set to,
   // so only a connection that went quiet is closed (its router dials again).
   std::chrono::milliseconds st_tcp_idle_timeout = std::chrono::minutes(5);
@@ -89,9 +94,11 @@ class ZyproxyListener {
   using Options = ListenerOptions;
   struct StTcpStats {
     uint64_t open = 0;            // connections being served
-    uint64_t refused = 0;         // closed at once: too many open
+    uint64_t refused = 0;         // closed at once: too many open, or from their address
+    uint64_t evicted = 0;         // ended to make room for a newer one
     uint64_t timed_out = 0;       // closed for a deadline
     uint64_t buffered_bytes = 0;  // held by messages still arriving
+    uint64_t accept_faults = 0;   // accepts that found no descriptor or memory free
   };
 
   ZyproxyListener(ZyproxyForwarder& fwdr, bool use_sflow_agent_address, kit::v1::logger::Logger l);
@@ -122,9 +129,9 @@ class ZyproxyListener {
  private:
   struct UdpSocket;
   void listenUDP(std::shared_ptr<UdpSocket> sock, std::string desc, bool wrap);
-  void listenSTTcp(std::shared_ptr<void> listener);
-  void handleSTTcp(int fd);
-  void ServeSTTcp(int fd, const IpAddr& addr, const std::string& peer_text);
+  platform::Status StartSTTcp(const std::string& bind);
+  void handleSTTcp(platform::serve::ThreadServer::Conn& c);
+  void ServeSTTcp(platform::serve::ThreadServer::Conn& c, const IpAddr& addr);
   void listenHttp(std::string addr);
   platform::Result<std::shared_ptr<UdpSocket>> OpenUdp(const std::string& addr,
                                                        std::optional<int> recv_buf_size,
@@ -136,14 +143,20 @@ class ZyproxyListener {
   bool useSflowAgentAddress_;
   const Options options_;
   std::atomic<bool> done_{false};
-  std::atomic<uint64_t> stTcpOpen_{0}, stTcpRefused_{0}, stTcpTimedOut_{0}, stTcpBuffered_{0};
-  platform::zlog::Throttle stTcpRefusedLog_, acceptRetryLog_;
+  std::atomic<uint64_t> stTcpTimedOut_{0}, stTcpBuffered_{0};
+  // The telemetry port's lines that a connection sets off: each kind at most once an interval.
+  struct StTcpLogs;
+  std::unique_ptr<StTcpLogs> stTcpLogs_;
   std::stop_source ctx_;  // the listener's own context; only Close ends it
   util::logged_wg::WaitGroup listenersDone_;
 
   mutable std::mutex mu_;  // guards the bound addresses and the HTTP server
   std::string udp_addr_, st_tcp_addr_, st_udp_addr_, http_addr_;
   std::unique_ptr<client::listen::HttpListen> http_;
+  // The telemetry TCP port: its listening socket and the server on it (set once by Run, under
+  // mu_); the server goes first, as its connections use the members above.
+  std::shared_ptr<kit::legacy::common::reuse::Listener> stTcpListener_;
+  std::unique_ptr<platform::serve::ThreadServer> stTcpServer_;
 };
 
 }  // namespace zyproxy

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include "pkg/zyproxy/test_fakes.h"
 #include "platform/zlog/writer.h"
@@ -307,6 +308,24 @@ bool ClosedByListener(int fd) {
   }
 }
 
+// A connection from `source` (a loopback address) to `port`, or -1.
+int ConnectTcpFrom(const char* source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Routers that delivered a message hold their places: at the cap, one more is closed at once.
 TEST(ListenerTest, TelemetryTcpConnectionsBeyondTheCapAreClosed) {
   ManualClock clock;
   ZyproxyListener::Options o;
@@ -316,22 +335,26 @@ TEST(ListenerTest, TelemetryTcpConnectionsBeyondTheCapAreClosed) {
   ASSERT_TRUE(h.listener.Run("127.0.0.1:0", std::nullopt, std::nullopt, "127.0.0.1:0", ""));
   const int port = Port(h.listener.StTcpAddr());
   int a = ConnectTcp(port), b = ConnectTcp(port);
-  ASSERT_TRUE(Eventually([&] { return h.listener.GetStTcpStats().open == 2; }));
+  SendAll(a, DialoutHeader(0, 0));
+  SendAll(b, DialoutHeader(0, 0));
+  ASSERT_EQ(h.Await(2).size(), 2u);
+  ASSERT_EQ(h.listener.GetStTcpStats().open, 2u);
   for (int i = 0; i < 3; ++i) {
     int extra = ConnectTcp(port);
     EXPECT_TRUE(ClosedByListener(extra));
     ::close(extra);
   }
   EXPECT_EQ(h.listener.GetStTcpStats().refused, 3u);
-  EXPECT_EQ(CountLines(*h.log, "Zyproxy refused a raw tcp connection: too many open"), 1u);
+  EXPECT_EQ(h.listener.GetStTcpStats().evicted, 0u);
+  EXPECT_EQ(CountLines(*h.log, "Zyproxy refused a raw tcp connection: too many connections"), 1u);
   // The two served go on; once one leaves, a new one is served in its place.
   SendAll(a, DialoutHeader(0, 0));
-  ASSERT_EQ(h.Await(1).size(), 1u);
+  ASSERT_EQ(h.Await(3).size(), 3u);
   ::close(b);
   ASSERT_TRUE(Eventually([&] { return h.listener.GetStTcpStats().open == 1; }));
   int c = ConnectTcp(port);
   SendAll(c, DialoutHeader(0, 0));
-  ASSERT_EQ(h.Await(2).size(), 2u);
+  ASSERT_EQ(h.Await(4).size(), 4u);
   EXPECT_EQ(h.listener.GetStTcpStats().refused, 3u);
   clock.Advance(std::chrono::seconds(10));
   int late = ConnectTcp(port);  // the cap again: the next line tells of the two held back
@@ -340,10 +363,69 @@ TEST(ListenerTest, TelemetryTcpConnectionsBeyondTheCapAreClosed) {
   for (int fd : {a, c, late}) ::close(fd);
 }
 
+// Connections that never send a message cannot keep a router out: at the cap the oldest of
+// them makes room, while routers that delivered messages are kept.
+TEST(ListenerTest, TelemetryTcpIdleFloodAboveTheCapLeavesRoomForARouter) {
+  ZyproxyListener::Options o;
+  o.st_tcp_max_connections = 4;
+  o.st_tcp_per_source = 0;
+  Harness h(false, false, o);
+  ASSERT_TRUE(h.listener.Run("127.0.0.1:0", std::nullopt, std::nullopt, "127.0.0.1:0", ""));
+  const int port = Port(h.listener.StTcpAddr());
+  const int router = ConnectTcp(port);
+  SendAll(router, DialoutHeader(0, 0));
+  ASSERT_EQ(h.Await(1).size(), 1u);
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(ConnectTcp(port));
+  const int fresh = ConnectTcp(port);
+  SendAll(fresh, DialoutHeader(0, 0));
+  ASSERT_EQ(h.Await(2).size(), 2u);
+  SendAll(router, DialoutHeader(0, 0));
+  ASSERT_EQ(h.Await(3).size(), 3u);
+  // Connections are taken in the order they came, and each made room by ending the oldest idle
+  // one: all but the last two idle ones were ended.
+  for (size_t i = 0; i < 18; ++i) EXPECT_TRUE(ClosedByListener(idle[i])) << i;
+  const auto stats = h.listener.GetStTcpStats();
+  EXPECT_EQ(stats.evicted, 18u);
+  EXPECT_EQ(stats.refused, 0u);
+  EXPECT_EQ(stats.open, 4u);
+  EXPECT_EQ(CountLines(*h.log, "ended to make room for a newer one"), 1u);
+  for (int fd : idle) ::close(fd);
+  ::close(router);
+  ::close(fresh);
+}
+
+// One address holds at most its share of the port; other addresses are served meanwhile.
+TEST(ListenerTest, TelemetryTcpSourceBeyondItsShareIsRefused) {
+  ZyproxyListener::Options o;
+  o.st_tcp_max_connections = 8;
+  o.st_tcp_per_source = 2;
+  Harness h(false, false, o);
+  ASSERT_TRUE(h.listener.Run("127.0.0.1:0", std::nullopt, std::nullopt, "127.0.0.1:0", ""));
+  const int port = Port(h.listener.StTcpAddr());
+  const int a = ConnectTcpFrom("127.0.0.2", port), b = ConnectTcpFrom("127.0.0.2", port);
+  ASSERT_TRUE(Eventually([&] { return h.listener.GetStTcpStats().open == 2; }));
+  const int third = ConnectTcpFrom("127.0.0.2", port);
+  EXPECT_TRUE(ClosedByListener(third));
+  EXPECT_EQ(h.listener.GetStTcpStats().refused, 1u);
+  const int other = ConnectTcpFrom("127.0.0.3", port);
+  SendAll(other, DialoutHeader(0, 0));
+  SendAll(a, DialoutHeader(0, 0));
+  auto got = h.Await(2);
+  ASSERT_EQ(got.size(), 2u);
+  std::vector<std::string> sources = {got[0].source, got[1].source};
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sources, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+  EXPECT_EQ(h.listener.GetStTcpStats().refused, 1u);
+  for (int fd : {a, b, third, other}) ::close(fd);
+}
+
 TEST(ListenerTest, TelemetryTcpConnectionsAreClosedAtTheirDeadlines) {
+  ManualClock clock;
   ZyproxyListener::Options o;
   o.st_tcp_idle_timeout = std::chrono::milliseconds(200);
   o.st_tcp_message_timeout = std::chrono::milliseconds(200);
+  o.log_now = clock.Fn();
   Harness h(false, false, o);
   ASSERT_TRUE(h.listener.Run("127.0.0.1:0", std::nullopt, std::nullopt, "127.0.0.1:0", ""));
   const int port = Port(h.listener.StTcpAddr());
@@ -351,28 +433,36 @@ TEST(ListenerTest, TelemetryTcpConnectionsAreClosedAtTheirDeadlines) {
     const char* name;
     std::vector<uint8_t> sent;  // and then nothing
     const char* logged;
+    size_t forwarded;  // messages forwarded so far
   };
   auto partial_message = DialoutHeader(0, 100);
   partial_message.resize(partial_message.size() + 10, 1);
   const Case cases[] = {
-      {"silent", {}, "Closing raw TCP connection: no message within 200ms"},
+      {"silent", {}, "Closing raw TCP connection: no message within 200ms", 0},
       {"half a header",
        {0, 1, 0, 1, 0},
-       "Closing raw TCP connection: no whole header within 200ms"},
+       "Closing raw TCP connection: no whole header within 200ms",
+       0},
       {"a message cut short", partial_message,
-       "Closing raw TCP connection: no whole message within 200ms"},
+       "Closing raw TCP connection: no whole message within 200ms", 0},
+      // A router's session that went quiet is closed as well.
+      {"silent after a message", DialoutHeader(0, 0),
+       "Closing raw TCP connection: no message within 200ms", 1},
   };
   uint64_t closed = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    clock.Advance(std::chrono::seconds(10));  // each line is the first of its interval
+    const size_t lines = CountLines(*h.log, c.logged);
     int fd = ConnectTcp(port);
     SendAll(fd, c.sent);
     EXPECT_TRUE(ClosedByListener(fd));
     ::close(fd);
     EXPECT_EQ(h.listener.GetStTcpStats().timed_out, ++closed);
-    EXPECT_THAT(h.log->Text(), HasSubstr(c.logged));
+    EXPECT_EQ(CountLines(*h.log, c.logged), lines + 1);
+    std::lock_guard lock(h.mu);
+    EXPECT_EQ(h.got.size(), c.forwarded);
   }
-  EXPECT_TRUE(h.got.empty());
 }
 
 // A header may announce up to 66,560 bytes; the buffer grows with what arrives instead.
@@ -407,12 +497,22 @@ TEST(ListenerTest, TelemetryTcpBufferGrowsWithTheBytesReceived) {
   for (int fd : fds) ::close(fd);
 }
 
-// An accept that finds no descriptor free does not end the telemetry port: once descriptors are
-// free again, the connection that waited is served.
+// An accept that finds no descriptor free does not end the telemetry port: the loop pauses
+// between tries, says so in one line, and once descriptors are free again the connection that
+// waited is served.
 TEST(ListenerTest, TelemetryTcpAcceptOutlastsRunningOutOfDescriptors) {
   Harness h;
   ASSERT_TRUE(h.listener.Run("127.0.0.1:0", std::nullopt, std::nullopt, "127.0.0.1:0", ""));
   const int port = Port(h.listener.StTcpAddr());
+  {
+    // A connection's thread has run before descriptors run out (the sanitizer's first checks
+    // on a thread need one), and is gone with its descriptor.
+    const int warm = ConnectTcp(port);
+    SendAll(warm, DialoutHeader(0, 0));
+    ASSERT_EQ(h.Await(1).size(), 1u);
+    ::close(warm);
+    ASSERT_TRUE(Eventually([&] { return h.listener.GetStTcpStats().open == 0; }));
+  }
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
   rlimit saved{};
@@ -432,18 +532,24 @@ TEST(ListenerTest, TelemetryTcpAcceptOutlastsRunningOutOfDescriptors) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const bool retried = Eventually([&] {
-    return h.log->Text().find("Zyproxy TCP ST accept on 127.0.0.1:" + std::to_string(port) +
-                              "; trying again") != std::string::npos;
-  });
+  const bool faulted = Eventually([&] { return h.listener.GetStTcpStats().accept_faults >= 3; });
+  // Over a stretch, a loop that pauses between tries makes a handful (one that spins makes
+  // hundreds of thousands).
+  const uint64_t faults = h.listener.GetStTcpStats().accept_faults;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint64_t faults_later = h.listener.GetStTcpStats().accept_faults;
   // The limit goes back up before any filler is closed: the connection accepted then starts its
   // handler with descriptors to spare, as the sanitizers' checks of a new thread open a pipe.
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(connected, 0);
-  EXPECT_TRUE(retried);
+  EXPECT_TRUE(faulted);
+  EXPECT_LT(faults_later - faults, 50u);
+  EXPECT_EQ(CountLines(*h.log, "Zyproxy TCP ST accept on 127.0.0.1:" + std::to_string(port) +
+                                   "; trying again"),
+            1u);
   SendAll(client, DialoutHeader(0, 0));
-  EXPECT_EQ(h.Await(1).size(), 1u);
+  EXPECT_EQ(h.Await(2).size(), 2u);
   ::close(client);
 }
 

@@ -3,11 +3,12 @@
 #include <ares.h>
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <sys/select.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+
+#include "zyagent-capability/ares_step.h"
 
 namespace zyproxy::lookup {
 namespace {
@@ -87,23 +88,10 @@ class AresResolver final : public AddrResolver {
         return platform::Fail("lookup " + text + ": " +
                               (stop.stop_requested() ? "cancelled" : "i/o timeout"));
       }
-      fd_set readers, writers;
-      FD_ZERO(&readers);
-      FD_ZERO(&writers);
-      const int nfds = ares_fds(channel, &readers, &writers);
       // Wake at least every 100 ms to look at the stop request and the deadline.
-      const auto left = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100));
-      timeval max_tv{0, static_cast<suseconds_t>(
-                            std::chrono::duration_cast<std::chrono::microseconds>(left).count())};
-      timeval tv;
-      timeval* wait = ares_timeout(channel, &max_tv, &tv);
-      if (nfds > 0) {
-        select(nfds, &readers, &writers, nullptr, wait);
-        ares_process(channel, &readers, &writers);
-      } else {
-        select(0, nullptr, nullptr, nullptr, wait);
-        ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      }
+      zyagent_capability::AresStep(
+          channel, std::chrono::ceil<std::chrono::milliseconds>(
+                       std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100))));
     }
     if (answer.status != ARES_SUCCESS) {
       return platform::Fail("lookup " + text + ": " + ares_strerror(answer.status));

@@ -445,7 +445,9 @@ TEST(PprofTest, ConnectionsAreBoundedAndSilentOnesClosed) {
   const std::string req = "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   EXPECT_THAT(ReadAll(fd), HasSubstr("healthcheck_test"));
-  EXPECT_LE(ThreadCount(), threads_before + 4) << "a task per connection beyond the bound";
+  // Threads of connections ended to make room may still be on their way out.
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads_before + 4; }))
+      << "a task per connection beyond the bound: " << ThreadCount();
   for (int s : silent) {
     char b;
     EXPECT_EQ(::recv(s, &b, 1, 0), 0) << "not closed at its read deadline";

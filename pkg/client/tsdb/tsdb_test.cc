@@ -1,9 +1,12 @@
 #include "pkg/client/tsdb/tsdb.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "kit/legacy/metrics/meter.h"
+#include "platform/serve/fd_limit.h"
 #include "platform/zlog/writer.h"
 
 namespace client::tsdb {
@@ -95,6 +99,13 @@ TEST(DecodeTest, Lines) {
       {"PUT eos.intfcounter.counter 1 1 host=a",
        "Parsing error: invalid format in, PUT eos.intfcounter.counter 1 1 host=a"},
       {"", "Parsing error: invalid format in, "},
+      // Bad input is quoted up to 80 bytes.
+      {"put eos.intfcounter.counter 1 1 host=" + std::string(200, 'a') + "/",
+       "Parsing error: invalid format in, put eos.intfcounter.counter 1 1 host=" +
+           std::string(43, 'a') + "... (238 bytes)"},
+      {"put " + std::string(100, 'x') + " 1 1 a=b",
+       "Parsing error: invalid metric " + std::string(80, 'x') + "... (100 bytes) in, put " +
+           std::string(76, 'x') + "... (112 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -182,6 +193,11 @@ class TsdbTest : public ::testing::Test {
     met_->HTTPPkts = kit::legacy::metrics::NewMeter();
     met_->HTTPTotal = kit::legacy::metrics::NewMeter();
     if (!options.now_nano) options.now_nano = [] { return int64_t{1700000000000000000}; };
+    if (!options.throttle_now) {
+      options.throttle_now = [c = throttle_clock_] {
+        return platform::zlog::Throttle::Clock::time_point(std::chrono::seconds(c->load()));
+      };
+    }
     auto t = NewTSDBListener("127.0.0.1:0", out_, Columns(), met_, sample_rate, snmp_ip,
                              Logger(log_, platform::zlog::Level::kDebug), std::move(lookup),
                              std::move(options));
@@ -209,6 +225,8 @@ class TsdbTest : public ::testing::Test {
     return out;
   }
   std::string Log() const { return log_->Text(); }
+  // Moves the clock of the log throttles past their interval.
+  void Later() { *throttle_clock_ += 11; }
 
   std::shared_ptr<RecordQueue> out_ = std::make_shared<RecordQueue>(1000);
   std::shared_ptr<common::metrics::ClientDeviceMetrics> met_ =
@@ -216,6 +234,8 @@ class TsdbTest : public ::testing::Test {
   std::shared_ptr<platform::zlog::StringWriter> log_ =
       std::make_shared<platform::zlog::StringWriter>();
   std::unique_ptr<TSDBListen> t_;
+  std::shared_ptr<std::atomic<int64_t>> throttle_clock_ =
+      std::make_shared<std::atomic<int64_t>>(1000);
 };
 
 std::string Counter(uint64_t ts, const std::string& intf, const std::string& type,
@@ -350,6 +370,7 @@ TEST_F(TsdbTest, HostsAndPorts) {
   EXPECT_THAT(Log(), HasSubstr("Unknown host 10.1.1.1"));
   EXPECT_THAT(Log(), HasSubstr("Unknown port Ethernet9 host 10.9.9.9"));
   // The connection's own host table went with it; the SNMP address's stays, still at port 7.
+  Later();
   Push(Counter(3000, "Ethernet1", "Ucast", "in", 1) +
        Counter(3000, "Ethernet7", "Ucast", "in", 3, "10.9.9.9"));
   got = Until(7);
@@ -360,6 +381,7 @@ TEST_F(TsdbTest, HostsAndPorts) {
   EXPECT_THAT(Log(), HasSubstr("Stopping client 127.0.0.1:"));
 }
 
+// Bad lines are counted; one line an interval tells of them.
 TEST_F(TsdbTest, ParserErrorsAreLoggedAndTheConnectionGoesOn) {
   Start(1);
   Push(
@@ -370,23 +392,86 @@ TEST_F(TsdbTest, ParserErrorsAreLoggedAndTheConnectionGoesOn) {
   Until(99);
   EXPECT_THAT(Log(), HasSubstr("Parsing error: invalid format in, put eos.intfcounter.counter 1 1 "
                                "host=a intf=Ethernet1/1"));
-  EXPECT_THAT(Log(), HasSubstr("Parsing error: invalid metric x in, put x 1 1 a=b"));
+  EXPECT_THAT(Log(), Not(HasSubstr("invalid metric x")));
+  EXPECT_EQ(t_->badLines(), 2u);
   EXPECT_THAT(Log(), Not(HasSubstr("cpu.utilization")));
+  Later();
+  Push("put y 1 1 a=b\n" + PortId(1000, "Marker", 99) + Counter(2000, "Marker", "Ucast", "in", 1));
+  Until(99);
+  EXPECT_THAT(Log(), HasSubstr(R"("suppressed":1)"));
+  EXPECT_THAT(Log(), HasSubstr("Parsing error: invalid metric y in"));
+  EXPECT_EQ(t_->badLines(), 3u);
 }
 
 TEST_F(TsdbTest, LongLinesAndFullBatchesAreBounded) {
-  Options o;
-  o.max_batch_samples = 3;
-  Start(1, o);
-  std::string lines = PortId(1000, "Marker", 99);
-  for (int i = 0; i < 5; ++i) lines += PortId(1000, "Et" + std::to_string(i), i);
-  lines += std::string(100 * 1024, 'a') + "\n";
-  lines += Counter(2000, "Marker", "Ucast", "in", 1);
-  Push(lines);
-  Until(99);
-  EXPECT_EQ(t_->droppedSamples(), 3u);  // the port ids past the third
-  EXPECT_THAT(Log(), HasSubstr("Parsing error: line longer than 65536 bytes"));
-  EXPECT_THAT(Log(), HasSubstr("Dropping samples past 3 in one batch of 127.0.0.1:"));
+  // Bounds that hold one counter line, or the marker's port id alone of the port ids at time
+  // 1000 (two port ids hold more than a counter line of four tags).
+  const size_t marker = SampleBytes(*decode(Counter(2000, "Marker", "Ucast", "in", 1).substr(
+      0, Counter(2000, "Marker", "Ucast", "in", 1).size() - 1)));
+  struct Case {
+    const char* name;
+    Options options;
+    std::string line;
+  };
+  Options count, bytes, open;
+  count.max_batch_samples = 3;
+  bytes.max_batch_bytes = marker;
+  open.max_open_bytes = marker;
+  const Case cases[] = {
+      {"samples", count, "Dropping samples past 3 in one batch of 127.0.0.1:"},
+      {"bytes", bytes,
+       "Dropping samples past " + std::to_string(marker) + " bytes in one batch of 127.0.0.1:"},
+      {"open batches", open,
+       "the open batches hold " + std::to_string(marker) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(1, c.options);
+    std::string lines = PortId(1000, "Marker", 99);
+    for (int i = 0; i < 5; ++i) lines += PortId(1000, "Et" + std::to_string(i), i);
+    lines += std::string(100 * 1024, 'a') + "\n";
+    lines += Counter(2000, "Marker", "Ucast", "in", 1);
+    Push(lines);
+    Until(99);
+    // The port ids past the third, or past the one the bytes hold.
+    EXPECT_EQ(t_->droppedSamples(), c.options.max_batch_samples == 3 ? 3u : 5u);
+    EXPECT_THAT(Log(), HasSubstr("Parsing error: line longer than 65536 bytes"));
+    EXPECT_THAT(Log(), HasSubstr(c.line));
+    t_->Close();
+    t_.reset();
+  }
+}
+
+// A host's port table holds a bounded number of names and bytes: a new name past either is
+// dropped and counted, while the names it holds still change their ids.
+TEST_F(TsdbTest, PortTablesAreBounded) {
+  struct Case {
+    const char* name;
+    size_t ports, bytes;
+  } const cases[] = {{"names", 3, 1 << 20}, {"bytes", 100, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_ = std::make_shared<RecordQueue>(1000);
+    Options o;
+    o.max_host_ports = c.ports;
+    o.max_host_port_bytes = c.bytes;
+    Start(1, o);
+    // "Marker", "Et1" and "Et2" fill the table (12 bytes); "Et3" and "Et4" find no room.
+    Push(PortId(1000, "Marker", 99) + PortId(1000, "Et1", 1) + PortId(1000, "Et2", 2) +
+         PortId(1000, "Et3", 3) + PortId(1000, "Et4", 4) + PortId(1010, "Et1", 11) +
+         Counter(1010, "Et1", "Ucast", "in", 1) + Counter(1010, "Et3", "Ucast", "in", 1) +
+         Counter(1010, "Marker", "Ucast", "in", 1) + Counter(2000, "Marker", "Ucast", "in", 1));
+    auto got = Until(99);
+    ASSERT_EQ(got.size(), 2u) << Log();
+    EXPECT_EQ(got[0]->InputPort(), 11u);
+    EXPECT_EQ(t_->droppedPorts(), 2u);
+    EXPECT_THAT(Log(), HasSubstr("Dropping interface Et3 of host 127.0.0.1: its port table is "
+                                 "full"));
+    EXPECT_THAT(Log(), Not(HasSubstr("Dropping interface Et4")));
+    EXPECT_THAT(Log(), HasSubstr("Unknown port Et3 host 127.0.0.1"));
+    t_->Close();
+    t_.reset();
+  }
 }
 
 // The batch queue holds a byte budget: a batch past it is dropped whole and its samples

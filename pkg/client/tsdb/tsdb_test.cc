@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -519,6 +520,157 @@ TEST_F(TsdbTest, CloseDoesNotWaitOnAStalledRecordQueue) {
   t_->Close();
   t_->Close();
   EXPECT_THAT(Log(), HasSubstr("Stopping decoder"));
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+int ConnectFrom(const std::string& addr, const std::string& from) {
+  sockaddr_in sa{}, src{};
+  sa.sin_family = src.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+// Whether the listener closed `fd` within `limit`.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+template <typename F>
+bool WaitFor(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// 2,000 connections that never speak, from many addresses: the listener holds its cap of
+// threads, keeps the switch that pushes, and serves a switch that comes after them.
+TEST_F(TsdbTest, AnIdleFloodLeavesThreadsBoundedAndSwitchesServed) {
+  platform::serve::RaiseFdLimit();
+  Start(1);
+  Conn pushing(t_->Addr());
+  pushing.Send(PortId(1000, "Et1", 1));
+  ASSERT_TRUE(WaitFor([&] { return met_->HTTPPkts->Count() == 1; }));
+  std::vector<int> idle;
+  for (int i = 0; i < 2000; ++i) {
+    idle.push_back(ConnectFrom(t_->Addr(), "127.0.1." + std::to_string(1 + i % 250)));
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = t_->connStats();
+    return st.evicted + st.refused + st.open >= 2001;
+  }));
+  EXPECT_LT(ThreadCount(), 200);
+  // Those ended to make room leave soon after.
+  EXPECT_TRUE(WaitFor([&] { return t_->connStats().open <= 32; })) << t_->connStats().open;
+  // The switch that pushed before the flood was not ended to make room.
+  pushing.Send(Counter(1000, "Et1", "Ucast", "in", 1) + Counter(2000, "Et1", "Ucast", "in", 2));
+  EXPECT_EQ(Until(1).size(), 1u);
+  for (int fd : idle) ::close(fd);
+  Push(PortId(3000, "Marker", 99) + Counter(3000, "Marker", "Ucast", "in", 1));
+  EXPECT_EQ(Until(99).size(), 1u);
+  pushing.Close();
+}
+
+// A connection is closed when it says nothing for the idle deadline, when a line does not arrive
+// whole by the line deadline, and past its source's share.
+TEST_F(TsdbTest, DeadlinesAndSharesEndConnections) {
+  Options o;
+  o.limits.idle_timeout = std::chrono::milliseconds(300);
+  o.limits.request_timeout = std::chrono::milliseconds(300);
+  o.limits.per_source = 2;
+  Start(1, o);
+  const struct {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"silent", ""},
+      {"silent after a good line", PortId(1000, "Et1", 1)},
+      {"a line without its end", "put eos.intfport"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Later();  // each case's line is seen
+    const int fd = ConnectFrom(t_->Addr(), "127.0.0.1");
+    if (!c.sent.empty()) ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), 0), c.sent.size());
+    EXPECT_TRUE(ClosedWithin(fd, std::chrono::seconds(20)));
+    ::close(fd);
+  }
+  ASSERT_TRUE(WaitFor([&] { return t_->connStats().open == 0; }));
+  // Two from one address are held; the third is refused at once.
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(ConnectFrom(t_->Addr(), "127.0.0.3"));
+  EXPECT_TRUE(ClosedWithin(held[2], std::chrono::seconds(20)));
+  EXPECT_EQ(t_->connStats().refused, 1u);
+  EXPECT_THAT(Log(), HasSubstr("silent past the idle deadline"));
+  EXPECT_THAT(Log(), HasSubstr("a line not whole by its deadline"));
+  EXPECT_THAT(Log(), HasSubstr("Refusing a connection: too many connections"));
+  for (int fd : held) ::close(fd);
+}
+
+// Out of descriptors, the accept loop pauses between tries and says so once; the switch that
+// waited is served once descriptors are free again.
+TEST_F(TsdbTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) {
+  Start(1);
+  // The listener's threads have run, and closed their descriptor, before descriptors run out.
+  Push(PortId(1000, "Marker", 99) + Counter(1000, "Marker", "Ucast", "in", 1));
+  Until(99);
+  ASSERT_TRUE(WaitFor([&] { return t_->connStats().open == 0; }));
+  // The sanitizer's first type checks of a line with a number want a descriptor: made here,
+  // they are not made first by the accept loop once descriptors have run out.
+  Logger(log_).Info().Int("ready", 1).Msg("ready");
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  const std::string addr = t_->Addr();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  const bool faulted = WaitFor([&] { return t_->acceptFaults() >= 3; });
+  const uint64_t faults = t_->acceptFaults();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stretch counted
+  const uint64_t faults_later = t_->acceptFaults();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(connected, 0);
+  EXPECT_TRUE(faulted);
+  EXPECT_LT(faults_later - faults, 50u) << "a loop that spins tries thousands of times";
+  size_t lines = 0;
+  for (size_t at = 0; (at = Log().find("Accepting connections: accept: Too many open files",
+                                       at)) != std::string::npos;
+       ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u);
+  const std::string more = PortId(3000, "Marker", 99) + Counter(3000, "Marker", "Ucast", "in", 2);
+  ASSERT_EQ(::send(waiting, more.data(), more.size(), MSG_NOSIGNAL), more.size());
+  ::shutdown(waiting, SHUT_WR);
+  EXPECT_EQ(Until(99).size(), 1u);
+  ::close(waiting);
 }
 
 TEST(NewTSDBListenerTest, Failures) {

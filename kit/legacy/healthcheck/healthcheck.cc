@@ -1,81 +1,110 @@
 #include "kit/legacy/healthcheck/healthcheck.h"
 
+#include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include "kit/legacy/healthcheck/pprof.h"
 
 namespace kit::legacy::healthcheck {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace serve = platform::serve;
 
 std::string NilStatus() { return std::string(GOOD); }
 
 std::string NilCmd(std::string_view cmd) { return "Unknown command: " + std::string(cmd) + "\n"; }
 
-int MillisLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-// Reads what is there within `deadline`: the number of bytes, 0 at end of stream, -1 on time-out
-// or failure.
-ssize_t ReadBy(int fd, char* buf, size_t n, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, MillisLeft(deadline));
-    if (rc == 0) return -1;
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    const ssize_t got = ::recv(fd, buf, n, 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return got;
+// The command of a connection: nothing when no byte came within the idle limit (or the peer
+// closed at once), else the bytes up to the first line feed (at most kMaxCommand, a carriage
+// return before the line feed dropped), or what arrived before the peer closed or the line's
+// time ran out.
+std::optional<std::string> ReadCmd(serve::ThreadServer::Conn& c) {
+  char buf[kMaxCommand];
+  size_t got = 0;
+  int err = 0;
+  if (c.ReadFirst(buf, sizeof buf, &got, &err) != serve::Io::kOk) return std::nullopt;
+  std::string line(buf, got);
+  while (line.find('\n') == std::string::npos && line.size() < kMaxCommand) {
+    if (c.ReadMore(buf, kMaxCommand - line.size(), &got, &err) != serve::Io::kOk) break;
+    line.append(buf, got);
   }
-}
-
-void WriteAll(int fd, std::string_view reply) {
-  // A peer that does not read cannot hold the server for long.
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  while (!reply.empty()) {
-    const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    reply.remove_prefix(static_cast<size_t>(n));
-  }
+  const auto lf = line.find('\n');
+  if (lf == std::string::npos) return line.substr(0, kMaxCommand);
+  line.resize(lf);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 }  // namespace
 
-std::optional<std::string> PeekCmd(int fd, std::chrono::milliseconds first_byte,
-                                   std::chrono::milliseconds line) {
-  char buf[kMaxCommand];
-  ssize_t n = ReadBy(fd, buf, sizeof buf, Clock::now() + first_byte);
-  if (n <= 0) return std::nullopt;
-  std::string got(buf, static_cast<size_t>(n));
-  const auto deadline = Clock::now() + line;
-  while (got.find('\n') == std::string::npos && got.size() < kMaxCommand) {
-    n = ReadBy(fd, buf, kMaxCommand - got.size(), deadline);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+struct LineServer::Impl {
+  StatusReport status_report;
+  CommandHandler handle_cmd;
+  std::mutex handlers_mu;  // the handlers were written for one caller at a time
+  std::unique_ptr<serve::ThreadServer> server;
+
+  void Serve(serve::ThreadServer::Conn& c) {
+    const auto cmd = ReadCmd(c);
+    if (c.slot().Ending()) return;  // ended to make room, or the server stops
+    std::string reply;
+    {
+      std::lock_guard lock(handlers_mu);
+      reply = !cmd || *cmd == "status" ? status_report() : handle_cmd(*cmd);
+    }
+    int err = 0;
+    c.Write(reply, &err);
   }
-  const auto lf = got.find('\n');
-  if (lf == std::string::npos) return got.substr(0, kMaxCommand);
-  got.resize(lf);
-  if (!got.empty() && got.back() == '\r') got.pop_back();
-  return got;
+};
+
+platform::Result<std::unique_ptr<LineServer>> LineServer::Start(int listen_fd,
+                                                                 StatusReport status_report,
+                                                                 CommandHandler handle_cmd,
+                                                                 logging::Logger& log,
+                                                                 const ServerOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->status_report = status_report ? std::move(status_report) : StatusReport(NilStatus);
+  impl->handle_cmd = handle_cmd ? std::move(handle_cmd) : CommandHandler(NilCmd);
+  // The accept loop waits in poll; an accept that finds the connection gone must not block.
+  const int flags = ::fcntl(listen_fd, F_GETFL);
+  if (flags >= 0) ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK);
+  serve::ThreadServer::Options o;
+  o.limits.max_connections = options.max_connections;
+  o.limits.per_source = options.per_source;
+  o.limits.idle_timeout = options.first_byte_timeout;
+  o.limits.request_timeout = options.line_timeout;
+  o.limits.write_timeout = options.write_timeout;
+  logging::Logger* l = &log;
+  o.accept_fault = [l](const std::string& error, uint64_t suppressed) {
+    l->Errorf(kLogPrefix, "Error Accepting request: {} ({} more since the last line)", error,
+              suppressed);
+  };
+  o.refused = [l](const std::string& why, size_t open, uint64_t suppressed) {
+    l->Warnf(kLogPrefix, "Refusing a connection: {}, {} open ({} more since the last line)", why,
+             open, suppressed);
+  };
+  Impl* raw = impl.get();
+  impl->server = std::make_unique<serve::ThreadServer>(
+      listen_fd, std::move(o), [raw](serve::ThreadServer::Conn& c) { raw->Serve(c); });
+  if (!impl->server->Start()) return platform::Fail("cannot start the accept thread");
+  return std::unique_ptr<LineServer>(new LineServer(std::move(impl)));
 }
+
+LineServer::LineServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LineServer::~LineServer() { Stop(); }
+
+void LineServer::Stop() { impl_->server->Stop(); }
+
+platform::serve::Gate::Stats LineServer::GetStats() const { return impl_->server->GetStats(); }
+
+uint64_t LineServer::AcceptFaults() const { return impl_->server->AcceptFaults(); }
 
 void RunWithContextListener(std::stop_token ctx, std::chrono::nanoseconds initial_sleep,
                             const common::reuse::ListenFunc& listen, const std::string& host,
@@ -91,8 +120,6 @@ void RunWithContextListener(std::stop_token ctx, std::chrono::nanoseconds initia
     log.Errorf(kLogPrefix, "Error Binding to {}: {}", host, listener.error().What());
     return;
   }
-  if (!status_report) status_report = NilStatus;
-  if (!handle_cmd) handle_cmd = NilCmd;
 
   std::string pprof_addr;
   if (options.pprof_bind_addr) {
@@ -103,20 +130,18 @@ void RunWithContextListener(std::stop_token ctx, std::chrono::nanoseconds initia
   std::unique_ptr<PprofServer> pprof;
   if (!pprof_addr.empty()) pprof = PprofServer::Start(ctx, listen, pprof_addr, log);
 
-  log.Infof(kLogPrefix, "HC online at {}", host);
-  while (!ctx.stop_requested()) {
-    auto conn = (*listener)->Accept(ctx);
-    if (!conn) {
-      if (ctx.stop_requested()) break;
-      log.Errorf(kLogPrefix, "Error Accepting request: {}", conn.error().What());
-      continue;
-    }
-    const int fd = *conn;
-    auto cmd = PeekCmd(fd, options.first_byte_timeout, options.line_timeout);
-    const std::string reply = !cmd || *cmd == "status" ? status_report() : handle_cmd(*cmd);
-    WriteAll(fd, reply);
-    ::close(fd);
+  auto server = LineServer::Start((*listener)->Fd(), std::move(status_report),
+                                  std::move(handle_cmd), log, options);
+  if (!server) {
+    log.Errorf(kLogPrefix, "Error serving {}: {}", host, server.error().What());
+    return;
   }
+  log.Infof(kLogPrefix, "HC online at {}", host);
+  std::mutex mu;
+  std::condition_variable_any stopped;
+  std::unique_lock lock(mu);
+  stopped.wait(lock, ctx, [] { return false; });
+  (*server)->Stop();
   (*listener)->Close();
 }
 

@@ -1,9 +1,12 @@
 #include "kit/legacy/healthcheck/healthcheck.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,15 +52,47 @@ class RecordingLogger : public logging::Logger {
   std::vector<std::string> lines_;
 };
 
-int Connect(const std::string& addr) {
+// Connects to `addr` from the loopback address `from`.
+int Connect(const std::string& addr, const char* from = "127.0.0.1") {
   const auto colon = addr.rfind(':');
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return fd;
+}
+
+// Whether the server closed `fd` (end of stream or reset) within `limit`, with what came first.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit, std::string* got = nullptr) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    if (got != nullptr) got->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Waits, within a bound, until `done` holds.
+template <typename F>
+bool WaitFor(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::string ReadAll(int fd) {
@@ -223,6 +258,131 @@ TEST(HealthCheckTest, ProfilingAddressInUseLeavesTheHealthPortServing) {
   EXPECT_TRUE(server.log.Has("[HealthCheck] Healthcheck pprof server listener error: "));
 }
 
+// A line server on a loopback listener of its own, for the bounds of the port.
+struct Bounded {
+  RecordingLogger log;
+  std::unique_ptr<reuse::Listener> listener;
+  std::unique_ptr<LineServer> server;
+  std::string addr;
+
+  explicit Bounded(ServerOptions options, StatusReport status = nullptr) {
+    auto l = reuse::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l);
+    listener = std::move(*l);
+    addr = listener->Addr();
+    // The sanitizer's first type check of a logger call wants a descriptor: made here, it is
+    // not made first by the accept thread once descriptors have run out.
+    static_cast<logging::Logger&>(log).Infof("", "ready");
+    auto s = LineServer::Start(listener->Fd(), std::move(status), nullptr, log, options);
+    EXPECT_TRUE(s) << s.error().What();
+    server = std::move(*s);
+  }
+  ~Bounded() { server->Stop(); }
+  size_t Lines(std::string_view text) {
+    size_t n = 0;
+    for (const auto& l : log.Lines()) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+// Peers that send nothing hold no more than the cap (and their source's share), each on a thread
+// of its own: a peer that asks is answered at once, though the silent ones wait a minute for
+// their first byte.
+TEST(LineServerTest, SilentPeersAboveTheCapLeaveRoomForOneThatAsks) {
+  const struct {
+    const char* name;
+    size_t cap, per_source;
+    const char* asker;   // the source of the peer that asks
+    size_t held;         // silent peers still held
+    uint64_t refused;    // refused at their source's share
+  } cases[] = {
+      // At the cap the oldest silent peer makes room.
+      {"cap", 4, 0, "127.0.0.1", 3, 0},
+      // One source floods past its share; another is still served.
+      {"share", 16, 8, "127.0.0.2", 8, 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.first_byte_timeout = 60s;
+    o.max_connections = c.cap;
+    o.per_source = c.per_source;
+    Bounded b(o);
+    std::vector<int> silent;
+    for (int i = 0; i < 40; ++i) silent.push_back(Connect(b.addr));
+    // The server has taken (or turned away) every silent peer before the one that asks.
+    ASSERT_TRUE(WaitFor([&] {
+      auto st = b.server->GetStats();
+      return st.refused + st.evicted + st.open >= 40;
+    }));
+    const int asker = Connect(b.addr, c.asker);
+    ASSERT_EQ(::send(asker, "status\n", 7, MSG_NOSIGNAL), 7);
+    std::string reply;
+    EXPECT_TRUE(ClosedWithin(asker, 20s, &reply));
+    EXPECT_EQ(reply, "GOOD\n");
+    ::close(asker);
+    size_t closed = 0;
+    for (int fd : silent) closed += ClosedWithin(fd, 100ms) ? 1 : 0;
+    EXPECT_EQ(closed, 40 - c.held);
+    EXPECT_EQ(b.server->GetStats().refused, c.refused);
+    EXPECT_LE(b.Lines("Refusing a connection"), 1u) << "one line an interval";
+    for (int fd : silent) ::close(fd);
+  }
+}
+
+// A peer that does not read its reply is given up at the write deadline, with nothing kept for
+// it.
+TEST(LineServerTest, APeerThatDoesNotReadIsClosed) {
+  ServerOptions o;
+  o.write_timeout = 300ms;
+  const std::string big(16u << 20, 's');
+  Bounded b(o, [&big] { return big; });
+  const int fd = Connect(b.addr);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(::send(fd, "status\n", 7, MSG_NOSIGNAL), 7);
+  // The connection leaves the server though its peer still holds it open.
+  EXPECT_TRUE(WaitFor([&] { return b.server->GetStats().open == 0; }));
+  ::close(fd);
+}
+
+// Out of descriptors, the accept loop pauses between tries and says so once; the connection that
+// waited is served once descriptors are free again.
+TEST(LineServerTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) {
+  Bounded b(ServerOptions{});
+  // The server's threads have run, and closed their descriptor, before descriptors run out.
+  EXPECT_EQ(Ask(b.addr, "status\n"), "GOOD\n");
+  ASSERT_TRUE(WaitFor([&] { return b.server->GetStats().open == 0; }));
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(b.addr.substr(b.addr.rfind(':') + 1))));
+  const int connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const bool faulted = WaitFor([&] { return b.server->AcceptFaults() >= 3; });
+  const uint64_t faults = b.server->AcceptFaults();
+  std::this_thread::sleep_for(500ms);  // the stretch over which the tries are counted
+  const uint64_t faults_later = b.server->AcceptFaults();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(connected, 0);
+  EXPECT_TRUE(faulted);
+  EXPECT_LT(faults_later - faults, 50u) << "a loop that spins tries thousands of times";
+  EXPECT_EQ(b.Lines("Error Accepting request: accept: Too many open files"), 1u);
+  ASSERT_EQ(::send(waiting, "status\n", 7, MSG_NOSIGNAL), 7);
+  std::string reply;
+  EXPECT_TRUE(ClosedWithin(waiting, 20s, &reply));
+  EXPECT_EQ(reply, "GOOD\n");
+  ::close(waiting);
+}
+
 std::string HttpGet(const std::string& addr, const std::string& target,
                     const std::string& method = "GET", const std::string& body = "") {
   std::string req = method + " " + target +
@@ -285,7 +445,9 @@ TEST(PprofTest, ConnectionsAreBoundedAndSilentOnesClosed) {
   const std::string req = "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   EXPECT_THAT(ReadAll(fd), HasSubstr("healthcheck_test"));
-  EXPECT_LE(ThreadCount(), threads_before + 4) << "a task per connection beyond the bound";
+  // Threads of connections ended to make room may still be on their way out.
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads_before + 4; }))
+      << "a task per connection beyond the bound: " << ThreadCount();
   for (int s : silent) {
     char b;
     EXPECT_EQ(::recv(s, &b, 1, 0), 0) << "not closed at its read deadline";

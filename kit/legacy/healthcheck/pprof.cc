@@ -2,10 +2,12 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gperftools/profiler.h>
-#include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,13 +19,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <list>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
-#include <thread>
+
+#include "platform/serve/thread_server.h"
 
 namespace kit::legacy::healthcheck {
 namespace {
+
+namespace serve = platform::serve;
 
 constexpr std::string_view kPrefix = "[HealthCheck] ";
 constexpr size_t kMaxHead = 16 * 1024;
@@ -75,29 +81,20 @@ std::string QueryValue(std::string_view query, std::string_view key) {
   return "";
 }
 
-// Waits until fd is readable, at most until `deadline`; false when the deadline passed or the
-// wait failed.
-bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
-  }
-}
-
-// Reads one request; the whole of it must arrive before `deadline`.
-bool ReadRequest(int fd, HttpRequest* req, std::chrono::steady_clock::time_point deadline) {
+// Reads one request: its first bytes within the idle limit, the whole of it by the request's
+// deadline.
+bool ReadRequest(serve::ThreadServer::Conn& c, HttpRequest* req) {
   std::string data;
   char buf[4096];
+  bool first = true;
   auto read_some = [&]() -> bool {
-    if (!WaitReadable(fd, deadline)) return false;
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EINTR);
-    data.append(buf, static_cast<size_t>(n));
+    size_t got = 0;
+    int err = 0;
+    const serve::Io r = first ? c.ReadFirst(buf, sizeof buf, &got, &err)
+                              : c.ReadMore(buf, sizeof buf, &got, &err);
+    first = false;
+    if (r != serve::Io::kOk) return false;
+    data.append(buf, got);
     return true;
   };
   size_t head_end;
@@ -130,7 +127,7 @@ bool ReadRequest(int fd, HttpRequest* req, std::chrono::steady_clock::time_point
   return true;
 }
 
-void SendReply(int fd, const HttpReply& reply) {
+void SendReply(serve::ThreadServer::Conn& c, const HttpReply& reply) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + StatusText(reply.status) +
                     "\r\nContent-Type: " + reply.content_type +
                     "\r\nContent-Length: " + std::to_string(reply.body.size()) +
@@ -138,13 +135,8 @@ void SendReply(int fd, const HttpReply& reply) {
   if (!reply.disposition.empty()) out += "Content-Disposition: " + reply.disposition + "\r\n";
   out += "\r\n";
   out += reply.body;
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  int err = 0;
+  c.Write(out, &err);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -272,71 +264,32 @@ HttpReply Route(const HttpRequest& req, std::stop_token stop) {
 struct PprofServer::Impl {
   std::unique_ptr<common::reuse::Listener> listener;
   logging::Logger* log = nullptr;
-  Options options;
-  struct Conn {
-    std::atomic<bool> done{false};
-    std::jthread thread;
-  };
-  std::list<Conn> conns;  // only the serving task touches it
-  std::mutex mu;
-  std::condition_variable_any freed;  // a connection task has ended
-  std::jthread task;
+  std::stop_source stop;  // ends a CPU profile under way
+  std::unique_ptr<serve::ThreadServer> server;
+  std::optional<std::stop_callback<std::function<void()>>> on_ctx;
+  std::once_flag stopped;
 
-  // Forgets (joining) the connections that are done, then waits until fewer than the bound
-  // remain; false when `stop` came first.
-  bool WaitForRoom(std::stop_token stop) {
-    std::unique_lock lock(mu);
-    for (;;) {
-      conns.remove_if([](const Conn& conn) { return conn.done.load(); });
-      if (conns.size() < std::max<size_t>(1, options.max_connections)) return true;
-      freed.wait(lock, stop, [this] {
-        return std::any_of(conns.begin(), conns.end(),
-                           [](const Conn& conn) { return conn.done.load(); });
-      });
-      if (stop.stop_requested()) return false;
-    }
+  void Serve(serve::ThreadServer::Conn& c) {
+    // Profiling requests are few and long (a CPU profile runs for its seconds): a silent
+    // connection that a half-open network left behind goes in a few minutes.
+    const int one = 1;
+    const int period = static_cast<int>(common::reuse::kKeepAlivePeriod.count());
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(c.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+    ::setsockopt(c.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+    HttpRequest req;
+    if (!ReadRequest(c, &req)) return;
+    // A request under way is not ended to make room for a newer connection.
+    c.slot().Set(serve::Gate::Phase::kEstablished);
+    SendReply(c, Route(req, stop.get_token()));
   }
 
-  void Serve(std::stop_token stop) {
-    for (;;) {
-      if (!WaitForRoom(stop)) {
-        log->Infof(kPrefix, "pprof finished");
-        break;
-      }
-      auto c = listener->Accept(stop);
-      if (!c) {
-        if (stop.stop_requested()) {
-          log->Infof(kPrefix, "pprof finished");
-        } else {
-          log->Errorf(kPrefix, "{}", c.error().What());
-        }
-        break;
-      }
-      const int fd = *c;
-      timeval send_limit{};
-      send_limit.tv_sec = options.write_timeout.count() / 1000;
-      send_limit.tv_usec = (options.write_timeout.count() % 1000) * 1000;
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-      const auto deadline = std::chrono::steady_clock::now() + options.read_timeout;
-      std::lock_guard lock(mu);
-      Conn& conn = conns.emplace_back();
-      conn.thread = std::jthread([this, fd, deadline, &conn](std::stop_token st) {
-        HttpRequest req;
-        if (ReadRequest(fd, &req, deadline)) SendReply(fd, Route(req, st));
-        ::close(fd);
-        {
-          std::lock_guard done_lock(mu);
-          conn.done = true;
-        }
-        freed.notify_all();
-      });
-    }
-    std::list<Conn> rest;
-    {
-      std::lock_guard lock(mu);
-      rest.swap(conns);
-    }
-    rest.clear();  // stops and joins every connection task
+  void Stop() {
+    std::call_once(stopped, [this] {
+      stop.request_stop();
+      server->Stop();
+      log->Infof(kPrefix, "pprof finished");
+    });
   }
 };
 
@@ -350,26 +303,42 @@ std::unique_ptr<PprofServer> PprofServer::Start(std::stop_token ctx,
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
-  impl->listener = std::make_unique<common::reuse::TcpKeepAliveListener>(std::move(*l));
+  impl->listener = std::move(*l);
   impl->log = &log;
-  impl->options = options;
-  log.Infof(kPrefix, "pprof listening at {}", addr);
+  const int fd = impl->listener->Fd();
+  // The accept loop waits in poll; an accept that finds the connection gone must not block.
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  serve::ThreadServer::Options o;
+  o.limits.max_connections = std::max<size_t>(1, options.max_connections);
+  o.limits.idle_timeout = options.read_timeout;
+  o.limits.request_timeout = options.read_timeout;
+  o.limits.write_timeout = options.write_timeout;
+  logging::Logger* lp = &log;
+  o.accept_fault = [lp](const std::string& error, uint64_t suppressed) {
+    lp->Errorf(kPrefix, "pprof: {} ({} more since the last line)", error, suppressed);
+  };
+  o.refused = [lp](const std::string& why, size_t open, uint64_t suppressed) {
+    lp->Warnf(kPrefix, "pprof: refusing a connection: {}, {} open ({} more since the last line)",
+              why, open, suppressed);
+  };
   Impl* raw = impl.get();
-  impl->task = std::jthread([raw, ctx](std::stop_token own) {
-    // Either the owner's stop or the caller's context ends serving.
-    std::stop_source both;
-    std::stop_callback a(own, [&] { both.request_stop(); });
-    std::stop_callback b(ctx, [&] { both.request_stop(); });
-    raw->Serve(both.get_token());
-  });
+  impl->server = std::make_unique<serve::ThreadServer>(
+      fd, std::move(o), [raw](serve::ThreadServer::Conn& c) { raw->Serve(c); });
+  if (!impl->server->Start()) {
+    log.Errorf(kPrefix, "Healthcheck pprof server listener error: cannot start its thread");
+    return nullptr;
+  }
+  log.Infof(kPrefix, "pprof listening at {}", addr);
+  // The caller's context ends serving as well.
+  impl->on_ctx.emplace(ctx, std::function<void()>([raw] { raw->Stop(); }));
   return std::unique_ptr<PprofServer>(new PprofServer(std::move(impl)));
 }
 
 PprofServer::PprofServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PprofServer::~PprofServer() {
-  impl_->task.request_stop();
-  impl_->task.join();
+  impl_->on_ctx.reset();
+  impl_->Stop();
 }
 
 std::string PprofServer::Addr() const { return impl_->listener->Addr(); }

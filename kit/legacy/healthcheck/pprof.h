@@ -20,9 +20,11 @@ namespace kit::legacy::healthcheck {
 //   /debug/pprof/symbol    symbol lookup: GET gives "num_symbols: 1", POST of "0xA+0xB" names
 //   /debug/pprof/trace     501: there is no execution tracer for native code
 //
-// Each connection carries one request and is served on a task of its own; at most
-// `max_connections` are served at once and further ones wait to be accepted. A request must
-// arrive within `read_timeout` of the accept and its reply leave within `write_timeout`.
+// Each connection carries one request and is served on a thread of its own (platform/serve); at
+// most `max_connections` are held at once, and at the cap the oldest one that has not yet sent
+// its request whole is ended to make room. A request must begin within `read_timeout` of the
+// accept and be whole `read_timeout` after its first bytes; its reply must leave within
+// `write_timeout`. Accepting pauses, with one line an interval, while descriptors run out.
 class PprofServer {
  public:
   struct Options {

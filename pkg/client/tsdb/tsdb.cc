@@ -1,11 +1,7 @@
 #include "pkg/client/tsdb/tsdb.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -55,33 +51,11 @@ const std::map<std::string_view, CounterName>& CounterNames() {
   return table;
 }
 
-// The IP address of a connected peer as text (an IPv4 peer of a dual-stack socket as IPv4), and
-// its host:port.
-struct Peer {
-  std::string ip, addr;
-};
-platform::Result<Peer> PeerOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return platform::Fail(std::strerror(errno));
-  }
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return Peer{host, std::string(host) + ":" + std::to_string(ntohs(a->sin_port))};
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
-      return Peer{host, std::string(host) + ":" + std::to_string(ntohs(a->sin6_port))};
-    }
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return Peer{host, "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port))};
-  }
-  return platform::Fail("not an IP peer");
+// At most kExcerptBytes of `text`, marked when cut.
+std::string Excerpt(std::string_view text) {
+  if (text.size() <= kExcerptBytes) return std::string(text);
+  return std::string(text.substr(0, kExcerptBytes)) + "... (" + std::to_string(text.size()) +
+         " bytes)";
 }
 
 }  // namespace
@@ -90,7 +64,7 @@ platform::Result<sample> decode(std::string_view line) {
   re2::StringPiece m[4];
   if (!RE2::FullMatch(re2::StringPiece(line.data(), line.size()), tsdbreg(), &m[0], &m[1], &m[2],
                       &m[3])) {
-    return Parsing("invalid format in, " + std::string(line));
+    return Parsing("invalid format in, " + Excerpt(line));
   }
   const std::string_view metric(m[0].data(), m[0].size()), ts(m[1].data(), m[1].size()),
       value(m[2].data(), m[2].size()), tags(m[3].data(), m[3].size());
@@ -105,14 +79,14 @@ platform::Result<sample> decode(std::string_view line) {
              metric.find("eos.totalcpu.cpu.utilization") != std::string_view::npos) {
     return platform::Fail(errDropUnknownMetric);
   } else {
-    return Parsing("invalid metric " + std::string(metric) + " in, " + std::string(line));
+    return Parsing("invalid metric " + Excerpt(metric) + " in, " + Excerpt(line));
   }
   s.metric = std::string(metric);
   auto t = ParseU64(ts);
-  if (!t) return Parsing("invalid timestamp in, " + std::string(line));
+  if (!t) return Parsing("invalid timestamp in, " + Excerpt(line));
   s.time = *t;
   auto v = ParseU64(value);
-  if (!v) return Parsing("invalid value in, " + std::string(line));
+  if (!v) return Parsing("invalid value in, " + Excerpt(line));
   s.value = *v;
   size_t at = 0;
   for (;;) {
@@ -120,7 +94,7 @@ platform::Result<sample> decode(std::string_view line) {
     std::string_view piece =
         tags.substr(at, blank == std::string_view::npos ? std::string_view::npos : blank - at);
     const size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) return Parsing("invalid tags in, " + std::string(line));
+    if (eq == std::string_view::npos) return Parsing("invalid tags in, " + Excerpt(line));
     // The second part ends at a further "=", if any.
     std::string_view rest = piece.substr(eq + 1);
     rest = rest.substr(0, rest.find('='));
@@ -128,7 +102,7 @@ platform::Result<sample> decode(std::string_view line) {
     if (blank == std::string_view::npos) break;
     at = blank + 1;
   }
-  if (!s.tags.contains("host")) return Parsing("invalid host tag in, " + std::string(line));
+  if (!s.tags.contains("host")) return Parsing("invalid host tag in, " + Excerpt(line));
   return s;
 }
 
@@ -174,8 +148,14 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
   t->sampleRate_ = sampleRate;
   t->snmpIP_ = std::move(snmpIP);
   t->options_ = std::move(options);
+  t->openBytes_ = std::make_unique<platform::ByteBudget>(t->options_.max_open_bytes);
   t->queuedBytes_ = std::make_unique<platform::ByteBudget>(t->options_.max_queued_bytes);
-  t->overBudgetLog_ = std::make_unique<platform::zlog::Throttle>();
+  for (auto* th : {&t->overBudgetLog_, &t->batchFullLog_, &t->badLineLog_, &t->longLineLog_,
+                   &t->connLog_, &t->stopLog_, &t->connEndLog_,
+                   &t->unknownHostLog_, &t->unknownPortLog_, &t->portsLog_}) {
+    *th = std::make_unique<TSDBListen::Throttle>(TSDBListen::Throttle::kDefaultInterval,
+                                                 t->options_.throttle_now);
+  }
   if (customCols) {
     t->customCols_ = customCols->Dump();
     auto app = customCols->LookupColumn("APP_PROTOCOL");
@@ -198,17 +178,17 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
           if (i.Index.empty() || ec != std::errc() || p != i.Index.data() + i.Index.size()) {
             continue;
           }
-          ports[i.Description] = port;
+          t->setPort(t->snmpIP_, ports, i.Description, port);
           if (auto ev = l.Debug(); ev.Enabled()) {
             ev.Msg("interfaceDescription: " + i.Description + ", port: " + std::to_string(port));
           }
         }
       }
       l.Info().Msg("TSDB Listener pulled down " + std::to_string(received) + " interfaces for " +
-                   t->snmpIP_ + " and stored " + std::to_string(ports.size()) + " locally.");
+                   t->snmpIP_ + " and stored " + std::to_string(ports.ids.size()) + " locally.");
     }
   }
-  t->start();
+  if (!t->start()) return platform::Fail("cannot start the listener's thread");
   return t;
 }
 
@@ -216,30 +196,48 @@ TSDBListen::~TSDBListen() { Close(); }
 
 std::string TSDBListen::Addr() const { return listener_ ? listener_->Addr() : ""; }
 
-void TSDBListen::start() {
+platform::serve::Gate::Stats TSDBListen::connStats() const {
+  return server_ ? server_->GetStats() : platform::serve::Gate::Stats{};
+}
+
+uint64_t TSDBListen::acceptFaults() const { return server_ ? server_->AcceptFaults() : 0; }
+
+bool TSDBListen::start() {
   log_.Info().Msg("Starting Listener");
-  acceptTask_ = std::jthread([this] { listen(ctx_.get_token()); });
+  const int fd = listener_->Fd();
+  // The accept loop waits in poll; an accept that finds the connection gone must not block.
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  platform::serve::ThreadServer::Options o;
+  o.limits = options_.limits;
+  o.now = options_.throttle_now;
+  o.accept_fault = [this](const std::string& error, uint64_t suppressed) {
+    log_.Error().Int("suppressed", suppressed).Msg("Accepting connections: " + error);
+  };
+  o.refused = [this](const std::string& why, size_t open, uint64_t suppressed) {
+    log_.Warn()
+        .Int("open", open)
+        .Int("suppressed", suppressed)
+        .Msg("Refusing a connection: " + why);
+  };
+  server_ = std::make_unique<platform::serve::ThreadServer>(
+      fd, std::move(o), [this](platform::serve::ThreadServer::Conn& c) { serve(c); });
   decoderTask_ = std::jthread([this] { sendBVF(done_.get_token()); });
+  return server_->Start();
 }
 
 void TSDBListen::Close() {
   std::call_once(closed_, [this] {
     if (!listener_) return;
-    if (!acceptTask_.joinable()) {  // construction failed before the tasks started
+    if (!server_) {  // construction failed before the tasks started
       listener_->Close();
       return;
     }
     log_.Info().Msg("Stopping listener");
     done_.request_stop();
     ctx_.request_stop();
+    server_->Stop();
     listener_->Close();
-    if (acceptTask_.joinable()) acceptTask_.join();
     if (decoderTask_.joinable()) decoderTask_.join();
-    std::lock_guard lock(connsMu_);
-    for (Conn& c : conns_) {
-      if (c.task.joinable()) c.task.join();
-    }
-    conns_.clear();
   });
 }
 
@@ -252,43 +250,6 @@ int64_t TSDBListen::now() const {
 
 void TSDBListen::mark(const common::metrics::MeterPtr& m) {
   if (m) m->Mark(1);
-}
-
-void TSDBListen::listen(std::stop_token stop) {
-  const int fd = listener_->Fd();
-  while (!stop.stop_requested()) {
-    // Finished connections are joined here, so that their tasks do not pile up.
-    {
-      std::lock_guard lock(connsMu_);
-      for (auto it = conns_.begin(); it != conns_.end();) {
-        if (it->finished.load()) {
-          it->task.join();
-          it = conns_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(kDeadline.count() * 1000));
-    if (n == 0 || (n < 0 && errno == EINTR)) continue;  // the deadline: try again
-    if (n < 0) break;
-    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        continue;
-      }
-      break;
-    }
-    std::lock_guard lock(connsMu_);
-    if (stop.stop_requested()) {
-      ::close(c);
-      break;
-    }
-    Conn& conn = conns_.emplace_back();
-    conn.task = std::jthread([this, c, &conn] { serve(c, &conn); });
-  }
-  log_.Info().Msg("Stopping listener");
 }
 
 void TSDBListen::queueBatch(Batch&& batch, const std::string& peer, std::stop_token stop) {
@@ -305,67 +266,115 @@ void TSDBListen::queueBatch(Batch&& batch, const std::string& peer, std::stop_to
   if (!chMsg_->Send(std::move(batch), stop)) queuedBytes_->Give(bytes);
 }
 
-void TSDBListen::serve(int fd, Conn* self) {
+void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
+  namespace serve = platform::serve;
+  using Level = kit::v1::logger::Level;
   const std::stop_token stop = ctx_.get_token();
-  auto peer = PeerOf(fd);
-  if (!peer) {
-    log_.Error().Msg("Couldn't resolve host addr: ?, " + peer.error().What());
-    ::close(fd);
-    self->finished = true;
+  const int fd = c.fd();
+  const std::string& ip = c.source();
+  const std::string& addr = c.peer();
+  if (ip.empty()) {
+    if (auto e = connLog_->At(log_, Level::kError)) e->Msg("Couldn't resolve host addr: ?");
     return;
   }
-  log_.Info().Msg("Starting client " + peer->addr);
+  if (auto e = connLog_->At(log_, Level::kInfo)) e->Msg("Starting client " + addr);
   sample init;
   init.mtype = metricInit;
-  init.tags["host"] = peer->ip;
+  init.tags["host"] = ip;
   chMsg_->Send(Batch{init}, stop);
 
   Batch open;
+  size_t open_bytes = 0;  // taken from openBytes_ for `open`
   uint64_t t = 0;
   std::string pending;
-  bool skipping = false;  // inside a line that grew past kMaxLine
+  bool skipping = false;     // inside a line that grew past kMaxLine
+  bool established = false;  // a line decoded: the connection is a switch's
+  bool marked = false;       // ... and the gate knows it
+  serve::Deadline line_deadline{};
   char buf[kReadBuffer];
+  auto flush = [&] {
+    openBytes_->Give(open_bytes);
+    open_bytes = 0;
+    if (!open.empty()) queueBatch(std::move(open), addr, stop);
+    open.clear();
+  };
+  auto full = [&](const std::string& why) {
+    dropped_.fetch_add(1);
+    if (auto e = batchFullLog_->At(log_, Level::kWarn)) e->Msg("Dropping samples " + why);
+  };
   auto take = [&](std::string_view line) {
     mark(metrics_ ? metrics_->HTTPPkts : nullptr);
     auto s = decode(line);
     if (!s) {
-      if (!s.error().Is(errDropUnknownMetric)) log_.Error().Msg(s.error().What());
-      return;
-    }
-    if (s->time > t) {
-      if (!open.empty()) queueBatch(std::move(open), peer->addr, stop);
-      open.clear();
-      t = s->time;
-    }
-    if (open.size() >= options_.max_batch_samples) {
-      dropped_.fetch_add(1);
-      if (!droppedLogged_.exchange(true)) {
-        log_.Warn().Msg("Dropping samples past " + std::to_string(options_.max_batch_samples) +
-                        " in one batch of " + peer->addr);
+      if (s.error().Is(errDropUnknownMetric)) {
+        established = true;
+      } else {
+        badLines_.fetch_add(1);
+        if (auto e = badLineLog_->At(log_, Level::kError)) {
+          e->Str("remote_addr", addr).Msg(s.error().What());
+        }
       }
       return;
     }
+    established = true;
+    if (s->time > t) {
+      flush();
+      t = s->time;
+    }
+    const size_t bytes = SampleBytes(*s);
+    if (open.size() >= options_.max_batch_samples) {
+      return full("past " + std::to_string(options_.max_batch_samples) + " in one batch of " +
+                  addr);
+    }
+    if (open_bytes + bytes > options_.max_batch_bytes) {
+      return full("past " + std::to_string(options_.max_batch_bytes) + " bytes in one batch of " +
+                  addr);
+    }
+    if (!openBytes_->TryTake(bytes)) {
+      return full("of " + addr + ": the open batches hold " +
+                  std::to_string(options_.max_open_bytes) + " bytes");
+    }
+    open_bytes += bytes;
     open.push_back(std::move(*s));
   };
-  while (!stop.stop_requested()) {
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(kDeadline.count() * 1000));
-    if (n == 0 || (n < 0 && errno == EINTR)) continue;  // the read deadline: read again
-    ssize_t got = n < 0 ? -1 : ::recv(fd, buf, sizeof buf, 0);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (got <= 0) {
-      if (got < 0) log_.Error().Msg(std::string("Read error: ") + std::strerror(errno));
-      if (!open.empty()) queueBatch(std::move(open), peer->addr, stop);
+  for (;;) {
+    const bool mid_line = !pending.empty() || skipping;
+    // Until its first good line a connection may be ended to make room: first while it waits,
+    // then while a line arrives.
+    if (!established) {
+      c.slot().Set(mid_line ? serve::Gate::Phase::kReading : serve::Gate::Phase::kWaiting);
+    }
+    const serve::Deadline deadline =
+        mid_line ? line_deadline : std::chrono::steady_clock::now() + c.limits().idle_timeout;
+    size_t got = 0;
+    int err = 0;
+    const serve::Io r = serve::ReadSome(fd, buf, sizeof buf, deadline, &got, &err);
+    if (r != serve::Io::kOk) {
+      if (r != serve::Io::kEof || !pending.empty()) {
+        if (auto e = connEndLog_->At(log_, Level::kWarn)) {
+          const char* why = r == serve::Io::kError   ? "read error"
+                            : r == serve::Io::kEof   ? "closed inside a line"
+                            : mid_line               ? "a line not whole by its deadline"
+                                                     : "silent past the idle deadline";
+          e->Msg(std::string("Closing client ") + addr + ": " + why +
+                 (r == serve::Io::kError ? std::string(": ") + std::strerror(err) : ""));
+        }
+      }
+      flush();
       break;
     }
-    std::string_view data(buf, static_cast<size_t>(got));
+    std::string_view data(buf, got);
+    bool line_began = pending.empty() && !skipping;
     for (;;) {
       const size_t nl = data.find('\n');
       if (nl == std::string_view::npos) {
         if (!skipping) pending.append(data);
         if (pending.size() > kMaxLine) {
-          log_.Error().Msg("Parsing error: line longer than " + std::to_string(kMaxLine) +
-                           " bytes from " + peer->addr);
+          if (auto e = longLineLog_->At(log_, Level::kError)) {
+            e->Msg("Parsing error: line longer than " + std::to_string(kMaxLine) + " bytes from " +
+                   addr);
+          }
+          badLines_.fetch_add(1);
           pending.clear();
           skipping = true;
         }
@@ -381,15 +390,22 @@ void TSDBListen::serve(int fd, Conn* self) {
         pending.clear();
       }
       data.remove_prefix(nl + 1);
+      line_began = true;
+    }
+    // A line begun in this read has the line deadline from now; one still arriving keeps its own.
+    if (line_began && (!pending.empty() || skipping)) {
+      line_deadline = std::chrono::steady_clock::now() + c.limits().request_timeout;
+    }
+    if (established && !marked) {
+      c.slot().Set(serve::Gate::Phase::kEstablished);
+      marked = true;
     }
   }
   sample term;
   term.mtype = metricTerm;
-  term.tags["host"] = peer->ip;
+  term.tags["host"] = ip;
   chMsg_->Send(Batch{term}, stop);
-  log_.Info().Msg("Stopping client " + peer->addr);
-  ::close(fd);
-  self->finished = true;
+  if (auto e = stopLog_->At(log_, Level::kInfo)) e->Msg("Stopping client " + addr);
 }
 
 void TSDBListen::newHost(const std::string& host) {
@@ -449,11 +465,35 @@ void TSDBListen::processPort(const sample& s) {
   const std::string& host = s.tags.at("host");
   auto h = hosts_.find(host);
   if (h == hosts_.end()) {
-    log_.Warn().Msg("Unknown host " + host);
+    if (auto e = unknownHostLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Msg("Unknown host " + Excerpt(host));
+    }
     return;
   }
   auto intf = s.tags.find("intf");
-  h->second[intf == s.tags.end() ? std::string() : intf->second] = static_cast<uint32_t>(s.value);
+  setPort(host, h->second, intf == s.tags.end() ? std::string() : intf->second,
+          static_cast<uint32_t>(s.value));
+}
+
+void TSDBListen::setPort(const std::string& host, PortTable& table, const std::string& name,
+                         uint32_t id) {
+  if (auto it = table.ids.find(name); it != table.ids.end()) {
+    it->second = id;
+    return;
+  }
+  if (table.ids.size() >= options_.max_host_ports ||
+      table.bytes + name.size() > options_.max_host_port_bytes) {
+    droppedPorts_.fetch_add(1);
+    if (auto e = portsLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Int("ports", table.ids.size())
+          .Int("bytes", table.bytes)
+          .Msg("Dropping interface " + Excerpt(name) + " of host " + Excerpt(host) +
+               ": its port table is full");
+    }
+    return;
+  }
+  table.bytes += name.size();
+  table.ids.emplace(name, id);
 }
 
 void TSDBListen::processPktCounter(hostMetrics& batch, const sample& s) {
@@ -465,13 +505,17 @@ void TSDBListen::processPktCounter(hostMetrics& batch, const sample& s) {
   const std::string intf = tag("intf");
   auto h = hosts_.find(host);
   if (h == hosts_.end()) {
-    log_.Warn().Msg("Unknown host " + host);
+    if (auto e = unknownHostLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Msg("Unknown host " + Excerpt(host));
+    }
     return;
   }
-  auto port = h->second.find(intf);
+  auto port = h->second.ids.find(intf);
   auto hc = counters_.find(host);
-  if (port == h->second.end() || hc == counters_.end()) {
-    log_.Warn().Msg("Unknown port " + intf + " host " + host);
+  if (port == h->second.ids.end() || hc == counters_.end()) {
+    if (auto e = unknownPortLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Msg("Unknown port " + Excerpt(intf) + " host " + Excerpt(host));
+    }
     return;
   }
   auto [pm, fresh] = batch.try_emplace(port->second);

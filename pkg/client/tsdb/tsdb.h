@@ -5,6 +5,10 @@
 // client's telemetry record queue. Counter batches are used at most once every 30 s of the
 // switch's own timestamps.
 //
+// Connections are served each on a thread of its own within the bounds of platform/serve: a cap
+// and a share per source, an idle deadline and a deadline for each line to arrive whole. A
+// connection whose lines decode is never ended to make room for a newer one.
+//
 //   auto t = client::tsdb::NewTSDBListener("127.0.0.1:4242", st_bvf, cols, meters, 1,
 //                                          "10.0.0.1", log, lookup);
 //   ... (*t)->Close();
@@ -14,7 +18,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +37,7 @@
 #include "platform/chan/byte_budget.h"
 #include "platform/chan/chan.h"
 #include "platform/result/result.h"
+#include "platform/serve/thread_server.h"
 #include "platform/zlog/throttle.h"
 #include "zyflow/zyflow.h"
 
@@ -58,7 +62,8 @@ inline constexpr size_t kMsgQueueLen = 10000;
 // each pile up behind a slow record queue.
 inline constexpr size_t kMsgQueueBytes = 64u << 20;
 inline constexpr size_t kReadBuffer = 4096;
-inline constexpr std::chrono::seconds kDeadline{1};
+// Bad input is quoted in errors and lines up to this many bytes.
+inline constexpr size_t kExcerptBytes = 80;
 inline constexpr uint32_t APP_PROTO_ST = 6;
 
 // One decoded line or one host announcement.
@@ -81,13 +86,41 @@ platform::Result<sample> decode(std::string_view line);
 // The memory a queued sample holds, roughly: the sample, its texts and a map node per tag.
 size_t SampleBytes(const sample& s);
 
+// The connection bounds of the listener. Switches are few (the device of this client, a peer
+// or two) and keep one connection each, so 32 at once (8 from one address, room for a switch
+// that reconnects while its old connections linger) keep the listener's threads well under a
+// hundred. Switches push every few seconds, and batches are used every 30 s: two minutes
+// without a byte means the switch stopped pushing or the path is gone. A line of at most 64 KiB
+// arrives whole in a moment; ten seconds allow a slow path.
+inline platform::serve::Limits DefaultLimits() {
+  platform::serve::Limits l;
+  l.max_connections = 32;
+  l.per_source = 8;
+  l.idle_timeout = std::chrono::minutes(2);
+  l.request_timeout = std::chrono::seconds(10);
+  return l;
+}
+
 // Test seams and bounds.
 struct Options {
   std::function<int64_t()> now_nano;  // empty: the system clock
   // The most samples one connection's open batch holds; the excess is dropped and counted.
   size_t max_batch_samples = 100000;
+  // The bytes (as SampleBytes counts them) one connection's open batch holds: an eighth of the
+  // queue's budget, some 12,000 samples, more than a large switch sends in one interval.
+  size_t max_batch_bytes = kMsgQueueBytes / 8;
+  // The bytes the open batches of all connections hold together.
+  size_t max_open_bytes = kMsgQueueBytes;
   // The byte budget of the batch queue.
   size_t max_queued_bytes = kMsgQueueBytes;
+  // A host's table from interface name to port id: at most this many names, of at most this
+  // many bytes together (a large chassis has a few thousand interfaces of short names). A new
+  // name past either is dropped and counted.
+  size_t max_host_ports = 4096;
+  size_t max_host_port_bytes = 256 * 1024;
+  platform::serve::Limits limits = DefaultLimits();
+  // Reads the time of the log throttles (the steady clock when empty).
+  platform::zlog::Throttle::Now throttle_now;
 };
 
 class TSDBListen {
@@ -102,24 +135,36 @@ class TSDBListen {
   uint64_t droppedSamples() const { return dropped_.load(); }
   // Samples dropped with their batch because the queue held its byte budget.
   uint64_t droppedOverBudget() const { return droppedOverBudget_.load(); }
+  // Lines that did not decode.
+  uint64_t badLines() const { return badLines_.load(); }
+  // New interface names dropped because their host's table was full.
+  uint64_t droppedPorts() const { return droppedPorts_.load(); }
+  // Connections held now, refused and ended to make room; accepts that failed for want of
+  // descriptors.
+  platform::serve::Gate::Stats connStats() const;
+  uint64_t acceptFaults() const;
 
  private:
   friend platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
       std::string, std::shared_ptr<RecordQueue>, std::shared_ptr<const customs::CustomColumn>,
       std::shared_ptr<common::metrics::ClientDeviceMetrics>, uint64_t, std::string, Logger,
       InterfaceLookup, Options);
-  struct Conn {
-    std::jthread task;
-    std::atomic<bool> finished{false};
-  };
   using Batch = std::vector<sample>;
   using portMetrics = std::map<uint32_t, uint64_t>;     // column id -> value
   using hostMetrics = std::map<uint32_t, portMetrics>;  // port id -> its values
+  // A host's interface names and their port ids, and the bytes of the names.
+  struct PortTable {
+    std::map<std::string, uint32_t> ids;
+    size_t bytes = 0;
+  };
+  using Throttle = platform::zlog::Throttle;
 
   TSDBListen() = default;
-  void start();
-  void listen(std::stop_token stop);
-  void serve(int fd, Conn* self);
+  bool start();
+  void serve(platform::serve::ThreadServer::Conn& c);
+  // Sets the port id of `name` in `table`; a new name past the table's bounds is dropped and
+  // counted.
+  void setPort(const std::string& host, PortTable& table, const std::string& name, uint32_t id);
   // Queues a batch of samples from `peer` within the byte budget; one that does not fit is
   // dropped and counted.
   void queueBatch(Batch&& batch, const std::string& peer, std::stop_token stop);
@@ -132,7 +177,7 @@ class TSDBListen {
   int64_t now() const;
 
   Logger log_;
-  std::stop_source ctx_;   // the accept loop and the connections
+  std::stop_source ctx_;   // the connections
   std::stop_source done_;  // the decoder
   std::unique_ptr<kit::legacy::common::reuse::Listener> listener_;
   std::shared_ptr<platform::Chan<Batch>> chMsg_;
@@ -143,19 +188,22 @@ class TSDBListen {
   std::shared_ptr<common::metrics::ClientDeviceMetrics> metrics_;
   uint64_t sampleRate_ = 1;
   // Touched by the decoder task alone after start.
-  std::map<std::string, std::map<std::string, uint32_t>> hosts_;
+  std::map<std::string, PortTable> hosts_;
   std::map<std::string, std::map<std::string, counters::CounterSet, std::less<>>> counters_;
   std::string snmpIP_;
   Options options_;
   std::atomic<uint64_t> dropped_{0};
-  std::atomic<bool> droppedLogged_{false};
+  std::unique_ptr<platform::ByteBudget> openBytes_;
   std::unique_ptr<platform::ByteBudget> queuedBytes_;
   std::atomic<uint64_t> droppedOverBudget_{0};
-  std::unique_ptr<platform::zlog::Throttle> overBudgetLog_;
+  std::atomic<uint64_t> badLines_{0};
+  std::atomic<uint64_t> droppedPorts_{0};
+  // One line an interval for each kind that a connection or a line sets off.
+  std::unique_ptr<Throttle> overBudgetLog_, batchFullLog_, badLineLog_, longLineLog_,
+      connLog_, stopLog_, connEndLog_, unknownHostLog_, unknownPortLog_, portsLog_;
 
-  std::jthread acceptTask_, decoderTask_;
-  std::mutex connsMu_;
-  std::list<Conn> conns_;
+  std::unique_ptr<platform::serve::ThreadServer> server_;
+  std::jthread decoderTask_;
   std::once_flag closed_;
 };
 

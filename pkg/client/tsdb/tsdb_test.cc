@@ -1,19 +1,24 @@
 #include "pkg/client/tsdb/tsdb.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kit/legacy/metrics/meter.h"
+#include "platform/serve/fd_limit.h"
 #include "platform/zlog/writer.h"
 
 namespace client::tsdb {
@@ -95,6 +100,13 @@ TEST(DecodeTest, Lines) {
       {"PUT eos.intfcounter.counter 1 1 host=a",
        "Parsing error: invalid format in, PUT eos.intfcounter.counter 1 1 host=a"},
       {"", "Parsing error: invalid format in, "},
+      // Bad input is quoted up to 80 bytes.
+      {"put eos.intfcounter.counter 1 1 host=" + std::string(200, 'a') + "/",
+       "Parsing error: invalid format in, put eos.intfcounter.counter 1 1 host=" +
+           std::string(43, 'a') + "... (238 bytes)"},
+      {"put " + std::string(100, 'x') + " 1 1 a=b",
+       "Parsing error: invalid metric " + std::string(80, 'x') + "... (100 bytes) in, put " +
+           std::string(76, 'x') + "... (112 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -182,6 +194,11 @@ class TsdbTest : public ::testing::Test {
     met_->HTTPPkts = kit::legacy::metrics::NewMeter();
     met_->HTTPTotal = kit::legacy::metrics::NewMeter();
     if (!options.now_nano) options.now_nano = [] { return int64_t{1700000000000000000}; };
+    if (!options.throttle_now) {
+      options.throttle_now = [c = throttle_clock_] {
+        return platform::zlog::Throttle::Clock::time_point(std::chrono::seconds(c->load()));
+      };
+    }
     auto t = NewTSDBListener("127.0.0.1:0", out_, Columns(), met_, sample_rate, snmp_ip,
                              Logger(log_, platform::zlog::Level::kDebug), std::move(lookup),
                              std::move(options));
@@ -209,6 +226,8 @@ class TsdbTest : public ::testing::Test {
     return out;
   }
   std::string Log() const { return log_->Text(); }
+  // Moves the clock of the log throttles past their interval.
+  void Later() { *throttle_clock_ += 11; }
 
   std::shared_ptr<RecordQueue> out_ = std::make_shared<RecordQueue>(1000);
   std::shared_ptr<common::metrics::ClientDeviceMetrics> met_ =
@@ -216,6 +235,8 @@ class TsdbTest : public ::testing::Test {
   std::shared_ptr<platform::zlog::StringWriter> log_ =
       std::make_shared<platform::zlog::StringWriter>();
   std::unique_ptr<TSDBListen> t_;
+  std::shared_ptr<std::atomic<int64_t>> throttle_clock_ =
+      std::make_shared<std::atomic<int64_t>>(1000);
 };
 
 std::string Counter(uint64_t ts, const std::string& intf, const std::string& type,
@@ -350,6 +371,7 @@ TEST_F(TsdbTest, HostsAndPorts) {
   EXPECT_THAT(Log(), HasSubstr("Unknown host 10.1.1.1"));
   EXPECT_THAT(Log(), HasSubstr("Unknown port Ethernet9 host 10.9.9.9"));
   // The connection's own host table went with it; the SNMP address's stays, still at port 7.
+  Later();
   Push(Counter(3000, "Ethernet1", "Ucast", "in", 1) +
        Counter(3000, "Ethernet7", "Ucast", "in", 3, "10.9.9.9"));
   got = Until(7);
@@ -360,6 +382,7 @@ TEST_F(TsdbTest, HostsAndPorts) {
   EXPECT_THAT(Log(), HasSubstr("Stopping client 127.0.0.1:"));
 }
 
+// Bad lines are counted; one line an interval tells of them.
 TEST_F(TsdbTest, ParserErrorsAreLoggedAndTheConnectionGoesOn) {
   Start(1);
   Push(
@@ -370,23 +393,86 @@ TEST_F(TsdbTest, ParserErrorsAreLoggedAndTheConnectionGoesOn) {
   Until(99);
   EXPECT_THAT(Log(), HasSubstr("Parsing error: invalid format in, put eos.intfcounter.counter 1 1 "
                                "host=a intf=Ethernet1/1"));
-  EXPECT_THAT(Log(), HasSubstr("Parsing error: invalid metric x in, put x 1 1 a=b"));
+  EXPECT_THAT(Log(), Not(HasSubstr("invalid metric x")));
+  EXPECT_EQ(t_->badLines(), 2u);
   EXPECT_THAT(Log(), Not(HasSubstr("cpu.utilization")));
+  Later();
+  Push("put y 1 1 a=b\n" + PortId(1000, "Marker", 99) + Counter(2000, "Marker", "Ucast", "in", 1));
+  Until(99);
+  EXPECT_THAT(Log(), HasSubstr(R"("suppressed":1)"));
+  EXPECT_THAT(Log(), HasSubstr("Parsing error: invalid metric y in"));
+  EXPECT_EQ(t_->badLines(), 3u);
 }
 
 TEST_F(TsdbTest, LongLinesAndFullBatchesAreBounded) {
-  Options o;
-  o.max_batch_samples = 3;
-  Start(1, o);
-  std::string lines = PortId(1000, "Marker", 99);
-  for (int i = 0; i < 5; ++i) lines += PortId(1000, "Et" + std::to_string(i), i);
-  lines += std::string(100 * 1024, 'a') + "\n";
-  lines += Counter(2000, "Marker", "Ucast", "in", 1);
-  Push(lines);
-  Until(99);
-  EXPECT_EQ(t_->droppedSamples(), 3u);  // the port ids past the third
-  EXPECT_THAT(Log(), HasSubstr("Parsing error: line longer than 65536 bytes"));
-  EXPECT_THAT(Log(), HasSubstr("Dropping samples past 3 in one batch of 127.0.0.1:"));
+  // Bounds that hold one counter line, or the marker's port id alone of the port ids at time
+  // 1000 (two port ids hold more than a counter line of four tags).
+  const size_t marker = SampleBytes(*decode(Counter(2000, "Marker", "Ucast", "in", 1).substr(
+      0, Counter(2000, "Marker", "Ucast", "in", 1).size() - 1)));
+  struct Case {
+    const char* name;
+    Options options;
+    std::string line;
+  };
+  Options count, bytes, open;
+  count.max_batch_samples = 3;
+  bytes.max_batch_bytes = marker;
+  open.max_open_bytes = marker;
+  const Case cases[] = {
+      {"samples", count, "Dropping samples past 3 in one batch of 127.0.0.1:"},
+      {"bytes", bytes,
+       "Dropping samples past " + std::to_string(marker) + " bytes in one batch of 127.0.0.1:"},
+      {"open batches", open,
+       "the open batches hold " + std::to_string(marker) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(1, c.options);
+    std::string lines = PortId(1000, "Marker", 99);
+    for (int i = 0; i < 5; ++i) lines += PortId(1000, "Et" + std::to_string(i), i);
+    lines += std::string(100 * 1024, 'a') + "\n";
+    lines += Counter(2000, "Marker", "Ucast", "in", 1);
+    Push(lines);
+    Until(99);
+    // The port ids past the third, or past the one the bytes hold.
+    EXPECT_EQ(t_->droppedSamples(), c.options.max_batch_samples == 3 ? 3u : 5u);
+    EXPECT_THAT(Log(), HasSubstr("Parsing error: line longer than 65536 bytes"));
+    EXPECT_THAT(Log(), HasSubstr(c.line));
+    t_->Close();
+    t_.reset();
+  }
+}
+
+// A host's port table holds a bounded number of names and bytes: a new name past either is
+// dropped and counted, while the names it holds still change their ids.
+TEST_F(TsdbTest, PortTablesAreBounded) {
+  struct Case {
+    const char* name;
+    size_t ports, bytes;
+  } const cases[] = {{"names", 3, 1 << 20}, {"bytes", 100, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_ = std::make_shared<RecordQueue>(1000);
+    Options o;
+    o.max_host_ports = c.ports;
+    o.max_host_port_bytes = c.bytes;
+    Start(1, o);
+    // "Marker", "Et1" and "Et2" fill the table (12 bytes); "Et3" and "Et4" find no room.
+    Push(PortId(1000, "Marker", 99) + PortId(1000, "Et1", 1) + PortId(1000, "Et2", 2) +
+         PortId(1000, "Et3", 3) + PortId(1000, "Et4", 4) + PortId(1010, "Et1", 11) +
+         Counter(1010, "Et1", "Ucast", "in", 1) + Counter(1010, "Et3", "Ucast", "in", 1) +
+         Counter(1010, "Marker", "Ucast", "in", 1) + Counter(2000, "Marker", "Ucast", "in", 1));
+    auto got = Until(99);
+    ASSERT_EQ(got.size(), 2u) << Log();
+    EXPECT_EQ(got[0]->InputPort(), 11u);
+    EXPECT_EQ(t_->droppedPorts(), 2u);
+    EXPECT_THAT(Log(), HasSubstr("Dropping interface Et3 of host 127.0.0.1: its port table is "
+                                 "full"));
+    EXPECT_THAT(Log(), Not(HasSubstr("Dropping interface Et4")));
+    EXPECT_THAT(Log(), HasSubstr("Unknown port Et3 host 127.0.0.1"));
+    t_->Close();
+    t_.reset();
+  }
 }
 
 // The batch queue holds a byte budget: a batch past it is dropped whole and its samples
@@ -434,6 +520,157 @@ TEST_F(TsdbTest, CloseDoesNotWaitOnAStalledRecordQueue) {
   t_->Close();
   t_->Close();
   EXPECT_THAT(Log(), HasSubstr("Stopping decoder"));
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+int ConnectFrom(const std::string& addr, const std::string& from) {
+  sockaddr_in sa{}, src{};
+  sa.sin_family = src.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+// Whether the listener closed `fd` within `limit`.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+template <typename F>
+bool WaitFor(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// 2,000 connections that never speak, from many addresses: the listener holds its cap of
+// threads, keeps the switch that pushes, and serves a switch that comes after them.
+TEST_F(TsdbTest, AnIdleFloodLeavesThreadsBoundedAndSwitchesServed) {
+  platform::serve::RaiseFdLimit();
+  Start(1);
+  Conn pushing(t_->Addr());
+  pushing.Send(PortId(1000, "Et1", 1));
+  ASSERT_TRUE(WaitFor([&] { return met_->HTTPPkts->Count() == 1; }));
+  std::vector<int> idle;
+  for (int i = 0; i < 2000; ++i) {
+    idle.push_back(ConnectFrom(t_->Addr(), "127.0.1." + std::to_string(1 + i % 250)));
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = t_->connStats();
+    return st.evicted + st.refused + st.open >= 2001;
+  }));
+  EXPECT_LT(ThreadCount(), 200);
+  // Those ended to make room leave soon after.
+  EXPECT_TRUE(WaitFor([&] { return t_->connStats().open <= 32; })) << t_->connStats().open;
+  // The switch that pushed before the flood was not ended to make room.
+  pushing.Send(Counter(1000, "Et1", "Ucast", "in", 1) + Counter(2000, "Et1", "Ucast", "in", 2));
+  EXPECT_EQ(Until(1).size(), 1u);
+  for (int fd : idle) ::close(fd);
+  Push(PortId(3000, "Marker", 99) + Counter(3000, "Marker", "Ucast", "in", 1));
+  EXPECT_EQ(Until(99).size(), 1u);
+  pushing.Close();
+}
+
+// A connection is closed when it says nothing for the idle deadline, when a line does not arrive
+// whole by the line deadline, and past its source's share.
+TEST_F(TsdbTest, DeadlinesAndSharesEndConnections) {
+  Options o;
+  o.limits.idle_timeout = std::chrono::milliseconds(300);
+  o.limits.request_timeout = std::chrono::milliseconds(300);
+  o.limits.per_source = 2;
+  Start(1, o);
+  const struct {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"silent", ""},
+      {"silent after a good line", PortId(1000, "Et1", 1)},
+      {"a line without its end", "put eos.intfport"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Later();  // each case's line is seen
+    const int fd = ConnectFrom(t_->Addr(), "127.0.0.1");
+    if (!c.sent.empty()) ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), 0), c.sent.size());
+    EXPECT_TRUE(ClosedWithin(fd, std::chrono::seconds(20)));
+    ::close(fd);
+  }
+  ASSERT_TRUE(WaitFor([&] { return t_->connStats().open == 0; }));
+  // Two from one address are held; the third is refused at once.
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(ConnectFrom(t_->Addr(), "127.0.0.3"));
+  EXPECT_TRUE(ClosedWithin(held[2], std::chrono::seconds(20)));
+  EXPECT_EQ(t_->connStats().refused, 1u);
+  EXPECT_THAT(Log(), HasSubstr("silent past the idle deadline"));
+  EXPECT_THAT(Log(), HasSubstr("a line not whole by its deadline"));
+  EXPECT_THAT(Log(), HasSubstr("Refusing a connection: too many connections"));
+  for (int fd : held) ::close(fd);
+}
+
+// Out of descriptors, the accept loop pauses between tries and says so once; the switch that
+// waited is served once descriptors are free again.
+TEST_F(TsdbTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) {
+  Start(1);
+  // The listener's threads have run, and closed their descriptor, before descriptors run out.
+  Push(PortId(1000, "Marker", 99) + Counter(1000, "Marker", "Ucast", "in", 1));
+  Until(99);
+  ASSERT_TRUE(WaitFor([&] { return t_->connStats().open == 0; }));
+  // The sanitizer's first type checks of a line with a number want a descriptor: made here,
+  // they are not made first by the accept loop once descriptors have run out.
+  Logger(log_).Info().Int("ready", 1).Msg("ready");
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  const std::string addr = t_->Addr();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  const bool faulted = WaitFor([&] { return t_->acceptFaults() >= 3; });
+  const uint64_t faults = t_->acceptFaults();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stretch counted
+  const uint64_t faults_later = t_->acceptFaults();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(connected, 0);
+  EXPECT_TRUE(faulted);
+  EXPECT_LT(faults_later - faults, 50u) << "a loop that spins tries thousands of times";
+  size_t lines = 0;
+  for (size_t at = 0; (at = Log().find("Accepting connections: accept: Too many open files",
+                                       at)) != std::string::npos;
+       ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u);
+  const std::string more = PortId(3000, "Marker", 99) + Counter(3000, "Marker", "Ucast", "in", 2);
+  ASSERT_EQ(::send(waiting, more.data(), more.size(), MSG_NOSIGNAL), more.size());
+  ::shutdown(waiting, SHUT_WR);
+  EXPECT_EQ(Until(99).size(), 1u);
+  ::close(waiting);
 }
 
 TEST(NewTSDBListenerTest, Failures) {

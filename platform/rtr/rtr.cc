@@ -1,15 +1,16 @@
 #include "platform/rtr/rtr.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <random>
 #include <optional>
+#include <random>
 #include <set>
-#include <sys/socket.h>
 #include <thread>
 
 #include "platform/serve/accept.h"
@@ -131,10 +132,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       : options_(std::move(options)),
         gate_(options_.limits),
         established_idle_(EstablishedIdle(options_)),
-        pause_([this](const std::string& error, uint64_t suppressed) {
-                 LogCounted("rtr server cannot accept: " + error, suppressed);
-               },
-               options_.accept_pause),
+        pause_(
+            [this](const std::string& error, uint64_t suppressed) {
+              LogCounted("rtr server cannot accept: " + error, suppressed);
+            },
+            options_.accept_pause),
         acceptor_(io_),
         accept_timer_(io_) {
     if (options_.session_id >= 0) {
@@ -366,13 +368,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void Arm(Deadline& d, std::chrono::milliseconds after) {
     const uint64_t generation = ++d.generation;
     d.timer.expires_after(after);
-    d.timer.async_wait(
-        [w = weak_from_this(), &d, generation](boost::system::error_code ec) {
-          if (ec) return;
-          auto self = w.lock();
-          if (!self || d.generation != generation) return;
-          self->End();
-        });
+    d.timer.async_wait([w = weak_from_this(), &d, generation](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = w.lock();
+      if (!self || d.generation != generation) return;
+      self->End();
+    });
   }
 
   void ReadHeader() {
@@ -484,17 +485,16 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // Writes what the kernel takes; a router that takes nothing for the write limit is closed.
   void WriteMore() {
     Arm(write_timer_, server_.gate_.limits().write_timeout);
-    socket_.async_write_some(
-        asio::buffer(out_->data() + offset_, out_->size() - offset_),
-        [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-          if (ec) return self->End();
-          self->offset_ += n;
-          if (self->offset_ < self->out_->size()) return self->WriteMore();
-          self->write_timer_.cancel();
-          self->writing_ = false;
-          self->out_.reset();
-          self->Written();
-        });
+    socket_.async_write_some(asio::buffer(out_->data() + offset_, out_->size() - offset_),
+                             [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                               if (ec) return self->End();
+                               self->offset_ += n;
+                               if (self->offset_ < self->out_->size()) return self->WriteMore();
+                               self->write_timer_.cancel();
+                               self->writing_ = false;
+                               self->out_.reset();
+                               self->Written();
+                             });
   }
 
   void Written() {
@@ -569,9 +569,9 @@ void Server::Impl::Admit(tcp::socket socket) {
   // or write, which then ends it on this thread.
   auto slot = gate_.Admit(ip.to_string(), [fd] { ::shutdown(fd, SHUT_RDWR); });
   if (!slot) {
-    LogThrottled(refused_log_, "rtr server refuses a router: " +
-                                   std::to_string(gate_.GetStats().open) +
-                                   " sessions that have queried hold every place");
+    LogThrottled(refused_log_,
+                 "rtr server refuses a router: " + std::to_string(gate_.GetStats().open) +
+                     " sessions that have queried hold every place");
     return;
   }
   auto session = std::make_shared<Session>(*this, std::move(socket), std::move(*slot));

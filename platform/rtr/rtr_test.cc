@@ -413,10 +413,14 @@ TEST(RtrServerBoundsTest, DeadlinesEndSessionsThatStall) {
   };
   const Case cases[] = {
       {"silent before its first PDU", {.idle_timeout = 200ms}, 60s, Case::kSilent},
-      {"a PDU that never ends", {.idle_timeout = 60s, .request_timeout = 200ms}, 60s,
+      {"a PDU that never ends",
+       {.idle_timeout = 60s, .request_timeout = 200ms},
+       60s,
        Case::kHalfAPdu},
       {"silent after its query", {.idle_timeout = 60s}, 200ms, Case::kQueryThenSilent},
-      {"does not read its answer", {.idle_timeout = 60s, .write_timeout = 300ms}, 60s,
+      {"does not read its answer",
+       {.idle_timeout = 60s, .write_timeout = 300ms},
+       60s,
        Case::kQueryNoRead},
   };
   std::vector<Vrp> many;

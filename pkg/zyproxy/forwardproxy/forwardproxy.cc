@@ -198,8 +198,8 @@ class ForwardProxy::Impl {
     if (auto held = throttle.Pass()) Counted(text, *held);
   }
   void Counted(const std::string& text, uint64_t suppressed) {
-    printf_.Printf(suppressed == 0 ? text
-                                   : text + " (" + std::to_string(suppressed) + " more suppressed)");
+    printf_.Printf(
+        suppressed == 0 ? text : text + " (" + std::to_string(suppressed) + " more suppressed)");
   }
 
   void Serve(tcp::socket s);
@@ -249,9 +249,9 @@ class ForwardProxy::Impl::Conn : public std::enable_shared_from_this<Conn> {
       if (ec) return self->Close();
       if (self->slot_) self->slot_->Set(platform::serve::Gate::Phase::kReading);
       self->Arm(self->p_.gate_.limits().request_timeout);
-      asio::async_read_until(
-          self->client_, asio::dynamic_buffer(self->head_, self->p_.options_.max_head),
-          "\r\n\r\n", [self](error_code ec, size_t n) { self->OnHead(ec, n); });
+      asio::async_read_until(self->client_,
+                             asio::dynamic_buffer(self->head_, self->p_.options_.max_head),
+                             "\r\n\r\n", [self](error_code ec, size_t n) { self->OnHead(ec, n); });
     });
   }
 
@@ -368,8 +368,7 @@ class ForwardProxy::Impl::Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Unreachable(error_code ec) {
-    p_.Throttled(p_.unreachable_log_,
-                 "cannot reach " + Excerpt(target_) + ": " + ec.message());
+    p_.Throttled(p_.unreachable_log_, "cannot reach " + Excerpt(target_) + ": " + ec.message());
     Reply(Answer(502, "Bad Gateway", "cannot reach " + Excerpt(target_)));
   }
 

@@ -415,9 +415,9 @@ TEST(ForwardProxyBoundsTest, AnIdleFloodAboveTheCapLeavesRoomForAClientAndKeepsT
 
 TEST(ForwardProxyBoundsTest, AnAddressOverItsShareIsAnswered503AndOthersAreServed) {
   Captured c;
-  auto fp = StartForwardProxy("127.0.0.1:0", ".example.net", "", c.log,
-                              Bounded({.max_connections = 100, .per_source = 2,
-                                       .idle_timeout = 60s}));
+  auto fp =
+      StartForwardProxy("127.0.0.1:0", ".example.net", "", c.log,
+                        Bounded({.max_connections = 100, .per_source = 2, .idle_timeout = 60s}));
   ASSERT_NE(fp, nullptr);
   std::vector<int> held = {ConnectFrom("127.0.0.1", fp->Port()),
                            ConnectFrom("127.0.0.1", fp->Port())};

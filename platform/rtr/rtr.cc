@@ -1,19 +1,27 @@
 #include "platform/rtr/rtr.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
+
+#include "platform/serve/accept.h"
+#include "platform/zlog/throttle.h"
 
 namespace platform::rtr {
 namespace {
 
 namespace asio = boost::asio;
+namespace serve = platform::serve;
+namespace zlog = platform::zlog;
 using asio::ip::tcp;
 
 void Put16(std::string& out, uint16_t v) {
@@ -109,15 +117,39 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address)
   return std::pair<std::string, uint16_t>(std::string(host), static_cast<uint16_t>(port));
 }
 
+namespace {
+
+// An encoded answer, shared by every session that writes it.
+using Bytes = std::shared_ptr<const std::string>;
+
+Bytes Share(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+}  // namespace
+
 class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
  public:
-  explicit Impl(ServerOptions options) : options_(std::move(options)), acceptor_(io_) {
+  explicit Impl(ServerOptions options)
+      : options_(std::move(options)),
+        gate_(options_.limits),
+        established_idle_(EstablishedIdle(options_)),
+        pause_(
+            [this](const std::string& error, uint64_t suppressed) {
+              LogCounted("rtr server cannot accept: " + error, suppressed);
+            },
+            options_.accept_pause),
+        acceptor_(io_),
+        accept_timer_(io_) {
     if (options_.session_id >= 0) {
       session_ = static_cast<uint16_t>(options_.session_id);
     } else {
       std::random_device rd;
       session_ = static_cast<uint16_t>(rd());
     }
+  }
+
+  static std::chrono::milliseconds EstablishedIdle(const ServerOptions& o) {
+    if (o.established_idle.count() > 0) return o.established_idle;
+    return std::chrono::seconds(std::max<uint64_t>(2ull * o.refresh, o.expire));
   }
 
   class Session;
@@ -151,6 +183,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   }
 
   void Accept();
+  void Admit(tcp::socket socket);
   void Close() {
     std::lock_guard lock(listen_mu_);
     if (closed_) return;
@@ -183,52 +216,90 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     }
     has_data_ = true;
     data_ = std::move(vrps);
+    // Answers of the previous serial stay alive while sessions still write them.
+    answers_.clear();
   }
 
   void Notify();
 
-  // The PDUs that answer a query of `version`: nothing when no data is there yet.
-  std::string AnswerReset(uint8_t version) {
+  // The PDUs that answer a reset query of `version`: encoded once a serial and version.
+  Bytes AnswerReset(uint8_t version) {
     std::lock_guard lock(data_mu_);
-    if (!has_data_) return ErrorPdu(version, kNoDataAvailable, {}, "no data available");
-    std::string out = Header(version, kCacheResponse, session_, 8);
-    for (const Vrp& v : data_) out += EncodePrefix(version, v, true);
-    out += EncodeEndOfData(version, session_, serial_, options_);
-    return out;
+    if (!has_data_) return Share(ErrorPdu(version, kNoDataAvailable, {}, "no data available"));
+    Bytes& cached = answers_[{version, kResetKey}];
+    if (!cached) {
+      std::string out = Header(version, kCacheResponse, session_, 8);
+      out.reserve(8 + data_.size() * 32 + 24);
+      for (const Vrp& v : data_) out += EncodePrefix(version, v, true);
+      out += EncodeEndOfData(version, session_, serial_, options_);
+      cached = Share(std::move(out));
+    }
+    return cached;
   }
 
-  std::string AnswerSerial(uint8_t version, uint16_t session, uint32_t serial) {
+  // The PDUs that answer a serial query: the differences since `serial` (encoded once a serial,
+  // version and starting serial), or a Cache Reset.
+  Bytes AnswerSerial(uint8_t version, uint16_t session, uint32_t serial) {
     std::lock_guard lock(data_mu_);
-    if (!has_data_) return ErrorPdu(version, kNoDataAvailable, {}, "no data available");
-    if (session != session_) return Header(version, kCacheReset, 0, 8);
-    if (serial == serial_) {
-      return Header(version, kCacheResponse, session_, 8) +
-             EncodeEndOfData(version, session_, serial_, options_);
-    }
+    if (!has_data_) return Share(ErrorPdu(version, kNoDataAvailable, {}, "no data available"));
+    if (session != session_) return Share(Header(version, kCacheReset, 0, 8));
     auto first =
         std::find_if(diffs_.begin(), diffs_.end(), [&](const Diff& d) { return d.from == serial; });
-    if (first == diffs_.end()) return Header(version, kCacheReset, 0, 8);
-    // Net effect of the differences since `serial`: +1 announced, -1 withdrawn.
-    std::map<Vrp, int> net;
-    for (auto it = first; it != diffs_.end(); ++it) {
-      for (const Vrp& v : it->announced) ++net[v];
-      for (const Vrp& v : it->withdrawn) --net[v];
+    if (serial != serial_ && first == diffs_.end()) {
+      return Share(Header(version, kCacheReset, 0, 8));
     }
+    Bytes& cached = answers_[{version, serial}];
+    if (cached) return cached;
     std::string out = Header(version, kCacheResponse, session_, 8);
-    for (const auto& [v, n] : net) {
-      if (n != 0) out += EncodePrefix(version, v, n > 0);
+    if (serial != serial_) {
+      // Net effect of the differences since `serial`: +1 announced, -1 withdrawn.
+      std::map<Vrp, int> net;
+      for (auto it = first; it != diffs_.end(); ++it) {
+        for (const Vrp& v : it->announced) ++net[v];
+        for (const Vrp& v : it->withdrawn) --net[v];
+      }
+      for (const auto& [v, n] : net) {
+        if (n != 0) out += EncodePrefix(version, v, n > 0);
+      }
     }
     out += EncodeEndOfData(version, session_, serial_, options_);
-    return out;
+    cached = Share(std::move(out));
+    return cached;
+  }
+
+  // The Serial Notify of the current serial; none before there is data.
+  Bytes NotifyPdu(uint8_t version) {
+    std::lock_guard lock(data_mu_);
+    if (!has_data_) return nullptr;
+    return Share(SerialPdu(version, kSerialNotify, session_, serial_));
   }
 
   void Log(std::string_view line) {
     if (options_.log) options_.log(line);
   }
+  // A line that peers can set off: at most one a kind an interval, with the count held back.
+  void LogThrottled(zlog::Throttle& throttle, const std::string& line) {
+    if (!options_.log) return;
+    if (auto held = throttle.Pass()) LogCounted(line, *held);
+  }
+  void LogCounted(const std::string& line, uint64_t suppressed) {
+    if (!options_.log) return;
+    if (suppressed == 0) return Log(line);
+    Log(line + " (" + std::to_string(suppressed) + " more suppressed)");
+  }
+
+  // Keys of `answers_`: the reset answer sits under a starting serial no query can name apart.
+  static constexpr uint64_t kResetKey = uint64_t{1} << 32;
 
   ServerOptions options_;
+  serve::Gate gate_;
+  const std::chrono::milliseconds established_idle_;
+  serve::AcceptPause pause_;
+  std::atomic<uint64_t> accept_faults_{0};
+  zlog::Throttle refused_log_, error_log_, report_log_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  asio::steady_timer accept_timer_;
   std::jthread thread_;
   std::mutex listen_mu_;
   bool closed_ = false;
@@ -242,33 +313,72 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   uint32_t serial_ = 0;
   std::vector<Vrp> data_;  // sorted, unique
   std::deque<Diff> diffs_;
+  // Answers of the current serial by version and starting serial (kResetKey for a reset): at
+  // most two versions times the differences kept, plus the reset answers.
+  std::map<std::pair<uint8_t, uint64_t>, Bytes> answers_;
 };
 
+// One router's session. It reads a PDU, writes the answer, and only then reads the next one, so
+// a router that does not read holds one shared answer and an offset into it. At most one Serial
+// Notify waits behind an answer (the latest serial is read when it is sent).
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Impl& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {}
+  Session(Impl& server, tcp::socket socket, serve::Gate::Slot slot)
+      : server_(server),
+        socket_(std::move(socket)),
+        slot_(std::move(slot)),
+        read_timer_(server.io_),
+        write_timer_(server.io_) {}
 
   void Start() { ReadHeader(); }
 
+  // Leaves the gate, then closes the socket; io thread.
   void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    slot_.reset();
+    read_timer_.cancel();
+    write_timer_.cancel();
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
 
   void SendNotify() {
-    if (version_ < 0) return;
-    uint32_t serial;
-    {
-      std::lock_guard lock(server_.data_mu_);
-      if (!server_.has_data_) return;
-      serial = server_.serial_;
+    if (version_ < 0 || stopped_ || closing_) return;
+    if (writing_) {
+      notify_pending_ = true;
+      return;
     }
-    Send(SerialPdu(static_cast<uint8_t>(version_), kSerialNotify, server_.session_, serial));
+    if (Bytes pdu = server_.NotifyPdu(static_cast<uint8_t>(version_))) StartWrite(std::move(pdu));
   }
 
  private:
+  // One timer a direction; a wait that was re-armed or disarmed since it began does nothing.
+  struct Deadline {
+    explicit Deadline(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    uint64_t generation = 0;
+    void cancel() {
+      ++generation;
+      timer.cancel();
+    }
+  };
+
+  void Arm(Deadline& d, std::chrono::milliseconds after) {
+    const uint64_t generation = ++d.generation;
+    d.timer.expires_after(after);
+    d.timer.async_wait([w = weak_from_this(), &d, generation](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = w.lock();
+      if (!self || d.generation != generation) return;
+      self->End();
+    });
+  }
+
   void ReadHeader() {
+    const serve::Limits& limits = server_.gate_.limits();
+    Arm(read_timer_, version_ < 0 ? limits.idle_timeout : server_.established_idle_);
     asio::async_read(socket_, asio::buffer(header_),
                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
                        if (ec) return self->End();
@@ -279,10 +389,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void OnHeader() {
     const uint32_t length = Get32(header_.data() + 4);
     if (length < 8 || length > kMaxPduLen) {
+      read_timer_.cancel();
       return Fail(kCorruptData, "bad PDU length");
     }
+    if (version_ < 0 && slot_) slot_->Set(serve::Gate::Phase::kReading);
     body_.assign(length - 8, 0);
     if (body_.empty()) return OnPdu();
+    Arm(read_timer_, server_.gate_.limits().request_timeout);
     asio::async_read(socket_, asio::buffer(body_),
                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
                        if (ec) return self->End();
@@ -297,6 +410,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnPdu() {
+    read_timer_.cancel();
     const uint8_t version = header_[0];
     const uint8_t type = header_[1];
     const uint32_t length = Get32(header_.data() + 4);
@@ -314,14 +428,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     switch (type) {
       case kResetQuery:
         if (length != 8) return Fail(kCorruptData, "bad reset query length");
-        Send(server_.AnswerReset(v));
-        break;
+        return Answer(server_.AnswerReset(v));
       case kSerialQuery:
         if (length != 12) return Fail(kCorruptData, "bad serial query length");
-        Send(server_.AnswerSerial(v, Get16(header_.data() + 2), Get32(body_.data())));
-        break;
+        return Answer(server_.AnswerSerial(v, Get16(header_.data() + 2), Get32(body_.data())));
       case kErrorReport:
-        server_.Log("router sent error report " + std::to_string(Get16(header_.data() + 2)));
+        server_.LogThrottled(server_.report_log_, "router sent error report " +
+                                                      std::to_string(Get16(header_.data() + 2)));
         return End();
       case kSerialNotify:
       case kCacheResponse:
@@ -334,69 +447,144 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       default:
         return Fail(kUnsupportedPduType, "unsupported PDU type");
     }
-    ReadHeader();
+  }
+
+  // A router's query is answered; its session is now one that is never ended for another, and
+  // its next PDU is read once the answer is written.
+  void Answer(Bytes answer) {
+    if (slot_) slot_->Set(serve::Gate::Phase::kEstablished);
+    read_after_write_ = true;
+    Send(std::move(answer));
   }
 
   // Sends an error report and ends the session once it is written.
   void Fail(uint16_t code, std::string_view text) {
-    server_.Log("rtr session error: " + std::string(text));
+    server_.LogThrottled(server_.error_log_, "rtr session error: " + std::string(text));
     const uint8_t v = version_ < 0 ? server_.options_.version : static_cast<uint8_t>(version_);
     closing_ = true;
-    Send(ErrorPdu(v, code, Offending(), text));
+    notify_pending_ = false;
+    Send(Share(ErrorPdu(v, code, Offending(), text)));
   }
 
-  void Send(std::string pdus) {
-    if (pdus.empty()) return;
-    out_.push_back(std::move(pdus));
-    if (out_.size() == 1) Write();
+  void Send(Bytes pdus) {
+    if (writing_) {
+      // Only a Serial Notify can be on its way now: the answer follows it.
+      queued_ = std::move(pdus);
+      return;
+    }
+    StartWrite(std::move(pdus));
   }
 
-  void Write() {
-    asio::async_write(socket_, asio::buffer(out_.front()),
-                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                        if (ec) return self->End();
-                        self->out_.pop_front();
-                        if (!self->out_.empty()) return self->Write();
-                        if (self->closing_) self->End();
-                      });
+  void StartWrite(Bytes pdus) {
+    out_ = std::move(pdus);
+    offset_ = 0;
+    writing_ = true;
+    WriteMore();
+  }
+
+  // Writes what the kernel takes; a router that takes nothing for the write limit is closed.
+  void WriteMore() {
+    Arm(write_timer_, server_.gate_.limits().write_timeout);
+    socket_.async_write_some(asio::buffer(out_->data() + offset_, out_->size() - offset_),
+                             [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                               if (ec) return self->End();
+                               self->offset_ += n;
+                               if (self->offset_ < self->out_->size()) return self->WriteMore();
+                               self->write_timer_.cancel();
+                               self->writing_ = false;
+                               self->out_.reset();
+                               self->Written();
+                             });
+  }
+
+  void Written() {
+    if (queued_) return StartWrite(std::move(queued_));
+    if (closing_) return End();
+    if (notify_pending_) {
+      notify_pending_ = false;
+      if (Bytes pdu = server_.NotifyPdu(static_cast<uint8_t>(version_))) {
+        return StartWrite(std::move(pdu));
+      }
+    }
+    if (read_after_write_) {
+      read_after_write_ = false;
+      ReadHeader();
+    }
   }
 
   void End() {
+    const bool was_open = !stopped_;
     Stop();
-    if (server_.sessions_.erase(shared_from_this()) > 0) --server_.connections_;
+    if (server_.sessions_.erase(shared_from_this()) > 0 && was_open) --server_.connections_;
   }
 
   Impl& server_;
   tcp::socket socket_;
+  // Released before the socket closes (Stop, or destruction: it is declared after the socket).
+  std::optional<serve::Gate::Slot> slot_;
+  Deadline read_timer_;
+  Deadline write_timer_;
   std::array<uint8_t, 8> header_{};
   std::vector<uint8_t> body_;
-  std::deque<std::string> out_;
+  Bytes out_;  // being written, from offset_
+  size_t offset_ = 0;
+  Bytes queued_;  // an answer behind a Serial Notify
+  bool writing_ = false;
+  bool notify_pending_ = false;
+  bool read_after_write_ = false;
   int version_ = -1;  // set by the first PDU
   bool closing_ = false;
+  bool stopped_ = false;
 };
 
 void Server::Impl::Accept() {
   acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (!ec) {
-      if (sessions_.size() >= options_.max_connections) {
-        Log("rtr server refuses a router: too many connections");
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      } else {
-        auto session = std::make_shared<Session>(*this, std::move(socket));
-        sessions_.insert(session);
-        ++connections_;
-        session->Start();
-      }
+      Admit(std::move(socket));
+    } else if (!serve::IsAcceptRetry(ec.value())) {
+      // Out of descriptors or memory (or any fault of the listener itself): wait, then try
+      // again; the connection waits in the backlog meanwhile.
+      ++accept_faults_;
+      accept_timer_.expires_after(pause_.OnFault(ec.value()));
+      accept_timer_.async_wait([this](boost::system::error_code ec) {
+        if (!ec && acceptor_.is_open()) Accept();
+      });
+      return;
     }
     Accept();
   });
 }
 
+void Server::Impl::Admit(tcp::socket socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already; the socket closes here
+  asio::ip::address ip = peer.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  }
+  const int fd = socket.native_handle();
+  // The gate may end the connection from its lock: a shutdown wakes the session's pending read
+  // or write, which then ends it on this thread.
+  auto slot = gate_.Admit(ip.to_string(), [fd] { ::shutdown(fd, SHUT_RDWR); });
+  if (!slot) {
+    LogThrottled(refused_log_,
+                 "rtr server refuses a router: " + std::to_string(gate_.GetStats().open) +
+                     " sessions that have queried hold every place");
+    return;
+  }
+  auto session = std::make_shared<Session>(*this, std::move(socket), std::move(*slot));
+  sessions_.insert(session);
+  ++connections_;
+  session->Start();
+}
+
 void Server::Impl::Shutdown() {
   boost::system::error_code ec;
   acceptor_.close(ec);
+  accept_timer_.cancel();
+  gate_.Close();
   for (const auto& s : sessions_) s->Stop();
   sessions_.clear();
   connections_ = 0;
@@ -421,6 +609,8 @@ uint32_t Server::Serial() const {
   return impl_->serial_;
 }
 size_t Server::Connections() const { return impl_->connections_; }
+serve::Gate::Stats Server::GateStats() const { return impl_->gate_.GetStats(); }
+uint64_t Server::AcceptFaults() const { return impl_->accept_faults_; }
 void Server::Close() { impl_->Close(); }
 
 }  // namespace platform::rtr

@@ -10,9 +10,18 @@
 // A router's session takes the version of its first query when that is not above the server's;
 // a later query of another version ends the session with an error report, as does any malformed
 // PDU. Incoming PDUs longer than kMaxPduLen end the session before anything is allocated.
+//
+// Bounds: every connection is admitted through a platform::serve::Gate (`limits`). A session
+// that has not queried yet is the first to be ended to make room and has `limits.idle_timeout`
+// to send its first PDU; once it has queried it is never ended for another and may stay silent
+// for `established_idle`. A PDU has `limits.request_timeout` to arrive whole once begun. An
+// answer is encoded once per data serial and shared by every session that writes it, and a
+// session reads no further PDU until its answer is written, so a router that does not read
+// holds no more than one reference; one that takes no byte for `limits.write_timeout` is closed.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +31,7 @@
 #include <vector>
 
 #include "platform/result/result.h"
+#include "platform/serve/gate.h"
 
 namespace platform::rtr {
 
@@ -68,11 +78,32 @@ struct ServerOptions {
   uint32_t refresh = 3600;
   uint32_t retry = 600;
   uint32_t expire = 7200;
-  size_t max_connections = 1024;  // further routers are refused until one leaves
+  // Sessions at once (1,024: far more routers than a cache serves), no share per address
+  // (routers are the operator's own; at the cap a session that has not queried makes room),
+  // 15 s for the first PDU (a router queries as soon as it connects), 10 s for a PDU once
+  // begun, 60 s for a router to take any byte of an answer.
+  platform::serve::Limits limits = DefaultLimits();
+  // How long a session that has queried may stay silent. Routers query every refresh interval;
+  // zero means twice the refresh, and at least the expire interval (7,200 s with the defaults):
+  // one missed refresh does not cost the session, and a router silent that long has let its
+  // data expire anyway.
+  std::chrono::milliseconds established_idle{0};
+  // The pause of the accept loop when descriptors or memory run out.
+  std::chrono::milliseconds accept_pause{100};
   // Session id; a random one when absent.
   int32_t session_id = -1;
   // Receives one line per noteworthy event (connections, errors); may be empty.
   std::function<void(std::string_view)> log;
+
+  static platform::serve::Limits DefaultLimits() {
+    platform::serve::Limits l;
+    l.max_connections = 1024;
+    l.per_source = 0;
+    l.idle_timeout = std::chrono::seconds(15);
+    l.request_timeout = std::chrono::seconds(10);
+    l.write_timeout = std::chrono::seconds(60);
+    return l;
+  }
 };
 
 class Server {
@@ -100,6 +131,10 @@ class Server {
   uint32_t Serial() const;
   // Routers connected now.
   size_t Connections() const;
+  // The gate's counts (refused, ended to make room), and the accepts that failed for want of
+  // descriptors or memory.
+  platform::serve::Gate::Stats GateStats() const;
+  uint64_t AcceptFaults() const;
 
   // Stops listening and ends every session; further calls do nothing.
   void Close();

@@ -1,16 +1,33 @@
 #include "platform/rtr/rtr.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RTR_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define RTR_TEST_ASAN 1
+#endif
+#ifdef RTR_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace platform::rtr {
 namespace {
@@ -42,8 +59,10 @@ std::string Unhex(std::string_view hex) {
 // A router's end of a session: blocking socket reads bounded by a poll time-out.
 class Router {
  public:
-  explicit Router(uint16_t port) {
+  // `rcvbuf` shrinks the receive buffer (before connecting) for a router that does not read.
+  explicit Router(uint16_t port, int rcvbuf = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -52,6 +71,7 @@ class Router {
   }
   ~Router() { close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   void Send(std::string_view bytes) {
     ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -296,6 +316,247 @@ TEST(RtrServerCloseTest, CloseEndsSessionsAndFreesThePort) {
   EXPECT_TRUE(r.Closed());
   EXPECT_EQ(s.Connections(), 0u);
   s.Close();
+}
+
+// Lines the server logs, for counting.
+struct Lines {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::function<void(std::string_view)> Sink() {
+    return [mu = mu, lines = lines](std::string_view l) {
+      std::lock_guard lock(*mu);
+      lines->emplace_back(l);
+    };
+  }
+  size_t Count() {
+    std::lock_guard lock(*mu);
+    return lines->size();
+  }
+};
+
+// Waits (at most 20 s) until `done` holds.
+template <typename F>
+bool WaitFor(F done) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+const std::string kReset = Unhex("01020000 00000008");
+// The answer to kReset with the one VRP 10.0.0.0/8-8 AS1 at serial 0, session 0x1234.
+const std::string kOneVrpAnswer = Unhex(
+    "01031234 00000008 01040000 00000014 01080800 0a000000 00000001"
+    "01071234 00000018 00000000 00000e10 00000258 00001c20");
+
+ServerOptions Bounded(serve::Limits limits, Lines* lines = nullptr) {
+  ServerOptions o;
+  o.session_id = 0x1234;
+  o.limits = limits;
+  if (lines != nullptr) o.log = lines->Sink();
+  return o;
+}
+
+TEST(RtrServerBoundsTest, AnIdleFloodAboveTheCapLeavesRoomForARouter) {
+  Server s(Bounded({.max_connections = 8, .idle_timeout = 60s}));
+  ASSERT_TRUE(s.Listen("127.0.0.1:0").has_value());
+  s.SetData({V4(10, 0, 0, 0, 8, 8, 1)});
+  // A router that has queried before the flood keeps its session.
+  Router early(s.Port());
+  early.Send(kReset);
+  ASSERT_EQ(Hex(early.Read(kOneVrpAnswer.size())), Hex(kOneVrpAnswer));
+  std::vector<std::unique_ptr<Router>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Router>(s.Port()));
+  Router fresh(s.Port());
+  fresh.Send(kReset);
+  EXPECT_EQ(Hex(fresh.Read(kOneVrpAnswer.size())), Hex(kOneVrpAnswer));
+  early.Send(Unhex("01011234 0000000c 00000000"));
+  const std::string nothing_new =
+      Unhex("01031234 00000008 01071234 00000018 00000000 00000e10 00000258 00001c20");
+  EXPECT_EQ(Hex(early.Read(nothing_new.size())), Hex(nothing_new));
+  // Every idle peer past the cap made room by ending an older idle one.
+  EXPECT_GE(s.GateStats().evicted, 33u);
+  EXPECT_LE(s.Connections(), 8u);
+}
+
+TEST(RtrServerBoundsTest, RoutersThatHaveQueriedAreNeverEndedForANewcomer) {
+  Lines lines;
+  Server s(Bounded({.max_connections = 2, .idle_timeout = 60s}, &lines));
+  ASSERT_TRUE(s.Listen("127.0.0.1:0").has_value());
+  s.SetData({V4(10, 0, 0, 0, 8, 8, 1)});
+  Router a(s.Port()), b(s.Port());
+  for (Router* r : {&a, &b}) {
+    r->Send(kReset);
+    ASSERT_EQ(r->Read(kOneVrpAnswer.size()).size(), kOneVrpAnswer.size());
+  }
+  std::vector<std::unique_ptr<Router>> late;
+  for (int i = 0; i < 20; ++i) late.push_back(std::make_unique<Router>(s.Port()));
+  for (auto& r : late) EXPECT_TRUE(r->Closed());
+  EXPECT_EQ(s.GateStats().refused, 20u);
+  EXPECT_EQ(lines.Count(), 1u) << "one line an interval for refusals";
+  s.SetData({V4(10, 0, 0, 0, 8, 8, 2)});
+  s.Notify();
+  EXPECT_EQ(Hex(a.Read(12)), "010012340000000c00000001");
+  EXPECT_EQ(Hex(b.Read(12)), "010012340000000c00000001");
+}
+
+TEST(RtrServerBoundsTest, DeadlinesEndSessionsThatStall) {
+  struct Case {
+    const char* name;
+    serve::Limits limits;
+    std::chrono::milliseconds established_idle;
+    // What the router sends: nothing, half a serial query, a reset query whose answer it then
+    // reads, or reset queries whose answers it does not read.
+    enum { kSilent, kHalfAPdu, kQueryThenSilent, kQueryNoRead } peer;
+  };
+  const Case cases[] = {
+      {"silent before its first PDU", {.idle_timeout = 200ms}, 60s, Case::kSilent},
+      {"a PDU that never ends",
+       {.idle_timeout = 60s, .request_timeout = 200ms},
+       60s,
+       Case::kHalfAPdu},
+      {"silent after its query", {.idle_timeout = 60s}, 200ms, Case::kQueryThenSilent},
+      {"does not read its answer",
+       {.idle_timeout = 60s, .write_timeout = 300ms},
+       60s,
+       Case::kQueryNoRead},
+  };
+  std::vector<Vrp> many;
+  for (uint32_t i = 0; i < 50000; ++i) {
+    many.push_back(V4(10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0, 24, 24, i));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o = Bounded(c.limits);
+    o.established_idle = c.established_idle;
+    Server s(o);
+    ASSERT_TRUE(s.Listen("127.0.0.1:0").has_value());
+    s.SetData(c.peer == Case::kQueryNoRead ? many : std::vector<Vrp>{V4(10, 0, 0, 0, 8, 8, 1)});
+    Router r(s.Port(), c.peer == Case::kQueryNoRead ? 4096 : 0);
+    ASSERT_TRUE(WaitFor([&] { return s.Connections() == 1; }));
+    switch (c.peer) {
+      case Case::kSilent:
+        break;
+      case Case::kHalfAPdu:
+        r.Send(Unhex("01011234 0000000c 0000"));
+        break;
+      case Case::kQueryThenSilent:
+        r.Send(kReset);
+        ASSERT_EQ(r.Read(kOneVrpAnswer.size()).size(), kOneVrpAnswer.size());
+        break;
+      case Case::kQueryNoRead: {
+        // More megabyte answers than the kernel's buffers take.
+        std::string queries;
+        for (int i = 0; i < 20; ++i) queries += kReset;
+        r.Send(queries);
+        break;
+      }
+    }
+    EXPECT_TRUE(WaitFor([&] { return s.Connections() == 0; }));
+    EXPECT_EQ(s.GateStats().open, 0u);
+  }
+}
+
+// Heap bytes in use by the process.
+size_t HeapInUse() {
+#ifdef RTR_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST(RtrServerBoundsTest, ARouterThatQueriesWithoutReadingHoldsOneSharedAnswer) {
+  // A megabyte answer; 1,200 reset queries behind each other from a router that never reads.
+  // Answered one by one into a queue, they would hold over a gigabyte.
+  std::vector<Vrp> many;
+  for (uint32_t i = 0; i < 50000; ++i) {
+    many.push_back(V4(10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0, 24, 24, i));
+  }
+  Server s(Bounded({.idle_timeout = 60s, .write_timeout = 2s}));
+  ASSERT_TRUE(s.Listen("127.0.0.1:0").has_value());
+  s.SetData(many);
+  {
+    // The answer is encoded once, here, and shared by every later reset query.
+    Router reader(s.Port());
+    reader.Send(kReset);
+    ASSERT_EQ(reader.Read(8 + 50000 * 20 + 24).size(), 8u + 50000 * 20 + 24);
+  }
+  ASSERT_TRUE(WaitFor([&] { return s.Connections() == 0; }));
+  const size_t before = HeapInUse();
+  Router flood(s.Port(), 4096);
+  std::string queries;
+  for (int i = 0; i < 1200; ++i) queries += kReset;
+  flood.Send(queries);
+  size_t peak = before;
+  auto sample = [&](size_t open) {
+    return WaitFor([&] {
+      peak = std::max(peak, HeapInUse());
+      return s.Connections() == open;
+    });
+  };
+  ASSERT_TRUE(sample(1));
+  // The server gives the router up once it has taken nothing for the write limit.
+  EXPECT_TRUE(sample(0));
+  peak = std::max(peak, HeapInUse());
+  EXPECT_LT(peak - before, size_t{16} << 20) << "heap grew by " << (peak - before) << " bytes";
+}
+
+TEST(RtrServerBoundsTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) {
+  Lines lines;
+  Server s(Bounded({.max_connections = 8, .idle_timeout = 60s}, &lines));
+  ASSERT_TRUE(s.Listen("127.0.0.1:0").has_value());
+  s.SetData({V4(10, 0, 0, 0, 8, 8, 1)});
+  {
+    // The server's thread has served once before descriptors run out, and has closed that
+    // session's descriptor.
+    Router warm(s.Port());
+    warm.Send(kReset);
+    ASSERT_EQ(warm.Read(kOneVrpAnswer.size()).size(), kOneVrpAnswer.size());
+  }
+  ASSERT_TRUE(WaitFor([&] { return s.Connections() == 0; }));
+  const size_t lines_before = lines.Count();
+  // The router's socket is made now and connects once every descriptor is in use, so that its
+  // connection waits in the backlog.
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(s.Port());
+  const int connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const bool faulted = WaitFor([&] { return s.AcceptFaults() >= 3; });
+  const uint64_t faults = s.AcceptFaults();
+  std::this_thread::sleep_for(500ms);
+  const uint64_t faults_later = s.AcceptFaults();
+  const size_t fault_lines = lines.Count() - lines_before;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(connected, 0);
+  EXPECT_TRUE(faulted);
+  // Paused between tries (a spinning loop makes hundreds of thousands in that time).
+  EXPECT_LT(faults_later - faults, 50u);
+  EXPECT_EQ(fault_lines, 1u) << "one line for the whole stretch";
+  ASSERT_EQ(::send(waiting, kReset.data(), kReset.size(), 0), 8);
+  std::string got;
+  while (got.size() < kOneVrpAnswer.size()) {
+    pollfd p{waiting, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    char buf[256];
+    const ssize_t n = ::read(waiting, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(Hex(got), Hex(kOneVrpAnswer));
+  ::close(waiting);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pkg/zyproxy/forwardproxy/forwardproxy.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <cstdlib>
@@ -9,6 +11,8 @@
 
 #include "pkg/util/redact.h"
 #include "platform/rtr/rtr.h"
+#include "platform/serve/accept.h"
+#include "platform/zlog/throttle.h"
 
 namespace zyproxy::forwardproxy {
 namespace {
@@ -21,6 +25,13 @@ std::string Answer(int status, std::string_view reason, std::string_view body) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+// At most the first 100 bytes of what a client sent, for a line or an answer.
+std::string Excerpt(std::string_view s) {
+  constexpr size_t kMax = 100;
+  if (s.size() <= kMax) return std::string(s);
+  return std::string(s.substr(0, kMax)) + "...";
 }
 
 std::string Base64(std::string_view in) {
@@ -131,7 +142,12 @@ class ForwardProxy::Impl {
         allowed_(std::move(allowed)),
         upstream_(std::move(upstream)),
         options_(options),
-        acceptor_(io_) {}
+        gate_(options_.limits),
+        pause_([this](const std::string& error,
+                      uint64_t suppressed) { Counted("cannot accept: " + error, suppressed); },
+               options_.accept_pause),
+        acceptor_(io_),
+        accept_timer_(io_) {}
 
   class Conn;
 
@@ -160,10 +176,30 @@ class ForwardProxy::Impl {
   void Accept() {
     // The owner joins the serving task before the state goes, so `this` outlives every handler.
     acceptor_.async_accept([this](error_code ec, tcp::socket s) {
-      if (!acceptor_.is_open()) return;
-      if (!ec) Serve(std::move(s));
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (!ec) {
+        Serve(std::move(s));
+      } else if (!platform::serve::IsAcceptRetry(ec.value())) {
+        // Out of descriptors or memory (or a fault of the listener itself): wait, then try
+        // again; the connection waits in the backlog meanwhile.
+        ++accept_faults_;
+        accept_timer_.expires_after(pause_.OnFault(ec.value()));
+        accept_timer_.async_wait([this](error_code ec) {
+          if (!ec && acceptor_.is_open()) Accept();
+        });
+        return;
+      }
       Accept();
     });
+  }
+
+  // A line that clients can set off: at most one a kind an interval, with the count held back.
+  void Throttled(platform::zlog::Throttle& throttle, const std::string& text) {
+    if (auto held = throttle.Pass()) Counted(text, *held);
+  }
+  void Counted(const std::string& text, uint64_t suppressed) {
+    printf_.Printf(
+        suppressed == 0 ? text : text + " (" + std::to_string(suppressed) + " more suppressed)");
   }
 
   void Serve(tcp::socket s);
@@ -183,8 +219,13 @@ class ForwardProxy::Impl {
   std::string allowed_;
   std::optional<Upstream> upstream_;
   Options options_;
+  platform::serve::Gate gate_;
+  platform::serve::AcceptPause pause_;
+  std::atomic<uint64_t> accept_faults_{0};
+  platform::zlog::Throttle refused_log_, target_log_, unreachable_log_, upstream_log_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  asio::steady_timer accept_timer_;
   std::atomic<uint16_t> port_{0};
   std::jthread thread_;
   std::mutex mu_;
@@ -200,15 +241,35 @@ class ForwardProxy::Impl::Conn : public std::enable_shared_from_this<Conn> {
   Conn(Impl& p, tcp::socket s)
       : p_(p), client_(std::move(s)), upstream_(p.io_), resolver_(p.io_), timer_(p.io_) {}
 
+  // The request head's first bytes have the idle limit to come, and the whole head the request
+  // limit from then on.
   void Start() {
-    Arm(p_.options_.head_timeout);
-    asio::async_read_until(
-        client_, asio::dynamic_buffer(head_, p_.options_.max_head), "\r\n\r\n",
-        [self = shared_from_this()](error_code ec, size_t n) { self->OnHead(ec, n); });
+    Arm(p_.gate_.limits().idle_timeout);
+    client_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->Close();
+      if (self->slot_) self->slot_->Set(platform::serve::Gate::Phase::kReading);
+      self->Arm(self->p_.gate_.limits().request_timeout);
+      asio::async_read_until(self->client_,
+                             asio::dynamic_buffer(self->head_, self->p_.options_.max_head),
+                             "\r\n\r\n", [self](error_code ec, size_t n) { self->OnHead(ec, n); });
+    });
   }
 
+  // A connection refused at the gate: a short answer if the socket takes it at once, then
+  // closed.
+  void Refuse() {
+    static const std::string answer =
+        Answer(503, "Service Unavailable", "too many connections, try again later");
+    (void)!::send(client_.native_handle(), answer.data(), answer.size(),
+                  MSG_DONTWAIT | MSG_NOSIGNAL);
+    Close();
+  }
+
+  // Leaves the gate, then closes both sockets; io thread.
   void Close() {
+    slot_.reset();
     error_code ignored;
+    ++timer_generation_;
     timer_.cancel();
     resolver_.cancel();
     client_.close(ignored);
@@ -220,12 +281,15 @@ class ForwardProxy::Impl::Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
-  // Closes everything when `d` passes before Disarm or the next Arm.
+  // Closes everything when `d` passes before the next Arm (a wait that was re-armed since it
+  // began does nothing, even when its end was already due).
   void Arm(std::chrono::milliseconds d) {
+    const uint64_t generation = ++timer_generation_;
     timer_.expires_after(d);
-    timer_.async_wait([w = weak_from_this()](error_code ec) {
+    timer_.async_wait([w = weak_from_this(), generation](error_code ec) {
       if (ec) return;
-      if (auto self = w.lock()) self->Close();
+      auto self = w.lock();
+      if (self && self->timer_generation_ == generation) self->Close();
     });
   }
 
@@ -252,7 +316,7 @@ class ForwardProxy::Impl::Conn : public std::enable_shared_from_this<Conn> {
       return Reply(Answer(403, "Forbidden", kHttpRefused));
     }
     if (!TargetAllowed(p_.allowed_, target_)) {
-      p_.printf_.Printf("refused CONNECT to " + target_);
+      p_.Throttled(p_.target_log_, "refused CONNECT to " + Excerpt(target_));
       return Reply(Answer(403, "Forbidden", std::string(kHttpsRefused) + p_.allowed_));
     }
     auto split = platform::rtr::SplitHostPort(target_);
@@ -292,7 +356,8 @@ class ForwardProxy::Impl::Conn : public std::enable_shared_from_this<Conn> {
                 const std::string_view status(self->up_head_.data(), n);
                 // "HTTP/1.x 200 ..."
                 if (status.size() < 12 || status.substr(9, 3) != "200") {
-                  self->p_.printf_.Printf("upstream refused CONNECT to " + self->target_);
+                  self->p_.Throttled(self->p_.upstream_log_,
+                                     "upstream refused CONNECT to " + Excerpt(self->target_));
                   return self->Reply(
                       Answer(502, "Bad Gateway", "upstream proxy refused the tunnel"));
                 }
@@ -303,19 +368,24 @@ class ForwardProxy::Impl::Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Unreachable(error_code ec) {
-    p_.printf_.Printf("cannot reach " + target_ + ": " + ec.message());
-    Reply(Answer(502, "Bad Gateway", "cannot reach " + target_));
+    p_.Throttled(p_.unreachable_log_, "cannot reach " + Excerpt(target_) + ": " + ec.message());
+    Reply(Answer(502, "Bad Gateway", "cannot reach " + Excerpt(target_)));
   }
 
   void Established() {
     out_ = "HTTP/1.1 200 OK\r\n\r\n" + up_early_;
+    Arm(p_.gate_.limits().write_timeout);
     asio::async_write(client_, asio::buffer(out_),
                       [self = shared_from_this()](error_code ec, size_t) {
                         if (ec) return self->Close();
-                        // The tunnel stands: the request is answered.
+                        // The tunnel stands: the request is answered, and the tunnel is never
+                        // ended to make room for another connection.
                         if (self->counted_) {
                           self->counted_ = false;
                           self->p_.RequestDone();
+                        }
+                        if (self->slot_) {
+                          self->slot_->Set(platform::serve::Gate::Phase::kEstablished);
                         }
                         self->Arm(self->p_.options_.tunnel_idle);
                         if (!self->early_.empty()) {
@@ -353,6 +423,7 @@ class ForwardProxy::Impl::Conn : public std::enable_shared_from_this<Conn> {
 
   void Reply(std::string answer) {
     out_ = std::move(answer);
+    Arm(p_.gate_.limits().write_timeout);
     asio::async_write(client_, asio::buffer(out_), [self = shared_from_this()](error_code, size_t) {
       error_code ignored;
       self->client_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -375,10 +446,35 @@ class ForwardProxy::Impl::Conn : public std::enable_shared_from_this<Conn> {
   std::array<char, 16384> b_{};
   int ended_ = 0;
   bool counted_ = false;
+  uint64_t timer_generation_ = 0;
+
+ public:
+  // Its place in the gate; left before the sockets close (Close, or destruction: it is
+  // declared after them).
+  std::optional<platform::serve::Gate::Slot> slot_;
 };
 
 void ForwardProxy::Impl::Serve(tcp::socket s) {
+  error_code ec;
+  const tcp::endpoint peer = s.remote_endpoint(ec);
+  if (ec) return;  // gone already; the socket closes here
+  asio::ip::address ip = peer.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  }
   auto c = std::make_shared<Conn>(*this, std::move(s));
+  // The gate may end the connection from its lock: the close runs on this thread.
+  auto slot = gate_.Admit(ip.to_string(), [this, w = std::weak_ptr<Conn>(c)] {
+    asio::post(io_, [w] {
+      if (auto c = w.lock()) c->Close();
+    });
+  });
+  if (!slot) {
+    Throttled(refused_log_, "refused a connection: at the cap or its address's share (" +
+                                std::to_string(gate_.GetStats().open) + " open)");
+    return c->Refuse();
+  }
+  c->slot_.emplace(std::move(*slot));
   std::erase_if(conns_, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
   conns_.push_back(c);
   c->Start();
@@ -387,6 +483,10 @@ void ForwardProxy::Impl::Serve(tcp::socket s) {
 ForwardProxy::~ForwardProxy() { Shutdown(this); }
 
 uint16_t ForwardProxy::Port() const { return impl_ ? impl_->port_.load() : 0; }
+platform::serve::Gate::Stats ForwardProxy::GateStats() const {
+  return impl_ ? impl_->gate_.GetStats() : platform::serve::Gate::Stats{};
+}
+uint64_t ForwardProxy::AcceptFaults() const { return impl_ ? impl_->accept_faults_.load() : 0; }
 
 std::unique_ptr<ForwardProxy> StartForwardProxy(std::string_view http_proxy,
                                                 std::string_view allow_connect,
@@ -452,6 +552,7 @@ void Shutdown(ForwardProxy* proxy) {
   asio::post(impl.io_, [&impl] {
     error_code ignored;
     impl.acceptor_.close(ignored);
+    impl.accept_timer_.cancel();
   });
   {
     // Requests being answered finish; their own time limits bound the wait.
@@ -459,6 +560,7 @@ void Shutdown(ForwardProxy* proxy) {
     impl.cv_.wait(lock, [&] { return impl.in_progress_ == 0 || impl.io_.stopped(); });
   }
   asio::post(impl.io_, [&impl] {
+    impl.gate_.Close();
     for (auto& w : impl.conns_) {
       if (auto c = w.lock()) c->Close();
     }

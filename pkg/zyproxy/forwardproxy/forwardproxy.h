@@ -11,6 +11,12 @@
 // available via this proxy"; a request for a bare path gets 500 "This is a proxy server. Does not
 // respond to non-proxy requests.". Request heads are bounded in size and time, connecting and
 // the upstream's answer are bounded in time, and a tunnel idle for `tunnel_idle` is closed.
+//
+// Every connection is admitted through a platform::serve::Gate (`limits`): at the cap the oldest
+// connection that has not begun a request makes room (then the oldest whose head is arriving);
+// an open tunnel is never ended for another; an address over its share, or any connection when
+// only tunnels hold the places, is answered 503 and closed. A tunnel relays through one fixed
+// buffer a direction, reading on only once the last read is written.
 #pragma once
 
 #include <chrono>
@@ -21,6 +27,7 @@
 
 #include "kit/v1/logger/logger.h"
 #include "pkg/common/tx/http/http.h"
+#include "platform/serve/gate.h"
 
 namespace zyproxy::forwardproxy {
 
@@ -31,10 +38,29 @@ inline constexpr std::string_view kNotAProxyRequest =
     "This is a proxy server. Does not respond to non-proxy requests.";
 
 struct Options {
-  std::chrono::milliseconds head_timeout{30000};     // to read a request head
+  // 1,024 connections (a tunnel holds two descriptors), 256 of them from one address (a host
+  // behind which many clients share an address still gets a quarter, and a single address
+  // cannot hold all); 10 s to begin the request head (a client sends it as it connects) and
+  // 30 s for the whole head; 30 s for a client to take any byte of an answer.
+  platform::serve::Limits limits = DefaultLimits();
   std::chrono::milliseconds connect_timeout{30000};  // to reach the target or the upstream
-  std::chrono::milliseconds tunnel_idle{600000};     // a tunnel without traffic is closed
-  size_t max_head = 16 * 1024;                       // bytes of a request head
+  // A tunnel without traffic either way is closed: ten minutes, twice the five minutes the
+  // program's own HTTP clients keep an idle connection, so a pooled connection is never cut
+  // under a client that still counts on it.
+  std::chrono::milliseconds tunnel_idle{600000};
+  size_t max_head = 16 * 1024;  // bytes of a request head
+  // The pause of the accept loop when descriptors or memory run out.
+  std::chrono::milliseconds accept_pause{100};
+
+  static platform::serve::Limits DefaultLimits() {
+    platform::serve::Limits l;
+    l.max_connections = 1024;
+    l.per_source = 256;
+    l.idle_timeout = std::chrono::seconds(10);
+    l.request_timeout = std::chrono::seconds(30);
+    l.write_timeout = std::chrono::seconds(30);
+    return l;
+  }
 };
 
 // The allowed target of a setting: the setting with ":443" appended when it holds no colon.
@@ -66,6 +92,9 @@ class ForwardProxy {
 
   // The bound port; 0 when listening failed.
   uint16_t Port() const;
+  // The gate's counts, and the accepts that failed for want of descriptors or memory.
+  platform::serve::Gate::Stats GateStats() const;
+  uint64_t AcceptFaults() const;
 
   class Impl;
 

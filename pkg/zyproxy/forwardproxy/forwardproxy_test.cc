@@ -1,10 +1,12 @@
 #include "pkg/zyproxy/forwardproxy/forwardproxy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/zlog/writer.h"
 
@@ -326,6 +329,239 @@ TEST(ForwardProxyTest, StartAndShutdownFailures) {
             std::string::npos)
       << busy.writer->Text();
   Shutdown(second.get());
+}
+
+// ---- Bounds ----
+
+using namespace std::chrono_literals;
+
+// Connects from `source` (a loopback address) to the proxy.
+int ConnectFrom(const char* source, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+// True when the proxy closes (or resets) the connection within 20 s; what it sent first is
+// read and dropped.
+bool ClosedByProxy(int fd) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    if (read(fd, buf, sizeof buf) <= 0) return true;
+  }
+  return false;
+}
+
+template <typename F>
+bool WaitFor(F done) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+Options Bounded(platform::serve::Limits limits) {
+  Options o;
+  o.limits = limits;
+  return o;
+}
+
+const std::string kElsewhere = "CONNECT other.test:443 HTTP/1.1\r\n\r\n";
+
+TEST(ForwardProxyBoundsTest, AnIdleFloodAboveTheCapLeavesRoomForAClientAndKeepsTunnels) {
+  Echo echo;
+  const std::string target = "localhost:" + std::to_string(echo.port());
+  Captured c;
+  auto fp = StartForwardProxy("127.0.0.1:0", target, "", c.log,
+                              Bounded({.max_connections = 8, .idle_timeout = 60s}));
+  ASSERT_NE(fp, nullptr);
+  // A tunnel opened before the flood stands through it.
+  const int tunnel = Connect(fp->Port());
+  const std::string req = "CONNECT " + target + " HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(write(tunnel, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  ASSERT_EQ(ReadSome(tunnel, 19), "HTTP/1.1 200 OK\r\n\r\n");
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(Connect(fp->Port()));
+  // Every idle peer past the cap made room by ending an older idle one, never the tunnel.
+  EXPECT_TRUE(WaitFor([&] { return fp->GateStats().evicted >= 33; }));
+  ASSERT_EQ(write(tunnel, "ping", 4), 4);
+  EXPECT_EQ(ReadSome(tunnel, 4), "ping");
+  close(tunnel);  // the echo serves one connection at a time
+  // A client that speaks is served while the idle peers still hold their places.
+  ExpectTunnel(fp->Port(), target);
+  // The oldest were the ones ended.
+  for (size_t i = 0; i < 33; ++i) EXPECT_TRUE(ClosedByProxy(idle[i])) << i;
+  for (int fd : idle) close(fd);
+}
+
+TEST(ForwardProxyBoundsTest, AnAddressOverItsShareIsAnswered503AndOthersAreServed) {
+  Captured c;
+  auto fp =
+      StartForwardProxy("127.0.0.1:0", ".example.net", "", c.log,
+                        Bounded({.max_connections = 100, .per_source = 2, .idle_timeout = 60s}));
+  ASSERT_NE(fp, nullptr);
+  std::vector<int> held = {ConnectFrom("127.0.0.1", fp->Port()),
+                           ConnectFrom("127.0.0.1", fp->Port())};
+  for (int i = 0; i < 20; ++i) {
+    const int fd = ConnectFrom("127.0.0.1", fp->Port());
+    const std::string answer = ReadSome(fd);
+    EXPECT_EQ(answer.substr(0, 33), "HTTP/1.1 503 Service Unavailable\r") << answer;
+    close(fd);
+  }
+  const int other = ConnectFrom("127.0.0.2", fp->Port());
+  ASSERT_EQ(write(other, kElsewhere.data(), kElsewhere.size()),
+            static_cast<ssize_t>(kElsewhere.size()));
+  EXPECT_EQ(ReadSome(other).substr(0, 22), "HTTP/1.1 403 Forbidden");
+  close(other);
+  EXPECT_EQ(fp->GateStats().refused, 20u);
+  EXPECT_EQ(Count(c.writer->Text(), "refused a connection"), 1u) << c.writer->Text();
+  for (int fd : held) close(fd);
+}
+
+TEST(ForwardProxyBoundsTest, PerRequestLinesAreThrottledAndQuoteTheTargetInShort) {
+  Captured c;
+  auto fp = StartForwardProxy("127.0.0.1:0", ".example.net", "", c.log);
+  ASSERT_NE(fp, nullptr);
+  const std::string long_target = std::string(2000, 'a') + ".other.test:443";
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Exchange(fp->Port(), "CONNECT " + long_target + " HTTP/1.1\r\n\r\n").substr(0, 22),
+              "HTTP/1.1 403 Forbidden");
+  }
+  EXPECT_EQ(Count(c.writer->Text(), "refused CONNECT to"), 1u) << c.writer->Text();
+  EXPECT_NE(c.writer->Text().find("refused CONNECT to " + std::string(100, 'a') + "..."),
+            std::string::npos);
+  EXPECT_EQ(c.writer->Text().find(std::string(101, 'a')), std::string::npos);
+}
+
+TEST(ForwardProxyBoundsTest, DeadlinesEndConnectionsThatStall) {
+  // A target that takes a connection (the kernel's backlog) but never reads from it.
+  const int sink = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(sink, 8), 0);
+  socklen_t len = sizeof sa;
+  getsockname(sink, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  struct Case {
+    const char* name;
+    Options options;
+    // What the client does: nothing, a head a byte at a time that never ends, open a tunnel
+    // and then send nothing, or open a tunnel and push into it more than the target takes.
+    enum { kSilent, kTrickle, kIdleTunnel, kPushTunnel } peer;
+  };
+  Options idle_tunnel = Bounded({.idle_timeout = 60s});
+  idle_tunnel.tunnel_idle = 300ms;
+  const Case cases[] = {
+      {"silent before its head", Bounded({.idle_timeout = 200ms}), Case::kSilent},
+      {"a head that never ends", Bounded({.idle_timeout = 60s, .request_timeout = 300ms}),
+       Case::kTrickle},
+      {"a tunnel without traffic", idle_tunnel, Case::kIdleTunnel},
+      {"a tunnel whose target does not read", idle_tunnel, Case::kPushTunnel},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Captured c;
+    auto fp = StartForwardProxy("127.0.0.1:0", target, "", c.log, cs.options);
+    ASSERT_NE(fp, nullptr);
+    const int fd = Connect(fp->Port());
+    std::atomic<bool> stop{false};
+    std::thread trickle;
+    if (cs.peer == Case::kTrickle) {
+      trickle = std::thread([&] {
+        while (!stop && send(fd, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(20ms);
+      });
+    }
+    if (cs.peer == Case::kIdleTunnel || cs.peer == Case::kPushTunnel) {
+      const std::string req = "CONNECT " + target + " HTTP/1.1\r\n\r\n";
+      ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+      ASSERT_EQ(ReadSome(fd, 19), "HTTP/1.1 200 OK\r\n\r\n");
+    }
+    if (cs.peer == Case::kPushTunnel) {
+      // The proxy reads on only as the target takes: the client's writes stop being taken
+      // long before 256 MiB, and the tunnel then ends for want of traffic.
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      const std::string chunk(64 * 1024, 'x');
+      size_t pushed = 0;
+      while (pushed < (256u << 20)) {
+        const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+          pushed += static_cast<size_t>(n);
+          continue;
+        }
+        if (errno != EAGAIN) break;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 1000) <= 0) break;  // nothing taken for a second
+      }
+      EXPECT_LT(pushed, 256u << 20);
+    }
+    EXPECT_TRUE(ClosedByProxy(fd));
+    stop = true;
+    if (trickle.joinable()) trickle.join();
+    EXPECT_TRUE(WaitFor([&] { return fp->GateStats().open == 0; }));
+    close(fd);
+  }
+  close(sink);
+}
+
+TEST(ForwardProxyBoundsTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) {
+  Captured c;
+  auto fp = StartForwardProxy("127.0.0.1:0", ".example.net", "", c.log,
+                              Bounded({.max_connections = 8, .idle_timeout = 60s}));
+  ASSERT_NE(fp, nullptr);
+  // The proxy's thread has served once before descriptors run out, and closed that connection.
+  ASSERT_EQ(Exchange(fp->Port(), kElsewhere).substr(0, 22), "HTTP/1.1 403 Forbidden");
+  ASSERT_TRUE(WaitFor([&] { return fp->GateStats().open == 0; }));
+  // The client's socket is made now and connects once every descriptor is in use, so that its
+  // connection waits in the backlog.
+  const int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(fp->Port());
+  const int connected = connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const bool faulted = WaitFor([&] { return fp->AcceptFaults() >= 3; });
+  const uint64_t faults = fp->AcceptFaults();
+  std::this_thread::sleep_for(500ms);
+  const uint64_t faults_later = fp->AcceptFaults();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(connected, 0);
+  EXPECT_TRUE(faulted);
+  // Paused between tries (a spinning loop makes hundreds of thousands in that time).
+  EXPECT_LT(faults_later - faults, 50u);
+  EXPECT_EQ(Count(c.writer->Text(), "cannot accept"), 1u) << c.writer->Text();
+  ASSERT_EQ(write(waiting, kElsewhere.data(), kElsewhere.size()),
+            static_cast<ssize_t>(kElsewhere.size()));
+  EXPECT_EQ(ReadSome(waiting).substr(0, 22), "HTTP/1.1 403 Forbidden");
+  close(waiting);
 }
 
 TEST(DefaultRoundTripperTest, NoAddressMeansDirectWhateverTheEnvironmentSays) {

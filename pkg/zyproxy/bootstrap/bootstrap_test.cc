@@ -207,7 +207,7 @@ class ExpoStandIn {
         std::to_string(body.size()) + "\r\n\r\n" + body;
     ++answered_;  // before the reply, which the test waits for
     for (size_t done = 0; done < reply.size();) {
-      const ssize_t n = write(c, reply.data() + done, reply.size() - done);
+      const ssize_t n = send(c, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
@@ -446,7 +446,10 @@ TEST(MetricProxyTest, SilentPeersDoNotHoldUpAPush) {
     ASSERT_TRUE(got.has_value()) << got.error().What();
     EXPECT_EQ(got->status, 200);
     EXPECT_EQ(got->body, "GET /expo?id=42 ");
-    if (cs.connections > 0) EXPECT_LE(f.b->MetricProxyConnections(), cs.connections);
+    if (cs.connections > 0) {
+      // Those ended for room go as their close runs.
+      EXPECT_TRUE(WaitFor([&] { return f.b->MetricProxyConnections() <= cs.connections; }));
+    }
     for (int fd : peers) close(fd);
   }
 }
@@ -455,26 +458,29 @@ TEST(MetricProxyTest, SilentPeersDoNotHoldUpAPush) {
 // forward time-out, and one that does not read its answer is reset once the answer has not gone
 // out by then: its connection, and the answer, are let go.
 TEST(MetricProxyTest, PeersThatStallAreClosed) {
-  constexpr size_t kAnswer = 32u << 20;
+  constexpr size_t kAnswer = 16u << 20;  // well past what the kernel buffers hold
   ExpoStandIn expo(kAnswer);
   struct Case {
     const char* name;
     std::string sent;
-    bool small_window;
+    std::chrono::milliseconds idle, forward;
+    bool not_reading;
   };
   const Case cases[] = {
-      {"silent", "", false},
-      {"half a request head", "GET /?id=42 HTTP/1.1\r\nHost: x\r\n", false},
-      {"not reading a large answer", "GET /?id=42 HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"silent", "", 300ms, 60s, false},
+      {"half a request head", "GET /?id=42 HTTP/1.1\r\nHost: x\r\n", 60s, 300ms, false},
+      // Kept alive after an answer, the connection would stay past the test's bound: it ends
+      // only because the answer did not go out.
+      {"not reading a large answer", "GET /?id=42 HTTP/1.1\r\nHost: x\r\n\r\n", 60s, 8s, true},
   };
-  Options o;
-  o.metric_idle_timeout = 300ms;
-  o.forward_timeout = 3s;
-  ProxyFixture f(expo, o);
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
+    Options o;
+    o.metric_idle_timeout = cs.idle;
+    o.forward_timeout = cs.forward;
+    ProxyFixture f(expo, o);
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (cs.small_window) {
+    if (cs.not_reading) {
       int small = 4096;
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
@@ -485,9 +491,9 @@ TEST(MetricProxyTest, PeersThatStallAreClosed) {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ASSERT_EQ(send(fd, cs.sent.data(), cs.sent.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(cs.sent.size()));
-    if (cs.small_window) {
+    if (cs.not_reading) {
       // Not read while the proxy tries to send the answer.
-      ASSERT_TRUE(WaitFor([&] { return f.b->MetricProxyConnections() == 1; }));
+      ASSERT_TRUE(WaitFor([&] { return expo.Answered() == 1; }));
       ASSERT_TRUE(WaitFor([&] { return f.b->MetricProxyConnections() == 0; }));
     }
     const Seen seen = Drain(fd, 20s);

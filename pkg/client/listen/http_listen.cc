@@ -350,9 +350,9 @@ platform::Result<std::unique_ptr<HttpListen>> HttpListen::New(const std::string&
   auto l = options.reuse_port ? kit::legacy::common::reuse::ReusableListener("tcp", address)
                               : kit::legacy::common::reuse::Listen("tcp", address);
   if (!l) {
-    return platform::Wrap(options.reuse_port ? "create reusable TCP listener"
-                                             : "create TCP listener",
-                          platform::Error::Wrap("listen on " + address, l.error()));
+    return platform::Wrap(
+        options.reuse_port ? "create reusable TCP listener" : "create TCP listener",
+        platform::Error::Wrap("listen on " + address, l.error()));
   }
   auto keep_alive =
       std::make_unique<kit::legacy::common::reuse::TcpKeepAliveListener>(std::move(*l));
@@ -423,8 +423,7 @@ void HttpListen::AcceptLoop(std::stop_token stop) {
       if (fd.error().Is(kit::legacy::common::reuse::kAcceptOutOfResources)) {
         // The connection waits in the backlog while others close; a pause, not a spin.
         ++accept_faults_;
-        const auto wait =
-            pause.OnFault(platform::serve::IsOutOfResources(err) ? err : EMFILE);
+        const auto wait = pause.OnFault(platform::serve::IsOutOfResources(err) ? err : EMFILE);
         // A plain condition variable: nothing here may need a descriptor, none being left.
         std::mutex m;
         std::condition_variable cv;
@@ -463,7 +462,7 @@ void HttpListen::AcceptLoop(std::stop_token stop) {
       // session goes.
       if (auto line = server.refused_log.At(log_, platform::zlog::Level::kWarn)) {
         line->Int("open", static_cast<int64_t>(server.gate.GetStats().open))
-            .Msg("HttpListen: connection refused at the connection bound");
+            .Msg("HttpListen: connection refused at the connection bound or its source's share");
       }
       continue;
     }

@@ -1,8 +1,8 @@
 #include "pkg/client/listen/http_listen.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -416,8 +416,7 @@ TEST(HttpListenLimitsTest, FloodsAboveTheBoundLeaveRoomForAPeerThatSpeaks) {
     auto l = HttpListen::New("127.0.0.1", 0, kit::v1::logger::Logger(),
                              HttpListen::Options{.max_connections = 4});
     ASSERT_TRUE(l);
-    ASSERT_TRUE(
-        (*l)->StartWithHandler([](const HttpRequest&, HttpResponse& w) { w.body = "OK"; }));
+    ASSERT_TRUE((*l)->StartWithHandler([](const HttpRequest&, HttpResponse& w) { w.body = "OK"; }));
     std::vector<int> flood;
     for (int i = 0; i < 16; ++i) {
       const int fd = Dial((*l)->Addr());

@@ -210,10 +210,9 @@ class MetricProxy {
     }
     const std::string bound = (*l)->Addr();
     auto port = ParseInt(bound.substr(bound.rfind(':') + 1));
-    if (auto st = (*l)->StartWithHandler(
-            [this](const client::listen::HttpRequest& req, client::listen::HttpResponse& res) {
-              Handle(req, res);
-            });
+    if (auto st =
+            (*l)->StartWithHandler([this](const client::listen::HttpRequest& req,
+                                          client::listen::HttpResponse& res) { Handle(req, res); });
         !st) {
       log_.Error().Str("error", st.error().What()).Msg("Error listening metrics proxy");
       return false;
@@ -291,9 +290,9 @@ class MetricProxy {
                     "Try again for sendder with DID=" + std::to_string(id) +
                         ", Name=" + Excerpt(name) + " Found");
       }
-      return Text(res, 404,
-                  "No sender with DID=" + std::to_string(id) + ", Name=" + Excerpt(name) +
-                      " Found");
+      return Text(
+          res, 404,
+          "No sender with DID=" + std::to_string(id) + ", Name=" + Excerpt(name) + " Found");
     }
     res.status = static_cast<int>(answer->status);
     res.headers.clear();

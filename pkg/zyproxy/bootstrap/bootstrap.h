@@ -42,7 +42,7 @@ using WaitFunc = std::function<bool(std::chrono::milliseconds d, std::stop_token
 struct Options {
   std::chrono::milliseconds start_delay{3000};
   std::chrono::milliseconds interval{60000};
-  WaitFunc wait;                                     // a real clock when empty
+  WaitFunc wait;  // a real clock when empty
   // Of one request to a client's "/expo"; also how long a request may take to arrive once its
   // first byte has, and its answer to be taken by a peer (one that does not read is reset).
   std::chrono::milliseconds forward_timeout{30000};

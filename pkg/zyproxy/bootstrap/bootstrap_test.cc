@@ -198,10 +198,10 @@ class ExpoStandIn {
       in.append(buf, static_cast<size_t>(n));
     }
     const std::string line = in.substr(0, in.find("\r\n"));
-    const std::string body =
-        answer_bytes_ > 0 ? std::string(answer_bytes_, 'e')
-                          : line.substr(0, line.rfind(' ')) + " " +
-                                (body_at == std::string::npos ? "" : in.substr(body_at));
+    const std::string body = answer_bytes_ > 0
+                                 ? std::string(answer_bytes_, 'e')
+                                 : line.substr(0, line.rfind(' ')) + " " +
+                                       (body_at == std::string::npos ? "" : in.substr(body_at));
     const std::string reply =
         "HTTP/1.1 200 OK\r\nX-Stub: 1\r\nConnection: close\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -354,8 +354,8 @@ struct ProxyFixture {
     o.wait = wait.Func();
     b = Bootstrap(
         "42", Devices(), [](const std::string&, std::vector<uint8_t>) {},
-        [&expo](int64_t) { return expo.HostPort(); },
-        "127.0.0.1:" + std::to_string(FreePort()), c.log, o);
+        [&expo](int64_t) { return expo.HostPort(); }, "127.0.0.1:" + std::to_string(FreePort()),
+        c.log, o);
     EXPECT_TRUE(b->WaitMetricProxy(10s));
     port = b->MetricProxyPort();
     EXPECT_NE(port, 0) << c.writer->Text();

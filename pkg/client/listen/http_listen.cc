@@ -17,6 +17,11 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
+#include <list>
+
+#include "platform/serve/accept.h"
+#include "platform/serve/gate.h"
+#include "platform/zlog/throttle.h"
 
 namespace client::listen {
 namespace {
@@ -35,6 +40,10 @@ constexpr size_t kFirstRead = 1024;
 // After refusing a body, how long its remaining bytes are read and dropped so that the peer sees
 // the reply rather than a reset.
 constexpr std::chrono::seconds kLingerLimit{2};
+// The most of a request's path a log line quotes.
+constexpr size_t kPathExcerpt = 64;
+
+using Gate = platform::serve::Gate;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -43,19 +52,25 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-std::string PeerAddr(int fd) {
+// The peer's address as host:port, and its host alone (the gate's source).
+struct Peer {
+  std::string addr;
+  std::string host;
+};
+
+Peer PeerOf(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
   char host[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
     ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+    return {"[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port)), host};
   }
   const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
   ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  return {std::string(host) + ":" + std::to_string(ntohs(a->sin_port)), host};
 }
 
 int Family(int fd) {
@@ -70,31 +85,35 @@ int Family(int fd) {
 class HttpListenSession;
 using Session = HttpListenSession;
 
-// The serving side: the threads, the handler and the connections held.
+// The serving side: the threads, the handler, the gate and the connections held.
 struct HttpListen::Server {
   Server(Handler h, const Options& o, const kit::v1::logger::Logger& l)
-      : handler(std::move(h)), options(o), log(l), work(net::make_work_guard(ioc)) {}
+      : handler(std::move(h)),
+        options(o),
+        log(l),
+        gate(platform::serve::Limits{.max_connections = std::max<size_t>(1, o.max_connections),
+                                     .per_source = o.per_source,
+                                     .idle_timeout = o.idle_timeout,
+                                     .request_timeout = o.read_timeout,
+                                     .write_timeout = o.read_timeout}),
+        work(net::make_work_guard(ioc)) {}
 
-  // Registers a new connection, making room when the bound is reached; false when none could be
-  // made (every connection has a request in progress) or the server is shutting down.
-  bool Admit(const std::shared_ptr<Session>& session);
-  // Closes the connection that has waited longest without a request in progress; false when
-  // there is none.
-  bool EvictLocked();
   void Forget(Session* session);
 
   const Handler handler;
   const Options options;
   kit::v1::logger::Logger log;
+  Gate gate;
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work;
   std::vector<std::jthread> threads;
+  // Lines a peer can set off, one an interval each.
+  platform::zlog::Throttle refused_log;
+  platform::zlog::Throttle handler_log;
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  // Oldest first; a connection moves to the back whenever it starts waiting for a request.
   std::list<std::shared_ptr<Session>> sessions;  // guarded by mu
-  size_t closing = 0;                            // sessions asked to close, guarded by mu
   bool shutting_down = false;                    // guarded by mu
 };
 
@@ -110,6 +129,9 @@ class HttpListenSession : public std::enable_shared_from_this<HttpListenSession>
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
   }
 
+  // Admitted by the gate: the session's place there, held until its descriptor is closed.
+  void Admitted(Gate::Slot slot) { slot_.emplace(std::move(slot)); }
+
   // Ends the connection from any thread; its pending work ends with an error.
   void Close() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
@@ -121,21 +143,36 @@ class HttpListenSession : public std::enable_shared_from_this<HttpListenSession>
 
   // Guarded by the server's lock.
   State state = State::kIdle;
-  bool closing = false;
   std::list<std::shared_ptr<Session>>::iterator pos;
 
  private:
   const HttpListen::Options& options() const { return server_.options; }
 
-  // Sets the state; false when the server is shutting down or the session is being closed.
-  bool Enter(State s) {
-    std::lock_guard lock(server_.mu);
-    state = s;
-    if (s == State::kIdle) {
-      // Now the one that has waited least.
-      server_.sessions.splice(server_.sessions.end(), server_.sessions, pos);
+  // What the gate may do with a connection in `s`: one waiting for a request is the first to
+  // make room, one whose request is arriving the next; while its handler runs or its answer is
+  // sent it is never ended for another (its write deadline bounds a peer that does not read).
+  static Gate::Phase PhaseOf(State s) {
+    switch (s) {
+      case State::kIdle:
+        return Gate::Phase::kWaiting;
+      case State::kReading:
+        return Gate::Phase::kReading;
+      case State::kHandling:
+      case State::kWriting:
+        break;
     }
-    return !server_.shutting_down && !closing;
+    return Gate::Phase::kEstablished;
+  }
+
+  // Sets the state; false when the server is shutting down or the gate ended the session.
+  bool Enter(State s) {
+    slot_->Set(PhaseOf(s));
+    {
+      std::lock_guard lock(server_.mu);
+      state = s;
+      if (server_.shutting_down) return false;
+    }
+    return !slot_->Ending();
   }
 
   void WaitForRequest() {
@@ -178,10 +215,11 @@ class HttpListenSession : public std::enable_shared_from_this<HttpListenSession>
     try {
       server_.handler(request, response);
     } catch (const std::exception& e) {
-      server_.log.Error()
-          .Str("error", e.what())
-          .Str("path", std::string(request.Path()))
-          .Msg("HTTP handler failed");
+      if (auto line = server_.handler_log.At(server_.log, platform::zlog::Level::kError)) {
+        line->Str("error", e.what())
+            .Str("path", std::string(request.Path().substr(0, kPathExcerpt)))
+            .Msg("HTTP handler failed");
+      }
       response = HttpResponse{500, {}, "internal server error\n"};
     }
     res_ = {};
@@ -201,11 +239,20 @@ class HttpListenSession : public std::enable_shared_from_this<HttpListenSession>
     Write(keep);
   }
 
+  // While an answer is going out, a close (its deadline passed, the gate ended the connection)
+  // resets the connection instead of leaving what is queued for the peer in the kernel.
+  void AbortOnClose(bool abort) {
+    error_code ignored;
+    stream_.socket().set_option(net::socket_base::linger(abort, 0), ignored);
+  }
+
   void Write(bool keep) {
     Enter(State::kWriting);
+    AbortOnClose(true);
     stream_.expires_after(options().read_timeout);
     http::async_write(stream_, res_, [self = shared_from_this(), keep](error_code ec, size_t) {
       self->res_ = {};
+      if (!ec) self->AbortOnClose(false);
       if (ec || !keep) return self->Finish();
       self->WaitForRequest();
     });
@@ -224,14 +271,17 @@ class HttpListenSession : public std::enable_shared_from_this<HttpListenSession>
     res_.keep_alive(false);
     res_.prepare_payload();
     Enter(State::kWriting);
+    AbortOnClose(true);
     stream_.expires_after(options().read_timeout);
     http::async_write(stream_, res_, [self = shared_from_this()](error_code ec, size_t) {
       self->res_ = {};
       if (ec) return self->Finish();
+      self->AbortOnClose(false);
       error_code ignored;
       self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
       self->stream_.expires_after(std::min<std::chrono::steady_clock::duration>(
           kLingerLimit, self->options().read_timeout));
+      self->Enter(State::kReading);  // what is drained may be ended for another
       self->Drain();
     });
   }
@@ -248,6 +298,7 @@ class HttpListenSession : public std::enable_shared_from_this<HttpListenSession>
   void Finish() {
     if (finished_) return;
     finished_ = true;
+    slot_.reset();  // before the descriptor is closed: the gate may end it until then
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -260,34 +311,12 @@ class HttpListenSession : public std::enable_shared_from_this<HttpListenSession>
   beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
-  bool finished_ = false;  // only on the session's strand
+  std::optional<Gate::Slot> slot_;  // set before Start, then only on the session's strand
+  bool finished_ = false;           // only on the session's strand
 };
-
-bool HttpListen::Server::EvictLocked() {
-  for (Session::State want : {Session::State::kIdle, Session::State::kReading}) {
-    for (auto& s : sessions) {
-      if (s->closing || s->state != want) continue;
-      s->closing = true;
-      ++closing;
-      s->Close();
-      return true;
-    }
-  }
-  return false;
-}
-
-bool HttpListen::Server::Admit(const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(mu);
-  if (shutting_down) return false;
-  if (sessions.size() - closing >= options.max_connections && !EvictLocked()) return false;
-  sessions.push_back(session);
-  session->pos = std::prev(sessions.end());
-  return true;
-}
 
 void HttpListen::Server::Forget(Session* session) {
   std::lock_guard lock(mu);
-  if (session->closing) --closing;
   sessions.erase(session->pos);
   cv.notify_all();
 }
@@ -318,10 +347,12 @@ platform::Result<std::unique_ptr<HttpListen>> HttpListen::New(const std::string&
                                                               const kit::v1::logger::Logger& log,
                                                               Options options) {
   const std::string address = host + ":" + std::to_string(port);
-  auto l = kit::legacy::common::reuse::ReusableListener("tcp", address);
+  auto l = options.reuse_port ? kit::legacy::common::reuse::ReusableListener("tcp", address)
+                              : kit::legacy::common::reuse::Listen("tcp", address);
   if (!l) {
-    return platform::Wrap("create reusable TCP listener",
-                          platform::Error::Wrap("listen on " + address, l.error()));
+    return platform::Wrap(
+        options.reuse_port ? "create reusable TCP listener" : "create TCP listener",
+        platform::Error::Wrap("listen on " + address, l.error()));
   }
   auto keep_alive =
       std::make_unique<kit::legacy::common::reuse::TcpKeepAliveListener>(std::move(*l));
@@ -343,6 +374,11 @@ size_t HttpListen::Connections() {
   if (!server) return 0;
   std::lock_guard lock(server->mu);
   return server->sessions.size();
+}
+
+uint64_t HttpListen::Refused() {
+  std::lock_guard start_lock(mu_);
+  return server_ ? server_->gate.GetStats().refused : 0;
 }
 
 platform::Status HttpListen::StartWithHandler(Handler handler) {
@@ -371,28 +407,41 @@ platform::Status HttpListen::StartWithHandler(Handler handler) {
 void HttpListen::AcceptLoop(std::stop_token stop) {
   log_.Info().Msg("BVF Client HTTP listener starting");
   Server& server = *server_;
+  platform::serve::AcceptPause pause([this](const std::string& error, uint64_t suppressed) {
+    auto line = log_.Error();
+    if (suppressed > 0) line.Int("suppressed", static_cast<int64_t>(suppressed));
+    line.Str("error", error).Msg("HttpListen.Start: out of descriptors, accepting paused");
+  });
   for (;;) {
     auto fd = listener_->Accept(stop);
+    const int err = errno;
     if (!fd) {
       if (stop.stop_requested()) {
         log_.Info().Msg("HttpListen.Start: HTTP listener server shut down");
         break;
       }
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory: give up the connection idle longest, then try again.
-        {
-          std::lock_guard lock(server.mu);
-          server.EvictLocked();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (fd.error().Is(kit::legacy::common::reuse::kAcceptOutOfResources)) {
+        // The connection waits in the backlog while others close; a pause, not a spin.
+        ++accept_faults_;
+        const auto wait = pause.OnFault(platform::serve::IsOutOfResources(err) ? err : EMFILE);
+        // A plain condition variable: nothing here may need a descriptor, none being left.
+        std::mutex m;
+        std::condition_variable cv;
+        std::stop_callback wake(stop, [&] {
+          std::lock_guard lock(m);
+          cv.notify_all();
+        });
+        std::unique_lock lock(m);
+        cv.wait_for(lock, wait, [&] { return stop.stop_requested(); });
         continue;
       }
+      if (platform::serve::IsAcceptRetry(err)) continue;  // only that connection was lost
       log_.Error()
           .Str("error", fd.error().What())
           .Msg("HttpListen.Start: Could not start HTTP listener");
       break;
     }
-    const std::string remote = PeerAddr(*fd);
+    const Peer peer = PeerOf(*fd);
     tcp::socket socket(net::make_strand(server.ioc));
     error_code ec;
     socket.assign(Family(*fd) == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
@@ -400,9 +449,30 @@ void HttpListen::AcceptLoop(std::stop_token stop) {
       ::close(*fd);
       continue;
     }
-    auto session = std::make_shared<Session>(server, std::move(socket), remote);
-    if (server.Admit(session)) session->Start();
-    // A session that was not admitted closes its socket as it goes.
+    auto session = std::make_shared<Session>(server, std::move(socket), peer.addr);
+    {
+      std::lock_guard lock(server.mu);
+      if (server.shutting_down) continue;  // the session closes its socket as it goes
+    }
+    auto slot = server.gate.Admit(peer.host, [weak = std::weak_ptr<Session>(session)] {
+      if (auto s = weak.lock()) s->Close();
+    });
+    if (!slot) {
+      // At the bound with every connection busy, or the source over its share: closed as the
+      // session goes.
+      if (auto line = server.refused_log.At(log_, platform::zlog::Level::kWarn)) {
+        line->Int("open", static_cast<int64_t>(server.gate.GetStats().open))
+            .Msg("HttpListen: connection refused at the connection bound or its source's share");
+      }
+      continue;
+    }
+    session->Admitted(std::move(*slot));
+    {
+      std::lock_guard lock(server.mu);
+      server.sessions.push_back(session);
+      session->pos = std::prev(server.sessions.end());
+    }
+    session->Start();
   }
   log_.Info().Msg("BVF Client HTTP listener exiting");
 }
@@ -422,24 +492,16 @@ void HttpListen::Stop() {
     server.shutting_down = true;
     // Connections waiting for a request end now; the others after their reply.
     for (auto& s : server.sessions) {
-      if (s->state == Session::State::kIdle && !s->closing) {
-        s->closing = true;
-        ++server.closing;
-        s->Close();
-      }
+      if (s->state == Session::State::kIdle) s->Close();
     }
     if (!server.cv.wait_for(sessions_lock, options_.shutdown_timeout,
                             [&] { return server.sessions.empty(); })) {
       log_.Error()
           .Str("error", "context deadline exceeded")
           .Msg("HttpListen.Stop: Could not gracefully shutdown http server");
-      for (auto& s : server.sessions) {
-        if (!s->closing) {
-          s->closing = true;
-          ++server.closing;
-        }
-        s->Close();
-      }
+      sessions_lock.unlock();
+      server.gate.Close();  // ends every connection still held
+      sessions_lock.lock();
       server.cv.wait(sessions_lock, [&] { return server.sessions.empty(); });
     }
   }

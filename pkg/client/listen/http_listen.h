@@ -2,18 +2,21 @@
 // keep-alive TCP listener, serving one handler until it is stopped.
 //
 // Connections are served by a small pool of threads (Boost.Asio), not a thread each. Every
-// connection has an idle limit (waiting for the first byte of a request) and a read deadline (the
-// rest of the request), bodies are capped (a larger one is answered 413 without being held), and
-// the number of connections is bounded: when the bound, or the process's descriptors, run out,
-// the connection that has waited longest without a request in progress is closed to make room,
-// so idle sockets can never lock out a request.
+// connection has an idle limit (waiting for the first byte of a request) and a deadline for the
+// rest of the request and another for its answer (a peer that does not read is closed), bodies
+// are capped (a larger one is answered 413 without being held), and connections are admitted
+// through a platform::serve::Gate: at the bound the oldest connection waiting for a request (then
+// the oldest whose request is still arriving) is closed to make room, so idle sockets can never
+// lock out a request; one whose handler runs or whose answer is being sent is never closed for
+// another. When accept runs out of descriptors the listener pauses and tries again, saying so in
+// one line an interval.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,9 +86,14 @@ class HttpListen {
     std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
     // Threads that serve the connections.
     int threads = 2;
+    // Connections held at once from one address; 0 for no share of its own.
+    size_t per_source = 0;
+    // SO_REUSEPORT on the listening socket, so that several processes can hold the port.
+    bool reuse_port = true;
   };
 
-  // Listens on host:port with SO_REUSEPORT; accepted connections get keep-alive.
+  // Listens on host:port (with SO_REUSEPORT unless the options say otherwise); accepted
+  // connections get keep-alive.
   static platform::Result<std::unique_ptr<HttpListen>> New(const std::string& host, int port,
                                                            const kit::v1::logger::Logger& log,
                                                            Options options);
@@ -106,6 +114,10 @@ class HttpListen {
   std::string Addr() const { return addr_; }
   // Connections held now.
   size_t Connections();
+  // Accepts that failed for want of descriptors or memory, and connections refused at the bound
+  // or their source's share.
+  uint64_t AcceptFaults() const { return accept_faults_.load(); }
+  uint64_t Refused();
 
   struct Server;
 
@@ -123,6 +135,7 @@ class HttpListen {
   bool closed_ = false;
   bool started_ = false;
   std::shared_ptr<Server> server_;
+  std::atomic<uint64_t> accept_faults_{0};
   std::jthread acceptor_;
 };
 

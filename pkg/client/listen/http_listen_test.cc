@@ -1,8 +1,10 @@
 #include "pkg/client/listen/http_listen.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -360,6 +362,214 @@ TEST(HttpListenLimitsTest, BodiesOverTheCapAreRefusedWithoutBeingHeld) {
     ::close(fd);
   }
   EXPECT_EQ(handled.load(), 0);
+}
+
+// Reads what the server sends until it closes or `limit` passes: the bytes read, and whether it
+// closed (an orderly end or a reset).
+struct Seen {
+  size_t bytes = 0;
+  bool closed = false;
+};
+Seen Drain(int fd, std::chrono::milliseconds limit) {
+  Seen s;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[64 * 1024];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return s;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return s;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      s.closed = true;
+      return s;
+    }
+    s.bytes += static_cast<size_t>(n);
+  }
+}
+
+// Waits up to 20 s for `done`.
+template <typename F>
+bool WaitFor(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Connections above the bound that send nothing, or only part of a request head, are ended to
+// make room: a fresh peer that speaks is served.
+TEST(HttpListenLimitsTest, FloodsAboveTheBoundLeaveRoomForAPeerThatSpeaks) {
+  struct Case {
+    const char* name;
+    std::string sent;  // by each of the flood's connections
+  };
+  const Case cases[] = {
+      {"silent", ""},
+      {"half a request head", "GET /hc HTTP/1.1\r\nHost: x\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = HttpListen::New("127.0.0.1", 0, kit::v1::logger::Logger(),
+                             HttpListen::Options{.max_connections = 4});
+    ASSERT_TRUE(l);
+    ASSERT_TRUE((*l)->StartWithHandler([](const HttpRequest&, HttpResponse& w) { w.body = "OK"; }));
+    std::vector<int> flood;
+    for (int i = 0; i < 16; ++i) {
+      const int fd = Dial((*l)->Addr());
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, c.sent));
+      flood.push_back(fd);
+    }
+    const int speaker = Dial((*l)->Addr());
+    ASSERT_GE(speaker, 0);
+    ASSERT_TRUE(SendAll(speaker, "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(ReadReply(speaker, 2), ::testing::EndsWith("\r\n\r\nOK"));
+    size_t closed = 0;
+    for (int fd : flood) closed += Drain(fd, std::chrono::milliseconds(200)).closed ? 1 : 0;
+    EXPECT_GE(closed, 13u);
+    EXPECT_LE((*l)->Connections(), 4u);
+    for (int fd : flood) ::close(fd);
+    ::close(speaker);
+  }
+}
+
+// A connection whose handler runs is never ended for another: at the bound (or the source's
+// share) a newcomer is refused instead, in one line, and the busy ones get their answers.
+TEST(HttpListenLimitsTest, BusyConnectionsAreNotEndedForNewcomers) {
+  struct Case {
+    const char* name;
+    HttpListen::Options options;
+  };
+  const Case cases[] = {
+      {"at the bound", HttpListen::Options{.max_connections = 2}},
+      {"over the source's share", HttpListen::Options{.max_connections = 64, .per_source = 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto writer = std::make_shared<platform::zlog::StringWriter>();
+    auto l = HttpListen::New("127.0.0.1", 0, kit::v1::logger::Logger(writer), c.options);
+    ASSERT_TRUE(l);
+    std::latch entered(2);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ASSERT_TRUE((*l)->StartWithHandler([&](const HttpRequest&, HttpResponse& w) {
+      entered.count_down();
+      released.wait();
+      w.body = "OK";
+    }));
+    int busy[2];
+    for (int& fd : busy) {
+      fd = Dial((*l)->Addr());
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    entered.wait();
+    for (int i = 0; i < 3; ++i) {
+      const int late = Dial((*l)->Addr());
+      ASSERT_GE(late, 0);
+      const Seen seen = Drain(late, std::chrono::seconds(10));
+      EXPECT_TRUE(seen.closed);
+      EXPECT_EQ(seen.bytes, 0u);
+      ::close(late);
+    }
+    release.set_value();
+    for (int fd : busy) {
+      EXPECT_THAT(ReadReply(fd, 2), ::testing::EndsWith("\r\n\r\nOK"));
+      ::close(fd);
+    }
+    EXPECT_EQ((*l)->Refused(), 3u);
+    size_t lines = 0;
+    for (const auto& line : writer->Lines()) {
+      lines += line.find("connection refused") != std::string::npos;
+    }
+    EXPECT_EQ(lines, 1u) << "one line an interval";
+    (*l)->Stop();
+  }
+}
+
+// A peer that asks for a large answer and does not read it is closed once the answer has not
+// gone out within the deadline; its connection, and the answer, are let go.
+TEST(HttpListenLimitsTest, APeerThatDoesNotReadIsClosed) {
+  constexpr size_t kAnswer = 64u << 20;
+  auto l = HttpListen::New("127.0.0.1", 0, kit::v1::logger::Logger(),
+                           HttpListen::Options{.read_timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(l);
+  ASSERT_TRUE((*l)->StartWithHandler(
+      [](const HttpRequest&, HttpResponse& w) { w.body.assign(kAnswer, 'm'); }));
+  const int fd = Dial((*l)->Addr());
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return (*l)->Connections() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return (*l)->Connections() == 0; }));
+  const Seen seen = Drain(fd, std::chrono::seconds(10));
+  EXPECT_TRUE(seen.closed);
+  EXPECT_LT(seen.bytes, kAnswer);
+  ::close(fd);
+}
+
+// Out of descriptors, the listener pauses between accepts (no spin), says so in one line, and
+// takes the waiting connection once descriptors are free again.
+TEST(HttpListenLimitsTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) {
+  auto writer = std::make_shared<platform::zlog::StringWriter>();
+  auto l = HttpListen::New("127.0.0.1", 0, kit::v1::logger::Logger(writer));
+  ASSERT_TRUE(l);
+  ASSERT_TRUE((*l)->StartWithHandler([](const HttpRequest&, HttpResponse& w) { w.body = "OK"; }));
+  {
+    // The listener's threads have run before descriptors run out (the sanitizer's first type
+    // check on a thread needs one), and the connection is closed before, not after.
+    const int warm = Dial((*l)->Addr());
+    ASSERT_GE(warm, 0);
+    ASSERT_TRUE(SendAll(warm, "GET /hc HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_THAT(ReadReply(warm, 2), ::testing::EndsWith("\r\n\r\nOK"));
+    ::close(warm);
+    ASSERT_TRUE(WaitFor([&] { return (*l)->Connections() == 0; }));
+  }
+  const auto FaultLines = [&] {
+    size_t n = 0;
+    for (const auto& line : writer->Lines()) {
+      n += line.find("out of descriptors") != std::string::npos;
+    }
+    return n;
+  };
+  // Made now, connected once every descriptor is in use: its connection waits in the backlog.
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  const std::string addr = (*l)->Addr();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  const int connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const bool faulted = WaitFor([&] { return (*l)->AcceptFaults() >= 3; });
+  const uint64_t faults = (*l)->AcceptFaults();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stretch counted
+  const uint64_t faults_later = (*l)->AcceptFaults();
+  // Room for the connection before the first descriptor is freed, and for the sanitizer's
+  // checks, which the assertions below may need.
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(connected, 0);
+  EXPECT_TRUE(faulted);
+  // Paused between tries (a spinning loop makes hundreds of thousands in that time).
+  EXPECT_LT(faults_later - faults, 50u);
+  EXPECT_EQ(FaultLines(), 1u) << "one line for the whole stretch";
+  for (int fd : fillers) ::close(fd);
+  ASSERT_TRUE(SendAll(waiting, "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(ReadReply(waiting, 2), ::testing::EndsWith("\r\n\r\nOK"));
+  ::close(waiting);
+  (*l)->Stop();
 }
 
 TEST(HttpListenBindTest, SharesAPortAndReportsBindFailures) {

@@ -1,28 +1,19 @@
 #include "pkg/zyproxy/bootstrap/bootstrap.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <strings.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 
+#include "pkg/client/listen/http_listen.h"
 #include "pkg/common/tx/http/http.h"
 #include "platform/rtr/rtr.h"
 
 namespace zyproxy::bootstrap {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-using asio::ip::tcp;
 
 std::string Trim(std::string_view s) {
   const size_t b = s.find_first_not_of(" \t\r\n");
@@ -152,7 +143,30 @@ Selection Select(std::string_view ids_basic, const std::vector<lookup::DeviceRec
   return sel;
 }
 
-// The reverse proxy to the clients' "/expo".
+namespace {
+
+// The most of a query value an answer quotes.
+constexpr size_t kEchoExcerpt = 64;
+
+std::string Excerpt(const std::string& s) {
+  return s.size() <= kEchoExcerpt ? s : s.substr(0, kEchoExcerpt) + "...";
+}
+
+// The host of a "host:port" or "[host]:port".
+std::string HostOf(const std::string& host_port) {
+  std::string host = host_port.substr(0, host_port.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+}  // namespace
+
+// The reverse proxy to the clients' "/expo", served by the client's HTTP listener: reads are
+// asynchronous, so connections that send nothing or only part of a request hold no thread, and
+// the listener's gate, deadlines and accept pause bound them; a thread is taken only by a request
+// that arrived whole, for as long as its client takes to answer (the forward time-out at most).
 class MetricProxy {
  public:
   MetricProxy(kit::v1::logger::Logger log, std::map<std::string, int64_t> names,
@@ -160,8 +174,7 @@ class MetricProxy {
       : log_(std::move(log)),
         names_(std::move(names)),
         host_port_(std::move(host_port)),
-        options_(options),
-        acceptor_(io_) {
+        options_(options) {
     common::tx::http::TransportOptions t;
     t.dial_timeout = options.forward_timeout;
     t.total_timeout = options.forward_timeout;
@@ -174,143 +187,58 @@ class MetricProxy {
   // Listens and starts serving; false (logged) when the address cannot be opened.
   bool Start(const std::string& address) {
     auto split = platform::rtr::SplitHostPort(address);
-    boost::system::error_code ec;
     if (!split) {
       log_.Error().Str("error", split.error().What()).Msg("Error listening metrics proxy");
       return false;
     }
-    auto ip = split->first.empty() ? asio::ip::address(asio::ip::address_v6::any())
-                                   : asio::ip::make_address(split->first, ec);
-    tcp::endpoint ep(ip, split->second);
-    if (!ec) acceptor_.open(ep.protocol(), ec);
-    if (!ec && split->first.empty()) acceptor_.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      log_.Error().Str("error", ec.message()).Msg("Error listening metrics proxy");
+    client::listen::HttpListen::Options o;
+    // Requests in progress end by the forward time-out; Stop waits no longer than that.
+    o.shutdown_timeout = options_.forward_timeout;
+    o.max_body_bytes = kMaxForwardBody;
+    o.max_connections = options_.metric_connections;
+    o.per_source = options_.metric_per_source;
+    o.idle_timeout = options_.metric_idle_timeout;
+    o.read_timeout = options_.forward_timeout;
+    o.threads = static_cast<int>(std::max<size_t>(1, options_.metric_workers));
+    // The flow port may have a TCP listener of its own: never share it by chance.
+    o.reuse_port = false;
+    auto l = client::listen::HttpListen::New(
+        split->first, split->second, log_.With().Str("component", "metrics_proxy").Logger(), o);
+    if (!l) {
+      log_.Error().Str("error", l.error().What()).Msg("Error listening metrics proxy");
       return false;
     }
-    port_ = acceptor_.local_endpoint().port();
-    log_.Info().Msgf("Metrics proxy Listening on: http://{}", address);
-    accept_ = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
-    for (size_t i = 0; i < std::max<size_t>(1, options_.metric_workers); ++i) {
-      workers_.emplace_back([this](std::stop_token st) { Work(st); });
+    const std::string bound = (*l)->Addr();
+    auto port = ParseInt(bound.substr(bound.rfind(':') + 1));
+    if (auto st =
+            (*l)->StartWithHandler([this](const client::listen::HttpRequest& req,
+                                          client::listen::HttpResponse& res) { Handle(req, res); });
+        !st) {
+      log_.Error().Str("error", st.error().What()).Msg("Error listening metrics proxy");
+      return false;
     }
+    listener_ = std::move(*l);
+    port_ = static_cast<uint16_t>(port.value_or(0));
+    log_.Info().Msgf("Metrics proxy Listening on: http://{}", address);
     return true;
   }
 
   void Stop() {
-    {
-      std::lock_guard lock(q_mu_);
-      if (stopped_) return;
-      stopped_ = true;
-    }
-    accept_ = {};  // stops and joins the accepting task
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    q_cv_.notify_all();
-    workers_.clear();  // each finishes the connection it serves, bounded by the time-outs
-    std::lock_guard lock(q_mu_);
-    queue_.clear();
+    if (listener_) listener_->Stop();
   }
 
   uint16_t port() const { return port_; }
+  size_t Connections() const { return listener_ ? listener_->Connections() : 0; }
 
  private:
-  void AcceptLoop(std::stop_token st) {
-    const int fd = acceptor_.native_handle();
-    while (!st.stop_requested()) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      boost::system::error_code ec;
-      tcp::socket s(io_);
-      acceptor_.accept(s, ec);
-      if (ec) continue;
-      std::lock_guard lock(q_mu_);
-      if (queue_.size() >= 256) continue;  // refused: closed by going out of scope
-      queue_.push_back(std::move(s));
-      q_cv_.notify_one();
-    }
+  static void Text(client::listen::HttpResponse& res, int status, std::string text) {
+    res.status = status;
+    res.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    res.body = std::move(text) + "\n";
   }
 
-  void Work(std::stop_token st) {
-    for (;;) {
-      std::optional<tcp::socket> s;
-      {
-        std::unique_lock lock(q_mu_);
-        q_cv_.wait(lock, [&] { return stopped_ || st.stop_requested() || !queue_.empty(); });
-        if (stopped_ || st.stop_requested()) return;
-        s.emplace(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      Serve(*s);
-    }
-  }
-
-  void Serve(tcp::socket& s) {
-    // Reads and writes of a slow peer end after the forward time-out.
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(options_.forward_timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((options_.forward_timeout.count() % 1000) * 1000);
-    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    beast::flat_buffer buf;
-    for (int served = 0; served < 100; ++served) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(16 * 1024);
-      parser.body_limit(kMaxForwardBody);
-      boost::system::error_code ec;
-      bhttp::read(s, buf, parser, ec);
-      if (ec == bhttp::error::body_limit) return Refuse(s);
-      if (ec) return;
-      auto req = parser.release();
-      auto res = Handle(req, s);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      bhttp::write(s, res, ec);
-      if (ec || !req.keep_alive()) break;
-    }
-    boost::system::error_code ignored;
-    s.shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
-  // Answers a request whose body is too large, then closes the connection. What the peer still
-  // sends is read and discarded for a while first (at most kDrainBytes, kDrainTime): closing with
-  // unread data would reset the connection, and the peer could lose the answer.
-  static void Refuse(tcp::socket& s) {
-    static constexpr size_t kDrainBytes = 16u << 20;
-    static constexpr auto kDrainTime = std::chrono::seconds(5);
-    auto res = Text(413, "request body too large");
-    res.keep_alive(false);
-    res.prepare_payload();
-    boost::system::error_code ec;
-    bhttp::write(s, res, ec);
-    if (ec) return;
-    s.shutdown(tcp::socket::shutdown_send, ec);
-    const auto until = std::chrono::steady_clock::now() + kDrainTime;
-    std::vector<char> sink(64 * 1024);
-    for (size_t drained = 0; drained < kDrainBytes;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{s.native_handle(), POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      const size_t n = s.read_some(asio::buffer(sink), ec);
-      if (ec || n == 0) break;
-      drained += n;
-    }
-  }
-
-  static bhttp::response<bhttp::string_body> Text(unsigned status, std::string text) {
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::move(text) + "\n";
-    return res;
-  }
-
-  bhttp::response<bhttp::string_body> Handle(const bhttp::request<bhttp::string_body>& req,
-                                             tcp::socket& s) {
-    const std::string_view target(req.target().data(), req.target().size());
+  void Handle(const client::listen::HttpRequest& req, client::listen::HttpResponse& res) {
+    const std::string_view target = req.target;
     const size_t qpos = target.find('?');
     const std::string_view query =
         qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1);
@@ -320,7 +248,7 @@ class MetricProxy {
       auto it = names_.find(name);
       id = it == names_.end() ? 0 : it->second;
     }
-    if (id == 0) return Text(404, "No device with Name=" + name + " Found");
+    if (id == 0) return Text(res, 404, "No device with Name=" + Excerpt(name) + " Found");
 
     std::string target_host;
     {
@@ -339,18 +267,15 @@ class MetricProxy {
     std::optional<common::tx::http::Response> answer;
     if (!target_host.empty()) {
       common::tx::http::Request out;
-      out.method = std::string(req.method_string());
+      out.method = req.method;
       out.url = "http://" + target_host + "/expo" +
                 (qpos == std::string_view::npos ? "" : std::string(target.substr(qpos)));
-      for (const auto& f : req) {
-        const std::string fname(f.name_string());
-        if (HopByHop(fname)) continue;
-        out.AddHeader(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& [k, v] : req.headers) {
+        if (HopByHop(k)) continue;
+        out.AddHeader(k, v);
       }
-      boost::system::error_code ec;
-      auto remote = s.remote_endpoint(ec);
-      if (!ec) out.AddHeader("X-Forwarded-For", remote.address().to_string());
-      out.body = req.body();
+      if (!req.remote.empty()) out.AddHeader("X-Forwarded-For", HostOf(req.remote));
+      out.body = req.body;
       auto got = client_->RoundTrip(out);
       if (got) answer = std::move(*got);
     }
@@ -361,18 +286,21 @@ class MetricProxy {
         had = cache_.erase(id) > 0;
       }
       if (had) {
-        return Text(500, "Try again for sendder with DID=" + std::to_string(id) + ", Name=" + name +
-                             " Found");
+        return Text(res, 500,
+                    "Try again for sendder with DID=" + std::to_string(id) +
+                        ", Name=" + Excerpt(name) + " Found");
       }
-      return Text(404, "No sender with DID=" + std::to_string(id) + ", Name=" + name + " Found");
+      return Text(
+          res, 404,
+          "No sender with DID=" + std::to_string(id) + ", Name=" + Excerpt(name) + " Found");
     }
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer->status), 11};
-    for (const auto& [k, v] : answer->headers) {
+    res.status = static_cast<int>(answer->status);
+    res.headers.clear();
+    for (auto& [k, v] : answer->headers) {
       if (HopByHop(k)) continue;
-      res.insert(k, v);
+      res.headers.emplace_back(k, v);
     }
-    res.body() = std::move(answer->body);
-    return res;
+    res.body = std::move(answer->body);
   }
 
   kit::v1::logger::Logger log_;
@@ -380,17 +308,10 @@ class MetricProxy {
   HostPortFunc host_port_;
   Options options_;
   std::unique_ptr<common::tx::http::RoundTripper> client_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<uint16_t> port_{0};
+  std::unique_ptr<client::listen::HttpListen> listener_;  // set by Start, before serving
+  uint16_t port_ = 0;
   std::shared_mutex cache_mu_;
   std::map<int64_t, std::string> cache_;
-  std::mutex q_mu_;
-  std::condition_variable q_cv_;
-  std::deque<tcp::socket> queue_;
-  bool stopped_ = false;
-  std::jthread accept_;
-  std::vector<std::jthread> workers_;
 };
 
 std::unique_ptr<Bootstrapper> Bootstrap(std::string_view ids_basic,
@@ -463,6 +384,11 @@ Bootstrapper::~Bootstrapper() {
 uint16_t Bootstrapper::MetricProxyPort() const {
   std::lock_guard lock(mu_);
   return metric_ ? metric_->port() : 0;
+}
+
+size_t Bootstrapper::MetricProxyConnections() const {
+  std::lock_guard lock(mu_);
+  return metric_ ? metric_->Connections() : 0;
 }
 
 bool Bootstrapper::WaitMetricProxy(std::chrono::milliseconds limit) const {

@@ -42,9 +42,17 @@ using WaitFunc = std::function<bool(std::chrono::milliseconds d, std::stop_token
 struct Options {
   std::chrono::milliseconds start_delay{3000};
   std::chrono::milliseconds interval{60000};
-  WaitFunc wait;                                     // a real clock when empty
-  std::chrono::milliseconds forward_timeout{30000};  // of one request to a client's "/expo"
-  size_t metric_workers = 4;                         // requests served at once
+  WaitFunc wait;  // a real clock when empty
+  // Of one request to a client's "/expo"; also how long a request may take to arrive once its
+  // first byte has, and its answer to be taken by a peer (one that does not read is reset).
+  std::chrono::milliseconds forward_timeout{30000};
+  size_t metric_workers = 4;  // requests served at once
+  // Connections the metric proxy holds at once, and from one address. At the bound the oldest
+  // waiting for a request (then the oldest whose request is arriving) is closed for a new one.
+  size_t metric_connections = 256;
+  size_t metric_per_source = 64;
+  // How long a connection to the metric proxy may wait for the first byte of a request.
+  std::chrono::milliseconds metric_idle_timeout{30000};
 };
 
 // The selection of devices to bootstrap: device id to its first sending address, and device
@@ -73,6 +81,8 @@ class Bootstrapper {
 
   // The metric proxy's bound port; 0 without one (or before it listens).
   uint16_t MetricProxyPort() const;
+  // Connections the metric proxy holds now.
+  size_t MetricProxyConnections() const;
   // Waits up to `limit` for the metric proxy to have tried to listen.
   bool WaitMetricProxy(std::chrono::milliseconds limit) const;
 

@@ -149,7 +149,8 @@ uint16_t FreePort() {
 // A client's metric endpoint: answers each request with its method, target and body.
 class ExpoStandIn {
  public:
-  ExpoStandIn() {
+  // `answer_bytes` > 0: every answer's body is that many bytes instead.
+  explicit ExpoStandIn(size_t answer_bytes = 0) : answer_bytes_(answer_bytes) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -197,16 +198,23 @@ class ExpoStandIn {
       in.append(buf, static_cast<size_t>(n));
     }
     const std::string line = in.substr(0, in.find("\r\n"));
-    const std::string body = line.substr(0, line.rfind(' ')) + " " +
-                             (body_at == std::string::npos ? "" : in.substr(body_at));
+    const std::string body = answer_bytes_ > 0
+                                 ? std::string(answer_bytes_, 'e')
+                                 : line.substr(0, line.rfind(' ')) + " " +
+                                       (body_at == std::string::npos ? "" : in.substr(body_at));
     const std::string reply =
         "HTTP/1.1 200 OK\r\nX-Stub: 1\r\nConnection: close\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
     ++answered_;  // before the reply, which the test waits for
-    (void)!write(c, reply.data(), reply.size());
+    for (size_t done = 0; done < reply.size();) {
+      const ssize_t n = send(c, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
     close(c);
   }
 
+  const size_t answer_bytes_;
   std::atomic<int> answered_{0};
   int fd_ = -1;
   uint16_t port_ = 0;
@@ -257,6 +265,9 @@ TEST(MetricProxyTest, RequestsGoToTheChosenClientsExpo) {
       {"POST", "/?name=edge", "abc", 200, "POST /expo?name=edge abc"},
       {"GET", "/", "", 404, "No device with Name= Found\n"},
       {"GET", "/?name=ghost&id=42", "", 404, "No device with Name=ghost Found\n"},
+      // An answer quotes no more than 64 bytes of what was asked.
+      {"GET", "/?name=" + std::string(300, 'g'), "", 404,
+       "No device with Name=" + std::string(64, 'g') + "... Found\n"},
       // Known to the name map only when bootstrapped: 45 was not listed.
       {"GET", "/?name=v6", "", 404, "No device with Name=v6 Found\n"},
       {"GET", "/?id=43", "", 404, "No sender with DID=43, Name= Found\n"},
@@ -328,6 +339,167 @@ TEST(MetricProxyTest, BodiesUpToWhatAClientTakesAreForwarded) {
       EXPECT_EQ(got->body, "request body too large\n");
     }
     EXPECT_EQ(expo.Answered(), cs.answered);
+  }
+}
+
+// A metric proxy on a free loopback port in front of `expo` for device 42.
+struct ProxyFixture {
+  Captured c;
+  FakeWait wait{1};  // the start delay passes; the keep-alive interval never does
+  std::unique_ptr<Bootstrapper> b;
+  uint16_t port = 0;
+
+  ProxyFixture(ExpoStandIn& expo, Options o) {
+    o.start_delay = 0ms;
+    o.wait = wait.Func();
+    b = Bootstrap(
+        "42", Devices(), [](const std::string&, std::vector<uint8_t>) {},
+        [&expo](int64_t) { return expo.HostPort(); }, "127.0.0.1:" + std::to_string(FreePort()),
+        c.log, o);
+    EXPECT_TRUE(b->WaitMetricProxy(10s));
+    port = b->MetricProxyPort();
+    EXPECT_NE(port, 0) << c.writer->Text();
+  }
+};
+
+int Dial(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+// Reads until the proxy closes the connection or `limit` passes: the bytes read, and whether it
+// closed (an orderly end or a reset).
+struct Seen {
+  size_t bytes = 0;
+  bool closed = false;
+};
+Seen Drain(int fd, std::chrono::milliseconds limit) {
+  Seen s;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[64 * 1024];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return s;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return s;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      s.closed = true;
+      return s;
+    }
+    s.bytes += static_cast<size_t>(n);
+  }
+}
+
+// Waits up to 20 s for `done`.
+template <typename F>
+bool WaitFor(F done) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Connections that send nothing, or half a request head, hold no worker: a push is answered
+// while they stay connected, with the default bounds and when they outnumber the bound.
+TEST(MetricProxyTest, SilentPeersDoNotHoldUpAPush) {
+  struct Case {
+    const char* name;
+    size_t connections;  // the proxy's bound (0: the default)
+    int silent, half_heads;
+  };
+  const Case cases[] = {
+      {"8 silent and 8 half heads", 0, 8, 8},
+      {"24 silent above a bound of 8", 8, 24, 0},
+  };
+  ExpoStandIn expo;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Options o;
+    if (cs.connections > 0) o.metric_connections = cs.connections;
+    ProxyFixture f(expo, o);
+    std::vector<int> peers;
+    for (int i = 0; i < cs.silent + cs.half_heads; ++i) {
+      const int fd = Dial(f.port);
+      if (i >= cs.silent) {
+        const std::string half = "GET /?id=42 HTTP/1.1\r\nHost: x\r\n";
+        ASSERT_EQ(send(fd, half.data(), half.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(half.size()));
+      }
+      peers.push_back(fd);
+    }
+    // Well inside the 30 s the old workers were held by each silent peer.
+    common::tx::http::TransportOptions t;
+    t.total_timeout = 20s;
+    common::tx::http::RoundTripper client(t);
+    common::tx::http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(f.port) + "/?id=42";
+    auto got = client.RoundTrip(req);
+    ASSERT_TRUE(got.has_value()) << got.error().What();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, "GET /expo?id=42 ");
+    if (cs.connections > 0) {
+      // Those ended for room go as their close runs.
+      EXPECT_TRUE(WaitFor([&] { return f.b->MetricProxyConnections() <= cs.connections; }));
+    }
+    for (int fd : peers) close(fd);
+  }
+}
+
+// A peer that sends nothing is closed after the idle limit, one whose request stalls after the
+// forward time-out, and one that does not read its answer is reset once the answer has not gone
+// out by then: its connection, and the answer, are let go.
+TEST(MetricProxyTest, PeersThatStallAreClosed) {
+  constexpr size_t kAnswer = 16u << 20;  // well past what the kernel buffers hold
+  ExpoStandIn expo(kAnswer);
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::chrono::milliseconds idle, forward;
+    bool not_reading;
+  };
+  const Case cases[] = {
+      {"silent", "", 300ms, 60s, false},
+      {"half a request head", "GET /?id=42 HTTP/1.1\r\nHost: x\r\n", 60s, 300ms, false},
+      // Kept alive after an answer, the connection would stay past the test's bound: it ends
+      // only because the answer did not go out.
+      {"not reading a large answer", "GET /?id=42 HTTP/1.1\r\nHost: x\r\n\r\n", 60s, 8s, true},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Options o;
+    o.metric_idle_timeout = cs.idle;
+    o.forward_timeout = cs.forward;
+    ProxyFixture f(expo, o);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (cs.not_reading) {
+      int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(f.port);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(send(fd, cs.sent.data(), cs.sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(cs.sent.size()));
+    if (cs.not_reading) {
+      // Not read while the proxy tries to send the answer.
+      ASSERT_TRUE(WaitFor([&] { return expo.Answered() == 1; }));
+      ASSERT_TRUE(WaitFor([&] { return f.b->MetricProxyConnections() == 0; }));
+    }
+    const Seen seen = Drain(fd, 20s);
+    EXPECT_TRUE(seen.closed);
+    EXPECT_LT(seen.bytes, kAnswer);
+    close(fd);
   }
 }
 

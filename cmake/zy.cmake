@@ -6,8 +6,9 @@
 #   STATIC says it must be part of the program that links it. Its
 #   target name is the directory path relative to the root with '/' and '-' turned into '_'.
 #   Sources are the directory's *.cc files except *_test.cc and *_main.cc; a directory without
-#   sources gives an INTERFACE library. When the directory holds *_test.cc files they make one
-#   GoogleTest binary, <name>_test, registered with CTest.
+#   sources gives an INTERFACE library; with ZY_UNITY its sources compile in units of up to 16
+#   files. When the directory holds *_test.cc files they make one GoogleTest binary,
+#   <name>_test, registered with CTest.
 #
 # zy_executable(NAME n SOURCES files... [DEPS targets...])
 # zy_fuzz(NAME n SOURCES files... [DEPS targets...] [CORPUS dir])
@@ -19,8 +20,9 @@
 #                  [DEPS targets...] [TEST_DEPS targets...]
 #                  [GRPC | GRPC_PROTOS files... | RECORDS [NAMESPACE ns]]
 #                  [PLUGIN name executable suffix...])
-#   One library per schema package: the generated code of PROTOS plus the directory's own *.cc
-#   (through zy_library, so *_test.cc files make its test binary). Each file is known to protoc
+#   One library per schema package: the generated code of PROTOS (with ZY_UNITY compiled in
+#   units of up to 16 files, zy_proto_units below) plus the directory's own *.cc (through
+#   zy_library, so *_test.cc files make its test binary). Each file is known to protoc
 #   by its import name: its path below PROTO_ROOT, or IMPORT_PREFIX/<its path below the current
 #   directory>, or its path below the current directory. A file is compiled in one library
 #   only: listing it again, in any library, stops the configure step. Generated headers sit

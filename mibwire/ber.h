@@ -1,6 +1,6 @@
 // The lowest layer of the SNMP engine: type, error-status and version codes with their names,
-// the value model of one variable binding, and the BER primitives that write and read lengths,
-// numbers and object identifiers.
+// the value model of one variable binding, the BER primitives that write and read lengths,
+// numbers, octet strings and object identifiers, and the text of address values.
 #pragma once
 
 #include <fmt/format.h>

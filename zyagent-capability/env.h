@@ -1,5 +1,6 @@
-// Typed readers of environment variables with defaults. An unset variable, or a value that does
-// not parse (the empty value included), gives the default, without a log line.
+// Readers of environment variables: the plain text, and typed values with defaults. For a typed
+// reader an unset variable, or a value that does not parse (the empty value included), gives the
+// default, without a log line.
 #pragma once
 
 #include <chrono>

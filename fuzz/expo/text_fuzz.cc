@@ -3,6 +3,7 @@
 // nothing and names its line.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "fuzz/expo/convert.h"
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     fuzz_expo::Check(parsed.error().What().rfind("text format parsing error in line ", 0) == 0);
   }
-  client::expo::FamilyQueue families(size + 1);
+  std::unique_ptr<client::expo::FamilyQueue> own;
+  client::expo::FamilyQueue& families = fuzz_expo::FamiliesFor(size, own);
   auto st = client::expo::ParseReader(body, families);
   fuzz_expo::Check(st.has_value() == parsed.has_value());
   if (!st) fuzz_expo::Check(families.Size() == 0);

@@ -346,8 +346,8 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   c->onLowTraffic_ = cfg.onLowTraffic;
   c->metricsHandler_ = cfg.metricsHandler;
 
-  // Components whose subsystems this build does not have: refuse the settings that ask for them
-  // rather than run without what the device's owner configured.
+  // A mask file that does not load stops the start: running without it would upload the
+  // addresses the device's owner asked to hide.
   std::shared_ptr<const client::ipmask::Masker> masker;
   if (!cfg.ipMaskFile.empty()) {
     auto m = client::ipmask::NewMasker(cfg.ipMaskFile, l.With().Str("prefix", "masker").Logger());

@@ -342,11 +342,11 @@ class Client {
   // The records of SNMP counter polls and of telemetry and metric listeners come in here.
   RecordQueue& snmpBVF() { return *snmpBVF_; }
   RecordQueue& stBVF() { return *stBVF_; }
+  // The metric-ingest measurement set, built by the constructor.
+  const client::metrics_ingest::influx::Set* influxSet() const { return influxSet_.get(); }
   // The interface-upload queue and its writer. The SNMP pollers and telemetry inputs call
   // StartInterfaceUploads before they queue anything; it starts the writer task once (not at
   // all without a tag URL, and then nothing queued is sent). Close ends the task.
-  // The metric-ingest measurement set, built by the constructor.
-  const client::metrics_ingest::influx::Set* influxSet() const { return influxSet_.get(); }
   ApiQueue& apiChan() { return *apiChan_; }
   client::api::Writer* apiWriter() { return apiWriter_.get(); }
   void StartInterfaceUploads();

@@ -239,9 +239,10 @@ TEST(Checker, PeriodicRunUntilStop) {
   std::condition_variable cv;
   int runs = 0;
   // A period that is no whole number of milliseconds shows that the interval prints as a
-  // duration. Results keep for an hour: with the default of two periods, a busy machine could
-  // let the result Stop leaves age out before it is read.
-  auto c = Checks({WithLogger(lg.log), WithInterval(5500us), WithMaxAge(1h),
+  // duration. Results age by the checker's clock, which stands still here: on the system clock
+  // the result Stop leaves ages out after two periods, and a busy machine may read it later.
+  ManualClock clk;
+  auto c = Checks({WithLogger(lg.log), WithClock(clk.fn()), WithInterval(5500us),
                    Check("n", [&](const Context&) {
                      std::lock_guard lock(mu);
                      ++runs;
@@ -254,6 +255,7 @@ TEST(Checker, PeriodicRunUntilStop) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return runs >= 3; }));
   }
+  EXPECT_EQ(c->Latest()->status, kOk);
   c->Stop();
   EXPECT_EQ(c->Latest()->status, kInitializing);
   c->AddCheck("late", [](const Context&) { return std::nullopt; });

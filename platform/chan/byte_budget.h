@@ -28,6 +28,8 @@ class ByteBudget {
     } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_acq_rel));
     return true;
   }
+  // Counts a drop decided without a take (an item known not to fit before its size is known).
+  void Drop() { dropped_.fetch_add(1, std::memory_order_relaxed); }
   // Gives back bytes taken.
   void Give(size_t n) { held_.fetch_sub(n, std::memory_order_acq_rel); }
 

@@ -83,8 +83,9 @@ void ThreadServer::Reap(bool all) {
 void ThreadServer::Admit(int fd) {
   auto slot = gate_.Admit(PeerHost(fd), [fd] { ::shutdown(fd, SHUT_RDWR); });
   if (!slot) {
-    ::close(fd);
+    // Said before the peer can see the close.
     Refused("too many connections");
+    ::close(fd);
     return;
   }
   auto& w = workers_.emplace_back();
@@ -103,8 +104,8 @@ void ThreadServer::Admit(int fd) {
   } catch (const std::system_error&) {
     workers_.pop_back();
     conn.reset();
-    ::close(fd);
     Refused("cannot start a connection's thread");
+    ::close(fd);
   }
 }
 

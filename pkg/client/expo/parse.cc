@@ -189,6 +189,7 @@ platform::Status ParseReader(std::string_view body, FamilyQueue& out, platform::
   if (!families && families.error().Is(platform::expfmt::kOverLimit)) {
     // Families that could never fit are dropped and counted, as those that find no room.
     if (tally) ++tally->overBudget;
+    if (budget) budget->Drop();
     return platform::Ok();
   }
   if (!families) {

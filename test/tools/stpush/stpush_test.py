@@ -438,9 +438,9 @@ class Tsdb(Base):
         text = self.text(proc)
         self.assertIn("Parsing error: invalid format in, put eos.intfcounter.counter 1 1 host=a "
                       "intf=Ethernet1/1", text)
-        self.assertIn("Parsing error: invalid metric x in, put x 1 1 a=b", text)
-        self.assertIn("Parsing error: invalid host tag in, put eos.intfcounter.counter 1 1 a=b",
-                      text)
+        # The lines that follow within 10 s are held back: one line a kind an interval.
+        self.assertNotIn("Parsing error: invalid metric x in, put x 1 1 a=b", text)
+        self.assertNotIn("Parsing error: invalid host tag", text)
         self.assertNotIn("cpu.utilization", text)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=60), 0, self.text(proc))

@@ -1,9 +1,11 @@
 // Arbitrary bytes as a Juniper JTI dial-out payload: decoding never crashes, the automatic choice
-// names one of its three kinds, and every record is an interface counter record of an interface
-// with a non-zero ifIndex (entries without one are skipped). The decoder keeps its counter state
-// and metadata from input to input, as it does for a router's stream.
+// names one of its three kinds, and every record is an interface counter record keyed by the
+// entry's own ifIndex (entries without one are skipped; an index of 0 that is sent counts like any
+// other). The decoder keeps its counter state and metadata from input to input, as it does for a
+// router's stream.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <span>
@@ -15,9 +17,12 @@ namespace {
 
 namespace rd = client::st::receive_dialout;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
+void CheckAt(bool ok, int line) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed at line %d\n", line);
+  std::abort();
 }
+#define Check(ok) CheckAt((ok), __LINE__)
 
 // Inputs larger than this are skipped, so that the record queue never fills.
 constexpr size_t kMaxInput = 1 << 16;
@@ -58,10 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++got;
     const zyflow::BVF& b = **r;
     Check(b.AppProtocol() == 6 && b.Protocol() == 30 && b.SampleAdj());
-    Check(b.InputPort() == b.OutputPort() && b.InputPort() != 0);
+    Check(b.InputPort() == b.OutputPort());
     Check(b.Custom().Len() >= 1 && b.Custom().Len() <= 13);
   }
   Check(got == sent);
-  if (auto meta = f.decoder->interfaceData()) Check(!meta->contains("0"));
   return 0;
 }

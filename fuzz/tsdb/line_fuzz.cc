@@ -1,10 +1,11 @@
 // Arbitrary bytes as one OpenTSDB line (without its line feed): decoding never crashes, and its
 // answer agrees with what the line is. A decoded line begins "put ", is one of the three counter
-// metrics and has a host tag; every refusal is a parser error whose text names the line, or the
-// silent CPU-metric drop.
+// metrics and has a host tag; every refusal is a parser error whose text names the line (at most
+// its first kExcerptBytes), or the silent CPU-metric drop.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "pkg/client/tsdb/tsdb.h"
@@ -35,6 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(s.error().Is(t::ParserError));
   const std::string text = s.error().What();
-  Check(text.starts_with("Parsing error: ") && text.ends_with(line));
+  // The line closes the text, whole or as its first kExcerptBytes with the length it had.
+  const std::string cut = line.size() <= t::kExcerptBytes
+                              ? std::string(line)
+                              : std::string(line.substr(0, t::kExcerptBytes)) + "... (" +
+                                    std::to_string(line.size()) + " bytes)";
+  Check(text.starts_with("Parsing error: ") && text.ends_with(cut));
+  Check(text.size() <= 2 * t::kExcerptBytes + 100);
   return 0;
 }

@@ -81,7 +81,8 @@ void ThreadServer::Reap(bool all) {
 }
 
 void ThreadServer::Admit(int fd) {
-  auto slot = gate_.Admit(PeerHost(fd), [fd] { ::shutdown(fd, SHUT_RDWR); });
+  std::string source = PeerHost(fd);
+  auto slot = gate_.Admit(source, [fd] { ::shutdown(fd, SHUT_RDWR); });
   if (!slot) {
     // Said before the peer can see the close.
     Refused("too many connections");
@@ -90,7 +91,7 @@ void ThreadServer::Admit(int fd) {
   }
   auto& w = workers_.emplace_back();
   auto conn = std::unique_ptr<Conn>(
-      new Conn(fd, PeerHost(fd), PeerText(fd), std::move(*slot), options_.limits));
+      new Conn(fd, std::move(source), PeerText(fd), std::move(*slot), options_.limits));
   try {
     w.thread = std::thread([this, &w, c = conn.get()] {
       std::unique_ptr<Conn> owned(c);

@@ -197,9 +197,10 @@ void ZyproxyForwarder::HandleUnknown() {
       s->SendUDP(std::move(req->data));
       MarkGood();
     } else if (deferred) {
-      // Not known yet rather than failed: its next datagram asks again.
-      deferredLookups_.fetch_add(1, std::memory_order_relaxed);
+      // Not known yet rather than failed: its next datagram asks again. The datagram is counted
+      // before the deferral is, so whoever sees the deferral also sees the count.
       MarkFail();
+      deferredLookups_.fetch_add(1, std::memory_order_release);
     } else {
       const std::string text = req->addr.String();
       failer_.NewFail(req->addr, text);

@@ -67,8 +67,11 @@ TEST(ForwarderTest, DatagramsOfANewSourceReachItsSenderInOrder) {
   // Everything is routed while the lookup runs: the rest waits behind the first datagram.
   ASSERT_TRUE(Eventually([&] { return h.fwdr->QueuedUdp() == 0; }));
   h.registry.Gate(false);
-  ASSERT_TRUE(
-      Eventually([&] { return h.senders.Count() == 1 && h.senders.At(0)->Got().size() == 10; }));
+  // A datagram is counted just after its sender takes it, so both are waited for.
+  ASSERT_TRUE(Eventually([&] {
+    return h.senders.Count() == 1 && h.senders.At(0)->Got().size() == 10 &&
+           h.metrics->Goods->Count() == 10;
+  }));
   auto got = h.senders.At(0)->Got();
   for (uint8_t i = 0; i < 10; ++i) EXPECT_EQ(got[i], std::vector<uint8_t>({i, i}));
   EXPECT_EQ(h.metrics->Unknown->Count(), 1);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,11 +15,17 @@
 #include <vector>
 
 #include "platform/serve/fd_limit.h"
+#include "platform/serve/serve_testing.h"
 
 namespace platform::serve {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CountAcceptFaults;
+using testing::DrainUntilClosed;
+using testing::FaultStretch;
+using testing::OutOfDescriptors;
+using testing::WaitFor;
 
 int ListenLoopback(uint16_t* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -43,32 +48,6 @@ int Connect(uint16_t port) {
   a.sin_port = htons(port);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return fd;
-}
-
-// What the peer reads until the server closes or `limit` passes: the bytes, and whether the
-// server closed.
-struct Seen {
-  std::string bytes;
-  bool closed = false;
-};
-Seen ReadUntilClosed(int fd, std::chrono::milliseconds limit, size_t want = SIZE_MAX) {
-  Seen s;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  while (s.bytes.size() < want) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      s.closed = true;
-      break;
-    }
-    s.bytes.append(buf, static_cast<size_t>(n));
-  }
-  return s;
 }
 
 // A line-echo service: each request is the bytes of one read, answered as they came; `big`
@@ -141,10 +120,10 @@ TEST(ThreadServerTest, AnIdleFloodAboveTheCapLeavesRoomForAPeerThatSpeaks) {
   for (int i = 0; i < 40; ++i) idle.push_back(Connect(f.port));
   const int speaker = Connect(f.port);
   ASSERT_EQ(::send(speaker, "ping\n", 5, 0), 5);
-  EXPECT_EQ(ReadUntilClosed(speaker, 10s, 5).bytes, "ping\n");
+  EXPECT_EQ(DrainUntilClosed(speaker, 10s, 5).bytes, "ping\n");
   // The idle peers beyond the cap were ended to make room, and the server holds the cap.
   size_t closed = 0;
-  for (int fd : idle) closed += ReadUntilClosed(fd, 200ms).closed ? 1 : 0;
+  for (int fd : idle) closed += DrainUntilClosed(fd, 200ms).closed ? 1 : 0;
   EXPECT_GE(closed, 33u);
   EXPECT_LE(f.server->GetStats().open, 8u);
   EXPECT_GE(f.server->GetStats().evicted, 33u);
@@ -188,10 +167,7 @@ TEST(ThreadServerTest, DeadlinesEndPeersThatStall) {
       });
     }
     // The server gives the peer up well before the test's bound.
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (f.echo.Ends().empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
+    WaitFor([&] { return !f.echo.Ends().empty(); });
     stop = true;
     if (trickle.joinable()) trickle.join();
     ASSERT_EQ(f.echo.Ends().size(), 1u);
@@ -207,55 +183,30 @@ TEST(ThreadServerTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) {
     // check on a thread needs one).
     const int warm = Connect(f.port);
     ASSERT_EQ(::send(warm, "warm\n", 5, 0), 5);
-    ASSERT_EQ(ReadUntilClosed(warm, 10s, 5).bytes, "warm\n");
+    ASSERT_EQ(DrainUntilClosed(warm, 10s, 5).bytes, "warm\n");
     ::close(warm);
     // Its descriptor is closed before descriptors run out, not after.
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (f.echo.Ends().empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
+    WaitFor([&] { return !f.echo.Ends().empty(); });
     ASSERT_EQ(f.echo.Ends().size(), 1u);
     const int served = f.echo.last_fd;
-    while (::fcntl(served, F_GETFD) != -1 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
+    WaitFor([&] { return ::fcntl(served, F_GETFD) == -1; });
     ASSERT_EQ(::fcntl(served, F_GETFD), -1);
   }
   f.echo.lines = 0;
   // The peer's socket is made now and connects once every descriptor is in use, so that its
   // connection waits in the backlog.
   const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  // Every descriptor in use: the pending connection cannot be accepted.
-  std::vector<int> fillers;
-  rlimit low = old;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(f.port);
-  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (f.server->AcceptFaults() < 3 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  const uint64_t faults = f.server->AcceptFaults();
-  std::this_thread::sleep_for(500ms);
-  const uint64_t faults_later = f.server->AcceptFaults();
+  OutOfDescriptors out(waiting, f.port);
+  const FaultStretch stretch = CountAcceptFaults([&] { return f.server->AcceptFaults(); });
   const uint64_t lines = f.echo.lines.load();
-  // Room for the connection's thread before the first descriptor is freed (and for the
-  // sanitizer's checks, which the assertions below may need).
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  EXPECT_GE(faults, 3u);
+  ASSERT_TRUE(out.Restore());
+  ASSERT_EQ(out.connected(), 0);
+  EXPECT_GE(stretch.faults, 3u);
   // Paused between tries (a spinning loop makes hundreds of thousands in that time).
-  EXPECT_LT(faults_later - faults, 50u);
+  EXPECT_LT(stretch.faults_later - stretch.faults, 50u);
   EXPECT_EQ(lines, 1u) << "one line for the whole stretch";
-  for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::send(waiting, "hi\n", 3, 0), 3);
-  EXPECT_EQ(ReadUntilClosed(waiting, 10s, 3).bytes, "hi\n");
+  EXPECT_EQ(DrainUntilClosed(waiting, 10s, 3).bytes, "hi\n");
   ::close(waiting);
 }
 

@@ -1,12 +1,10 @@
 #include "platform/rtr/rtr.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,10 +27,17 @@
 #include <sanitizer/allocator_interface.h>
 #endif
 
+#include "platform/serve/serve_testing.h"
+
 namespace platform::rtr {
 namespace {
 
 using namespace std::chrono_literals;
+using serve::testing::CountAcceptFaults;
+using serve::testing::DrainUntilClosed;
+using serve::testing::FaultStretch;
+using serve::testing::OutOfDescriptors;
+using serve::testing::WaitFor;
 
 std::string Hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
@@ -90,12 +95,7 @@ class Router {
     return out;
   }
   // True when the server closed or reset the connection within 5 s.
-  bool Closed() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return false;
-    char c;
-    return read(fd_, &c, 1) <= 0;
-  }
+  bool Closed() { return DrainUntilClosed(fd_, 5s).closed; }
 
  private:
   int fd_ = -1;
@@ -310,7 +310,7 @@ TEST(RtrServerCloseTest, CloseEndsSessionsAndFreesThePort) {
   ASSERT_TRUE(s.Listen("127.0.0.1:0").has_value());
   Router r(s.Port());
   ASSERT_TRUE(r.connected());
-  for (int i = 0; i < 500 && s.Connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  WaitFor([&] { return s.Connections() != 0; });
   ASSERT_EQ(s.Connections(), 1u);
   s.Close();
   EXPECT_TRUE(r.Closed());
@@ -333,17 +333,6 @@ struct Lines {
     return lines->size();
   }
 };
-
-// Waits (at most 20 s) until `done` holds.
-template <typename F>
-bool WaitFor(F done) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 const std::string kReset = Unhex("01020000 00000008");
 // The answer to kReset with the one VRP 10.0.0.0/8-8 AS1 at serial 0, session 0x1234.
@@ -521,40 +510,17 @@ TEST(RtrServerBoundsTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) {
   // The router's socket is made now and connects once every descriptor is in use, so that its
   // connection waits in the backlog.
   const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(s.Port());
-  const int connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const bool faulted = WaitFor([&] { return s.AcceptFaults() >= 3; });
-  const uint64_t faults = s.AcceptFaults();
-  std::this_thread::sleep_for(500ms);
-  const uint64_t faults_later = s.AcceptFaults();
+  OutOfDescriptors out(waiting, s.Port());
+  const FaultStretch stretch = CountAcceptFaults([&] { return s.AcceptFaults(); });
   const size_t fault_lines = lines.Count() - lines_before;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(connected, 0);
-  EXPECT_TRUE(faulted);
+  ASSERT_TRUE(out.Restore());
+  ASSERT_EQ(out.connected(), 0);
+  EXPECT_TRUE(stretch.faulted);
   // Paused between tries (a spinning loop makes hundreds of thousands in that time).
-  EXPECT_LT(faults_later - faults, 50u);
+  EXPECT_LT(stretch.faults_later - stretch.faults, 50u);
   EXPECT_EQ(fault_lines, 1u) << "one line for the whole stretch";
   ASSERT_EQ(::send(waiting, kReset.data(), kReset.size(), 0), 8);
-  std::string got;
-  while (got.size() < kOneVrpAnswer.size()) {
-    pollfd p{waiting, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
-    char buf[256];
-    const ssize_t n = ::read(waiting, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
+  const std::string got = DrainUntilClosed(waiting, 10s, kOneVrpAnswer.size()).bytes;
   EXPECT_EQ(Hex(got), Hex(kOneVrpAnswer));
   ::close(waiting);
 }

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -29,9 +30,11 @@ namespace platform::serve::testing {
 struct Drained {
   std::string bytes;    // what came before the end (or before the bound, or `want` bytes)
   bool closed = false;  // the server closed: an orderly end of the stream or a reset
+  bool reset = false;   // closed by a reset (or another error) rather than an orderly end
 };
 
-// Reads from `fd` until the server closes it, `limit` passes, or `want` bytes have come.
+// Reads from `fd` until the server closes it, `limit` passes (in all), or `want` bytes have
+// come.
 inline Drained DrainUntilClosed(int fd, std::chrono::milliseconds limit,
                                 size_t want = SIZE_MAX) {
   Drained d;
@@ -45,13 +48,15 @@ inline Drained DrainUntilClosed(int fd, std::chrono::milliseconds limit,
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    // No byte past `want` is taken: what follows stays for the test's next read.
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - d.bytes.size()), MSG_DONTWAIT);
     if (n > 0) {
       d.bytes.append(buf, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     d.closed = true;
+    d.reset = n < 0;
     break;
   }
   return d;

@@ -1,12 +1,9 @@
 #include "kit/legacy/healthcheck/healthcheck.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,12 +13,19 @@
 
 #include "kit/legacy/healthcheck/pprof.h"
 #include "pkg/common/proxyclient/proxyclient.h"
+#include "platform/serve/serve_testing.h"
 
 namespace kit::legacy::healthcheck {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using platform::serve::testing::CountAcceptFaults;
+using platform::serve::testing::Drained;
+using platform::serve::testing::DrainUntilClosed;
+using platform::serve::testing::FaultStretch;
+using platform::serve::testing::OutOfDescriptors;
+using platform::serve::testing::WaitFor;
 namespace reuse = common::reuse;
 
 // Keeps what is logged.
@@ -66,33 +70,6 @@ int Connect(const std::string& addr, const char* from = "127.0.0.1") {
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return fd;
-}
-
-// Whether the server closed `fd` (end of stream or reset) within `limit`, with what came first.
-bool ClosedWithin(int fd, std::chrono::milliseconds limit, std::string* got = nullptr) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    if (got != nullptr) got->append(buf, static_cast<size_t>(n));
-  }
-}
-
-// Waits, within a bound, until `done` holds.
-template <typename F>
-bool WaitFor(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 std::string ReadAll(int fd) {
@@ -317,12 +294,12 @@ TEST(LineServerTest, SilentPeersAboveTheCapLeaveRoomForOneThatAsks) {
     }));
     const int asker = Connect(b.addr, c.asker);
     ASSERT_EQ(::send(asker, "status\n", 7, MSG_NOSIGNAL), 7);
-    std::string reply;
-    EXPECT_TRUE(ClosedWithin(asker, 20s, &reply));
-    EXPECT_EQ(reply, "GOOD\n");
+    const Drained reply = DrainUntilClosed(asker, 20s);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes, "GOOD\n");
     ::close(asker);
     size_t closed = 0;
-    for (int fd : silent) closed += ClosedWithin(fd, 100ms) ? 1 : 0;
+    for (int fd : silent) closed += DrainUntilClosed(fd, 100ms).closed ? 1 : 0;
     EXPECT_EQ(closed, 40 - c.held);
     EXPECT_EQ(b.server->GetStats().refused, c.refused);
     EXPECT_LE(b.Lines("Refusing a connection"), 1u) << "one line an interval";
@@ -354,32 +331,19 @@ TEST(LineServerTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) {
   EXPECT_EQ(Ask(b.addr, "status\n"), "GOOD\n");
   ASSERT_TRUE(WaitFor([&] { return b.server->GetStats().open == 0; }));
   const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(std::stoi(b.addr.substr(b.addr.rfind(':') + 1))));
-  const int connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const bool faulted = WaitFor([&] { return b.server->AcceptFaults() >= 3; });
-  const uint64_t faults = b.server->AcceptFaults();
-  std::this_thread::sleep_for(500ms);  // the stretch over which the tries are counted
-  const uint64_t faults_later = b.server->AcceptFaults();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(connected, 0);
-  EXPECT_TRUE(faulted);
-  EXPECT_LT(faults_later - faults, 50u) << "a loop that spins tries thousands of times";
+  const auto port = static_cast<uint16_t>(std::stoi(b.addr.substr(b.addr.rfind(':') + 1)));
+  OutOfDescriptors out(waiting, port);
+  const FaultStretch stretch = CountAcceptFaults([&] { return b.server->AcceptFaults(); });
+  ASSERT_TRUE(out.Restore());
+  ASSERT_EQ(out.connected(), 0);
+  EXPECT_TRUE(stretch.faulted);
+  EXPECT_LT(stretch.faults_later - stretch.faults, 50u)
+      << "a loop that spins tries thousands of times";
   EXPECT_EQ(b.Lines("Error Accepting request: accept: Too many open files"), 1u);
   ASSERT_EQ(::send(waiting, "status\n", 7, MSG_NOSIGNAL), 7);
-  std::string reply;
-  EXPECT_TRUE(ClosedWithin(waiting, 20s, &reply));
-  EXPECT_EQ(reply, "GOOD\n");
+  const Drained reply = DrainUntilClosed(waiting, 20s);
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(reply.bytes, "GOOD\n");
   ::close(waiting);
 }
 

@@ -1,12 +1,9 @@
 #include "pkg/client/tsdb/tsdb.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 
 #include "kit/legacy/metrics/meter.h"
 #include "platform/serve/fd_limit.h"
+#include "platform/serve/serve_testing.h"
 #include "platform/zlog/writer.h"
 
 namespace client::tsdb {
@@ -26,6 +24,11 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using platform::serve::testing::CountAcceptFaults;
+using platform::serve::testing::DrainUntilClosed;
+using platform::serve::testing::FaultStretch;
+using platform::serve::testing::OutOfDescriptors;
+using platform::serve::testing::WaitFor;
 
 TEST(DecodeTest, Lines) {
   struct Case {
@@ -543,24 +546,6 @@ int ConnectFrom(const std::string& addr, const std::string& from) {
   return fd;
 }
 
-// Whether the listener closed `fd` within `limit`.
-bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-  char c;
-  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-}
-
-template <typename F>
-bool WaitFor(F done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // 2,000 connections that never speak, from many addresses: the listener holds its cap of
 // threads, keeps the switch that pushes, and serves a switch that comes after them.
 TEST_F(TsdbTest, AnIdleFloodLeavesThreadsBoundedAndSwitchesServed) {
@@ -573,13 +558,17 @@ TEST_F(TsdbTest, AnIdleFloodLeavesThreadsBoundedAndSwitchesServed) {
   for (int i = 0; i < 2000; ++i) {
     idle.push_back(ConnectFrom(t_->Addr(), "127.0.1." + std::to_string(1 + i % 250)));
   }
-  ASSERT_TRUE(WaitFor([&] {
-    auto st = t_->connStats();
-    return st.evicted + st.refused + st.open >= 2001;
-  }));
+  // A longer bound than the other waits: 2,000 connections are taken one by one.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto st = t_->connStats();
+        return st.evicted + st.refused + st.open >= 2001;
+      },
+      std::chrono::seconds(30)));
   EXPECT_LT(ThreadCount(), 200);
   // Those ended to make room leave soon after.
-  EXPECT_TRUE(WaitFor([&] { return t_->connStats().open <= 32; })) << t_->connStats().open;
+  EXPECT_TRUE(WaitFor([&] { return t_->connStats().open <= 32; }, std::chrono::seconds(30)))
+      << t_->connStats().open;
   // The switch that pushed before the flood was not ended to make room.
   pushing.Send(Counter(1000, "Et1", "Ucast", "in", 1) + Counter(2000, "Et1", "Ucast", "in", 2));
   EXPECT_EQ(Until(1).size(), 1u);
@@ -610,14 +599,14 @@ TEST_F(TsdbTest, DeadlinesAndSharesEndConnections) {
     Later();  // each case's line is seen
     const int fd = ConnectFrom(t_->Addr(), "127.0.0.1");
     if (!c.sent.empty()) ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), 0), c.sent.size());
-    EXPECT_TRUE(ClosedWithin(fd, std::chrono::seconds(20)));
+    EXPECT_TRUE(DrainUntilClosed(fd, std::chrono::seconds(20)).closed);
     ::close(fd);
   }
   ASSERT_TRUE(WaitFor([&] { return t_->connStats().open == 0; }));
   // Two from one address are held; the third is refused at once.
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) held.push_back(ConnectFrom(t_->Addr(), "127.0.0.3"));
-  EXPECT_TRUE(ClosedWithin(held[2], std::chrono::seconds(20)));
+  EXPECT_TRUE(DrainUntilClosed(held[2], std::chrono::seconds(20)).closed);
   EXPECT_EQ(t_->connStats().refused, 1u);
   EXPECT_THAT(Log(), HasSubstr("silent past the idle deadline"));
   EXPECT_THAT(Log(), HasSubstr("a line not whole by its deadline"));
@@ -637,28 +626,15 @@ TEST_F(TsdbTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) {
   // they are not made first by the accept loop once descriptors have run out.
   Logger(log_).Info().Int("ready", 1).Msg("ready");
   const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
   const std::string addr = t_->Addr();
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  const bool faulted = WaitFor([&] { return t_->acceptFaults() >= 3; });
-  const uint64_t faults = t_->acceptFaults();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stretch counted
-  const uint64_t faults_later = t_->acceptFaults();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(connected, 0);
-  EXPECT_TRUE(faulted);
-  EXPECT_LT(faults_later - faults, 50u) << "a loop that spins tries thousands of times";
+  OutOfDescriptors out(waiting,
+                       static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  const FaultStretch stretch = CountAcceptFaults([&] { return t_->acceptFaults(); });
+  ASSERT_TRUE(out.Restore());
+  ASSERT_EQ(out.connected(), 0);
+  EXPECT_TRUE(stretch.faulted);
+  EXPECT_LT(stretch.faults_later - stretch.faults, 50u)
+      << "a loop that spins tries thousands of times";
   size_t lines = 0;
   for (size_t at = 0; (at = Log().find("Accepting connections: accept: Too many open files",
                                        at)) != std::string::npos;

@@ -1,21 +1,19 @@
 #include "pkg/zyproxy/listener.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <thread>
 
 #include "pkg/zyproxy/test_fakes.h"
+#include "platform/serve/serve_testing.h"
 #include "platform/zlog/writer.h"
 
 namespace zyproxy {
@@ -23,6 +21,10 @@ namespace {
 
 using namespace zyproxy::testing;
 using ::testing::HasSubstr;
+using platform::serve::testing::CountAcceptFaults;
+using platform::serve::testing::DrainUntilClosed;
+using platform::serve::testing::FaultStretch;
+using platform::serve::testing::OutOfDescriptors;
 
 struct Got {
   std::string source;
@@ -297,16 +299,8 @@ TEST(ListenerTest, TelemetryTcpMessages) {
   EXPECT_EQ(h.Await(2).size(), 2u);
 }
 
-// Whether the listener closed `fd`: the peer reads the end of the stream (or a reset) before its
-// own 10-s receive limit.
-bool ClosedByListener(int fd) {
-  char buf[64];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) continue;
-    return n == 0 || errno == ECONNRESET;
-  }
-}
+// Whether the listener closed `fd` (the end of the stream or a reset) within 10 s.
+bool ClosedByListener(int fd) { return DrainUntilClosed(fd, std::chrono::seconds(10)).closed; }
 
 // A connection from `source` (a loopback address) to `port`, or -1.
 int ConnectTcpFrom(const char* source, int port) {
@@ -513,38 +507,18 @@ TEST(ListenerTest, TelemetryTcpAcceptOutlastsRunningOutOfDescriptors) {
     ::close(warm);
     ASSERT_TRUE(Eventually([&] { return h.listener.GetStTcpStats().open == 0; }));
   }
+  // Made now, connected once every descriptor is in use: its connection waits in the backlog.
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Every descriptor up to a limit just above the highest one open is taken.
-  int highest = client;
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
-  }
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const bool faulted = Eventually([&] { return h.listener.GetStTcpStats().accept_faults >= 3; });
-  // Over a stretch, a loop that pauses between tries makes a handful (one that spins makes
+  OutOfDescriptors out(client, static_cast<uint16_t>(port));
+  const FaultStretch stretch =
+      CountAcceptFaults([&] { return h.listener.GetStTcpStats().accept_faults; });
+  ASSERT_TRUE(out.Restore());
+  ASSERT_EQ(out.connected(), 0);
+  EXPECT_TRUE(stretch.faulted);
+  // Over the stretch, a loop that pauses between tries makes a handful (one that spins makes
   // hundreds of thousands).
-  const uint64_t faults = h.listener.GetStTcpStats().accept_faults;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const uint64_t faults_later = h.listener.GetStTcpStats().accept_faults;
-  // The limit goes back up before any filler is closed: the connection accepted then starts its
-  // handler with descriptors to spare, as the sanitizers' checks of a new thread open a pipe.
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(connected, 0);
-  EXPECT_TRUE(faulted);
-  EXPECT_LT(faults_later - faults, 50u);
+  EXPECT_LT(stretch.faults_later - stretch.faults, 50u);
   EXPECT_EQ(CountLines(*h.log, "Zyproxy TCP ST accept on 127.0.0.1:" + std::to_string(port) +
                                    "; trying again"),
             1u);

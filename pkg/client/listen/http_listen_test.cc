@@ -1,10 +1,8 @@
 #include "pkg/client/listen/http_listen.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,12 +14,19 @@
 #include <thread>
 
 #include "pkg/common/tx/http/http.h"
+#include "platform/serve/serve_testing.h"
 #include "platform/zlog/writer.h"
 
 namespace client::listen {
 namespace {
 
 using ::testing::HasSubstr;
+using platform::serve::testing::CountAcceptFaults;
+using platform::serve::testing::Drained;
+using platform::serve::testing::DrainUntilClosed;
+using platform::serve::testing::FaultStretch;
+using platform::serve::testing::OutOfDescriptors;
+using platform::serve::testing::WaitFor;
 namespace tx = common::tx::http;
 
 class HttpListenTest : public ::testing::Test {
@@ -229,14 +234,10 @@ std::string ReadReply(int fd, size_t body_len) {
   return out;
 }
 
-// What a recv sees on a connection the server is expected to close: 0 at the close, -1 when the
-// 5 s time-out passes first.
-ssize_t ReadUntilClosed(int fd) {
-  char buf[256];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-  }
-  return n;
+// Whether the server ends the connection in order (not with a reset) within 5 s.
+bool ClosedInOrder(int fd) {
+  const Drained d = DrainUntilClosed(fd, std::chrono::seconds(5));
+  return d.closed && !d.reset;
 }
 
 int ThreadCount() {
@@ -303,14 +304,14 @@ TEST(HttpListenLimitsTest, IdleAndSlowConnectionsAreClosed) {
   ASSERT_GE(silent, 0);
   ASSERT_GE(slow, 0);
   ASSERT_TRUE(SendAll(slow, "GET /hc HTTP/1.1\r\nHost: x\r\n"));
-  EXPECT_EQ(ReadUntilClosed(silent), 0);
-  EXPECT_EQ(ReadUntilClosed(slow), 0);
+  EXPECT_TRUE(ClosedInOrder(silent));
+  EXPECT_TRUE(ClosedInOrder(slow));
   // A kept-alive connection is served, then closed once idle for too long.
   const int kept = Dial((*l)->Addr());
   ASSERT_GE(kept, 0);
   ASSERT_TRUE(SendAll(kept, "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_THAT(ReadReply(kept, 2), ::testing::EndsWith("\r\n\r\nOK"));
-  EXPECT_EQ(ReadUntilClosed(kept), 0);
+  EXPECT_TRUE(ClosedInOrder(kept));
   EXPECT_EQ(handled.load(), 1);
   for (int fd : {silent, slow, kept}) ::close(fd);
 }
@@ -364,42 +365,6 @@ TEST(HttpListenLimitsTest, BodiesOverTheCapAreRefusedWithoutBeingHeld) {
   EXPECT_EQ(handled.load(), 0);
 }
 
-// Reads what the server sends until it closes or `limit` passes: the bytes read, and whether it
-// closed (an orderly end or a reset).
-struct Seen {
-  size_t bytes = 0;
-  bool closed = false;
-};
-Seen Drain(int fd, std::chrono::milliseconds limit) {
-  Seen s;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  char buf[64 * 1024];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return s;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return s;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      s.closed = true;
-      return s;
-    }
-    s.bytes += static_cast<size_t>(n);
-  }
-}
-
-// Waits up to 20 s for `done`.
-template <typename F>
-bool WaitFor(F done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // Connections above the bound that send nothing, or only part of a request head, are ended to
 // make room: a fresh peer that speaks is served.
 TEST(HttpListenLimitsTest, FloodsAboveTheBoundLeaveRoomForAPeerThatSpeaks) {
@@ -429,7 +394,7 @@ TEST(HttpListenLimitsTest, FloodsAboveTheBoundLeaveRoomForAPeerThatSpeaks) {
     ASSERT_TRUE(SendAll(speaker, "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_THAT(ReadReply(speaker, 2), ::testing::EndsWith("\r\n\r\nOK"));
     size_t closed = 0;
-    for (int fd : flood) closed += Drain(fd, std::chrono::milliseconds(200)).closed ? 1 : 0;
+    for (int fd : flood) closed += DrainUntilClosed(fd, std::chrono::milliseconds(200)).closed ? 1 : 0;
     EXPECT_GE(closed, 13u);
     EXPECT_LE((*l)->Connections(), 4u);
     for (int fd : flood) ::close(fd);
@@ -471,9 +436,9 @@ TEST(HttpListenLimitsTest, BusyConnectionsAreNotEndedForNewcomers) {
     for (int i = 0; i < 3; ++i) {
       const int late = Dial((*l)->Addr());
       ASSERT_GE(late, 0);
-      const Seen seen = Drain(late, std::chrono::seconds(10));
+      const Drained seen = DrainUntilClosed(late, std::chrono::seconds(10));
       EXPECT_TRUE(seen.closed);
-      EXPECT_EQ(seen.bytes, 0u);
+      EXPECT_EQ(seen.bytes.size(), 0u);
       ::close(late);
     }
     release.set_value();
@@ -507,9 +472,9 @@ TEST(HttpListenLimitsTest, APeerThatDoesNotReadIsClosed) {
   ASSERT_TRUE(SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(WaitFor([&] { return (*l)->Connections() == 1; }));
   EXPECT_TRUE(WaitFor([&] { return (*l)->Connections() == 0; }));
-  const Seen seen = Drain(fd, std::chrono::seconds(10));
+  const Drained seen = DrainUntilClosed(fd, std::chrono::seconds(10));
   EXPECT_TRUE(seen.closed);
-  EXPECT_LT(seen.bytes, kAnswer);
+  EXPECT_LT(seen.bytes.size(), kAnswer);
   ::close(fd);
 }
 
@@ -541,31 +506,15 @@ TEST(HttpListenLimitsTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) 
   const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(waiting, 0);
   const std::string addr = (*l)->Addr();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  const int connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const bool faulted = WaitFor([&] { return (*l)->AcceptFaults() >= 3; });
-  const uint64_t faults = (*l)->AcceptFaults();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stretch counted
-  const uint64_t faults_later = (*l)->AcceptFaults();
-  // Room for the connection before the first descriptor is freed, and for the sanitizer's
-  // checks, which the assertions below may need.
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  ASSERT_EQ(connected, 0);
-  EXPECT_TRUE(faulted);
+  OutOfDescriptors out(waiting,
+                       static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  const FaultStretch stretch = CountAcceptFaults([&] { return (*l)->AcceptFaults(); });
+  ASSERT_TRUE(out.Restore());
+  ASSERT_EQ(out.connected(), 0);
+  EXPECT_TRUE(stretch.faulted);
   // Paused between tries (a spinning loop makes hundreds of thousands in that time).
-  EXPECT_LT(faults_later - faults, 50u);
+  EXPECT_LT(stretch.faults_later - stretch.faults, 50u);
   EXPECT_EQ(FaultLines(), 1u) << "one line for the whole stretch";
-  for (int fd : fillers) ::close(fd);
   ASSERT_TRUE(SendAll(waiting, "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_THAT(ReadReply(waiting, 2), ::testing::EndsWith("\r\n\r\nOK"));
   ::close(waiting);

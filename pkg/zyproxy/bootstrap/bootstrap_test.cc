@@ -14,12 +14,16 @@
 #include <thread>
 
 #include "pkg/common/tx/http/http.h"
+#include "platform/serve/serve_testing.h"
 #include "platform/zlog/writer.h"
 
 namespace zyproxy::bootstrap {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::serve::testing::Drained;
+using platform::serve::testing::DrainUntilClosed;
+using platform::serve::testing::WaitFor;
 
 struct Captured {
   std::shared_ptr<platform::zlog::StringWriter> writer =
@@ -372,42 +376,6 @@ int Dial(uint16_t port) {
   return fd;
 }
 
-// Reads until the proxy closes the connection or `limit` passes: the bytes read, and whether it
-// closed (an orderly end or a reset).
-struct Seen {
-  size_t bytes = 0;
-  bool closed = false;
-};
-Seen Drain(int fd, std::chrono::milliseconds limit) {
-  Seen s;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  char buf[64 * 1024];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return s;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return s;
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      s.closed = true;
-      return s;
-    }
-    s.bytes += static_cast<size_t>(n);
-  }
-}
-
-// Waits up to 20 s for `done`.
-template <typename F>
-bool WaitFor(F done) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Connections that send nothing, or half a request head, hold no worker: a push is answered
 // while they stay connected, with the default bounds and when they outnumber the bound.
 TEST(MetricProxyTest, SilentPeersDoNotHoldUpAPush) {
@@ -496,9 +464,9 @@ TEST(MetricProxyTest, PeersThatStallAreClosed) {
       ASSERT_TRUE(WaitFor([&] { return expo.Answered() == 1; }));
       ASSERT_TRUE(WaitFor([&] { return f.b->MetricProxyConnections() == 0; }));
     }
-    const Seen seen = Drain(fd, 20s);
+    const Drained seen = DrainUntilClosed(fd, 20s);
     EXPECT_TRUE(seen.closed);
-    EXPECT_LT(seen.bytes, kAnswer);
+    EXPECT_LT(seen.bytes.size(), kAnswer);
     close(fd);
   }
 }

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,10 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "platform/serve/serve_testing.h"
 #include "platform/zlog/writer.h"
 
 namespace zyproxy::forwardproxy {
 namespace {
+
+using platform::serve::testing::CountAcceptFaults;
+using platform::serve::testing::DrainUntilClosed;
+using platform::serve::testing::FaultStretch;
+using platform::serve::testing::OutOfDescriptors;
+using platform::serve::testing::WaitFor;
 
 TEST(TargetAllowedTest, SuffixAtALabelBoundary) {
   struct Case {
@@ -352,26 +358,7 @@ int ConnectFrom(const char* source, uint16_t port) {
 
 // True when the proxy closes (or resets) the connection within 20 s; what it sent first is
 // read and dropped.
-bool ClosedByProxy(int fd) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    if (read(fd, buf, sizeof buf) <= 0) return true;
-  }
-  return false;
-}
-
-template <typename F>
-bool WaitFor(F done) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+bool ClosedByProxy(int fd) { return DrainUntilClosed(fd, 20s).closed; }
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -535,28 +522,13 @@ TEST(ForwardProxyBoundsTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn
   // The client's socket is made now and connects once every descriptor is in use, so that its
   // connection waits in the backlog.
   const int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 256;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(fp->Port());
-  const int connected = connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const bool faulted = WaitFor([&] { return fp->AcceptFaults() >= 3; });
-  const uint64_t faults = fp->AcceptFaults();
-  std::this_thread::sleep_for(500ms);
-  const uint64_t faults_later = fp->AcceptFaults();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-  for (int fd : fillers) close(fd);
-  ASSERT_EQ(connected, 0);
-  EXPECT_TRUE(faulted);
+  OutOfDescriptors out(waiting, fp->Port());
+  const FaultStretch stretch = CountAcceptFaults([&] { return fp->AcceptFaults(); });
+  ASSERT_TRUE(out.Restore());
+  ASSERT_EQ(out.connected(), 0);
+  EXPECT_TRUE(stretch.faulted);
   // Paused between tries (a spinning loop makes hundreds of thousands in that time).
-  EXPECT_LT(faults_later - faults, 50u);
+  EXPECT_LT(stretch.faults_later - stretch.faults, 50u);
   EXPECT_EQ(Count(c.writer->Text(), "cannot accept"), 1u) << c.writer->Text();
   ASSERT_EQ(write(waiting, kElsewhere.data(), kElsewhere.size()),
             static_cast<ssize_t>(kElsewhere.size()));

@@ -21,10 +21,7 @@ namespace {
 
 using namespace zyproxy::testing;
 using ::testing::HasSubstr;
-using platform::serve::testing::CountAcceptFaults;
-using platform::serve::testing::DrainUntilClosed;
-using platform::serve::testing::FaultStretch;
-using platform::serve::testing::OutOfDescriptors;
+using namespace platform::serve::testing;
 
 struct Got {
   std::string source;

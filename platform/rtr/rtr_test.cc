@@ -33,11 +33,7 @@ namespace platform::rtr {
 namespace {
 
 using namespace std::chrono_literals;
-using serve::testing::CountAcceptFaults;
-using serve::testing::DrainUntilClosed;
-using serve::testing::FaultStretch;
-using serve::testing::OutOfDescriptors;
-using serve::testing::WaitFor;
+using namespace platform::serve::testing;
 
 std::string Hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";

@@ -21,11 +21,7 @@ namespace platform::serve {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CountAcceptFaults;
-using testing::DrainUntilClosed;
-using testing::FaultStretch;
-using testing::OutOfDescriptors;
-using testing::WaitFor;
+using namespace platform::serve::testing;
 
 int ListenLoopback(uint16_t* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -20,12 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using platform::serve::testing::CountAcceptFaults;
-using platform::serve::testing::Drained;
-using platform::serve::testing::DrainUntilClosed;
-using platform::serve::testing::FaultStretch;
-using platform::serve::testing::OutOfDescriptors;
-using platform::serve::testing::WaitFor;
+using namespace platform::serve::testing;
 namespace reuse = common::reuse;
 
 // Keeps what is logged.

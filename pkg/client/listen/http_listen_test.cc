@@ -21,12 +21,7 @@ namespace client::listen {
 namespace {
 
 using ::testing::HasSubstr;
-using platform::serve::testing::CountAcceptFaults;
-using platform::serve::testing::Drained;
-using platform::serve::testing::DrainUntilClosed;
-using platform::serve::testing::FaultStretch;
-using platform::serve::testing::OutOfDescriptors;
-using platform::serve::testing::WaitFor;
+using namespace platform::serve::testing;
 namespace tx = common::tx::http;
 
 class HttpListenTest : public ::testing::Test {

@@ -24,11 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using platform::serve::testing::CountAcceptFaults;
-using platform::serve::testing::DrainUntilClosed;
-using platform::serve::testing::FaultStretch;
-using platform::serve::testing::OutOfDescriptors;
-using platform::serve::testing::WaitFor;
+using namespace platform::serve::testing;
 
 TEST(DecodeTest, Lines) {
   struct Case {

@@ -21,9 +21,7 @@ namespace zyproxy::bootstrap {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::serve::testing::Drained;
-using platform::serve::testing::DrainUntilClosed;
-using platform::serve::testing::WaitFor;
+using namespace platform::serve::testing;
 
 struct Captured {
   std::shared_ptr<platform::zlog::StringWriter> writer =

@@ -23,11 +23,7 @@
 namespace zyproxy::forwardproxy {
 namespace {
 
-using platform::serve::testing::CountAcceptFaults;
-using platform::serve::testing::DrainUntilClosed;
-using platform::serve::testing::FaultStretch;
-using platform::serve::testing::OutOfDescriptors;
-using platform::serve::testing::WaitFor;
+using namespace platform::serve::testing;
 
 TEST(TargetAllowedTest, SuffixAtALabelBoundary) {
   struct Case {

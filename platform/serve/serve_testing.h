@@ -35,8 +35,7 @@ struct Drained {
 
 // Reads from `fd` until the server closes it, `limit` passes (in all), or `want` bytes have
 // come.
-inline Drained DrainUntilClosed(int fd, std::chrono::milliseconds limit,
-                                size_t want = SIZE_MAX) {
+inline Drained DrainUntilClosed(int fd, std::chrono::milliseconds limit, size_t want = SIZE_MAX) {
   Drained d;
   const auto until = std::chrono::steady_clock::now() + limit;
   char buf[64 * 1024];
@@ -94,7 +93,8 @@ inline int ConnectLoopback(int fd, uint16_t port) {
 // closed it so its descriptor is free again): clang's dynamic-type (vptr) check asks the kernel
 // through a pipe whether memory is readable the first time it checks a type on a thread, and
 // with no descriptor to spare it reports the server's ordinary calls as faults. The same holds
-// for the test's own first calls of a kind (a logger's line, say): make one before.
+// for a kind of call the server would first make once descriptors are out (a logger's line with
+// a number, say): the test makes one of its own before.
 //
 // Restore() puts the limit back first and then closes the fillers: the connection accepted then
 // starts its handler (and the sanitizers' checks of a new thread, which open a pipe) with

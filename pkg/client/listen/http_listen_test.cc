@@ -389,7 +389,8 @@ TEST(HttpListenLimitsTest, FloodsAboveTheBoundLeaveRoomForAPeerThatSpeaks) {
     ASSERT_TRUE(SendAll(speaker, "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_THAT(ReadReply(speaker, 2), ::testing::EndsWith("\r\n\r\nOK"));
     size_t closed = 0;
-    for (int fd : flood) closed += DrainUntilClosed(fd, std::chrono::milliseconds(200)).closed ? 1 : 0;
+    for (int fd : flood)
+      closed += DrainUntilClosed(fd, std::chrono::milliseconds(200)).closed ? 1 : 0;
     EXPECT_GE(closed, 13u);
     EXPECT_LE((*l)->Connections(), 4u);
     for (int fd : flood) ::close(fd);
@@ -501,8 +502,7 @@ TEST(HttpListenLimitsTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) 
   const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(waiting, 0);
   const std::string addr = (*l)->Addr();
-  OutOfDescriptors out(waiting,
-                       static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  OutOfDescriptors out(waiting, static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
   const FaultStretch stretch = CountAcceptFaults([&] { return (*l)->AcceptFaults(); });
   ASSERT_TRUE(out.Restore());
   ASSERT_EQ(out.connected(), 0);

@@ -623,8 +623,7 @@ TEST_F(TsdbTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) {
   Logger(log_).Info().Int("ready", 1).Msg("ready");
   const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const std::string addr = t_->Addr();
-  OutOfDescriptors out(waiting,
-                       static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  OutOfDescriptors out(waiting, static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
   const FaultStretch stretch = CountAcceptFaults([&] { return t_->acceptFaults(); });
   ASSERT_TRUE(out.Restore());
   ASSERT_EQ(out.connected(), 0);

@@ -494,14 +494,16 @@ TEST(RtrServerBoundsTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) {
   Server s(Bounded({.max_connections = 8, .idle_timeout = 60s}, &lines));
   ASSERT_TRUE(s.Listen("127.0.0.1:0").has_value());
   s.SetData({V4(10, 0, 0, 0, 8, 8, 1)});
-  {
-    // The server's thread has served once before descriptors run out, and has closed that
-    // session's descriptor.
-    Router warm(s.Port());
-    warm.Send(kReset);
-    ASSERT_EQ(warm.Read(kOneVrpAnswer.size()).size(), kOneVrpAnswer.size());
+  // The server's thread has served sessions and closed them before descriptors run out; two in
+  // turn, so that the first one's teardown is over.
+  for (int i = 0; i < 2; ++i) {
+    {
+      Router warm(s.Port());
+      warm.Send(kReset);
+      ASSERT_EQ(warm.Read(kOneVrpAnswer.size()).size(), kOneVrpAnswer.size());
+    }
+    ASSERT_TRUE(WaitFor([&] { return s.Connections() == 0; }));
   }
-  ASSERT_TRUE(WaitFor([&] { return s.Connections() == 0; }));
   const size_t lines_before = lines.Count();
   // The router's socket is made now and connects once every descriptor is in use, so that its
   // connection waits in the backlog.

@@ -89,12 +89,14 @@ inline int ConnectLoopback(int fd, uint16_t port) {
 // make one now), connects to `port` on loopback: the kernel completes the connection, and the
 // listener's accept fails for want of a descriptor until Restore().
 //
-// Before a test gets here, the server's threads must have run once (served a connection, and
-// closed it so its descriptor is free again): clang's dynamic-type (vptr) check asks the kernel
-// through a pipe whether memory is readable the first time it checks a type on a thread, and
-// with no descriptor to spare it reports the server's ordinary calls as faults. The same holds
-// for a kind of call the server would first make once descriptors are out (a logger's line with
-// a number, say): the test makes one of its own before.
+// Before a test gets here, the server must have served a connection and ended it, its teardown
+// included: clang's dynamic-type (vptr) check asks the kernel through a pipe whether memory is
+// readable the first time the process checks an object's type against a static type, and with
+// no descriptor to spare it reports the server's ordinary calls as faults. Where a connection's
+// last references go after the server stops counting it (an asio strand, say), serve two in
+// turn: the first one's teardown is over once the second has been served. The same holds for a
+// kind of call the server would first make once descriptors are out (a logger's line with a
+// number, say): the test makes one of its own before.
 //
 // Restore() puts the limit back first and then closes the fillers: the connection accepted then
 // starts its handler (and the sanitizers' checks of a new thread, which open a pipe) with

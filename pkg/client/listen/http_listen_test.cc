@@ -481,9 +481,10 @@ TEST(HttpListenLimitsTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) 
   auto l = HttpListen::New("127.0.0.1", 0, kit::v1::logger::Logger(writer));
   ASSERT_TRUE(l);
   ASSERT_TRUE((*l)->StartWithHandler([](const HttpRequest&, HttpResponse& w) { w.body = "OK"; }));
-  {
-    // The listener's threads have run before descriptors run out (the sanitizer's first type
-    // check on a thread needs one), and the connection is closed before, not after.
+  // The listener's threads have run, and closed their connections, before descriptors run out.
+  // Twice: a connection's last references (its strand's among them) go just after the listener
+  // stops counting it, so the first one's teardown is over once the second has been served.
+  for (int i = 0; i < 2; ++i) {
     const int warm = Dial((*l)->Addr());
     ASSERT_GE(warm, 0);
     ASSERT_TRUE(SendAll(warm, "GET /hc HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));

@@ -288,8 +288,7 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
   uint64_t t = 0;
   std::string pending;
   bool skipping = false;     // inside a line that grew past kMaxLine
-  bool established = false;  // a line decoded: the connection is a switch's
-  bool marked = false;       // ... and the gate knows it
+  bool established = false;  // a line decoded: the connection is a switch's, and the gate knows
   serve::Deadline line_deadline{};
   char buf[kReadBuffer];
   auto flush = [&] {
@@ -302,13 +301,20 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
     dropped_.fetch_add(1);
     if (auto e = batchFullLog_->At(log_, Level::kWarn)) e->Msg("Dropping samples " + why);
   };
+  // A connection that has sent one good line is never ended to make room for another.
+  auto establish = [&] {
+    if (established) return;
+    established = true;
+    c.slot().Set(serve::Gate::Phase::kEstablished);
+  };
   auto take = [&](std::string_view line) {
-    mark(metrics_ ? metrics_->HTTPPkts : nullptr);
     auto s = decode(line);
+    if (s || s.error().Is(errDropUnknownMetric)) establish();
+    // Counted once the line has made its connection established: whoever sees the count sees
+    // the connection kept.
+    mark(metrics_ ? metrics_->HTTPPkts : nullptr);
     if (!s) {
-      if (s.error().Is(errDropUnknownMetric)) {
-        established = true;
-      } else {
+      if (!s.error().Is(errDropUnknownMetric)) {
         badLines_.fetch_add(1);
         if (auto e = badLineLog_->At(log_, Level::kError)) {
           e->Str("remote_addr", addr).Msg(s.error().What());
@@ -316,7 +322,6 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
       }
       return;
     }
-    established = true;
     if (s->time > t) {
       flush();
       t = s->time;
@@ -395,10 +400,6 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
     // A line begun in this read has the line deadline from now; one still arriving keeps its own.
     if (line_began && (!pending.empty() || skipping)) {
       line_deadline = std::chrono::steady_clock::now() + c.limits().request_timeout;
-    }
-    if (established && !marked) {
-      c.slot().Set(serve::Gate::Phase::kEstablished);
-      marked = true;
     }
   }
   sample term;

@@ -512,9 +512,12 @@ TEST(ForwardProxyBoundsTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn
   auto fp = StartForwardProxy("127.0.0.1:0", ".example.net", "", c.log,
                               Bounded({.max_connections = 8, .idle_timeout = 60s}));
   ASSERT_NE(fp, nullptr);
-  // The proxy's thread has served once before descriptors run out, and closed that connection.
-  ASSERT_EQ(Exchange(fp->Port(), kElsewhere).substr(0, 22), "HTTP/1.1 403 Forbidden");
-  ASSERT_TRUE(WaitFor([&] { return fp->GateStats().open == 0; }));
+  // The proxy's thread has served connections and closed them before descriptors run out; two
+  // in turn, so that the first one's teardown is over.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Exchange(fp->Port(), kElsewhere).substr(0, 22), "HTTP/1.1 403 Forbidden");
+    ASSERT_TRUE(WaitFor([&] { return fp->GateStats().open == 0; }));
+  }
   // The client's socket is made now and connects once every descriptor is in use, so that its
   // connection waits in the backlog.
   const int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

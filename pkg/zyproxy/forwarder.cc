@@ -52,15 +52,17 @@ ZyproxyForwarder::ZyproxyForwarder(std::stop_token ctx, Logger l,
 
 ZyproxyForwarder::~ZyproxyForwarder() { CloseSenders(); }
 
+// The total is counted first: whoever sees a datagram counted as good or failed also sees it in
+// the total.
 void ZyproxyForwarder::MarkGood(int64_t n) {
-  metrics_.Goods->Mark(n);
   metrics_.Total->Mark(n);
+  metrics_.Goods->Mark(n);
   basicMetrics_.MarkGood(n);
 }
 
 void ZyproxyForwarder::MarkFail(int64_t n) {
-  metrics_.Fails->Mark(n);
   metrics_.Total->Mark(n);
+  metrics_.Fails->Mark(n);
   basicMetrics_.MarkFail(n);
 }
 

@@ -247,31 +247,30 @@ void UdpListen::Stop() {
 
 void UdpListen::HandleFrame(uint8_t type, std::span<const uint8_t> payload) {
   if (type != common::raw::TYPE_DATA) {
-    counters_.unknown_type.fetch_add(1, std::memory_order_relaxed);
     if (auto e = unknown_type_log_.At(log_, kit::v1::logger::Level::kWarn)) {
       e->Msgf("Unknown raw packet type: {}", type);
     }
+    counters_.unknown_type.fetch_add(1, std::memory_order_release);
     return;
   }
   if (!dialout_) return;
   if (dialout_->TrySend(std::vector<uint8_t>(payload.begin(), payload.end())) !=
       platform::SendStatus::kOk) {
-    counters_.st_full.fetch_add(1, std::memory_order_relaxed);
     if (auto e = st_full_log_.At(log_, kit::v1::logger::Level::kWarn)) e->Msg("ST chan full");
+    counters_.st_full.fetch_add(1, std::memory_order_release);
     return;
   }
-  counters_.frames.fetch_add(1, std::memory_order_relaxed);
+  counters_.frames.fetch_add(1, std::memory_order_release);
 }
 
 void UdpListen::NoteSocketDrops(uint64_t n) {
-  counters_.dropped_socket.fetch_add(n, std::memory_order_relaxed);
   // Logged once, like the drops on a full queue, and counted on the same meter.
   drops_->LogOnceAndUpdateMetric("Dropped UDP messages, socket receive buffer full");
   if (n > 1) drops_->GetDeferredMeter().Mark(static_cast<int64_t>(n - 1));
+  counters_.dropped_socket.fetch_add(n, std::memory_order_release);
 }
 
 void UdpListen::NoteTooLong(const sockaddr_storage& source) {
-  counters_.too_long.fetch_add(1, std::memory_order_relaxed);
   too_long_meter_.Mark(1);
   // Logged once: the port is open to anyone on the host's networks.
   if (!too_long_logged_.exchange(true)) {
@@ -281,6 +280,7 @@ void UdpListen::NoteTooLong(const sockaddr_storage& source) {
         .Int("max_packet_size", static_cast<int64_t>(kMaxPacketSize))
         .Msg("Error reading from UDP: message too long");
   }
+  counters_.too_long.fetch_add(1, std::memory_order_release);
 }
 
 void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
@@ -294,8 +294,8 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
   auto note_frame_drops = [&] {
     const uint64_t drops = sorter.FrameDrops();
     for (; frame_drops_seen < drops; ++frame_drops_seen) {
-      counters_.frame_drops.fetch_add(1, std::memory_order_relaxed);
       frame_drops_->LogOnceAndUpdateMetric("Dropped incomplete or malformed raw frame");
+      counters_.frame_drops.fetch_add(1, std::memory_order_release);
     }
   };
 
@@ -359,10 +359,10 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
     if (stopped_.load()) return -1;
     const int err = errno;
-    counters_.read_errors.fetch_add(1, std::memory_order_relaxed);
     if (auto e = read_error_log_.At(log_, kit::v1::logger::Level::kError)) {
       e->Str("error", std::strerror(err)).Msg("Error reading from UDP");
     }
+    counters_.read_errors.fetch_add(1, std::memory_order_release);
     return 0;
   };
   auto handle_batch = [&](int got) {
@@ -386,10 +386,10 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
           HandleFrame(out.type, out.payload);
           break;
         case DatagramSorter::Kind::kControlDenied:
-          counters_.control_denied.fetch_add(1, std::memory_order_relaxed);
           control_drops_->LogOnceAndUpdateMetric(
               "Dropped control message from {}: only the proxy on this host may send them",
               FormatSockaddr(source));
+          counters_.control_denied.fetch_add(1, std::memory_order_release);
           break;
         case DatagramSorter::Kind::kFlow: {
           if (!queue) {
@@ -399,18 +399,18 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
           Datagram& d = slots[i];
           d.resize(len);
           if (queue->TrySend(std::move(d)) == platform::SendStatus::kOk) {
-            counters_.queued.fetch_add(1, std::memory_order_relaxed);
+            counters_.queued.fetch_add(1, std::memory_order_release);
             d = Datagram();  // the queue has the buffer; the slot gets another one
           } else {
-            counters_.dropped_full.fetch_add(1, std::memory_order_relaxed);
             drops_->LogOnceAndUpdateMetric("Dropped UDP message, buffer full");
+            counters_.dropped_full.fetch_add(1, std::memory_order_release);
           }
           break;
         }
       }
     }
     if (!flows.empty()) {
-      counters_.queued.fetch_add(flows.size(), std::memory_order_relaxed);
+      counters_.queued.fetch_add(flows.size(), std::memory_order_release);
       sink(flows);
     }
   };
@@ -436,8 +436,8 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
     if (stopped_.load()) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      counters_.read_errors.fetch_add(1, std::memory_order_relaxed);
       log_.Error().Str("error", std::strerror(errno)).Msg("Error reading from UDP");
+      counters_.read_errors.fetch_add(1, std::memory_order_release);
       break;
     }
     if (n == 0 || (fds[0].revents & POLLIN) == 0) {

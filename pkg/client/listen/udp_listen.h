@@ -145,6 +145,8 @@ class UdpListen final : public UdpListener {
   Stats GetStats() const;
 
  private:
+  // Each count is taken (with release order) after its event's line and meter, so that whoever
+  // sees the count sees them too.
   struct Counters {
     std::atomic<uint64_t> queued{0}, dropped_full{0}, dropped_socket{0}, too_long{0},
         control_denied{0}, frames{0}, frame_drops{0}, unknown_type{0}, st_full{0}, read_errors{0};

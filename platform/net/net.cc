@@ -70,6 +70,16 @@ Status Conn::Write(std::string_view data) {
   return Ok();
 }
 
+bool ConnectedToItself(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t local_len = sizeof local, peer_len = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return false;
+  }
+  return local_len == peer_len && std::memcmp(&local, &peer, local_len) == 0;
+}
+
 Result<std::unique_ptr<Conn>> Dial(const Addr& addr, std::chrono::milliseconds connect_limit,
                                    std::chrono::milliseconds write_limit) {
   int fd = socket(addr.storage.ss_family, addr.type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -85,6 +95,9 @@ Result<std::unique_ptr<Conn>> Dial(const Addr& addr, std::chrono::milliseconds c
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (rc < 0) err = errno;
     if (err != 0) return Fail(Errno("dial " + addr.text, err));
+  }
+  if (addr.type == SOCK_STREAM && ConnectedToItself(fd)) {
+    return Fail(Errno("dial " + addr.text, ECONNREFUSED));
   }
   // Back to blocking writes, each bounded by the write limit.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);

@@ -44,7 +44,13 @@ class Conn {
   int fd_;
 };
 
-// Connects within `connect_limit`; every later write is bounded by `write_limit`.
+// Whether the TCP socket `fd` is connected to itself: its local and peer addresses are one. A
+// dial to a port of this host that nothing listens on can end so when the kernel happens to pick
+// that very port as the dial's own (a simultaneous open with itself).
+bool ConnectedToItself(int fd);
+
+// Connects within `connect_limit`; every later write is bounded by `write_limit`. A connection
+// to itself is no connection: it fails like a refused one.
 Result<std::unique_ptr<Conn>> Dial(const Addr& addr, std::chrono::milliseconds connect_limit,
                                    std::chrono::milliseconds write_limit);
 

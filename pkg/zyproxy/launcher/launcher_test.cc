@@ -303,7 +303,9 @@ TEST_F(LauncherTest, StartWaitsUntilTheClientListens) {
       {"never listens", 300ms, [](uint32_t, const auto&) { return Spec("sleep", {"30"}); }, 300ms,
        15s, false},
   };
-  int64_t base = 43110;
+  // Ports below the ephemeral range, which neither another test's free port nor a dial's own
+  // port can take.
+  int64_t base = 23110;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto marker = ReadyFile("listen_" + std::to_string(base));
@@ -329,7 +331,7 @@ TEST_F(LauncherTest, StartWaitsUntilTheClientListens) {
 TEST_F(LauncherTest, ClientsStartOneAfterTheOther) {
   const auto first_listens = ReadyFile("order_first");
   const auto second_saw = ReadyFile("order_second");
-  auto launcher = New(43510, 20s);
+  auto launcher = New(23510, 20s);  // below the ephemeral range, as above
   FakeDevice first(1, 2, "first", [&](std::string_view, uint32_t port, const auto&) {
     return ListensAfter(port, 0.3, first_listens);
   });
@@ -343,7 +345,7 @@ TEST_F(LauncherTest, ClientsStartOneAfterTheOther) {
   std::thread t([&] { a = launcher->StartClient(first, common::proxyclient::kProxyNetflowV5); });
   // The first start is under way (its port taken) before the second is asked for.
   const bool first_launched = Eventually(
-      [&] { return !LinesWith(logs_, "Launching new agent for 1:fake:2 (port 43510)").empty(); });
+      [&] { return !LinesWith(logs_, "Launching new agent for 1:fake:2 (port 23510)").empty(); });
   auto b = launcher->StartClient(second, common::proxyclient::kProxyNetflowV5);
   t.join();
   ASSERT_TRUE(first_launched);

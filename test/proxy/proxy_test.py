@@ -22,7 +22,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
-from waits import free_port_pair, wait_until  # noqa: E402
+from waits import free_port, free_port_pair, wait_until  # noqa: E402
 
 ZYPROXY = BVFCAT = FAKE = None
 T0 = 1700000000.0
@@ -128,10 +128,7 @@ class Proxy(unittest.TestCase):
         self.ingest, ingest_port, self.ingest_record = start_fake("ingest", d, {})
         self.port = free_port_pair()
         self.base_port = free_port_pair()
-        http = socket.socket()
-        http.bind(("127.0.0.1", 0))
-        self.http_port = http.getsockname()[1]
-        http.close()
+        self.http_port = free_port()
         self.log_path = os.path.join(d, "proxy.log")
         self.log = open(self.log_path, "w")
         env = dict(os.environ, ZYPROXY_TEST_HEALTH_WAIT_MS="0")

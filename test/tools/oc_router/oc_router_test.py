@@ -8,7 +8,6 @@ Usage: oc_router_test.py ZYPROXY PROTO_DIR
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -16,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..", "fakes"))
-from waits import wait_until  # noqa: E402
+from waits import free_port, wait_until  # noqa: E402
 
 ZYPROXY, PROTOS = sys.argv[1:3]
 del sys.argv[1:3]
@@ -34,14 +33,6 @@ PATHS = sorted([
     ["/interfaces/interface/state/counters", 30000],
     ["/interfaces/interface/subinterfaces/subinterface/state/counters", 30000],
 ])
-
-
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 class OcRouter(unittest.TestCase):

@@ -376,15 +376,6 @@ TEST(PprofTest, Endpoints) {
   EXPECT_TRUE(log.Has("pprof finished"));
 }
 
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // Silent connections hold at most the bound of serving tasks, each only until its read deadline,
 // so a real request is still answered.
 TEST(PprofTest, ConnectionsAreBoundedAndSilentOnesClosed) {

@@ -235,15 +235,6 @@ bool ClosedInOrder(int fd) {
   return d.closed && !d.reset;
 }
 
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // Idle sockets cost neither a thread each nor the room of a request: 2,000 of them are open and
 // "/hc" still answers.
 TEST(HttpListenLimitsTest, IdleConnectionsNeitherHoldThreadsNorLockOutRequests) {

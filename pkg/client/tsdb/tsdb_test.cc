@@ -521,15 +521,6 @@ TEST_F(TsdbTest, CloseDoesNotWaitOnAStalledRecordQueue) {
   EXPECT_THAT(Log(), HasSubstr("Stopping decoder"));
 }
 
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 int ConnectFrom(const std::string& addr, const std::string& from) {
   sockaddr_in sa{}, src{};
   sa.sin_family = src.sin_family = AF_INET;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -142,7 +143,6 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
   }
   t->listener_ = std::move(*listener);
   l.Info().Msg("Listener bound on " + address);
-  t->chMsg_ = std::make_shared<platform::Chan<TSDBListen::Batch>>(kMsgQueueLen);
   t->out_ = std::move(out);
   t->metrics_ = std::move(met);
   t->sampleRate_ = sampleRate;
@@ -150,8 +150,13 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
   t->options_ = std::move(options);
   t->openBytes_ = std::make_unique<platform::ByteBudget>(t->options_.max_open_bytes);
   t->queuedBytes_ = std::make_unique<platform::ByteBudget>(t->options_.max_queued_bytes);
-  for (auto* th : {&t->overBudgetLog_, &t->batchFullLog_, &t->badLineLog_, &t->longLineLog_,
-                   &t->connLog_, &t->stopLog_, &t->connEndLog_,
+  const size_t batches = std::max<size_t>(1, t->options_.max_queued_batches);
+  const size_t control = 2 * std::max<size_t>(1, t->options_.max_queued_connections);
+  t->queuedBatches_ = std::make_unique<platform::ByteBudget>(batches);
+  t->queuedControl_ = std::make_unique<platform::ByteBudget>(control);
+  t->chMsg_ = std::make_shared<platform::Chan<TSDBListen::Batch>>(batches + control);
+  for (auto* th : {&t->overBudgetLog_, &t->queueFullLog_, &t->batchFullLog_, &t->badLineLog_,
+                   &t->longLineLog_, &t->connLog_, &t->stopLog_, &t->connEndLog_,
                    &t->unknownHostLog_, &t->unknownPortLog_, &t->portsLog_}) {
     *th = std::make_unique<TSDBListen::Throttle>(TSDBListen::Throttle::kDefaultInterval,
                                                  t->options_.throttle_now);
@@ -234,7 +239,6 @@ void TSDBListen::Close() {
     }
     log_.Info().Msg("Stopping listener");
     done_.request_stop();
-    ctx_.request_stop();
     server_->Stop();
     listener_->Close();
     if (decoderTask_.joinable()) decoderTask_.join();
@@ -252,7 +256,29 @@ void TSDBListen::mark(const common::metrics::MeterPtr& m) {
   if (m) m->Mark(1);
 }
 
-void TSDBListen::queueBatch(Batch&& batch, const std::string& peer, std::stop_token stop) {
+bool TSDBListen::announce(const std::string& host) {
+  // Its own place and its end's.
+  if (!queuedControl_->TryTake(2)) return false;
+  sample init;
+  init.mtype = metricInit;
+  init.tags["host"] = host;
+  if (chMsg_->TrySend(Batch{std::move(init)}) == platform::SendStatus::kOk) return true;
+  queuedControl_->Give(2);
+  return false;
+}
+
+void TSDBListen::retire(const std::string& host) {
+  sample term;
+  term.mtype = metricTerm;
+  term.tags["host"] = host;
+  // The room was kept when the start was queued; only a closed queue refuses it.
+  if (chMsg_->TrySend(Batch{std::move(term)}) != platform::SendStatus::kOk) {
+    queuedControl_->Give(1);
+  }
+}
+
+void TSDBListen::queueBatch(Batch&& batch, const std::string& peer, const std::string& host,
+                            bool& announced) {
   const size_t bytes = BatchBytes(batch);
   if (!queuedBytes_->TryTake(bytes)) {
     droppedOverBudget_.fetch_add(batch.size());
@@ -263,13 +289,26 @@ void TSDBListen::queueBatch(Batch&& batch, const std::string& peer, std::stop_to
     }
     return;
   }
-  if (!chMsg_->Send(std::move(batch), stop)) queuedBytes_->Give(bytes);
+  auto drop = [&](const char* why) {
+    queuedBytes_->Give(bytes);
+    droppedQueueFull_.fetch_add(batch.size());
+    if (auto e = queueFullLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Int("samples", batch.size()).Msg("Dropping a batch of " + peer + ": " + why);
+    }
+  };
+  if (!announced && !(announced = announce(host))) {
+    return drop("the queue holds its count of connections");
+  }
+  if (!queuedBatches_->TryTake(1)) return drop("the queue holds its count of batches");
+  if (chMsg_->TrySend(std::move(batch)) != platform::SendStatus::kOk) {
+    queuedBatches_->Give(1);
+    drop("the queue is closed");
+  }
 }
 
 void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
   namespace serve = platform::serve;
   using Level = kit::v1::logger::Level;
-  const std::stop_token stop = ctx_.get_token();
   const int fd = c.fd();
   const std::string& ip = c.source();
   const std::string& addr = c.peer();
@@ -278,10 +317,8 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
     return;
   }
   if (auto e = connLog_->At(log_, Level::kInfo)) e->Msg("Starting client " + addr);
-  sample init;
-  init.mtype = metricInit;
-  init.tags["host"] = ip;
-  chMsg_->Send(Batch{init}, stop);
+  // Whether the decoder is told of this connection; a batch tries again while it is not.
+  bool announced = announce(ip);
 
   Batch open;
   size_t open_bytes = 0;  // taken from openBytes_ for `open`
@@ -294,7 +331,7 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
   auto flush = [&] {
     openBytes_->Give(open_bytes);
     open_bytes = 0;
-    if (!open.empty()) queueBatch(std::move(open), addr, stop);
+    if (!open.empty()) queueBatch(std::move(open), addr, ip, announced);
     open.clear();
   };
   auto full = [&](const std::string& why) {
@@ -402,10 +439,7 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
       line_deadline = std::chrono::steady_clock::now() + c.limits().request_timeout;
     }
   }
-  sample term;
-  term.mtype = metricTerm;
-  term.tags["host"] = ip;
-  chMsg_->Send(Batch{term}, stop);
+  if (announced) retire(ip);
   if (auto e = stopLog_->At(log_, Level::kInfo)) e->Msg("Stopping client " + addr);
 }
 
@@ -420,7 +454,12 @@ void TSDBListen::sendBVF(std::stop_token done) {
   log_.Info().Msg("Starting decoder");
   uint64_t last = 0;
   while (auto batch = chMsg_->Receive(done)) {
-    if (!IsControl(*batch)) queuedBytes_->Give(BatchBytes(*batch));
+    if (IsControl(*batch)) {
+      queuedControl_->Give(1);
+    } else {
+      queuedBytes_->Give(BatchBytes(*batch));
+      queuedBatches_->Give(1);
+    }
     if (batch->empty()) continue;
     const uint64_t b = (*batch)[0].time;
     // Signed seconds: a batch stamped before the last used one is too early.

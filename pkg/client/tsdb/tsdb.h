@@ -113,6 +113,14 @@ struct Options {
   size_t max_open_bytes = kMsgQueueBytes;
   // The byte budget of the batch queue.
   size_t max_queued_bytes = kMsgQueueBytes;
+  // Batches the queue holds at once. A connection never waits for room: a batch that finds the
+  // queue full is dropped and its samples counted.
+  size_t max_queued_batches = kMsgQueueLen;
+  // Connections whose start and end the queue holds at once, apart from the batches: a connection
+  // that is queued its start has the room for its end kept, so that every host table the decoder
+  // opens is closed again. A connection that finds no room drops its batches (counted) until a
+  // later batch finds some.
+  size_t max_queued_connections = 1024;
   // A host's table from interface name to port id: at most this many names, of at most this
   // many bytes together (a large chassis has a few thousand interfaces of short names). A new
   // name past either is dropped and counted.
@@ -135,6 +143,9 @@ class TSDBListen {
   uint64_t droppedSamples() const { return dropped_.load(); }
   // Samples dropped with their batch because the queue held its byte budget.
   uint64_t droppedOverBudget() const { return droppedOverBudget_.load(); }
+  // Samples dropped with their batch because the queue held its count of batches, or of
+  // connections (the decoder fell behind).
+  uint64_t droppedQueueFull() const { return droppedQueueFull_.load(); }
   // Lines that did not decode.
   uint64_t badLines() const { return badLines_.load(); }
   // New interface names dropped because their host's table was full.
@@ -165,9 +176,15 @@ class TSDBListen {
   // Sets the port id of `name` in `table`; a new name past the table's bounds is dropped and
   // counted.
   void setPort(const std::string& host, PortTable& table, const std::string& name, uint32_t id);
-  // Queues a batch of samples from `peer` within the byte budget; one that does not fit is
-  // dropped and counted.
-  void queueBatch(Batch&& batch, const std::string& peer, std::stop_token stop);
+  // Queues the start of a connection from `host` with the room for its end; false, queueing
+  // nothing, when the queue holds its count of connections.
+  bool announce(const std::string& host);
+  // Queues the end of a connection whose start was queued, in the room kept for it.
+  void retire(const std::string& host);
+  // Queues a batch of samples from `peer` (of `host`) within the byte budget and the count of
+  // batches, first queueing the connection's start if it is not (`announced`). Never waits: a
+  // batch that does not fit is dropped and counted.
+  void queueBatch(Batch&& batch, const std::string& peer, const std::string& host, bool& announced);
   void sendBVF(std::stop_token done);
   void newHost(const std::string& host);
   void processPort(const sample& s);
@@ -177,7 +194,6 @@ class TSDBListen {
   int64_t now() const;
 
   Logger log_;
-  std::stop_source ctx_;   // the connections
   std::stop_source done_;  // the decoder
   std::unique_ptr<kit::legacy::common::reuse::Listener> listener_;
   std::shared_ptr<platform::Chan<Batch>> chMsg_;
@@ -195,11 +211,16 @@ class TSDBListen {
   std::atomic<uint64_t> dropped_{0};
   std::unique_ptr<platform::ByteBudget> openBytes_;
   std::unique_ptr<platform::ByteBudget> queuedBytes_;
+  // Batches queued, and places for the starts and ends of connections queued (two a start: its
+  // own and its end's). Together they never pass the queue's capacity, so a send finds room.
+  std::unique_ptr<platform::ByteBudget> queuedBatches_;
+  std::unique_ptr<platform::ByteBudget> queuedControl_;
   std::atomic<uint64_t> droppedOverBudget_{0};
+  std::atomic<uint64_t> droppedQueueFull_{0};
   std::atomic<uint64_t> badLines_{0};
   std::atomic<uint64_t> droppedPorts_{0};
   // One line an interval for each kind that a connection or a line sets off.
-  std::unique_ptr<Throttle> overBudgetLog_, batchFullLog_, badLineLog_, longLineLog_,
+  std::unique_ptr<Throttle> overBudgetLog_, queueFullLog_, batchFullLog_, badLineLog_, longLineLog_,
       connLog_, stopLog_, connEndLog_, unknownHostLog_, unknownPortLog_, portsLog_;
 
   std::unique_ptr<platform::serve::ThreadServer> server_;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -406,8 +407,9 @@ TEST_F(TsdbTest, ParserErrorsAreLoggedAndTheConnectionGoesOn) {
 TEST_F(TsdbTest, LongLinesAndFullBatchesAreBounded) {
   // Bounds that hold one counter line, or the marker's port id alone of the port ids at time
   // 1000 (two port ids hold more than a counter line of four tags).
-  const size_t marker = SampleBytes(*decode(Counter(2000, "Marker", "Ucast", "in", 1).substr(
-      0, Counter(2000, "Marker", "Ucast", "in", 1).size() - 1)));
+  const size_t marker =
+      SampleBytes(*decode(Counter(2000, "Marker", "Ucast", "in", 1)
+                              .substr(0, Counter(2000, "Marker", "Ucast", "in", 1).size() - 1)));
   struct Case {
     const char* name;
     Options options;
@@ -421,8 +423,7 @@ TEST_F(TsdbTest, LongLinesAndFullBatchesAreBounded) {
       {"samples", count, "Dropping samples past 3 in one batch of 127.0.0.1:"},
       {"bytes", bytes,
        "Dropping samples past " + std::to_string(marker) + " bytes in one batch of 127.0.0.1:"},
-      {"open batches", open,
-       "the open batches hold " + std::to_string(marker) + " bytes"},
+      {"open batches", open, "the open batches hold " + std::to_string(marker) + " bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,6 +566,77 @@ TEST_F(TsdbTest, AnIdleFloodLeavesThreadsBoundedAndSwitchesServed) {
   pushing.Close();
 }
 
+// The decoder stalled behind a record queue nobody reads: the first record taken, the decoder
+// waits with the second; the batch queue holds what the connection queued after its batch.
+void StallDecoder(const std::function<void(const std::string&)>& push, RecordQueue& out) {
+  std::string lines;
+  for (int p = 1; p <= 3; ++p) lines += PortId(1000, "Et" + std::to_string(p), p);
+  for (int p = 1; p <= 3; ++p) lines += Counter(1000, "Et" + std::to_string(p), "Ucast", "in", 1);
+  push(lines);
+  ASSERT_TRUE(WaitFor([&] { return out.Size() == 1; }));
+}
+
+Options SmallQueue() {
+  Options o;
+  o.max_queued_batches = 1;
+  o.max_queued_connections = 2;
+  o.limits.max_connections = 4;
+  o.limits.per_source = 0;
+  return o;
+}
+
+// With the batch queue full, connections beyond the cap leave as the gate ends them to make
+// room, rather than each holding a thread that waits for room; Close ends the rest at once.
+TEST_F(TsdbTest, AFullBatchQueueHoldsNoConnectionThread) {
+  out_ = std::make_shared<RecordQueue>(1);
+  Start(1, SmallQueue());
+  ASSERT_NO_FATAL_FAILURE(StallDecoder([&](const std::string& l) { Push(l); }, *out_));
+  const int threads = ThreadCount();
+  // This one's start and end fit, and its first batch; its other two are dropped, and then the
+  // queue is full.
+  Push(PortId(2000, "X", 1) + PortId(2010, "X", 2) + PortId(2020, "X", 3));
+  std::vector<int> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(ConnectFrom(t_->Addr(), "127.0.0.1"));
+  ASSERT_TRUE(WaitFor([&] { return t_->connStats().evicted >= 36; })) << t_->connStats().evicted;
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads + 4; }))
+      << ThreadCount() << " threads, " << threads << " before";
+  std::atomic<bool> closed{false};
+  std::jthread closer([&] {
+    t_->Close();
+    closed = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return closed.load(); }));
+  for (int fd : silent) ::close(fd);
+}
+
+// What does not fit in the batch queue is dropped and counted, a connection whose start finds no
+// room queues no end, and once the decoder goes on every place taken in the queue is back.
+TEST_F(TsdbTest, BatchesPastAFullQueueAreCountedAndItsPlacesComeBack) {
+  out_ = std::make_shared<RecordQueue>(1);
+  Start(1, SmallQueue());
+  ASSERT_NO_FATAL_FAILURE(StallDecoder([&](const std::string& l) { Push(l); }, *out_));
+  // The start of this connection and its end fit; of its three batches the first does, the
+  // other two are dropped.
+  Push(PortId(2000, "X", 1) + PortId(2010, "X", 2) + PortId(2020, "X", 3));
+  EXPECT_EQ(t_->droppedQueueFull(), 2u);
+  // No room for the start of this one: its batch is dropped, and no end is queued for it.
+  Later();
+  Push(PortId(3000, "Y", 1));
+  EXPECT_EQ(t_->droppedQueueFull(), 3u);
+  EXPECT_THAT(Log(), HasSubstr("the queue holds its count of batches"));
+  EXPECT_THAT(Log(), HasSubstr("the queue holds its count of connections"));
+  // The decoder goes on: connection after connection is told to it and its batch used, as each
+  // gave back the places it took.
+  EXPECT_EQ(Until(3).size(), 3u);
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    Push(PortId(4000 + 100 * k, "Marker", 99) +
+         Counter(4000 + 100 * k, "Marker", "Ucast", "in", 1));
+    ASSERT_EQ(Until(99).size(), 1u);
+  }
+  EXPECT_EQ(t_->droppedQueueFull(), 3u);
+}
+
 // A connection is closed when it says nothing for the idle deadline, when a line does not arrive
 // whole by the line deadline, and past its source's share.
 TEST_F(TsdbTest, DeadlinesAndSharesEndConnections) {
@@ -622,8 +694,8 @@ TEST_F(TsdbTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) {
   EXPECT_LT(stretch.faults_later - stretch.faults, 50u)
       << "a loop that spins tries thousands of times";
   size_t lines = 0;
-  for (size_t at = 0; (at = Log().find("Accepting connections: accept: Too many open files",
-                                       at)) != std::string::npos;
+  for (size_t at = 0; (at = Log().find("Accepting connections: accept: Too many open files", at)) !=
+                      std::string::npos;
        ++at) {
     ++lines;
   }

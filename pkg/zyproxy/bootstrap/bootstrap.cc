@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -165,8 +167,12 @@ std::string HostOf(const std::string& host_port) {
 
 // The reverse proxy to the clients' "/expo", served by the client's HTTP listener: reads are
 // asynchronous, so connections that send nothing or only part of a request hold no thread, and
-// the listener's gate, deadlines and accept pause bound them; a thread is taken only by a request
-// that arrived whole, for as long as its client takes to answer (the forward time-out at most).
+// the listener's gate, deadlines and accept pause bound them. The listener's handler answers in
+// place, so a forward holds the listener's thread for as long as its client takes (the forward
+// time-out at most, or until Stop). Forwards take one of `metric_workers` places first, and the
+// listener has kMetricAnswerThreads threads more: however many clients are slow, those threads
+// are free for every other request, and a forward that finds no place is answered 503 at once
+// instead of queueing behind the slow ones.
 class MetricProxy {
  public:
   MetricProxy(kit::v1::logger::Logger log, std::map<std::string, int64_t> names,
@@ -199,7 +205,7 @@ class MetricProxy {
     o.per_source = options_.metric_per_source;
     o.idle_timeout = options_.metric_idle_timeout;
     o.read_timeout = options_.forward_timeout;
-    o.threads = static_cast<int>(std::max<size_t>(1, options_.metric_workers));
+    o.threads = static_cast<int>(Workers() + kMetricAnswerThreads);
     // The flow port may have a TCP listener of its own: never share it by chance.
     o.reuse_port = false;
     auto l = client::listen::HttpListen::New(
@@ -223,7 +229,9 @@ class MetricProxy {
     return true;
   }
 
+  // Ends the forwards in progress (each within about a second) and the listener.
   void Stop() {
+    stop_.request_stop();
     if (listener_) listener_->Stop();
   }
 
@@ -231,6 +239,17 @@ class MetricProxy {
   size_t Connections() const { return listener_ ? listener_->Connections() : 0; }
 
  private:
+  size_t Workers() const { return std::max<size_t>(1, options_.metric_workers); }
+
+  // One of the places of the forwards; false, taking none, when they are all taken.
+  bool TakeWorker() {
+    size_t busy = busy_.load();
+    do {
+      if (busy >= Workers()) return false;
+    } while (!busy_.compare_exchange_weak(busy, busy + 1));
+    return true;
+  }
+
   static void Text(client::listen::HttpResponse& res, int status, std::string text) {
     res.status = status;
     res.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
@@ -276,7 +295,15 @@ class MetricProxy {
       }
       if (!req.remote.empty()) out.AddHeader("X-Forwarded-For", HostOf(req.remote));
       out.body = req.body;
-      auto got = client_->RoundTrip(out);
+      if (!TakeWorker()) {
+        return Text(res, 503,
+                    "Metrics proxy busy: " + std::to_string(Workers()) +
+                        " requests in progress, try again");
+      }
+      common::tx::http::ExchangeLimits limits;
+      limits.stop = stop_.get_token();
+      auto got = client_->RoundTrip(out, limits);
+      busy_.fetch_sub(1);
       if (got) answer = std::move(*got);
     }
     if (!answer) {
@@ -308,6 +335,8 @@ class MetricProxy {
   HostPortFunc host_port_;
   Options options_;
   std::unique_ptr<common::tx::http::RoundTripper> client_;
+  std::stop_source stop_;                                 // ends the forwards in progress
+  std::atomic<size_t> busy_{0};                           // forwards in progress
   std::unique_ptr<client::listen::HttpListen> listener_;  // set by Start, before serving
   uint16_t port_ = 0;
   std::shared_mutex cache_mu_;

@@ -27,6 +27,9 @@
 namespace zyproxy::bootstrap {
 
 inline constexpr size_t kKeepAliveLen = 100;
+// Threads of the metric proxy's listener that are never taken by a forward: they answer every
+// other request (and the 503 of one that finds the forwards all taken) while clients are slow.
+inline constexpr size_t kMetricAnswerThreads = 2;
 // Largest request body the metric proxy forwards: as much as a client's "/expo" takes. A larger
 // one is answered 413 "request body too large" and the connection closed.
 inline constexpr size_t kMaxForwardBody = 4u << 20;
@@ -46,7 +49,10 @@ struct Options {
   // Of one request to a client's "/expo"; also how long a request may take to arrive once its
   // first byte has, and its answer to be taken by a peer (one that does not read is reset).
   std::chrono::milliseconds forward_timeout{30000};
-  size_t metric_workers = 4;  // requests served at once
+  // Requests forwarded at once. A request that finds them all taken is answered 503 at once;
+  // the listener has threads beyond these, so its other requests are answered however long the
+  // clients take.
+  size_t metric_workers = 4;
   // Connections the metric proxy holds at once, and from one address. At the bound the oldest
   // waiting for a request (then the oldest whose request is arriving) is closed for a new one.
   size_t metric_connections = 256;

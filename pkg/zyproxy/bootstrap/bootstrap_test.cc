@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -351,13 +352,13 @@ struct ProxyFixture {
   std::unique_ptr<Bootstrapper> b;
   uint16_t port = 0;
 
-  ProxyFixture(ExpoStandIn& expo, Options o) {
+  ProxyFixture(ExpoStandIn& expo, Options o) : ProxyFixture(expo.HostPort(), std::move(o)) {}
+  ProxyFixture(const std::string& expo, Options o) {
     o.start_delay = 0ms;
     o.wait = wait.Func();
     b = Bootstrap(
         "42", Devices(), [](const std::string&, std::vector<uint8_t>) {},
-        [&expo](int64_t) { return expo.HostPort(); }, "127.0.0.1:" + std::to_string(FreePort()),
-        c.log, o);
+        [expo](int64_t) { return expo; }, "127.0.0.1:" + std::to_string(FreePort()), c.log, o);
     EXPECT_TRUE(b->WaitMetricProxy(10s));
     port = b->MetricProxyPort();
     EXPECT_NE(port, 0) << c.writer->Text();
@@ -467,6 +468,114 @@ TEST(MetricProxyTest, PeersThatStallAreClosed) {
     EXPECT_LT(seen.bytes.size(), kAnswer);
     close(fd);
   }
+}
+
+// A client's metric endpoint that takes requests and never answers them.
+class SilentExpo {
+ public:
+  SilentExpo() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd_, 16);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        held_.push_back(c);
+        ++taken_;
+      }
+      for (int c : held_) close(c);
+    });
+  }
+  ~SilentExpo() {
+    thread_.request_stop();
+    thread_.join();
+    close(fd_);
+  }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Connections taken so far.
+  int Taken() const { return taken_.load(); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> held_;  // only the thread touches it
+  std::atomic<int> taken_{0};
+  std::jthread thread_;
+};
+
+// Clients that never answer hold every forward: the proxy's other requests are still answered,
+// and a further forward is answered 503 at once rather than waiting for a place. Stopping the
+// proxy ends the forwards in progress instead of waiting out the forward time-out.
+TEST(MetricProxyTest, SlowClientsHoldNeitherOtherRequestsNorTheStop) {
+  SilentExpo silent;
+  auto f = std::make_unique<ProxyFixture>(silent.HostPort(), [] {
+    Options o;
+    o.metric_workers = 2;
+    o.forward_timeout = 10min;
+    return o;
+  }());
+  const std::string base = "http://127.0.0.1:" + std::to_string(f->port);
+  auto ask = [&](const std::string& path, std::chrono::seconds limit) {
+    common::tx::http::TransportOptions t;
+    t.total_timeout = limit;
+    common::tx::http::RoundTripper client(t);
+    common::tx::http::Request req;
+    req.url = base + path;
+    return client.RoundTrip(req);
+  };
+  std::vector<long> held_answers(2, 0);
+  std::vector<std::jthread> held;
+  for (size_t i = 0; i < held_answers.size(); ++i) {
+    held.emplace_back([&, i] {
+      auto got = ask("/?id=42", 60s);
+      held_answers[i] = got ? got->status : -1;
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return silent.Taken() == 2; }));
+  struct Case {
+    std::string path;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/hc", 404, "No device with Name= Found\n"},
+      {"/?id=42", 503, "Metrics proxy busy: 2 requests in progress, try again\n"},
+      {"/?name=ghost", 404, "No device with Name=ghost Found\n"},
+      {"/?name=edge", 503, "Metrics proxy busy: 2 requests in progress, try again\n"},
+  };
+  // Several rounds: what is answered never takes a place.
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      // Far short of the forward time-out: an answer that waited for a place comes too late.
+      auto got = ask(c.path, 10s);
+      ASSERT_TRUE(got.has_value()) << got.error().What();
+      EXPECT_EQ(got->status, c.status);
+      EXPECT_EQ(got->body, c.body);
+    }
+  }
+  EXPECT_EQ(silent.Taken(), 2);
+  // The stop ends the two forwards: their peers get the answers of a failed forward, the first
+  // to fail "Try again" as it drops the cached address, the other "No sender".
+  std::atomic<bool> stopped{false};
+  std::jthread stopper([&] {
+    f.reset();
+    stopped = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return stopped.load(); }));
+  stopper.join();
+  for (auto& t : held) t.join();
+  std::sort(held_answers.begin(), held_answers.end());
+  EXPECT_EQ(held_answers, (std::vector<long>{404, 500}));
 }
 
 TEST(MetricProxyTest, AListenFailureLeavesOnlyTheMetricProxyOut) {

@@ -300,10 +300,12 @@ class MetricProxy {
                     "Metrics proxy busy: " + std::to_string(Workers()) +
                         " requests in progress, try again");
       }
+      std::unique_ptr<std::atomic<size_t>, void (*)(std::atomic<size_t>*)> place(
+          &busy_, [](std::atomic<size_t>* busy) { busy->fetch_sub(1); });
       common::tx::http::ExchangeLimits limits;
       limits.stop = stop_.get_token();
       auto got = client_->RoundTrip(out, limits);
-      busy_.fetch_sub(1);
+      place.reset();
       if (got) answer = std::move(*got);
     }
     if (!answer) {

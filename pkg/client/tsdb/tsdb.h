@@ -117,7 +117,7 @@ struct Options {
   // queue full is dropped and its samples counted.
   size_t max_queued_batches = kMsgQueueLen;
   // Connections whose start and end the queue holds at once, apart from the batches: a connection
-  // that is queued its start has the room for its end kept, so that every host table the decoder
+  // whose start is queued has the room for its end kept, so that every host table the decoder
   // opens is closed again. A connection that finds no room drops its batches (counted) until a
   // later batch finds some.
   size_t max_queued_connections = 1024;

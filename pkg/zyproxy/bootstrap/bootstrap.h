@@ -27,8 +27,9 @@
 namespace zyproxy::bootstrap {
 
 inline constexpr size_t kKeepAliveLen = 100;
-// Threads of the metric proxy's listener that are never taken by a forward: they answer every
-// other request (and the 503 of one that finds the forwards all taken) while clients are slow.
+// Threads of the metric proxy's listener beyond its forwards: however many forwards wait on slow
+// clients, this many threads are free to answer every other request (and the 503 of a forward
+// that finds no place).
 inline constexpr size_t kMetricAnswerThreads = 2;
 // Largest request body the metric proxy forwards: as much as a client's "/expo" takes. A larger
 // one is answered 413 "request body too large" and the connection closed.

@@ -16,8 +16,8 @@
 // connection that has not begun a request makes room (then the oldest whose head is arriving);
 // an open tunnel is ended only for a newcomer whose address holds fewer places than the
 // tunnel's, the one silent the longest first (bytes either way mark a tunnel active); an address
-// over its share, or any connection when nothing may be ended, is answered 503 and closed. A tunnel relays through one fixed
-// buffer a direction, reading on only once the last read is written.
+// over its share, or any connection when nothing may be ended, is answered 503 and closed. A tunnel
+// relays through one fixed buffer a direction, reading on only once the last read is written.
 #pragma once
 
 #include <chrono>

@@ -54,7 +54,7 @@ TEST(GateTest, AdmitsRefusesAndMakesRoom) {
         {"b", Phase::kWaiting, true, -1},
         {"c", Phase::kReading, true, 1},
         {"d", Phase::kReading, true, 0}}},
-      {"established never ends for another",
+      {"established never ends for a source that would hold as many",
        2,
        0,
        {{"a", Phase::kEstablished, true, -1},

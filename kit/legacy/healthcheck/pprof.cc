@@ -303,7 +303,8 @@ struct PprofServer::Impl {
     ::setsockopt(c.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
     HttpRequest req;
     if (!ReadRequest(c, &req)) return;
-    // A request under way is not ended to make room for a newer connection.
+    // A request under way is ended to make room only for a newcomer whose address holds fewer
+    // connections.
     c.slot().Set(serve::Gate::Phase::kEstablished);
     SendReply(c, Route(req, stop.get_token(), cmdline_file));
   }

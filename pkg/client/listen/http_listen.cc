@@ -139,7 +139,8 @@ class HttpListenSession : public std::enable_shared_from_this<HttpListenSession>
 
   // What the gate may do with a connection in `s`: one waiting for a request is the first to
   // make room, one whose request is arriving the next; while its handler runs or its answer is
-  // sent it is never ended for another (its write deadline bounds a peer that does not read).
+  // sent it is ended only for a newcomer whose address holds fewer connections (its write
+  // deadline bounds a peer that does not read).
   static Gate::Phase PhaseOf(State s) {
     switch (s) {
       case State::kIdle:

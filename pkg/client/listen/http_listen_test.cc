@@ -390,8 +390,9 @@ TEST(HttpListenLimitsTest, FloodsAboveTheBoundLeaveRoomForAPeerThatSpeaks) {
   }
 }
 
-// A connection whose handler runs is never ended for another: at the bound (or the source's
-// share) a newcomer is refused instead, in one line, and the busy ones get their answers.
+// A connection whose handler runs is never ended for a newcomer of its own address: at the bound
+// (or the source's share) the newcomer is refused instead, in one line, and the busy ones get their
+// answers.
 TEST(HttpListenLimitsTest, BusyConnectionsAreNotEndedForNewcomers) {
   struct Case {
     const char* name;

@@ -29,8 +29,8 @@ namespace kit::legacy::healthcheck {
 // its request whole is ended to make room. A request must begin within `read_timeout` of the
 // accept and be whole `read_timeout` after its first bytes; its reply must leave within
 // `write_timeout`. Accepting pauses, with one line an interval, while descriptors run out.
-// The longest CPU profile: the reply must still leave within the default write limit's reach of
-// a client's patience, and one profile at a time holds the profiler.
+// The longest CPU profile: one profile at a time holds the process's profiler (and a serving
+// thread), so no request holds them longer than this.
 inline constexpr std::chrono::seconds kMaxProfileSeconds{60};
 
 // The duration of a CPU profile asked for with ?seconds=`value`: 30 s when it is not a positive

@@ -379,8 +379,12 @@ TEST(ListenerTest, TelemetryTcpIdleFloodAboveTheCapLeavesRoomForARouter) {
   const auto stats = h.listener.GetStTcpStats();
   EXPECT_EQ(stats.evicted, 18u);
   EXPECT_EQ(stats.refused, 0u);
-  EXPECT_EQ(stats.open, 4u);
-  EXPECT_EQ(CountLines(*h.log, "ended to make room for a newer one"), 1u);
+  // An ended connection is counted open until its thread has left the gate, which follows the
+  // shutdown its peer sees.
+  EXPECT_TRUE(Eventually([&] { return h.listener.GetStTcpStats().open == 4; }))
+      << h.listener.GetStTcpStats().open;
+  EXPECT_TRUE(
+      Eventually([&] { return CountLines(*h.log, "ended to make room for a newer one") == 1; }));
   for (int fd : idle) ::close(fd);
   ::close(router);
   ::close(fresh);

@@ -428,7 +428,8 @@ void ZyproxyListener::ServeSTTcp(platform::serve::ThreadServer::Conn& c, const I
     return true;
   };
   // A connection is a router's session once it has delivered a whole message: from then on it
-  // is not ended to make room for another (its deadlines still hold).
+  // is ended to make room only for a newcomer whose address holds fewer places, the one silent
+  // the longest first (its deadlines still hold); each message marks it active.
   bool established = false;
   for (;;) {
     uint8_t h[kDialoutHeaderLen];
@@ -519,6 +520,8 @@ void ZyproxyListener::ServeSTTcp(platform::serve::ThreadServer::Conn& c, const I
     if (!established) {
       c.slot().Set(Gate::Phase::kEstablished);
       established = true;
+    } else {
+      c.slot().Touch();
     }
     targets_.forward(addr, SharedBytes::From(std::move(frame)));
   }

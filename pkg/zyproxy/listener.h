@@ -60,8 +60,9 @@ struct ListenerOptions {
   // one message's buffer (66,570 bytes): 128 keep the port within 128 threads and 9 MB whatever
   // dials in, and leave room for as many routers as one proxy serves. At the cap a new
   // connection takes the place of the oldest one that has not yet delivered a whole message; a
-  // connection that has (a router's session) is never ended for another, so one beyond those
-  // is closed as soon as it is accepted.
+  // connection that has (a router's session) is ended only for a newcomer whose address holds
+  // fewer (the one silent the longest first), so otherwise one beyond those is closed as soon as
+  // it is accepted.
   size_t st_tcp_max_connections = 128;
   // Connections from one address at once: a router dials one connection for each of its
   // subscriptions, rarely more than a few; 16 leave room for that, and keep one address from

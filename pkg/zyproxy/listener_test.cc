@@ -379,11 +379,42 @@ TEST(ListenerTest, TelemetryTcpIdleFloodAboveTheCapLeavesRoomForARouter) {
   const auto stats = h.listener.GetStTcpStats();
   EXPECT_EQ(stats.evicted, 18u);
   EXPECT_EQ(stats.refused, 0u);
-  EXPECT_EQ(stats.open, 4u);
-  EXPECT_EQ(CountLines(*h.log, "ended to make room for a newer one"), 1u);
+  // An ended connection is counted open until its thread has left the gate, which follows the
+  // shutdown its peer sees.
+  EXPECT_TRUE(Eventually([&] { return h.listener.GetStTcpStats().open == 4; }))
+      << h.listener.GetStTcpStats().open;
+  EXPECT_TRUE(
+      Eventually([&] { return CountLines(*h.log, "ended to make room for a newer one") == 1; }));
   for (int fd : idle) ::close(fd);
   ::close(router);
   ::close(fresh);
+}
+
+// An address whose routers hold every place gives up the one silent the longest to another
+// address's router.
+TEST(ListenerTest, TelemetryTcpAddressHoldingTheCapMakesRoomForAnother) {
+  ZyproxyListener::Options o;
+  o.st_tcp_max_connections = 2;
+  Harness h(false, false, o);
+  ASSERT_TRUE(h.listener.Run("127.0.0.1:0", std::nullopt, std::nullopt, "127.0.0.1:0", ""));
+  const int port = Port(h.listener.StTcpAddr());
+  const int a = ConnectTcpFrom("127.0.0.2", port), b = ConnectTcpFrom("127.0.0.2", port);
+  SendAll(a, DialoutHeader(0, 0));
+  ASSERT_EQ(h.Await(1).size(), 1u);
+  SendAll(b, DialoutHeader(0, 0));
+  ASSERT_EQ(h.Await(2).size(), 2u);
+  SendAll(a, DialoutHeader(0, 0));  // b is now the one silent the longest
+  ASSERT_EQ(h.Await(3).size(), 3u);
+  const int other = ConnectTcpFrom("127.0.0.3", port);
+  SendAll(other, DialoutHeader(0, 0));
+  auto got = h.Await(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].source, "127.0.0.3");
+  EXPECT_TRUE(ClosedByListener(b));
+  SendAll(a, DialoutHeader(0, 0));
+  ASSERT_EQ(h.Await(5).size(), 5u);
+  EXPECT_EQ(h.listener.GetStTcpStats().evicted, 1u);
+  for (int fd : {a, b, other}) ::close(fd);
 }
 
 // One address holds at most its share of the port; other addresses are served meanwhile.

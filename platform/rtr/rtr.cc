@@ -449,10 +449,18 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // A router's query is answered; its session is now one that is never ended for another, and
-  // its next PDU is read once the answer is written.
+  // A router's query is answered; its session is now established (ended for another only when
+  // its host holds more sessions than the newcomer's would, the one silent the longest first),
+  // and its next PDU is read once the answer is written.
   void Answer(Bytes answer) {
-    if (slot_) slot_->Set(serve::Gate::Phase::kEstablished);
+    if (slot_) {
+      if (established_) {
+        slot_->Touch();
+      } else {
+        slot_->Set(serve::Gate::Phase::kEstablished);
+        established_ = true;
+      }
+    }
     read_after_write_ = true;
     Send(std::move(answer));
   }
@@ -532,7 +540,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   bool notify_pending_ = false;
   bool read_after_write_ = false;
-  int version_ = -1;  // set by the first PDU
+  bool established_ = false;  // a query answered: the gate knows the session as established
+  int version_ = -1;          // set by the first PDU
   bool closing_ = false;
   bool stopped_ = false;
 };

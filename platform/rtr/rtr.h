@@ -13,11 +13,13 @@
 //
 // Bounds: every connection is admitted through a platform::serve::Gate (`limits`). A session
 // that has not queried yet is the first to be ended to make room and has `limits.idle_timeout`
-// to send its first PDU; once it has queried it is never ended for another and may stay silent
-// for `established_idle`. A PDU has `limits.request_timeout` to arrive whole once begun. An
-// answer is encoded once per data serial and shared by every session that writes it, and a
-// session reads no further PDU until its answer is written, so a router that does not read
-// holds no more than one reference; one that takes no byte for `limits.write_timeout` is closed.
+// to send its first PDU; once it has queried it may stay silent for `established_idle`, and is
+// ended for another only when its host holds more sessions than the newcomer's would (the one
+// silent the longest first: each answered query marks a session active). A PDU has
+// `limits.request_timeout` to arrive whole once begun. An answer is encoded once per data serial
+// and shared by every session that writes it, and a session reads no further PDU until its answer
+// is written, so a router that does not read holds no more than one reference; one that takes no
+// byte for `limits.write_timeout` is closed.
 #pragma once
 
 #include <array>

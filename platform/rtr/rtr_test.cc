@@ -60,10 +60,12 @@ std::string Unhex(std::string_view hex) {
 // A router's end of a session: blocking socket reads bounded by a poll time-out.
 class Router {
  public:
-  // `rcvbuf` shrinks the receive buffer (before connecting) for a router that does not read.
-  explicit Router(uint16_t port, int rcvbuf = 0) {
+  // `rcvbuf` shrinks the receive buffer (before connecting) for a router that does not read;
+  // `from` names the loopback address the router connects from (127.0.0.1 when null).
+  explicit Router(uint16_t port, int rcvbuf = 0, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (from != nullptr && BindSource(fd_, from) != 0) return;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -385,6 +387,45 @@ TEST(RtrServerBoundsTest, RoutersThatHaveQueriedAreNeverEndedForANewcomer) {
   s.Notify();
   EXPECT_EQ(Hex(a.Read(12)), "010012340000000c00000001");
   EXPECT_EQ(Hex(b.Read(12)), "010012340000000c00000001");
+}
+
+TEST(RtrServerBoundsTest, OneHostHoldingTheCapMakesRoomForAnotherHostsRouter) {
+  Server s(Bounded({.max_connections = 4, .idle_timeout = 60s}));
+  ASSERT_TRUE(s.Listen("127.0.0.1:0").has_value());
+  s.SetData({V4(10, 0, 0, 0, 8, 8, 1)});
+  const std::string serial = Unhex("01011234 0000000c 00000000");
+  const std::string nothing_new =
+      Unhex("01031234 00000008 01071234 00000018 00000000 00000e10 00000258 00001c20");
+  // One host queries on every place and then some, then goes silent but for its first session.
+  std::vector<std::unique_ptr<Router>> flood;
+  for (int i = 0; i < 6; ++i) {
+    flood.push_back(std::make_unique<Router>(s.Port()));
+    if (i < 4) {
+      flood.back()->Send(serial);
+      ASSERT_EQ(Hex(flood.back()->Read(nothing_new.size())), Hex(nothing_new)) << i;
+    }
+  }
+  for (int i = 4; i < 6; ++i) EXPECT_TRUE(flood[i]->Closed()) << "its own host's share is full";
+  flood[0]->Send(serial);
+  ASSERT_EQ(Hex(flood[0]->Read(nothing_new.size())), Hex(nothing_new));
+
+  // Routers of other hosts are served, each in the place of the flood's session silent the
+  // longest, until every host holds one place: a lockout takes as many hosts as places.
+  std::vector<std::unique_ptr<Router>> routers;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    SCOPED_TRACE(from);
+    routers.push_back(std::make_unique<Router>(s.Port(), 0, from));
+    ASSERT_TRUE(routers.back()->connected());
+    routers.back()->Send(kReset);
+    EXPECT_EQ(Hex(routers.back()->Read(kOneVrpAnswer.size())), Hex(kOneVrpAnswer));
+  }
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(flood[i]->Closed()) << i;
+  Router late(s.Port(), 0, "127.0.0.5");
+  ASSERT_TRUE(late.connected());
+  EXPECT_TRUE(late.Closed()) << "every host holds one place";
+  flood[0]->Send(serial);
+  EXPECT_EQ(Hex(flood[0]->Read(nothing_new.size())), Hex(nothing_new));
+  EXPECT_EQ(s.GateStats().evicted, 3u);
 }
 
 TEST(RtrServerBoundsTest, DeadlinesEndSessionsThatStall) {

@@ -24,7 +24,8 @@ Io ReadFull(int fd, void* p, size_t n, Deadline deadline, int* err);
 // Writes all of `data` by `deadline`; kTimeout when the peer did not take it in time.
 Io WriteAll(int fd, std::string_view data, Deadline deadline, int* err);
 
-// The peer's address without its port ("192.0.2.1", "2001:db8::1"); empty when unknown.
+// The peer's address without its port ("192.0.2.1", "2001:db8::1"; an IPv4 peer of a dual-stack
+// socket as "192.0.2.1", not "::ffff:192.0.2.1"); empty when unknown.
 std::string PeerHost(int fd);
 // The peer's address with its port ("192.0.2.1:4242", "[2001:db8::1]:4242"); "unknown" when it
 // cannot be read.

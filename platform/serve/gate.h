@@ -11,12 +11,23 @@
 //   slot.reset();  // before the descriptor is closed
 //   ::close(fd);
 //
-// At the connection cap the gate makes room by ending the oldest connection that is waiting for
-// a request (then the oldest whose request is still arriving), so connections that send nothing
-// cannot keep a router or a client out; a connection marked established (an RTR session, a
-// tunnel) is never ended for another. A source that holds its share already is refused.
+// Sources are counted by host: an IPv4 address, an IPv6 address by its /64 (a host is usually
+// given a whole /64), and an IPv4-mapped IPv6 address as the IPv4 address it carries.
+//
+// At the connection cap the gate makes room so that a lockout needs about as many hosts as the
+// cap. When the source that holds the most connections holds more than the newcomer's source
+// would once admitted, one of its connections is ended: the oldest waiting for a request, else
+// the oldest whose request is arriving, else its established one silent the longest. Otherwise
+// the oldest waiting (then reading) connection of a source that would hold at least as many as
+// the newcomer's is ended; an established connection is never ended for a source that would hold
+// as many or more, and when nothing may be ended the newcomer is refused. A source that holds its
+// share already is refused.
+//
+// "Silent the longest" is kept by a sequence number: Set and Touch stamp a connection with the
+// next one, and the established connection with the lowest stamp is the one ended.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::serve {
 
@@ -50,7 +62,7 @@ class Gate {
   enum class Phase {
     kWaiting,      // waiting for a request: the first to make room
     kReading,      // a request is arriving: the next
-    kEstablished,  // never ended to make room
+    kEstablished,  // ended only for a source that holds fewer, the one silent the longest
   };
 
   struct Stats {
@@ -61,9 +73,12 @@ class Gate {
 
  private:
   struct Entry {
-    std::string source;
+    Entry(std::string s, uint64_t stamp, std::function<void()> e)
+        : source(std::move(s)), active(stamp), end(std::move(e)) {}
+    std::string source;  // the source's key
     Phase phase = Phase::kWaiting;
     bool ending = false;
+    std::atomic<uint64_t> active;  // the last activity's sequence number
     std::function<void()> end;
   };
   struct State;
@@ -76,7 +91,11 @@ class Gate {
     Slot(Slot&&) noexcept = default;
     Slot& operator=(Slot&&) noexcept;
     ~Slot();
+    // Sets the phase; it counts as activity.
     void Set(Phase phase);
+    // Marks activity (data received on an established connection): no lock, one atomic
+    // increment and one store, cheap enough for every read of a tunnel.
+    void Touch();
     // True once the gate has ended this connection to make room (or the gate was closed).
     bool Ending() const;
 
@@ -93,10 +112,15 @@ class Gate {
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
-  // Admits a connection from `source` (its address without port), or refuses it. `end` ends the
+  // The key a peer's address (text, without port; a zone is ignored) is counted under: an IPv4
+  // address as it is, an IPv6 one as its /64 ("2001:db8:1:2::/64"), an IPv4-mapped one as its
+  // IPv4 address. Text that is no address is its own key.
+  static std::string SourceKey(std::string_view address);
+
+  // Admits a connection from `address` (without port), or refuses it. `end` ends the
   // connection from any thread (a shutdown of its socket, a close posted to its executor); the
   // gate calls it under its lock, so it must be quick and must not call back into the gate.
-  std::optional<Slot> Admit(const std::string& source, std::function<void()> end);
+  std::optional<Slot> Admit(const std::string& address, std::function<void()> end);
 
   // Ends every connection held and refuses every later one (a service that stops).
   void Close();

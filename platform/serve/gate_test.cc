@@ -13,13 +13,17 @@ using Phase = Gate::Phase;
 
 // Admits connections in turn; each step names its source and the phase its connection is set
 // to, and the expectation: admitted or refused, and which earlier connection (if any) the gate
-// ended to make room.
+// ended to make room. A step with `touch` set admits nothing: it marks activity on the
+// connection of that earlier step.
 struct Step {
   std::string source;
   Phase phase;
   bool admitted;
-  int ended;  // index of the step whose connection was ended, -1 for none
+  int ended;       // index of the step whose connection was ended, -1 for none
+  int touch = -1;  // index of the step whose connection receives data
 };
+
+Step Touch(int step) { return Step{"", Phase::kEstablished, false, -1, step}; }
 
 struct Case {
   const char* name;
@@ -50,7 +54,7 @@ TEST(GateTest, AdmitsRefusesAndMakesRoom) {
         {"b", Phase::kWaiting, true, -1},
         {"c", Phase::kReading, true, 1},
         {"d", Phase::kReading, true, 0}}},
-      {"established never ends for another",
+      {"established never ends for a source that would hold as many",
        2,
        0,
        {{"a", Phase::kEstablished, true, -1},
@@ -70,6 +74,76 @@ TEST(GateTest, AdmitsRefusesAndMakesRoom) {
         {"b", Phase::kWaiting, true, -1},
         {"c", Phase::kWaiting, true, 0},
         {"a", Phase::kWaiting, true, 1}}},
+      {"one source holding the cap loses its established one silent the longest",
+       3,
+       0,
+       {{"a", Phase::kEstablished, true, -1},
+        {"a", Phase::kEstablished, true, -1},
+        {"a", Phase::kEstablished, true, -1},
+        Touch(0),
+        Touch(1),
+        {"b", Phase::kEstablished, true, 2},
+        Touch(1),
+        {"c", Phase::kEstablished, true, 0},
+        // Every source holds one now: nothing established may end for another.
+        {"d", Phase::kWaiting, false, -1}}},
+      {"the heavy source loses its waiting, then reading, then established ones",
+       4,
+       0,
+       {{"a", Phase::kEstablished, true, -1},
+        {"a", Phase::kReading, true, -1},
+        {"a", Phase::kWaiting, true, -1},
+        {"a", Phase::kEstablished, true, -1},
+        {"b", Phase::kEstablished, true, 2},
+        {"c", Phase::kEstablished, true, 1},
+        {"d", Phase::kEstablished, true, 0},
+        {"e", Phase::kEstablished, false, -1}}},
+      {"equal shares: established never ends for a newcomer of one of them",
+       4,
+       0,
+       {{"a", Phase::kEstablished, true, -1},
+        {"a", Phase::kEstablished, true, -1},
+        {"b", Phase::kEstablished, true, -1},
+        {"b", Phase::kEstablished, true, -1},
+        {"a", Phase::kEstablished, false, -1},
+        {"b", Phase::kEstablished, false, -1},
+        Touch(0),
+        {"c", Phase::kEstablished, true, 1}}},
+      {"a heavier source's newcomer takes no waiting connection of a lighter one",
+       3,
+       0,
+       {{"a", Phase::kEstablished, true, -1},
+        {"a", Phase::kEstablished, true, -1},
+        {"b", Phase::kWaiting, true, -1},
+        {"a", Phase::kWaiting, false, -1},
+        {"c", Phase::kWaiting, true, 0}}},
+      {"a source may replace its own waiting connection",
+       3,
+       0,
+       {{"a", Phase::kWaiting, true, -1},
+        {"a", Phase::kEstablished, true, -1},
+        {"b", Phase::kEstablished, true, -1},
+        {"a", Phase::kWaiting, true, 0}}},
+      {"an IPv6 host is counted by its /64",
+       10,
+       2,
+       {{"2001:db8:1:2::1", Phase::kWaiting, true, -1},
+        {"2001:db8:1:2:ffff:ffff:ffff:fffe", Phase::kWaiting, true, -1},
+        {"2001:db8:1:2::3", Phase::kWaiting, false, -1},
+        {"2001:db8:1:3::1", Phase::kWaiting, true, -1}}},
+      {"an IPv4-mapped address is counted as its IPv4 address",
+       10,
+       2,
+       {{"192.0.2.7", Phase::kWaiting, true, -1},
+        {"::ffff:192.0.2.7", Phase::kWaiting, true, -1},
+        {"::ffff:192.0.2.7", Phase::kWaiting, false, -1},
+        {"::ffff:192.0.2.8", Phase::kWaiting, true, -1}}},
+      {"a /64 holding the cap makes room for another host",
+       2,
+       0,
+       {{"2001:db8::1", Phase::kEstablished, true, -1},
+        {"2001:db8::2", Phase::kEstablished, true, -1},
+        {"2001:db8:0:1::1", Phase::kEstablished, true, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,6 +152,11 @@ TEST(GateTest, AdmitsRefusesAndMakesRoom) {
     std::vector<std::optional<Gate::Slot>> slots;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
+      if (s.touch >= 0) {
+        slots[s.touch]->Touch();
+        slots.emplace_back();
+        continue;
+      }
       std::vector<int> before = ended_by_gate;
       slots.push_back(gate.Admit(s.source, [&ended_by_gate, i] { ++ended_by_gate[i]; }));
       ASSERT_EQ(slots.back().has_value(), s.admitted) << "step " << i;
@@ -88,6 +167,27 @@ TEST(GateTest, AdmitsRefusesAndMakesRoom) {
       }
       if (s.ended >= 0) EXPECT_TRUE(slots[s.ended]->Ending());
     }
+  }
+}
+
+TEST(GateTest, SourceKeys) {
+  const struct {
+    const char* address;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"::FFFF:c000:0201", "192.0.2.1"},
+      {"2001:db8:a:b:c:d:e:f", "2001:db8:a:b::/64"},
+      {"2001:DB8:A:B::", "2001:db8:a:b::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::1", "::/64"},
+      {"::192.0.2.1", "::/64"},  // IPv4-compatible, not mapped: an IPv6 address
+      {"", ""},
+      {"unknown", "unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Gate::SourceKey(c.address), c.key) << c.address;
   }
 }
 

@@ -93,6 +93,16 @@ inline int ConnectLoopback(int fd, uint16_t port) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
+// Binds `fd` to `address` (an IPv4 address of loopback, say "127.0.0.2": Linux routes all of
+// 127.0.0.0/8 to lo) and port 0, so that its connection comes from another host's address:
+// bind()'s result.
+inline int BindSource(int fd, const char* address) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, address, &a.sin_addr) != 1) return -1;
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
 // Every descriptor of the process in use while a connection waits in a listener's backlog.
 //
 // The soft RLIMIT_NOFILE is lowered to 256 and every free descriptor below it is taken by an

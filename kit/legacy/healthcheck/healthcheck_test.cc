@@ -376,6 +376,47 @@ TEST(PprofTest, Endpoints) {
   EXPECT_TRUE(log.Has("pprof finished"));
 }
 
+// Every secret flag's value is masked on the command line page, in either form of the flag; the
+// other arguments stay as they are.
+TEST(PprofTest, CmdlineMasksSecretFlags) {
+  const std::string file = ::testing::TempDir() + "pprof_cmdline";
+  using namespace std::string_literals;
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "zyproxy\0-api_token=tok123\0-api_pass\0pw456\0--snmp_community=c0mm\0"
+           "-snmp_v3=v3secret\0-st_v1\0stsecret\0-host\0"
+           "0.0.0.0\0"s;
+  }
+  RecordingLogger log;
+  std::stop_source ctx;
+  auto server = PprofServer::Start(ctx.get_token(), reuse::Listen, "127.0.0.1:0", log,
+                                   PprofServer::Options{.cmdline_file = file});
+  ASSERT_TRUE(server);
+  const std::string reply = HttpGet(server->Addr(), "/debug/pprof/cmdline");
+  EXPECT_THAT(reply,
+              ::testing::EndsWith("\r\n\r\nzyproxy\0-api_token=*****\0-api_pass\0*****\0"
+                                  "--snmp_community=*****\0-snmp_v3=*****\0-st_v1\0*****\0-host\0"
+                                  "0.0.0.0"s));
+  for (const char* secret : {"tok123", "pw456", "c0mm", "v3secret", "stsecret"}) {
+    EXPECT_THAT(reply, Not(HasSubstr(secret)));
+  }
+  std::remove(file.c_str());
+}
+
+TEST(PprofTest, ProfileSecondsDefaultAndBound) {
+  const struct {
+    const char* value;
+    long seconds;
+  } cases[] = {
+      {"", 30},    {"0", 30},    {"-5", 30},
+      {"abc", 30}, {"1", 1},     {"60", 60},
+      {"61", 60},  {"3600", 60}, {"99999999999999999999", 60},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProfileSeconds(c.value).count(), c.seconds) << c.value;
+  }
+}
+
 // Silent connections hold at most the bound of serving tasks, each only until its read deadline,
 // so a real request is still answered.
 TEST(PprofTest, ConnectionsAreBoundedAndSilentOnesClosed) {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 
+#include "pkg/util/redact.h"
 #include "platform/serve/thread_server.h"
 
 namespace kit::legacy::healthcheck {
@@ -158,17 +159,39 @@ HttpReply Index() {
   return r;
 }
 
-HttpReply Cmdline() {
-  std::string s = ReadFile("/proc/self/cmdline");
+// The command line with the values of secret flags masked, as the process log shows it.
+HttpReply Cmdline(const std::string& file) {
+  std::string s = ReadFile(file);
   if (!s.empty() && s.back() == '\0') s.pop_back();
-  return HttpReply{200, "text/plain; charset=utf-8", s, ""};
+  std::vector<std::string> args;
+  for (size_t at = 0;;) {
+    const size_t nul = s.find('\0', at);
+    args.push_back(s.substr(at, nul == std::string::npos ? std::string::npos : nul - at));
+    if (nul == std::string::npos) break;
+    at = nul + 1;
+  }
+  std::string out;
+  for (const std::string& a : util::RedactCommandLine(args)) {
+    if (!out.empty()) out.push_back('\0');
+    out += a;
+  }
+  return HttpReply{200, "text/plain; charset=utf-8", out, ""};
 }
 
 std::mutex g_cpu_mu;  // one CPU profile at a time in the process
 
+}  // namespace
+
+std::chrono::seconds ProfileSeconds(std::string_view value) {
+  const long seconds = std::strtol(std::string(value).c_str(), nullptr, 10);
+  if (seconds <= 0) return std::chrono::seconds(30);
+  return std::chrono::seconds(std::min<long>(seconds, kMaxProfileSeconds.count()));
+}
+
+namespace {
+
 HttpReply CpuProfile(const HttpRequest& req, std::stop_token stop) {
-  long seconds = std::strtol(QueryValue(req.query, "seconds").c_str(), nullptr, 10);
-  if (seconds <= 0) seconds = 30;
+  const std::chrono::seconds seconds = ProfileSeconds(QueryValue(req.query, "seconds"));
   std::unique_lock busy(g_cpu_mu, std::try_to_lock);
   if (!busy.owns_lock()) {
     return HttpReply{500, "text/plain; charset=utf-8",
@@ -185,7 +208,7 @@ HttpReply CpuProfile(const HttpRequest& req, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, std::chrono::seconds(seconds), [] { return false; });
+  cv.wait_for(lock, stop, seconds, [] { return false; });
   ProfilerStop();
   HttpReply r{200, "application/octet-stream", ReadFile(path), "attachment; filename=\"profile\""};
   std::filesystem::remove(path);
@@ -242,13 +265,13 @@ HttpReply Symbol(const HttpRequest& req) {
   return r;
 }
 
-HttpReply Route(const HttpRequest& req, std::stop_token stop) {
+HttpReply Route(const HttpRequest& req, std::stop_token stop, const std::string& cmdline_file) {
   constexpr std::string_view kBase = "/debug/pprof/";
   if (req.path.rfind(kBase, 0) != 0)
     return HttpReply{404, "text/plain", "404 page not found\n", ""};
   const std::string name = req.path.substr(kBase.size());
   if (name.empty()) return Index();
-  if (name == "cmdline") return Cmdline();
+  if (name == "cmdline") return Cmdline(cmdline_file);
   if (name == "profile") return CpuProfile(req, stop);
   if (name == "symbol") return Symbol(req);
   if (name == "heap") return HeapProfile();
@@ -268,6 +291,7 @@ struct PprofServer::Impl {
   std::unique_ptr<serve::ThreadServer> server;
   std::optional<std::stop_callback<std::function<void()>>> on_ctx;
   std::once_flag stopped;
+  std::string cmdline_file;
 
   void Serve(serve::ThreadServer::Conn& c) {
     // Profiling requests are few and long (a CPU profile runs for its seconds): a silent
@@ -279,9 +303,10 @@ struct PprofServer::Impl {
     ::setsockopt(c.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
     HttpRequest req;
     if (!ReadRequest(c, &req)) return;
-    // A request under way is not ended to make room for a newer connection.
+    // A request under way is ended to make room only for a newcomer whose address holds fewer
+    // connections.
     c.slot().Set(serve::Gate::Phase::kEstablished);
-    SendReply(c, Route(req, stop.get_token()));
+    SendReply(c, Route(req, stop.get_token(), cmdline_file));
   }
 
   void Stop() {
@@ -305,6 +330,7 @@ std::unique_ptr<PprofServer> PprofServer::Start(std::stop_token ctx,
   auto impl = std::make_unique<Impl>();
   impl->listener = std::move(*l);
   impl->log = &log;
+  impl->cmdline_file = options.cmdline_file;
   const int fd = impl->listener->Fd();
   // The accept loop waits in poll; an accept that finds the connection gone must not block.
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);

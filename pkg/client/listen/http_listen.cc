@@ -20,6 +20,7 @@
 #include <list>
 
 #include "platform/serve/accept.h"
+#include "platform/serve/fd_io.h"
 #include "platform/serve/gate.h"
 #include "platform/zlog/throttle.h"
 
@@ -52,26 +53,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-// The peer's address as host:port, and its host alone (the gate's source).
+// The peer's address as host:port, and its host alone (the gate's source); an IPv4 peer of a
+// dual-stack socket is named by its IPv4 address.
 struct Peer {
   std::string addr;
   std::string host;
 };
 
-Peer PeerOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return {"[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port)), host};
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-  return {std::string(host) + ":" + std::to_string(ntohs(a->sin_port)), host};
-}
+Peer PeerOf(int fd) { return {platform::serve::PeerText(fd), platform::serve::PeerHost(fd)}; }
 
 int Family(int fd) {
   sockaddr_storage ss{};
@@ -150,7 +139,8 @@ class HttpListenSession : public std::enable_shared_from_this<HttpListenSession>
 
   // What the gate may do with a connection in `s`: one waiting for a request is the first to
   // make room, one whose request is arriving the next; while its handler runs or its answer is
-  // sent it is never ended for another (its write deadline bounds a peer that does not read).
+  // sent it is ended only for a newcomer whose address holds fewer connections (its write
+  // deadline bounds a peer that does not read).
   static Gate::Phase PhaseOf(State s) {
     switch (s) {
       case State::kIdle:

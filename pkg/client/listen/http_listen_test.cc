@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -389,8 +390,9 @@ TEST(HttpListenLimitsTest, FloodsAboveTheBoundLeaveRoomForAPeerThatSpeaks) {
   }
 }
 
-// A connection whose handler runs is never ended for another: at the bound (or the source's
-// share) a newcomer is refused instead, in one line, and the busy ones get their answers.
+// A connection whose handler runs is never ended for a newcomer of its own address: at the bound
+// (or the source's share) the newcomer is refused instead, in one line, and the busy ones get their
+// answers.
 TEST(HttpListenLimitsTest, BusyConnectionsAreNotEndedForNewcomers) {
   struct Case {
     const char* name;
@@ -505,6 +507,37 @@ TEST(HttpListenLimitsTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) 
   ASSERT_TRUE(SendAll(waiting, "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_THAT(ReadReply(waiting, 2), ::testing::EndsWith("\r\n\r\nOK"));
   ::close(waiting);
+  (*l)->Stop();
+}
+
+// An IPv4 peer of a dual-stack listener is named (to handlers and the gate) by its IPv4
+// address, so IPv4 peers do not share one source as IPv4-mapped IPv6 addresses of one /64.
+TEST(HttpListenBindTest, AnIPv4PeerOfADualStackListenerIsNamedByItsIPv4Address) {
+  auto l = HttpListen::New("::", 0, kit::v1::logger::Logger(),
+                           HttpListen::Options{.max_connections = 64, .per_source = 1});
+  ASSERT_TRUE(l) << l.error().What();
+  ASSERT_TRUE((*l)->StartWithHandler([](const HttpRequest& r, HttpResponse& w) {
+    w.body = r.remote.substr(0, r.remote.rfind(':'));
+  }));
+  const std::string port = (*l)->Addr().substr((*l)->Addr().rfind(':') + 1);
+  // Two IPv4 peers at once, where each address has a share of one.
+  int fds[2];
+  const char* from[] = {"127.0.0.2", "127.0.0.3"};
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(BindSource(fds[i], from[i]), 0);
+    ASSERT_EQ(ConnectLoopback(fds[i], static_cast<uint16_t>(std::stoi(port))), 0);
+  }
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(from[i]);
+    ASSERT_TRUE(SendAll(fds[i], "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(ReadReply(fds[i], std::strlen(from[i])),
+                ::testing::EndsWith(std::string("\r\n\r\n") + from[i]));
+    ::close(fds[i]);
+  }
+  EXPECT_EQ((*l)->Refused(), 0u);
   (*l)->Stop();
 }
 

@@ -338,9 +338,10 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
     dropped_.fetch_add(1);
     if (auto e = batchFullLog_->At(log_, Level::kWarn)) e->Msg("Dropping samples " + why);
   };
-  // A connection that has sent one good line is never ended to make room for another.
+  // A connection that has sent one good line is established, and each good line after marks it
+  // active: at the cap the gate ends the one silent the longest of an address holding too many.
   auto establish = [&] {
-    if (established) return;
+    if (established) return c.slot().Touch();
     established = true;
     c.slot().Set(serve::Gate::Phase::kEstablished);
   };

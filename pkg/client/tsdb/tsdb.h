@@ -7,7 +7,8 @@
 //
 // Connections are served each on a thread of its own within the bounds of platform/serve: a cap
 // and a share per source, an idle deadline and a deadline for each line to arrive whole. A
-// connection whose lines decode is never ended to make room for a newer one.
+// connection whose lines decode is ended to make room only for a newcomer whose address holds
+// fewer connections, the one whose last good line is oldest first.
 //
 //   auto t = client::tsdb::NewTSDBListener("127.0.0.1:4242", st_bvf, cols, meters, 1,
 //                                          "10.0.0.1", log, lookup);

@@ -637,6 +637,32 @@ TEST_F(TsdbTest, BatchesPastAFullQueueAreCountedAndItsPlacesComeBack) {
   EXPECT_EQ(t_->droppedQueueFull(), 3u);
 }
 
+// Four addresses hold every place, each connection having sent one good line: a switch of a
+// fifth address is served in the place of the connection silent the longest.
+TEST_F(TsdbTest, AddressesHoldingEveryPlaceMakeRoomForAnotherSwitch) {
+  Options o;
+  o.limits.max_connections = 8;
+  o.limits.per_source = 2;
+  Start(1, o);
+  std::vector<int> held;
+  auto send = [&](int fd, const std::string& line, int64_t lines_counted) {
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(WaitFor([&] { return met_->HTTPPkts->Count() == lines_counted; }));
+  };
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(ConnectFrom(t_->Addr(), "127.0.3." + std::to_string(1 + i / 2)));
+    send(held.back(), PortId(1000, "Et" + std::to_string(i), i), i + 1);
+  }
+  // The first speaks again: the second is now the one silent the longest.
+  send(held[0], PortId(1000, "Et0", 0), 9);
+  Push(PortId(2000, "Marker", 99) + Counter(2000, "Marker", "Ucast", "in", 1));
+  EXPECT_EQ(Until(99).size(), 1u);
+  EXPECT_TRUE(DrainUntilClosed(held[1], std::chrono::seconds(20)).closed);
+  EXPECT_EQ(t_->connStats().evicted, 1u);
+  for (int fd : held) ::close(fd);
+}
+
 // A connection is closed when it says nothing for the idle deadline, when a line does not arrive
 // whole by the line deadline, and past its source's share.
 TEST_F(TsdbTest, DeadlinesAndSharesEndConnections) {

@@ -378,8 +378,8 @@ class ForwardProxy::Impl::Conn : public std::enable_shared_from_this<Conn> {
     asio::async_write(client_, asio::buffer(out_),
                       [self = shared_from_this()](error_code ec, size_t) {
                         if (ec) return self->Close();
-                        // The tunnel stands: the request is answered, and the tunnel is never
-                        // ended to make room for another connection.
+                        // The tunnel stands: the request is answered, and the tunnel is ended
+                        // to make room only for a newcomer whose address holds fewer places.
                         if (self->counted_) {
                           self->counted_ = false;
                           self->p_.RequestDone();
@@ -413,6 +413,9 @@ class ForwardProxy::Impl::Conn : public std::enable_shared_from_this<Conn> {
                              return;
                            }
                            self->Arm(self->p_.options_.tunnel_idle);
+                           // Bytes either way keep the tunnel from being the one silent the
+                           // longest; no lock taken.
+                           if (self->slot_) self->slot_->Touch();
                            asio::async_write(to, asio::buffer(buf.data(), n),
                                              [self, &from, &to, &buf](error_code ec, size_t) {
                                                if (ec) return self->Close();

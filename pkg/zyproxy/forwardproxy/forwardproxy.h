@@ -14,9 +14,10 @@
 //
 // Every connection is admitted through a platform::serve::Gate (`limits`): at the cap the oldest
 // connection that has not begun a request makes room (then the oldest whose head is arriving);
-// an open tunnel is never ended for another; an address over its share, or any connection when
-// only tunnels hold the places, is answered 503 and closed. A tunnel relays through one fixed
-// buffer a direction, reading on only once the last read is written.
+// an open tunnel is ended only for a newcomer whose address holds fewer places than the
+// tunnel's, the one silent the longest first (bytes either way mark a tunnel active); an address
+// over its share, or any connection when nothing may be ended, is answered 503 and closed. A tunnel
+// relays through one fixed buffer a direction, reading on only once the last read is written.
 #pragma once
 
 #include <chrono>

@@ -396,6 +396,35 @@ TEST(ForwardProxyBoundsTest, AnIdleFloodAboveTheCapLeavesRoomForAClientAndKeepsT
   for (int fd : idle) close(fd);
 }
 
+TEST(ForwardProxyBoundsTest, TunnelsOfOneAddressHoldingTheCapMakeRoomForAnother) {
+  Echo echo;
+  const std::string target = "localhost:" + std::to_string(echo.port());
+  Captured c;
+  auto fp = StartForwardProxy("127.0.0.1:0", target, "", c.log,
+                              Bounded({.max_connections = 2, .idle_timeout = 60s}));
+  ASSERT_NE(fp, nullptr);
+  const std::string req = "CONNECT " + target + " HTTP/1.1\r\n\r\n";
+  std::vector<int> tunnels;
+  for (int i = 0; i < 2; ++i) {
+    tunnels.push_back(ConnectFrom("127.0.0.1", fp->Port()));
+    ASSERT_EQ(write(tunnels[i], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    ASSERT_EQ(ReadSome(tunnels[i], 19), "HTTP/1.1 200 OK\r\n\r\n");
+  }
+  // Bytes through the first tunnel (the echo serves it): the second is the one silent longest.
+  ASSERT_EQ(write(tunnels[0], "ping", 4), 4);
+  ASSERT_EQ(ReadSome(tunnels[0], 4), "ping");
+  const int other = ConnectFrom("127.0.0.2", fp->Port());
+  ASSERT_EQ(write(other, kElsewhere.data(), kElsewhere.size()),
+            static_cast<ssize_t>(kElsewhere.size()));
+  EXPECT_EQ(ReadSome(other).substr(0, 22), "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(ClosedByProxy(tunnels[1]));
+  ASSERT_EQ(write(tunnels[0], "pong", 4), 4);
+  EXPECT_EQ(ReadSome(tunnels[0], 4), "pong");
+  EXPECT_EQ(fp->GateStats().evicted, 1u);
+  close(other);
+  for (int fd : tunnels) close(fd);
+}
+
 TEST(ForwardProxyBoundsTest, AnAddressOverItsShareIsAnswered503AndOthersAreServed) {
   Captured c;
   auto fp =

@@ -585,6 +585,7 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   po.transport.proxy_url = cfg.localProxyURL;
   if (cfg.makeRoundTripper) po.make_round_tripper = cfg.makeRoundTripper;
   po.sender.stop = c->stop_.get_token();  // a close ends the senders' pauses
+  po.sender.close_grace = cfg.uploadGrace;
   if (c->tagger_) {
     po.dns_tagger = [t = c->tagger_](std::span<zyflow::BVF> records) { t->Set(records); };
   }

@@ -147,14 +147,19 @@ class CloseWatch {
   bool Closing() const { return stop_.stop_requested(); }
   // True once the grace after the close has passed: queued batches are no longer tried.
   bool PastGrace() const {
+    auto left = Left();
+    return left && left->count() <= 0;
+  }
+  // What is left of the grace; empty before the close.
+  std::optional<std::chrono::nanoseconds> Left() const {
     std::optional<Clock::time_point> at;
     {
       std::lock_guard lock(mu_);
       at = at_;
     }
-    if (!at) return false;
+    if (!at) return std::nullopt;
     const auto grace = std::chrono::duration_cast<Clock::duration>(grace_);
-    return clock_.now() >= *at + grace;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(*at + grace - clock_.now());
   }
   const std::stop_token& token() const { return stop_; }
 
@@ -216,9 +221,17 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
         request->AddHeader("Connection", "Close");
         deadline = jitteredClientMaxConnAgeTime(clock);
       }
+      // A try ends with the grace after a close, whether it started before the close or after
+      // it: an ingest that takes the connection and never answers holds no sender longer.
+      tx::ExchangeLimits limits;
+      limits.abort = [&close] { return close.PastGrace(); };
+      if (auto left = close.Left()) {
+        limits.timeout = std::max(std::chrono::milliseconds(1),
+                                  std::chrono::ceil<std::chrono::milliseconds>(*left));
+      }
       // The batch is lent to the request for the try, not copied: batches run to megabytes.
       request->body = std::move(post->Data);
-      auto response = transport.RoundTrip(*request);
+      auto response = transport.RoundTrip(*request, limits);
       post->Data = std::move(request->body);
       std::chrono::nanoseconds wait{0};
       bool renew_connection = false;
@@ -300,6 +313,10 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
     if (settings.buffers) settings.buffers->Put(std::move(post->Data));
   }
   if (lost_batches > 0) {
+    if (settings.losses) {
+      settings.losses->batches.fetch_add(lost_batches);
+      settings.losses->records.fetch_add(lost_records);
+    }
     log.Error()
         .Int("batches", lost_batches)
         .Int("records", lost_records)

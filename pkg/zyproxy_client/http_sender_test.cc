@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "kit/legacy/metrics/registry.h"
 #include "pkg/zyproxy_client/test_ingest.h"
@@ -314,6 +317,92 @@ TEST(SenderCloseTest, EndsThePauseAndCountsWhatIsLeftBehind) {
       EXPECT_THAT(summary, HasSubstr(c.summary));
     }
     EXPECT_EQ(CountLines(*log, "giving up POST after multiple failed tries"), 0u);
+  }
+}
+
+// An ingest that takes connections (the kernel completes them in the listen backlog) and never
+// answers a byte.
+class StalledIngest {
+ public:
+  StalledIngest() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/bvf";
+  }
+  ~StalledIngest() { Shut(); }
+  const std::string& Url() const { return url_; }
+  // Waits up to `limit` for a connection to be waiting.
+  bool AwaitConnection(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  // Resets every connection: the ingest's way out of a test that failed.
+  void Shut() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
+// An ingest that never answers holds the senders no longer than the grace after the close,
+// whether the close comes before a try or during one (the transport here has no limit of its
+// own); every batch not posted is counted lost.
+TEST(SenderCloseTest, AnIngestThatNeverAnswersHoldsTheSendersOnlyForTheGrace) {
+  struct Case {
+    const char* name;
+    bool close_during_try;
+  };
+  for (const Case& c : {Case{"closed before the first try", false},
+                        Case{"closed while a try waits for its answer", true}}) {
+    SCOPED_TRACE(c.name);
+    StalledIngest ingest;
+    HttpQueue queue(8);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.Send(Post(ingest.Url())));
+    queue.Close();
+    std::stop_source closing;
+    if (!c.close_during_try) closing.request_stop();
+    SenderSettings settings;  // the real clock: the transport's waits are real
+    settings.stop = closing.get_token();
+    settings.close_grace = 1s;
+    settings.losses = std::make_shared<UploadLosses>();
+    auto log = std::make_shared<platform::zlog::StringWriter>();
+    tx::RoundTripper transport{tx::TransportOptions{}};
+    auto senders = std::async(std::launch::async, [&] {
+      std::vector<std::jthread> tasks;
+      for (int id = 0; id < 2; ++id) {
+        tasks.emplace_back([&, id] {
+          RunHttpSenders("client_", id, queue, transport, "12:edge 1:34",
+                         kit::v1::logger::Logger(log), settings);
+        });
+      }
+    });
+    if (c.close_during_try) {
+      ASSERT_TRUE(ingest.AwaitConnection(20s));
+      closing.request_stop();
+    }
+    const bool ended = senders.wait_for(20s) == std::future_status::ready;
+    ingest.Shut();  // lets a sender that would never end reach its end, so the test can
+    EXPECT_TRUE(ended) << "the senders outlived the grace";
+    senders.wait();
+    EXPECT_EQ(settings.losses->batches.load(), 5);
+    EXPECT_EQ(settings.losses->records.load(), 15);
+    int64_t batches = 0;
+    for (const auto& line : log->Lines()) {
+      if (line.find("runHttpSender: left behind at close") == std::string::npos) continue;
+      const auto at = line.find(R"("batches":)");
+      ASSERT_NE(at, std::string::npos) << line;
+      batches += std::stoll(line.substr(at + 10));
+    }
+    EXPECT_EQ(batches, 5);
   }
 }
 

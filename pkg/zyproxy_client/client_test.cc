@@ -698,6 +698,43 @@ TEST(ClientTest, CloseEndsASendersPause) {
   EXPECT_THAT(cap.All(), HasSubstr("runHttpSender: left behind at close"));
 }
 
+// An ingest that takes connections and never answers: Close ends within the upload grace (here
+// 1 s) and its last line counts every batch and record that did not leave.
+TEST(ClientTest, CloseWithAnIngestThatNeverAnswersIsBoundedAndCountsTheLoss) {
+  testing::StalledIngest ingest;
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.destinationURL = ingest.Url().substr(0, ingest.Url().size() - 4);  // without "/bvf"
+  cfg.dumpInt = 10;
+  cfg.numHttpSenders = 2;
+  cfg.uploadGrace = std::chrono::seconds(1);
+  auto c = NewZyproxyClient(cfg);
+  ASSERT_TRUE(c) << c.error().What();
+  ASSERT_TRUE((*c)->Run());
+  constexpr int kRecords = 7;
+  for (int i = 0; i < kRecords; ++i) {
+    zyflow::Record r = zyflow::NewBVF();
+    r->SetIpv4SrcAddr(0x0A000001u + static_cast<uint32_t>(i));
+    ASSERT_TRUE((*c)->snmpBVF().Send(std::move(r)));
+  }
+  ASSERT_TRUE(ingest.AwaitConnection(std::chrono::seconds(20)));
+  auto closed = std::async(std::launch::async, [&] { (*c)->Close(); });
+  const bool ended = closed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ingest.Shut();  // lets a close that would never end reach its end, so the test can
+  EXPECT_TRUE(ended) << "Close outlived the upload grace";
+  closed.wait();
+  const auto lines = cap.writer->Lines();
+  ASSERT_FALSE(lines.empty());
+  const std::string last = lines.back();
+  EXPECT_THAT(last, HasSubstr("No outstanding buffered message after Close"));
+  EXPECT_THAT(last, HasSubstr(R"("records_dropped":7)"));
+  EXPECT_THAT(last, Not(HasSubstr(R"("batches_dropped":0)")));
+  const Client::Dropped dropped = (*c)->DroppedAtClose();
+  EXPECT_GE(dropped.batches, 1);
+  EXPECT_LE(dropped.batches, kRecords);
+  EXPECT_EQ(dropped.records, kRecords);
+}
+
 // A client with a mask file uploads addresses of a listed block cut to the mask, and those of an
 // excluded block as they came.
 TEST(ClientTest, MasksAddressesBeforeUpload) {

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using testing::CountLines;
 using testing::FakeIngest;
 using testing::ManualClock;
+using testing::StalledIngest;
 namespace tx = common::tx::http;
 
 HttpPost Post(const std::string& url, const std::string& client_id = "12:edge 1:34") {
@@ -319,39 +320,6 @@ TEST(SenderCloseTest, EndsThePauseAndCountsWhatIsLeftBehind) {
     EXPECT_EQ(CountLines(*log, "giving up POST after multiple failed tries"), 0u);
   }
 }
-
-// An ingest that takes connections (the kernel completes them in the listen backlog) and never
-// answers a byte.
-class StalledIngest {
- public:
-  StalledIngest() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/bvf";
-  }
-  ~StalledIngest() { Shut(); }
-  const std::string& Url() const { return url_; }
-  // Waits up to `limit` for a connection to be waiting.
-  bool AwaitConnection(std::chrono::milliseconds limit) const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-  }
-  // Resets every connection: the ingest's way out of a test that failed.
-  void Shut() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  std::string url_;
-};
 
 // An ingest that never answers holds the senders no longer than the grace after the close,
 // whether the close comes before a try or during one (the transport here has no limit of its

@@ -96,7 +96,7 @@ inline constexpr size_t kAsideLen = 10000;
 
 // The whole of a client process's orderly stop, from the stop signal (or the low-traffic exit) to
 // the end of the process: the device's supervisor expects a client gone within it. Of it, the
-// senders' time for what is queued (uploadGrace) is three fifths; the program entry waits for
+// senders' time for what is queued (uploadGrace) is a half; the program entry waits for
 // Close for five sixths, then writes the last line, flushes the logs in what is left and exits.
 inline constexpr std::chrono::seconds kShutdownBudget{30};
 
@@ -275,9 +275,7 @@ class Device {
   }
   client::enrichment::FlowEnrichment* flowEnrichment() { return flowEnrichment_.get(); }
   // The metric-ingest mapper, built by the constructor.
-  const client::metrics_ingest::mapper::Mapper* influxMapper() const {
-    return influxMapper_.get();
-  }
+  const client::metrics_ingest::mapper::Mapper* influxMapper() const { return influxMapper_.get(); }
 
   double SampleRateAdjustment() const { return sampleRateAdjustment_.load(); }
   void SetSampleRateAdjustment(double v) { sampleRateAdjustment_.store(v); }

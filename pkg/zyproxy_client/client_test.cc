@@ -704,7 +704,7 @@ TEST(ClientTest, CloseWithAnIngestThatNeverAnswersIsBoundedAndCountsTheLoss) {
   testing::StalledIngest ingest;
   Captured cap;
   ClientConfig cfg = BaseConfig(cap.log);
-  cfg.destinationURL = ingest.Url().substr(0, ingest.Url().size() - 4);  // without "/bvf"
+  cfg.destinationURL = ingest.BaseUrl();
   cfg.dumpInt = 10;
   cfg.numHttpSenders = 2;
   cfg.uploadGrace = std::chrono::seconds(1);

@@ -190,10 +190,30 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
     return clock.sleep(std::min(d, settings.max_pause), close.token());
   };
 
+  // The batch in hand, counted while it is (see UploadLosses).
+  struct InHand {
+    UploadLosses* losses;
+    int64_t records;
+    InHand(UploadLosses* l, int64_t n) : losses(l), records(n) {
+      if (!losses) return;
+      losses->in_hand_batches.fetch_add(1);
+      losses->in_hand_records.fetch_add(records);
+    }
+    ~InHand() {
+      if (!losses) return;
+      losses->in_hand_batches.fetch_sub(1);
+      losses->in_hand_records.fetch_sub(records);
+    }
+  };
   while (auto post = queue.Receive()) {
+    const InHand in_hand(settings.losses.get(), post->RecordCount);
     if (close.PastGrace()) {
       ++lost_batches;
       lost_records += post->RecordCount;
+      if (settings.losses) {
+        settings.losses->batches.fetch_add(1);
+        settings.losses->records.fetch_add(post->RecordCount);
+      }
       failed.Mark(1);
       if (settings.buffers) settings.buffers->Put(std::move(post->Data));
       continue;
@@ -295,6 +315,10 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
     if (lost_at_close) {
       ++lost_batches;
       lost_records += post->RecordCount;
+      if (settings.losses) {
+        settings.losses->batches.fetch_add(1);
+        settings.losses->records.fetch_add(post->RecordCount);
+      }
       log.Error()
           .Int("tries", tries)
           .Int("records", post->RecordCount)
@@ -313,10 +337,6 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
     if (settings.buffers) settings.buffers->Put(std::move(post->Data));
   }
   if (lost_batches > 0) {
-    if (settings.losses) {
-      settings.losses->batches.fetch_add(lost_batches);
-      settings.losses->records.fetch_add(lost_records);
-    }
     log.Error()
         .Int("batches", lost_batches)
         .Int("records", lost_records)

@@ -57,10 +57,13 @@ class HttpQueue : public platform::EvictingChan<HttpPost, HttpPostBytes> {
       : EvictingChan(capacity, byte_limit) {}
 };
 
-// Batches and records the senders gave up at a close; shared by the senders of a client.
+// Batches and records the senders gave up at a close, and those in their hands now (lost too
+// when the process ends before they are done); shared by the senders of a client.
 struct UploadLosses {
   std::atomic<int64_t> batches{0};
   std::atomic<int64_t> records{0};
+  std::atomic<int64_t> in_hand_batches{0};
+  std::atomic<int64_t> in_hand_records{0};
 };
 
 using Transport = common::tx::http::RoundTripper;
@@ -68,7 +71,7 @@ using Transport = common::tx::http::RoundTripper;
 inline constexpr int kMaxSendTries = 5;
 // The senders' time for queued batches after a close, unless the client says otherwise: within a
 // process's stop of 30 s, with time left for the stages ahead of them and the logs.
-inline constexpr std::chrono::seconds kCloseGrace{18};
+inline constexpr std::chrono::seconds kCloseGrace{15};
 
 // Waits `d` on the real clock, or until `stop` is requested; false when stopped.
 bool StopSleep(std::chrono::nanoseconds d, std::stop_token stop);

@@ -135,8 +135,11 @@ class Packer {
     return {evicted_batches_.load(std::memory_order_relaxed),
             evicted_records_.load(std::memory_order_relaxed)};
   }
+  // The senders' losses at the close, with the batches in their hands still.
   Dropped AtClose() const {
-    return {options_.sender.losses->batches.load(), options_.sender.losses->records.load()};
+    const UploadLosses& l = *options_.sender.losses;
+    return {l.batches.load() + l.in_hand_batches.load(),
+            l.records.load() + l.in_hand_records.load()};
   }
 
  private:

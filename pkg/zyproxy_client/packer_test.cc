@@ -256,8 +256,7 @@ TEST_F(PackerTest, UploadQueueOverItsBytesDropsTheOldestBatches) {
     auto batch = zyflow::ReadPackedBatch(std::string_view(post.Data).substr(kBatchPrefixLen));
     ASSERT_TRUE(batch);
     ASSERT_EQ(batch->Msgs().Len(), 1);
-    left.push_back(static_cast<int64_t>(batch->Msgs().At(0).TimestampNano() -
-                                        1700000000000000000));
+    left.push_back(static_cast<int64_t>(batch->Msgs().At(0).TimestampNano() - 1700000000000000000));
   }
   // What is left is the newest batches, in order, the last one among them.
   ASSERT_FALSE(left.empty());
@@ -272,7 +271,6 @@ TEST_F(PackerTest, UploadQueueOverItsBytesDropsTheOldestBatches) {
             dropped);
   EXPECT_EQ(common::metrics::DeferredMeter("client_HttpSenderMessagesDropped" + tags_).Count(), 0);
   EXPECT_EQ(CountLines(*log_writer_, "Dropping oldest upload batches"), 1u);
-
 }
 
 TEST_F(PackerTest, SettingsAreChecked) {

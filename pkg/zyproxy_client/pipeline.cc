@@ -409,7 +409,8 @@ void Client::Close() {
         .Int("records_dropped", dropped.records)
         .Msg("Total messages outstanding after Close: " + std::to_string(b.Total()) +
              ": UDP: " + std::to_string(b.udpRaw) + ", Parsed: " + std::to_string(b.parsed) +
-             ", Packer: " + std::to_string(b.packer) + ", Outgoing HTTP: " + std::to_string(b.http));
+             ", Packer: " + std::to_string(b.packer) +
+             ", Outgoing HTTP: " + std::to_string(b.http));
   }
 }
 

@@ -132,10 +132,12 @@ class StalledIngest {
     ::listen(fd_, 64);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/bvf";
+    base_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    url_ = base_ + "/bvf";
   }
   ~StalledIngest() { Shut(); }
   const std::string& Url() const { return url_; }
+  const std::string& BaseUrl() const { return base_; }
   // Waits up to `limit` for a connection to be waiting.
   bool AwaitConnection(std::chrono::milliseconds limit) const {
     pollfd p{fd_, POLLIN, 0};
@@ -149,7 +151,7 @@ class StalledIngest {
 
  private:
   int fd_ = -1;
-  std::string url_;
+  std::string base_, url_;
 };
 
 inline size_t CountLines(const platform::zlog::StringWriter& w, const std::string& needle) {

@@ -136,8 +136,7 @@ class BatchLayout {
   static void Prefetch(const zyflow::BVF& record) {
     const auto data = capnp::AnyStruct::Reader(record.reader()).getDataSection();
     const char* p = reinterpret_cast<const char*>(data.begin());
-    for (size_t at = 0; at < kElementWords * sizeof(capnp::word); at += 64)
-      __builtin_prefetch(p + at);
+    for (size_t at = 0; at < kElementWords * sizeof(capnp::word); at += 64) __builtin_prefetch(p + at);
   }
   // The kind bits of a pointer word: near struct and list pointers; far ones (and the rest) go
   // through the reader.

@@ -449,8 +449,9 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
     deps.comparison = cfg.interfaceMetadataComparison;
     deps.snmpBVF = c->snmpBVF_.get();
     deps.apiChan = c->apiChan_.get();
-    deps.ifSource = [source = c->apiWriter_->NewInterfaceSource(cfg.tagURL)](
-                        std::stop_token stop) { return source.GetCurrentInterfaces(stop); };
+    deps.ifSource = [source = c->apiWriter_->NewInterfaceSource(cfg.tagURL)](std::stop_token stop) {
+      return source.GetCurrentInterfaces(stop);
+    };
     deps.rateMultiplier = static_cast<uint64_t>(cfg.sampleRateMetric);
     deps.companyId = d.companyId_;
     deps.customColumns = d.customColumns_;
@@ -524,7 +525,11 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
     c->tsdb_ = std::move(*t);
   }
 
-  auto http = client::listen::HttpListen::New(cfg.host, cfg.port, l);
+  // A request in progress at the stop gets a second, as on the "/expo" listener: a peer that
+  // starts one and sends no more holds no stop for the read limit.
+  client::listen::HttpListen::Options http_options;
+  http_options.shutdown_timeout = kListenerStopGrace;
+  auto http = client::listen::HttpListen::New(cfg.host, cfg.port, l, http_options);
   if (!http) {
     l.Error().Err(http.error()).Msg("Couldn't start HTTP listener");
     return fail(platform::Error::Wrap("couldn't start HTTP listener", http.error()));

@@ -100,6 +100,9 @@ inline constexpr size_t kAsideLen = 10000;
 // Close for five sixths, then writes the last line, flushes the logs in what is left and exits.
 inline constexpr std::chrono::seconds kShutdownBudget{30};
 
+// What the client's HTTP listener gives a request in progress when it stops.
+inline constexpr std::chrono::seconds kListenerStopGrace{1};
+
 inline constexpr std::chrono::seconds kLowTrafficDuration{1200};
 inline constexpr std::chrono::seconds kLowTrafficCheck{60};
 inline constexpr std::chrono::seconds kMetricsUpdate{1};

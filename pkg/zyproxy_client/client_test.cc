@@ -922,6 +922,42 @@ TEST(ClientTest, RecordsOfABackedUpSocketAllArrive) {
   }
 }
 
+// A peer that starts a request on the client's HTTP listener and never finishes it holds Close
+// for a second at most, not for the listener's read limit (10 s).
+TEST(ClientTest, CloseIsNotHeldByAnUnfinishedRequest) {
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.port = FreeUdpAndTcpPort();
+  ASSERT_NE(cfg.port, 0);
+  auto c = NewZyproxyClient(cfg);
+  ASSERT_TRUE(c) << c.error().What();
+  ASSERT_TRUE((*c)->Run());
+  const int peer = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(cfg.port));
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  // A whole request first, answered: the listener serves the connection. Then the start of a
+  // second one, whose body never comes.
+  const std::string first = "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(peer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  std::string reply;
+  char buf[512];
+  while (reply.find("OK") == std::string::npos) {
+    const ssize_t n = read(peer, buf, sizeof buf);
+    ASSERT_GT(n, 0) << reply;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  const std::string second = "POST /hc HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab";
+  ASSERT_EQ(write(peer, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  auto closed = std::async(std::launch::async, [&] { (*c)->Close(); });
+  const bool ended = closed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  close(peer);  // lets a close that waits for the request reach its end, so the test can
+  EXPECT_TRUE(ended) << "Close waited for the peer's request";
+  closed.wait();
+}
+
 // Datagrams that find the flow socket's receive buffer full are lost in the kernel; the client
 // counts them on client_UDPDrops and shows them in its status, once a datagram read after them
 // has brought the socket's count.

@@ -108,7 +108,9 @@ TEST(EvictingChanTest, OldestGoFirstToMakeRoomForWeight) {
       std::vector<std::string> evicted;
       std::string item = Item(s.name, s.weight);
       EXPECT_EQ(q.TrySend(std::move(item), &evicted), s.status);
-      if (s.status != SendStatus::kOk) EXPECT_EQ(item, Item(s.name, s.weight)) << "not kept";
+      if (s.status != SendStatus::kOk) {
+        EXPECT_EQ(item, Item(s.name, s.weight)) << "not kept";
+      }
       EXPECT_THAT(Names(evicted), ElementsAreArray(s.evicted));
       evicted_total += s.evicted.size();
       EXPECT_LE(q.Weight(), c.limit);
@@ -127,7 +129,8 @@ TEST(EvictingChanTest, ClosedRefusesAndReceiversSeeWhatWasQueued) {
   EXPECT_EQ(q.TrySend(std::move(late)), SendStatus::kClosed);
   EXPECT_EQ(late, Item('b', 10));
   EXPECT_FALSE(q.Send(Item('c', 10)));
-  EXPECT_EQ(q.Receive(), Item('a', 10));
+  EXPECT_EQ(q.TryReceive(), Item('a', 10));
+  EXPECT_EQ(q.TryReceive(), std::nullopt);
   EXPECT_EQ(q.Receive(), std::nullopt);
 }
 

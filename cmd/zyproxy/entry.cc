@@ -359,8 +359,8 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
     tasks.emplace_back([p, addr, wait, zl, stop = run.ctx.get_token()] {
       auto wrapped = kit::legacy::logging::Wrap(zl);
       kit::legacy::healthcheck::RunWithContextListener(
-          stop, wait, kit::legacy::common::reuse::Listen, addr, [p] { return p->GetStatus(); },
-          nullptr, *wrapped);
+          stop, wait, kit::legacy::common::reuse::Listen, addr,
+          [p] { return p->GetStatus(); }, nullptr, *wrapped);
     });
   }
 

@@ -190,30 +190,24 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
     return clock.sleep(std::min(d, settings.max_pause), close.token());
   };
 
-  // The batch in hand, counted while it is (see UploadLosses).
+  // The batch in hand, counted while it is and, when it is given up at the close, as lost.
   struct InHand {
     UploadLosses* losses;
     int64_t records;
+    bool lost = false;
     InHand(UploadLosses* l, int64_t n) : losses(l), records(n) {
-      if (!losses) return;
-      losses->in_hand_batches.fetch_add(1);
-      losses->in_hand_records.fetch_add(records);
+      if (losses) losses->Take(records);
     }
     ~InHand() {
-      if (!losses) return;
-      losses->in_hand_batches.fetch_sub(1);
-      losses->in_hand_records.fetch_sub(records);
+      if (losses) losses->Leave(records, lost);
     }
   };
   while (auto post = queue.Receive()) {
-    const InHand in_hand(settings.losses.get(), post->RecordCount);
+    InHand in_hand(settings.losses.get(), post->RecordCount);
     if (close.PastGrace()) {
       ++lost_batches;
       lost_records += post->RecordCount;
-      if (settings.losses) {
-        settings.losses->batches.fetch_add(1);
-        settings.losses->records.fetch_add(post->RecordCount);
-      }
+      in_hand.lost = true;
       failed.Mark(1);
       if (settings.buffers) settings.buffers->Put(std::move(post->Data));
       continue;
@@ -315,10 +309,7 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
     if (lost_at_close) {
       ++lost_batches;
       lost_records += post->RecordCount;
-      if (settings.losses) {
-        settings.losses->batches.fetch_add(1);
-        settings.losses->records.fetch_add(post->RecordCount);
-      }
+      in_hand.lost = true;
       log.Error()
           .Int("tries", tries)
           .Int("records", post->RecordCount)

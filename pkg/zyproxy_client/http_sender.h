@@ -2,11 +2,11 @@
 // the ingest service with up to five tries, honouring its back-off replies.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -58,12 +58,41 @@ class HttpQueue : public platform::EvictingChan<HttpPost, HttpPostBytes> {
 };
 
 // Batches and records the senders gave up at a close, and those in their hands now (lost too
-// when the process ends before they are done); shared by the senders of a client.
-struct UploadLosses {
-  std::atomic<int64_t> batches{0};
-  std::atomic<int64_t> records{0};
-  std::atomic<int64_t> in_hand_batches{0};
-  std::atomic<int64_t> in_hand_records{0};
+// when the process ends before they are done); shared by the senders of a client. One lock, so
+// that a batch moving from hand to lost is never counted twice or not at all.
+class UploadLosses {
+ public:
+  struct Counts {
+    int64_t batches = 0, records = 0;
+  };
+  // A batch of `records` comes into a sender's hands.
+  void Take(int64_t records) {
+    std::lock_guard lock(mu_);
+    in_hand_.batches += 1;
+    in_hand_.records += records;
+  }
+  // It leaves them: posted or given up for good (`lost` false), or given up at the close.
+  void Leave(int64_t records, bool lost) {
+    std::lock_guard lock(mu_);
+    in_hand_.batches -= 1;
+    in_hand_.records -= records;
+    if (!lost) return;
+    lost_.batches += 1;
+    lost_.records += records;
+  }
+  Counts Lost() const {
+    std::lock_guard lock(mu_);
+    return lost_;
+  }
+  // Lost, with those still in hand.
+  Counts LostOrInHand() const {
+    std::lock_guard lock(mu_);
+    return {lost_.batches + in_hand_.batches, lost_.records + in_hand_.records};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Counts lost_, in_hand_;
 };
 
 using Transport = common::tx::http::RoundTripper;

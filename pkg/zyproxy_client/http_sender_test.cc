@@ -355,14 +355,21 @@ TEST(SenderCloseTest, AnIngestThatNeverAnswersHoldsTheSendersOnlyForTheGrace) {
     });
     if (c.close_during_try) {
       ASSERT_TRUE(ingest.AwaitConnection(20s));
+      // The batches in the senders' hands are counted as such, none yet as lost.
+      const UploadLosses::Counts in_hand = settings.losses->LostOrInHand();
+      EXPECT_GE(in_hand.batches, 1);
+      EXPECT_LE(in_hand.batches, 2);
+      EXPECT_EQ(in_hand.records, 3 * in_hand.batches);
+      EXPECT_EQ(settings.losses->Lost().batches, 0);
       closing.request_stop();
     }
     const bool ended = senders.wait_for(20s) == std::future_status::ready;
     ingest.Shut();  // lets a sender that would never end reach its end, so the test can
     EXPECT_TRUE(ended) << "the senders outlived the grace";
     senders.wait();
-    EXPECT_EQ(settings.losses->batches.load(), 5);
-    EXPECT_EQ(settings.losses->records.load(), 15);
+    EXPECT_EQ(settings.losses->Lost().batches, 5);
+    EXPECT_EQ(settings.losses->Lost().records, 15);
+    EXPECT_EQ(settings.losses->LostOrInHand().batches, 5) << "a batch left in hand";
     int64_t batches = 0;
     for (const auto& line : log->Lines()) {
       if (line.find("runHttpSender: left behind at close") == std::string::npos) continue;

@@ -137,9 +137,8 @@ class Packer {
   }
   // The senders' losses at the close, with the batches in their hands still.
   Dropped AtClose() const {
-    const UploadLosses& l = *options_.sender.losses;
-    return {l.batches.load() + l.in_hand_batches.load(),
-            l.records.load() + l.in_hand_records.load()};
+    const UploadLosses::Counts c = options_.sender.losses->LostOrInHand();
+    return {c.batches, c.records};
   }
 
  private:

@@ -134,8 +134,7 @@ void Packer::Prepare(RecordGroup& group) {
     }
     ++sampled;
   }
-  if (metrics_.OrigSampleRate && !orig_rates.empty())
-    metrics_.OrigSampleRate->UpdateMany(orig_rates);
+  if (metrics_.OrigSampleRate && !orig_rates.empty()) metrics_.OrigSampleRate->UpdateMany(orig_rates);
   if (metrics_.NewSampleRate && !new_rates.empty()) metrics_.NewSampleRate->UpdateMany(new_rates);
   if (sampled > 0 && metrics_.Sampled) metrics_.Sampled->Mark(sampled);
   if (unsampled > 0 && metrics_.Unsampled) metrics_.Unsampled->Mark(unsampled);

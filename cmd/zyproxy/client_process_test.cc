@@ -23,6 +23,7 @@
 
 #include "pkg/common/proxyclient/proxyclient.h"
 #include "pkg/common/tx/http/http.h"
+#include "pkg/zyproxy_client/test_ingest.h"
 #include "test/fakes/fake_service.h"
 #include "test/promtool/promtool.h"
 #include "zyflow/batch.h"
@@ -409,6 +410,51 @@ TEST(ClientProcessTest, StopDuringARetryAfterPauseExitsPromptly) {
   EXPECT_THAT(log, HasSubstr(R"("batches":1,"records":1,"flow_dropped":true)"));
   EXPECT_THAT(log, HasSubstr("Graceful shutdown complete, using code 0"));
   EXPECT_EQ((*ingest)->Requests().size(), 2u) << "the batch in hand is sent once more";
+}
+
+// An ingest that takes connections and never answers: every way out ends the process within the
+// stop budget (6 s here) with its own code, and the last line counts the records not uploaded.
+TEST(ClientProcessTest, EveryExitIsBoundedWhenTheIngestNeverAnswers) {
+  struct Case {
+    const char* name;
+    int signo;  // 0: the low-traffic exit
+    int code;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, 0, "Graceful shutdown complete, using code 0"},
+      {"SIGUSR1", SIGUSR1, 60, "Graceful shutdown complete, using code 60"},
+      {"low traffic", 0, 50, "Low traffic shutdown complete, using code 50"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zyproxy_client::testing::StalledIngest ingest;
+    const int port = FreePortPair();
+    auto args = ClientArgs("v5", port, ingest.BaseUrl());
+    args.push_back("-dump=50");
+    args.push_back("-healthcheck=off");
+    std::vector<std::string> env = {"ZYPROXY_TEST_SHUTDOWN_BUDGET_MS=6000"};
+    if (c.signo == 0) {
+      args.push_back("-exit_low_traffic");
+      env.push_back("ZYPROXY_TEST_IDLE_LIMIT_MS=1500");
+    }
+    ClientProcess p(args, env);
+    ASSERT_TRUE(p.WaitForLog("Running UDP Processor")) << p.Log();
+    SendUdp(port, V5Datagram({1, 2, 3}, 0));
+    // A sender is waiting for the ingest's answer.
+    ASSERT_TRUE(ingest.AwaitConnection(20s)) << p.Log();
+    if (c.signo != 0) p.Signal(c.signo);
+    const int code = p.Wait(20s);
+    ingest.Shut();
+    EXPECT_EQ(code, c.code) << p.Log();
+    const std::string log = p.Log();
+    const auto at = log.rfind(c.last);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string last = log.substr(log.rfind('\n', at) + 1);
+    EXPECT_THAT(last, HasSubstr(R"("records_dropped":"3")")) << log;
+    EXPECT_THAT(last, Not(HasSubstr(R"("batches_dropped":"0")")));
+    EXPECT_THAT(last, HasSubstr(R"("batches_dropped":)"));
+  }
 }
 
 TEST(ClientProcessTest, BusyPortEndsWith70) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "kit/legacy/common/reuse/reuse.h"
 #include "kit/legacy/healthcheck/healthcheck.h"
 #include "kit/legacy/logging/logging.h"
+#include "kit/v1/logger/adapter/logstash/logstash.h"
 #include "kit/v1/logger/logger.h"
 #include "pkg/client/snmp/snmp.h"
 #include "pkg/common/metrics/set_conf.h"
@@ -56,8 +58,8 @@ constexpr char kServiceName[] = "BVFAgent";
 constexpr char kTestIdleLimitEnv[] = "ZYPROXY_TEST_IDLE_LIMIT_MS";
 constexpr char kTestHealthWaitEnv[] = "ZYPROXY_TEST_HEALTH_WAIT_MS";
 constexpr char kTestFatalWaitEnv[] = "ZYPROXY_TEST_FATAL_WAIT_MS";
-// How long the low-traffic exit waits for the client to close.
-constexpr std::chrono::seconds kLowTrafficCloseLimit{5};
+// Test hook, in milliseconds: the whole of the client's orderly stop (kShutdownBudget).
+constexpr char kTestShutdownBudgetEnv[] = "ZYPROXY_TEST_SHUTDOWN_BUDGET_MS";
 
 std::optional<std::chrono::milliseconds> EnvMillis(const Env& env, const char* name) {
   std::string v = env.Get(name);
@@ -66,6 +68,21 @@ std::optional<std::chrono::milliseconds> EnvMillis(const Env& env, const char* n
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
   if (ec != std::errc() || end != v.data() + v.size() || ms < 0) return std::nullopt;
   return std::chrono::milliseconds(ms);
+}
+
+// The client's stop, from the stop signal or the low-traffic exit to the end of the process, and
+// its parts: the senders' time for what is queued, the wait for Close (past it the client is left
+// behind, its queued items counted lost), and the log shipping's own close, in what is left.
+struct ClientStopPlan {
+  std::chrono::milliseconds budget, upload_grace, close_limit, shipping_close;
+};
+
+ClientStopPlan ClientStop(const Env& env) {
+  std::chrono::milliseconds budget = zyproxy_client::kShutdownBudget;
+  if (auto ms = EnvMillis(env, kTestShutdownBudgetEnv)) budget = *ms;
+  // A try in flight notices the end of the grace within about a second: the close limit leaves
+  // that and the stages after the senders room.
+  return {budget, budget / 2, budget * 5 / 6, budget * 2 / 15};
 }
 
 std::string Trim(std::string_view s) {
@@ -175,7 +192,13 @@ std::optional<StartupError> Startup::PrepLogMultiWriter(util::LogSink& log) {
     cfg.Ident.SiteId = c_.site_id;
     cfg.Endpoint.Server = c_.logstash;
     cfg.Endpoint.Proxy = c_.local_proxy;
-    auto w = ::zyproxy::logstash::NewWriteCloser(log, cfg, "zyproxy");
+    std::vector<kit::v1::logger::adapter::logstash::Option> options;
+    if (!c_.IsProxy()) {
+      // What the client's stop leaves for the last lines to leave (see ClientStop).
+      options.push_back(kit::v1::logger::adapter::logstash::WithCloseDeadline(
+          ClientStop(*rt_.env).shipping_close));
+    }
+    auto w = ::zyproxy::logstash::NewWriteCloser(log, cfg, "zyproxy", std::move(options));
     if (w) {
       chain_.writers.push_back(*w);
       chain_.flush_shipping = [w = *w] { w->Close(); };
@@ -482,6 +505,8 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
     cc.lowTrafficDuration = *ms;
     cc.lowTrafficCheck = std::max<std::chrono::nanoseconds>(*ms / 4, std::chrono::milliseconds(10));
   }
+  const ClientStopPlan stop_plan = ClientStop(*rt_.env);
+  cc.uploadGrace = stop_plan.upload_grace;
   cc.onLowTraffic = [&inbox] { inbox.TryPutExit(kExitLowTraffic); };
   cc.stop = inbox.Signalled();
   auto client = zyproxy_client::NewZyproxyClient(std::move(cc));
@@ -530,31 +555,43 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
   common::prof::Switch profiling_switch(profiling, c_.client_id, l);
   int code = RunClientSignalLoop(inbox, l, [&] { profiling_switch.Toggle(); });
 
-  if (code == kExitLowTraffic) {
-    // A silent device: stop in order, but within a bound, so that queued records are uploaded or
-    // counted lost and the reason for the exit reaches the log.
-    std::atomic<bool> closed{false};
-    std::jthread closer([&] {
-      (*client)->Close();
-      closed = true;
-    });
-    auto deadline = Clock::now() + kLowTrafficCloseLimit;
-    while (!closed && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!closed) {
-      l.Log(LogLevel::kError, "Client did not close within " +
-                                  platform::gotext::FormatDuration(kLowTrafficCloseLimit) +
-                                  ", exiting anyway; queued items lost: " +
-                                  std::to_string((*client)->Backlogs().Total()));
-    }
-    l.Log(LogLevel::kWarn, "Low traffic shutdown complete, using code " + std::to_string(code));
-    flush();
-    rt_.exiter.Exit(code);
+  // Every way out (a stop signal, SIGUSR1, the low-traffic exit) stops in order within the one
+  // budget whatever the ingest and the other peers do: Close (whose senders give up queued
+  // batches at the upload grace) is waited for up to its limit and otherwise left behind, the last
+  // line names what was lost, the log shipping gets what is left, and the process ends.
+  const auto stop_start = Clock::now();
+  std::promise<void> closed;
+  std::future<void> close_done = closed.get_future();
+  std::jthread closer([&] {
+    (*client)->Close();
+    closed.set_value();
+  });
+  const bool in_time =
+      close_done.wait_until(stop_start + stop_plan.close_limit) == std::future_status::ready;
+  const zyproxy_client::Client::Dropped dropped = (*client)->DroppedAtClose();
+  std::vector<util::LogField> fields = {{"batches_dropped", std::to_string(dropped.batches)},
+                                        {"records_dropped", std::to_string(dropped.records)}};
+  if (!in_time) {
+    l.Log(
+        LogLevel::kError,
+        "Client did not close within " + platform::gotext::FormatDuration(stop_plan.close_limit) +
+            ", exiting anyway; queued items lost: " + std::to_string((*client)->Backlogs().Total()),
+        fields);
   }
-  (*client)->Close();
-  l.Log(LogLevel::kInfo, "Graceful shutdown complete, using code " + std::to_string(code));
-  flush();
+  if (code == kExitLowTraffic) {
+    l.Log(LogLevel::kWarn, "Low traffic shutdown complete, using code " + std::to_string(code),
+          fields);
+  } else {
+    l.Log(LogLevel::kInfo, "Graceful shutdown complete, using code " + std::to_string(code),
+          fields);
+  }
+  std::promise<void> flushed;
+  std::future<void> flush_done = flushed.get_future();
+  std::jthread flusher([&] {
+    flush();
+    flushed.set_value();
+  });
+  flush_done.wait_until(stop_start + stop_plan.budget);
   rt_.exiter.Exit(code);
 }
 

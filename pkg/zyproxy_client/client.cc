@@ -524,7 +524,11 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
     c->tsdb_ = std::move(*t);
   }
 
-  auto http = client::listen::HttpListen::New(cfg.host, cfg.port, l);
+  // A request in progress at the stop gets a second, as on the "/expo" listener: a peer that
+  // starts one and sends no more holds no stop for the read limit.
+  client::listen::HttpListen::Options http_options;
+  http_options.shutdown_timeout = kListenerStopGrace;
+  auto http = client::listen::HttpListen::New(cfg.host, cfg.port, l, http_options);
   if (!http) {
     l.Error().Err(http.error()).Msg("Couldn't start HTTP listener");
     return fail(platform::Error::Wrap("couldn't start HTTP listener", http.error()));
@@ -585,6 +589,7 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   po.transport.proxy_url = cfg.localProxyURL;
   if (cfg.makeRoundTripper) po.make_round_tripper = cfg.makeRoundTripper;
   po.sender.stop = c->stop_.get_token();  // a close ends the senders' pauses
+  po.sender.close_grace = cfg.uploadGrace;
   if (c->tagger_) {
     po.dns_tagger = [t = c->tagger_](std::span<zyflow::BVF> records) { t->Set(records); };
   }

@@ -94,6 +94,15 @@ inline constexpr size_t kHandedReads = 16;
 // Decoded records waiting for that task, at most.
 inline constexpr size_t kAsideLen = 10000;
 
+// The whole of a client process's orderly stop, from the stop signal (or the low-traffic exit) to
+// the end of the process: the device's supervisor expects a client gone within it. Of it, the
+// senders' time for what is queued (uploadGrace) is a half; the program entry waits for
+// Close for five sixths, then writes the last line, flushes the logs in what is left and exits.
+inline constexpr std::chrono::seconds kShutdownBudget{30};
+
+// What the client's HTTP listener gives a request in progress when it stops.
+inline constexpr std::chrono::seconds kListenerStopGrace{1};
+
 inline constexpr std::chrono::seconds kLowTrafficDuration{1200};
 inline constexpr std::chrono::seconds kLowTrafficCheck{60};
 inline constexpr std::chrono::seconds kMetricsUpdate{1};
@@ -163,6 +172,9 @@ struct ClientConfig {
   // Receive buffer asked of the kernel for the flow socket.
   int udpReceiveBuffer = client::listen::kReceiveBufferBytes;
 
+  // How long the senders keep trying queued batches once Close has begun; what is left then is
+  // counted lost. The program entry sets it from its stop budget (kShutdownBudget).
+  std::chrono::nanoseconds uploadGrace = kCloseGrace;
   // How the low-traffic closer watches: silence allowed, and how often it looks.
   std::chrono::nanoseconds lowTrafficDuration = kLowTrafficDuration;
   std::chrono::nanoseconds lowTrafficCheck = kLowTrafficCheck;
@@ -339,6 +351,12 @@ class Client {
     size_t Total() const { return udpRaw + parsed + packer + http; }
   };
   Backlog Backlogs() const;
+  // Upload batches, and their records, lost to the stop so far: given up by the senders at the
+  // close, and the batches still queued for them (whose records are not counted).
+  struct Dropped {
+    int64_t batches = 0, records = 0;
+  };
+  Dropped DroppedAtClose() const;
   // The records of SNMP counter polls and of telemetry and metric listeners come in here.
   RecordQueue& snmpBVF() { return *snmpBVF_; }
   RecordQueue& stBVF() { return *stBVF_; }

@@ -698,6 +698,43 @@ TEST(ClientTest, CloseEndsASendersPause) {
   EXPECT_THAT(cap.All(), HasSubstr("runHttpSender: left behind at close"));
 }
 
+// An ingest that takes connections and never answers: Close ends within the upload grace (here
+// 1 s) and its last line counts every batch and record that did not leave.
+TEST(ClientTest, CloseWithAnIngestThatNeverAnswersIsBoundedAndCountsTheLoss) {
+  testing::StalledIngest ingest;
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.destinationURL = ingest.BaseUrl();
+  cfg.dumpInt = 10;
+  cfg.numHttpSenders = 2;
+  cfg.uploadGrace = std::chrono::seconds(1);
+  auto c = NewZyproxyClient(cfg);
+  ASSERT_TRUE(c) << c.error().What();
+  ASSERT_TRUE((*c)->Run());
+  constexpr int kRecords = 7;
+  for (int i = 0; i < kRecords; ++i) {
+    zyflow::Record r = zyflow::NewBVF();
+    r->SetIpv4SrcAddr(0x0A000001u + static_cast<uint32_t>(i));
+    ASSERT_TRUE((*c)->snmpBVF().Send(std::move(r)));
+  }
+  ASSERT_TRUE(ingest.AwaitConnection(std::chrono::seconds(20)));
+  auto closed = std::async(std::launch::async, [&] { (*c)->Close(); });
+  const bool ended = closed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ingest.Shut();  // lets a close that would never end reach its end, so the test can
+  EXPECT_TRUE(ended) << "Close outlived the upload grace";
+  closed.wait();
+  const auto lines = cap.writer->Lines();
+  ASSERT_FALSE(lines.empty());
+  const std::string last = lines.back();
+  EXPECT_THAT(last, HasSubstr("No outstanding buffered message after Close"));
+  EXPECT_THAT(last, HasSubstr(R"("records_dropped":7)"));
+  EXPECT_THAT(last, Not(HasSubstr(R"("batches_dropped":0)")));
+  const Client::Dropped dropped = (*c)->DroppedAtClose();
+  EXPECT_GE(dropped.batches, 1);
+  EXPECT_LE(dropped.batches, kRecords);
+  EXPECT_EQ(dropped.records, kRecords);
+}
+
 // A client with a mask file uploads addresses of a listed block cut to the mask, and those of an
 // excluded block as they came.
 TEST(ClientTest, MasksAddressesBeforeUpload) {
@@ -883,6 +920,42 @@ TEST(ClientTest, RecordsOfABackedUpSocketAllArrive) {
     EXPECT_EQ((*c)->device().metrics().UDPTotal->Count() - total_before, kDatagrams);
     EXPECT_EQ((*c)->Backlogs().Total(), 0u);
   }
+}
+
+// A peer that starts a request on the client's HTTP listener and never finishes it holds Close
+// for a second at most, not for the listener's read limit (10 s).
+TEST(ClientTest, CloseIsNotHeldByAnUnfinishedRequest) {
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.port = FreeUdpAndTcpPort();
+  ASSERT_NE(cfg.port, 0);
+  auto c = NewZyproxyClient(cfg);
+  ASSERT_TRUE(c) << c.error().What();
+  ASSERT_TRUE((*c)->Run());
+  const int peer = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(cfg.port));
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  // A whole request first, answered: the listener serves the connection. Then the start of a
+  // second one, whose body never comes.
+  const std::string first = "GET /hc HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(peer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  std::string reply;
+  char buf[512];
+  while (reply.find("OK") == std::string::npos) {
+    const ssize_t n = read(peer, buf, sizeof buf);
+    ASSERT_GT(n, 0) << reply;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  const std::string second = "POST /hc HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab";
+  ASSERT_EQ(write(peer, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  auto closed = std::async(std::launch::async, [&] { (*c)->Close(); });
+  const bool ended = closed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  close(peer);  // lets a close that waits for the request reach its end, so the test can
+  EXPECT_TRUE(ended) << "Close waited for the peer's request";
+  closed.wait();
 }
 
 // Datagrams that find the flow socket's receive buffer full are lost in the kernel; the client

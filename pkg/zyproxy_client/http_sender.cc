@@ -147,14 +147,19 @@ class CloseWatch {
   bool Closing() const { return stop_.stop_requested(); }
   // True once the grace after the close has passed: queued batches are no longer tried.
   bool PastGrace() const {
+    auto left = Left();
+    return left && left->count() <= 0;
+  }
+  // What is left of the grace; empty before the close.
+  std::optional<std::chrono::nanoseconds> Left() const {
     std::optional<Clock::time_point> at;
     {
       std::lock_guard lock(mu_);
       at = at_;
     }
-    if (!at) return false;
+    if (!at) return std::nullopt;
     const auto grace = std::chrono::duration_cast<Clock::duration>(grace_);
-    return clock_.now() >= *at + grace;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(*at + grace - clock_.now());
   }
   const std::stop_token& token() const { return stop_; }
 
@@ -185,10 +190,24 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
     return clock.sleep(std::min(d, settings.max_pause), close.token());
   };
 
+  // The batch in hand, counted while it is and, when it is given up at the close, as lost.
+  struct InHand {
+    UploadLosses* losses;
+    int64_t records;
+    bool lost = false;
+    InHand(UploadLosses* l, int64_t n) : losses(l), records(n) {
+      if (losses) losses->Take(records);
+    }
+    ~InHand() {
+      if (losses) losses->Leave(records, lost);
+    }
+  };
   while (auto post = queue.Receive()) {
+    InHand in_hand(settings.losses.get(), post->RecordCount);
     if (close.PastGrace()) {
       ++lost_batches;
       lost_records += post->RecordCount;
+      in_hand.lost = true;
       failed.Mark(1);
       if (settings.buffers) settings.buffers->Put(std::move(post->Data));
       continue;
@@ -216,9 +235,17 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
         request->AddHeader("Connection", "Close");
         deadline = jitteredClientMaxConnAgeTime(clock);
       }
+      // A try ends with the grace after a close, whether it started before the close or after
+      // it: an ingest that takes the connection and never answers holds no sender longer.
+      tx::ExchangeLimits limits;
+      limits.abort = [&close] { return close.PastGrace(); };
+      if (auto left = close.Left()) {
+        limits.timeout = std::max(std::chrono::milliseconds(1),
+                                  std::chrono::ceil<std::chrono::milliseconds>(*left));
+      }
       // The batch is lent to the request for the try, not copied: batches run to megabytes.
       request->body = std::move(post->Data);
-      auto response = transport.RoundTrip(*request);
+      auto response = transport.RoundTrip(*request, limits);
       post->Data = std::move(request->body);
       std::chrono::nanoseconds wait{0};
       bool renew_connection = false;
@@ -282,6 +309,7 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
     if (lost_at_close) {
       ++lost_batches;
       lost_records += post->RecordCount;
+      in_hand.lost = true;
       log.Error()
           .Int("tries", tries)
           .Int("records", post->RecordCount)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,7 @@
 #include "pkg/common/tx/http/http.h"
 #include "pkg/zyproxy_client/upload_batch.h"
 #include "platform/chan/chan.h"
+#include "platform/chan/evicting_chan.h"
 #include "platform/result/result.h"
 
 namespace zyproxy_client {
@@ -35,10 +37,70 @@ struct HttpPost {
   int64_t ServerId = 0;
 };
 
-using HttpQueue = platform::Chan<HttpPost>;
+// Bytes of upload batches a client holds for its senders at most. The batch bound (1,500) alone
+// lets the queue grow with the size of batches: with an ingest that takes nothing, metric pushes
+// filled one client's queue at 8 MB a second to 784 MB, and a host runs a client per device.
+// 256 MiB holds half a minute of such a client's uploads, more than the senders' tries of a
+// batch last, while a hundred stalled clients stay within the memory of the host.
+inline constexpr size_t kHttpQueueBytes = size_t{256} << 20;
+
+// What a queued batch holds in memory: its buffer.
+struct HttpPostBytes {
+  size_t operator()(const HttpPost& post) const { return post.Data.capacity(); }
+};
+
+// The queue between the packer and the senders, bounded in batches and in bytes: past the bytes,
+// the oldest batches make room for the new one (see EvictingChan).
+class HttpQueue : public platform::EvictingChan<HttpPost, HttpPostBytes> {
+ public:
+  explicit HttpQueue(size_t capacity, size_t byte_limit = kHttpQueueBytes)
+      : EvictingChan(capacity, byte_limit) {}
+};
+
+// Batches and records the senders gave up at a close, and those in their hands now (lost too
+// when the process ends before they are done); shared by the senders of a client. One lock, so
+// that a batch moving from hand to lost is never counted twice or not at all.
+class UploadLosses {
+ public:
+  struct Counts {
+    int64_t batches = 0, records = 0;
+  };
+  // A batch of `records` comes into a sender's hands.
+  void Take(int64_t records) {
+    std::lock_guard lock(mu_);
+    in_hand_.batches += 1;
+    in_hand_.records += records;
+  }
+  // It leaves them: posted or given up for good (`lost` false), or given up at the close.
+  void Leave(int64_t records, bool lost) {
+    std::lock_guard lock(mu_);
+    in_hand_.batches -= 1;
+    in_hand_.records -= records;
+    if (!lost) return;
+    lost_.batches += 1;
+    lost_.records += records;
+  }
+  Counts Lost() const {
+    std::lock_guard lock(mu_);
+    return lost_;
+  }
+  // Lost, with those still in hand.
+  Counts LostOrInHand() const {
+    std::lock_guard lock(mu_);
+    return {lost_.batches + in_hand_.batches, lost_.records + in_hand_.records};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Counts lost_, in_hand_;
+};
+
 using Transport = common::tx::http::RoundTripper;
 
 inline constexpr int kMaxSendTries = 5;
+// The senders' time for queued batches after a close, unless the client says otherwise: within a
+// process's stop of 30 s, with time left for the stages ahead of them and the logs.
+inline constexpr std::chrono::seconds kCloseGrace{15};
 
 // Waits `d` on the real clock, or until `stop` is requested; false when stopped.
 bool StopSleep(std::chrono::nanoseconds d, std::stop_token stop);
@@ -65,8 +127,12 @@ struct SenderSettings {
   // after the close fails is counted lost.
   std::stop_token stop;
   // How long after the close the senders still try queued batches; later ones are counted lost
-  // without a try. With the request time-out this bounds how long a close waits for them.
-  std::chrono::nanoseconds close_grace = common::tx::http::API_TIMEOUT();
+  // without a try. A try in flight when it ends is cut (within about a second), and a try that
+  // starts after the close is limited to what is left of it, so the senders end within it
+  // whatever the ingest does.
+  std::chrono::nanoseconds close_grace = kCloseGrace;
+  // Where the senders add what they gave up at the close; may be null.
+  std::shared_ptr<UploadLosses> losses;
   // Where posted batch buffers go back for reuse; may be null.
   std::shared_ptr<BufferPool> buffers;
 };

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "kit/legacy/metrics/registry.h"
 #include "pkg/zyproxy_client/test_ingest.h"
@@ -23,6 +26,7 @@ using namespace std::chrono_literals;
 using testing::CountLines;
 using testing::FakeIngest;
 using testing::ManualClock;
+using testing::StalledIngest;
 namespace tx = common::tx::http;
 
 HttpPost Post(const std::string& url, const std::string& client_id = "12:edge 1:34") {
@@ -314,6 +318,66 @@ TEST(SenderCloseTest, EndsThePauseAndCountsWhatIsLeftBehind) {
       EXPECT_THAT(summary, HasSubstr(c.summary));
     }
     EXPECT_EQ(CountLines(*log, "giving up POST after multiple failed tries"), 0u);
+  }
+}
+
+// An ingest that never answers holds the senders no longer than the grace after the close,
+// whether the close comes before a try or during one (the transport here has no limit of its
+// own); every batch not posted is counted lost.
+TEST(SenderCloseTest, AnIngestThatNeverAnswersHoldsTheSendersOnlyForTheGrace) {
+  struct Case {
+    const char* name;
+    bool close_during_try;
+  };
+  for (const Case& c : {Case{"closed before the first try", false},
+                        Case{"closed while a try waits for its answer", true}}) {
+    SCOPED_TRACE(c.name);
+    StalledIngest ingest;
+    HttpQueue queue(8);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.Send(Post(ingest.Url())));
+    queue.Close();
+    std::stop_source closing;
+    if (!c.close_during_try) closing.request_stop();
+    SenderSettings settings;  // the real clock: the transport's waits are real
+    settings.stop = closing.get_token();
+    settings.close_grace = 1s;
+    settings.losses = std::make_shared<UploadLosses>();
+    auto log = std::make_shared<platform::zlog::StringWriter>();
+    tx::RoundTripper transport{tx::TransportOptions{}};
+    auto senders = std::async(std::launch::async, [&] {
+      std::vector<std::jthread> tasks;
+      for (int id = 0; id < 2; ++id) {
+        tasks.emplace_back([&, id] {
+          RunHttpSenders("client_", id, queue, transport, "12:edge 1:34",
+                         kit::v1::logger::Logger(log), settings);
+        });
+      }
+    });
+    if (c.close_during_try) {
+      ASSERT_TRUE(ingest.AwaitConnection(20s));
+      // The batches in the senders' hands are counted as such, none yet as lost.
+      const UploadLosses::Counts in_hand = settings.losses->LostOrInHand();
+      EXPECT_GE(in_hand.batches, 1);
+      EXPECT_LE(in_hand.batches, 2);
+      EXPECT_EQ(in_hand.records, 3 * in_hand.batches);
+      EXPECT_EQ(settings.losses->Lost().batches, 0);
+      closing.request_stop();
+    }
+    const bool ended = senders.wait_for(20s) == std::future_status::ready;
+    ingest.Shut();  // lets a sender that would never end reach its end, so the test can
+    EXPECT_TRUE(ended) << "the senders outlived the grace";
+    senders.wait();
+    EXPECT_EQ(settings.losses->Lost().batches, 5);
+    EXPECT_EQ(settings.losses->Lost().records, 15);
+    EXPECT_EQ(settings.losses->LostOrInHand().batches, 5) << "a batch left in hand";
+    int64_t batches = 0;
+    for (const auto& line : log->Lines()) {
+      if (line.find("runHttpSender: left behind at close") == std::string::npos) continue;
+      const auto at = line.find(R"("batches":)");
+      ASSERT_NE(at, std::string::npos) << line;
+      batches += std::stoll(line.substr(at + 10));
+    }
+    EXPECT_EQ(batches, 5);
   }
 }
 

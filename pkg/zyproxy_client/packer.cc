@@ -58,6 +58,7 @@ platform::Result<std::unique_ptr<Packer>> Packer::New(PackerOptions options,
   }
   if (!packer_queue || !http_queue) return platform::Fail("packer needs its two queues");
   if (options.max_flows_per_batch <= 0) options.max_flows_per_batch = kDefaultMaxFlowsPerBatch;
+  if (!options.sender.losses) options.sender.losses = std::make_shared<UploadLosses>();
   if (!options.make_round_tripper) {
     options.make_round_tripper = [log](const UploadTransportOptions& t) {
       return MakeUploadTransport(t, log);
@@ -78,6 +79,9 @@ Packer::Packer(PackerOptions options, std::shared_ptr<PackerQueue> packer_queue,
       http_dropped_(common::metrics::NewLogOnceLogger(
           "client_", "HttpSenderMessagesDropped" + options_.metrics_tags, log,
           kit::v1::logger::Level::kError)),
+      http_evicted_(common::metrics::NewLogOnceLogger(
+          "client_", "HttpSenderBytesDropped" + options_.metrics_tags, log,
+          kit::v1::logger::Level::kError)),
       saturated_(common::metrics::NewLogOnceLogger("client_",
                                                    "SampleRateSaturated" + options_.metrics_tags,
                                                    log, kit::v1::logger::Level::kWarn)),
@@ -92,7 +96,7 @@ Packer::~Packer() {
   WaitGroups();
   jobs_.Close();
   uploaders_.clear();
-  common::metrics::Unregister(http_dropped_, saturated_);
+  common::metrics::Unregister(http_dropped_, http_evicted_, saturated_);
 }
 
 void Packer::Start() {
@@ -255,6 +259,7 @@ void Packer::serializeAndQueueFlowsToHTTP(uint32_t app_protocol,
 }
 
 void Packer::queueFlowsToHTTP(uint32_t app_protocol, std::vector<serializedFlows> chunks) {
+  std::vector<HttpPost> evicted;
   for (auto& chunk : chunks) {
     HttpPost post;
     post.Url = options_.destination_url;
@@ -268,9 +273,19 @@ void Packer::queueFlowsToHTTP(uint32_t app_protocol, std::vector<serializedFlows
     post.CompanyId = options_.company_id;
     post.DeviceId = options_.device_id;
     post.ServerId = 0;
-    if (http_->TrySend(std::move(post)) != platform::SendStatus::kOk) {
+    evicted.clear();
+    if (http_->TrySend(std::move(post), &evicted) != platform::SendStatus::kOk) {
       http_dropped_->LogOnceAndUpdateMetric("Dropping packer flow: Q at {}", http_->Size());
       buffers_->Put(std::move(post.Data));
+    }
+    // Batches taken out, oldest first, to keep the queue within its bytes.
+    for (HttpPost& old : evicted) {
+      http_evicted_->LogOnceAndUpdateMetric(
+          "Dropping oldest upload batches: the upload queue holds {} bytes at most",
+          http_->WeightLimit());
+      evicted_batches_.fetch_add(1, std::memory_order_relaxed);
+      evicted_records_.fetch_add(old.RecordCount, std::memory_order_relaxed);
+      buffers_->Put(std::move(old.Data));
     }
   }
 }

@@ -126,6 +126,21 @@ class Packer {
   // maxFPS x dump period x 2 / 1000: the records two dump periods bring.
   int64_t FlushLimit() const;
 
+  // Batches (and their records) dropped from the upload queue to keep it within its bytes, and
+  // those the senders gave up at the close.
+  struct Dropped {
+    int64_t batches = 0, records = 0;
+  };
+  Dropped OverBytes() const {
+    return {evicted_batches_.load(std::memory_order_relaxed),
+            evicted_records_.load(std::memory_order_relaxed)};
+  }
+  // The senders' losses at the close, with the batches in their hands still.
+  Dropped AtClose() const {
+    const UploadLosses::Counts c = options_.sender.losses->LostOrInHand();
+    return {c.batches, c.records};
+  }
+
  private:
   // The records of one app protocol waiting for their batch, and the groups they live in.
   struct AppList {
@@ -164,6 +179,8 @@ class Packer {
   common::metrics::ClientDeviceMetrics& metrics_;
   kit::v1::logger::Logger log_;
   std::shared_ptr<common::metrics::LogOnceLogger> http_dropped_;
+  std::shared_ptr<common::metrics::LogOnceLogger> http_evicted_;
+  std::atomic<int64_t> evicted_batches_{0}, evicted_records_{0};
   std::shared_ptr<common::metrics::LogOnceLogger> saturated_;
   std::shared_ptr<BufferPool> buffers_;
   SerializerPool serializers_;

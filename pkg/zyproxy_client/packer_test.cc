@@ -237,6 +237,42 @@ TEST_F(PackerTest, SaturationsAreCounted) {
   EXPECT_EQ(CountLines(*log_writer_, "does not fit 32 bits"), 1u);
 }
 
+// Batches that would take the upload queue past its bytes push out the oldest ones, which are
+// counted on a meter of their own.
+TEST_F(PackerTest, UploadQueueOverItsBytesDropsTheOldestBatches) {
+  constexpr size_t kCap = 4096;
+  constexpr int kBatches = 40;
+  http_ = std::make_shared<HttpQueue>(kHttpQueueLen, kCap);
+  auto packer = Packer::New(options_, packer_q_, http_, *metrics_, log_).value();
+  // One batch of one record per flush, in order; each record's timestamp names its batch.
+  for (int i = 0; i < kBatches; ++i) {
+    packer->Add(Record(0, 1, 1.0, i));
+    packer->flushFullData(0);
+    packer->WaitGroups();
+    EXPECT_LE(http_->Weight(), kCap);
+  }
+  std::vector<int64_t> left;
+  for (const HttpPost& post : Drain()) {
+    auto batch = zyflow::ReadPackedBatch(std::string_view(post.Data).substr(kBatchPrefixLen));
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->Msgs().Len(), 1);
+    left.push_back(static_cast<int64_t>(batch->Msgs().At(0).TimestampNano() - 1700000000000000000));
+  }
+  // What is left is the newest batches, in order, the last one among them.
+  ASSERT_FALSE(left.empty());
+  ASSERT_LT(left.size(), static_cast<size_t>(kBatches)) << "nothing was dropped";
+  for (size_t k = 0; k < left.size(); ++k) {
+    EXPECT_EQ(left[k], kBatches - static_cast<int64_t>(left.size()) + static_cast<int64_t>(k));
+  }
+  const auto dropped = static_cast<int64_t>(kBatches - left.size());
+  EXPECT_EQ(packer->OverBytes().batches, dropped);
+  EXPECT_EQ(packer->OverBytes().records, dropped);
+  EXPECT_EQ(common::metrics::DeferredMeter("client_HttpSenderBytesDropped" + tags_).Count(),
+            dropped);
+  EXPECT_EQ(common::metrics::DeferredMeter("client_HttpSenderMessagesDropped" + tags_).Count(), 0);
+  EXPECT_EQ(CountLines(*log_writer_, "Dropping oldest upload batches"), 1u);
+}
+
 TEST_F(PackerTest, SettingsAreChecked) {
   http_ = std::make_shared<HttpQueue>(1);
   options_.dump_interval = 0ms;

@@ -397,14 +397,32 @@ void Client::Close() {
   device_->cleanup();
   if (auto* fe = device_->flowEnrichment()) fe->Unregister();
   const Backlog b = Backlogs();
+  const Dropped dropped = DroppedAtClose();
   if (b.Total() == 0) {
-    l_.Info().Msg("No outstanding buffered message after Close");
+    l_.Info()
+        .Int("batches_dropped", dropped.batches)
+        .Int("records_dropped", dropped.records)
+        .Msg("No outstanding buffered message after Close");
   } else {
-    l_.Error().Msg("Total messages outstanding after Close: " + std::to_string(b.Total()) +
-                   ": UDP: " + std::to_string(b.udpRaw) + ", Parsed: " + std::to_string(b.parsed) +
-                   ", Packer: " + std::to_string(b.packer) +
-                   ", Outgoing HTTP: " + std::to_string(b.http));
+    l_.Error()
+        .Int("batches_dropped", dropped.batches)
+        .Int("records_dropped", dropped.records)
+        .Msg("Total messages outstanding after Close: " + std::to_string(b.Total()) +
+             ": UDP: " + std::to_string(b.udpRaw) + ", Parsed: " + std::to_string(b.parsed) +
+             ", Packer: " + std::to_string(b.packer) +
+             ", Outgoing HTTP: " + std::to_string(b.http));
   }
+}
+
+Client::Dropped Client::DroppedAtClose() const {
+  Dropped d;
+  if (packerTask_) {
+    const Packer::Dropped lost = packerTask_->AtClose();
+    d.batches = lost.batches;
+    d.records = lost.records;
+  }
+  d.batches += static_cast<int64_t>(Len(httpReqs_));
+  return d;
 }
 
 ClientStatus Client::GetStatusDTO() {
@@ -415,6 +433,7 @@ ClientStatus Client::GetStatusDTO() {
   s.Buffers = {static_cast<int64_t>(b.udpRaw), static_cast<int64_t>(b.parsed),
                static_cast<int64_t>(b.packer), static_cast<int64_t>(b.http)};
   s.UdpDrops = static_cast<int64_t>(udpListener_->Drops());
+  if (packerTask_) s.HttpBytesDrops = packerTask_->OverBytes().batches;
   Device& d = *device_;
   auto* fe = d.flowEnrichment();
   s.Devices.push_back(DeviceStatusFromMeters(

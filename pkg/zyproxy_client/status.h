@@ -77,6 +77,8 @@ struct ClientStatus {
   PipelineBuffers Buffers;
   // Datagrams of the flow socket lost before the client read them.
   int64_t UdpDrops = 0;
+  // Upload batches dropped, oldest first, to keep the upload queue within its bytes.
+  int64_t HttpBytesDrops = 0;
   std::vector<DeviceStatus> Devices;
   SystemInfo System;
   std::string Version;

@@ -1,5 +1,11 @@
-// Test helpers: a scripted ingest service on loopback, a manual clock, records and log reading.
+// Test helpers: a scripted ingest service on loopback, one that never answers, a manual clock,
+// records and log reading.
 #pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -111,6 +117,41 @@ class ManualClock {
   std::chrono::system_clock::time_point now_;
   std::vector<std::chrono::nanoseconds> sleeps_;
   std::function<void()> during_sleep_;
+};
+
+// An ingest that takes connections (the kernel completes them in the listen backlog) and never
+// answers a byte.
+class StalledIngest {
+ public:
+  StalledIngest() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    base_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    url_ = base_ + "/bvf";
+  }
+  ~StalledIngest() { Shut(); }
+  const std::string& Url() const { return url_; }
+  const std::string& BaseUrl() const { return base_; }
+  // Waits up to `limit` for a connection to be waiting.
+  bool AwaitConnection(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  // Resets every connection: the ingest's way out of a test that failed.
+  void Shut() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string base_, url_;
 };
 
 inline size_t CountLines(const platform::zlog::StringWriter& w, const std::string& needle) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,12 @@ struct ClientStatus {
   // Datagrams of the flow socket lost before the client read them.
   int64_t UdpDrops = 0;
   std::vector<DeviceStatus> Devices;
+  // Metric families the "/expo" receiver dropped, by reason (none without a receiver).
+  struct ExpoDropCounts {
+    int64_t QueueFull = 0;
+    int64_t OverBudget = 0;
+  };
+  std::optional<ExpoDropCounts> ExpoDrops;
   SystemInfo System;
   std::string Version;
 };

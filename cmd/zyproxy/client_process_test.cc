@@ -534,6 +534,12 @@ TEST(ClientProcessTest, MetricFamiliesOnTheClientsPort) {
   auto hc = client.RoundTrip(common::tx::http::Request{"GET", "http://" + addr + "/hc", {}, ""});
   ASSERT_TRUE(hc) << hc.error().What();
   EXPECT_EQ(hc->status, 200);
+  // The receiver's drop counts are on the process's "/metrics", beside its own figures.
+  auto page =
+      client.RoundTrip(common::tx::http::Request{"GET", "http://" + addr + "/metrics", {}, ""});
+  ASSERT_TRUE(page) << page.error().What();
+  EXPECT_THAT(page->body, HasSubstr("\nclient_ExpoDrops{reason=\"queue_full\"} 0\n"));
+  EXPECT_THAT(page->body, HasSubstr("\nprocess_open_fds "));
 
   std::vector<zyflow::Batch> keep;
   ASSERT_TRUE(Eventually([&] { return !Uploaded(**ingest, keep).empty(); })) << p.Log();

@@ -496,9 +496,11 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
   zyproxy_client::ClientConfig cc = MakeClientConfig(c_, zl);
   cc.apiHttpClient = agent_api_http;
   if (!local_proxy_parsed) cc.localProxyURL.clear();
-  // The process's own figures in the Prometheus text format, at "/metrics" of the HTTP listener.
-  cc.metricsHandler =
-      MetricsRoute(*kit::v1::metrics::Manager::New({kit::v1::metrics::WithLogger(zl)}));
+  // The process's own figures in the Prometheus text format, at "/metrics" of the HTTP listener;
+  // the client's own families join them in the global view.
+  auto prom_manager = kit::v1::metrics::Manager::New({kit::v1::metrics::WithLogger(zl)});
+  cc.metricsHandler = MetricsRoute(*prom_manager);
+  cc.metricsRegisterer = prom_manager->GlobalRegisterer();
   // Test hooks: a shorter silence before the low-traffic exit, a shorter wait before the health
   // port opens.
   if (auto ms = EnvMillis(*rt_.env, kTestIdleLimitEnv)) {

@@ -540,9 +540,14 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
     // On the client's own address "/expo" joins the routes of the client's listener: a second
     // reuse-port socket there would take a random share of the connections, "/hc" included.
     const bool shared = SameListenAddress(cfg.httpUDR, cfg.host, cfg.port);
-    auto make = shared ? client::expo::NewHttpListenOnMux : client::expo::NewHttpListen;
-    auto e = make(cfg.httpUDR, c->snmpBVF_, d.customColumns_, d.metrics_,
-                  static_cast<uint64_t>(cfg.sampleRateMetric), l);
+    client::expo::HttpListen::Params p{cfg.httpUDR,
+                                       c->snmpBVF_,
+                                       d.customColumns_,
+                                       d.metrics_,
+                                       static_cast<uint64_t>(cfg.sampleRateMetric),
+                                       l};
+    p.registerer = cfg.metricsRegisterer;
+    auto e = client::expo::HttpListen::Build(std::move(p), /*own_listener=*/!shared);
     if (!e) return fail(platform::Error::Wrap("failed setting up expo http listener", e.error()));
     c->expos_ = std::move(*e);
     c->exposShared_ = shared;

@@ -46,6 +46,7 @@
 #include "pkg/zyproxy_client/status.h"
 #include "pkg/zyproxy_client/upload_batch.h"
 #include "platform/chan/chan.h"
+#include "platform/prometheus/registry.h"
 #include "platform/result/result.h"
 
 namespace zyproxy::tagger {
@@ -198,6 +199,8 @@ struct ClientConfig {
   std::chrono::nanoseconds dnsCheckPeriod = std::chrono::minutes(20);
   // Served at "/metrics" on the HTTP listener when set (the Prometheus exposition).
   client::listen::Handler metricsHandler;
+  // Where the client's own families join that exposition ("/expo" drops); none: not shown there.
+  platform::prometheus::RegistererPtr metricsRegisterer;
   // Test seams of the dial-out server (the clock and random source of its tickers).
   client::st::receive_dialout::Options dialoutOptions;
   // Test seams of the OpenConfig subscriber (its pauses and ticks).

@@ -24,6 +24,7 @@
 #include "pkg/flow/sflow/notices.h"
 #include "pkg/zyproxy/tagger/fake_api_test.h"
 #include "pkg/zyproxy_client/test_ingest.h"
+#include "platform/prometheus/exposition.h"
 #include "platform/zlog/writer.h"
 #include "test/fakes/dnsmasq.h"
 #include "zyflow/batch.h"
@@ -1106,6 +1107,63 @@ TEST(ClientTest, ExpoSharesTheClientsPort) {
   }
   // Start logs this line itself (the dispatcher logs "Expo Started" from its own task).
   EXPECT_LT(log.find("Expo Client HTTP listener polling"), log.find("Running SNMP processor"));
+}
+
+// A family "/expo" drops is counted by reason on the device's meter, shown on "/metrics" (with
+// the other reason at 0) and in the status answer. One family of two million empty metrics (4 MB
+// on the wire) decodes to far more than the receiver's 32 MiB budget.
+TEST(ClientTest, ExpoDropsShowOnMetricsAndInTheStatus) {
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.port = FreeTcpPort();
+  ASSERT_NE(cfg.port, 0);
+  cfg.httpUDR = "127.0.0.1:" + std::to_string(cfg.port);
+  cfg.customCols = "APP_PROTOCOL=1,INT64_00=20,INT00=10";
+  auto registry = std::make_shared<platform::prometheus::Registry>();
+  auto page = std::make_shared<platform::prometheus::Handler>(registry, nullptr, nullptr);
+  cfg.metricsRegisterer = registry;
+  cfg.metricsHandler = [page](const client::listen::HttpRequest&, client::listen::HttpResponse& w) {
+    auto reply = page->Serve();
+    w.status = reply.status;
+    w.headers.emplace_back("Content-Type", reply.content_type);
+    w.body = std::move(reply.body);
+  };
+  auto c = NewZyproxyClient(cfg);
+  ASSERT_TRUE(c) << c.error().What();
+  ASSERT_TRUE((*c)->Run());
+  EXPECT_THAT((*c)->GetStatus(), HasSubstr("\n* ExpoDrops: QueueFull: 0 OverBudget: 0\n"));
+
+  std::string family = "\x0a\x01x";                                        // name "x"
+  for (int i = 0; i < 2000000; ++i) family += std::string("\x22\x00", 2);  // an empty metric
+  std::string varint;
+  for (size_t n = family.size();; n >>= 7) {
+    varint += static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
+    if (n <= 0x7f) break;
+  }
+  namespace tx = common::tx::http;
+  tx::RoundTripper http{tx::TransportOptions{}};
+  tx::Request post;
+  post.method = "POST";
+  post.url = "http://" + cfg.httpUDR + "/expo";
+  post.AddHeader("Content-Type",
+                 "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+                 "encoding=delimited");
+  post.body = varint + family;
+  auto e = http.RoundTrip(post);
+  ASSERT_TRUE(e) << e.error().What();
+  EXPECT_EQ(e->status, 200);
+  EXPECT_EQ(e->body, "GOOD");
+
+  tx::Request get;
+  get.url = "http://" + cfg.httpUDR + "/metrics";
+  auto m = http.RoundTrip(get);
+  ASSERT_TRUE(m) << m.error().What();
+  EXPECT_EQ(m->status, 200);
+  EXPECT_THAT(m->body, HasSubstr("\nclient_ExpoDrops{reason=\"over_budget\"} 1\n"));
+  EXPECT_THAT(m->body, HasSubstr("\nclient_ExpoDrops{reason=\"queue_full\"} 0\n"));
+  EXPECT_EQ((*c)->device().metrics().ExpoDrops.OverBudget->Count(), 1);
+  EXPECT_THAT((*c)->GetStatus(), HasSubstr("\n* ExpoDrops: QueueFull: 0 OverBudget: 1\n"));
+  (*c)->Close();
 }
 
 }  // namespace

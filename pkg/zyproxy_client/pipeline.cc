@@ -439,6 +439,11 @@ ClientStatus Client::GetStatusDTO() {
   s.Devices.push_back(DeviceStatusFromMeters(
       {d.companyId(), static_cast<int64_t>(d.deviceId()), d.deviceName()}, d.metrics(),
       d.LastPacketTimestamp(), std::chrono::system_clock::now(), fe ? fe->GetStatus() : ""));
+  if (expos_) {
+    const auto& drops = d.metrics().ExpoDrops;
+    s.ExpoDrops = {{.QueueFull = drops.QueueFull ? drops.QueueFull->Count() : 0,
+                    .OverBudget = drops.OverBudget ? drops.OverBudget->Count() : 0}};
+  }
   s.System = CurrentSystemInfo();
   s.Version = ::version::ServiceVersion("BVF Client");
   return s;

@@ -111,6 +111,10 @@ std::string statusToString(const ClientStatus& status) {
     fmt::format_to(w, "* Last Seen Pkts: {}\n", d.LastSeenTime.String());
     out += d.EnrichmentStatus;
   }
+  if (const auto& e = status.ExpoDrops) {
+    fmt::format_to(std::back_inserter(out), "* ExpoDrops: QueueFull: {} OverBudget: {}\n",
+                   e->QueueFull, e->OverBudget);
+  }
   fmt::format_to(std::back_inserter(out), "* PPROF_BIND_ADDR: {}\n", status.System.PprofBindAddr);
   fmt::format_to(std::back_inserter(out), "* Runtime Memory MB: {}\n", status.System.MemoryMB);
   fmt::format_to(std::back_inserter(out), "\n{}\n", status.Version);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,12 @@ struct ClientStatus {
   // Upload batches dropped, oldest first, to keep the upload queue within its bytes.
   int64_t HttpBytesDrops = 0;
   std::vector<DeviceStatus> Devices;
+  // Metric families the "/expo" receiver dropped, by reason (none without a receiver).
+  struct ExpoDropCounts {
+    int64_t QueueFull = 0;
+    int64_t OverBudget = 0;
+  };
+  std::optional<ExpoDropCounts> ExpoDrops;
   SystemInfo System;
   std::string Version;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "pkg/common/metrics/pairs.h"
@@ -94,6 +95,33 @@ TEST(StatusTest, DevicesAreCountedFromOne) {
   const std::string text = statusToString(status);
   EXPECT_NE(text.find("+ Device 1 of 2: 1:a:2\n"), std::string::npos);
   EXPECT_NE(text.find("+ Device 2 of 2: 3:b:4\n"), std::string::npos);
+}
+
+// The "/expo" drops show by reason, just before the process lines, when there is a receiver.
+TEST(StatusTest, ExpoDropsShowWhenThereIsAReceiver) {
+  struct Case {
+    std::optional<ClientStatus::ExpoDropCounts> drops;
+    std::string expected;  // the text between the last device line and the process lines
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {ClientStatus::ExpoDropCounts{}, "* ExpoDrops: QueueFull: 0 OverBudget: 0\n"},
+      {ClientStatus::ExpoDropCounts{.QueueFull = 37000001, .OverBudget = 92247},
+       "* ExpoDrops: QueueFull: 37000001 OverBudget: 92247\n"},
+  };
+  for (const Case& c : cases) {
+    ClientStatus status;
+    status.Devices = {
+        DeviceStatus{.Device = {1, 2, "a"}, .EnrichmentStatus = "* Enrichment: ok\n"}};
+    status.ExpoDrops = c.drops;
+    const std::string text = statusToString(status);
+    const size_t from = text.find("* Enrichment: ok\n");
+    const size_t to = text.find("* PPROF_BIND_ADDR: ");
+    ASSERT_NE(from, std::string::npos) << text;
+    ASSERT_NE(to, std::string::npos) << text;
+    const size_t after = from + std::string_view("* Enrichment: ok\n").size();
+    EXPECT_EQ(text.substr(after, to - after), c.expected);
+  }
 }
 
 TEST(StatusTest, FaultWhileBuildingIsReported) {

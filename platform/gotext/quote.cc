@@ -133,4 +133,16 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteExcerpt(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return Quote(s);
+  // A cut inside a character would show its first bytes as escapes: cut before it instead.
+  size_t cut = limit;
+  while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out = Quote(s.substr(0, cut));
+  out += "... [";
+  out += std::to_string(s.size());
+  out += " bytes]";
+  return out;
+}
+
 }  // namespace platform::gotext

@@ -1,6 +1,7 @@
 // Double-quoted text with backslash escapes, as Go's %q verb prints a string.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@ std::string Quote(std::string_view s);
 
 // Appends Quote(s) to `out`.
 void AppendQuoted(std::string& out, std::string_view s);
+
+// Bytes of an outside text that an error text or an answer quotes.
+inline constexpr size_t kExcerptBytes = 64;
+// An outside text as an error text or an answer shows it: Quote(s) when it has at most `limit`
+// bytes, else Quote of its first `limit` bytes (cut before a character they would split)
+// followed by "... [<size> bytes]".
+std::string QuoteExcerpt(std::string_view s, size_t limit = kExcerptBytes);
 
 // Like Quote, but printable only in ASCII: every character beyond ASCII becomes \u and four, or
 // \U and eight, lower-case hex digits, as Go's strconv.QuoteToASCII writes it.

@@ -55,6 +55,30 @@ TEST(QuoteTest, MatchesGoQuoting) {
   }
 }
 
+TEST(QuoteExcerptTest, WholeUpToTheLimitElseTheFirstBytesAndTheLength) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 3, R"("")"},
+      {"abc", 3, R"("abc")"},
+      {"abcd", 3, R"("abc"... [4 bytes])"},
+      {std::string(64, 'a'), kExcerptBytes, "\"" + std::string(64, 'a') + "\""},
+      {std::string(65, 'a'), kExcerptBytes, "\"" + std::string(64, 'a') + "\"... [65 bytes]"},
+      // Escapes apply to the excerpt; the length is the input's.
+      {"a\nb" + std::string(100, 'x'), 2, R"("a\n"... [103 bytes])"},
+      // A cut inside a character moves before it: the euro sign takes bytes 3 to 5.
+      {"ab\u20ac!", 3, R"("ab"... [6 bytes])"},
+      {"ab\u20ac!", 4, R"("ab"... [6 bytes])"},
+      {"ab\u20ac!", 5, "\"ab\u20ac\"... [6 bytes]"},
+      // Bytes that begin no character: the cut moves back at most three of them.
+      {std::string(10, '\x80'), 4, R"("\x80"... [10 bytes])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteExcerpt(c.in, c.limit), c.want) << c.want;
+}
+
 TEST(QuoteToASCIITest, EscapesEverythingBeyondASCII) {
   const QuoteCase cases[] = {
       {"Cisco IOS 15.2", R"("Cisco IOS 15.2")"},

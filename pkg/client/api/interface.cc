@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/v1/encoding/json/codec.h"
+#include "pkg/common/tx/http/http.h"
+#include "platform/gotext/quote.h"
 #include "platform/gotext/strconv.h"
 
 namespace client::api {
@@ -17,6 +19,7 @@ using platform::Fail;
 using platform::Ok;
 using platform::Result;
 using platform::Status;
+namespace tx = common::tx::http;
 
 namespace {
 
@@ -137,11 +140,15 @@ uint64_t DecimalOrZero(const std::string& text) {
   return n ? static_cast<uint64_t>(*n) : 0;
 }
 
+// Bytes of the parser's error text shown: its position and reason, and the start of the token.
+constexpr size_t kParseErrorBytes = 192;
+
 Result<nlohmann::json> Parse(std::string_view body) {
   try {
     return nlohmann::json::parse(body);
   } catch (const std::exception& e) {
-    return Fail(std::string("json: ") + e.what());
+    // The parser's text ends with the token it stopped at, which may be most of the body.
+    return Fail("json: " + tx::BodyExcerpt(e.what(), kParseErrorBytes));
   }
 }
 
@@ -217,7 +224,8 @@ Result<DeviceData> ReadInterfaceList(const nlohmann::json& doc) {
 }  // namespace
 
 Status IPAddr::SetFromCidr(std::string_view cidr) {
-  const Error bad("invalid CIDR address: " + std::string(cidr));
+  const Error bad("invalid CIDR address: " +
+                  tx::BodyExcerpt(cidr, platform::gotext::kExcerptBytes));
   const size_t slash = cidr.find('/');
   if (slash == std::string_view::npos) return Fail(bad);
   const std::string addr(cidr.substr(0, slash));
@@ -373,7 +381,8 @@ Result<DeviceData> UnmarshalInterfaces(std::string_view body) {
   }
   std::string text;
   if (auto s = ReadText(*doc, "error", text); !s) return Fail(s.error());
-  return Fail("Cannot get API data for interfaces: " + text);
+  return Fail("Cannot get API data for interfaces: " +
+              tx::BodyExcerpt(text, platform::gotext::kExcerptBytes));
 }
 
 Result<UploadIntRep> UnmarshalUploadIntRep(std::string_view body) {

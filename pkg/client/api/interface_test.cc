@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace client::api {
 namespace {
 
@@ -174,6 +176,48 @@ TEST(UnmarshalInterfacesTest, EmptyErrorAndMalformedAnswers) {
     }
     EXPECT_EQ(d.error().What().find("Cannot get API data"),
               std::string(c.error).empty() ? std::string::npos : size_t{0});
+  }
+}
+
+// Error texts show a short excerpt of a long input (an address, the web API's answer or its
+// error text) with the input's length, never the input whole.
+TEST(InterfaceErrorsTest, QuoteAnExcerptOfALongInput) {
+  const std::string long_text(10000, 'z');
+  struct Case {
+    const char* what;
+    std::function<platform::Status()> run;
+    std::string start;   // the text begins so
+    size_t bound;        // the text is at most so long
+    std::string length;  // the input's length as the text gives it
+  };
+  const Case cases[] = {
+      {"address",
+       [&] {
+         InterfaceData i;
+         return i.SetFromCidr("10.0.0.1/" + long_text);
+       },
+       "invalid CIDR address: 10.0.0.1/zzz", 120, "... [10009 bytes]"},
+      {"error text of the answer",
+       [&] {
+         auto d = UnmarshalInterfaces(R"({"error":")" + long_text + R"("})");
+         return d ? platform::Ok() : platform::Fail(d.error());
+       },
+       "Cannot get API data for interfaces: zzz", 120, "... [10000 bytes]"},
+      {"answer that does not parse",
+       [&] {
+         auto d = UnmarshalInterfaces("[\"" + long_text);
+         return d ? platform::Ok() : platform::Fail(d.error());
+       },
+       "json: ", 240, " bytes]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const platform::Status st = c.run();
+    ASSERT_FALSE(st);
+    const std::string text = st.error().What();
+    EXPECT_EQ(text.rfind(c.start, 0), 0u) << text;
+    EXPECT_LE(text.size(), c.bound) << text;
+    EXPECT_NE(text.find(c.length), std::string::npos) << text;
   }
 }
 

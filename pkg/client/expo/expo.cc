@@ -253,10 +253,14 @@ HttpListen::HttpListen(Params p)
       logs_(p.logClock),
       bvfChan_(std::move(p.bvfChan)),
       metrics_(std::move(p.metrics)),
+      registerer_(std::move(p.registerer)),
       sampleRate_(p.sampleRate),
       address_(std::move(p.address)) {}
 
-HttpListen::~HttpListen() { Stop(); }
+HttpListen::~HttpListen() {
+  Stop();
+  if (registerer_ && dropsFamily_) registerer_->Unregister(dropsFamily_);
+}
 
 platform::Result<std::unique_ptr<HttpListen>> HttpListen::Build(Params p, bool own_listener) {
   if (!p.customCols) return platform::Fail("custom columns are required");
@@ -289,6 +293,13 @@ platform::Result<std::unique_ptr<HttpListen>> HttpListen::Build(Params p, bool o
   }
   for (const auto& [key, column] : common::APP_COLS) {
     if (auto id = cols->LookupColumn(column)) h->tids_[std::string(key)] = *id;
+  }
+  if (h->registerer_ && h->metrics_) {
+    auto family = common::metrics::NewExpoDropsFamily(h->metrics_->ExpoDrops);
+    if (auto st = h->registerer_->Register(family); !st) {
+      return platform::Wrap("register the /expo drop counts", st.error().error);
+    }
+    h->dropsFamily_ = std::move(family);
   }
   return h;
 }
@@ -364,6 +375,13 @@ void HttpListen::Handle(const client::listen::HttpRequest& request,
   // waits for room in the queue.
   Tally tally;
   auto st = ParseRequest(request, messages_, &messagesBytes_, &tally);
+  if (metrics_) {
+    const auto mark = [](const std::shared_ptr<common::metrics::DeferredMeter>& m, size_t n) {
+      if (m && n > 0) m->Mark(static_cast<int64_t>(n));
+    };
+    mark(metrics_->ExpoDrops.OverBudget, tally.overBudget);
+    mark(metrics_->ExpoDrops.QueueFull, tally.queueFull);
+  }
   if (tally.overBudget > 0) {
     if (auto e = logs_.overBudget.At(log_, kit::v1::logger::Level::kWarn)) {
       e->Int("dropped", tally.overBudget)

@@ -17,7 +17,9 @@
 // untyped metrics; "SNMP" one interface-counter record per port from counter metrics; a key of
 // SUBTYPE_CUSTOM_COL_MAPPING the "UDR" conversion with that subtype's label vocabulary; any
 // other name generic records of app protocol 7. "GOOD" only says that the body was read; its
-// families are queued, or dropped and counted when the queue holds its byte budget or its count.
+// families are queued, or dropped and counted when the queue holds its byte budget or its count
+// (on the device's meters client_ExpoDrops^reason=over_budget / queue_full, and on a Prometheus
+// page when a registerer is given).
 // A request never waits for room in the queue.
 #pragma once
 
@@ -40,6 +42,7 @@
 #include "pkg/common/metrics/client_metrics.h"
 #include "platform/chan/byte_budget.h"
 #include "platform/chan/chan.h"
+#include "platform/prometheus/registry.h"
 #include "platform/result/result.h"
 #include "platform/zlog/throttle.h"
 #include "zyflow/zyflow.h"
@@ -147,6 +150,9 @@ class HttpListen {
     kit::v1::logger::Logger log;
     size_t queueBytes = kMessagesBytes;
     size_t queueLen = kMessagesLen;
+    // Where the drop counts (metrics->ExpoDrops) join a Prometheus page, as NewExpoDropsFamily;
+    // none: they are not shown there.
+    platform::prometheus::RegistererPtr registerer;
     // The clock of the throttles of the lines that input sets off (the steady clock when empty).
     platform::zlog::Throttle::Now logClock{};
   };
@@ -178,6 +184,8 @@ class HttpListen {
   std::map<std::string, uint32_t, std::less<>> tids_;
   customs::ColumnMap customCols_;  // upper-cased names
   std::shared_ptr<common::metrics::ClientDeviceMetrics> metrics_;
+  platform::prometheus::RegistererPtr registerer_;
+  platform::prometheus::CollectorPtr dropsFamily_;  // registered with registerer_
   uint64_t sampleRate_ = 1;
   std::string address_;
 

@@ -9,16 +9,19 @@
 #include <limits>
 #include <optional>
 
+#include "kit/v1/metrics/manager.h"
 #include "pkg/client/expo/tables.h"
 #include "pkg/common/tx/http/http.h"
 #include "platform/expfmt/text_parse.h"
 #include "platform/zlog/writer.h"
 #include "test/alloc/alloc.h"
+#include "test/promtool/promtool.h"
 
 namespace client::expo {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace tx = common::tx::http;
 
@@ -719,6 +722,58 @@ TEST(HttpListenQueue, AFullQueueDropsInsteadOfWaiting) {
     EXPECT_EQ(Customs(**r).at(kStr00), Str(name));
   }
   expo.Stop();
+}
+
+// Drops go on the device's meters by reason and, through a registerer, on a Prometheus page as
+// the counter family client_ExpoDrops with one series per reason, which leaves the page with the
+// receiver.
+TEST(HttpListenDrops, CountedByReasonOnTheMetersAndThePage) {
+  auto log = std::make_shared<platform::zlog::StringWriter>();
+  auto manager =
+      kit::v1::metrics::Manager::New({kit::v1::metrics::WithLogger(kit::v1::logger::Logger(log)),
+                                      [](kit::v1::metrics::Options& o) {
+                                        o.registerProcMetrics = false;
+                                        o.registerRuntimeMetrics = false;
+                                      }});
+  const std::string tags = "^cid=31^did=32";  // names of this test alone in the registry
+  auto metrics = std::make_shared<common::metrics::ClientDeviceMetrics>();
+  metrics->ExpoDrops = common::metrics::NewExpoDropMetrics(tags);
+  HttpListen::Params p{"127.0.0.1:1",
+                       std::make_shared<RecordQueue>(100),
+                       customs::NewCustomColumn(Columns()),
+                       metrics,
+                       1,
+                       kit::v1::logger::Logger(log)};
+  p.queueLen = 2;
+  p.queueBytes = Decoded(Named("a")) * 7 / 2;  // three families of one letter, not four
+  p.registerer = manager->GlobalRegisterer();
+  auto e = HttpListen::Build(std::move(p), /*own_listener=*/false);
+  ASSERT_TRUE(e) << e.error().What();
+  HttpListen& expo = **e;
+  auto push = [&](const std::string& body) { return Push(expo, body, kDelimitedContentType).body; };
+  // Not started: nothing leaves the queue. Two are queued, the third fits the budget but not
+  // the queue; a family larger than the budget is dropped over it; two more find the queue full.
+  EXPECT_EQ(push(Delimited(Named("a")) + Delimited(Named("b")) + Delimited(Named("c"))), "GOOD");
+  EXPECT_EQ(push(Delimited(Named(std::string(4096, 'x')))), "GOOD");
+  EXPECT_EQ(push(Delimited(Named("d")) + Delimited(Named("e"))), "GOOD");
+  EXPECT_EQ(expo.Queued(), 2u);
+
+  EXPECT_EQ(common::metrics::DeferredMeter("client_ExpoDrops^reason=queue_full" + tags).Count(), 3);
+  EXPECT_EQ(common::metrics::DeferredMeter("client_ExpoDrops^reason=over_budget" + tags).Count(),
+            1);
+  const std::string page = manager->Handler()().body;
+  EXPECT_THAT(page, HasSubstr("# TYPE client_ExpoDrops counter\n"));
+  EXPECT_THAT(page, HasSubstr("\nclient_ExpoDrops{reason=\"queue_full\"} 3\n"));
+  EXPECT_THAT(page, HasSubstr("\nclient_ExpoDrops{reason=\"over_budget\"} 1\n"));
+  EXPECT_TRUE(test::promtool::Passes(
+      test::promtool::CheckMetrics(page),
+      {"client_ExpoDrops counter metrics should have \"_total\" suffix",
+       "client_ExpoDrops metric names should be written in 'snake_case' not 'camelCase'"}))
+      << page;
+
+  e->reset();
+  EXPECT_THAT(manager->Handler()().body, Not(HasSubstr("client_ExpoDrops")));
+  common::metrics::Unregister(metrics->ExpoDrops);
 }
 
 // The endpoint over HTTP with its own listener.

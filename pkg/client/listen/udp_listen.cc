@@ -410,8 +410,9 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
       }
     }
     if (!flows.empty()) {
-      counters_.queued.fetch_add(flows.size(), std::memory_order_release);
       sink(flows);
+      // Counted once handed on: a reader who sees the count sees the datagrams delivered.
+      counters_.queued.fetch_add(flows.size(), std::memory_order_release);
     }
   };
 

@@ -310,7 +310,9 @@ TEST_F(UdpListenTest, DatagramsTheKernelDropsOnAFullReceiveBufferAreCounted) {
   std::atomic<uint64_t> delivered{0};
   std::atomic<bool> last_seen{false};
   const auto last = Bytes(7, 0xEE);
+  std::atomic<int> calls{0};
   listener_->StartDirect([&](DatagramBatch batch) {
+    calls.fetch_add(1);
     // The first call holds the reader while the burst arrives.
     while (hold.load()) std::this_thread::sleep_for(1ms);
     for (std::span<const uint8_t> d : batch) {
@@ -321,7 +323,7 @@ TEST_F(UdpListenTest, DatagramsTheKernelDropsOnAFullReceiveBufferAreCounted) {
   uint64_t sent = 0;
   Send(Bytes(10, 0x01));
   ++sent;
-  ASSERT_TRUE(WaitFor([&] { return listener_->GetStats().queued == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
   for (int i = 0; i < 100; ++i, ++sent) Send(Bytes(1000, static_cast<uint8_t>(i)));
   hold = false;
   // The datagram that closes the count; sent again while the reader has not yet made room for it
@@ -380,14 +382,16 @@ TEST_F(UdpListenTest, DirectDeliveryHandsOnFlowInOrderAndDrainsTheSocketOnStop) 
   std::mutex mu;
   std::vector<std::vector<uint8_t>> got;
   std::atomic<bool> hold{true};
+  std::atomic<int> calls{0};
   listener_->StartDirect([&](DatagramBatch batch) {
+    calls.fetch_add(1);
     // The first call holds the reader while more datagrams pile up in the socket.
     while (hold.load()) std::this_thread::sleep_for(1ms);
     std::lock_guard lock(mu);
     for (std::span<const uint8_t> d : batch) got.emplace_back(d.begin(), d.end());
   });
   Send(Bytes(10, 0x01));
-  ASSERT_TRUE(WaitFor([&] { return listener_->GetStats().queued == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
   Send(Bytes(5000, 0x02));  // too long: dropped and counted, never delivered
   Send(common::raw::MakeRawPacket(common::raw::TYPE_DATA, Bytes(20, 0x03)));  // to dial-out
   for (int i = 0; i < 100; ++i) Send(Bytes(20 + i, static_cast<uint8_t>(i)));
@@ -406,13 +410,36 @@ TEST_F(UdpListenTest, DirectDeliveryHandsOnFlowInOrderAndDrainsTheSocketOnStop) 
   EXPECT_TRUE(dialout_->TryReceive());
 }
 
+// A batch is counted once the sink has had it: whoever sees the count sees the datagrams
+// delivered, never a count ahead of them.
+TEST_F(UdpListenTest, DirectDeliveryCountsABatchOnlyOnceTheSinkHasHadIt) {
+  std::atomic<bool> hold{true};
+  std::atomic<int> calls{0};
+  std::atomic<uint64_t> delivered{0};
+  listener_->StartDirect([&](DatagramBatch batch) {
+    calls.fetch_add(1);
+    while (hold.load()) std::this_thread::sleep_for(1ms);
+    delivered.fetch_add(batch.size());
+  });
+  Send(Bytes(10, 0x01));
+  ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
+  // The sink holds the batch: nothing is counted yet.
+  EXPECT_EQ(listener_->GetStats().queued, 0u);
+  hold = false;
+  ASSERT_TRUE(WaitFor([&] { return listener_->GetStats().queued == 1; }));
+  EXPECT_EQ(delivered.load(), 1u);
+  listener_->Stop();
+}
+
 // A read that fills every slot is followed by another call, an empty one when the socket was dry
 // then: the sink can tell reads that each found one batch waiting from a backlog.
 TEST_F(UdpListenTest, DirectDeliveryFollowsAFullReadThatLeftTheSocketDryWithAnEmptyBatch) {
   std::mutex mu;
   std::vector<size_t> sizes;
   std::atomic<bool> hold{true};
+  std::atomic<int> calls{0};
   listener_->StartDirect([&](DatagramBatch batch) {
+    calls.fetch_add(1);
     while (hold.load()) std::this_thread::sleep_for(1ms);
     std::lock_guard lock(mu);
     sizes.push_back(batch.size());
@@ -422,7 +449,7 @@ TEST_F(UdpListenTest, DirectDeliveryFollowsAFullReadThatLeftTheSocketDryWithAnEm
     return sizes;
   };
   Send(Bytes(10, 0x01));
-  ASSERT_TRUE(WaitFor([&] { return listener_->GetStats().queued == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
   // Exactly one full read waits while the first call holds the reader, then twice as many.
   for (size_t i = 0; i < kReadBatch; ++i) Send(Bytes(20, 0x02));
   hold = false;
@@ -430,7 +457,7 @@ TEST_F(UdpListenTest, DirectDeliveryFollowsAFullReadThatLeftTheSocketDryWithAnEm
   EXPECT_EQ(delivered(), (std::vector<size_t>{1, kReadBatch, 0}));
   hold = true;
   Send(Bytes(10, 0x03));
-  ASSERT_TRUE(WaitFor([&] { return listener_->GetStats().queued == 2 + kReadBatch; }));
+  ASSERT_TRUE(WaitFor([&] { return calls.load() == 4; }));
   for (size_t i = 0; i < 2 * kReadBatch + 1; ++i) Send(Bytes(20, 0x04));
   hold = false;
   ASSERT_TRUE(WaitFor([&] { return delivered().size() == 7; }));

@@ -13,9 +13,10 @@ namespace {
 using namespace std::chrono;
 
 using platform::gotext::Quote;
+using platform::gotext::QuoteExcerpt;
 
 platform::Error InvalidFormat(std::string_view input, std::string_view layout) {
-  return platform::Error("parsing time " + Quote(input) + " as " + Quote(layout) +
+  return platform::Error("parsing time " + QuoteExcerpt(input) + " as " + Quote(layout) +
                          ": invalid format");
 }
 
@@ -41,7 +42,8 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
 
 platform::Result<JSONTime> ParseRFC3339(std::string_view s) {
   auto fail = [&](const char* why) {
-    return platform::Fail("parsing time " + Quote(s) + " as " + Quote(kRFC3339Layout) + ": " + why);
+    return platform::Fail("parsing time " + QuoteExcerpt(s) + " as " + Quote(kRFC3339Layout) +
+                          ": " + why);
   };
   int y, mo, d, h, mi, sec;
   if (!Digits(s, 0, 4, &y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, &mo) ||

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 namespace common::dto {
@@ -48,6 +49,34 @@ TEST(JSONDurationTest, DecodingErrors) {
     EXPECT_THAT(st.error().What(), HasSubstr("invalid format")) << bad;
     EXPECT_THAT(st.error().What(), HasSubstr("\"duration\"")) << bad;
     EXPECT_EQ(d.d, 7s) << "a failed decode leaves the value";
+  }
+}
+
+// A refused value of 10 KB is named by a short excerpt and its length, never whole.
+TEST(DecodingErrorsTest, QuoteAnExcerptOfALongValue) {
+  const std::string z(10000, 'z');
+  struct Case {
+    const char* what;
+    std::function<platform::Status()> decode;
+    std::string start;
+    std::string length;
+  };
+  const Case cases[] = {
+      {"time, quoted", [&] { return JSONTime{}.UnmarshalJSON("\"" + z + "\""); },
+       "parsing time \"zzz", "\"... [10000 bytes] as "},
+      {"time, not quoted", [&] { return JSONTime{}.UnmarshalJSON(z); }, "parsing time \"zzz",
+       "\"... [10000 bytes] as "},
+      {"duration", [&] { return JSONDuration{}.UnmarshalJSON("\"" + z + "\""); },
+       "parsing time \"\\\"zzz", "\"... [10002 bytes] as "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const platform::Status st = c.decode();
+    ASSERT_FALSE(st);
+    const std::string text = st.error().What();
+    EXPECT_EQ(text.rfind(c.start, 0), 0u) << text;
+    EXPECT_LE(text.size(), 160u) << text;
+    EXPECT_THAT(text, HasSubstr(c.length));
   }
 }
 

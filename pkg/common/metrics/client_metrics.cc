@@ -1,5 +1,11 @@
 #include "pkg/common/metrics/client_metrics.h"
 
+#include <prometheus/client_metric.h>
+#include <prometheus/metric_type.h>
+
+#include <utility>
+#include <vector>
+
 namespace common::metrics {
 namespace {
 
@@ -45,13 +51,15 @@ void ClientSnmpMetrics::Unregister() {
                       SnmpIntDeleted, SnmpIntChurn, SnmpCounterTime);
 }
 
+void ExpoDropMetrics::Unregister() { metrics::Unregister(QueueFull, OverBudget); }
+
 void ClientDeviceMetrics::Unregister() {
   metrics::Unregister(UDPPkts, HTTPPkts, UDPTotal, HTTPTotal, InfluxTotal, OtherPkts, TotalFlowsOut,
                       UserCPUTime, SysCPUTime, RawBacklog, ParsedBacklog, PackerBacklog,
                       FastDataBacklog, HTTPBacklog, OrigSampleRate, NewSampleRate,
                       SampleRateAdjustment, STErrors, STSeen, STIntTotal, STIntChanged, BGP4, BGP6,
                       BGPEnrichment, InterfaceEnrichment, UEEnrichment, TransportAddressEnrichment,
-                      ClientSnmpMetrics, Sampled, Unsampled, ZyFlowTimestampOffset);
+                      ClientSnmpMetrics, Sampled, Unsampled, ZyFlowTimestampOffset, ExpoDrops);
 }
 
 std::unique_ptr<ClientDeviceMetrics> NewClientDeviceMetrics(const Logger& logger,
@@ -91,6 +99,7 @@ std::unique_ptr<ClientDeviceMetrics> NewClientDeviceMetrics(const Logger& logger
   m->Sampled = RegisterMeter(Cat("client_Sampled", t));
   m->Unsampled = RegisterMeter(Cat("client_Unsampled", t));
   m->ZyFlowTimestampOffset = RegisterHistogram(Cat("client_ZyFlowTimestampOffset", t));
+  m->ExpoDrops = NewExpoDropMetrics(t);
   return m;
 }
 
@@ -166,6 +175,63 @@ ClientSnmpMetrics NewClientSnmpMetrics(std::string_view t) {
   m.SnmpIntChurn = RegisterGauge(Cat("client_SNMPInterfaceChurn", t));
   m.SnmpCounterTime = RegisterTimer(Cat("client_SNMPCounterTime", t));
   return m;
+}
+
+ExpoDropMetrics NewExpoDropMetrics(std::string_view t) {
+  ExpoDropMetrics m;
+  m.QueueFull = std::make_shared<DeferredMeter>(Cat("client_ExpoDrops", "^reason=queue_full", t));
+  m.OverBudget = std::make_shared<DeferredMeter>(Cat("client_ExpoDrops", "^reason=over_budget", t));
+  return m;
+}
+
+namespace {
+
+// A counter family whose series are the counts of meters, read when the family is gathered, told
+// apart by one variable label: the meters stay the one count, the page only shows it.
+class MeterCounterFamily final : public platform::prometheus::Collector {
+ public:
+  struct Series {
+    std::string label_value;
+    std::shared_ptr<lm::Meter> meter;
+  };
+
+  MeterCounterFamily(std::string name, std::string help, std::string label,
+                     std::vector<Series> series)
+      : desc_{.fq_name = std::move(name), .help = std::move(help), .variable_labels = {label}},
+        label_(std::move(label)),
+        series_(std::move(series)) {}
+
+  std::vector<platform::prometheus::Desc> Describe() const override { return {desc_}; }
+
+  std::vector<platform::prometheus::MetricFamily> Collect() const override {
+    platform::prometheus::MetricFamily f;
+    f.name = desc_.fq_name;
+    f.help = desc_.help;
+    f.type = ::prometheus::MetricType::Counter;
+    for (const Series& s : series_) {
+      ::prometheus::ClientMetric m;
+      m.label.push_back({label_, s.label_value});
+      m.counter.value = static_cast<double>(s.meter->Count());
+      f.metric.push_back(std::move(m));
+    }
+    return {std::move(f)};
+  }
+
+ private:
+  platform::prometheus::Desc desc_;
+  std::string label_;
+  std::vector<Series> series_;
+};
+
+}  // namespace
+
+platform::prometheus::CollectorPtr NewExpoDropsFamily(const ExpoDropMetrics& drops) {
+  std::vector<MeterCounterFamily::Series> series;
+  if (drops.QueueFull) series.push_back({"queue_full", drops.QueueFull});
+  if (drops.OverBudget) series.push_back({"over_budget", drops.OverBudget});
+  return std::make_shared<MeterCounterFamily>(
+      "client_ExpoDrops", "Metric families the /expo receiver dropped, by reason", "reason",
+      std::move(series));
 }
 
 }  // namespace common::metrics

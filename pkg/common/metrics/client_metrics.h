@@ -11,6 +11,7 @@
 
 #include "pkg/common/metrics/named.h"
 #include "pkg/common/metrics/pairs.h"
+#include "platform/prometheus/collector.h"
 
 namespace common::metrics {
 
@@ -69,6 +70,15 @@ struct ClientSnmpMetrics : Unregisterer {
   void Unregister() override;
 };
 
+// Metric families the "/expo" receiver dropped, one meter per reason: the queue held as many
+// families as it takes (client_ExpoDrops^reason=queue_full + T), or their decoded size did not fit
+// in its byte budget (client_ExpoDrops^reason=over_budget + T). Each enters the registry with its
+// first drop.
+struct ExpoDropMetrics : Unregisterer {
+  std::shared_ptr<DeferredMeter> QueueFull, OverBudget;
+  void Unregister() override;
+};
+
 struct ClientDeviceMetrics : Unregisterer {
   MeterPtr UDPPkts, HTTPPkts, UDPTotal, HTTPTotal, InfluxTotal, OtherPkts;
   std::shared_ptr<ProtocolMeter> TotalFlowsOut;
@@ -85,6 +95,7 @@ struct ClientDeviceMetrics : Unregisterer {
   struct ClientSnmpMetrics ClientSnmpMetrics;
   MeterPtr Sampled, Unsampled;
   HistogramPtr ZyFlowTimestampOffset;
+  struct ExpoDropMetrics ExpoDrops;
 
   // Removes every name of the set and its sub-sets, per-protocol and deferred meters included,
   // and takes their meters off the arbiter.
@@ -103,5 +114,11 @@ UEEnrichment NewUEEnrichment(std::string_view device_tags);
 InterfaceEnrichment NewInterfaceEnrichment(std::string_view device_tags);
 TransportAddressEnrichment NewTransportAddressEnrichment(std::string_view device_tags);
 ClientSnmpMetrics NewClientSnmpMetrics(std::string_view device_tags);
+ExpoDropMetrics NewExpoDropMetrics(std::string_view device_tags);
+
+// The "/expo" drops on a Prometheus page: the family client_ExpoDrops, a counter with the variable
+// label "reason" (queue_full, over_budget), whose series read the meters' counts when gathered.
+// Unset meters are left out.
+platform::prometheus::CollectorPtr NewExpoDropsFamily(const ExpoDropMetrics& drops);
 
 }  // namespace common::metrics

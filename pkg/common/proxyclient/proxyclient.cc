@@ -15,7 +15,7 @@
 namespace common::proxyclient {
 namespace {
 
-using platform::gotext::Quote;
+using platform::gotext::QuoteExcerpt;
 
 uint64_t ReadBE(const uint8_t* p, size_t n) {
   uint64_t v = 0;
@@ -177,7 +177,7 @@ platform::Result<ClientMetricsDTO> UnmarshalClientMetrics(std::string_view json)
 std::string FlowsOutCommandReply(std::string_view command, int64_t flows_out) {
   const std::string_view first = command.substr(0, command.find(' '));
   if (first == kTotalFlowsOutCommand) return MarshalClientMetrics({flows_out});
-  return "Unknown command: " + Quote(command) + "\n";
+  return "Unknown command: " + QuoteExcerpt(command) + "\n";
 }
 
 platform::Result<ClientMetricsDTO> QueryFlowsOut(const std::string& address,
@@ -220,7 +220,9 @@ platform::Result<ClientMetricsDTO> QueryFlowsOut(const std::string& address,
     }
   }
   auto dto = UnmarshalClientMetrics(reply);
-  if (!dto) return platform::Wrap("decoding response " + Quote(reply) + " failed", dto.error());
+  if (!dto) {
+    return platform::Wrap("decoding response " + QuoteExcerpt(reply) + " failed", dto.error());
+  }
   return dto;
 }
 

@@ -158,6 +158,42 @@ std::string ReadSome(int fd) {
   return n > 0 ? std::string(buf, n) : std::string();
 }
 
+// A reply or a command of 10 KB is named by a short excerpt and its length, never whole.
+TEST(FlowsOutTest, LongInputsAreQuotedAsAnExcerpt) {
+  const std::string z(10000, 'z');
+  struct Case {
+    const char* what;
+    std::function<std::string()> text;
+    std::string start;
+    std::string length;
+  };
+  const Case cases[] = {
+      {"reply that is not the DTO",
+       [&] {
+         OneShotServer server([&](int c) {
+           ReadSome(c);
+           for (std::string_view rest = z; !rest.empty();) {
+             const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+             if (n <= 0) break;
+             rest.remove_prefix(static_cast<size_t>(n));
+           }
+         });
+         auto dto = QueryFlowsOut(server.Address(), std::chrono::seconds(5));
+         return dto ? std::string() : dto.error().Message();
+       },
+       "decoding response \"zzz", "\"... [10000 bytes] failed"},
+      {"unknown command", [&] { return FlowsOutCommandReply(z, 1); }, "Unknown command: \"zzz",
+       "\"... [10000 bytes]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = c.text();
+    EXPECT_EQ(text.rfind(c.start, 0), 0u) << text;
+    EXPECT_LE(text.size(), 120u) << text;
+    EXPECT_NE(text.find(c.length), std::string::npos) << text;
+  }
+}
+
 TEST(QueryFlowsOutTest, AsksAndDecodes) {
   std::string got_cmd;
   {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "test/fakes/dnsmasq.h"
@@ -264,12 +265,12 @@ TEST_F(RegistryTest, AutoCreationRateLimit) {
 }
 
 // One datagram each from 500 spoofed sources the web API does not know: the web API is asked
-// about no more of them than the budget holds (two attempts each), the rest are deferred and
+// no more requests than the budget holds (two attempts each), the rest are deferred and
 // counted, and the lines they set off go out once of a kind. A moment later the budget has room
 // for a deferred source again.
 TEST_F(RegistryTest, SpoofedSourcesStayWithinTheLookupBudget) {
-  EXPECT_EQ(kLookupBurst, 100);
-  EXPECT_EQ(kLookupRate, 10);
+  EXPECT_EQ(kLookupBurst, 200);
+  EXPECT_EQ(kLookupRate, 20);
   LookupDeps d = Deps();
   const auto log_time = platform::zlog::Throttle::Clock::time_point{};
   d.log_now = [log_time] { return log_time; };
@@ -290,11 +291,88 @@ TEST_F(RegistryTest, SpoofedSourcesStayWithinTheLookupBudget) {
   const size_t lines = log_.Size() - lines_before;
   EXPECT_LE(lines, 100u);
   EXPECT_EQ(lines, 3u);  // a 404, an unknown device, a deferral
-  limiter_now_ += std::chrono::milliseconds(100);  // one more token
+  limiter_now_ += std::chrono::milliseconds(100);  // two more requests
   auto again = lookup_->GetDeviceByIP("10.9.1.249");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(kNotFound));
   EXPECT_EQ(fake_->Requests().size(), 202u);
+}
+
+// The budget counts requests, not lookups: a known device costs one, an unknown one two (its
+// 404 asked twice). A lookup that finds no room for its first request asks nothing and is
+// deferred; one that finds no room for its second attempt ends with the first answer.
+TEST_F(RegistryTest, TheLookupBudgetIsSpentPerRequest) {
+  struct Step {
+    const char* address;
+    const platform::ErrorKind* error;  // none: found
+    size_t requests;                   // made so far
+  };
+  struct Case {
+    const char* name;
+    int burst;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"exact",
+       5,
+       {{"127.0.0.3", nullptr, 1},
+        {"10.0.0.1", &kNotFound, 3},
+        {"10.0.0.2", &kNotFound, 5},
+        {"127.0.0.3", &kLookupDeferred, 5}}},
+      {"no room for the second attempt",
+       4,
+       {{"10.0.0.1", &kNotFound, 2},
+        {"127.0.0.3", nullptr, 3},
+        {"10.0.0.2", &kNotFound, 4},
+        {"10.0.0.3", &kLookupDeferred, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->SetScript({{"devices", {Record("42", "127.0.0.3")}}});
+    const size_t before = fake_->Requests().size();
+    LookupSettings s = Settings();
+    s.lookup_burst = c.burst;
+    Build(s, Deps());
+    const int64_t deferred_before = lookup_->lookups_deferred().Count();
+    int deferred = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.address);
+      auto got = lookup_->GetDeviceByIP(step.address);
+      if (step.error == nullptr) {
+        ASSERT_TRUE(got) << got.error().What();
+        EXPECT_EQ((*got)->DeviceID(), 42);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().Is(*step.error)) << got.error().What();
+        deferred += step.error == &kLookupDeferred;
+      }
+      EXPECT_EQ(fake_->Requests().size() - before, step.requests);
+    }
+    EXPECT_EQ(lookup_->lookups_deferred().Count() - deferred_before, deferred);
+    lookup_->Unregister();
+    lookup_.reset();
+  }
+}
+
+// A lookup whose caller stops it ends while the web API has not answered, and a stopped caller
+// asks nothing.
+TEST_F(RegistryTest, AStoppedLookupEndsWithoutTheAnswer) {
+  fake_->SetScript({{"routes",
+                     {Route("GET", "/api/internal/device/10.0.0.1",
+                            {{{"status", 200}, {"body", "{}"}, {"delay_ms", 30000}}})}}});
+  Build(Settings(), Deps());
+  std::stop_source stop;
+  auto got = std::async(std::launch::async,
+                        [&] { return lookup_->GetDeviceByIP("10.0.0.1", stop.get_token()); });
+  ASSERT_TRUE(Eventually([&] { return fake_->Requests().size() == 1; }));
+  stop.request_stop();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto answer = got.get();
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error().What(), HasSubstr("context canceled"));
+  auto again = lookup_->GetDeviceByIP("10.0.0.1", stop.get_token());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(fake_->Requests().size(), 1u);
 }
 
 // Devices auto-created over the process's life are bounded: past the bound no creation is asked

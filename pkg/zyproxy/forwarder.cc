@@ -479,8 +479,18 @@ std::string ZyproxyForwarder::GetHostPortForDeviceId(int64_t device_id) const {
 }
 
 std::vector<std::string> ZyproxyForwarder::GetSendersForHealthcheck() const {
+  size_t total = 0;
+  return GetSendersForHealthcheck(SIZE_MAX, total);
+}
+
+std::vector<std::string> ZyproxyForwarder::GetSendersForHealthcheck(size_t limit,
+                                                                    size_t& total) const {
+  const std::vector<trackedSender> copy = getSendersCopy();
+  total = copy.size();
   std::vector<std::string> out;
-  for (const auto& ts : getSendersCopy()) out.push_back(ts.sender->GetClientInfo());
+  for (size_t i = 0; i < copy.size() && i < limit; ++i) {
+    out.push_back(copy[i].sender->GetClientInfo());
+  }
   return out;
 }
 
@@ -614,7 +624,7 @@ void ZyproxyForwarder::RunDeviceCountUpdater(std::stop_token ctx, std::chrono::n
   auto next = std::chrono::steady_clock::now();
   while (!ctx.stop_requested()) {
     const auto connected = static_cast<int64_t>(GetSendersForHealthcheck().size());
-    const auto unregistered = static_cast<int64_t>(GetCurrentFails().size());
+    const auto unregistered = static_cast<int64_t>(failer_.Size());
     {
       std::lock_guard lock(ratesMu_);
       rates_.connected = connected;

@@ -179,6 +179,13 @@ class ZyproxyForwarder {
   std::vector<std::string> GetDeviceIDs() const;
   std::string GetHostPortForDeviceId(int64_t device_id) const;
   std::vector<std::string> GetSendersForHealthcheck() const;
+  // At most `limit` of the senders' lines, and how many senders there are.
+  std::vector<std::string> GetSendersForHealthcheck(size_t limit, size_t& total) const;
+  // At most `limit` of the most recent failed sources' lines, and how many there are.
+  std::vector<std::string> GetRecentFails(size_t limit, size_t& total) const {
+    total = failer_.Size();
+    return failer_.GetRecentCurrentFails(limit);
+  }
   std::vector<std::string> GetCurrentFails() const { return failer_.GetCurrentFails(); }
   common::failer::Failer<IpAddr, IpAddr::Hash>& failer() { return failer_; }
 

@@ -58,6 +58,13 @@ constexpr char kTestHealthWaitEnv[] = "ZYPROXY_TEST_HEALTH_WAIT_MS";
 constexpr char kTestFatalWaitEnv[] = "ZYPROXY_TEST_FATAL_WAIT_MS";
 // How long the low-traffic exit waits for the client to close.
 constexpr std::chrono::seconds kLowTrafficCloseLimit{5};
+// The proxy's stop, from the signal to the exit, takes at most 30 s whatever its peers do. Its
+// own waits are bounded (a lookup in flight is cancelled, the config poll's requests end, the
+// senders stop their clients without waiting for them), and should one still run long, the
+// process exits at this limit with the code of an orderly stop, leaving 5 s to the end of its
+// last writes. Test hook, in milliseconds: kTestShutdownLimitEnv.
+constexpr std::chrono::seconds kProxyShutdownLimit{25};
+constexpr char kTestShutdownLimitEnv[] = "ZYPROXY_TEST_SHUTDOWN_LIMIT_MS";
 
 std::optional<std::chrono::milliseconds> EnvMillis(const Env& env, const char* name) {
   std::string v = env.Get(name);
@@ -415,6 +422,18 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
 
   SignalRouter router({SIGQUIT, SIGINT, SIGTERM}, inbox);
   RunProxySignalLoop(inbox, l);
+  std::chrono::milliseconds shutdown_limit = kProxyShutdownLimit;
+  if (auto ms = EnvMillis(*rt_.env, kTestShutdownLimitEnv)) shutdown_limit = *ms;
+  // Ends the process should the stop below outlast its limit.
+  std::jthread shutdown_watch([this, &l, shutdown_limit](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, st, shutdown_limit, [] { return false; }) || st.stop_requested()) return;
+    l.Log(LogLevel::kError, "proxy shutdown took longer than " +
+                                platform::gotext::FormatDuration(shutdown_limit) + ", exiting now");
+    rt_.exiter.Exit(kExitOk);
+  });
   p->Close();
   // The logs go out before the pause, so that they are shipped however the process ends.
   flush();
@@ -426,6 +445,8 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
     capability_server.request_stop();
     capability_server.join();
   }
+  shutdown_watch.request_stop();
+  shutdown_watch.join();
   rt_.exiter.Exit(kExitOk);
 }
 

@@ -295,8 +295,11 @@ StoredDevice AgentLookup::RetrieveDevice(const std::string& id) const {
   return it == store_.end() ? StoredDevice{} : it->second;
 }
 
-Result<std::shared_ptr<AgentDevice>> AgentLookup::RefetchDevice(const std::string& address) {
-  auto record = ReadDevice(address);
+Result<std::shared_ptr<AgentDevice>> AgentLookup::RefetchDevice(const std::string& address,
+                                                                std::stop_token stop) {
+  CallOptions options;
+  options.stop = std::move(stop);
+  auto record = ReadDevice(address, options);
   if (!record) return tl::unexpected(record.error());
   return NewAgentDevice(std::move(*record), address);
 }

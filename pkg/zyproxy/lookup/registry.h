@@ -147,11 +147,13 @@ class AgentLookup {
   // The stored entry, or an empty one.
   StoredDevice RetrieveDevice(const std::string& id) const;
   // One fresh read by a stored lookup address: no remapping, creation or storing.
-  platform::Result<std::shared_ptr<AgentDevice>> RefetchDevice(const std::string& address);
+  platform::Result<std::shared_ptr<AgentDevice>> RefetchDevice(const std::string& address,
+                                                                std::stop_token stop = {});
 
   // The steps of a poll, for the poll loop and tests.
+  // A stop requested on `stop` ends their requests in flight (the poll's end at shutdown).
   platform::Result<ChangeQuery> QueryChangedDevices(const std::vector<std::string>& ids,
-                                                    TimePoint since);
+                                                    TimePoint since, std::stop_token stop = {});
   // Returns the latest change time seen, if any.
   std::optional<TimePoint> ProcessChangedDevices(std::stop_token stop, const ChangeQuery& query,
                                                  const RunningIds& running,
@@ -159,7 +161,7 @@ class AgentLookup {
   // The ids among `candidates` whose launch spec proved unchanged within kPollBudget.
   std::vector<std::string> UnchangedDevices(std::stop_token stop,
                                             const std::map<std::string, StoredDevice>& candidates);
-  bool ClientConfigUnchanged(const StoredDevice& entry);
+  bool ClientConfigUnchanged(const StoredDevice& entry, std::stop_token stop = {});
 
   const AgentConfig& config() const { return *config_; }
   common::metrics::NamedMeter* auto_create_rate_limited() const {

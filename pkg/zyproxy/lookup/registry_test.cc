@@ -278,8 +278,8 @@ TEST_F(RegistryTest, SpoofedSourcesStayWithinTheLookupBudget) {
   const size_t lines_before = log_.Size();
   int not_found = 0, deferred = 0;
   for (int i = 0; i < 500; ++i) {
-    auto got = lookup_->GetDeviceByIP("10.9." + std::to_string(i / 250) + "." +
-                                      std::to_string(i % 250));
+    auto got =
+        lookup_->GetDeviceByIP("10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250));
     ASSERT_FALSE(got);
     not_found += got.error().Is(kNotFound);
     deferred += got.error().Is(kLookupDeferred);
@@ -290,7 +290,7 @@ TEST_F(RegistryTest, SpoofedSourcesStayWithinTheLookupBudget) {
   EXPECT_EQ(fake_->Requests().size(), 200u);
   const size_t lines = log_.Size() - lines_before;
   EXPECT_LE(lines, 100u);
-  EXPECT_EQ(lines, 3u);  // a 404, an unknown device, a deferral
+  EXPECT_EQ(lines, 3u);                            // a 404, an unknown device, a deferral
   limiter_now_ += std::chrono::milliseconds(100);  // two more requests
   auto again = lookup_->GetDeviceByIP("10.9.1.249");
   ASSERT_FALSE(again);
@@ -354,25 +354,57 @@ TEST_F(RegistryTest, TheLookupBudgetIsSpentPerRequest) {
   }
 }
 
-// A lookup whose caller stops it ends while the web API has not answered, and a stopped caller
-// asks nothing.
-TEST_F(RegistryTest, AStoppedLookupEndsWithoutTheAnswer) {
-  fake_->SetScript({{"routes",
-                     {Route("GET", "/api/internal/device/10.0.0.1",
-                            {{{"status", 200}, {"body", "{}"}, {"delay_ms", 30000}}})}}});
-  Build(Settings(), Deps());
-  std::stop_source stop;
-  auto got = std::async(std::launch::async,
-                        [&] { return lookup_->GetDeviceByIP("10.0.0.1", stop.get_token()); });
-  ASSERT_TRUE(Eventually([&] { return fake_->Requests().size() == 1; }));
-  stop.request_stop();
-  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto answer = got.get();
-  ASSERT_FALSE(answer);
-  EXPECT_THAT(answer.error().What(), HasSubstr("context canceled"));
-  auto again = lookup_->GetDeviceByIP("10.0.0.1", stop.get_token());
-  ASSERT_FALSE(again);
-  EXPECT_EQ(fake_->Requests().size(), 1u);
+// The registry's requests end when their caller stops them, while the web API has not answered:
+// a new source's lookup (the forwarder closing), and the poll's re-read and changed-devices query
+// (the proxy closing). A caller stopped before asks nothing.
+TEST_F(RegistryTest, StoppedRequestsEndWithoutTheAnswer) {
+  using Call = std::function<platform::Status(AgentLookup&, std::stop_token)>;
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    Call call;
+  };
+  const Case cases[] = {
+      {"new source", "GET", "/api/internal/device/10.0.0.1",
+       [](AgentLookup& l, std::stop_token stop) -> platform::Status {
+         auto r = l.GetDeviceByIP("10.0.0.1", stop);
+         if (!r) return platform::Fail(r.error());
+         return platform::Ok();
+       }},
+      {"re-read", "GET", "/api/internal/device/10.0.0.1",
+       [](AgentLookup& l, std::stop_token stop) -> platform::Status {
+         auto r = l.RefetchDevice("10.0.0.1", stop);
+         if (!r) return platform::Fail(r.error());
+         return platform::Ok();
+       }},
+      {"changed devices", "POST", "/api/internal/devices/changedById*",
+       [](AgentLookup& l, std::stop_token stop) -> platform::Status {
+         auto r = l.QueryChangedDevices({"42"}, InitialSince(), stop);
+         if (!r) return platform::Fail(r.error());
+         return platform::Ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->SetScript(
+        {{"routes",
+          {Route(c.method, c.path, {{{"status", 200}, {"body", "{}"}, {"delay_ms", 30000}}})}}});
+    const size_t before = fake_->Requests().size();
+    Build(Settings(), Deps());
+    std::stop_source stop;
+    auto got = std::async(std::launch::async, [&] { return c.call(*lookup_, stop.get_token()); });
+    ASSERT_TRUE(Eventually([&] { return fake_->Requests().size() == before + 1; }));
+    stop.request_stop();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto answer = got.get();
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(answer.error().What(), HasSubstr("context canceled"));
+    EXPECT_FALSE(c.call(*lookup_, stop.get_token()));
+    EXPECT_EQ(fake_->Requests().size(), before + 1);
+    lookup_->Unregister();
+    lookup_.reset();
+  }
 }
 
 // Devices auto-created over the process's life are bounded: past the bound no creation is asked
@@ -446,8 +478,7 @@ TEST_F(RegistryTest, ReverseNames) {
 }
 
 TEST_F(RegistryTest, AutoCreatedDeviceBodyAndReverseNameFromADnsServer) {
-  auto dns =
-      ::test::fakes::Dnsmasq::Start({"--ptr-record=9.0.0.127.in-addr.arpa,Edge-7.Example."});
+  auto dns = ::test::fakes::Dnsmasq::Start({"--ptr-record=9.0.0.127.in-addr.arpa,Edge-7.Example."});
   ASSERT_NE(dns, nullptr);
   const std::string server = "127.0.0.1:" + std::to_string(dns->port());
   // Wait (bounded) until the server answers.

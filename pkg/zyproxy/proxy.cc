@@ -100,6 +100,8 @@ void ZyproxyProxy::Close() {
   l_.Info().Msg("Running Proxy.Close()");
   forwardproxy::Shutdown(forwardProxy_.get());
   ctx_.request_stop();
+  // Senders still starting their clients end without waiting for their turn.
+  if (launcher_) launcher_->StopStarting();
   if (poll_.joinable()) poll_.join();
   if (listener_) listener_->Close();
   if (metrics_) metrics_->Unregister();

@@ -198,12 +198,16 @@ void ZyproxyForwarder::addPending(udpReq req) {
     if (it != pending_.end()) {
       ++it->second.seen;
       ++pendingSeen_;
-    } else if (pending_.size() >= deps_.max_pending_sources) {
+    } else if (pending_.size() >= deps_.max_pending_sources ||
+               pendingBytes_ + req.data.size() > deps_.max_pending_bytes) {
       full = true;
     } else {
       pendingOrder_.push_back(req.addr);
-      pending_.emplace(req.addr,
-                       pendingSource{std::move(req.data), 1, pendingOrder_.size() - 1});
+      // A copy of its own: the listener's slab is free for reuse meanwhile.
+      SharedBytes own = SharedBytes::From(
+          std::vector<uint8_t>(req.data.data(), req.data.data() + req.data.size()));
+      pendingBytes_ += own.size();
+      pending_.emplace(req.addr, pendingSource{std::move(own), 1, pendingOrder_.size() - 1});
       ++pendingSeen_;
       metrics_.UnknownQueue->Update(static_cast<int64_t>(pending_.size()));
       pendingCv_.notify_one();
@@ -247,6 +251,7 @@ SharedBytes ZyproxyForwarder::takePending(const IpAddr& addr) {
   if (it == pending_.end()) return {};
   SharedBytes first = std::move(it->second.first);
   pendingSeen_ -= it->second.seen;
+  pendingBytes_ -= first.size();
   const size_t index = it->second.index;
   if (index + 1 != pendingOrder_.size()) {
     pendingOrder_[index] = pendingOrder_.back();
@@ -444,6 +449,7 @@ void ZyproxyForwarder::CloseSenders() {
     pending_.clear();
     pendingOrder_.clear();
     pendingSeen_ = 0;
+    pendingBytes_ = 0;
   }
   auto copy = getSendersCopy();
   l_.Info().Msg(fmt::format("ZyproxyForwarder.CloseSenders: Copied {} senders", copy.size()));
@@ -459,9 +465,8 @@ void ZyproxyForwarder::CloseSenders() {
   if (udp + unk == 0) {
     l_.Info().Msg("BVFProxy Total messages none outstanding");
   } else {
-    l_.Error().Msg(
-        fmt::format("BVFProxy Total messages: {}, UDP: {}. Unknowns pending lookup: {}", udp + unk,
-                    udp, unk));
+    l_.Error().Msg(fmt::format("BVFProxy Total messages: {}, UDP: {}. Unknowns pending lookup: {}",
+                               udp + unk, udp, unk));
   }
 }
 

@@ -12,13 +12,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <condition_variable>
 #include <shared_mutex>
 #include <span>
 #include <stop_token>
@@ -51,10 +51,13 @@ using proxy::flow::SharedBytes;
 inline constexpr platform::ErrorKind ErrSenderNotFound{"sender not found"};
 
 inline constexpr size_t kForwardQueueLen = 100000;
-// New sources held pending at most. The table is keyed by what peers send; beyond it a new source
-// is dropped and counted. Ten thousand entries of a few dozen bytes each (the first datagram
-// shared with the listener's slab) and far more sources than a site has exporters.
+// New sources held pending at most, and the bytes of their first datagrams. The table is keyed by
+// what peers send; beyond either bound a new source is dropped and counted. Ten thousand is far
+// more sources than a site has exporters; a pending datagram is copied out of the listener's
+// slab (which it would otherwise keep from reuse), so the table holds its own bytes only: 16 MiB
+// is room for ten thousand datagrams of a common size.
 inline constexpr size_t kMaxPendingSources = 10000;
+inline constexpr size_t kMaxPendingBytes = 16 << 20;
 // The pause of the unknown-source task after a lookup the registry deferred (its budget spent):
 // long enough for the budget to refill a request or two.
 inline constexpr std::chrono::milliseconds kDeferPause{100};
@@ -141,6 +144,7 @@ class ZyproxyForwarder {
     std::chrono::nanoseconds prune_period = common::failer::CHECK_FAIL_DURATION;
     size_t forward_queue_len = kForwardQueueLen;
     size_t max_pending_sources = kMaxPendingSources;
+    size_t max_pending_bytes = kMaxPendingBytes;
     // The draw among pending sources; empty: a generator seeded from std::random_device.
     RandomSource random;
     // Waits `d` after a deferred lookup, or less when `stop` is requested; empty: a real wait.
@@ -222,7 +226,8 @@ class ZyproxyForwarder {
   int64_t LookupsAsked() const { return lookupsAsked_.load(); }
   // Datagrams of a pending source after its first one, dropped.
   int64_t DroppedPending() const { return droppedPending_.load(); }
-  // Datagrams of new sources dropped because max_pending_sources were pending.
+  // Datagrams of new sources dropped because max_pending_sources were pending, or their datagrams
+  // held max_pending_bytes.
   int64_t DroppedNewSources() const { return droppedNewSources_.load(); }
   size_t QueuedUdp() const { return udpReqQ_.Size(); }
   size_t PendingSources() const;
@@ -281,6 +286,7 @@ class ZyproxyForwarder {
   std::unordered_map<IpAddr, pendingSource, IpAddr::Hash> pending_;
   std::vector<IpAddr> pendingOrder_;  // the keys of pending_, for the draw
   uint64_t pendingSeen_ = 0;          // the sum of their `seen`
+  size_t pendingBytes_ = 0;           // the sum of their first datagrams' sizes
   std::stop_source lookupStop_;       // ends the unknown-source task and its lookup
   std::atomic<int64_t> lookupsAsked_{0};
   std::atomic<int64_t> droppedPending_{0};

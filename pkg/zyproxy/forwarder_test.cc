@@ -85,8 +85,8 @@ TEST(ForwarderTest, NewSourcePendsWithItsFirstDatagramOnly) {
     return h.senders.Count() == 1 && h.senders.At(0)->Got().size() == 4 &&
            h.metrics->Goods->Count() == 4;
   }));
-  EXPECT_EQ(h.senders.At(0)->Got(), (std::vector<std::vector<uint8_t>>{
-                                        {0, 0}, {10, 10}, {11, 11}, {12, 12}}));
+  EXPECT_EQ(h.senders.At(0)->Got(),
+            (std::vector<std::vector<uint8_t>>{{0, 0}, {10, 10}, {11, 11}, {12, 12}}));
   EXPECT_EQ(h.fwdr->PendingSources(), 0u);
   EXPECT_EQ(h.metrics->Unknown->Count(), 1);
   EXPECT_EQ(h.metrics->Clients->Count(), 1);
@@ -94,32 +94,41 @@ TEST(ForwarderTest, NewSourcePendsWithItsFirstDatagramOnly) {
   EXPECT_EQ(h.senders.At(0)->params.source, "192.0.2.1");
 }
 
-// The pending table is bounded in sources: beyond it a new source is dropped and counted, while
-// the datagrams of a source already pending count as its repeats.
+// The pending table is bounded in sources and in the bytes of their datagrams: beyond either a
+// new source is dropped and counted, while the datagrams of a source already pending count as its
+// repeats. Once the sources are asked about there is room again.
 TEST(ForwarderTest, PendingSourcesAreBounded) {
-  ZyproxyForwarder::Deps deps;
-  deps.max_pending_sources = 3;
-  Harness h(std::move(deps));
-  h.registry.Gate(true);
-  for (int i = 1; i <= 5; ++i) {
-    h.fwdr->Forward(Addr(fmt::format("198.51.100.{}", i).c_str()), Bytes({1}));
+  struct Case {
+    const char* name;
+    size_t max_sources, max_bytes;
+  };
+  // Five new sources of 100-byte datagrams; either bound leaves room for three.
+  for (const Case& c : {Case{"sources", 3, kMaxPendingBytes}, Case{"bytes", 100, 399}}) {
+    SCOPED_TRACE(c.name);
+    ZyproxyForwarder::Deps deps;
+    deps.max_pending_sources = c.max_sources;
+    deps.max_pending_bytes = c.max_bytes;
+    Harness h(std::move(deps));
+    h.registry.Gate(true);
+    const auto datagram = [] { return SharedBytes::From(std::vector<uint8_t>(100, 7)); };
+    for (int i = 1; i <= 5; ++i) {
+      h.fwdr->Forward(Addr(fmt::format("198.51.100.{}", i).c_str()), datagram());
+    }
+    h.fwdr->Forward(Addr("198.51.100.2"), datagram());
+    ASSERT_TRUE(
+        Eventually([&] { return h.fwdr->DroppedNewSources() + h.fwdr->DroppedPending() == 3; }));
+    EXPECT_EQ(h.fwdr->DroppedNewSources(), 2);
+    EXPECT_EQ(h.fwdr->DroppedPending(), 1);
+    EXPECT_EQ(h.fwdr->PendingSources(), 3u);
+    EXPECT_EQ(CountLines(*h.log, "too many sources pending lookup"), 1u);
+    h.registry.Gate(false);
+    ASSERT_TRUE(Eventually([&] { return h.fwdr->failer().Size() == 3; }));
+    EXPECT_EQ(h.fwdr->PendingSources(), 0u);
+    EXPECT_EQ(h.registry.Calls(), 3);
+    h.fwdr->Forward(Addr("198.51.100.9"), datagram());
+    ASSERT_TRUE(Eventually([&] { return h.fwdr->failer().Size() == 4; }));
+    EXPECT_EQ(h.fwdr->DroppedNewSources(), 2);
   }
-  h.fwdr->Forward(Addr("198.51.100.2"), Bytes({2}));
-  ASSERT_TRUE(Eventually([&] {
-    return h.fwdr->DroppedNewSources() + h.fwdr->DroppedPending() == 3;
-  }));
-  EXPECT_EQ(h.fwdr->DroppedNewSources(), 2);
-  EXPECT_EQ(h.fwdr->DroppedPending(), 1);
-  EXPECT_EQ(h.fwdr->PendingSources(), 3u);
-  EXPECT_EQ(CountLines(*h.log, "too many sources pending lookup"), 1u);
-  h.registry.Gate(false);
-  ASSERT_TRUE(Eventually([&] { return h.fwdr->failer().Size() == 3; }));
-  EXPECT_EQ(h.fwdr->PendingSources(), 0u);
-  EXPECT_EQ(h.registry.Calls(), 3);
-  // Room again: a new source pends and is asked about.
-  h.fwdr->Forward(Addr("198.51.100.9"), Bytes({1}));
-  ASSERT_TRUE(Eventually([&] { return h.fwdr->failer().Size() == 4; }));
-  EXPECT_EQ(h.fwdr->DroppedNewSources(), 2);
 }
 
 // A burst of one-datagram sources and one exporter that sends a datagram while each lookup runs:
@@ -139,8 +148,9 @@ TEST(ForwarderTest, SteadySourceIsNotStarvedByABurst) {
     auto device = std::make_shared<FakeDevice>(100, "steady", 50);
     ZyproxyForwarder::Deps deps;
     deps.random = [&gen] { return gen(); };
-    deps.lookup = [&](const std::string& address, std::stop_token)
-        -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
+    deps.lookup =
+        [&](const std::string& address,
+            std::stop_token) -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
       go.wait();  // the first lookup starts once the whole burst is pending
       const int n = ++asked;
       if (address == kSteady) {

@@ -411,9 +411,7 @@ TEST(ValidateTest, StepsInOrder) {
        {},
        false,
        std::nullopt,
-       [](const Outcome& o) {
-         EXPECT_EQ(o.config.servers, "https://me:mine@flow.example.com");
-       }},
+       [](const Outcome& o) { EXPECT_EQ(o.config.servers, "https://me:mine@flow.example.com"); }},
       {"stv1 from the environment when the flag is empty",
        {"-type=v9", kCreds, "-api_pass=tok"},
        {{"BV_ST_V1", "{}"}},

@@ -41,8 +41,9 @@ platform::Result<std::unique_ptr<ZyproxyProxy>> NewZyproxyProxy(Logger l, ProxyS
   DeviceLookup find = deps.lookup;
   if (!find) {
     lookup::AgentLookup* reg = p->agentLookup_.get();
-    find = [reg](const std::string& address, std::stop_token stop)
-        -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
+    find = [reg](
+               const std::string& address,
+               std::stop_token stop) -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
       auto d = reg->GetDeviceByIP(address, std::move(stop));
       if (!d) return platform::Fail(d.error());
       return std::shared_ptr<const util::DeviceInfo>(*d);

@@ -76,9 +76,17 @@ TEST(StatusLogTest, OneRecordForBothLists) {
   };
   const Case cases[] = {
       {"empty", {}, {}, "0 connected, 0 unregistered", "", ""},
-      {"listed", {{"* a", "* b"}, 2}, {{"* u"}, 1}, "2 connected, 1 unregistered", "* a; * b",
+      {"listed",
+       {{"* a", "* b"}, 2},
+       {{"* u"}, 1},
+       "2 connected, 1 unregistered",
+       "* a; * b",
        "* u"},
-      {"cut short", {}, {{"* u"}, 250}, "0 connected, 250 unregistered (249 not listed)", "",
+      {"cut short",
+       {},
+       {{"* u"}, 250},
+       "0 connected, 250 unregistered (249 not listed)",
+       "",
        "* u"},
   };
   for (const Case& c : cases) {

@@ -77,8 +77,7 @@ std::string ZyproxyProxy::GetStatus() const {
   return StatusText(ConnectedList(*fwdr_), UnregisteredList(*fwdr_));
 }
 
-void logStatusLists(const StatusList& connected, const StatusList& unregistered,
-                    const Logger& l) {
+void logStatusLists(const StatusList& connected, const StatusList& unregistered, const Logger& l) {
   // The counts lead: a long list is cut by the logger, never they.
   std::string msg;
   for (const auto& [name, list] :

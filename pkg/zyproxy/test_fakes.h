@@ -160,23 +160,24 @@ class FakeRegistry {
     return calls_;
   }
   DeviceLookup Func() {
-    return [this](const std::string& address, std::stop_token stop)
-               -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
-      std::unique_lock lock(mu_);
-      ++calls_;
-      asked_.push_back(address);
-      cv_.notify_all();
-      // A held lookup ends with the caller's cancellation, as a request in flight would.
-      if (!cv_.wait(lock, stop, [&] { return !gate_closed_; })) {
-        ++cancelled_;
-        cv_.notify_all();
-        return platform::Fail("GET " + address + ": context canceled");
-      }
-      if (deferred_.count(address) > 0) return platform::Fail(lookup::kLookupDeferred);
-      auto it = devices_.find(address);
-      if (it == devices_.end()) return platform::Fail(lookup::kNotFound);
-      return std::shared_ptr<const util::DeviceInfo>(it->second);
-    };
+    return
+        [this](const std::string& address,
+               std::stop_token stop) -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
+          std::unique_lock lock(mu_);
+          ++calls_;
+          asked_.push_back(address);
+          cv_.notify_all();
+          // A held lookup ends with the caller's cancellation, as a request in flight would.
+          if (!cv_.wait(lock, stop, [&] { return !gate_closed_; })) {
+            ++cancelled_;
+            cv_.notify_all();
+            return platform::Fail("GET " + address + ": context canceled");
+          }
+          if (deferred_.count(address) > 0) return platform::Fail(lookup::kLookupDeferred);
+          auto it = devices_.find(address);
+          if (it == devices_.end()) return platform::Fail(lookup::kNotFound);
+          return std::shared_ptr<const util::DeviceInfo>(it->second);
+        };
   }
   // The addresses asked about, in order.
   std::vector<std::string> Asked() const {

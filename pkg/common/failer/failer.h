@@ -5,11 +5,11 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
-#include <iterator>
-#include <condition_variable>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <shared_mutex>

@@ -238,9 +238,9 @@ TEST(CmdlineTest, ServersUserinfoGoesToTheEnvironment) {
   ASSERT_TRUE(spec) << spec.error().What();
   EXPECT_THAT(spec->args, ::testing::Contains("-servers=https://flow.example.com/chf"));
   for (const auto& a : spec->args) EXPECT_THAT(a, Not(HasSubstr("pa55w0rd")));
-  EXPECT_THAT(spec->envp, ElementsAre("TARVEX_API_TOKEN=s3cret-token", "PATH=/usr/bin",
-                                      "TARVEX_LOCAL_PROXY=",
-                                      "BV_SERVERS_USERINFO=ingest:pa55w0rd"));
+  EXPECT_THAT(spec->envp,
+              ElementsAre("TARVEX_API_TOKEN=s3cret-token", "PATH=/usr/bin",
+                          "TARVEX_LOCAL_PROXY=", "BV_SERVERS_USERINFO=ingest:pa55w0rd"));
   for (const auto& a : spec->LoggableCommandLine()) EXPECT_THAT(a, Not(HasSubstr("pa55w0rd")));
   // The secret flags, masked in every log, are none of the client's arguments: their values go
   // to the environment as well.

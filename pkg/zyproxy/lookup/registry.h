@@ -148,7 +148,7 @@ class AgentLookup {
   StoredDevice RetrieveDevice(const std::string& id) const;
   // One fresh read by a stored lookup address: no remapping, creation or storing.
   platform::Result<std::shared_ptr<AgentDevice>> RefetchDevice(const std::string& address,
-                                                                std::stop_token stop = {});
+                                                               std::stop_token stop = {});
 
   // The steps of a poll, for the poll loop and tests.
   // A stop requested on `stop` ends their requests in flight (the poll's end at shutdown).

@@ -235,6 +235,22 @@ std::optional<IpAddr> ZyproxyForwarder::nextPending() {
   std::stop_token stop = lookupStop_.get_token();
   std::unique_lock lock(pendingMu_);
   if (!pendingCv_.wait(lock, stop, [this] { return !pending_.empty(); })) return std::nullopt;
+  // Every second pick is the source that has sent the most while it waits, when that is more
+  // than its first datagram: an exporter that keeps sending is asked about within seconds of a
+  // flood of one-datagram sources. The others are drawn weighted by the datagrams sent, so that
+  // sources sending more than it cannot keep it waiting for long either.
+  if (draws_++ % 2 == 0) {
+    const IpAddr* most = nullptr;
+    uint64_t most_seen = 1;
+    for (const IpAddr& addr : pendingOrder_) {
+      const uint64_t seen = pending_.at(addr).seen;
+      if (seen > most_seen) {
+        most = &addr;
+        most_seen = seen;
+      }
+    }
+    if (most != nullptr) return *most;
+  }
   // A draw in [0, pendingSeen_) picks the source whose share of the datagrams holds it.
   uint64_t r = deps_.random() % pendingSeen_;
   for (const IpAddr& addr : pendingOrder_) {

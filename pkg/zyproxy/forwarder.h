@@ -2,12 +2,12 @@
 // datagram is queued; one routing task sends a known source's datagrams to its device's sender,
 // and one unknown-source task asks the device registry about new sources, creating the device's
 // sender on its first datagram. A new source is held pending with its first datagram (at most
-// max_pending_sources of them; its further datagrams are dropped and counted until it is known),
-// and the next one asked about is drawn among the pending at random, weighted by the datagrams
-// each has sent, so that an exporter that keeps sending is not starved by a flood of one-datagram
-// sources. Sources that cannot be resolved are remembered as failed for 30 minutes (at most
-// max_failed_sources of them) and their datagrams dropped meanwhile; a source whose lookup the
-// registry deferred stays pending and is asked about again after a pause.
+// max_pending_sources of them; its further datagrams are dropped and counted until it is known).
+// The next one asked about is, in turn, the one that has sent the most and one drawn at random
+// weighted by the datagrams each has sent, so that an exporter that keeps sending is not starved
+// by a flood of one-datagram sources. Sources that cannot be resolved are remembered as failed
+// for 30 minutes (at most max_failed_sources of them) and their datagrams dropped meanwhile; a
+// source whose lookup the registry deferred stays pending and is asked about again after a pause.
 #pragma once
 
 #include <atomic>
@@ -287,6 +287,7 @@ class ZyproxyForwarder {
   std::vector<IpAddr> pendingOrder_;  // the keys of pending_, for the draw
   uint64_t pendingSeen_ = 0;          // the sum of their `seen`
   size_t pendingBytes_ = 0;           // the sum of their first datagrams' sizes
+  uint64_t draws_ = 0;                // picks made
   std::stop_source lookupStop_;       // ends the unknown-source task and its lookup
   std::atomic<int64_t> lookupsAsked_{0};
   std::atomic<int64_t> droppedPending_{0};

@@ -131,60 +131,94 @@ TEST(ForwarderTest, PendingSourcesAreBounded) {
   }
 }
 
-// A burst of one-datagram sources and one exporter that sends a datagram while each lookup runs:
-// the exporter is asked about within a bounded number of lookups, whatever the draws, and its
-// first datagram reaches its sender. Asked in arrival order it would wait for the whole burst.
-TEST(ForwarderTest, SteadySourceIsNotStarvedByABurst) {
-  constexpr int kBurst = 1000;
-  constexpr int kBound = 200;
+// A flood of new sources and one exporter that sends a datagram while each lookup runs: the
+// exporter is asked about within a bounded number of lookups, whatever the draws, and its first
+// datagram reaches its sender. Asked in arrival order it would wait for the whole flood; a source
+// that always has sent more than it (a "hog", a fresh one once the last is asked about) takes
+// every pick by count, and the draw weighted by datagrams still finds the exporter.
+TEST(ForwarderTest, SteadySourceIsNotStarvedByAFlood) {
+  constexpr int kFlood = 1000;
   const char* kSteady = "192.0.2.50";
-  for (uint64_t seed : {1u, 7u, 2026u}) {
-    SCOPED_TRACE(seed);
-    std::mt19937_64 gen(seed);
-    ZyproxyForwarder* fwdr = nullptr;
-    std::atomic<int> asked{0}, steady_at{0}, steady_sent{0};
-    std::promise<void> ready;
-    std::shared_future<void> go = ready.get_future().share();
-    auto device = std::make_shared<FakeDevice>(100, "steady", 50);
-    ZyproxyForwarder::Deps deps;
-    deps.random = [&gen] { return gen(); };
-    deps.lookup =
-        [&](const std::string& address,
-            std::stop_token) -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
-      go.wait();  // the first lookup starts once the whole burst is pending
-      const int n = ++asked;
-      if (address == kSteady) {
-        steady_at = n;
-        return std::shared_ptr<const util::DeviceInfo>(device);
-      }
-      if (steady_at == 0) {
-        // While the lookup takes its time, the exporter sends again; the lookup ends once the
-        // forwarder has taken that datagram.
-        fwdr->Forward(Addr(kSteady), Bytes({static_cast<uint8_t>(n)}));
-        const int sent = ++steady_sent;
-        // The first pends beside the burst's sources not yet asked about; the rest are dropped.
-        if (!Eventually([&] {
-              return sent == 1 ? fwdr->PendingSources() == static_cast<size_t>(kBurst - n + 2)
-                               : fwdr->DroppedPending() == sent - 1;
-            })) {
-          return platform::Fail("datagram not taken");
+  struct Case {
+    const char* name;
+    int each;  // datagrams each flood source sends before the lookups start
+    bool hog;
+    int bound;  // lookups at most until the exporter's
+  };
+  const Case cases[] = {
+      {"one-datagram sources", 1, false, 4},
+      {"sources that sent three", 3, false, 12},
+      {"a source always ahead of it", 1, true, 300},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t seed : {1u, 7u, 2026u}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
+      std::mt19937_64 gen(seed);
+      ZyproxyForwarder* fwdr = nullptr;
+      std::atomic<int> asked{0}, steady_at{0};
+      int steady_sent = 0, hogs = 0;
+      bool hog_pending = false;
+      int64_t drops = 0;  // datagrams of pending sources forwarded, expected dropped
+      std::promise<void> ready;
+      std::shared_future<void> go = ready.get_future().share();
+      auto device = std::make_shared<FakeDevice>(100, "steady", 50);
+      auto hog_addr = [&] { return fmt::format("172.16.{}.{}", hogs / 250, hogs % 250); };
+      ZyproxyForwarder::Deps deps;
+      deps.random = [&gen] { return gen(); };
+      deps.lookup =
+          [&](const std::string& address,
+              std::stop_token) -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
+        go.wait();  // the first lookup starts once the whole flood is pending
+        const int n = ++asked;
+        if (address == kSteady) {
+          steady_at = n;
+          return std::shared_ptr<const util::DeviceInfo>(device);
+        }
+        if (c.hog && address == hog_addr()) hog_pending = false;
+        if (steady_at == 0) {
+          // While the lookup takes its time the exporter sends again, and the hog more; the
+          // lookup ends once the forwarder has taken those datagrams.
+          fwdr->Forward(Addr(kSteady), Bytes({static_cast<uint8_t>(n)}));
+          drops += steady_sent++ > 0;
+          if (c.hog) {
+            int more = 1;
+            if (!hog_pending) {
+              ++hogs;
+              hog_pending = true;
+              more = steady_sent + 2;
+              drops -= 1;  // its first datagram pends
+            }
+            for (int i = 0; i < more; ++i) fwdr->Forward(Addr(hog_addr().c_str()), Bytes({0}));
+            drops += more;
+          }
+          const bool taken = Eventually([&] {
+            if (!c.hog && steady_sent == 1) {
+              // The exporter's first datagram pends beside the sources not yet asked about.
+              return fwdr->PendingSources() == static_cast<size_t>(kFlood - n + 2);
+            }
+            return fwdr->DroppedPending() == drops;
+          });
+          if (!taken) return platform::Fail("datagrams not taken");
+        }
+        return platform::Fail(lookup::kNotFound);
+      };
+      Harness h(std::move(deps));
+      fwdr = h.fwdr.get();
+      for (int i = 0; i < kFlood; ++i) {
+        for (int k = 0; k < c.each; ++k) {
+          h.fwdr->Forward(Addr(fmt::format("10.{}.{}.1", i / 250, i % 250).c_str()), Bytes({0}));
         }
       }
-      return platform::Fail(lookup::kNotFound);
-    };
-    Harness h(std::move(deps));
-    fwdr = h.fwdr.get();
-    for (int i = 0; i < kBurst; ++i) {
-      h.fwdr->Forward(Addr(fmt::format("10.{}.{}.1", i / 250, i % 250).c_str()), Bytes({0}));
+      drops = static_cast<int64_t>(kFlood) * (c.each - 1);
+      ASSERT_TRUE(Eventually(
+          [&] { return h.fwdr->PendingSources() == kFlood && h.fwdr->DroppedPending() == drops; }));
+      ready.set_value();
+      ASSERT_TRUE(Eventually([&] { return steady_at.load() > 0; }, 60s));
+      EXPECT_LE(steady_at.load(), c.bound);
+      ASSERT_TRUE(Eventually([&] { return h.senders.Count() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return h.senders.At(0)->Got().size() == 1; }));
+      EXPECT_EQ(h.senders.At(0)->Got()[0], std::vector<uint8_t>({1}));  // its first datagram
     }
-    ASSERT_TRUE(Eventually([&] { return h.fwdr->PendingSources() == kBurst; }));
-    ready.set_value();
-    ASSERT_TRUE(Eventually([&] { return steady_at.load() > 0; }, 60s));
-    EXPECT_LE(steady_at.load(), kBound);
-    EXPECT_GT(h.fwdr->DroppedPending(), 0);
-    ASSERT_TRUE(Eventually([&] { return h.senders.Count() == 1; }));
-    ASSERT_TRUE(Eventually([&] { return h.senders.At(0)->Got().size() == 1; }));
-    EXPECT_EQ(h.senders.At(0)->Got()[0], std::vector<uint8_t>({1}));  // its first datagram
   }
 }
 

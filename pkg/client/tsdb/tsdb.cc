@@ -150,9 +150,9 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
   t->options_ = std::move(options);
   t->openBytes_ = std::make_unique<platform::ByteBudget>(t->options_.max_open_bytes);
   t->queuedBytes_ = std::make_unique<platform::ByteBudget>(t->options_.max_queued_bytes);
-  for (auto* th : {&t->overBudgetLog_, &t->batchFullLog_, &t->badLineLog_, &t->longLineLog_,
-                   &t->connLog_, &t->stopLog_, &t->connEndLog_,
-                   &t->unknownHostLog_, &t->unknownPortLog_, &t->portsLog_}) {
+  for (auto* th :
+       {&t->overBudgetLog_, &t->batchFullLog_, &t->badLineLog_, &t->longLineLog_, &t->connLog_,
+        &t->stopLog_, &t->connEndLog_, &t->unknownHostLog_, &t->unknownPortLog_, &t->portsLog_}) {
     *th = std::make_unique<TSDBListen::Throttle>(TSDBListen::Throttle::kDefaultInterval,
                                                  t->options_.throttle_now);
   }

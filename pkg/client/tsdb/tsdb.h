@@ -199,8 +199,8 @@ class TSDBListen {
   std::atomic<uint64_t> badLines_{0};
   std::atomic<uint64_t> droppedPorts_{0};
   // One line an interval for each kind that a connection or a line sets off.
-  std::unique_ptr<Throttle> overBudgetLog_, batchFullLog_, badLineLog_, longLineLog_,
-      connLog_, stopLog_, connEndLog_, unknownHostLog_, unknownPortLog_, portsLog_;
+  std::unique_ptr<Throttle> overBudgetLog_, batchFullLog_, badLineLog_, longLineLog_, connLog_,
+      stopLog_, connEndLog_, unknownHostLog_, unknownPortLog_, portsLog_;
 
   std::unique_ptr<platform::serve::ThreadServer> server_;
   std::jthread decoderTask_;

@@ -406,8 +406,9 @@ TEST_F(TsdbTest, ParserErrorsAreLoggedAndTheConnectionGoesOn) {
 TEST_F(TsdbTest, LongLinesAndFullBatchesAreBounded) {
   // Bounds that hold one counter line, or the marker's port id alone of the port ids at time
   // 1000 (two port ids hold more than a counter line of four tags).
-  const size_t marker = SampleBytes(*decode(Counter(2000, "Marker", "Ucast", "in", 1).substr(
-      0, Counter(2000, "Marker", "Ucast", "in", 1).size() - 1)));
+  const size_t marker =
+      SampleBytes(*decode(Counter(2000, "Marker", "Ucast", "in", 1)
+                              .substr(0, Counter(2000, "Marker", "Ucast", "in", 1).size() - 1)));
   struct Case {
     const char* name;
     Options options;
@@ -421,8 +422,7 @@ TEST_F(TsdbTest, LongLinesAndFullBatchesAreBounded) {
       {"samples", count, "Dropping samples past 3 in one batch of 127.0.0.1:"},
       {"bytes", bytes,
        "Dropping samples past " + std::to_string(marker) + " bytes in one batch of 127.0.0.1:"},
-      {"open batches", open,
-       "the open batches hold " + std::to_string(marker) + " bytes"},
+      {"open batches", open, "the open batches hold " + std::to_string(marker) + " bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -622,8 +622,8 @@ TEST_F(TsdbTest, RunningOutOfDescriptorsPausesAcceptingAndThenGoesOn) {
   EXPECT_LT(stretch.faults_later - stretch.faults, 50u)
       << "a loop that spins tries thousands of times";
   size_t lines = 0;
-  for (size_t at = 0; (at = Log().find("Accepting connections: accept: Too many open files",
-                                       at)) != std::string::npos;
+  for (size_t at = 0; (at = Log().find("Accepting connections: accept: Too many open files", at)) !=
+                      std::string::npos;
        ++at) {
     ++lines;
   }

@@ -203,7 +203,8 @@ Result<std::shared_ptr<AgentDevice>> AgentLookup::GetDeviceByIP(const std::strin
   platform::rate::TokenBucket* budget = lookup_budget_.get();
   options.admit = [budget] { return budget->Allow(); };
   auto device = GetOneDevice(address, options);
-  if (!device && device.error().Is(kLookupDeferred)) {
+  // A lookup its caller stopped asks nothing more either, but was not put off by the budget.
+  if (!device && device.error().Is(kLookupDeferred) && !options.stop.stop_requested()) {
     LogThrottled(log_, deferred_log_, LogLevel::kWarn,
                  "AgentLookup: too many new sources at once, lookup deferred", {{"ip", address}});
     lookups_deferred_->Mark(1);

@@ -154,8 +154,8 @@ void ProxyPath(benchmark::State& state, bool profiled) {
   auto metrics = common::metrics::NewProxyMetrics(false);
   std::stop_source ctx;
   ZyproxyForwarder::Deps deps;
-  deps.lookup =
-      [](const std::string& address) -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
+  deps.lookup = [](const std::string& address,
+                   std::stop_token) -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
     const int last = std::stoi(address.substr(address.rfind('.') + 1));
     return std::shared_ptr<const util::DeviceInfo>(std::make_shared<BenchDevice>(last));
   };

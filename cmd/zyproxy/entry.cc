@@ -58,7 +58,8 @@ constexpr char kServiceName[] = "BVFAgent";
 constexpr char kTestIdleLimitEnv[] = "ZYPROXY_TEST_IDLE_LIMIT_MS";
 constexpr char kTestHealthWaitEnv[] = "ZYPROXY_TEST_HEALTH_WAIT_MS";
 constexpr char kTestFatalWaitEnv[] = "ZYPROXY_TEST_FATAL_WAIT_MS";
-// Test hook, in milliseconds: the whole of the client's orderly stop (kShutdownBudget).
+// Test hook, in milliseconds: the whole of an orderly stop, the client's and the proxy's
+// (kShutdownBudget).
 constexpr char kTestShutdownBudgetEnv[] = "ZYPROXY_TEST_SHUTDOWN_BUDGET_MS";
 
 std::optional<std::chrono::milliseconds> EnvMillis(const Env& env, const char* name) {
@@ -438,6 +439,24 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
 
   SignalRouter router({SIGQUIT, SIGINT, SIGTERM}, inbox);
   RunProxySignalLoop(inbox, l);
+  // The proxy's stop, from the signal to the exit, takes at most the budget (30 s) whatever its
+  // peers do. Its own waits are bounded (a lookup in flight is cancelled, the config poll's
+  // requests end, the senders stop their clients without waiting for them), and should one still
+  // run long, the process exits at five sixths of the budget with the code of an orderly stop,
+  // leaving the rest to the end of its last writes.
+  std::chrono::milliseconds budget = zyproxy_client::kShutdownBudget;
+  if (auto ms = EnvMillis(*rt_.env, kTestShutdownBudgetEnv)) budget = *ms;
+  const std::chrono::milliseconds shutdown_limit = budget * 5 / 6;
+  // Ends the process should the stop below outlast its limit.
+  std::jthread shutdown_watch([this, &l, shutdown_limit](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, st, shutdown_limit, [] { return false; }) || st.stop_requested()) return;
+    l.Log(LogLevel::kError, "proxy shutdown took longer than " +
+                                platform::gotext::FormatDuration(shutdown_limit) + ", exiting now");
+    rt_.exiter.Exit(kExitOk);
+  });
   p->Close();
   // The logs go out before the pause, so that they are shipped however the process ends.
   flush();
@@ -449,6 +468,8 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
     capability_server.request_stop();
     capability_server.join();
   }
+  shutdown_watch.request_stop();
+  shutdown_watch.join();
   rt_.exiter.Exit(kExitOk);
 }
 

@@ -5,6 +5,7 @@
 
 #include "cmd/zyproxy/region.h"
 #include "pkg/util/redact.h"
+#include "pkg/zyproxy/lookup/device.h"
 #include "platform/gotext/quote.h"
 
 namespace cmd::zyproxy {
@@ -190,6 +191,11 @@ std::optional<StartupError> SetOrValidateFlagVars(Config& c, bool capability, ut
     log.Log(util::LogLevel::kInfo,
             c.st_v1.empty() ? "Getting STv1 config from ENV" : "Overriding STv1 flag with ENV");
     c.st_v1 = v;
+  }
+  // A launched client's -servers comes without its user information, which its proxy hands
+  // over in the environment.
+  if (std::string v = env.Get(::zyproxy::lookup::kServersUserinfoEnv); !v.empty()) {
+    c.servers = ::zyproxy::lookup::JoinServersUserinfo(c.servers, v);
   }
   return std::nullopt;
 }

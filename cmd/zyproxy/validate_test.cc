@@ -398,6 +398,20 @@ TEST(ValidateTest, StepsInOrder) {
          EXPECT_TRUE(Logged(o, util::LogLevel::kInfo, "Overriding SNMP community flag with ENV"));
          EXPECT_TRUE(Logged(o, util::LogLevel::kInfo, "Overriding STv1 flag with ENV"));
        }},
+      {"servers' user information from the environment",
+       {"-type=v9", kCreds, "-api_pass=tok", "-servers=https://flow.example.com:8443/in"},
+       {{"BV_SERVERS_USERINFO", "ingest:pa55"}},
+       false,
+       std::nullopt,
+       [](const Outcome& o) {
+         EXPECT_EQ(o.config.servers, "https://ingest:pa55@flow.example.com:8443/in");
+       }},
+      {"servers started by hand keep their own user information",
+       {"-type=v9", kCreds, "-api_pass=tok", "-servers=https://me:mine@flow.example.com"},
+       {},
+       false,
+       std::nullopt,
+       [](const Outcome& o) { EXPECT_EQ(o.config.servers, "https://me:mine@flow.example.com"); }},
       {"stv1 from the environment when the flag is empty",
        {"-type=v9", kCreds, "-api_pass=tok"},
        {{"BV_ST_V1", "{}"}},

@@ -7,8 +7,8 @@
 namespace util {
 namespace {
 
-constexpr std::array<std::string_view, 4> kSecretEnv = {"TARVEX_API_TOKEN", "BV_SNMP_COMM",
-                                                        "BV_SNMP_V3", "BV_ST_V1"};
+constexpr std::array<std::string_view, 5> kSecretEnv = {
+    "TARVEX_API_TOKEN", "BV_SNMP_COMM", "BV_SNMP_V3", "BV_ST_V1", "BV_SERVERS_USERINFO"};
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

@@ -84,6 +84,7 @@ TEST(RedactTest, FlagValuesAndEnvironment) {
   EXPECT_EQ(RedactFlagValue("host", "0.0.0.0"), "0.0.0.0");
   EXPECT_EQ(RedactEnvEntry("TARVEX_API_TOKEN=tok"), "TARVEX_API_TOKEN=*****");
   EXPECT_EQ(RedactEnvEntry("BV_ST_V1={}"), "BV_ST_V1=*****");
+  EXPECT_EQ(RedactEnvEntry("BV_SERVERS_USERINFO=u:p"), "BV_SERVERS_USERINFO=*****");
   EXPECT_EQ(RedactEnvEntry("HTTPS_PROXY=http://u:p@h"), "HTTPS_PROXY=http://*****@h");
   EXPECT_EQ(RedactEnvEntry("PATH=/bin"), "PATH=/bin");
   EXPECT_EQ(RedactEnvEntry("ODD"), "ODD");

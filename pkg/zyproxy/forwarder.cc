@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <random>
+
 #include "pkg/common/proxyclient/proxyclient.h"
 #include "pkg/common/util/client_id.h"
 #include "pkg/zyproxy/lookup/api.h"
@@ -21,7 +23,6 @@ ZyproxyForwarder::ZyproxyForwarder(std::stop_token ctx, Logger l,
       senderConfig_(config),
       deps_(std::move(deps)),
       failer_(l, true, deps_.now, deps_.max_failed_sources, deps_.log_now),
-      unknowns_(deps_.unknown_queue_len),
       unknownDrops_(common::metrics::NewLogOnceLogger("proxy_", "UnknownDrops", l,
                                                       kit::v1::logger::Level::kWarn)),
       fwdDrops_(common::metrics::NewLogOnceLogger("proxy_", "FwdDrops", l,
@@ -34,6 +35,20 @@ ZyproxyForwarder::ZyproxyForwarder(std::stop_token ctx, Logger l,
       sendWg_("sendWg", sink_),
       fwdWg_("fwdWg", sink_),
       unknownsWg_("unknownsWg", sink_) {
+  if (!deps_.random) {
+    deps_.random = [gen = std::make_shared<std::mt19937_64>(std::random_device{}())] {
+      return (*gen)();
+    };
+  }
+  if (!deps_.pause) {
+    deps_.pause = [](std::chrono::milliseconds d, std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait_for(lk, stop, d, [] { return false; });
+    };
+  }
+  if (deps_.max_pending_sources == 0) deps_.max_pending_sources = 1;
   failerTask_ = std::jthread([this](std::stop_token own) {
     // Ends with the proxy context, or when the forwarder is destroyed.
     std::stop_source either;
@@ -171,41 +186,130 @@ void ZyproxyForwarder::routeBatch(std::vector<udpReq>& batch, std::vector<sender
       MarkFail();
       continue;
     }
-    const IpAddr addr = req.addr;
-    if (unknowns_.TrySend(std::move(req)) != platform::SendStatus::kOk) {
-      unknownDrops_->LogOnceAndUpdateMetric(
-          "fwdr dropping flow because of full unknown channel:  {}", addr.String());
-      metrics_.DroppedUnk->Mark(1);
+    addPending(std::move(req));
+  }
+}
+
+void ZyproxyForwarder::addPending(udpReq req) {
+  bool full = false;
+  {
+    std::lock_guard lock(pendingMu_);
+    auto it = pending_.find(req.addr);
+    if (it != pending_.end()) {
+      ++it->second.seen;
+      ++pendingSeen_;
+    } else if (pending_.size() >= deps_.max_pending_sources ||
+               pendingBytes_ + req.data.size() > deps_.max_pending_bytes) {
+      full = true;
+    } else {
+      pendingOrder_.push_back(req.addr);
+      // A copy of its own: the listener's slab is free for reuse meanwhile.
+      SharedBytes own = SharedBytes::From(
+          std::vector<uint8_t>(req.data.data(), req.data.data() + req.data.size()));
+      pendingBytes_ += own.size();
+      pending_.emplace(req.addr, pendingSource{std::move(own), 1, pendingOrder_.size() - 1});
+      ++pendingSeen_;
+      metrics_.UnknownQueue->Update(static_cast<int64_t>(pending_.size()));
+      pendingCv_.notify_one();
+      return;
     }
   }
+  // Dropped: a datagram of a source already pending, or of a new one with the table full.
+  metrics_.DroppedUnk->Mark(1);
+  if (full) {
+    droppedNewSources_.fetch_add(1, std::memory_order_relaxed);
+    unknownDrops_->LogOnceAndUpdateMetric(
+        "fwdr dropping flow of a new source, too many sources pending lookup: {}",
+        req.addr.String());
+  } else {
+    droppedPending_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+size_t ZyproxyForwarder::PendingSources() const {
+  std::lock_guard lock(pendingMu_);
+  return pending_.size();
+}
+
+std::optional<IpAddr> ZyproxyForwarder::nextPending() {
+  std::stop_token stop = lookupStop_.get_token();
+  std::unique_lock lock(pendingMu_);
+  if (!pendingCv_.wait(lock, stop, [this] { return !pending_.empty(); })) return std::nullopt;
+  // Every second pick is the source that has sent the most while it waits, when that is more
+  // than its first datagram: an exporter that keeps sending is asked about within seconds of a
+  // flood of one-datagram sources. The others are drawn weighted by the datagrams sent, so that
+  // sources sending more than it cannot keep it waiting for long either.
+  if (draws_++ % 2 == 0) {
+    const IpAddr* most = nullptr;
+    uint64_t most_seen = 1;
+    for (const IpAddr& addr : pendingOrder_) {
+      const uint64_t seen = pending_.at(addr).seen;
+      if (seen > most_seen) {
+        most = &addr;
+        most_seen = seen;
+      }
+    }
+    if (most != nullptr) return *most;
+  }
+  // A draw in [0, pendingSeen_) picks the source whose share of the datagrams holds it.
+  uint64_t r = deps_.random() % pendingSeen_;
+  for (const IpAddr& addr : pendingOrder_) {
+    const uint64_t seen = pending_.at(addr).seen;
+    if (r < seen) return addr;
+    r -= seen;
+  }
+  return pendingOrder_.back();  // not reached while pendingSeen_ is the sum
+}
+
+SharedBytes ZyproxyForwarder::takePending(const IpAddr& addr) {
+  std::lock_guard lock(pendingMu_);
+  auto it = pending_.find(addr);
+  if (it == pending_.end()) return {};
+  SharedBytes first = std::move(it->second.first);
+  pendingSeen_ -= it->second.seen;
+  pendingBytes_ -= first.size();
+  const size_t index = it->second.index;
+  if (index + 1 != pendingOrder_.size()) {
+    pendingOrder_[index] = pendingOrder_.back();
+    pending_.at(pendingOrder_[index]).index = index;
+  }
+  pendingOrder_.pop_back();
+  pending_.erase(it);
+  metrics_.UnknownQueue->Update(static_cast<int64_t>(pending_.size()));
+  return first;
 }
 
 void ZyproxyForwarder::HandleUnknown() {
   l_.Info().Msg("Unknown Handler online");
-  while (auto req = unknowns_.Receive()) {
-    metrics_.UnknownQueue->Update(static_cast<int64_t>(unknowns_.Size()));
-    if (auto s = Lookup(req->addr)) {
-      s->SendUDP(std::move(req->data));
+  const std::stop_token stop = lookupStop_.get_token();
+  while (auto next = nextPending()) {
+    const IpAddr addr = *next;
+    if (auto s = Lookup(addr)) {
+      s->SendUDP(takePending(addr));
       MarkGood();
       continue;
     }
-    if (failer_.IsFailed(req->addr)) {
+    if (failer_.IsFailed(addr)) {
+      takePending(addr);
       MarkFail();
       continue;
     }
     metrics_.Unknown->Mark(1);
     bool deferred = false;
-    if (auto s = getSender(req->addr, deferred)) {
-      s->SendUDP(std::move(req->data));
+    lookupsAsked_.fetch_add(1, std::memory_order_relaxed);
+    auto s = getSender(addr, deferred);
+    if (stop.stop_requested()) break;  // cancelled: the pending sources are dropped at close
+    if (s) {
+      s->SendUDP(takePending(addr));
       MarkGood();
     } else if (deferred) {
-      // Not known yet rather than failed: its next datagram asks again. The datagram is counted
-      // before the deferral is, so whoever sees the deferral also sees the count.
-      MarkFail();
+      // Not known yet rather than failed: the source stays pending with its datagram and is
+      // asked about again once the budget has refilled.
       deferredLookups_.fetch_add(1, std::memory_order_release);
+      deps_.pause(deps_.defer_pause, stop);
     } else {
-      const std::string text = req->addr.String();
-      failer_.NewFail(req->addr, text);
+      failer_.NewFail(addr, addr.String());
+      takePending(addr);
       MarkFail();
     }
   }
@@ -217,7 +321,7 @@ std::shared_ptr<DeviceSender> ZyproxyForwarder::getSender(const IpAddr& addr, bo
   if (auto e = checkingLog_.At(l_, kit::v1::logger::Level::kDebug)) {
     e->Msg("Checking out new flow source: " + text);
   }
-  auto found = deps_.lookup(text);
+  auto found = deps_.lookup(text, lookupStop_.get_token());
   if (!found) {
     if (found.error().Is(lookup::kLookupDeferred)) {
       deferred = true;
@@ -263,11 +367,17 @@ std::shared_ptr<DeviceSender> ZyproxyForwarder::getSender(const IpAddr& addr, bo
       text, device,
       dm,   flowMetrics_.GetClientMetrics(did, static_cast<uint32_t>(device->PlanID())),
       prom};
+  if (lookupStop_.stop_requested()) return nullptr;  // closing: no sender is started any more
   std::shared_ptr<DeviceSender> sender = deps_.new_sender(std::move(params));
   if (!sender) return nullptr;
   trackedSender ts{sender, device, dm, prom};
   {
     std::unique_lock lock(senderLock_);
+    if (lookupStop_.stop_requested()) {
+      // CloseSenders may have taken its copy of the senders already: this one never runs.
+      sender->Close();
+      return nullptr;
+    }
     ipToDevice_[addr] = did;
     senders_[did] = ts;
     sendWg_.Go([this, ts, did] { RunSender(ts, did); });
@@ -338,10 +448,25 @@ void ZyproxyForwarder::CloseSenders() {
     return;
   }
   udpReqQ_.Close();
+  {
+    // Under the senders' lock, so that a lookup that ends now either registers its sender before
+    // the copy below or sees the stop and starts none.
+    std::unique_lock lock(senderLock_);
+    lookupStop_.request_stop();
+  }
   common::util::LogStartStop(
       "f.fwdWg.Wait()", [this] { fwdWg_.Wait(); }, l_);
-  unknowns_.Close();
+  // The unknown-source task ends within its lookup's cancellation.
   unknownsWg_.Wait();
+  size_t unk = 0;
+  {
+    std::lock_guard lock(pendingMu_);
+    unk = pending_.size();
+    pending_.clear();
+    pendingOrder_.clear();
+    pendingSeen_ = 0;
+    pendingBytes_ = 0;
+  }
   auto copy = getSendersCopy();
   l_.Info().Msg(fmt::format("ZyproxyForwarder.CloseSenders: Copied {} senders", copy.size()));
   for (auto& ts : copy) ts.sender->Close();
@@ -353,12 +478,11 @@ void ZyproxyForwarder::CloseSenders() {
     flowMetrics_.Unregister(*deps_.prom_manager);
   }
   const size_t udp = udpReqQ_.Size();
-  const size_t unk = unknowns_.Size();
   if (udp + unk == 0) {
     l_.Info().Msg("BVFProxy Total messages none outstanding");
   } else {
-    l_.Error().Msg(
-        fmt::format("BVFProxy Total messages: {}, UDP: {}. Unknowns: {}", udp + unk, udp, unk));
+    l_.Error().Msg(fmt::format("BVFProxy Total messages: {}, UDP: {}. Unknowns pending lookup: {}",
+                               udp + unk, udp, unk));
   }
 }
 
@@ -376,8 +500,18 @@ std::string ZyproxyForwarder::GetHostPortForDeviceId(int64_t device_id) const {
 }
 
 std::vector<std::string> ZyproxyForwarder::GetSendersForHealthcheck() const {
+  size_t total = 0;
+  return GetSendersForHealthcheck(SIZE_MAX, total);
+}
+
+std::vector<std::string> ZyproxyForwarder::GetSendersForHealthcheck(size_t limit,
+                                                                    size_t& total) const {
+  const std::vector<trackedSender> copy = getSendersCopy();
+  total = copy.size();
   std::vector<std::string> out;
-  for (const auto& ts : getSendersCopy()) out.push_back(ts.sender->GetClientInfo());
+  for (size_t i = 0; i < copy.size() && i < limit; ++i) {
+    out.push_back(copy[i].sender->GetClientInfo());
+  }
   return out;
 }
 
@@ -511,7 +645,7 @@ void ZyproxyForwarder::RunDeviceCountUpdater(std::stop_token ctx, std::chrono::n
   auto next = std::chrono::steady_clock::now();
   while (!ctx.stop_requested()) {
     const auto connected = static_cast<int64_t>(GetSendersForHealthcheck().size());
-    const auto unregistered = static_cast<int64_t>(GetCurrentFails().size());
+    const auto unregistered = static_cast<int64_t>(failer_.Size());
     {
       std::lock_guard lock(ratesMu_);
       rates_.connected = connected;

@@ -1,18 +1,24 @@
 // The forwarder: between the proxy's listeners and the per-device senders. Every accepted
 // datagram is queued; one routing task sends a known source's datagrams to its device's sender,
 // and one unknown-source task asks the device registry about new sources, creating the device's
-// sender on its first datagram. Sources that cannot be resolved are remembered as failed for 30
-// minutes (at most max_failed_sources of them) and their datagrams dropped meanwhile; a source
-// whose lookup the registry deferred is not remembered, and asked about at its next datagram.
+// sender on its first datagram. A new source is held pending with its first datagram (at most
+// max_pending_sources of them; its further datagrams are dropped and counted until it is known).
+// The next one asked about is, in turn, the one that has sent the most and one drawn at random
+// weighted by the datagrams each has sent, so that an exporter that keeps sending is not starved
+// by a flood of one-datagram sources. Sources that cannot be resolved are remembered as failed
+// for 30 minutes (at most max_failed_sources of them) and their datagrams dropped meanwhile; a
+// source whose lookup the registry deferred stays pending and is asked about again after a pause.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <stop_token>
@@ -45,7 +51,16 @@ using proxy::flow::SharedBytes;
 inline constexpr platform::ErrorKind ErrSenderNotFound{"sender not found"};
 
 inline constexpr size_t kForwardQueueLen = 100000;
-inline constexpr size_t kUnknownQueueLen = 10000;
+// New sources held pending at most, and the bytes of their first datagrams. The table is keyed by
+// what peers send; beyond either bound a new source is dropped and counted. Ten thousand is far
+// more sources than a site has exporters; a pending datagram is copied out of the listener's
+// slab (which it would otherwise keep from reuse), so the table holds its own bytes only: 16 MiB
+// is room for ten thousand datagrams of a common size.
+inline constexpr size_t kMaxPendingSources = 10000;
+inline constexpr size_t kMaxPendingBytes = 16 << 20;
+// The pause of the unknown-source task after a lookup the registry deferred (its budget spent):
+// long enough for the budget to refill a request or two.
+inline constexpr std::chrono::milliseconds kDeferPause{100};
 // Datagrams the routing task takes from the queue at once, and its pause after a batch that
 // emptied the queue: as long as the senders' own pause, since they take what is routed no
 // sooner, and far too short to fill the queue.
@@ -102,9 +117,12 @@ struct SenderParams {
 using SenderFactory = std::function<std::shared_ptr<DeviceSender>(SenderParams)>;
 
 // The registry's answer for a source address. A 404 comes back as an error of kind
-// zyproxy::lookup::kNotFound.
+// zyproxy::lookup::kNotFound, a lookup put off by the registry's budget as kLookupDeferred. A stop
+// requested on the token (the forwarder closing) ends a lookup in flight.
 using DeviceLookup = std::function<platform::Result<std::shared_ptr<const util::DeviceInfo>>(
-    const std::string& address)>;
+    const std::string& address, std::stop_token stop)>;
+// A uniform random 64-bit number; the draw among pending sources.
+using RandomSource = std::function<uint64_t()>;
 
 // Rates and counts the reporting loops last published, also kept here for the status and tests.
 struct ReportedRates {
@@ -125,7 +143,13 @@ class ZyproxyForwarder {
     common::failer::NowFunc now = common::failer::RealNow;
     std::chrono::nanoseconds prune_period = common::failer::CHECK_FAIL_DURATION;
     size_t forward_queue_len = kForwardQueueLen;
-    size_t unknown_queue_len = kUnknownQueueLen;
+    size_t max_pending_sources = kMaxPendingSources;
+    size_t max_pending_bytes = kMaxPendingBytes;
+    // The draw among pending sources; empty: a generator seeded from std::random_device.
+    RandomSource random;
+    // Waits `d` after a deferred lookup, or less when `stop` is requested; empty: a real wait.
+    std::function<void(std::chrono::milliseconds d, std::stop_token stop)> pause;
+    std::chrono::milliseconds defer_pause = kDeferPause;
     // Failed sources remembered at most; beyond, the oldest make room.
     size_t max_failed_sources = common::failer::kMaxFails;
     // The clock of the lines about unknown sources, at most one of each kind an interval (a
@@ -152,12 +176,20 @@ class ZyproxyForwarder {
 
   // Closes and unregisters the device's sender; ErrSenderNotFound when it has none.
   platform::Status CloseSender(int64_t device_id);
-  // Routes what is queued, closes every sender and waits for them.
+  // Routes what is queued, cancels the lookup in flight and drops the pending sources (their
+  // lookups are not waited for), closes every sender and waits for them.
   void CloseSenders();
 
   std::vector<std::string> GetDeviceIDs() const;
   std::string GetHostPortForDeviceId(int64_t device_id) const;
   std::vector<std::string> GetSendersForHealthcheck() const;
+  // At most `limit` of the senders' lines, and how many senders there are.
+  std::vector<std::string> GetSendersForHealthcheck(size_t limit, size_t& total) const;
+  // At most `limit` of the most recent failed sources' lines, and how many there are.
+  std::vector<std::string> GetRecentFails(size_t limit, size_t& total) const {
+    total = failer_.Size();
+    return failer_.GetRecentCurrentFails(limit);
+  }
   std::vector<std::string> GetCurrentFails() const { return failer_.GetCurrentFails(); }
   common::failer::Failer<IpAddr, IpAddr::Hash>& failer() { return failer_; }
 
@@ -187,11 +219,18 @@ class ZyproxyForwarder {
   prommetrics::zymetrics::BasicZyAgentMetrics& BasicMetrics() { return basicMetrics_; }
 
   int64_t DroppedUdp() const { return droppedUdp_.load(); }
-  // Datagrams of new sources whose lookup the registry put off (its budget spent); their sources
-  // are asked about again at their next datagram.
+  // Lookups the registry put off (its budget spent); their sources stay pending and are asked
+  // about again.
   int64_t DeferredLookups() const { return deferredLookups_.load(); }
+  // Lookups of new sources made (each ask of the registry, deferred ones included).
+  int64_t LookupsAsked() const { return lookupsAsked_.load(); }
+  // Datagrams of a pending source after its first one, dropped.
+  int64_t DroppedPending() const { return droppedPending_.load(); }
+  // Datagrams of new sources dropped because max_pending_sources were pending, or their datagrams
+  // held max_pending_bytes.
+  int64_t DroppedNewSources() const { return droppedNewSources_.load(); }
   size_t QueuedUdp() const { return udpReqQ_.Size(); }
-  size_t QueuedUnknown() const { return unknowns_.Size(); }
+  size_t PendingSources() const;
 
  private:
   using udpReq = Datagram;
@@ -211,6 +250,15 @@ class ZyproxyForwarder {
   void routeBatch(std::vector<udpReq>& batch, std::vector<senderBatch>& groups);
   void countFwdDrop(const IpAddr& addr);
   void HandleUnknown();
+  // Holds the datagram of a source with no sender: the first one of a source pends, the rest
+  // are dropped and counted.
+  void addPending(udpReq req);
+  // Draws the next pending source to ask about, weighted by the datagrams each has sent; none
+  // once closing. Waits while none is pending. The source stays pending while it is asked about,
+  // so that its further datagrams are dropped.
+  std::optional<IpAddr> nextPending();
+  // Takes the source out of the pending set, with its first datagram.
+  SharedBytes takePending(const IpAddr& addr);
   // Null when the source has no sender now; `deferred` then tells a lookup put off by the
   // registry's budget (not a failure) from a failed one.
   std::shared_ptr<DeviceSender> getSender(const IpAddr& addr, bool& deferred);
@@ -228,7 +276,22 @@ class ZyproxyForwarder {
   Deps deps_;
   common::failer::Failer<IpAddr, IpAddr::Hash> failer_;
 
-  platform::Chan<udpReq> unknowns_;
+  struct pendingSource {
+    SharedBytes first;
+    uint64_t seen = 1;  // datagrams sent while pending
+    size_t index = 0;   // in pendingOrder_
+  };
+  mutable std::mutex pendingMu_;
+  std::condition_variable_any pendingCv_;
+  std::unordered_map<IpAddr, pendingSource, IpAddr::Hash> pending_;
+  std::vector<IpAddr> pendingOrder_;  // the keys of pending_, for the draw
+  uint64_t pendingSeen_ = 0;          // the sum of their `seen`
+  size_t pendingBytes_ = 0;           // the sum of their first datagrams' sizes
+  uint64_t draws_ = 0;                // picks made
+  std::stop_source lookupStop_;       // ends the unknown-source task and its lookup
+  std::atomic<int64_t> lookupsAsked_{0};
+  std::atomic<int64_t> droppedPending_{0};
+  std::atomic<int64_t> droppedNewSources_{0};
   std::shared_ptr<common::metrics::LogOnceLogger> unknownDrops_;
   std::shared_ptr<common::metrics::LogOnceLogger> fwdDrops_;
   platform::zlog::Throttle notFoundLog_, lookupFailedLog_, deferredLog_, checkingLog_;

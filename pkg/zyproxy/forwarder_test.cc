@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <random>
+
 #include "kit/legacy/metrics/meter.h"
 #include "kit/legacy/metrics/registry.h"
 #include "pkg/zyproxy/test_fakes.h"
@@ -29,12 +32,17 @@ size_t CountLines(const platform::zlog::StringWriter& w, std::string_view needle
 // A forwarder over a fake registry and fake senders, with its meters.
 struct Harness {
   explicit Harness(size_t forward_len = kForwardQueueLen,
-                   platform::zlog::Throttle::Now log_now = {}) {
-    ZyproxyForwarder::Deps deps;
-    deps.lookup = registry.Func();
-    deps.new_sender = senders.Factory();
-    deps.forward_queue_len = forward_len;
-    deps.log_now = std::move(log_now);
+                   platform::zlog::Throttle::Now log_now = {})
+      : Harness([&] {
+          ZyproxyForwarder::Deps deps;
+          deps.forward_queue_len = forward_len;
+          deps.log_now = std::move(log_now);
+          return deps;
+        }()) {}
+  // Deps as given; an empty lookup or sender factory gets the fake one.
+  explicit Harness(ZyproxyForwarder::Deps deps) {
+    if (!deps.lookup) deps.lookup = registry.Func();
+    if (!deps.new_sender) deps.new_sender = senders.Factory();
     fwdr = std::make_unique<ZyproxyForwarder>(stop.get_token(), Logger(log), *metrics,
                                               SenderConfig{}, std::move(deps));
   }
@@ -58,27 +66,160 @@ struct Harness {
   std::unique_ptr<ZyproxyForwarder> fwdr;
 };
 
-TEST(ForwarderTest, DatagramsOfANewSourceReachItsSenderInOrder) {
+// A new source pends with its first datagram while it is looked up; its further datagrams are
+// dropped and counted, not queued. Once known, the first datagram reaches the sender, then the
+// datagrams that follow, in order.
+TEST(ForwarderTest, NewSourcePendsWithItsFirstDatagramOnly) {
   Harness h;
   h.AddDevice("192.0.2.1", 11);
   h.registry.Gate(true);
   for (uint8_t i = 0; i < 10; ++i) h.fwdr->Forward(Addr("192.0.2.1"), Bytes({i, i}));
   ASSERT_TRUE(h.registry.AwaitCalls(1));
-  // Everything is routed while the lookup runs: the rest waits behind the first datagram.
-  ASSERT_TRUE(Eventually([&] { return h.fwdr->QueuedUdp() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return h.fwdr->DroppedPending() == 9; }));
+  EXPECT_EQ(h.fwdr->PendingSources(), 1u);
+  EXPECT_EQ(h.metrics->DroppedUnk->Count(), 9);
   h.registry.Gate(false);
-  // A datagram is counted just after its sender takes it, so both are waited for.
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Goods->Count() == 1; }));
+  for (uint8_t i = 10; i < 13; ++i) h.fwdr->Forward(Addr("192.0.2.1"), Bytes({i, i}));
   ASSERT_TRUE(Eventually([&] {
-    return h.senders.Count() == 1 && h.senders.At(0)->Got().size() == 10 &&
-           h.metrics->Goods->Count() == 10;
+    return h.senders.Count() == 1 && h.senders.At(0)->Got().size() == 4 &&
+           h.metrics->Goods->Count() == 4;
   }));
-  auto got = h.senders.At(0)->Got();
-  for (uint8_t i = 0; i < 10; ++i) EXPECT_EQ(got[i], std::vector<uint8_t>({i, i}));
+  EXPECT_EQ(h.senders.At(0)->Got(),
+            (std::vector<std::vector<uint8_t>>{{0, 0}, {10, 10}, {11, 11}, {12, 12}}));
+  EXPECT_EQ(h.fwdr->PendingSources(), 0u);
   EXPECT_EQ(h.metrics->Unknown->Count(), 1);
-  EXPECT_EQ(h.metrics->Goods->Count(), 10);
   EXPECT_EQ(h.metrics->Clients->Count(), 1);
   EXPECT_EQ(h.registry.Calls(), 1);
   EXPECT_EQ(h.senders.At(0)->params.source, "192.0.2.1");
+}
+
+// The pending table is bounded in sources and in the bytes of their datagrams: beyond either a
+// new source is dropped and counted, while the datagrams of a source already pending count as its
+// repeats. Once the sources are asked about there is room again.
+TEST(ForwarderTest, PendingSourcesAreBounded) {
+  struct Case {
+    const char* name;
+    size_t max_sources, max_bytes;
+  };
+  // Five new sources of 100-byte datagrams; either bound leaves room for three.
+  for (const Case& c : {Case{"sources", 3, kMaxPendingBytes}, Case{"bytes", 100, 399}}) {
+    SCOPED_TRACE(c.name);
+    ZyproxyForwarder::Deps deps;
+    deps.max_pending_sources = c.max_sources;
+    deps.max_pending_bytes = c.max_bytes;
+    Harness h(std::move(deps));
+    h.registry.Gate(true);
+    const auto datagram = [] { return SharedBytes::From(std::vector<uint8_t>(100, 7)); };
+    for (int i = 1; i <= 5; ++i) {
+      h.fwdr->Forward(Addr(fmt::format("198.51.100.{}", i).c_str()), datagram());
+    }
+    h.fwdr->Forward(Addr("198.51.100.2"), datagram());
+    ASSERT_TRUE(
+        Eventually([&] { return h.fwdr->DroppedNewSources() + h.fwdr->DroppedPending() == 3; }));
+    EXPECT_EQ(h.fwdr->DroppedNewSources(), 2);
+    EXPECT_EQ(h.fwdr->DroppedPending(), 1);
+    EXPECT_EQ(h.fwdr->PendingSources(), 3u);
+    EXPECT_EQ(CountLines(*h.log, "too many sources pending lookup"), 1u);
+    h.registry.Gate(false);
+    ASSERT_TRUE(Eventually([&] { return h.fwdr->failer().Size() == 3; }));
+    EXPECT_EQ(h.fwdr->PendingSources(), 0u);
+    EXPECT_EQ(h.registry.Calls(), 3);
+    h.fwdr->Forward(Addr("198.51.100.9"), datagram());
+    ASSERT_TRUE(Eventually([&] { return h.fwdr->failer().Size() == 4; }));
+    EXPECT_EQ(h.fwdr->DroppedNewSources(), 2);
+  }
+}
+
+// A flood of new sources and one exporter that sends a datagram while each lookup runs: the
+// exporter is asked about within a bounded number of lookups, whatever the draws, and its first
+// datagram reaches its sender. Asked in arrival order it would wait for the whole flood; a source
+// that always has sent more than it (a "hog", a fresh one once the last is asked about) takes
+// every pick by count, and the draw weighted by datagrams still finds the exporter.
+TEST(ForwarderTest, SteadySourceIsNotStarvedByAFlood) {
+  constexpr int kFlood = 1000;
+  const char* kSteady = "192.0.2.50";
+  struct Case {
+    const char* name;
+    int each;  // datagrams each flood source sends before the lookups start
+    bool hog;
+    int bound;  // lookups at most until the exporter's
+  };
+  const Case cases[] = {
+      {"one-datagram sources", 1, false, 4},
+      {"sources that sent three", 3, false, 12},
+      {"a source always ahead of it", 1, true, 300},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t seed : {1u, 7u, 2026u}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
+      std::mt19937_64 gen(seed);
+      ZyproxyForwarder* fwdr = nullptr;
+      std::atomic<int> asked{0}, steady_at{0};
+      int steady_sent = 0, hogs = 0;
+      bool hog_pending = false;
+      int64_t drops = 0;  // datagrams of pending sources forwarded, expected dropped
+      std::promise<void> ready;
+      std::shared_future<void> go = ready.get_future().share();
+      auto device = std::make_shared<FakeDevice>(100, "steady", 50);
+      auto hog_addr = [&] { return fmt::format("172.16.{}.{}", hogs / 250, hogs % 250); };
+      ZyproxyForwarder::Deps deps;
+      deps.random = [&gen] { return gen(); };
+      deps.lookup =
+          [&](const std::string& address,
+              std::stop_token) -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
+        go.wait();  // the first lookup starts once the whole flood is pending
+        const int n = ++asked;
+        if (address == kSteady) {
+          steady_at = n;
+          return std::shared_ptr<const util::DeviceInfo>(device);
+        }
+        if (c.hog && address == hog_addr()) hog_pending = false;
+        if (steady_at == 0) {
+          // While the lookup takes its time the exporter sends again, and the hog more; the
+          // lookup ends once the forwarder has taken those datagrams.
+          fwdr->Forward(Addr(kSteady), Bytes({static_cast<uint8_t>(n)}));
+          drops += steady_sent++ > 0;
+          if (c.hog) {
+            int more = 1;
+            if (!hog_pending) {
+              ++hogs;
+              hog_pending = true;
+              more = steady_sent + 2;
+              drops -= 1;  // its first datagram pends
+            }
+            for (int i = 0; i < more; ++i) fwdr->Forward(Addr(hog_addr().c_str()), Bytes({0}));
+            drops += more;
+          }
+          const bool taken = Eventually([&] {
+            if (!c.hog && steady_sent == 1) {
+              // The exporter's first datagram pends beside the sources not yet asked about.
+              return fwdr->PendingSources() == static_cast<size_t>(kFlood - n + 2);
+            }
+            return fwdr->DroppedPending() == drops;
+          });
+          if (!taken) return platform::Fail("datagrams not taken");
+        }
+        return platform::Fail(lookup::kNotFound);
+      };
+      Harness h(std::move(deps));
+      fwdr = h.fwdr.get();
+      for (int i = 0; i < kFlood; ++i) {
+        for (int k = 0; k < c.each; ++k) {
+          h.fwdr->Forward(Addr(fmt::format("10.{}.{}.1", i / 250, i % 250).c_str()), Bytes({0}));
+        }
+      }
+      drops = static_cast<int64_t>(kFlood) * (c.each - 1);
+      ASSERT_TRUE(Eventually(
+          [&] { return h.fwdr->PendingSources() == kFlood && h.fwdr->DroppedPending() == drops; }));
+      ready.set_value();
+      ASSERT_TRUE(Eventually([&] { return steady_at.load() > 0; }, 60s));
+      EXPECT_LE(steady_at.load(), c.bound);
+      ASSERT_TRUE(Eventually([&] { return h.senders.Count() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return h.senders.At(0)->Got().size() == 1; }));
+      EXPECT_EQ(h.senders.At(0)->Got()[0], std::vector<uint8_t>({1}));  // its first datagram
+    }
+  }
 }
 
 TEST(ForwarderTest, UnknownSourceIsRememberedAndItsDatagramsDropped) {
@@ -118,23 +259,37 @@ TEST(ForwarderTest, UnknownSourceLinesAreThrottled) {
   EXPECT_EQ(CountLines(*h.log, R"("suppressed":4,"ip_address":"198.51.100.6")"), 1u);
 }
 
-// A source whose lookup the registry deferred (its budget spent) is not remembered as failed: its
-// datagram is counted, and its next datagram asks again and, once known, is routed.
-TEST(ForwarderTest, DeferredLookupIsAskedAgainNotRemembered) {
-  Harness h;
+// A source whose lookup the registry deferred (its budget spent) is not remembered as failed: it
+// stays pending with its datagram, is asked again after a pause, and once known its first
+// datagram is routed.
+TEST(ForwarderTest, DeferredLookupStaysPendingAndIsAskedAgain) {
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> pauses;
+  FakeRegistry* registry = nullptr;
+  ZyproxyForwarder::Deps deps;
+  deps.pause = [&](std::chrono::milliseconds d, std::stop_token) {
+    std::lock_guard lock(mu);
+    pauses.push_back(d);
+    // The budget refills during the third pause.
+    if (pauses.size() == 3) registry->Defer("192.0.2.7", false);
+  };
+  Harness h(std::move(deps));
+  registry = &h.registry;
   h.AddDevice("192.0.2.7", 17);
   h.registry.Defer("192.0.2.7", true);
   h.fwdr->Forward(Addr("192.0.2.7"), Bytes({0, 1}));
-  ASSERT_TRUE(Eventually([&] { return h.fwdr->DeferredLookups() == 1; }));
-  EXPECT_EQ(h.fwdr->failer().Size(), 0u);
-  EXPECT_EQ(h.metrics->Fails->Count(), 1);
-  EXPECT_EQ(CountLines(*h.log, "device lookup deferred, too many new sources at once"), 1u);
-  h.registry.Defer("192.0.2.7", false);
-  h.fwdr->Forward(Addr("192.0.2.7"), Bytes({0, 2}));
   ASSERT_TRUE(Eventually([&] { return h.metrics->Goods->Count() == 1; }));
-  EXPECT_EQ(h.registry.Calls(), 2);
-  EXPECT_EQ(h.senders.Count(), 1u);
+  EXPECT_EQ(h.fwdr->DeferredLookups(), 3);
+  EXPECT_EQ(h.registry.Calls(), 4);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(100)));
+  }
+  EXPECT_EQ(CountLines(*h.log, "device lookup deferred, too many new sources at once"), 1u);
+  ASSERT_EQ(h.senders.Count(), 1u);
+  EXPECT_EQ(h.senders.At(0)->Got(), std::vector<std::vector<uint8_t>>({{0, 1}}));
   EXPECT_EQ(h.fwdr->failer().Size(), 0u);
+  EXPECT_EQ(h.metrics->Fails->Count(), 0);
 }
 
 // A batch mixing two devices, a source that failed and an invalid address: each sender gets its
@@ -274,19 +429,32 @@ TEST(ForwarderTest, FullQueueDropsAndLogsOnce) {
   h.senders.At(0)->Hold(false);
 }
 
-TEST(ForwarderTest, CloseSendersRoutesWhatIsQueuedFirst) {
+// Closing routes what is queued for known sources but does not wait for a lookup: the one in
+// flight is cancelled, and the pending sources are dropped.
+TEST(ForwarderTest, CloseSendersCancelsAHangingLookup) {
   Harness h;
   h.AddDevice("192.0.2.1", 11);
-  h.registry.Gate(true);
-  for (uint8_t i = 0; i < 5; ++i) h.fwdr->Forward(Addr("192.0.2.1"), Bytes({i, i}));
-  ASSERT_TRUE(h.registry.AwaitCalls(1));
-  std::jthread closer([&] { h.fwdr->CloseSenders(); });
-  h.registry.Gate(false);
-  closer.join();
+  h.fwdr->Forward(Addr("192.0.2.1"), Bytes({0, 0}));
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Goods->Count() == 1; }));
+  h.registry.Gate(true);  // the web API hangs from now on
+  h.fwdr->Forward(Addr("198.51.100.1"), Bytes({1, 1}));
+  h.fwdr->Forward(Addr("198.51.100.2"), Bytes({2, 2}));
+  ASSERT_TRUE(h.registry.AwaitCalls(2));  // the known source's and one of the new ones
+  ASSERT_TRUE(Eventually([&] { return h.fwdr->PendingSources() == 2; }));
+  for (uint8_t i = 1; i <= 4; ++i) h.fwdr->Forward(Addr("192.0.2.1"), Bytes({i, i}));
+  auto closed = std::async(std::launch::async, [&] { h.fwdr->CloseSenders(); });
+  const bool prompt = closed.wait_for(10s) == std::future_status::ready;
+  h.registry.Gate(false);  // lets a forwarder that waits finish, so the test ends either way
+  closed.wait();
+  EXPECT_TRUE(prompt);
+  EXPECT_EQ(h.registry.Cancelled(), 1);
+  EXPECT_EQ(h.registry.Calls(), 2);  // the other pending source is never asked about
   ASSERT_EQ(h.senders.Count(), 1u);
   EXPECT_EQ(h.senders.At(0)->Got().size(), 5u);
   EXPECT_TRUE(h.senders.At(0)->Closed());
-  EXPECT_EQ(CountLines(*h.log, "BVFProxy Total messages none outstanding"), 1u);
+  EXPECT_EQ(h.fwdr->PendingSources(), 0u);
+  EXPECT_EQ(h.fwdr->failer().Size(), 0u);  // a cancelled lookup concludes nothing
+  EXPECT_THAT(h.log->Text(), HasSubstr("Unknowns pending lookup: 2"));
   EXPECT_THAT(h.log->Text(), HasSubstr("ZyproxyForwarder.CloseSenders: Closed 1 senders"));
   // After closing, Forward drops without counting.
   h.fwdr->Forward(Addr("192.0.2.1"), Bytes({9, 9}));

@@ -41,9 +41,10 @@ platform::Result<std::unique_ptr<ZyproxyProxy>> NewZyproxyProxy(Logger l, ProxyS
   DeviceLookup find = deps.lookup;
   if (!find) {
     lookup::AgentLookup* reg = p->agentLookup_.get();
-    find = [reg](const std::string& address)
-        -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
-      auto d = reg->GetDeviceByIP(address);
+    find = [reg](
+               const std::string& address,
+               std::stop_token stop) -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
+      auto d = reg->GetDeviceByIP(address, std::move(stop));
       if (!d) return platform::Fail(d.error());
       return std::shared_ptr<const util::DeviceInfo>(*d);
     };
@@ -100,6 +101,8 @@ void ZyproxyProxy::Close() {
   l_.Info().Msg("Running Proxy.Close()");
   forwardproxy::Shutdown(forwardProxy_.get());
   ctx_.request_stop();
+  // Senders still starting their clients end without waiting for their turn.
+  if (launcher_) launcher_->StopStarting();
   if (poll_.joinable()) poll_.join();
   if (listener_) listener_->Close();
   if (metrics_) metrics_->Unregister();

@@ -106,15 +106,30 @@ class ZyproxyProxy {
 platform::Result<std::unique_ptr<ZyproxyProxy>> NewZyproxyProxy(Logger l, ProxySettings settings,
                                                                 ProxyDeps deps);
 
-// Writes the connected and the unregistered lists once, one record per entry ("(%d/%d) %s") or
-// "empty list", with the prefix "[HC][connected]" or "[HC][unregistered]".
-void logStatuses(const ZyproxyForwarder& fwdr, const Logger& l);
-void logStatusLists(const std::vector<std::string>& connected,
-                    const std::vector<std::string>& unregistered, const Logger& l);
+// Entries of each list that the status answer and the hourly listing show at most (the failed
+// sources alone may number 20,000); their counts are always whole.
+inline constexpr size_t kStatusListMax = 100;
 
-// The status text of the lists.
-std::string StatusText(const std::vector<std::string>& connected,
-                       const std::vector<std::string>& unregistered);
+// A list as the status shows it: at most kStatusListMax entries and the whole count.
+struct StatusList {
+  std::vector<std::string> entries;
+  size_t total = 0;
+};
+
+// The connected senders and the most recent unregistered sources, kStatusListMax of each at most.
+StatusList ConnectedList(const ZyproxyForwarder& fwdr);
+StatusList UnregisteredList(const ZyproxyForwarder& fwdr);
+
+// Writes the connected and the unregistered lists once, in one record with the prefix "[HC]":
+// the message "<n> connected, <m> unregistered", each count followed by "(<k> not listed)" when
+// its list was cut short; the counts again as the fields "connected" and "unregistered", and the
+// entries joined by "; " as "connected_list" and "unregistered_list".
+void logStatuses(const ZyproxyForwarder& fwdr, const Logger& l);
+void logStatusLists(const StatusList& connected, const StatusList& unregistered, const Logger& l);
+
+// The status text of the lists: each count, its entries one a line, and
+// "... <k> more not listed" after a list cut short.
+std::string StatusText(const StatusList& connected, const StatusList& unregistered);
 
 // The command line as the daily log shows it: an argument that sets a listed flag
 // ("-name=value", the match anywhere in the argument) becomes "-name=*****"; the argument after

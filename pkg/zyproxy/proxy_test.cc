@@ -24,24 +24,30 @@ namespace {
 using namespace zyproxy::testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(StatusTextTest, Lists) {
   struct Case {
     const char* name;
-    std::vector<std::string> connected, unregistered;
+    StatusList connected, unregistered;
     const char* want;
   };
   const Case cases[] = {
       {"nothing", {}, {}, "GOOD\n\n0 Connected Devices\n\n0 Unregistered Devices\n\n"},
       {"two senders",
-       {"* a", "* b"},
+       {{"* a", "* b"}, 2},
        {},
        "GOOD\n\n2 Connected Devices\n* a\n* b\n\n0 Unregistered Devices\n\n"},
       {"one of each",
-       {"* a"},
-       {"* Unregistered: 192.0.2.1. Added x"},
+       {{"* a"}, 1},
+       {{"* Unregistered: 192.0.2.1. Added x"}, 1},
        "GOOD\n\n1 Connected Devices\n* a\n\n1 Unregistered Devices\n* Unregistered: 192.0.2.1. "
        "Added x\n\n"},
+      {"cut short",
+       {{"* a"}, 1},
+       {{"* u1", "* u2"}, 4321},
+       "GOOD\n\n1 Connected Devices\n* a\n\n4321 Unregistered Devices\n* u1\n* u2\n"
+       "... 4319 more not listed\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,17 +66,84 @@ std::vector<std::pair<std::string, std::string>> PrefixAndMessage(
   return out;
 }
 
-TEST(StatusLogTest, RecordsPerList) {
+TEST(StatusLogTest, OneRecordForBothLists) {
+  struct Case {
+    const char* name;
+    StatusList connected, unregistered;
+    const char* message;
+    const char* connected_list;
+    const char* unregistered_list;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}, "0 connected, 0 unregistered", "", ""},
+      {"listed",
+       {{"* a", "* b"}, 2},
+       {{"* u"}, 1},
+       "2 connected, 1 unregistered",
+       "* a; * b",
+       "* u"},
+      {"cut short",
+       {},
+       {{"* u"}, 250},
+       "0 connected, 250 unregistered (249 not listed)",
+       "",
+       "* u"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_shared<platform::zlog::StringWriter>();
+    logStatusLists(c.connected, c.unregistered, Logger(w));
+    const auto lines = w->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    auto j = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(j.value("prefix", ""), "[HC]");
+    EXPECT_EQ(j.value("m", ""), c.message);
+    EXPECT_EQ(j.value("connected", -1), static_cast<int>(c.connected.total));
+    EXPECT_EQ(j.value("unregistered", -1), static_cast<int>(c.unregistered.total));
+    EXPECT_EQ(j.value("connected_list", "?"), c.connected_list);
+    EXPECT_EQ(j.value("unregistered_list", "?"), c.unregistered_list);
+  }
+}
+
+// With thousands of failed sources the status answer and the hourly listing keep the counts and
+// at most a hundred entries, the listing in one line: the most recent sources.
+TEST(StatusLogTest, ManyFailedSourcesAreCountedNotListed) {
   auto w = std::make_shared<platform::zlog::StringWriter>();
-  logStatusLists({}, {}, Logger(w));
-  using P = std::pair<std::string, std::string>;
-  EXPECT_THAT(PrefixAndMessage(*w), ElementsAre(P{"[HC][connected]", "empty list"},
-                                                P{"[HC][unregistered]", "empty list"}));
+  auto metrics = common::metrics::NewProxyMetrics(false);
+  std::stop_source stop;
+  FakeRegistry registry;
+  SenderLog senders;
+  ZyproxyForwarder::Deps deps;
+  deps.lookup = registry.Func();
+  deps.new_sender = senders.Factory();
+  auto fwdr = std::make_unique<ZyproxyForwarder>(stop.get_token(), Logger(w), *metrics,
+                                                 SenderConfig{}, std::move(deps));
+  for (int i = 0; i < 5000; ++i) {
+    const IpAddr a = Addr(fmt::format("10.{}.{}.{}", i / 65536, i / 256 % 256, i % 256).c_str());
+    fwdr->failer().NewFail(a, a.String());
+  }
   w->Clear();
-  logStatusLists({"* a", "* b"}, {"* u"}, Logger(w));
-  EXPECT_THAT(PrefixAndMessage(*w),
-              ElementsAre(P{"[HC][connected]", "(1/2) * a"}, P{"[HC][connected]", "(2/2) * b"},
-                          P{"[HC][unregistered]", "(1/1) * u"}));
+  const std::string status = StatusText(ConnectedList(*fwdr), UnregisteredList(*fwdr));
+  logStatuses(*fwdr, Logger(w));
+  EXPECT_THAT(status, HasSubstr("\n5000 Unregistered Devices\n"));
+  EXPECT_THAT(status, HasSubstr("... 4900 more not listed\n"));
+  size_t listed = 0;
+  for (size_t at = 0; (at = status.find("* Unregistered: ", at)) != std::string::npos; ++at) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, 100u);
+  EXPECT_THAT(status, HasSubstr("* Unregistered: 10.0.19.135. Added"));  // the last one
+  EXPECT_THAT(status, Not(HasSubstr("* Unregistered: 10.0.0.0. Added")));
+  EXPECT_LT(status.size(), 20000u);
+  const auto lines = w->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  auto j = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(j.value("unregistered", 0), 5000);
+  EXPECT_EQ(j.value("connected", -1), 0);
+  EXPECT_EQ(j.value("m", ""), "0 connected, 5000 unregistered (4900 not listed)");
+  EXPECT_THAT(j.value("unregistered_list", ""), HasSubstr("* Unregistered: 10.0.19.36. Added"));
+  fwdr.reset();
+  metrics->Unregister();
 }
 
 TEST(SanitizeTest, MasksSecretsAndUrlUserinfo) {
@@ -141,7 +214,8 @@ TEST(ProxyTest, StatusFollowsTheForwarder) {
   const auto lines = h.log->Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
-                            return l.find("(1/1) * 100:edge:11 -> fake") != std::string::npos;
+                            return l.find(R"("connected_list":"* 100:edge:11 -> fake")") !=
+                                   std::string::npos;
                           }),
             2);
 }

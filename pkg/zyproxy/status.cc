@@ -1,5 +1,6 @@
 // The proxy's status text and its periodic health and process logs.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <ctime>
 
@@ -37,40 +38,68 @@ std::string UtcText(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::string StatusText(const std::vector<std::string>& connected,
-                       const std::vector<std::string>& unregistered) {
+StatusList ConnectedList(const ZyproxyForwarder& fwdr) {
+  StatusList list;
+  list.entries = fwdr.GetSendersForHealthcheck(kStatusListMax, list.total);
+  return list;
+}
+
+StatusList UnregisteredList(const ZyproxyForwarder& fwdr) {
+  StatusList list;
+  list.entries = fwdr.GetRecentFails(kStatusListMax, list.total);
+  return list;
+}
+
+std::string StatusText(const StatusList& connected, const StatusList& unregistered) {
   std::string out = "GOOD\n";
-  out += fmt::format("\n{} Connected Devices\n", connected.size());
-  out += connected.empty() ? "\n" : Joined(connected) + "\n\n";
-  out += fmt::format("{} Unregistered Devices\n", unregistered.size());
-  out += unregistered.empty() ? "\n" : Joined(unregistered) + "\n\n";
+  bool first = true;
+  for (const auto& [name, list] :
+       {std::pair<const char*, const StatusList*>{"Connected", &connected},
+        {"Unregistered", &unregistered}}) {
+    if (first) out += "\n";
+    out += fmt::format("{} {} Devices\n", list->total, name);
+    first = false;
+    if (list->entries.empty() && list->total == 0) {
+      out += "\n";
+      continue;
+    }
+    out += Joined(list->entries);
+    if (list->total > list->entries.size()) {
+      if (!list->entries.empty()) out += "\n";
+      out += fmt::format("... {} more not listed", list->total - list->entries.size());
+    }
+    out += "\n\n";
+  }
   return out;
 }
 
 std::string ZyproxyProxy::GetStatus() const {
-  return StatusText(fwdr_->GetSendersForHealthcheck(), fwdr_->GetCurrentFails());
+  return StatusText(ConnectedList(*fwdr_), UnregisteredList(*fwdr_));
 }
 
-void logStatusLists(const std::vector<std::string>& connected,
-                    const std::vector<std::string>& unregistered, const Logger& l) {
+void logStatusLists(const StatusList& connected, const StatusList& unregistered, const Logger& l) {
+  // The counts lead: a long list is cut by the logger, never they.
+  std::string msg;
   for (const auto& [name, list] :
-       {std::pair<const char*, const std::vector<std::string>*>{"connected", &connected},
+       {std::pair<const char*, const StatusList*>{"connected", &connected},
         {"unregistered", &unregistered}}) {
-    const std::string prefix = std::string("[HC][") + name + "]";
-    if (list->empty()) {
-      l.Info().Str("prefix", prefix).Msg("empty list");
-      continue;
-    }
-    for (size_t i = 0; i < list->size(); ++i) {
-      l.Info()
-          .Str("prefix", prefix)
-          .Msg(fmt::format("({}/{}) {}", i + 1, list->size(), (*list)[i]));
+    if (!msg.empty()) msg += ", ";
+    msg += fmt::format("{} {}", list->total, name);
+    if (list->total > list->entries.size()) {
+      msg += fmt::format(" ({} not listed)", list->total - list->entries.size());
     }
   }
+  l.Info()
+      .Str("prefix", "[HC]")
+      .Int("connected", static_cast<int64_t>(connected.total))
+      .Int("unregistered", static_cast<int64_t>(unregistered.total))
+      .Str("connected_list", fmt::format("{}", fmt::join(connected.entries, "; ")))
+      .Str("unregistered_list", fmt::format("{}", fmt::join(unregistered.entries, "; ")))
+      .Msg(msg);
 }
 
 void logStatuses(const ZyproxyForwarder& fwdr, const Logger& l) {
-  logStatusLists(fwdr.GetSendersForHealthcheck(), fwdr.GetCurrentFails(), l);
+  logStatusLists(ConnectedList(fwdr), UnregisteredList(fwdr), l);
 }
 
 void ZyproxyProxy::StartHCLogTicker(std::stop_token ctx, std::chrono::nanoseconds period,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -159,17 +160,33 @@ class FakeRegistry {
     return calls_;
   }
   DeviceLookup Func() {
-    return [this](const std::string& address)
-               -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
-      std::unique_lock lock(mu_);
-      ++calls_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return !gate_closed_; });
-      if (deferred_.count(address) > 0) return platform::Fail(lookup::kLookupDeferred);
-      auto it = devices_.find(address);
-      if (it == devices_.end()) return platform::Fail(lookup::kNotFound);
-      return std::shared_ptr<const util::DeviceInfo>(it->second);
-    };
+    return
+        [this](const std::string& address,
+               std::stop_token stop) -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
+          std::unique_lock lock(mu_);
+          ++calls_;
+          asked_.push_back(address);
+          cv_.notify_all();
+          // A held lookup ends with the caller's cancellation, as a request in flight would.
+          if (!cv_.wait(lock, stop, [&] { return !gate_closed_; })) {
+            ++cancelled_;
+            cv_.notify_all();
+            return platform::Fail("GET " + address + ": context canceled");
+          }
+          if (deferred_.count(address) > 0) return platform::Fail(lookup::kLookupDeferred);
+          auto it = devices_.find(address);
+          if (it == devices_.end()) return platform::Fail(lookup::kNotFound);
+          return std::shared_ptr<const util::DeviceInfo>(it->second);
+        };
+  }
+  // The addresses asked about, in order.
+  std::vector<std::string> Asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  int Cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
   }
   bool AwaitCalls(int n) {
     std::unique_lock lock(mu_);
@@ -178,11 +195,13 @@ class FakeRegistry {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::map<std::string, std::shared_ptr<FakeDevice>> devices_;
   std::set<std::string> deferred_;
   bool gate_closed_ = false;
   int calls_ = 0;
+  int cancelled_ = 0;
+  std::vector<std::string> asked_;
 };
 
 // Every sender a factory made, in order.

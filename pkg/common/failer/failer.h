@@ -4,10 +4,12 @@
 // oldest (counted, and logged at most once an interval).
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <atomic>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <shared_mutex>
@@ -115,9 +117,27 @@ class Failer {
   uint64_t Evicted() const { return evicted_.load(std::memory_order_relaxed); }
   size_t MaxEntries() const { return maxEntries_; }
 
+  // The `limit` most recent entries, oldest first among them.
+  std::vector<Fail> GetRecentFails(size_t limit) const {
+    std::shared_lock lock(lock_);
+    const size_t n = std::min(limit, order_.size());
+    std::vector<Fail> out;
+    out.reserve(n);
+    auto k = order_.end();
+    std::advance(k, -static_cast<std::ptrdiff_t>(n));
+    for (; k != order_.end(); ++k) out.push_back(failed_.at(*k).fail);
+    return out;
+  }
+
   std::vector<std::string> GetCurrentFails() const {
     std::vector<std::string> out;
     for (const Fail& f : GetFails()) out.push_back(f.GetClientInfo());
+    return out;
+  }
+  // GetCurrentFails of the `limit` most recent entries.
+  std::vector<std::string> GetRecentCurrentFails(size_t limit) const {
+    std::vector<std::string> out;
+    for (const Fail& f : GetRecentFails(limit)) out.push_back(f.GetClientInfo());
     return out;
   }
 

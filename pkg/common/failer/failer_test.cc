@@ -130,5 +130,29 @@ TEST(FailerTest, RunLogsItsAgeAndEndsOnStop) {
   EXPECT_NE(text.find("Failer shut down"), std::string::npos) << text;
 }
 
+// The most recent entries, oldest first among them; a renewed entry counts as recent.
+TEST(FailerTest, RecentFailsAreTheLastFailed) {
+  struct Case {
+    size_t limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {2, {"d", "b"}},
+      {3, {"c", "d", "b"}},
+      {10, {"a", "c", "d", "b"}},
+  };
+  ManualNow clock;
+  Failer<std::string> f(Logger(), true, clock.Func());
+  for (const char* k : {"a", "b", "c", "d", "b"}) f.NewFail(k, k);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    std::vector<std::string> got;
+    for (const Fail& x : f.GetRecentFails(c.limit)) got.push_back(x.Source);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(f.GetRecentCurrentFails(c.limit).size(), c.want.size());
+  }
+}
+
 }  // namespace
 }  // namespace common::failer

@@ -210,7 +210,18 @@ platform::Result<std::unique_ptr<Launcher>> Launcher::NewLauncher(
   return l;
 }
 
+void Launcher::StopStarting() {
+  std::deque<std::shared_ptr<SpawnJob>> waiting;
+  {
+    std::lock_guard lock(spawnMu_);
+    starting_.request_stop();
+    waiting.swap(spawnQueue_);
+  }
+  for (auto& job : waiting) job->result.set_value(SpawnResult{0, ECANCELED});
+}
+
 Launcher::~Launcher() {
+  StopStarting();
   spawner_.request_stop();
   { std::lock_guard lock(spawnMu_); }
   spawnCv_.notify_all();
@@ -277,7 +288,7 @@ void Launcher::RunSpawner(std::stop_token stop) {
     spawnQueue_.pop_front();
     lock.unlock();
     const SpawnResult started = Spawn(job->request);
-    if (started.pid > 0) AwaitListening(stop, started.pid, job->request.port);
+    if (started.pid > 0) AwaitListening(starting_.get_token(), started.pid, job->request.port);
     job->result.set_value(started);
   }
 }
@@ -356,13 +367,14 @@ platform::Result<std::shared_ptr<util::Destination>> Launcher::StartClient(
   auto future = job->result.get_future();
   {
     std::lock_guard lock(spawnMu_);
-    if (spawner_.get_stop_token().stop_requested()) {
+    if (spawner_.get_stop_token().stop_requested() || starting_.stop_requested()) {
       return fail_start(platform::Error("launcher closed"));
     }
     spawnQueue_.push_back(job);
   }
   spawnCv_.notify_one();
   const SpawnResult started = future.get();
+  if (started.err == ECANCELED) return fail_start(platform::Error("launcher closed"));
   if (started.err != 0) {
     return fail_start(platform::Error(fmt::format("fork/exec {}: {}", *path, Errno(started.err))));
   }

@@ -95,6 +95,11 @@ class Launcher {
   platform::Result<std::shared_ptr<util::Destination>> StartClient(
       const util::DeviceInfo& device, const common::proxyclient::ProxyFlowType& flow_type);
 
+  // Starts no more clients: the starts waiting their turn and every later one fail at once with
+  // "launcher closed", the wait of the start under way for its client to listen ends. The clients
+  // running are left alone. For the proxy's shutdown, which then waits for no start.
+  void StopStarting();
+
   const std::string& proxyIP() const { return proxyIP_; }
 
  private:
@@ -138,6 +143,8 @@ class Launcher {
   std::mutex spawnMu_;
   std::condition_variable_any spawnCv_;
   std::deque<std::shared_ptr<SpawnJob>> spawnQueue_;
+  // Requested by StopStarting and at the end; ends the listen wait of the start under way.
+  std::stop_source starting_;
   std::mutex waitersMu_;
   std::list<Waiter> waiters_;
   // Declared last: it starts in the constructor and stops first in the destructor.

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -354,6 +355,46 @@ TEST_F(LauncherTest, ClientsStartOneAfterTheOther) {
   EXPECT_EQ(ReadFile(second_saw), "after\n");
   (*a)->Terminate();
   EXPECT_TRUE((*a)->Exited().WaitUntil(std::chrono::steady_clock::now() + 10s));
+}
+
+// Once starting stops, no start waits: the one under way stops waiting for its client to listen,
+// the one waiting its turn and every later one fail as the launcher being closed.
+TEST_F(LauncherTest, StopStartingEndsTheStartsThatWait) {
+  auto launcher = New(23610, 60s);  // below the ephemeral range, as above
+  // Clients that never listen.
+  auto never_listens = [](std::string id) {
+    return [id](std::string_view, uint32_t, const auto&) {
+      util::ClientCmdspec s = Spec("sleep", {"30"});
+      s.client_id = id;
+      return s;
+    };
+  };
+  FakeDevice slow(1, 2, "slow", never_listens("1:slow:2"));
+  FakeDevice next(1, 3, "next", never_listens("1:next:3"));
+  using Started = platform::Result<std::shared_ptr<util::Destination>>;
+  auto a = std::async(std::launch::async, [&] {
+    return launcher->StartClient(slow, common::proxyclient::kProxyNetflowV5);
+  });
+  ASSERT_TRUE(Eventually(
+      [&] { return !LinesWith(logs_, "Launching new agent for 1:slow:2 (port 23610)").empty(); }));
+  auto b = std::async(std::launch::async, [&] {
+    return launcher->StartClient(next, common::proxyclient::kProxyNetflowV5);
+  });
+  ASSERT_TRUE(Eventually(
+      [&] { return !LinesWith(logs_, "Launching new agent for 1:next:3 (port 23612)").empty(); }));
+  launcher->StopStarting();
+  ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(10s), std::future_status::ready);
+  Started started = a.get();
+  ASSERT_TRUE(started) << started.error().What();
+  Started waiting = b.get();
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().What(), "launcher closed");
+  Started later = launcher->StartClient(next, common::proxyclient::kProxyNetflowV5);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().What(), "launcher closed");
+  (*started)->Terminate();
+  EXPECT_TRUE((*started)->Exited().WaitUntil(std::chrono::steady_clock::now() + 10s));
 }
 
 // A signal the proxy ignores or blocks (the spawner task inherits its mask from the task that

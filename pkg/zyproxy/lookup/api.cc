@@ -78,26 +78,43 @@ Result<std::string> Api::Judge(const tx::Request& req, Result<tx::Response> resp
   return platform::Fail(text);
 }
 
-Result<std::string> Api::Send(const tx::Request& req) {
+Result<std::string> Api::Send(const tx::Request& req, std::stop_token stop) {
+  if (stop.stop_possible()) {
+    tx::ExchangeLimits limits;
+    limits.stop = std::move(stop);
+    return Judge(req, client_->RoundTrip(req, limits));
+  }
   return Judge(req, client_->RoundTrip(req));
 }
 
-Result<std::string> Api::Get(const std::string& url, std::string_view tag, int attempts) {
-  Result<std::string> last = platform::Fail("no attempt made");
+Result<std::string> Api::Get(const std::string& url, std::string_view tag, int attempts,
+                             const CallOptions& options) {
+  Result<std::string> last = platform::Fail(kLookupDeferred);
   for (int i = 0; i < attempts; ++i) {
-    last = Send(tx::Request{"GET", url, Headers(tag), {}});
+    if (options.stop.stop_requested()) break;
+    if (options.admit && !options.admit()) {
+      if (i == 0) return platform::Fail(kLookupDeferred);
+      break;
+    }
+    last = Send(tx::Request{"GET", url, Headers(tag), {}}, options.stop);
     if (last) return last;
   }
   return last;
 }
 
 Result<std::string> Api::Post(const std::string& url, std::string_view tag,
-                              const std::function<std::string()>& make_body, int attempts) {
-  Result<std::string> last = platform::Fail("no attempt made");
+                              const std::function<std::string()>& make_body, int attempts,
+                              const CallOptions& options) {
+  Result<std::string> last = platform::Fail(kLookupDeferred);
   for (int i = 0; i < attempts; ++i) {
+    if (options.stop.stop_requested()) break;
+    if (options.admit && !options.admit()) {
+      if (i == 0) return platform::Fail(kLookupDeferred);
+      break;
+    }
     auto headers = Headers(tag);
     headers.emplace_back("Content-Type", "application/json");
-    last = Send(tx::Request{"POST", url, std::move(headers), make_body()});
+    last = Send(tx::Request{"POST", url, std::move(headers), make_body()}, options.stop);
     if (last) return last;
   }
   return last;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,14 @@ inline constexpr platform::ErrorKind kForbidden{"HTTP error 403: Forbidden"};
 // not known yet, and is asked about again at its next datagram.
 inline constexpr platform::ErrorKind kLookupDeferred{
     "device lookup deferred: too many new sources at once"};
+
+// What a caller may add to a request: its cancellation, and a gate asked before each attempt
+// (the budget of the caller's requests). A refused first attempt ends the call with
+// kLookupDeferred, a refused later one with the same error, nothing more being asked.
+struct CallOptions {
+  std::stop_token stop;
+  std::function<bool()> admit;
+};
 
 // The field "prefix" of every line of the request layer.
 inline constexpr char kLogPrefix[] = "[BVF] [zyproxy device update]";
@@ -61,16 +70,18 @@ class Api {
 
   // GET of url; the body of a successful answer or an error (see Judge). A second attempt, when
   // allowed, follows at once after any failure of the first.
-  platform::Result<std::string> Get(const std::string& url, std::string_view tag, int attempts);
+  platform::Result<std::string> Get(const std::string& url, std::string_view tag, int attempts,
+                                    const CallOptions& options = {});
   // POST of the JSON body that make_body builds (afresh for each attempt).
   platform::Result<std::string> Post(const std::string& url, std::string_view tag,
-                                     const std::function<std::string()>& make_body, int attempts);
+                                     const std::function<std::string()>& make_body, int attempts,
+                                     const CallOptions& options = {});
 
   // The headers of a request with this tag, in the order they are sent.
   std::vector<std::pair<std::string, std::string>> Headers(std::string_view tag) const;
 
  private:
-  platform::Result<std::string> Send(const common::tx::http::Request& req);
+  platform::Result<std::string> Send(const common::tx::http::Request& req, std::stop_token stop);
   platform::Result<std::string> Judge(const common::tx::http::Request& req,
                                       platform::Result<common::tx::http::Response> resp);
 

@@ -230,6 +230,58 @@ Result<std::vector<DeviceRecord>> ParseDeviceInfoWrapper(std::string_view json_t
   return out;
 }
 
+namespace {
+
+// The user information of one URL: [begin, end) before its '@' (at `end`), none for a text
+// without "://" or without '@' in its authority.
+std::optional<std::pair<size_t, size_t>> UrlUserinfo(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const size_t begin = scheme + 3;
+  const size_t authority_end = std::min(url.find_first_of("/?#", begin), url.size());
+  const size_t at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < begin) return std::nullopt;
+  return std::pair{begin, at};
+}
+
+// Calls fn on each comma-separated piece of `list` and joins what it returns with commas.
+template <typename Fn>
+std::string EachUrl(std::string_view list, Fn fn) {
+  std::string out;
+  for (size_t start = 0;;) {
+    const size_t comma = list.find(',', start);
+    if (start > 0) out += ',';
+    out += fn(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+ServersSplit SplitServersUserinfo(std::string_view servers) {
+  ServersSplit out;
+  out.servers = EachUrl(servers, [&out](std::string_view url) {
+    auto ui = UrlUserinfo(url);
+    if (!ui) return std::string(url);
+    if (out.userinfo.empty())
+      out.userinfo = std::string(url.substr(ui->first, ui->second - ui->first));
+    return std::string(url.substr(0, ui->first)) + std::string(url.substr(ui->second + 1));
+  });
+  return out;
+}
+
+std::string JoinServersUserinfo(std::string_view servers, std::string_view userinfo) {
+  if (userinfo.empty()) return std::string(servers);
+  return EachUrl(servers, [userinfo](std::string_view url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos || UrlUserinfo(url)) return std::string(url);
+    return std::string(url.substr(0, scheme + 3)) + std::string(userinfo) + "@" +
+           std::string(url.substr(scheme + 3));
+  });
+}
+
 std::vector<std::string> ProcessEnvironment() {
   std::vector<std::string> out;
   for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
@@ -293,6 +345,8 @@ Result<util::ClientCmdspec> AgentDevice::Cmdline(
 
   util::ClientCmdspec spec;
   spec.client_id = common::util::GetClientIDExternal(*this);
+  // The user information of the ingest URLs is a secret: it goes to the environment.
+  const ServersSplit servers = SplitServersUserinfo(c.servers);
   const std::string host_text(host);
   spec.args = {
       "-type=" + type->String(),
@@ -300,7 +354,7 @@ Result<util::ClientCmdspec> AgentDevice::Cmdline(
       "-host=" + host_text,
       "-port=" + std::to_string(port),
       "-geo=" + c.geo,
-      "-servers=" + c.servers,
+      "-servers=" + servers.servers,
       "-metrics=" + c.metrics,
       "-log_level=" + c.log_level,
       "-tag_url=" + c.tag_url,
@@ -383,19 +437,24 @@ Result<util::ClientCmdspec> AgentDevice::Cmdline(
   }
   if (!r.device_subtype.empty()) args.push_back("-device_subtype=" + r.device_subtype);
 
-  // The environment: the API token, the proxy's own environment without its PPROF_BIND_ADDR
-  // and without the agent's id and e-mail (a client never runs as a capability, even when the
-  // proxy does), then the device's own settings, so that an inherited variable never replaces
+  // The environment: the API token, the proxy's own environment without its PPROF_BIND_ADDR,
+  // without the agent's id and e-mail (a client never runs as a capability, even when the
+  // proxy does) and without an inherited servers' user information, then the user information
+  // of -servers and the device's own settings, so that an inherited variable never replaces
   // them, and last the profiling address.
   std::vector<std::string> env;
   env.push_back("TARVEX_API_TOKEN=" + c.pass);
   for (auto& e : c.environment ? c.environment() : ProcessEnvironment()) {
     const std::string name = Name(e);
-    if (name != "PPROF_BIND_ADDR" && name != "TARVEX_AGENT_ID" && name != "TARVEX_API_EMAIL") {
+    if (name != "PPROF_BIND_ADDR" && name != "TARVEX_AGENT_ID" && name != "TARVEX_API_EMAIL" &&
+        name != kServersUserinfoEnv) {
       env.push_back(std::move(e));
     }
   }
   env.push_back("TARVEX_LOCAL_PROXY=" + c.local_proxy);
+  if (!servers.userinfo.empty()) {
+    env.push_back(std::string(kServersUserinfoEnv) + "=" + servers.userinfo);
+  }
   env.insert(env.end(), device_env.begin(), device_env.end());
   if (!c.forked_pprof_host.empty()) {
     env.push_back("PPROF_BIND_ADDR=" + c.forked_pprof_host + ":" + std::to_string(port + 1ull));

@@ -125,6 +125,22 @@ struct AgentConfig {
 // The proxy's own environment, in order.
 std::vector<std::string> ProcessEnvironment();
 
+// Where a launched client finds the user information ("user:password") of its -servers URLs:
+// the command line carries the URLs without it, as it carries no other secret.
+inline constexpr char kServersUserinfoEnv[] = "BV_SERVERS_USERINFO";
+
+// The -servers value (one URL or several, comma-separated) split for a client's command line:
+// every URL without its user information ("https://user:pass@host" -> "https://host"), and the
+// user information of the first URL that had one (empty when none had).
+struct ServersSplit {
+  std::string servers;
+  std::string userinfo;
+};
+ServersSplit SplitServersUserinfo(std::string_view servers);
+// The client's side: `userinfo` put back into every URL of `servers` that has none; `servers`
+// as it is when `userinfo` is empty (a client started by hand with the whole URL).
+std::string JoinServersUserinfo(std::string_view servers, std::string_view userinfo);
+
 // The name a device's client id carries: its name with ':' and control characters turned into
 // '_', so that no name can change the fields of "company:name:device" around it nor end a
 // command-line argument early.
@@ -155,8 +171,8 @@ class AgentDevice final : public util::DeviceInfo {
   platform::Status Normalize(util::LogSink& log);
   // Fills the ids from their texts (DeviceRecord::SetIds).
   void SetIds() { record_.SetIds(); }
-  // SHA-256 over the arguments and the sorted environment of the command line built for a fixed host,
-  // port 0 and "netflow.v9": 64 lower-case hex digits.
+  // SHA-256 over the arguments and the sorted environment of the command line built for a fixed
+  // host, port 0 and "netflow.v9": 64 lower-case hex digits.
   platform::Result<std::string> LaunchSpecHash() const;
 
   const DeviceRecord& record() const { return record_; }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/legacy/tick/clock.h"
+#include "pkg/util/redact.h"
 
 namespace zyproxy::lookup {
 namespace {
@@ -193,6 +194,58 @@ TEST(NormalizeTest, MaxFlowsPerBatchCustomColumnsAndSampleRate) {
     if (c.key == "max_flows_per_batch") {
       EXPECT_EQ(d.record().max_flows_per_batch, c.batch);
     }
+  }
+}
+
+TEST(ServersUserinfoTest, SplitForTheCommandLineAndJoinedBack) {
+  struct Case {
+    const char* in;
+    const char* servers;   // on the command line
+    const char* userinfo;  // in the environment
+  };
+  const Case cases[] = {
+      {"https://flow.example.com", "https://flow.example.com", ""},
+      {"https://user:pa55@flow.example.com", "https://flow.example.com", "user:pa55"},
+      {"https://tok3n@flow.example.com:8443/in?x=a@b", "https://flow.example.com:8443/in?x=a@b",
+       "tok3n"},
+      {"https://u:p%40ss@h1,https://u:p%40ss@h2", "https://h1,https://h2", "u:p%40ss"},
+      {"http://localhost:20014", "http://localhost:20014", ""},
+      {"", "", ""},
+      {"flow.example.com", "flow.example.com", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const ServersSplit split = SplitServersUserinfo(c.in);
+    EXPECT_EQ(split.servers, c.servers);
+    EXPECT_EQ(split.userinfo, c.userinfo);
+    EXPECT_EQ(JoinServersUserinfo(split.servers, split.userinfo), c.in);
+  }
+  // A URL that has its own user information keeps it.
+  EXPECT_EQ(JoinServersUserinfo("https://me:mine@h,https://h2", "u:p"),
+            "https://me:mine@h,https://u:p@h2");
+}
+
+// The -servers user information reaches a client through its environment: the command line (and
+// so /proc/PID/cmdline) carries none, and an inherited value never replaces it.
+TEST(CmdlineTest, ServersUserinfoGoesToTheEnvironment) {
+  AgentConfig config = TestConfig();
+  config.servers = "https://ingest:pa55w0rd@flow.example.com/chf";
+  config.environment = [] {
+    return std::vector<std::string>{"PATH=/usr/bin", "BV_SERVERS_USERINFO=inherited:x"};
+  };
+  AgentDevice d = Device(kRecord, config);
+  auto spec = d.Cmdline("10.0.0.5", 40012, "", kProxyNetflowV9);
+  ASSERT_TRUE(spec) << spec.error().What();
+  EXPECT_THAT(spec->args, ::testing::Contains("-servers=https://flow.example.com/chf"));
+  for (const auto& a : spec->args) EXPECT_THAT(a, Not(HasSubstr("pa55w0rd")));
+  EXPECT_THAT(spec->envp,
+              ElementsAre("TARVEX_API_TOKEN=s3cret-token", "PATH=/usr/bin",
+                          "TARVEX_LOCAL_PROXY=", "BV_SERVERS_USERINFO=ingest:pa55w0rd"));
+  for (const auto& a : spec->LoggableCommandLine()) EXPECT_THAT(a, Not(HasSubstr("pa55w0rd")));
+  // The secret flags, masked in every log, are none of the client's arguments: their values go
+  // to the environment as well.
+  for (const auto& a : spec->args) {
+    for (const auto& flag : util::SecretFlags()) EXPECT_THAT(a, Not(HasSubstr("-" + flag + "=")));
   }
 }
 

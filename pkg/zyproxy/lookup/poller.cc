@@ -107,13 +107,15 @@ std::string FormatSince(TimePoint t) {
 }
 
 Result<ChangeQuery> AgentLookup::QueryChangedDevices(const std::vector<std::string>& ids,
-                                                     TimePoint since) {
+                                                     TimePoint since, std::stop_token stop) {
   const std::string url =
       base_url_ + "/devices/changedById?since=" + QueryEscape(FormatSince(since));
   const std::string body =
       nlohmann::json{{"ids", ids}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  CallOptions options;
+  options.stop = std::move(stop);
   auto answer = api_.Post(
-      url, "/devices/changedById", [&body] { return body; }, 2);
+      url, "/devices/changedById", [&body] { return body; }, 2, options);
   if (!answer) {
     if (answer.error().Is(kUnauthenticated) || answer.error().Is(kForbidden)) {
       return ChangeQuery{std::nullopt, true};
@@ -197,14 +199,14 @@ std::vector<std::string> AgentLookup::UnchangedDevices(
       break;
     }
     ++checked;
-    if (ClientConfigUnchanged(entry)) unchanged.push_back(id);
+    if (ClientConfigUnchanged(entry, stop)) unchanged.push_back(id);
   }
   return unchanged;
 }
 
-bool AgentLookup::ClientConfigUnchanged(const StoredDevice& entry) {
+bool AgentLookup::ClientConfigUnchanged(const StoredDevice& entry, std::stop_token stop) {
   if (entry.lookup_address.empty() || entry.launch_spec_hash.empty()) return false;
-  auto fresh = RefetchDevice(entry.lookup_address);
+  auto fresh = RefetchDevice(entry.lookup_address, stop);
   if (!fresh) {
     log_.Log(LogLevel::kWarn,
              "could not re-read device config; restarting its client on the edate change",
@@ -250,7 +252,8 @@ void AgentLookup::PollConfig(std::stop_token stop, const RunningIds& running,
                {kPrefixField});
       continue;
     }
-    auto query = QueryChangedDevices(ids, since);
+    auto query = QueryChangedDevices(ids, since, stop);
+    if (stop.stop_requested()) continue;  // the next Receive ends the poller
     if (!query) {
       log_.Log(LogLevel::kError, "failed to get device config changes, next poll in " + period_text,
                {kPrefixField, {"error", query.error().What()}});

@@ -118,12 +118,13 @@ void AgentLookup::Unregister() {
                               lookups_deferred_, config_change_restart_, config_change_suppressed_);
 }
 
-Result<DeviceRecord> AgentLookup::ReadDevice(const std::string& key) {
+Result<DeviceRecord> AgentLookup::ReadDevice(const std::string& key, const CallOptions& options) {
   std::string url = base_url_;
   if (site_id_ > 0) url += "/site/" + std::to_string(site_id_);
   url += "/device/" + key;
-  auto body = api_.Get(url, key, 2);
+  auto body = api_.Get(url, key, 2, options);
   if (!body) {
+    if (body.error().Is(kLookupDeferred)) return tl::unexpected(body.error());
     if (body.error().Is(kNotFound)) {
       LogThrottled(log_, unknown_log_, LogLevel::kWarn,
                    "AgentLookup: unknown (or misconfigured?) device",
@@ -153,9 +154,10 @@ Result<std::shared_ptr<AgentDevice>> AgentLookup::NewAgentDevice(DeviceRecord re
   return device;
 }
 
-Result<std::shared_ptr<AgentDevice>> AgentLookup::GetOneDevice(const std::string& key_in) {
+Result<std::shared_ptr<AgentDevice>> AgentLookup::GetOneDevice(const std::string& key_in,
+                                                               const CallOptions& options) {
   const std::string key = remapper_ ? remapper_->GetNewVal(key_in) : key_in;
-  auto record = ReadDevice(key);
+  auto record = ReadDevice(key, options);
   if (!record && record.error().Is(kNotFound) && config_->auto_create_devices) {
     if (auto_created_.load() >= max_auto_created_) {
       LogThrottled(log_, limit_reached_log_, LogLevel::kWarn,
@@ -174,8 +176,13 @@ Result<std::shared_ptr<AgentDevice>> AgentLookup::GetOneDevice(const std::string
     auto_created_.fetch_add(1);
     LogThrottled(log_, creating_log_, LogLevel::kInfo, "device not found, attempting auto-creation",
                  {{"ip", key}});
-    auto created = CreateDevice(key);
+    auto created = CreateDevice(key, options);
     if (!created) {
+      // Asked nothing: the source stays unknown rather than failed, and is asked about again.
+      if (created.error().Is(kLookupDeferred)) {
+        auto_created_.fetch_sub(1);
+        return tl::unexpected(created.error());
+      }
       LogThrottled(log_, create_failed_log_, LogLevel::kError, "auto-create device failed",
                    {{"error", created.error().What()}, {"ip", key}});
       return tl::unexpected(record.error());
@@ -189,14 +196,20 @@ Result<std::shared_ptr<AgentDevice>> AgentLookup::GetOneDevice(const std::string
   return device;
 }
 
-Result<std::shared_ptr<AgentDevice>> AgentLookup::GetDeviceByIP(const std::string& address) {
-  if (!lookup_budget_->Allow()) {
+Result<std::shared_ptr<AgentDevice>> AgentLookup::GetDeviceByIP(const std::string& address,
+                                                                std::stop_token stop) {
+  CallOptions options;
+  options.stop = std::move(stop);
+  platform::rate::TokenBucket* budget = lookup_budget_.get();
+  options.admit = [budget] { return budget->Allow(); };
+  auto device = GetOneDevice(address, options);
+  // A lookup its caller stopped asks nothing more either, but was not put off by the budget.
+  if (!device && device.error().Is(kLookupDeferred) && !options.stop.stop_requested()) {
     LogThrottled(log_, deferred_log_, LogLevel::kWarn,
                  "AgentLookup: too many new sources at once, lookup deferred", {{"ip", address}});
     lookups_deferred_->Mark(1);
-    return platform::Fail(kLookupDeferred);
   }
-  return GetOneDevice(address);
+  return device;
 }
 
 Result<std::shared_ptr<AgentDevice>> AgentLookup::GetDeviceByID(const std::string& id) {
@@ -224,7 +237,8 @@ std::string AgentLookup::ResolveDeviceName(const std::string& address) {
   return name;
 }
 
-Result<DeviceRecord> AgentLookup::CreateDevice(const std::string& address) {
+Result<DeviceRecord> AgentLookup::CreateDevice(const std::string& address,
+                                               const CallOptions& options) {
   const std::string name = ResolveDeviceName(address);
   nlohmann::ordered_json device = {
       {"device_name", name},
@@ -241,7 +255,8 @@ Result<DeviceRecord> AgentLookup::CreateDevice(const std::string& address) {
   const std::string body = nlohmann::ordered_json{{"device", device}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto answer = api_.Post(
-      base_url_ + "/device", "create-device/" + address, [&body] { return body; }, 2);
+      base_url_ + "/device", "create-device/" + address, [&body] { return body; }, 2, options);
+  if (!answer && answer.error().Is(kLookupDeferred)) return tl::unexpected(answer.error());
   if (!answer) return platform::Wrap("create device for " + address, answer.error());
   auto record = ParseOneDeviceWrapper(*answer);
   if (!record) {
@@ -281,8 +296,11 @@ StoredDevice AgentLookup::RetrieveDevice(const std::string& id) const {
   return it == store_.end() ? StoredDevice{} : it->second;
 }
 
-Result<std::shared_ptr<AgentDevice>> AgentLookup::RefetchDevice(const std::string& address) {
-  auto record = ReadDevice(address);
+Result<std::shared_ptr<AgentDevice>> AgentLookup::RefetchDevice(const std::string& address,
+                                                                std::stop_token stop) {
+  CallOptions options;
+  options.stop = std::move(stop);
+  auto record = ReadDevice(address, options);
   if (!record) return tl::unexpected(record.error());
   return NewAgentDevice(std::move(*record), address);
 }

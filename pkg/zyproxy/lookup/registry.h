@@ -32,14 +32,16 @@
 
 namespace zyproxy::lookup {
 
-// The lookups of new sources: 10 a second, 100 at once. Every datagram of a source the proxy does
-// not know yet asks the web API (two attempts each), and a stream of spoofed sources would ask it
-// once for each of them. Real exporters keep sending, so one that finds the budget spent is asked
-// about again at its next datagram; 100 at once and 10 a second let a restart with a thousand
-// devices know them all within about 90 seconds, while a flood costs the web API at most 200
+// The budget of new-source lookups, in web-API requests: 20 a second, 200 at once. Every
+// datagram of a source the proxy does not know yet may ask the web API, and a stream of spoofed
+// sources would ask it once for each of them. Each request a lookup makes spends one (a source
+// the web API does not know costs two: its 404 is asked twice; a creation adds its POST). A
+// lookup that finds the budget spent asks nothing and is deferred; the forwarder keeps the source
+// pending and asks again shortly. 200 at once and 20 a second let a restart with a thousand
+// devices know them all within about 45 seconds, while a flood costs the web API at most 200
 // requests at once and 20 a second.
-inline constexpr double kLookupRate = 10;
-inline constexpr int kLookupBurst = 100;
+inline constexpr double kLookupRate = 20;
+inline constexpr int kLookupBurst = 200;
 // Devices auto-created over the process's life (creation attempts, counted before the request).
 // Auto-creation is for the exporters of a site as they first send: tens or hundreds of them.
 // Each creation is a permanent record in the portal and a client process on this host, so the
@@ -123,12 +125,15 @@ class AgentLookup {
 
   // The device that sends from `address` (after remapping), created first when auto-creation is
   // on and the web API does not know it. A 404 comes back as an error of kind kNotFound; a lookup
-  // beyond the budget of new-source lookups asks nothing and comes back as kLookupDeferred.
-  platform::Result<std::shared_ptr<AgentDevice>> GetDeviceByIP(const std::string& address);
+  // beyond the budget of new-source lookups asks nothing and comes back as kLookupDeferred; every
+  // request spends one of the budget. A stop requested on `stop` ends a request in flight.
+  platform::Result<std::shared_ptr<AgentDevice>> GetDeviceByIP(const std::string& address,
+                                                               std::stop_token stop = {});
   // The same with a device id as key.
   platform::Result<std::shared_ptr<AgentDevice>> GetDeviceByID(const std::string& id);
   // Registers a device for `address` in the web API and returns its record.
-  platform::Result<DeviceRecord> CreateDevice(const std::string& address);
+  platform::Result<DeviceRecord> CreateDevice(const std::string& address,
+                                              const CallOptions& options = {});
 
   // Every kPollPeriod (first after 25 % to 100 % of it) asks which running devices changed and
   // stops the removed ones and those whose launch spec changed; a 401 or 403 stops them all.
@@ -142,11 +147,13 @@ class AgentLookup {
   // The stored entry, or an empty one.
   StoredDevice RetrieveDevice(const std::string& id) const;
   // One fresh read by a stored lookup address: no remapping, creation or storing.
-  platform::Result<std::shared_ptr<AgentDevice>> RefetchDevice(const std::string& address);
+  platform::Result<std::shared_ptr<AgentDevice>> RefetchDevice(const std::string& address,
+                                                               std::stop_token stop = {});
 
   // The steps of a poll, for the poll loop and tests.
+  // A stop requested on `stop` ends their requests in flight (the poll's end at shutdown).
   platform::Result<ChangeQuery> QueryChangedDevices(const std::vector<std::string>& ids,
-                                                    TimePoint since);
+                                                    TimePoint since, std::stop_token stop = {});
   // Returns the latest change time seen, if any.
   std::optional<TimePoint> ProcessChangedDevices(std::stop_token stop, const ChangeQuery& query,
                                                  const RunningIds& running,
@@ -154,7 +161,7 @@ class AgentLookup {
   // The ids among `candidates` whose launch spec proved unchanged within kPollBudget.
   std::vector<std::string> UnchangedDevices(std::stop_token stop,
                                             const std::map<std::string, StoredDevice>& candidates);
-  bool ClientConfigUnchanged(const StoredDevice& entry);
+  bool ClientConfigUnchanged(const StoredDevice& entry, std::stop_token stop = {});
 
   const AgentConfig& config() const { return *config_; }
   common::metrics::NamedMeter* auto_create_rate_limited() const {
@@ -164,7 +171,7 @@ class AgentLookup {
   common::metrics::NamedMeter* auto_create_limit_reached() const {
     return auto_create_limit_reached_.get();
   }
-  // Lookups of new sources deferred because the budget was spent.
+  // Lookups of new sources deferred because the budget was spent before their first request.
   common::metrics::NamedMeter& lookups_deferred() const { return *lookups_deferred_; }
   common::metrics::NamedMeter& config_change_restart() const { return *config_change_restart_; }
   common::metrics::NamedMeter& config_change_suppressed() const {
@@ -189,8 +196,10 @@ class AgentLookup {
         fallback_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
         deferred_log_(platform::zlog::Throttle::kDefaultInterval, log_now) {}
 
-  platform::Result<std::shared_ptr<AgentDevice>> GetOneDevice(const std::string& key);
-  platform::Result<DeviceRecord> ReadDevice(const std::string& key);
+  platform::Result<std::shared_ptr<AgentDevice>> GetOneDevice(const std::string& key,
+                                                              const CallOptions& options = {});
+  platform::Result<DeviceRecord> ReadDevice(const std::string& key,
+                                            const CallOptions& options = {});
   platform::Result<std::shared_ptr<AgentDevice>> NewAgentDevice(DeviceRecord record,
                                                                 const std::string& address);
   std::string ResolveDeviceName(const std::string& address);
@@ -206,7 +215,7 @@ class AgentLookup {
   std::unordered_map<std::string, StoredDevice> store_;
   mutable std::mutex store_mux_;
   std::unique_ptr<platform::rate::TokenBucket> create_limiter_;
-  std::unique_ptr<platform::rate::TokenBucket> lookup_budget_;
+  std::unique_ptr<platform::rate::TokenBucket> lookup_budget_;  // in requests
   int64_t max_auto_created_ = kMaxAutoCreatedDevices;
   std::atomic<int64_t> auto_created_{0};  // creation attempts so far
   std::shared_ptr<common::metrics::NamedMeter> auto_create_rate_limited_;

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "test/fakes/dnsmasq.h"
@@ -264,12 +265,12 @@ TEST_F(RegistryTest, AutoCreationRateLimit) {
 }
 
 // One datagram each from 500 spoofed sources the web API does not know: the web API is asked
-// about no more of them than the budget holds (two attempts each), the rest are deferred and
+// no more requests than the budget holds (two attempts each), the rest are deferred and
 // counted, and the lines they set off go out once of a kind. A moment later the budget has room
 // for a deferred source again.
 TEST_F(RegistryTest, SpoofedSourcesStayWithinTheLookupBudget) {
-  EXPECT_EQ(kLookupBurst, 100);
-  EXPECT_EQ(kLookupRate, 10);
+  EXPECT_EQ(kLookupBurst, 200);
+  EXPECT_EQ(kLookupRate, 20);
   LookupDeps d = Deps();
   const auto log_time = platform::zlog::Throttle::Clock::time_point{};
   d.log_now = [log_time] { return log_time; };
@@ -277,8 +278,8 @@ TEST_F(RegistryTest, SpoofedSourcesStayWithinTheLookupBudget) {
   const size_t lines_before = log_.Size();
   int not_found = 0, deferred = 0;
   for (int i = 0; i < 500; ++i) {
-    auto got = lookup_->GetDeviceByIP("10.9." + std::to_string(i / 250) + "." +
-                                      std::to_string(i % 250));
+    auto got =
+        lookup_->GetDeviceByIP("10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250));
     ASSERT_FALSE(got);
     not_found += got.error().Is(kNotFound);
     deferred += got.error().Is(kLookupDeferred);
@@ -289,12 +290,121 @@ TEST_F(RegistryTest, SpoofedSourcesStayWithinTheLookupBudget) {
   EXPECT_EQ(fake_->Requests().size(), 200u);
   const size_t lines = log_.Size() - lines_before;
   EXPECT_LE(lines, 100u);
-  EXPECT_EQ(lines, 3u);  // a 404, an unknown device, a deferral
-  limiter_now_ += std::chrono::milliseconds(100);  // one more token
+  EXPECT_EQ(lines, 3u);                            // a 404, an unknown device, a deferral
+  limiter_now_ += std::chrono::milliseconds(100);  // two more requests
   auto again = lookup_->GetDeviceByIP("10.9.1.249");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(kNotFound));
   EXPECT_EQ(fake_->Requests().size(), 202u);
+}
+
+// The budget counts requests, not lookups: a known device costs one, an unknown one two (its
+// 404 asked twice). A lookup that finds no room for its first request asks nothing and is
+// deferred; one that finds no room for its second attempt ends with the first answer.
+TEST_F(RegistryTest, TheLookupBudgetIsSpentPerRequest) {
+  struct Step {
+    const char* address;
+    const platform::ErrorKind* error;  // none: found
+    size_t requests;                   // made so far
+  };
+  struct Case {
+    const char* name;
+    int burst;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"exact",
+       5,
+       {{"127.0.0.3", nullptr, 1},
+        {"10.0.0.1", &kNotFound, 3},
+        {"10.0.0.2", &kNotFound, 5},
+        {"127.0.0.3", &kLookupDeferred, 5}}},
+      {"no room for the second attempt",
+       4,
+       {{"10.0.0.1", &kNotFound, 2},
+        {"127.0.0.3", nullptr, 3},
+        {"10.0.0.2", &kNotFound, 4},
+        {"10.0.0.3", &kLookupDeferred, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->SetScript({{"devices", {Record("42", "127.0.0.3")}}});
+    const size_t before = fake_->Requests().size();
+    LookupSettings s = Settings();
+    s.lookup_burst = c.burst;
+    Build(s, Deps());
+    const int64_t deferred_before = lookup_->lookups_deferred().Count();
+    int deferred = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.address);
+      auto got = lookup_->GetDeviceByIP(step.address);
+      if (step.error == nullptr) {
+        ASSERT_TRUE(got) << got.error().What();
+        EXPECT_EQ((*got)->DeviceID(), 42);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().Is(*step.error)) << got.error().What();
+        deferred += step.error == &kLookupDeferred;
+      }
+      EXPECT_EQ(fake_->Requests().size() - before, step.requests);
+    }
+    EXPECT_EQ(lookup_->lookups_deferred().Count() - deferred_before, deferred);
+    lookup_->Unregister();
+    lookup_.reset();
+  }
+}
+
+// The registry's requests end when their caller stops them, while the web API has not answered:
+// a new source's lookup (the forwarder closing), and the poll's re-read and changed-devices query
+// (the proxy closing). A caller stopped before asks nothing.
+TEST_F(RegistryTest, StoppedRequestsEndWithoutTheAnswer) {
+  using Call = std::function<platform::Status(AgentLookup&, std::stop_token)>;
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    Call call;
+  };
+  const Case cases[] = {
+      {"new source", "GET", "/api/internal/device/10.0.0.1",
+       [](AgentLookup& l, std::stop_token stop) -> platform::Status {
+         auto r = l.GetDeviceByIP("10.0.0.1", stop);
+         if (!r) return platform::Fail(r.error());
+         return platform::Ok();
+       }},
+      {"re-read", "GET", "/api/internal/device/10.0.0.1",
+       [](AgentLookup& l, std::stop_token stop) -> platform::Status {
+         auto r = l.RefetchDevice("10.0.0.1", stop);
+         if (!r) return platform::Fail(r.error());
+         return platform::Ok();
+       }},
+      {"changed devices", "POST", "/api/internal/devices/changedById*",
+       [](AgentLookup& l, std::stop_token stop) -> platform::Status {
+         auto r = l.QueryChangedDevices({"42"}, InitialSince(), stop);
+         if (!r) return platform::Fail(r.error());
+         return platform::Ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->SetScript(
+        {{"routes",
+          {Route(c.method, c.path, {{{"status", 200}, {"body", "{}"}, {"delay_ms", 30000}}})}}});
+    const size_t before = fake_->Requests().size();
+    Build(Settings(), Deps());
+    std::stop_source stop;
+    auto got = std::async(std::launch::async, [&] { return c.call(*lookup_, stop.get_token()); });
+    ASSERT_TRUE(Eventually([&] { return fake_->Requests().size() == before + 1; }));
+    stop.request_stop();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto answer = got.get();
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(answer.error().What(), HasSubstr("context canceled"));
+    EXPECT_FALSE(c.call(*lookup_, stop.get_token()));
+    EXPECT_EQ(fake_->Requests().size(), before + 1);
+    lookup_->Unregister();
+    lookup_.reset();
+  }
 }
 
 // Devices auto-created over the process's life are bounded: past the bound no creation is asked
@@ -368,8 +478,7 @@ TEST_F(RegistryTest, ReverseNames) {
 }
 
 TEST_F(RegistryTest, AutoCreatedDeviceBodyAndReverseNameFromADnsServer) {
-  auto dns =
-      ::test::fakes::Dnsmasq::Start({"--ptr-record=9.0.0.127.in-addr.arpa,Edge-7.Example."});
+  auto dns = ::test::fakes::Dnsmasq::Start({"--ptr-record=9.0.0.127.in-addr.arpa,Edge-7.Example."});
   ASSERT_NE(dns, nullptr);
   const std::string server = "127.0.0.1:" + std::to_string(dns->port());
   // Wait (bounded) until the server answers.

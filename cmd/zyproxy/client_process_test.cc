@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/zyproxy/program_process.h"
 #include "pkg/common/proxyclient/proxyclient.h"
 #include "pkg/common/tx/http/http.h"
 #include "pkg/zyproxy_client/test_ingest.h"
@@ -106,76 +107,8 @@ std::string AskHealthPort(int port, const std::string& line) {
   return reply;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-// One run of the program in client mode with its output in a file.
-class ClientProcess {
- public:
-  ClientProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    char tmpl[] = "/tmp/zyclientXXXXXX";
-    int fd = mkstemp(tmpl);
-    log_path_ = tmpl;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      // A fatal exit waits 20 s before the process ends; none of these tests needs the wait.
-      static char fatal_wait[] = "ZYPROXY_TEST_FATAL_WAIT_MS=100";
-      putenv(fatal_wait);
-      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv;
-      std::string program = ZY_PROGRAM;
-      argv.push_back(program.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(fd);
-  }
-  ~ClientProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink(log_path_.c_str());
-  }
-
-  std::string Log() const { return ReadFile(log_path_); }
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = 20s) const {
-    return Eventually([&] { return Log().find(text) != std::string::npos; }, limit);
-  }
-  void Signal(int signo) const { kill(pid_, signo); }
-  // The exit code, or -1 when the process is still running after `limit`.
-  int Wait(std::chrono::milliseconds limit = 40s) {
-    int status = 0;
-    bool done = Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!done) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  bool Running() const { return kill(pid_, 0) == 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string log_path_;
-};
+// One run of the program in client mode.
+using ClientProcess = ProgramProcess;
 
 std::vector<std::string> ClientArgs(const std::string& type, int port, const std::string& servers) {
   return {"-type=" + type,

@@ -6,16 +6,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmd/zyproxy/program_process.h"
 #include "test/fakes/fake_service.h"
 
 namespace cmd::zyproxy {
@@ -24,16 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::fakes::FakeService;
 using ::testing::HasSubstr;
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 // A UDP port on loopback that was free a moment ago.
 int FreeUdpPort() {
@@ -64,61 +52,6 @@ void SendFrom(int source, int port) {
   close(s);
 }
 
-// One run of the program in proxy mode with its output in a file; killed when still running at
-// the end.
-class ProxyProcess {
- public:
-  explicit ProxyProcess(std::vector<std::string> args) {
-    char tmpl[] = "/tmp/zyproxyXXXXXX";
-    int fd = mkstemp(tmpl);
-    log_path_ = tmpl;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      static char fatal_wait[] = "ZYPROXY_TEST_FATAL_WAIT_MS=100";
-      putenv(fatal_wait);
-      std::vector<char*> argv;
-      std::string program = ZY_PROGRAM;
-      argv.push_back(program.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(fd);
-  }
-  ~ProxyProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink(log_path_.c_str());
-  }
-  std::string Log() const {
-    std::ifstream in(log_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit) const {
-    return Eventually([&] { return Log().find(text) != std::string::npos; }, limit);
-  }
-  void Signal(int signo) const { kill(pid_, signo); }
-  // The exit code, or -1 when the process is still running after `limit`.
-  int Wait(std::chrono::milliseconds limit) {
-    int status = 0;
-    if (!Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string log_path_;
-};
-
 // A web API that answers the proxy's identity but never the lookup of a source, and a burst of
 // new sources on top: each signal ends the proxy within its 30 s bound, with the code of an
 // orderly stop.
@@ -135,7 +68,7 @@ TEST(ProxyProcessTest, SignalEndsTheProxyWhileTheWebApiHangs) {
             {"responses", {{{"status", 200}, {"body", "{}"}, {"delay_ms", 120000}}}}}}}});
     ASSERT_TRUE(api) << api.error().What();
     const int port = FreeUdpPort();
-    ProxyProcess proxy({"-host=127.0.0.1", "-port=" + std::to_string(port), "-healthcheck=off",
+    ProgramProcess proxy({"-host=127.0.0.1", "-port=" + std::to_string(port), "-healthcheck=off",
                         "-api=" + (*api)->BaseUrl() + "/api/internal",
                         "-servers=http://127.0.0.1:9", "-api_email=ops@example.com",
                         "-api_token=tok", "-logstash=DISABLE", "-metrics=none", "-stdout"});

@@ -1,5 +1,5 @@
 // The proxy run as the real program against the web-API stand-in on loopback: its stop on a
-// signal while the web API hangs.
+// signal while the web API hangs, and the command line it shows.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::fakes::FakeService;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit) {
@@ -105,6 +106,13 @@ class ProxyProcess {
     return Eventually([&] { return Log().find(text) != std::string::npos; }, limit);
   }
   void Signal(int signo) const { kill(pid_, signo); }
+  // What /proc shows as the process's command line, NULs as they are.
+  std::string Cmdline() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
   // The exit code, or -1 when the process is still running after `limit`.
   int Wait(std::chrono::milliseconds limit) {
     int status = 0;
@@ -162,6 +170,26 @@ TEST(ProxyProcessTest, SignalEndsTheProxyWhileTheWebApiHangs) {
     EXPECT_EQ(code, 0) << proxy.Log();
     EXPECT_THAT(proxy.Log(), HasSubstr("proxy process shutting down"));
   }
+}
+
+// The token and the password of the servers' URL, given on the command line, are gone from the
+// command line that /proc shows once the proxy runs; the masks stand in their place.
+TEST(ProxyProcessTest, CommandLineShowsNoSecret) {
+  auto api = FakeService::Start(
+      FakeService::Kind::kWebApi,
+      {{"identity",
+        {{"company_id", "5"}, {"zyproxy_device_name", "px"}, {"zyproxy_device_id", "9"}}}});
+  ASSERT_TRUE(api) << api.error().What();
+  ProxyProcess proxy({"-host=127.0.0.1", "-port=" + std::to_string(FreeUdpPort()),
+                      "-healthcheck=off", "-api=" + (*api)->BaseUrl() + "/api/internal",
+                      "-servers=http://user:pw-5ecr3t@127.0.0.1:9", "-api_email=ops@example.com",
+                      "-api_token=tok-5ecr3t", "-logstash=DISABLE", "-metrics=none", "-stdout"});
+  ASSERT_TRUE(proxy.WaitForLog("Zyproxy Proxy Ready to go", 20s)) << proxy.Log();
+  const std::string cmdline = proxy.Cmdline();
+  EXPECT_THAT(cmdline, HasSubstr("-api_token=*****"));
+  EXPECT_THAT(cmdline, HasSubstr("-servers=http://*****@127.0.0.1:9"));
+  EXPECT_THAT(cmdline, HasSubstr("-api_email=ops@example.com"));
+  EXPECT_THAT(cmdline, Not(HasSubstr("5ecr3t")));
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ class ProgramProcess {
     return Eventually([&] { return Log().find(text) != std::string::npos; }, limit);
   }
   void Signal(int signo) const { kill(pid_, signo); }
+  // The command line the process shows, its arguments each ended by a NUL.
+  std::string Cmdline() const { return ReadFile("/proc/" + std::to_string(pid_) + "/cmdline"); }
   // The exit code (128 + the signal for a process a signal ended), or -1 when the process is
   // still running after `limit`.
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(40)) {

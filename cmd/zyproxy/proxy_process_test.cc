@@ -1,5 +1,5 @@
 // The proxy run as the real program against the web-API stand-in on loopback: its stop on a
-// signal while the web API hangs.
+// signal while the web API hangs, and the command line it shows.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::fakes::FakeService;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A UDP port on loopback that was free a moment ago.
 int FreeUdpPort() {
@@ -69,9 +70,9 @@ TEST(ProxyProcessTest, SignalEndsTheProxyWhileTheWebApiHangs) {
     ASSERT_TRUE(api) << api.error().What();
     const int port = FreeUdpPort();
     ProgramProcess proxy({"-host=127.0.0.1", "-port=" + std::to_string(port), "-healthcheck=off",
-                        "-api=" + (*api)->BaseUrl() + "/api/internal",
-                        "-servers=http://127.0.0.1:9", "-api_email=ops@example.com",
-                        "-api_token=tok", "-logstash=DISABLE", "-metrics=none", "-stdout"});
+                          "-api=" + (*api)->BaseUrl() + "/api/internal",
+                          "-servers=http://127.0.0.1:9", "-api_email=ops@example.com",
+                          "-api_token=tok", "-logstash=DISABLE", "-metrics=none", "-stdout"});
     ASSERT_TRUE(proxy.WaitForLog("Zyproxy Proxy Ready to go", 20s)) << proxy.Log();
     auto asked = [&] {
       for (const auto& r : (*api)->Requests()) {
@@ -95,6 +96,26 @@ TEST(ProxyProcessTest, SignalEndsTheProxyWhileTheWebApiHangs) {
     EXPECT_EQ(code, 0) << proxy.Log();
     EXPECT_THAT(proxy.Log(), HasSubstr("proxy process shutting down"));
   }
+}
+
+// The token and the password of the servers' URL, given on the command line, are gone from the
+// command line that /proc shows once the proxy runs; the masks stand in their place.
+TEST(ProxyProcessTest, CommandLineShowsNoSecret) {
+  auto api = FakeService::Start(
+      FakeService::Kind::kWebApi,
+      {{"identity",
+        {{"company_id", "5"}, {"zyproxy_device_name", "px"}, {"zyproxy_device_id", "9"}}}});
+  ASSERT_TRUE(api) << api.error().What();
+  ProgramProcess proxy({"-host=127.0.0.1", "-port=" + std::to_string(FreeUdpPort()),
+                        "-healthcheck=off", "-api=" + (*api)->BaseUrl() + "/api/internal",
+                        "-servers=http://user:pw-5ecr3t@127.0.0.1:9", "-api_email=ops@example.com",
+                        "-api_token=tok-5ecr3t", "-logstash=DISABLE", "-metrics=none", "-stdout"});
+  ASSERT_TRUE(proxy.WaitForLog("Zyproxy Proxy Ready to go", 20s)) << proxy.Log();
+  const std::string cmdline = proxy.Cmdline();
+  EXPECT_THAT(cmdline, HasSubstr("-api_token=*****"));
+  EXPECT_THAT(cmdline, HasSubstr("-servers=http://*****@127.0.0.1:9"));
+  EXPECT_THAT(cmdline, HasSubstr("-api_email=ops@example.com"));
+  EXPECT_THAT(cmdline, Not(HasSubstr("5ecr3t")));
 }
 
 }  // namespace

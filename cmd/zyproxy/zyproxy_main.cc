@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/zyproxy/entry.h"
+#include "cmd/zyproxy/secret_args.h"
 #include "platform/serve/fd_limit.h"
 #include "zyagent-capability/rhm_resolver.h"
 #include "zyagent-capability/runtime.h"
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
   // The "trvx" resolver, when TARVEX_RELIABLE_DNS_GRPC_AUTO_REGISTER asks for it.
   zyagent_capability::InitReliableResolverRegistration();
   std::vector<std::string> args(argv, argv + argc);
+  // Both copies are taken: from here on /proc/PID/cmdline shows no token or password.
+  cmd::zyproxy::HideSecretArgs(argc, argv);
   cmd::zyproxy::Runtime rt = cmd::zyproxy::ProcessRuntime();
   rt.fd_limit = fd_limit;
   cmd::zyproxy::Main(args, rt);

@@ -547,7 +547,7 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
     rt_.exiter.CriticalError(l, flush, msg, kExitConfig);
   }
   l.LogAlways(LogLevel::kInfo, "Ready to go. Listening for " + c_.type + " on " + c_.host + ":" +
-                             std::to_string(c_.port) + "; startup took " + Since(start));
+                                   std::to_string(c_.port) + "; startup took " + Since(start));
   if (auto st = (*client)->Run(); !st) {
     rt_.exiter.CriticalError(l, flush,
                              "Cannot run client after " + Since(start) + ": " + st.error().What(),

@@ -468,9 +468,11 @@ void ZyproxyForwarder::CloseSenders() {
     pendingBytes_ = 0;
   }
   auto copy = getSendersCopy();
-  l_.Always().Info().Msg(fmt::format("ZyproxyForwarder.CloseSenders: Copied {} senders", copy.size()));
+  l_.Always().Info().Msg(
+      fmt::format("ZyproxyForwarder.CloseSenders: Copied {} senders", copy.size()));
   for (auto& ts : copy) ts.sender->Close();
-  l_.Always().Info().Msg(fmt::format("ZyproxyForwarder.CloseSenders: Closed {} senders", copy.size()));
+  l_.Always().Info().Msg(
+      fmt::format("ZyproxyForwarder.CloseSenders: Closed {} senders", copy.size()));
   common::util::LogStartStop(
       "ZyproxyForwarder.CloseSenders f.sendWg.Wait()", [this] { sendWg_.Wait(); }, l_);
   if (deps_.prom_manager) {

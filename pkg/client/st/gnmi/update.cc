@@ -166,13 +166,11 @@ platform::Status UpdateState::processSingleUpdate(const SensorUpdate& u) {
     }
   } else if (counter != nullptr) {
     if (!verifyCounter(p, leaf)) {
-      return platform::Fail("Known counter recieved; verifyCounter failed; update: " +
-                            Excerpt(u));
+      return platform::Fail("Known counter recieved; verifyCounter failed; update: " + Excerpt(u));
     }
   } else if (leaf == ST_PrefixLength) {
     if (!verifyIPPath(p, leaf)) {
-      return platform::Fail("'" + leaf +
-                            "' recieved; verifyIPPath failed; update: " + Excerpt(u));
+      return platform::Fail("'" + leaf + "' recieved; verifyIPPath failed; update: " + Excerpt(u));
     }
   } else {
     return platform::Ok();

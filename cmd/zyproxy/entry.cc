@@ -289,7 +289,7 @@ void Startup::RunSnmpTest(util::ZlogSink& base, int64_t company_id) {
 
 void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
                        const std::function<void()>& flush) {
-  l.Log(LogLevel::kInfo, "Running in Zyproxy Proxy mode");
+  l.LogAlways(LogLevel::kInfo, "Running in Zyproxy Proxy mode");
   l.Log(LogLevel::kInfo, "Setting tags: " + Bracketed(ProxyMetricTags(c_, capability_)));
   // Capability mode: the reliable host map on the program's logger, the agent HTTP client for
   // the metrics exporter.
@@ -325,7 +325,7 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
   }
   ::zyproxy::ZyproxyProxy* p = proxy->get();
   const std::string flow_addr = c_.host + ":" + std::to_string(c_.port);
-  l.Log(LogLevel::kInfo, "Zyproxy Proxy Ready to go. Listening on " + flow_addr);
+  l.LogAlways(LogLevel::kInfo, "Zyproxy Proxy Ready to go. Listening on " + flow_addr);
   platform::codepages::DropCodePages();
 
   // The run context of the side tasks. They last until the process ends; when this function is
@@ -347,7 +347,7 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
     if (c_.rcvbuf_size > 0) rcvbuf = static_cast<int>(c_.rcvbuf_size);
     auto st = p->listener().Run(flow_addr, c_.http, rcvbuf, c_.st_tcp_bind, c_.st_udp_bind);
     if (!st) {
-      l.Log(LogLevel::kError, "failed to run ZyProxy Proxy", {{"error", st.error().What()}});
+      l.LogAlways(LogLevel::kError, "failed to run ZyProxy Proxy", {{"error", st.error().What()}});
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       rt_.exiter.CriticalError(l, flush, "Cannot run proxy", kExitConfig);
     }
@@ -453,8 +453,9 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     if (cv.wait_for(lock, st, shutdown_limit, [] { return false; }) || st.stop_requested()) return;
-    l.Log(LogLevel::kError, "proxy shutdown took longer than " +
-                                platform::gotext::FormatDuration(shutdown_limit) + ", exiting now");
+    l.LogAlways(LogLevel::kError, "proxy shutdown took longer than " +
+                                      platform::gotext::FormatDuration(shutdown_limit) +
+                                      ", exiting now");
     rt_.exiter.Exit(kExitOk);
   });
   p->Close();
@@ -545,8 +546,8 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
     }
     rt_.exiter.CriticalError(l, flush, msg, kExitConfig);
   }
-  l.Log(LogLevel::kInfo, "Ready to go. Listening for " + c_.type + " on " + c_.host + ":" +
-                             std::to_string(c_.port) + "; startup took " + Since(start));
+  l.LogAlways(LogLevel::kInfo, "Ready to go. Listening for " + c_.type + " on " + c_.host + ":" +
+                                   std::to_string(c_.port) + "; startup took " + Since(start));
   if (auto st = (*client)->Run(); !st) {
     rt_.exiter.CriticalError(l, flush,
                              "Cannot run client after " + Since(start) + ": " + st.error().What(),
@@ -595,18 +596,20 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
   std::vector<util::LogField> fields = {{"batches_dropped", std::to_string(dropped.batches)},
                                         {"records_dropped", std::to_string(dropped.records)}};
   if (!in_time) {
-    l.Log(
+    l.LogAlways(
         LogLevel::kError,
         "Client did not close within " + platform::gotext::FormatDuration(stop_plan.close_limit) +
             ", exiting anyway; queued items lost: " + std::to_string((*client)->Backlogs().Total()),
         fields);
   }
+  // Counts of lines held back that no line has told of yet go out before the last line.
+  platform::zlog::WriteHeldLines(zl, true);
   if (code == kExitLowTraffic) {
-    l.Log(LogLevel::kWarn, "Low traffic shutdown complete, using code " + std::to_string(code),
-          fields);
+    l.LogAlways(LogLevel::kWarn,
+                "Low traffic shutdown complete, using code " + std::to_string(code), fields);
   } else {
-    l.Log(LogLevel::kInfo, "Graceful shutdown complete, using code " + std::to_string(code),
-          fields);
+    l.LogAlways(LogLevel::kInfo, "Graceful shutdown complete, using code " + std::to_string(code),
+                fields);
   }
   std::promise<void> flushed;
   std::future<void> flush_done = flushed.get_future();
@@ -691,7 +694,8 @@ void Startup::Run() {
         .Msg("Open files limit (RLIMIT_NOFILE)");
   }
   util::ZlogSink final_log(final_zl);
-  std::function<void()> flush = [this, final_flush = built.flush] {
+  std::function<void()> flush = [this, final_zl, final_flush = built.flush] {
+    platform::zlog::WriteHeldLines(final_zl, true);
     final_flush();
     chain_.flush_shipping();
   };

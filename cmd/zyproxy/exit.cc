@@ -38,7 +38,7 @@ void Exiter::Die(util::LogSink& l, util::LogLevel level, const std::function<voi
                  const std::string& msg, int code, platform::zlog::SourceLocation loc) const {
   LogAndDie(
       [&] {
-        l.Log(level, msg, {}, loc);
+        l.LogAlways(level, msg, {}, loc);
         if (drain) drain();
         std::fprintf(hooks_.out, "%s\n", msg.c_str());
         std::fflush(hooks_.out);

@@ -126,7 +126,7 @@ std::string SignalDescription(int signo) {
 
 void TriggerShutdown(SignalInbox& inbox, util::LogSink& log, const std::string& reason) {
   if (inbox.TryPutExit(0)) {
-    log.Log(util::LogLevel::kWarn, "shutdown triggered", {{"reason", reason}});
+    log.LogAlways(util::LogLevel::kWarn, "shutdown triggered", {{"reason", reason}});
   } else {
     log.Log(util::LogLevel::kWarn, "shutdown already triggered");
   }
@@ -140,7 +140,7 @@ void RunProxySignalLoop(SignalInbox& inbox, util::LogSink& log) {
     log.Log(util::LogLevel::kInfo, "Processing signal: " + desc);
     TriggerShutdown(inbox, log, "received signal " + desc);
   }
-  log.Log(util::LogLevel::kWarn, "proxy process shutting down");
+  log.LogAlways(util::LogLevel::kWarn, "proxy process shutting down");
 }
 
 int RunClientSignalLoop(SignalInbox& inbox, util::LogSink& log,

@@ -26,6 +26,13 @@ class LogSink {
   virtual void Log(
       LogLevel level, std::string_view message, std::vector<LogField> fields = {},
       platform::zlog::SourceLocation loc = platform::zlog::SourceLocation::current()) = 0;
+  // The same for a line an operator must see each time (start-up, shutdown): the structured
+  // logger's limit of lines per call site does not hold it back.
+  virtual void LogAlways(
+      LogLevel level, std::string_view message, std::vector<LogField> fields = {},
+      platform::zlog::SourceLocation loc = platform::zlog::SourceLocation::current()) {
+    Log(level, message, std::move(fields), loc);
+  }
 };
 
 // Keeps every line; for tests.

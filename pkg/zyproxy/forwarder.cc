@@ -468,9 +468,11 @@ void ZyproxyForwarder::CloseSenders() {
     pendingBytes_ = 0;
   }
   auto copy = getSendersCopy();
-  l_.Info().Msg(fmt::format("ZyproxyForwarder.CloseSenders: Copied {} senders", copy.size()));
+  l_.Always().Info().Msg(
+      fmt::format("ZyproxyForwarder.CloseSenders: Copied {} senders", copy.size()));
   for (auto& ts : copy) ts.sender->Close();
-  l_.Info().Msg(fmt::format("ZyproxyForwarder.CloseSenders: Closed {} senders", copy.size()));
+  l_.Always().Info().Msg(
+      fmt::format("ZyproxyForwarder.CloseSenders: Closed {} senders", copy.size()));
   common::util::LogStartStop(
       "ZyproxyForwarder.CloseSenders f.sendWg.Wait()", [this] { sendWg_.Wait(); }, l_);
   if (deps_.prom_manager) {
@@ -635,7 +637,7 @@ void ZyproxyForwarder::RunFPSUpdater(std::stop_token ctx, const std::string& hc_
     auto answer = GetClientFlowsOut(hc_address, interval / 2);
     UpdateRates(st, in, answer, std::chrono::steady_clock::now());
   }
-  l_.Warn().Msg("exiting FPS update loop");
+  l_.Always().Warn().Msg("exiting FPS update loop");
 }
 
 void ZyproxyForwarder::RunDeviceCountUpdater(std::stop_token ctx, std::chrono::nanoseconds d) {
@@ -656,7 +658,7 @@ void ZyproxyForwarder::RunDeviceCountUpdater(std::stop_token ctx, std::chrono::n
     std::unique_lock lk(m);
     cv.wait_until(lk, ctx, next, [] { return false; });
   }
-  l_.Info().Msg("stopped device count updates");
+  l_.Always().Info().Msg("stopped device count updates");
 }
 
 ReportedRates ZyproxyForwarder::Rates() const {

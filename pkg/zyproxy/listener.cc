@@ -565,7 +565,7 @@ void ZyproxyListener::listenHttp(std::string addr) {
     std::unique_lock lk(m);
     cv.wait(lk, ctx_.get_token(), [] { return false; });
     raw->Stop();
-    l_.Info().Msg("ZyproxyListener.listenHttp: HTTP listener server shut down");
+    l_.Always().Info().Msg("ZyproxyListener.listenHttp: HTTP listener server shut down");
   });
 }
 

@@ -98,7 +98,7 @@ void ZyproxyProxy::Close() {
     l_.Info().Msg("Proxy.Close() already called");
     return;
   }
-  l_.Info().Msg("Running Proxy.Close()");
+  l_.Always().Info().Msg("Running Proxy.Close()");
   forwardproxy::Shutdown(forwardProxy_.get());
   ctx_.request_stop();
   // Senders still starting their clients end without waiting for their turn.

@@ -606,7 +606,7 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   c->packerTask_ = std::move(*packer);
 
   if (stopped()) return fail_stopped();
-  l.Info().Msg("Starting client as: " + cfg.flowType);
+  l.Always().Info().Msg("Starting client as: " + cfg.flowType);
   if (cfg.flowType == common::proxyclient::kClientInternal.String()) {
     l.Info().Msg("Turning off case of exiting on low traffic");
     c->exitLowTraffic_ = false;

@@ -326,7 +326,7 @@ void Client::runLowFlowDeviceCloser(std::stop_token stop) {
     char rates[96];
     std::snprintf(rates, sizeof rates, "udp %f http %f", device_->metrics().UDPTotal->Rate15(),
                   device_->metrics().HTTPTotal->Rate15());
-    l_.Warn().Msg(std::string("Exiting due to low traffic: ") + rates);
+    l_.Always().Warn().Msg(std::string("Exiting due to low traffic: ") + rates);
     // The process ends through the program entry, which first closes the client within a
     // bounded time so that queued records are uploaded or counted lost and the logs flushed.
     if (onLowTraffic_) onLowTraffic_();

@@ -3,10 +3,16 @@
 // out, the ones that follow within the interval are only counted, and the next line that goes
 // out carries that count as "suppressed".
 //
+// The interval backs off while the fault goes on: when a line goes out and lines were held back
+// since the previous one, the next interval is twice the last (10 s, 20 s, 40 s, ... at most
+// kMaxInterval); when a line goes out with none held back, the fault had stopped and the
+// interval is the base one again. A fault that never stops so costs a line every five minutes.
+//
 //   platform::zlog::Throttle too_long;  // one a kind, kept as long as the reader
 //   if (auto e = too_long.At(log, Level::kWarn)) e->Str("remote_addr", from).Msg("too long");
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,10 +33,15 @@ class Throttle {
   // Ten seconds: a fault that recurs still shows in every stretch of a log worth reading, while
   // a flood of it costs six lines a minute.
   static constexpr Clock::duration kDefaultInterval = std::chrono::seconds(10);
+  // The longest interval of backing off (or the base interval, when that is longer).
+  static constexpr Clock::duration kMaxInterval = std::chrono::minutes(5);
 
   // `now` reads the time (the steady clock when empty).
   explicit Throttle(Clock::duration interval = kDefaultInterval, Now now = {})
-      : interval_(interval), now_(now ? std::move(now) : Now(Clock::now)) {}
+      : interval_(interval),
+        max_interval_(std::max(interval, Clock::duration(kMaxInterval))),
+        now_(now ? std::move(now) : Now(Clock::now)),
+        current_(interval.count()) {}
   Throttle(const Throttle&) = delete;
   Throttle& operator=(const Throttle&) = delete;
 
@@ -40,9 +51,16 @@ class Throttle {
   std::optional<uint64_t> Pass() {
     const int64_t t = now_().time_since_epoch().count();
     int64_t next = next_.load(std::memory_order_relaxed);
-    if (t >= next &&
-        next_.compare_exchange_strong(next, t + interval_.count(), std::memory_order_acq_rel)) {
-      return held_.exchange(0, std::memory_order_acq_rel);
+    // The caller that moves the time on to "never" lets its line out and then sets the next
+    // time; callers meanwhile are held back.
+    if (t >= next && next_.compare_exchange_strong(next, std::numeric_limits<int64_t>::max(),
+                                                   std::memory_order_acq_rel)) {
+      const uint64_t held = held_.exchange(0, std::memory_order_acq_rel);
+      int64_t interval = current_.load(std::memory_order_relaxed);
+      interval = held == 0 ? interval_.count() : std::min(2 * interval, max_interval_.count());
+      current_.store(interval, std::memory_order_relaxed);
+      next_.store(t + interval, std::memory_order_release);
+      return held;
     }
     held_.fetch_add(1, std::memory_order_relaxed);
     held_total_.fetch_add(1, std::memory_order_relaxed);
@@ -65,7 +83,10 @@ class Throttle {
 
  private:
   const Clock::duration interval_;
+  const Clock::duration max_interval_;
   Now now_;
+  // The interval in force (in clock ticks), set by the caller whose line goes out.
+  std::atomic<int64_t> current_;
   // No line before this time (in clock ticks); the first may go out at any time.
   std::atomic<int64_t> next_{std::numeric_limits<int64_t>::min()};
   std::atomic<uint64_t> held_{0};

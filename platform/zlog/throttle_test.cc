@@ -30,9 +30,13 @@ TEST(ThrottleTest, OneLineAnIntervalCarryingTheCountHeldBack) {
       {0ms, std::nullopt},     // same instant: held
       {9999ms, std::nullopt},  // just short of the interval: held
       {1ms, 2},                // the interval is up: out, telling of the two held
-      {5s, std::nullopt},      // held
+      {5s, std::nullopt},      // held (the interval is 20 s now: lines were held)
       {60s, 1},                // a long quiet spell: out at once
-      {0ms, std::nullopt},     // and the interval starts again from there
+      {0ms, std::nullopt},     // and the interval, 40 s, starts again from there
+      {39s, std::nullopt},     // held
+      {1s, 2},                 // out
+      {80s, 0},                // nothing held in the 80 s since: out, and back to 10 s
+      {0ms, std::nullopt},     // held
       {10s, 1},                // out
   };
   int i = 0;
@@ -41,7 +45,58 @@ TEST(ThrottleTest, OneLineAnIntervalCarryingTheCountHeldBack) {
     clock.now += s.advance;
     EXPECT_EQ(t.Pass(), s.want);
   }
-  EXPECT_EQ(t.HeldTotal(), 4u);
+  EXPECT_EQ(t.HeldTotal(), 6u);
+}
+
+TEST(ThrottleTest, IntervalDoublesWhileTheFaultGoesOnAndIsTheBaseOnceItStops) {
+  ManualClock clock;
+  const Throttle::Clock::time_point start = clock.now;
+  Throttle t(10s, clock.Fn());
+  // A fault every second for twenty minutes: 10 s, 20 s, 40 s, ... up to five minutes apart.
+  std::vector<int> out;
+  for (int s = 0; s < 1200; ++s) {
+    clock.now = start + std::chrono::seconds(s);
+    if (t.Pass()) out.push_back(s);
+  }
+  EXPECT_EQ(out, (std::vector<int>{0, 10, 30, 70, 150, 310, 610, 910}));
+  struct Step {
+    std::chrono::seconds at;  // from the start
+    std::optional<uint64_t> want;
+  };
+  const Step steps[] = {
+      {2000s, 289},           // after the quiet spell: the count, and still five minutes
+      {2299s, std::nullopt},  // (nothing called in between)
+      {2300s, 1},             // the interval stays at its cap while lines are held
+      {2600s, 0},             // none held: out, and the interval is the base again
+      {2605s, std::nullopt},  //
+      {2610s, 1},             // 20 s
+      {2629s, std::nullopt},  //
+      {2630s, 1},             // 40 s
+      {2670s, 0},             // none held in those 40 s: 10 s again
+      {2679s, std::nullopt},  //
+      {2680s, 1},             //
+  };
+  int i = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(i++);
+    clock.now = start + s.at;
+    EXPECT_EQ(t.Pass(), s.want);
+  }
+}
+
+// A base interval longer than the cap is not backed off beyond itself.
+TEST(ThrottleTest, BaseIntervalLongerThanTheCapStays) {
+  ManualClock clock;
+  Throttle t(10min, clock.Fn());
+  EXPECT_EQ(t.Pass(), 0u);
+  clock.now += 1min;
+  EXPECT_EQ(t.Pass(), std::nullopt);
+  clock.now += 9min;
+  EXPECT_EQ(t.Pass(), 1u);
+  clock.now += 9min;
+  EXPECT_EQ(t.Pass(), std::nullopt);
+  clock.now += 1min;
+  EXPECT_EQ(t.Pass(), 1u);
 }
 
 TEST(ThrottleTest, LinesGoOutWithTheSuppressedField) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -169,7 +170,8 @@ void Event::Msg(std::string_view message) {
 
 // ---- Logger ----
 
-Logger::Logger(WriterPtr writer, Level level) : writer_(std::move(writer)), level_(level) {}
+Logger::Logger(WriterPtr writer, Level level)
+    : writer_(std::move(writer)), net_(LineNet::Default()), level_(level) {}
 
 Logger Logger::AtLevel(Level level) const {
   Logger l = *this;
@@ -192,20 +194,37 @@ Logger Logger::AddHook(Hook hook) const {
   return l;
 }
 
+Logger Logger::WithLineNet(std::shared_ptr<LineNet> net) const {
+  Logger l = *this;
+  l.net_ = std::move(net);
+  return l;
+}
+
 Context Logger::With() const { return Context(*this); }
 
 bool Logger::Enabled(Level level) const {
   return writer_ != nullptr && level_ != Level::kDisabled && level >= level_;
 }
 
-Event Logger::NewEvent(Level level, SourceLocation loc, bool raise) const {
+Event Logger::NewEvent(Level level, SourceLocation loc, bool raise, bool limited,
+                       const SourceLocation* outer) const {
   if (!Enabled(level)) {
     // A raising event raises even when it is not written.
     if (raise && level == Level::kPanic) std::abort();
     if (raise && level == Level::kFatal) std::exit(1);
     return Event(level);
   }
-  return Event(this, level, loc, raise);
+  uint64_t held = 0;
+  if (net_ && limited && level != Level::kFatal && level != Level::kPanic) {
+    LineNet::Verdict v = net_->Admit(outer != nullptr ? *outer : loc);
+    if (v.sweep && Enabled(Level::kWarn)) WriteHeldLines(*this, false);
+    if (!v.pass) return Event(level);
+    held = v.held;
+  }
+  Event e(this, level, loc, raise);
+  if (outer != nullptr) e.AddCallerFrame(*outer);
+  if (held > 0) e.Int("suppressed_lines", held);
+  return e;
 }
 
 Event Logger::Trace(SourceLocation loc) const { return NewEvent(Level::kTrace, loc, false); }
@@ -218,7 +237,59 @@ Event Logger::Panic(SourceLocation loc) const { return NewEvent(Level::kPanic, l
 Event Logger::WithLevel(Level level, SourceLocation loc) const {
   return NewEvent(level, loc, false);
 }
+Event Logger::WithLevelFor(Level level, SourceLocation outer, SourceLocation loc) const {
+  return NewEvent(level, loc, false, true, &outer);
+}
 Event Logger::Log(SourceLocation loc) const { return NewEvent(Level::kNoLevel, loc, false); }
+AlwaysLogger Logger::Always() const { return AlwaysLogger(*this); }
+
+Event AlwaysLogger::Trace(SourceLocation loc) const {
+  return l_.NewEvent(Level::kTrace, loc, false, false);
+}
+Event AlwaysLogger::Debug(SourceLocation loc) const {
+  return l_.NewEvent(Level::kDebug, loc, false, false);
+}
+Event AlwaysLogger::Info(SourceLocation loc) const {
+  return l_.NewEvent(Level::kInfo, loc, false, false);
+}
+Event AlwaysLogger::Warn(SourceLocation loc) const {
+  return l_.NewEvent(Level::kWarn, loc, false, false);
+}
+Event AlwaysLogger::Error(SourceLocation loc) const {
+  return l_.NewEvent(Level::kError, loc, false, false);
+}
+Event AlwaysLogger::WithLevel(Level level, SourceLocation loc) const {
+  return l_.NewEvent(level, loc, false, false);
+}
+Event AlwaysLogger::Log(SourceLocation loc) const {
+  return l_.NewEvent(Level::kNoLevel, loc, false, false);
+}
+
+void WriteHeldLines(const Logger& log, bool all) {
+  if (!log.line_net() || !log.Enabled(Level::kWarn)) return;
+  std::vector<LineNet::Held> held = log.line_net()->TakeHeld(all);
+  if (held.empty()) return;
+  std::sort(held.begin(), held.end(),
+            [](const LineNet::Held& a, const LineNet::Held& b) { return a.lines > b.lines; });
+  uint64_t total = 0;
+  std::string sites = "{";
+  for (size_t i = 0; i < held.size(); ++i) {
+    total += held[i].lines;
+    if (i >= LineNet::kSweepSites) continue;
+    if (i > 0) sites += ',';
+    std::string name = held[i].file == nullptr
+                           ? std::string("other")
+                           : CallerText(SourceLocation::current(held[i].file, "", held[i].line));
+    AppendJsonStringCut(sites, name);
+    fmt::format_to(std::back_inserter(sites), ":{}", held[i].lines);
+  }
+  sites += '}';
+  log.Always()
+      .Warn()
+      .Int("suppressed_lines", total)
+      .RawJSON("suppressed_sites", sites)
+      .Msg("log lines suppressed");
+}
 
 // ---- Hooks ----
 

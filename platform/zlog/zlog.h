@@ -17,6 +17,13 @@
 // the rest; a field that would take the line past its room for fields is left out, and the line
 // then tells how many were with "fields_dropped" (before "m"). Fields take at most kFieldLimit,
 // the hooks' fields the next KiB, so that no line is longer than kMaxLineBytes.
+//
+// Lines are limited per call site (see LineNet): past a burst, a site writes a line a second, and
+// the next line it writes tells how many were held back with "suppressed_lines" (the first field
+// after the context's). Whether an event is held back is decided when it is made, so the field
+// calls of one that is are no-ops. Lines an operator must see each time (start-up, shutdown) opt
+// out at the call site with Always(): `log.Always().Info().Msg("ready")`. Fatal and panic events
+// are never held back. A logger shares the process's net unless given another (WithLineNet).
 #pragma once
 
 #include <fmt/format.h>
@@ -36,6 +43,7 @@
 #include "platform/result/result.h"
 #include "platform/zlog/json_text.h"
 #include "platform/zlog/level.h"
+#include "platform/zlog/line_net.h"
 #include "platform/zlog/source_location.h"
 #include "platform/zlog/writer.h"
 
@@ -206,6 +214,7 @@ class Event : public FieldAppender<Event> {
 };
 
 class Context;
+class AlwaysLogger;
 
 class Logger {
  public:
@@ -217,6 +226,10 @@ class Logger {
   Logger AtLevel(Level level) const;
   Logger Output(WriterPtr writer) const;
   Logger AddHook(Hook hook) const;
+  // The same logger limited by `net` instead (null: its lines are not limited per site; for tests
+  // that look at every line of a long run).
+  Logger WithLineNet(std::shared_ptr<LineNet> net) const;
+  const std::shared_ptr<LineNet>& line_net() const { return net_; }
   // A builder of a child logger with more context fields.
   Context With() const;
 
@@ -230,8 +243,15 @@ class Logger {
   Event Fatal(SourceLocation loc = SourceLocation::current()) const;
   Event Panic(SourceLocation loc = SourceLocation::current()) const;
   Event WithLevel(Level level, SourceLocation loc = SourceLocation::current()) const;
+  // The same for a wrapper of the logger: `outer` is the position of the wrapper's caller,
+  // recorded as the event's second frame and taken as the call site that the net limits.
+  Event WithLevelFor(Level level, SourceLocation outer,
+                     SourceLocation loc = SourceLocation::current()) const;
   // An event without a level ("l" absent).
   Event Log(SourceLocation loc = SourceLocation::current()) const;
+  // Events that the per-site limit does not hold back, for the lines an operator must see each
+  // time; only for use within the expression that logs.
+  AlwaysLogger Always() const;
 
   // Whether an event at `level` would be written.
   bool Enabled(Level level) const;
@@ -243,12 +263,31 @@ class Logger {
  private:
   friend class Event;
   friend class Context;
-  Event NewEvent(Level level, SourceLocation loc, bool raise) const;
+  friend class AlwaysLogger;
+  Event NewEvent(Level level, SourceLocation loc, bool raise, bool limited = true,
+                 const SourceLocation* outer = nullptr) const;
 
   WriterPtr writer_;
+  std::shared_ptr<LineNet> net_;
   Level level_ = Level::kTrace;
   std::string context_;
   std::shared_ptr<const std::vector<Hook>> hooks_;
+};
+
+class AlwaysLogger {
+ public:
+  Event Trace(SourceLocation loc = SourceLocation::current()) const;
+  Event Debug(SourceLocation loc = SourceLocation::current()) const;
+  Event Info(SourceLocation loc = SourceLocation::current()) const;
+  Event Warn(SourceLocation loc = SourceLocation::current()) const;
+  Event Error(SourceLocation loc = SourceLocation::current()) const;
+  Event WithLevel(Level level, SourceLocation loc = SourceLocation::current()) const;
+  Event Log(SourceLocation loc = SourceLocation::current()) const;
+
+ private:
+  friend class Logger;
+  explicit AlwaysLogger(const Logger& l) : l_(l) {}
+  const Logger& l_;
 };
 
 class Context : public FieldAppender<Context> {
@@ -273,6 +312,13 @@ Hook TimeHook();
 // Adds "caller" with the source position `depth` calls out from where the event was made
 // (0: the call that made the event); nothing when that position is unknown.
 Hook CallerHook(int depth = 0);
+
+// Writes one line "log lines suppressed" (at warn, past the net) with the counts of lines that
+// the net of `log` held back and no line of their site has told of yet: "suppressed_lines" (the
+// total) and "suppressed_sites" (site: count, for up to LineNet::kSweepSites sites). `all` takes
+// the counts of every site, for the way out; otherwise only those of sites gone quiet. Events
+// run this on their own about once a LineNet::kSweepMs.
+void WriteHeldLines(const Logger& log, bool all);
 
 // ---- Process-wide settings ----
 

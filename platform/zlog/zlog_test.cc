@@ -185,7 +185,8 @@ TEST_F(ZlogTest, StandardLineLoggerWritesWithoutLevel) {
 }
 
 TEST_F(ZlogTest, ConcurrentEventsAreWholeLines) {
-  Logger log(out_);
+  // Every line of one site is looked at: no per-site limit.
+  Logger log = Logger(out_).WithLineNet(nullptr);
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&log, t] {

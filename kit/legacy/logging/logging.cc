@@ -33,7 +33,7 @@ class Wrapper final : public Logger {
 
   void Write(Severity s, std::string_view prefix, std::string_view message,
              platform::zlog::SourceLocation caller) override {
-    logger_.WithLevel(ToLevel(s)).AddCallerFrame(caller).Str("prefix", prefix).Msg(message);
+    logger_.WithLevelFor(ToLevel(s), caller).Str("prefix", prefix).Msg(message);
     if (s == Severity::kPanic) std::abort();
   }
 

@@ -104,8 +104,11 @@ struct Fixture {
     c.LogNow = [clock = log_clock] {
       return platform::zlog::Throttle::Clock::time_point(std::chrono::seconds(clock->load()));
     };
-    auto made = NewIPFix(kit::v1::logger::Logger(log, kit::v1::logger::Level::kInfo), this->tags,
-                         std::move(c));
+    // A limit of lines per call site of the fixture's own, so that the decoders of earlier
+    // tests in the process have not spent it.
+    auto made = NewIPFix(kit::v1::logger::Logger(log, kit::v1::logger::Level::kInfo)
+                             .WithLineNet(std::make_shared<platform::zlog::LineNet>()),
+                         this->tags, std::move(c));
     EXPECT_TRUE(made.has_value());
     ipfix = std::move(*made);
   }

@@ -263,7 +263,7 @@ class Subscriber {
   std::stop_source ctx_;
   platform::Chan<std::shared_ptr<OpenConfigData>> recvCh_{1};
   // Lines that every streamed message can set off.
-  platform::zlog::Throttle droppedLog_, badPathLog_;
+  platform::zlog::Throttle droppedLog_, badPathLog_, badUpdateLog_;
   platform::Chan<Event> updateCh_{10000};
   ::telemetry::SubscriptionRequest subReq_;
   std::mutex doneMu_;
@@ -417,7 +417,9 @@ void Subscriber::processUpdates(std::shared_ptr<RecordQueue> records,
           systemId = ev->update.systemId;
         } else if (auto st = state.processSingleUpdate(ev->update); !st) {
           MarkError();
-          log_.Error().Msg(st.error().What());
+          if (auto e = badUpdateLog_.At(log_, kit::v1::logger::Level::kError)) {
+            e->Msg(st.error().What());
+          }
         }
         break;
       case Event::kRecordTick:

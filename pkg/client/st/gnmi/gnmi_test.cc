@@ -389,6 +389,51 @@ TEST_F(SubscriberTest, MutualTLSLoginSubscriptionRecordsAndUpload) {
   EXPECT_THAT(log_->Text(), HasSubstr("ST API -- running every 3h0m0s"));
 }
 
+// A router that streams bad updates without end: the subscriber counts each one and writes a
+// few short lines about them.
+TEST_F(SubscriberTest, AStreamOfBadUpdatesWritesFewShortLines) {
+  Router router({}, /*tls=*/false);
+  auto st = Run(Plain(router));
+  ASSERT_NE(st, nullptr);
+  ASSERT_TRUE(router.WaitSubscriptions(1)) << log_->Text();
+  ::telemetry::OpenConfigData m;
+  m.set_system_id("router-1");
+  auto* kv = m.add_kv();
+  kv->set_key("__prefix__");
+  kv->set_str_value("/interfaces/interface[name='" + std::string(1000, 'x') + "']/");
+  for (int i = 0; i < 10; ++i) {
+    kv = m.add_kv();
+    kv->set_key("ifindex");  // not under state/
+    kv->set_uint_value(i);
+    kv = m.add_kv();
+    kv->set_key("state/ifindex");
+    kv->set_str_value(std::string(1000, 'v'));  // not a number
+  }
+  constexpr int kMessages = 100, kBad = 20;  // 2,000 bad updates
+  // One at a time, so that none is dropped for want of room.
+  for (int n = 1; n <= kMessages; ++n) {
+    router.Push(m);
+    auto end = std::chrono::steady_clock::now() + kWait;
+    while (metrics_->STErrors->Count() < n * kBad && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(100us);
+    }
+    ASSERT_EQ(metrics_->STErrors->Count(), n * kBad);
+  }
+  st.reset();
+  std::vector<std::string> lines = log_->Lines();
+  EXPECT_LE(lines.size(), 100u);
+  size_t bad_lines = 0;
+  for (const std::string& line : lines) {
+    if (line.find("ifindex") == std::string::npos) continue;
+    ++bad_lines;
+    EXPECT_LT(line.size(), 400u) << line;
+    EXPECT_THAT(line, HasSubstr(" bytes]")) << line;
+  }
+  // One line of the kind, and one more for every back-off interval the run took.
+  EXPECT_GE(bad_lines, 1u);
+  EXPECT_LE(bad_lines, 5u);
+}
+
 TEST_F(SubscriberTest, HowAStreamEndsDecidesTheRedial) {
   struct Case {
     const char* name;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/gotext/quote.h"
+
 namespace client::st::gnmi {
 
 namespace ocpath = platform::ocpath;
@@ -67,9 +69,12 @@ std::string Quoted(std::string_view s) {
   return out + "\"";
 }
 
+// An update as an error text shows it: the start of its text, quoted, and its length.
+std::string Excerpt(const SensorUpdate& u) { return platform::gotext::QuoteExcerpt(u.ToString()); }
+
 platform::Error WrongKind(std::string_view leaf, std::string_view want, const SensorUpdate& u) {
   return platform::Error("'" + std::string(leaf) + "' needs a " + std::string(want) +
-                         " value; update: " + u.ToString());
+                         " value; update: " + Excerpt(u));
 }
 
 }  // namespace
@@ -144,30 +149,28 @@ client::api::InterfaceData& UpdateState::InterfaceFor(const std::string& name) {
 }
 
 platform::Status UpdateState::processSingleUpdate(const SensorUpdate& u) {
-  if (!u.key) return platform::Fail("nil key received: " + u.ToString());
+  if (!u.key) return platform::Fail("nil key received: " + Excerpt(u));
   const ocpath::Path& p = *u.key;
-  if (p.empty()) return platform::Fail("0-length path received: " + u.ToString());
+  if (p.empty()) return platform::Fail("0-length path received: " + Excerpt(u));
   const std::string& leaf = p.back().name;
   const AppCol* counter = FindCounter(leaf);
   if (leaf == ST_IfIndex || leaf == ST_Description) {
     if (!verifyStatePath(p, leaf)) {
       return platform::Fail("'" + leaf +
-                            "' recieved; verifyStatePath failed; update: " + u.ToString());
+                            "' recieved; verifyStatePath failed; update: " + Excerpt(u));
     }
   } else if (leaf == ST_HighSpeed) {
     if (!verifyShortStatePath(p, leaf)) {
       return platform::Fail("'" + leaf +
-                            "' recieved; verifyShortStatePath failed; update: " + u.ToString());
+                            "' recieved; verifyShortStatePath failed; update: " + Excerpt(u));
     }
   } else if (counter != nullptr) {
     if (!verifyCounter(p, leaf)) {
-      return platform::Fail("Known counter recieved; verifyCounter failed; update: " +
-                            u.ToString());
+      return platform::Fail("Known counter recieved; verifyCounter failed; update: " + Excerpt(u));
     }
   } else if (leaf == ST_PrefixLength) {
     if (!verifyIPPath(p, leaf)) {
-      return platform::Fail("'" + leaf +
-                            "' recieved; verifyIPPath failed; update: " + u.ToString());
+      return platform::Fail("'" + leaf + "' recieved; verifyIPPath failed; update: " + Excerpt(u));
     }
   } else {
     return platform::Ok();
@@ -231,7 +234,7 @@ platform::Status UpdateState::AddAddress(const std::string& name, const std::str
   bool is_v4 = inet_pton(AF_INET, ip.c_str(), v4) == 1;
   if (!is_v4) {
     if (inet_pton(AF_INET6, ip.c_str(), v6) != 1) {
-      return platform::Fail("Unparsable IP address: " + ip_key);
+      return platform::Fail("Unparsable IP address: " + platform::gotext::QuoteExcerpt(ip_key));
     }
     static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::memcmp(v6, kMapped, 12) == 0) {

@@ -179,7 +179,7 @@ TEST_F(UpdateStateTest, RefusedUpdates) {
   SensorUpdate no_key;
   no_key.val = Value::Uint(1);
   const Case cases[] = {
-      {no_key, "nil key received: {systemId:\"\" key:<nil> val:uint:1}"},
+      {no_key, R"(nil key received: "{systemId:\"\" key:<nil> val:uint:1}")"},
       {Upd("", Value::Uint(1)), "0-length path received: "},
       {Upd("/interfaces/interface[name='x']/counters/in-octets", Value::Uint(1)),
        "Known counter recieved; verifyCounter failed; update: "},
@@ -196,7 +196,7 @@ TEST_F(UpdateStateTest, RefusedUpdates) {
       {Upd(sub + "ipv4/addresses/address/state/prefix-length", Value::Uint(24)),
        "'prefix-length' recieved; verifyIPPath failed; update: "},
       {Upd(sub + "ipv4/addresses/address[ip='10.0.0.300']/state/prefix-length", Value::Uint(24)),
-       "Unparsable IP address: '10.0.0.300'"},
+       R"(Unparsable IP address: "'10.0.0.300'")"},
       // A prefix length beyond the family has no mask.
       {Upd(sub + "ipv4/addresses/address[ip='10.0.0.1']/state/prefix-length", Value::Uint(33)),
        "Prefix length 33 out of range for 10.0.0.1"},
@@ -219,6 +219,34 @@ TEST_F(UpdateStateTest, RefusedUpdates) {
   for (const auto& [name, d] : *doc->InterfaceData) {
     EXPECT_TRUE(d.Index.empty()) << name;
     EXPECT_TRUE(d.Address.empty()) << name;
+  }
+}
+
+// A refused update of any size is told by an excerpt: its first 64 bytes and its length.
+TEST_F(UpdateStateTest, RefusalsQuoteAnExcerptOfTheUpdate) {
+  const std::string name(100000, 'n');
+  const std::string phys = "/interfaces/interface[name='" + name + "']/";
+  struct Case {
+    SensorUpdate update;
+    std::string error;
+  };
+  const std::string start = R"("{systemId:\"\" key:/interfaces/interface[name=)";
+  const Case cases[] = {
+      {Upd(phys + "ifindex", Value::Uint(1)),
+       "'ifindex' recieved; verifyStatePath failed; update: " + start},
+      {Upd(phys + "state/ifindex", Value::String(std::string(100000, 'v'))),
+       "'ifindex' needs a uint value; update: " + start},
+      {Upd(std::string(kSub) + "ipv4/addresses/address[ip='" + name + "']/state/prefix-length",
+           Value::Uint(24)),
+       R"(Unparsable IP address: "')" + name.substr(0, 63) + "\"... [100002 bytes]"},
+  };
+  for (const Case& c : cases) {
+    auto st = state_.processSingleUpdate(c.update);
+    ASSERT_FALSE(st.has_value()) << c.error;
+    const std::string text = st.error().What();
+    EXPECT_TRUE(text.starts_with(c.error)) << text.substr(0, 200);
+    EXPECT_LT(text.size(), 200u) << text.substr(0, 200);
+    EXPECT_TRUE(text.ends_with(" bytes]")) << text.substr(0, 200);
   }
 }
 
@@ -326,7 +354,7 @@ TEST(SplitTest, SystemIdFirstThenPairsUnderThePrefix) {
   ASSERT_EQ(got.size(), 1u);
   UpdateState state(Logger(log), nullptr);
   EXPECT_EQ(state.processSingleUpdate(got[0]).error().What(),
-            "nil key received: {systemId:\"\" key:<nil> val:none}");
+            R"(nil key received: "{systemId:\"\" key:<nil> val:none}")");
 }
 
 }  // namespace

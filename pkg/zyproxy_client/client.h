@@ -111,6 +111,18 @@ inline constexpr std::chrono::seconds kMetricsUpdate{1};
 inline constexpr uint64_t kMaxCounterValue = uint64_t{1} << 40;
 
 using RecordQueue = platform::Chan<zyflow::Record>;
+
+// How long the SNMP and telemetry processors wait for more records to join a group once one has
+// come. A group holds a whole arena (32 KiB) however few records it has, and the queues behind
+// count records, not groups: with a group per record, a burst of "/expo" families filled the
+// parsed and packer queues with 32 KiB for each record, held for good by the arena store.
+inline constexpr std::chrono::milliseconds kRecordGather{10};
+
+// Waits for a record of `queue`, then moves into `out` (cleared first) the records that come
+// within `gather` of it, up to `max`. False, with `out` empty, at the end of a closed queue or on
+// a stop; a stop during the gathering keeps what was gathered.
+bool GatherRecords(RecordQueue& queue, size_t max, std::chrono::nanoseconds gather,
+                   std::stop_token stop, std::vector<zyflow::Record>& out);
 // Groups of decoded records, bounded at kParsedLen records.
 using ParsedQueue = GroupQueue;
 // The groups decoded from one read, handed on together: one hand-off, and at most one wake-up,

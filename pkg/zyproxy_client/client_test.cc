@@ -1166,5 +1166,75 @@ TEST(ClientTest, ExpoDropsShowOnMetricsAndInTheStatus) {
   (*c)->Close();
 }
 
+// The SNMP and telemetry processors put the records that come together into one group instead
+// of a group (and its whole arena) per record: what is queued at once, and what follows within
+// the gathering time, up to a group's records.
+TEST(GatherRecordsTest, RecordsThatComeTogetherShareAGroup) {
+  auto record = [](uint32_t n) {
+    zyflow::Record r = zyflow::NewBVF();
+    r->SetIpv4SrcAddr(n);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    size_t queued;             // records in the queue before the first call
+    size_t later;              // records sent by another task after the first call, then the close
+    bool close;                // the queue closed before the first call (after the queued records)
+    std::vector<size_t> want;  // group sizes, in turn, before the end
+  };
+  const Case cases[] = {
+      {"a backlog in groups of 128", 300, 0, true, {128, 128, 44}},
+      {"a trickle joins the first record", 1, 40, false, {41}},
+      {"closed and empty", 0, 0, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordQueue queue(1000);
+    for (size_t i = 0; i < c.queued; ++i) ASSERT_TRUE(queue.Send(record(static_cast<uint32_t>(i))));
+    if (c.close) queue.Close();
+    std::jthread producer;
+    if (!c.close) {
+      producer = std::jthread([&] {
+        for (size_t i = 0; i < c.later; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          queue.Send(record(static_cast<uint32_t>(1000 + i)));
+        }
+        queue.Close();
+      });
+    }
+    std::vector<size_t> got;
+    std::vector<uint32_t> order;
+    std::vector<zyflow::Record> out;
+    // A gathering time far beyond the trickle: the close, not the clock, ends the group.
+    while (GatherRecords(queue, kGroupRecords, std::chrono::seconds(60), {}, out)) {
+      got.push_back(out.size());
+      for (const auto& r : out) order.push_back(r->Ipv4SrcAddr());
+    }
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "records keep their order";
+  }
+}
+
+// The gathering ends at its time and on a stop, with what it has.
+TEST(GatherRecordsTest, GatheringEndsAtItsTimeAndOnAStop) {
+  RecordQueue queue(10);
+  std::vector<zyflow::Record> out;
+  ASSERT_TRUE(queue.Send(zyflow::NewBVF()));
+  ASSERT_TRUE(GatherRecords(queue, kGroupRecords, std::chrono::milliseconds(1), {}, out));
+  EXPECT_EQ(out.size(), 1u);
+
+  std::stop_source stop;
+  ASSERT_TRUE(queue.Send(zyflow::NewBVF()));
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  ASSERT_TRUE(GatherRecords(queue, kGroupRecords, std::chrono::hours(1), stop.get_token(), out));
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_FALSE(GatherRecords(queue, kGroupRecords, std::chrono::hours(1), stop.get_token(), out));
+  EXPECT_TRUE(out.empty());
+}
+
 }  // namespace
 }  // namespace zyproxy_client

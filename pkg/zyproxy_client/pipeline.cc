@@ -234,27 +234,38 @@ void Client::sendDecoded(Group group) {
   pack(std::move(group));
 }
 
+bool GatherRecords(RecordQueue& queue, size_t max, std::chrono::nanoseconds gather,
+                   std::stop_token stop, std::vector<zyflow::Record>& out) {
+  out.clear();
+  if (!queue.ReceiveSome(out, max, stop)) return false;
+  const auto until = std::chrono::steady_clock::now() + gather;
+  std::vector<zyflow::Record> more;
+  while (out.size() < max && queue.ReceiveSomeUntil(more, max - out.size(), until, stop)) {
+    for (zyflow::Record& r : more) out.push_back(std::move(r));
+  }
+  return true;
+}
+
 void Client::runRecordProcessor(RecordQueue& queue, bool telemetry) {
   const char* name = telemetry ? "ST" : "SNMP";
   l_.Info().Msg(std::string("Running ") + name + " processor");
   auto stop = stop_.get_token();
   auto& other = device_->metrics().OtherPkts;
-  while (true) {
-    auto record = queue.Receive(stop);
-    if (!record) {
-      if (stop.stop_requested()) {
-        if (!telemetry) l_.Info().Msg("Shut down SNMP processor via cancel");
-      } else if (!telemetry) {
-        l_.Info().Msg("Shut down SNMP processor via closed producer channel");
-      }
-      break;
-    }
-    if (telemetry) other->Mark(1);
-    (*record)->SetDeviceId(device_->deviceId());
+  std::vector<zyflow::Record> records;
+  while (GatherRecords(queue, kGroupRecords, kRecordGather, stop, records)) {
+    if (telemetry) other->Mark(static_cast<int64_t>(records.size()));
     Group group = groups_->Get();
-    group->Add(**record);
+    for (zyflow::Record& record : records) {
+      record->SetDeviceId(device_->deviceId());
+      group->Add(*record);
+    }
     group->SetSampleRate(device_->SampleRateAdjustment());
     parsed_->Send(std::move(group));
+  }
+  if (stop.stop_requested()) {
+    if (!telemetry) l_.Info().Msg("Shut down SNMP processor via cancel");
+  } else if (!telemetry) {
+    l_.Info().Msg("Shut down SNMP processor via closed producer channel");
   }
   l_.Info().Msg(std::string("Shut down ") + name + " processor");
 }

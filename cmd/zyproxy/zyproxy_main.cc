@@ -18,9 +18,11 @@ int main(int argc, char** argv) {
   // The "trvx" resolver, when TARVEX_RELIABLE_DNS_GRPC_AUTO_REGISTER asks for it.
   zyagent_capability::InitReliableResolverRegistration();
   std::vector<std::string> args(argv, argv + argc);
-  // Both copies are taken: from here on /proc/PID/cmdline shows no token or password.
-  cmd::zyproxy::HideSecretArgs(argc, argv);
   cmd::zyproxy::Runtime rt = cmd::zyproxy::ProcessRuntime();
+  // Both copies are taken: from here on /proc/PID/cmdline shows no token or password. A
+  // supervising agent reads the command line of the process it started to tell a changed
+  // configuration on reload, so a supervised process keeps the one its agent gave it.
+  if (!cmd::zyproxy::IsCapability(*rt.env)) cmd::zyproxy::HideSecretArgs(argc, argv);
   rt.fd_limit = fd_limit;
   cmd::zyproxy::Main(args, rt);
 }

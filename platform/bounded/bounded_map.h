@@ -36,6 +36,14 @@
 
 namespace platform::bounded {
 
+// What a table holds and has turned away, for its owner's tests and debug pages.
+struct Stats {
+  size_t entries = 0;
+  size_t bytes = 0;
+  uint64_t evictions = 0;
+  uint64_t refused = 0;
+};
+
 struct Limits {
   size_t max_entries = 65536;
   size_t max_bytes = size_t{16} << 20;
@@ -178,6 +186,7 @@ class BoundedMap {
   uint64_t evictions() const { return evictions_; }
   // Entries not kept, over the table's life.
   uint64_t refused() const { return refused_; }
+  Stats stats() const { return {size(), bytes_, evictions_, refused_}; }
 
   // Iteration in key order, as a std::map gives it, over (key, value) pairs.
   class const_iterator {

@@ -165,6 +165,32 @@ class BoundedMap {
     return Upsert(k, [](V&) {});
   }
 
+  // `change(key, value)` for every entry, in key order and without changing the order of use;
+  // the entries for which it returns false are removed. Then, as after Upsert, the least recently
+  // used entries go until the bounds hold (an entry alone over the byte bound is refused).
+  template <typename F>
+  void UpdateEach(F&& change) {
+    for (auto it = index_.begin(); it != index_.end();) {
+      typename List::iterator node = it->second;
+      ++it;
+      if (!change(node->kv.first, node->kv.second)) {
+        Remove(node);
+        continue;
+      }
+      bytes_ -= node->bytes;
+      node->bytes = EntryBytes(node->kv.first, node->kv.second);
+      bytes_ += node->bytes;
+      if (node->bytes > limits_.max_bytes) {
+        ++refused_;
+        Remove(node);
+      }
+    }
+    while (index_.size() > limits_.max_entries || bytes_ > limits_.max_bytes) {
+      Remove(std::prev(list_.end()));
+      ++evictions_;
+    }
+  }
+
   bool Erase(const K& k) {
     auto it = index_.find(&k);
     if (it == index_.end()) return false;

@@ -141,6 +141,21 @@ TEST(BoundedMapTest, UpsertAndFindSeeTheSameValue) {
   EXPECT_EQ(m.evictions(), 9998u);
   EXPECT_EQ(*m.Peek(10099), 10099);
   EXPECT_EQ(m.Peek(7), nullptr);
+  // UpdateEach changes values in place, drops those it is told to and keeps the bounds when
+  // values grow.
+  BoundedMap<std::string, std::string> grow({.max_bytes = 3 * kOver + 3 + 30},
+                                            [](const std::string& v) { return v.size(); });
+  for (const char* k : {"a", "b", "c"}) grow.Put(k, "");
+  grow.Find("a");  // b is now the least recently used
+  grow.UpdateEach([](const std::string& k, std::string& v) {
+    v.assign(k == "c" ? 0 : kOver + 20, 'x');
+    return k != "c";
+  });
+  EXPECT_EQ(grow.size(), 1u);
+  EXPECT_NE(grow.Peek("a"), nullptr);
+  EXPECT_EQ(grow.evictions(), 1u);
+  EXPECT_LE(grow.bytes(), grow.limits().max_bytes);
+
   // A moved table keeps its entries and its counts.
   BoundedMap<uint32_t, int> moved = std::move(m);
   EXPECT_EQ(moved.size(), 4u);

@@ -81,13 +81,9 @@ class InterfaceMetrics {
   // The last raw counters by the agent's row index (guarded by mux_): bounded like every table
   // that what a device answers keys, by as many interfaces as a large router has (65,536) and
   // 16 MiB; an index longer than 256 bytes is not kept and its row is left out.
-  static size_t CounterSetBytes(const counters::CounterSet& s) {
-    size_t n = s.IntId.size();
-    for (const auto& [k, v] : s.Values) n += 64 + k.size();
-    return n;
-  }
   platform::bounded::BoundedMap<std::string, counters::CounterSet> intValues_{
-      {.max_entries = 65536, .max_bytes = size_t{16} << 20, .max_key_bytes = 256}, CounterSetBytes};
+      {.max_entries = 65536, .max_bytes = size_t{16} << 20, .max_key_bytes = 256},
+      [](const counters::CounterSet& s) { return s.HeapBytes(); }};
 };
 
 }  // namespace client::snmp::metrics

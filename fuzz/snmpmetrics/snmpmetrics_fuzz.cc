@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [oid, f] : CiscoRasTable()) byName[f.oidName] = f;
     byName["crasMaxSessionsSupportable"].cType = cTypeString;
     byName["crasGlobalOutPkts"].cType = cTypeInetAddress;
-    CounterState state;
+    CounterState state = NewCounterState();
     convertToBVF(*grouped, *columns, 19, byName, state, log, 0);
     convertToBVF(*grouped, *columns, 19, byName, state, log, 0);
   }

@@ -261,6 +261,33 @@ Status IPAddr::SetFromCidr(std::string_view cidr) {
 
 std::string InterfaceData::LogId() const { return Description + "(" + Index + ")"; }
 
+size_t InterfaceData::HeapBytes() const {
+  // Each list or map element also costs its node or slot; 32 bytes stand for that.
+  constexpr size_t kNode = 32;
+  auto ip = [](const IPAddr& a) { return a.Address.size() + a.Netmask.size(); };
+  size_t n = ip(*this) + Index.size() + Description.size() + Alias.size() + Network.size() +
+             InitialAlias.size() + InitialDesc.size() + VrfName.size() + VrfDescr.size() +
+             VrfRD.size() + VrfRT.size();
+  if (AliasAddr) {
+    for (const IPAddr& a : *AliasAddr) n += sizeof(IPAddr) + ip(a);
+  }
+  if (TopNexthopASNs) n += TopNexthopASNs->size() * sizeof(TopValue);
+  if (VrfRTs) {
+    for (const VrfRouteTarget& t : *VrfRTs) {
+      n += sizeof(VrfRouteTarget) + t.Type.size() + t.RouteTarget.size();
+    }
+  }
+  if (ExtraInfo) {
+    for (const auto& [k, v] : *ExtraInfo)
+      n += kNode + 2 * sizeof(std::string) + k.size() + v.size();
+  }
+  for (const auto* names : {&AboveIfs, &BelowIfs}) {
+    if (!*names) continue;
+    for (const std::string& s : **names) n += sizeof(std::string) + s.size();
+  }
+  return n;
+}
+
 void DeviceData::SetInterfaceName(std::string_view name, uint32_t id) {
   if (!interfaceNames_) interfaceNames_.emplace();
   (*interfaceNames_)[Upper(name)] = id;

@@ -74,6 +74,9 @@ struct InterfaceData : IPAddr {
 
   // "Description(Index)".
   std::string LogId() const;
+  // The bytes its texts and lists hold beyond the struct itself, as tables bounded in bytes
+  // count them.
+  size_t HeapBytes() const;
   bool operator==(const InterfaceData&) const = default;
 };
 

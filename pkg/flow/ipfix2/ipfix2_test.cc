@@ -928,6 +928,34 @@ TEST(TemplateTracker, IsBoundedAndCountsEvictions) {
   EXPECT_EQ(o.Evictions(), 1u);
 }
 
+// An exporter that announces applications and paths with ever new keys and long texts: each map
+// keeps what fits in its bytes, the entries stored last, and no key past 256 bytes.
+TEST(OptionsTracker, HoldsAtMostItsBytesPerMap) {
+  OptionsTracker o(4096, 64 << 10);
+  const std::string name(8 << 10, 'n');  // 8 KiB: seven fit in 64 KiB with their keys, not eight
+  for (int i = 0; i < 100; ++i) {
+    o.SetAppID("app" + std::to_string(i), {.appName = name});
+    o.SetPath(static_cast<uint64_t>(i), name);
+  }
+  EXPECT_LE(o.Bytes(), size_t{2} * (64 << 10));
+  std::vector<int> apps, paths;
+  for (int i = 0; i < 100; ++i) {
+    if (o.GetAppID("app" + std::to_string(i))) apps.push_back(i);
+    if (o.GetPath(static_cast<uint64_t>(i))) paths.push_back(i);
+  }
+  EXPECT_THAT(apps, ElementsAre(93, 94, 95, 96, 97, 98, 99));
+  EXPECT_EQ(paths, apps);
+  EXPECT_EQ(o.GetAppID("app99")->appName, name);
+  EXPECT_EQ(o.Evictions(), 2u * 93);
+
+  const std::string longKey(257, 'k');
+  o.SetAppID(longKey, {.appName = "x"});
+  EXPECT_FALSE(o.GetAppID(longKey));
+  EXPECT_EQ(o.Evictions(), 2u * 93 + 1);
+  o.SetAppID(std::string(256, 'k'), {.appName = "x"});
+  EXPECT_TRUE(o.GetAppID(std::string(256, 'k')));
+}
+
 TEST(TemplateTracker, HoldsAtMostItsBytesAndDropsWhatPassesThem) {
   TemplateTracker t(100, 20);
   struct Step {

@@ -2,28 +2,37 @@
 
 namespace flow::ipfix2 {
 
+namespace {
+
+size_t AppBytes(const NbarApp& a) {
+  return a.appName.size() + a.appCategory.size() + a.appSubcategory.size() + a.appGroup.size() +
+         a.appTrafficClass.size() + a.appBusinessRelevance.size();
+}
+
+}  // namespace
+
+OptionsTracker::OptionsTracker(size_t cap_per_map, size_t max_bytes_per_map)
+    : app_ids_({.max_entries = cap_per_map < 1 ? 1 : cap_per_map,
+                .max_bytes = max_bytes_per_map,
+                .max_key_bytes = kMaxKeyBytes},
+               AppBytes),
+      samplers_({.max_entries = cap_per_map < 1 ? 1 : cap_per_map, .max_bytes = max_bytes_per_map},
+                [](const SamplerDetails& d) { return d.samplerName.size(); }),
+      paths_({.max_entries = cap_per_map < 1 ? 1 : cap_per_map, .max_bytes = max_bytes_per_map},
+             [](const std::string& name) { return name.size(); }) {}
+
 template <typename Map, typename Key, typename Value>
-bool OptionsTracker::Store(Map& map, const Key& key, Value value) {
+void OptionsTracker::Store(Map& map, const Key& key, Value value) {
   std::unique_lock lock(mu_);
-  auto it = map.find(key);
-  if (it != map.end()) {
-    it->second = std::move(value);
-    return false;
-  }
-  bool evicted = false;
-  if (map.size() >= cap_) {
-    map.erase(map.begin());
-    evicted = true;
-    evictions_.fetch_add(1, std::memory_order_relaxed);
-  }
-  map.emplace(key, std::move(value));
-  return evicted;
+  const uint64_t before = map.evictions() + map.refused();
+  map.Put(key, std::move(value));
+  evictions_.fetch_add(map.evictions() + map.refused() - before, std::memory_order_relaxed);
 }
 
 SamplerDetails OptionsTracker::GetSampler(uint32_t key) const {
   std::shared_lock lock(mu_);
-  auto it = samplers_.find(key);
-  return it == samplers_.end() ? SamplerDetails{} : it->second;
+  const SamplerDetails* d = samplers_.Peek(key);
+  return d == nullptr ? SamplerDetails{} : *d;
 }
 
 void OptionsTracker::SetSampler(uint32_t key, SamplerDetails details) {
@@ -37,16 +46,16 @@ size_t OptionsTracker::GetSamplerCount() const {
 
 std::optional<uint32_t> OptionsTracker::RetrieveSamplerInterval(uint32_t key) const {
   std::shared_lock lock(mu_);
-  auto it = samplers_.find(key);
-  if (it == samplers_.end()) return std::nullopt;
-  return it->second.samplerInterval;
+  const SamplerDetails* d = samplers_.Peek(key);
+  if (d == nullptr) return std::nullopt;
+  return d->samplerInterval;
 }
 
 std::optional<NbarApp> OptionsTracker::GetAppID(const std::string& key) const {
   std::shared_lock lock(mu_);
-  auto it = app_ids_.find(key);
-  if (it == app_ids_.end()) return std::nullopt;
-  return it->second;
+  const NbarApp* a = app_ids_.Peek(key);
+  if (a == nullptr) return std::nullopt;
+  return *a;
 }
 
 void OptionsTracker::SetAppID(const std::string& key, NbarApp app) {
@@ -55,13 +64,18 @@ void OptionsTracker::SetAppID(const std::string& key, NbarApp app) {
 
 std::optional<std::string> OptionsTracker::GetPath(uint64_t path_id) const {
   std::shared_lock lock(mu_);
-  auto it = paths_.find(path_id);
-  if (it == paths_.end()) return std::nullopt;
-  return it->second;
+  const std::string* name = paths_.Peek(path_id);
+  if (name == nullptr) return std::nullopt;
+  return *name;
 }
 
 void OptionsTracker::SetPath(uint64_t path_id, std::string name) {
   Store(paths_, path_id, std::move(name));
+}
+
+size_t OptionsTracker::Bytes() const {
+  std::shared_lock lock(mu_);
+  return app_ids_.bytes() + samplers_.bytes() + paths_.bytes();
 }
 
 TemplateTracker::Added TemplateTracker::AddTemplate(uint32_t source_id, uint16_t template_id,

@@ -1,8 +1,8 @@
 // The adaptor's two stores: what options data announced (samplers, applications, SD-WAN paths)
 // and the last template description of every (source id, template id).
 //
-// Both are bounded: an exporter that announces keys without end evicts older entries (an
-// arbitrary one: entries have no age worth keeping), and every eviction is counted.
+// Both are bounded: an exporter that announces keys without end evicts older entries, and every
+// eviction is counted.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,8 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "platform/bounded/bounded_map.h"
 
 namespace flow::ipfix2 {
 
@@ -34,10 +36,19 @@ struct NbarApp {
 };
 
 // Options data of one device. Lookups share the lock; stores take it alone.
+//
+// Each of the three maps is bounded by count and by the bytes its keys and texts hold (the texts
+// come from the exporter, each up to a datagram long): a store past either bound evicts the
+// entries stored least recently, and an entry whose key passes 256 bytes, or that alone passes
+// the byte bound, is not kept. A real exporter's applications (some thousands, a few hundred
+// bytes each) fit in the default 4 MiB a map.
 class OptionsTracker {
  public:
-  // The most entries of each of the three maps.
-  explicit OptionsTracker(size_t cap_per_map = 4096) : cap_(cap_per_map < 1 ? 1 : cap_per_map) {}
+  static constexpr size_t kDefaultMaxBytes = size_t{4} << 20;
+  static constexpr size_t kMaxKeyBytes = 256;
+
+  // The most entries and bytes of each of the three maps.
+  explicit OptionsTracker(size_t cap_per_map = 4096, size_t max_bytes_per_map = kDefaultMaxBytes);
 
   // The zero entry when the key is absent.
   SamplerDetails GetSampler(uint32_t key) const;
@@ -52,19 +63,20 @@ class OptionsTracker {
   std::optional<std::string> GetPath(uint64_t path_id) const;
   void SetPath(uint64_t path_id, std::string name);
 
-  // Entries evicted to keep a map within its cap.
+  // Entries evicted, or not kept, to keep a map within its bounds.
   uint64_t Evictions() const { return evictions_.load(std::memory_order_relaxed); }
+  // Bytes held by the three maps, as their bounds count them.
+  size_t Bytes() const;
 
  private:
-  // Inserts or replaces under the write lock, evicting one other entry when the map is full.
+  // Inserts or replaces under the write lock, evicting to keep the map's bounds.
   template <typename Map, typename Key, typename Value>
-  bool Store(Map& map, const Key& key, Value value);
+  void Store(Map& map, const Key& key, Value value);
 
-  const size_t cap_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, NbarApp> app_ids_;
-  std::unordered_map<uint32_t, SamplerDetails> samplers_;
-  std::unordered_map<uint64_t, std::string> paths_;
+  platform::bounded::BoundedMap<std::string, NbarApp> app_ids_;
+  platform::bounded::BoundedMap<uint32_t, SamplerDetails> samplers_;
+  platform::bounded::BoundedMap<uint64_t, std::string> paths_;
   std::atomic<uint64_t> evictions_{0};
 };
 

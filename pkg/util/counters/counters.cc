@@ -26,6 +26,12 @@ void CounterSet::SetValue(const std::map<std::string, std::string>& oid_to_name,
   if (it != oid_to_name.end()) Values[it->second] = value;
 }
 
+size_t CounterSet::HeapBytes() const {
+  size_t n = IntId.size();
+  for (const auto& [name, value] : Values) n += 64 + name.size();
+  return n;
+}
+
 void to_json(nlohmann::json& j, const CounterSet& s) {
   j = nlohmann::json{{"values", s.Values}, {"intId", s.IntId}};
 }

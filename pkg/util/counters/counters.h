@@ -23,6 +23,9 @@ struct CounterSet {
   // Stores `value` under the counter name that `oid` maps to; nothing when it maps to none.
   void SetValue(const std::map<std::string, std::string>& oid_to_name, std::string_view oid,
                 uint64_t value);
+  // The bytes its id and counters hold beyond the struct, as tables bounded in bytes count them
+  // (each counter also costs its map node, taken as 64 bytes).
+  size_t HeapBytes() const;
 };
 
 inline CounterSet NewCounterSet() { return {}; }

@@ -335,7 +335,7 @@ class Junos(Base):
         self.assertTrue(wait_until(lambda: len(self.uploaded()) >= 1), self.text(proc))
         time.sleep(0.5)
         self.assertEqual([r["inputPort"] for r in self.uploaded()], [3])
-        self.assertIn("Skipping interface xe-0/0/1: no snmp_if_index", self.text(proc))
+        self.assertIn(r'Skipping interface \"xe-0/0/1\": no snmp_if_index', self.text(proc))
         self.stop(proc)
 
     def test_auto(self):

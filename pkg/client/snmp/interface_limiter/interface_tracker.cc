@@ -41,9 +41,14 @@ InterfaceTracker::InterfaceTracker(int64_t recordsToKeep, kit::v1::logger::Logge
 void InterfaceTracker::BeginCounterPoll() { newState_ = std::make_shared<Poll>(); }
 
 void InterfaceTracker::ConsumeCounterData(const std::string& interfaceID, uint64_t bytesSeen) {
-  auto [it, first] = newState_->counterValues.try_emplace(interfaceID, 0);
+  Traffic& values = newState_->counterValues;
+  auto it = values.find(interfaceID);
+  if (it == values.end()) {
+    if (values.size() >= kMaxPollInterfaces || interfaceID.size() > kMaxInterfaceIdBytes) return;
+    values.emplace(interfaceID, bytesSeen / 2);
+    return;
+  }
   it->second += bytesSeen / 2;
-  if (first) return;
   const uint64_t now = it->second;
   uint64_t prev = 0;
   {

@@ -24,6 +24,12 @@ namespace client::snmp::interface_limiter {
 
 using Traffic = std::unordered_map<std::string, uint64_t>;
 
+// What one counter poll keeps: the interfaces are the rows a device answers, so a poll takes at
+// most as many as a large router has and ids of at most 256 bytes (as the counter table does);
+// the counters of the others are left out and those interfaces rank with no traffic.
+inline constexpr size_t kMaxPollInterfaces = 65536;
+inline constexpr size_t kMaxInterfaceIdBytes = 256;
+
 // The ids in rank order: traffic descending; equal traffic, the shorter id first; equal length,
 // byte-wise ascending.
 std::vector<std::string> sortInterfaces(const Traffic& traffic);
@@ -38,6 +44,7 @@ class InterfaceTracker {
   // counter on, its traffic is its half-sum less the half-sum of the published poll; a half-sum
   // that went down (the device restarted and its counters began again) counts as new, so its
   // traffic is the half-sum itself.
+  // An interface past the bounds above is left out of the poll.
   void ConsumeCounterData(const std::string& interfaceID, uint64_t bytesSeen);
   // Publishes the poll; the ranking uses it from now on.
   void EndCounterPoll();

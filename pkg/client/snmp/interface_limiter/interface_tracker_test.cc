@@ -17,6 +17,28 @@ struct Poll {
   bool published = true;  // false: the poll failed and was never ended
 };
 
+// A device that answers more rows than any router has, or ids longer than any index: the poll
+// tracks the first 65,536 interfaces and leaves the rest out, as it does over-long ids.
+TEST(InterfaceTrackerTest, APollTracksBoundedInterfaces) {
+  InterfaceTracker t(10, {});
+  t.BeginCounterPoll();
+  for (int i = 0; i < 70000; ++i) {
+    const std::string id = std::to_string(i);
+    t.ConsumeCounterData(id, 10);
+    t.ConsumeCounterData(id, 10);
+  }
+  const std::string longId(257, '9');
+  t.ConsumeCounterData(longId, 10);
+  t.ConsumeCounterData(longId, 10);
+  t.EndCounterPoll();
+  auto r = t.FilterInterfaceData({});
+  EXPECT_EQ(r.unknown.size(), 65536u);
+  std::set<std::string> unknown(r.unknown.begin(), r.unknown.end());
+  EXPECT_TRUE(unknown.contains("65535"));
+  EXPECT_FALSE(unknown.contains("65536"));
+  EXPECT_FALSE(unknown.contains(longId));
+}
+
 TEST(InterfaceTrackerTest, Ranking) {
   struct Case {
     const char* name;

@@ -111,9 +111,14 @@ Records convertToBVF(const Grouped& grouped, const customs::CustomColumn& custom
         case cTypeUint64: {
           uint64_t v = Magnitude(pdu.Value);
           if (f.mibSyntax == counter) {
-            auto [it, added] = state.try_emplace(index);
-            if (added) it->second = counters::NewCounterSetWithId(index);
-            v = it->second.SetValueAndReturnDelta(f.customName, v);
+            const std::string& key = index;
+            const uint64_t reading = v;
+            const bool fresh = !state.Contains(key);
+            v = 0;
+            state.Upsert(key, [&](counters::CounterSet& set) {
+              if (fresh) set = counters::NewCounterSetWithId(key);
+              v = set.SetValueAndReturnDelta(f.customName, reading);
+            });
           }
           if (f.cType == cTypeUint32) {
             c.Value().SetUint32Val(static_cast<uint32_t>(v));
@@ -180,7 +185,7 @@ CiscoRasMetrics::CiscoRasMetrics(std::shared_ptr<const customs::CustomColumn> cu
 
 void CiscoRasMetrics::DiscardDeltaState() {
   std::lock_guard lock(mux_);
-  counterDiffs_ = {};
+  counterDiffs_.Clear();
 }
 
 platform::Result<Records> CiscoRasMetrics::Poll(const std::string& sysDescr, Session& session) {

@@ -11,12 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "kit/legacy/tick/clock.h"
 #include "pkg/client/snmp/metrics/session.h"
 #include "pkg/common/customs/customs.h"
 #include "pkg/util/counters/counters.h"
+#include "platform/bounded/bounded_map.h"
 
 namespace client::snmp::metrics {
 
@@ -51,8 +51,17 @@ const std::map<std::string, customsTypeField>& CiscoRasTable();
 
 // Table index -> oidName -> variable.
 using Grouped = std::map<std::string, std::map<std::string, mibwire::SnmpPDU>>;
-// Table index -> last readings of its counter rows.
-using CounterState = std::unordered_map<std::string, counters::CounterSet>;
+// Table index -> last readings of its counter rows. The indexes are what the device answers, so
+// the table is bounded: an ASA's remote-access figures sit under one index, and 1,024 indexes in
+// 1 MiB leave room for any device while a device that answers ever new indexes costs no more.
+// An index longer than 128 bytes is not kept; its counters are sent as 0, as on a first poll.
+using CounterState = platform::bounded::BoundedMap<std::string, counters::CounterSet>;
+inline constexpr platform::bounded::Limits kCounterStateLimits{
+    .max_entries = 1024, .max_bytes = size_t{1} << 20, .max_key_bytes = 128};
+inline CounterState NewCounterState() {
+  return CounterState(kCounterStateLimits,
+                      [](const counters::CounterSet& s) { return s.HeapBytes(); });
+}
 
 // Walks every OID of `mapping`; the first walk that fails ends the poll with its error.
 platform::Result<Grouped> poll(const std::string& pollName, Session& session,
@@ -80,7 +89,7 @@ class CiscoRasMetrics {
   metricsConfig metricsConfig_;
   kit::legacy::tick::Clock& clock_;
   std::mutex mux_;
-  CounterState counterDiffs_;  // guarded by mux_
+  CounterState counterDiffs_ = NewCounterState();  // guarded by mux_
 };
 
 }  // namespace client::snmp::metrics

@@ -121,6 +121,37 @@ TEST(CiscoRasMetricsTest, WalkFailureKeepsTheState) {
   EXPECT_EQ(EntryOf(*f.PollOne(), "INT64_04"), "u64:500");
 }
 
+// A device that answers the counter under ever new indexes: the state keeps the 1,024 used last,
+// forgets the older ones (their next reading starts afresh) and keeps no index past 128 bytes.
+TEST(CiscoRasMetricsTest, CounterStateIsBoundedWhateverIndexesTheDeviceAnswers) {
+  Log log;
+  const auto catalogue = customs::NewCustomColumn(AllColumns());
+  const std::map<std::string, customsTypeField> byName = {
+      {"out", {cTypeUint64, "INT64_04", "out", counter}}};
+  CounterState state = NewCounterState();
+  const auto poll = [&](const std::string& index, uint64_t reading) {
+    Grouped g;
+    g[index]["out"] = {".6" + index, mibwire::Asn1BER::Counter64, reading};
+    auto rs = convertToBVF(g, *catalogue, 19, byName, state, log.l, 1);
+    EXPECT_EQ(rs.size(), 1u);
+    return rs.empty() ? "" : EntryOf(*rs[0], "INT64_04");
+  };
+  EXPECT_EQ(poll(".0", 100), "u64:0");
+  EXPECT_EQ(poll(".0", 130), "u64:30");
+  for (int i = 1; i <= 3000; ++i) poll(fmt::format(".{}", i), 5);
+  EXPECT_EQ(state.size(), 1024u);
+  EXPECT_LE(state.bytes(), size_t{1} << 20);
+  EXPECT_EQ(poll(".3000", 9), "u64:4");  // among the last used: kept
+  EXPECT_EQ(poll(".0", 150), "u64:0");   // pushed out: starts afresh
+  EXPECT_EQ(poll(".0", 170), "u64:20");
+
+  const std::string longIndex = "." + std::string(128, '7');
+  EXPECT_EQ(poll(longIndex, 100), "u64:0");
+  EXPECT_EQ(poll(longIndex, 150), "u64:0");
+  EXPECT_FALSE(state.Contains(longIndex));
+  EXPECT_EQ(state.size(), 1024u);
+}
+
 TEST(CiscoRasMetricsTest, TextAndAddressRows) {
   Log log;
   const std::map<std::string, customsTypeField> byName = {
@@ -161,7 +192,7 @@ TEST(CiscoRasMetricsTest, TextAndAddressRows) {
     Grouped g;
     g["0"]["s"] = c.s;
     g["0"]["a"] = c.a;
-    CounterState state;
+    CounterState state = NewCounterState();
     log.w->Clear();
     auto rs = convertToBVF(g, *catalogue, 99, byName, state, log.l, 5);
     ASSERT_EQ(rs.size(), 1u);

@@ -94,7 +94,7 @@ InterfaceMetrics::InterfaceMetrics(Logger l,
 
 void InterfaceMetrics::DiscardDeltaState() {
   std::lock_guard lock(mux_);
-  intValues_ = {};
+  intValues_.Clear();
 }
 
 platform::Result<Records> InterfaceMetrics::Poll(Session& server) {
@@ -158,19 +158,21 @@ void InterfaceMetrics::processStandardResults(std::string_view oid, std::string_
   for (const auto& pdu : pdus) {
     auto id = RowIndex(pdu.Name, oid);
     if (!id) continue;
-    auto [it, added] = intValues_.try_emplace(*id);
-    if (added) it->second = counters::NewCounterSetWithId(*id);
-    counters::CounterSet& set = it->second;
     const uint64_t raw = RawUint64(pdu.Value);
-    if (octets && interfaceTracker_ != nullptr) interfaceTracker_->ConsumeCounterData(*id, raw);
     uint64_t value = raw;
-    if (!state) {
-      const auto prev = set.GetCur(counter);
+    std::optional<uint64_t> prev;
+    const bool fresh = !intValues_.Contains(*id);
+    const bool kept = intValues_.Upsert(*id, [&](counters::CounterSet& set) {
+      if (fresh) set = counters::NewCounterSetWithId(*id);
+      if (state) return;
+      prev = set.GetCur(counter);
       value = set.SetValueAndReturnDelta(counter, raw);
-      if (prev && value > deltaTooLarge) {
-        log_.Warn().Msgf("deltaTooLarge intId: {} varName: {}, prev: {}, cur: {}", *id, counter,
-                         *prev, raw);
-      }
+    }) != nullptr;
+    if (!kept) continue;
+    if (octets && interfaceTracker_ != nullptr) interfaceTracker_->ConsumeCounterData(*id, raw);
+    if (prev && value > deltaTooLarge) {
+      log_.Warn().Msgf("deltaTooLarge intId: {} varName: {}, prev: {}, cur: {}", *id, counter,
+                       *prev, raw);
     }
     values[*id][counter] = value;
   }
@@ -213,11 +215,16 @@ int64_t InterfaceMetrics::processNokiaResults(std::string_view oid, std::string_
       ++unmapped;
       continue;
     }
-    auto [it, added] = intValues_.try_emplace(global);
-    if (added) it->second = counters::NewCounterSetWithId(global);
     const uint64_t raw = RawUint64(pdu.Value);
+    uint64_t delta = 0;
+    const bool fresh = !intValues_.Contains(global);
+    const bool kept = intValues_.Upsert(global, [&](counters::CounterSet& set) {
+      if (fresh) set = counters::NewCounterSetWithId(global);
+      delta = set.SetValueAndReturnDelta(stateName, raw);
+    }) != nullptr;
+    if (!kept) continue;
     if (interfaceTracker_ != nullptr) interfaceTracker_->ConsumeCounterData(global, raw);
-    values[global][std::string(standardName)] = it->second.SetValueAndReturnDelta(stateName, raw);
+    values[global][std::string(standardName)] = delta;
   }
   return unmapped;
 }

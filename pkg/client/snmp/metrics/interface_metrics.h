@@ -22,6 +22,7 @@
 #include "pkg/common/customs/customs.h"
 #include "pkg/common/metrics/client_metrics.h"
 #include "pkg/util/counters/counters.h"
+#include "platform/bounded/bounded_map.h"
 
 namespace client::snmp::metrics {
 
@@ -77,7 +78,12 @@ class InterfaceMetrics {
   interface_limiter::InterfaceTracker* interfaceTracker_;  // may be null in tests
   kit::legacy::tick::Clock& clock_;
   std::mutex mux_;
-  std::unordered_map<std::string, counters::CounterSet> intValues_;  // guarded by mux_
+  // The last raw counters by the agent's row index (guarded by mux_): bounded like every table
+  // that what a device answers keys, by as many interfaces as a large router has (65,536) and
+  // 16 MiB; an index longer than 256 bytes is not kept and its row is left out.
+  platform::bounded::BoundedMap<std::string, counters::CounterSet> intValues_{
+      {.max_entries = 65536, .max_bytes = size_t{16} << 20, .max_key_bytes = 256},
+      [](const counters::CounterSet& s) { return s.HeapBytes(); }};
 };
 
 }  // namespace client::snmp::metrics

@@ -139,13 +139,10 @@ bool verifyIPPath(const ocpath::Path& p, std::string_view leaf) {
 UpdateState::UpdateState(Logger log, std::shared_ptr<Metrics> metrics)
     : log(std::move(log)), metrics(std::move(metrics)) {}
 
-client::api::InterfaceData& UpdateState::InterfaceFor(const std::string& name) {
-  auto it = interfaceData.find(name);
-  if (it != interfaceData.end()) return it->second;
-  client::api::InterfaceData& d = interfaceData[name];
-  d.Description = name;
-  d.ExtraInfo.emplace();
-  return d;
+UpdateState::TableStats UpdateState::tableStats() {
+  std::lock_guard lock(mux);
+  return {counters.stats(), name2idx.stats(), interfaceData.stats(), v4addresses.stats(),
+          v6addresses.stats()};
 }
 
 platform::Status UpdateState::processSingleUpdate(const SensorUpdate& u) {
@@ -184,13 +181,29 @@ platform::Status UpdateState::processSingleUpdate(const SensorUpdate& u) {
   }
 
   std::lock_guard lock(mux);
-  client::api::InterfaceData& d = InterfaceFor(name);
+  platform::Status result = platform::Ok();
+  // A name too long to keep is counted as refused by the table, and its update left out.
+  interfaceData.Upsert(name, [&](client::api::InterfaceData& d) {
+    if (!d.ExtraInfo) {  // new
+      d.Description = name;
+      d.ExtraInfo.emplace();
+    }
+    result = applyLeaf(name, u, d);
+  });
+  return result;
+}
+
+platform::Status UpdateState::applyLeaf(const std::string& name, const SensorUpdate& u,
+                                        client::api::InterfaceData& d) {
+  const ocpath::Path& p = *u.key;
+  const std::string& leaf = p.back().name;
+  const AppCol* counter = FindCounter(leaf);
   if (leaf == ST_IfIndex) {
     if (u.val.kind != Value::kUint) return tl::unexpected(WrongKind(leaf, "uint", u));
     const uint32_t idx = static_cast<uint32_t>(u.val.u);
-    auto it = name2idx.find(name);
-    if (it == name2idx.end() || it->second != idx) ++updatedIfIdx;
-    name2idx[name] = idx;
+    const uint32_t* have = name2idx.Peek(name);
+    if (have == nullptr || *have != idx) ++updatedIfIdx;
+    name2idx.Put(name, idx);
     d.Index = std::to_string(u.val.u);
   } else if (leaf == ST_HighSpeed) {
     if (u.val.kind != Value::kInt) return tl::unexpected(WrongKind(leaf, "int", u));
@@ -205,24 +218,21 @@ platform::Status UpdateState::processSingleUpdate(const SensorUpdate& u) {
     return AddAddress(name, KeyValue(p[6], "ip"), u.val.u);
   } else {
     if (u.val.kind != Value::kUint) return tl::unexpected(WrongKind(leaf, "uint", u));
-    auto idx = name2idx.find(name);
     if (log.Enabled(kit::v1::logger::Level::kDebug)) {
-      log.Debug().Msg("Interface " + name + "(" +
-                      std::to_string(idx == name2idx.end() ? 0 : idx->second) + "): counter " +
-                      leaf + ": value: " + std::to_string(u.val.u));
+      const uint32_t* idx = name2idx.Peek(name);
+      log.Debug().Msg("Interface " + name + "(" + std::to_string(idx == nullptr ? 0 : *idx) +
+                      "): counter " + leaf + ": value: " + std::to_string(u.val.u));
     }
-    counters::CounterSet& last = lastVal[name];
-    std::map<std::string, uint64_t>& deltas = lastDelta[name];
-    uint64_t delta = 0;
-    auto basis = deltaBasis.find(name);
-    if (basis != deltaBasis.end()) {
-      auto prev = basis->second.Values.find(leaf);
-      if (prev != basis->second.Values.end() && u.val.u >= prev->second) {
-        delta = u.val.u - prev->second;
-      }
-    }
-    deltas[leaf] = delta;
-    last.Values[leaf] = u.val.u;
+    const size_t c = static_cast<size_t>(counter - ST_APP_COLS.data());
+    const uint16_t bit = static_cast<uint16_t>(1u << c);
+    counters.Upsert(name, [&](CounterRow& row) {
+      uint64_t delta = 0;
+      if ((row.hasBasis & bit) && u.val.u >= row.basis[c]) delta = u.val.u - row.basis[c];
+      row.delta[c] = delta;
+      row.hasDelta |= bit;
+      row.last[c] = u.val.u;
+      row.hasLast |= bit;
+    });
   }
   return platform::Ok();
 }
@@ -258,11 +268,12 @@ platform::Status UpdateState::AddAddress(const std::string& name, const std::str
     a.Address = inet_ntop(AF_INET6, v6, text, sizeof(text));
     a.Netmask = inet_ntop(AF_INET6, mask, text, sizeof(text));
   }
-  std::vector<client::api::IPAddr>& list = (is_v4 ? v4addresses : v6addresses)[name];
-  for (const client::api::IPAddr& have : list) {
-    if (have == a) return platform::Ok();
-  }
-  list.push_back(std::move(a));
+  (is_v4 ? v4addresses : v6addresses).Upsert(name, [&](std::vector<client::api::IPAddr>& list) {
+    for (const client::api::IPAddr& have : list) {
+      if (have == a) return;
+    }
+    list.push_back(std::move(a));
+  });
   return platform::Ok();
 }
 
@@ -275,7 +286,11 @@ void UpdateState::sendAsBVF(RecordQueue& queue, const customs::CustomColumn* col
     if (cols) ids[i] = cols->LookupColumn(ST_APP_COLS[i].column);
   }
   if (metrics) {
-    if (metrics->STIntTotal) metrics->STIntTotal->Update(static_cast<int64_t>(deltaBasis.size()));
+    if (metrics->STIntTotal) {
+      int64_t with_basis = 0;
+      for (const auto& [name, row] : counters) with_basis += row.hasBasis != 0;
+      metrics->STIntTotal->Update(with_basis);
+    }
     if (metrics->STIntChanged) metrics->STIntChanged->Update(updatedIfIdx);
   }
   updatedIfIdx = 0;
@@ -285,10 +300,11 @@ void UpdateState::sendAsBVF(RecordQueue& queue, const customs::CustomColumn* col
   // Interfaces without an index are named in one line a tick, however many the router sends.
   std::string unknown;
   size_t unknown_more = 0;
-  for (const auto& [name, deltas] : lastDelta) {
+  for (const auto& [name, row] : counters) {
     if (stop.stop_requested()) break;
-    auto idx = name2idx.find(name);
-    if (idx == name2idx.end()) {
+    if (row.hasDelta == 0) continue;
+    const uint32_t* idx = name2idx.Peek(name);
+    if (idx == nullptr) {
       if (unknown.empty()) {
         unknown = name;
       } else {
@@ -299,8 +315,8 @@ void UpdateState::sendAsBVF(RecordQueue& queue, const customs::CustomColumn* col
     zyflow::Record record = zyflow::NewBVF();
     zyflow::BVF& r = *record;
     r.SetTimestampNano(now_nano);
-    r.SetInputPort(idx->second);
-    r.SetOutputPort(idx->second);
+    r.SetInputPort(*idx);
+    r.SetOutputPort(*idx);
     r.SetSampleRate(1);
     r.SetSampleAdj(true);
     r.SetProtocol(kRecordProtocol);
@@ -315,9 +331,8 @@ void UpdateState::sendAsBVF(RecordQueue& queue, const customs::CustomColumn* col
     std::string shown;
     if (app) entries.push_back({*app, APP_PROTO_GNMIv1, true});
     for (int i = 0; i < kNumCounters; ++i) {
-      auto d = deltas.find(std::string(ST_APP_COLS[i].counter));
-      if (d == deltas.end() || !ids[i]) continue;
-      entries.push_back({*ids[i], d->second, ST_APP_COLS[i].uint32});
+      if (!(row.hasDelta >> i & 1) || !ids[i]) continue;
+      entries.push_back({*ids[i], row.delta[i], ST_APP_COLS[i].uint32});
     }
     zyflow::Custom_List list = r.InitCustom(static_cast<int>(entries.size()));
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -344,24 +359,22 @@ void UpdateState::sendAsBVF(RecordQueue& queue, const customs::CustomColumn* col
           (unknown_more > 0 ? " and " + std::to_string(unknown_more) + " more" : ""));
   }
 
-  for (auto& [name, latest] : lastVal) {
-    auto basis = deltaBasis.find(name);
-    if (basis == deltaBasis.end()) {
-      deltaBasis.emplace(name, std::move(latest));
-    } else {
-      for (const auto& [counter, v] : latest.Values) basis->second.Values[counter] = v;
+  counters.UpdateEach([](const std::string&, CounterRow& row) {
+    for (int i = 0; i < kNumCounters; ++i) {
+      if (row.hasLast >> i & 1) row.basis[i] = row.last[i];
     }
-  }
-  lastVal.clear();
-  lastDelta.clear();
+    row.hasBasis |= row.hasLast;
+    row.hasLast = row.hasDelta = 0;
+    return true;
+  });
 }
 
-void UpdateState::populateInterfaceIPs() {
-  for (auto& [name, d] : interfaceData) {
-    auto v4 = v4addresses.find(name);
-    auto v6 = v6addresses.find(name);
-    const bool has4 = v4 != v4addresses.end() && !v4->second.empty();
-    const bool has6 = v6 != v6addresses.end() && !v6->second.empty();
+void UpdateState::populateInterfaceIPs(client::api::InterfaceMap& interfaces) {
+  for (auto& [name, d] : interfaces) {
+    const std::vector<client::api::IPAddr>* v4 = v4addresses.Peek(name);
+    const std::vector<client::api::IPAddr>* v6 = v6addresses.Peek(name);
+    const bool has4 = v4 != nullptr && !v4->empty();
+    const bool has6 = v6 != nullptr && !v6->empty();
     if (!has4 && !has6) continue;
     // An interface with one address keeps no alias list (null, not []).
     auto alias = [&d = d](auto first, auto last) {
@@ -370,12 +383,12 @@ void UpdateState::populateInterfaceIPs() {
       d.AliasAddr->insert(d.AliasAddr->end(), first, last);
     };
     if (has4) {
-      static_cast<client::api::IPAddr&>(d) = v4->second.front();
-      alias(v4->second.begin() + 1, v4->second.end());
-      if (has6) alias(v6->second.begin(), v6->second.end());
+      static_cast<client::api::IPAddr&>(d) = v4->front();
+      alias(v4->begin() + 1, v4->end());
+      if (has6) alias(v6->begin(), v6->end());
     } else {
-      static_cast<client::api::IPAddr&>(d) = v6->second.front();
-      alias(v6->second.begin() + 1, v6->second.end());
+      static_cast<client::api::IPAddr&>(d) = v6->front();
+      alias(v6->begin() + 1, v6->end());
     }
   }
 }
@@ -384,10 +397,11 @@ std::shared_ptr<client::api::DeviceData> UpdateState::TakeInterfaceData(
     const std::string& manufacturer) {
   auto doc = std::make_shared<client::api::DeviceData>();
   std::lock_guard lock(mux);
-  populateInterfaceIPs();
+  client::api::InterfaceMap interfaces(interfaceData.begin(), interfaceData.end());
+  interfaceData.Clear();
+  populateInterfaceIPs(interfaces);
   doc->Manufacturer = manufacturer;
-  doc->InterfaceData = std::move(interfaceData);
-  interfaceData = {};
+  doc->InterfaceData = std::move(interfaces);
   return doc;
 }
 

@@ -19,7 +19,7 @@
 #include "pkg/client/api/interface.h"
 #include "pkg/common/customs/customs.h"
 #include "pkg/common/metrics/client_metrics.h"
-#include "pkg/util/counters/counters.h"
+#include "platform/bounded/bounded_map.h"
 #include "platform/chan/chan.h"
 #include "platform/ocpath/ocpath.h"
 #include "platform/result/result.h"
@@ -99,15 +99,28 @@ bool verifyCounter(const platform::ocpath::Path& p, std::string_view counter);
 bool verifyLongCounter(const platform::ocpath::Path& p, std::string_view counter);
 bool verifyIPPath(const platform::ocpath::Path& p, std::string_view leaf);
 
+// The bounds of the tables that the router's interface names key. A large router has a few
+// thousand interfaces and subinterfaces: 65,536 names hold them with room to spare. The counter
+// rows (three values of each counter, about 400 bytes with the name) and the interface metadata
+// (about 1 KiB) stop at 16 MiB each; the ifIndex of each name and the address lists at 4 MiB
+// each. A router that sends ever new names costs at most 44 MiB, the least recently updated
+// interfaces giving way. Names longer than 256 bytes are not kept.
+inline constexpr platform::bounded::Limits kCounterTableLimits{
+    .max_entries = 65536, .max_bytes = size_t{16} << 20, .max_key_bytes = 256};
+inline constexpr platform::bounded::Limits kInterfaceTableLimits = kCounterTableLimits;
+inline constexpr platform::bounded::Limits kSmallTableLimits{
+    .max_entries = 65536, .max_bytes = size_t{4} << 20, .max_key_bytes = 256};
+
 // What the update task knows; every member is guarded by `mux`, which sendAsBVF and
 // TakeInterfaceData hold while they build.
 class UpdateState {
  public:
   UpdateState(Logger log, std::shared_ptr<Metrics> metrics);
 
-  // Applies one keyed update. Updates of leaves the subscriber does not know are ignored; a
-  // bad path shape, a missing key or empty path, an unparsable address, a prefix length beyond
-  // the address family, or a value of the wrong kind fail with the reason.
+  // Applies one keyed update. Updates of leaves the subscriber does not know are ignored, and
+  // so are those of names too long to keep; a bad path shape, a missing key or empty path, an
+  // unparsable address, a prefix length beyond the address family, or a value of the wrong kind
+  // fail with the reason.
   platform::Status processSingleUpdate(const SensorUpdate& u);
 
   // The record tick: one counter record per interface with deltas in this window and a known
@@ -125,21 +138,44 @@ class UpdateState {
     return interfaceData.size();
   }
 
+  // The tables the router's names key, for tests.
+  struct TableStats {
+    platform::bounded::Stats counters, name2idx, interfaces, v4addresses, v6addresses;
+  };
+  TableStats tableStats();
+
  private:
-  client::api::InterfaceData& InterfaceFor(const std::string& name);
+  // Of one interface, for each counter (in the order of ST_APP_COLS): the value at the last
+  // record tick (the basis), the latest value and the delta against the basis in this window.
+  struct CounterRow {
+    std::array<uint64_t, kNumCounters> basis{}, last{}, delta{};
+    uint16_t hasBasis = 0, hasLast = 0, hasDelta = 0;  // bit i: counter i is set
+  };
+  using AddressTable = platform::bounded::BoundedMap<std::string, std::vector<client::api::IPAddr>>;
+
+  platform::Status applyLeaf(const std::string& name, const SensorUpdate& u,
+                             client::api::InterfaceData& d);
   platform::Status AddAddress(const std::string& name, const std::string& ip_key, uint64_t len);
-  void populateInterfaceIPs();
+  void populateInterfaceIPs(client::api::InterfaceMap& interfaces);
 
   Logger log;
   std::shared_ptr<Metrics> metrics;
   std::mutex mux;
-  std::map<std::string, counters::CounterSet> deltaBasis;
-  std::map<std::string, counters::CounterSet> lastVal;
-  std::map<std::string, std::map<std::string, uint64_t>> lastDelta;
-  std::map<std::string, uint32_t> name2idx;
+  // deltaBasis, lastVal and lastDelta in one row per interface name.
+  platform::bounded::BoundedMap<std::string, CounterRow> counters{kCounterTableLimits};
+  platform::bounded::BoundedMap<std::string, uint32_t> name2idx{kSmallTableLimits};
   int64_t updatedIfIdx = 0;
-  client::api::InterfaceMap interfaceData;
-  std::map<std::string, std::vector<client::api::IPAddr>> v4addresses, v6addresses;
+  platform::bounded::BoundedMap<std::string, client::api::InterfaceData> interfaceData{
+      kInterfaceTableLimits, [](const client::api::InterfaceData& d) { return d.HeapBytes(); }};
+  AddressTable v4addresses{kSmallTableLimits, AddressBytes},
+      v6addresses{kSmallTableLimits, AddressBytes};
+  static size_t AddressBytes(const std::vector<client::api::IPAddr>& list) {
+    size_t n = 0;
+    for (const client::api::IPAddr& a : list) {
+      n += sizeof(a) + a.Address.size() + a.Netmask.size();
+    }
+    return n;
+  }
 };
 
 }  // namespace client::st::gnmi

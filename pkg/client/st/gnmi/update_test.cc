@@ -308,6 +308,60 @@ TEST_F(UpdateStateTest, UploadCarriesMetadataAndAddressesOnce) {
   EXPECT_EQ(state_.TakeInterfaceData("")->InterfaceData->at("xe-0/0/1.0").Address, "10.0.0.1");
 }
 
+// A router that sends ever new interface names leaves every table within its bounds, the least
+// recently updated interfaces giving way; the newest keep their state.
+TEST_F(UpdateStateTest, FreshNamesStayWithinTheTableBounds) {
+  const std::string pad(100, 'p');
+  auto path = [&](int i) {
+    return "/interfaces/interface[name='ge-" + std::to_string(i) + pad +
+           "']/subinterfaces/subinterface[index='0']/";
+  };
+  constexpr int kNames = 40000;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string sub = path(i);
+    Apply(Upd(sub + "state/ifindex", Value::Uint(static_cast<uint64_t>(i) + 1)));
+    Apply(Upd(sub + "state/counters/in-octets", Value::Uint(1000)));
+    Apply(Upd(sub + "state/description", Value::String("customer " + std::to_string(i))));
+    Apply(Upd(sub + "ipv4/addresses/address[ip='10.0.0.1']/state/prefix-length", Value::Uint(24)));
+  }
+  const UpdateState::TableStats st = state_.tableStats();
+  size_t bytes = 0;
+  for (const auto& [t, max] : {std::pair{st.counters, size_t{16} << 20},
+                               {st.interfaces, size_t{16} << 20},
+                               {st.name2idx, size_t{4} << 20},
+                               {st.v4addresses, size_t{4} << 20}}) {
+    EXPECT_LE(t.bytes, max);
+    EXPECT_GT(t.evictions, 0u);
+    EXPECT_EQ(t.entries + t.evictions, size_t{kNames});
+    bytes += t.bytes;
+  }
+  EXPECT_EQ(st.v6addresses.entries, 0u);
+  EXPECT_LE(bytes, size_t{40} << 20);
+
+  // The newest interface is whole: its next window gives a record with the delta.
+  const std::string last = path(kNames - 1);
+  std::stop_source stopped;
+  stopped.request_stop();  // the queue cannot take a record for every interface
+  state_.sendAsBVF(queue_, cols_.get(), 1, stopped.get_token());
+  Apply(Upd(last + "state/counters/in-octets", Value::Uint(1500)));
+  auto got = Tick(cols_.get());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(CustomsOf(got.at(kNames)).at(100), std::make_pair('U', uint64_t{500}));
+  auto doc = state_.TakeInterfaceData("r");
+  EXPECT_EQ(doc->InterfaceData->size(), st.interfaces.entries);
+  const client::api::InterfaceData& d = doc->InterfaceData->at("ge-39999" + pad + ".0");
+  EXPECT_EQ(d.Address, "10.0.0.1");
+  EXPECT_EQ(d.Index, "40000");
+  // The oldest was pushed out of every table.
+  EXPECT_FALSE(doc->InterfaceData->contains("ge-0" + pad + ".0"));
+
+  // A name past 256 bytes is not kept.
+  Apply(Upd("/interfaces/interface[name='" + std::string(300, 'x') + "']/state/ifindex",
+            Value::Uint(9)));
+  EXPECT_EQ(state_.InterfaceCount(), 0u);
+  EXPECT_EQ(state_.tableStats().interfaces.refused, 1u);
+}
+
 TEST(SplitTest, SystemIdFirstThenPairsUnderThePrefix) {
   ::telemetry::OpenConfigData msg;
   msg.set_system_id("r1");

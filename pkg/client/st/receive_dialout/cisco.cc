@@ -80,7 +80,6 @@ struct CiscoTelemetryMDT::Scratch {
   Telemetry telemetry;
   gc::ifstatsbag_generic content;
   gc::ifstatsbag_generic_KEYS keys;
-  std::string key;
 };
 
 CiscoTelemetryMDT::CiscoTelemetryMDT(Inputs in)
@@ -192,12 +191,7 @@ std::optional<zyflow::Record> CiscoTelemetryMDT::convertToBVF(
       ev.Msg("No interface found for " + ifcName + ", dropping");
     return std::nullopt;
   }
-  std::string& key = scratch_->key;
-  key = std::to_string(if_index);
-  Deltas deltas{};
-  for (int i = 0; i < kNumCounters; ++i) {
-    if (present >> i & 1) deltas[i] = counterSet_.Delta(static_cast<Counter>(i), key, current[i]);
-  }
+  const Deltas deltas = counterSet_.Apply(if_index, current, present);
   return BuildInterfaceRecord(now, if_index, deltas, ids_, kAllCounters, kByteAndPacketCounters,
                               in_.sampleRate);
 }

@@ -84,6 +84,20 @@ zyflow::Record BuildInterfaceRecord(int64_t timestamp_nano, uint32_t if_index, c
   return record;
 }
 
+Deltas CounterState::Apply(uint32_t if_index, const Deltas& current, uint32_t present) {
+  Deltas deltas{};
+  rows_.Upsert(if_index, [&](Row& row) {
+    for (int i = 0; i < kNumCounters; ++i) {
+      if (!(present >> i & 1)) continue;
+      if ((row.seen >> i & 1) && current[i] >= row.values[i])
+        deltas[i] = current[i] - row.values[i];
+      row.values[i] = current[i];
+      row.seen |= 1u << i;
+    }
+  });
+  return deltas;
+}
+
 void InterfaceUploader::Run(std::stop_token stop) {
   auto ticker = NewInterfaceCheckTicker(in_.options);
   if (!ticker) {
@@ -101,8 +115,9 @@ void InterfaceUploader::Run(std::stop_token stop) {
     {
       std::lock_guard lock(mux);
       doc->Manufacturer = sensorName;
-      doc->InterfaceData = std::move(interfaceData);
-      interfaceData.emplace();
+      if (collecting) doc->InterfaceData.emplace(interfaceData.begin(), interfaceData.end());
+      interfaceData.Clear();
+      collecting = true;
     }
     if (!in_.snmpChan) continue;
     auto st =

@@ -28,7 +28,7 @@
 #include "pkg/client/api/writer.h"
 #include "pkg/common/customs/customs.h"
 #include "pkg/common/metrics/client_metrics.h"
-#include "pkg/util/counters/counters.h"
+#include "platform/bounded/bounded_map.h"
 #include "platform/chan/chan.h"
 #include "platform/result/result.h"
 #include "platform/zlog/throttle.h"
@@ -90,14 +90,30 @@ struct ColumnIds {
 // Fails with "APP_PROTOCOL not set" when the table lacks that column.
 platform::Result<ColumnIds> ResolveColumns(const customs::CustomColumn* cols);
 
-// The counter state of a decoder: one CounterSet per counter, keyed by the decimal ifIndex.
-struct CounterState {
-  std::array<counters::CounterSet, kNumCounters> sets;
-  // current - previous when a previous value exists and current is not below it, else 0; the
-  // current value is stored in every case.
-  uint64_t Delta(Counter c, const std::string& key, uint64_t current) {
-    return sets[c].SetValueAndReturnDelta(key, current);
-  }
+// The bounds of each per-interface table of a decoder, which the device's indexes key. A large
+// router has a few thousand interfaces, a broadband gateway tens of thousands of logical units:
+// 65,536 entries hold them, and 16 MiB a table bounds what a peer that sends ever new indexes
+// (or huge names and descriptions) costs. The counter rows (about 200 bytes each) stop at the
+// entry bound, the interface metadata (about 1 KiB each) at the byte bound, some 15,000 entries.
+inline constexpr platform::bounded::Limits kInterfaceTableLimits{.max_entries = 65536,
+                                                                 .max_bytes = size_t{16} << 20};
+
+// The counter state of a decoder: the last raw value of each counter of each interface, by
+// ifIndex, bounded by kInterfaceTableLimits (an interface pushed out starts again as new).
+class CounterState {
+ public:
+  // For each counter in `present`: current - previous when a previous value exists and current
+  // is not below it, else 0; the current value is stored in every case. The others give 0 and
+  // keep what is stored.
+  Deltas Apply(uint32_t if_index, const Deltas& current, uint32_t present);
+  platform::bounded::Stats stats() const { return rows_.stats(); }
+
+ private:
+  struct Row {
+    Deltas values{};
+    uint32_t seen = 0;  // bit i: values[i] holds a sample
+  };
+  platform::bounded::BoundedMap<uint32_t, Row> rows_{kInterfaceTableLimits};
 };
 
 // Builds the interface counter record of one interface: ports = ifIndex, the four byte and
@@ -171,10 +187,14 @@ class InterfaceUploader {
   // collected interfaces (when interface generation is on) and starts a new collection.
   void Run(std::stop_token stop);
 
-  // The collection, for the decoders that fill it. Absent until the first upload swaps it out.
+  // The collection, for the decoders that fill it, by decimal ifIndex; emptied by each upload.
+  // Bounded by kInterfaceTableLimits whether or not uploads are on. An upload carries an
+  // interface map once `collecting` is set: by the decoders that fill it, or by the first upload.
   std::mutex mux;
   std::string sensorName;
-  std::optional<client::api::InterfaceMap> interfaceData;
+  bool collecting = false;
+  platform::bounded::BoundedMap<std::string, client::api::InterfaceData> interfaceData{
+      kInterfaceTableLimits, [](const client::api::InterfaceData& d) { return d.HeapBytes(); }};
 
  private:
   const Inputs& in_;

@@ -4,8 +4,10 @@
 #include <google/protobuf/unknown_field_set.h>
 
 #include <chrono>
+#include <set>
 
 #include "logical_port.pb.h"
+#include "platform/gotext/quote.h"
 #include "port.pb.h"
 #include "qmon.pb.h"
 #include "telemetry_top.pb.h"
@@ -14,9 +16,11 @@ namespace client::st::receive_dialout {
 
 namespace {
 
-// Interface names whose entries without an ifIndex were logged; a peer that sends ever new names
-// stops getting lines past this many.
-constexpr size_t kMaxUnindexedLogged = 10000;
+// Interface names whose entries without an ifIndex were logged, so that each is logged once: as
+// many as a large router has interfaces, each name at most 256 bytes (a longer one is not kept,
+// and its lines only go through the throttle).
+constexpr platform::bounded::Limits kUnindexedLimits{
+    .max_entries = 10000, .max_bytes = size_t{4} << 20, .max_key_bytes = 256};
 
 // The text of an IPv4 or IPv6 address, as written canonically; none for any other text.
 std::optional<std::string> AddressText(const std::string& s) {
@@ -103,10 +107,7 @@ struct JTimon::Sensors {
       cur[kOutMulticastPkts] = eg.if_mc_pkts();
       cur[kInBroadcastPkts] = in.if_bc_pkts();
       cur[kOutBroadcastPkts] = eg.if_bc_pkts();
-      Deltas deltas{};
-      for (int i = 0; i < kNumCounters; ++i) {
-        deltas[i] = j.counterSet_.Delta(static_cast<Counter>(i), key, cur[i]);
-      }
+      const Deltas deltas = j.counterSet_.Apply(if_index, cur, kAllCounters);
       out.push_back(
           BuildInterfaceRecord(ts, if_index, deltas, j.ids_, kAllCounters, 0, j.in_.sampleRate));
       client::api::InterfaceData d;
@@ -156,12 +157,7 @@ struct JTimon::Sensors {
         present &= ~(1u << kOutBroadcastPkts);
       }
       // A counter that counts as absent gives delta 0 and keeps its stored value.
-      Deltas deltas{};
-      for (int i = 0; i < kNumCounters; ++i) {
-        if (present >> i & 1) {
-          deltas[i] = j.counterSet_.Delta(static_cast<Counter>(i), key, cur[i]);
-        }
-      }
+      const Deltas deltas = j.counterSet_.Apply(if_index, cur, present);
       out.push_back(BuildInterfaceRecord(ts, if_index, deltas, j.ids_, kFills,
                                          kByteAndPacketCounters, j.in_.sampleRate));
       client::api::InterfaceData d;
@@ -178,10 +174,12 @@ struct JTimon::Sensors {
 JTimon::JTimon(Inputs in)
     : in_(std::move(in)),
       uploader_(in_, "junos", "ST API"),
+      unindexedLogged_(kUnindexedLimits),
       scratch_(std::make_unique<Scratch>()),
+      unindexedLog_(platform::zlog::Throttle::kDefaultInterval, in_.options.log_now),
       unparsedLog_(platform::zlog::Throttle::kDefaultInterval, in_.options.log_now),
       missingProtoLog_(platform::zlog::Throttle::kDefaultInterval, in_.options.log_now) {
-  uploader_.interfaceData.emplace();
+  uploader_.collecting = true;
 }
 
 JTimon::~JTimon() = default;
@@ -204,21 +202,28 @@ int64_t JTimon::now() const {
 
 bool JTimon::hasIndex(bool has, const std::string& name) {
   if (has) return true;
-  if (unindexedLogged_.size() < kMaxUnindexedLogged && unindexedLogged_.insert(name).second) {
-    in_.l.Warn().Msg("Skipping interface " + name + ": no snmp_if_index");
+  if (unindexedLogged_.Find(name) != nullptr) return false;
+  // A name is kept once its line went out, so that one the throttle held back is named later.
+  if (auto e = unindexedLog_.At(in_.l, kit::v1::logger::Level::kWarn)) {
+    e->Msg("Skipping interface " + platform::gotext::QuoteExcerpt(name) + ": no snmp_if_index");
+    unindexedLogged_.GetOrInsert(name);
   }
   return false;
 }
 
 void JTimon::record(uint32_t if_index, client::api::InterfaceData data) {
   std::lock_guard lock(uploader_.mux);
-  if (!uploader_.interfaceData) uploader_.interfaceData.emplace();
-  (*uploader_.interfaceData)[std::to_string(if_index)] = std::move(data);
+  uploader_.interfaceData.Put(std::to_string(if_index), std::move(data));
 }
 
 std::optional<client::api::InterfaceMap> JTimon::interfaceData() {
   std::lock_guard lock(uploader_.mux);
-  return uploader_.interfaceData;
+  return client::api::InterfaceMap(uploader_.interfaceData.begin(), uploader_.interfaceData.end());
+}
+
+JTimon::TableStats JTimon::tableStats() {
+  std::lock_guard lock(uploader_.mux);
+  return {counterSet_.stats(), uploader_.interfaceData.stats(), unindexedLogged_.stats()};
 }
 
 std::string JTimon::sensorName() {

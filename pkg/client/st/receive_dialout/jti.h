@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +37,12 @@ class JTimon : public DialoutServer {
   std::optional<client::api::InterfaceMap> interfaceData();
   std::string sensorName();
   std::optional<std::string> sensorIP();
+  // The tables the device's indexes and names key, for tests. Not to be called while a payload
+  // is decoded on another thread.
+  struct TableStats {
+    platform::bounded::Stats counters, interfaces, unindexed;
+  };
+  TableStats tableStats();
 
  private:
   friend platform::Result<std::unique_ptr<JTimon>> NewJTimon(Inputs in);
@@ -49,7 +54,7 @@ class JTimon : public DialoutServer {
   struct Sensors;
   int64_t now() const;
   // Whether an entry carries an ifIndex (0 included); without one it is skipped, logged once per
-  // name.
+  // name (names the throttle held back are logged when they come again).
   bool hasIndex(bool has, const std::string& name);
   void record(uint32_t if_index, client::api::InterfaceData data);
 
@@ -58,8 +63,10 @@ class JTimon : public DialoutServer {
   CounterState counterSet_;
   InterfaceUploader uploader_;  // its mux also guards sensorIP_
   std::optional<std::string> sensorIP_;
-  std::set<std::string> unindexedLogged_;
+  platform::bounded::BoundedMap<std::string, bool> unindexedLogged_;
   std::unique_ptr<Scratch> scratch_;
+  // Lines about entries without an ifIndex, whose names a peer picks.
+  platform::zlog::Throttle unindexedLog_;
   // Lines about messages that do not decode, which whoever reaches the port can send.
   platform::zlog::Throttle unparsedLog_;
   // Lines naming the extensions of a payload that no sensor decodes.

@@ -303,6 +303,7 @@ TEST_F(JtiTest, EntriesWithoutAnIndexAreSkippedAndIndexZeroIsKept) {
     AddPort(t, "xe-0/0/2", 0, base * 7);
     AddPort(t, "xe-0/0/3", 3, base);
     auto got = Parse(*j, t);
+    log_clock_s_ += 10;  // past the throttle of the line
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0]->InputPort(), 0u);
     EXPECT_EQ(got[1]->InputPort(), 3u);
@@ -314,6 +315,7 @@ TEST_F(JtiTest, EntriesWithoutAnIndexAreSkippedAndIndexZeroIsKept) {
     TelemetryStream l = Stream();
     AddLogical(l, "ge-0/0/0.1", std::nullopt, base, base / 2, 0);
     EXPECT_TRUE(Parse(*j, l).empty());
+    log_clock_s_ += 10;
   }
   auto meta = j->interfaceData();
   ASSERT_TRUE(meta.has_value());
@@ -322,9 +324,9 @@ TEST_F(JtiTest, EntriesWithoutAnIndexAreSkippedAndIndexZeroIsKept) {
   EXPECT_EQ(meta->at("0").Description, "xe-0/0/2");
   EXPECT_TRUE(meta->contains("3"));
   // Logged once per name; an index of 0 is no reason for a line.
-  EXPECT_EQ(Occurrences("Skipping interface xe-0/0/1: no snmp_if_index"), 1u);
-  EXPECT_EQ(Occurrences("Skipping interface xe-0/0/2"), 0u);
-  EXPECT_EQ(Occurrences("Skipping interface ge-0/0/0.1: no snmp_if_index"), 1u);
+  EXPECT_EQ(Occurrences("Skipping interface \\\"xe-0/0/1\\\": no snmp_if_index"), 1u);
+  EXPECT_EQ(Occurrences("Skipping interface \\\"xe-0/0/2"), 0u);
+  EXPECT_EQ(Occurrences("Skipping interface \\\"ge-0/0/0.1\\\": no snmp_if_index"), 1u);
 
   // A logical entry with index 0 gives its record too.
   TelemetryStream l = Stream();
@@ -333,6 +335,83 @@ TEST_F(JtiTest, EntriesWithoutAnIndexAreSkippedAndIndexZeroIsKept) {
   ASSERT_EQ(logical.size(), 1u);
   EXPECT_EQ(logical[0]->InputPort(), 0u);
   EXPECT_EQ(j->interfaceData()->at("0").Description, "ge-0/0/0.2");
+}
+
+// Names a peer picks: one line at most a throttle interval, quoting at most an excerpt; a name
+// whose line was held back is named when it comes again, and names past 256 bytes are not kept.
+TEST_F(JtiTest, UnindexedNamesAreThrottledAndBounded) {
+  auto j = Make(1);
+  auto send = [&](const std::vector<std::string>& names) {
+    TelemetryStream t = Stream();
+    for (const std::string& n : names) AddPort(t, n, std::nullopt, 1);
+    EXPECT_TRUE(Parse(*j, t).empty());
+  };
+  const std::string huge(70000, 'h');
+  send({"a", "b", huge});
+  EXPECT_EQ(Occurrences("Skipping interface"), 1u);
+  EXPECT_EQ(Occurrences("Skipping interface \\\"a\\\""), 1u);
+  log_clock_s_ += 10;
+  send({"a", "b"});  // only b's line was held back
+  EXPECT_EQ(Occurrences("Skipping interface \\\"b\\\""), 1u);
+  log_clock_s_ += 10;
+  send({huge});
+  log_clock_s_ += 10;
+  send({huge});
+  EXPECT_EQ(Occurrences("Skipping interface \\\"hhhh"), 2u);
+  EXPECT_EQ(Occurrences("... [70000 bytes]"), 2u);
+  EXPECT_LT(Log().size(), 2000u);
+  const JTimon::TableStats st = j->tableStats();
+  EXPECT_EQ(st.unindexed.entries, 2u);
+  EXPECT_EQ(st.unindexed.refused, 2u);
+
+  // Ever new names leave the set within its bounds.
+  for (int p = 0; p < 300; ++p) {
+    log_clock_s_ += 10;
+    std::vector<std::string> names;
+    for (int i = 0; i < 50; ++i)
+      names.push_back("if-" + std::to_string(p) + "/" + std::to_string(i));
+    send(names);
+  }
+  EXPECT_LE(j->tableStats().unindexed.entries, 10000u);
+}
+
+// A device that sends ever new indexes, with long names and descriptions, leaves each table
+// within its bounds, pushing the oldest interfaces out.
+TEST_F(JtiTest, FreshIndexesStayWithinTheTableBounds) {
+  auto j = Make(1);
+  const std::string pad(2000, 'd');
+  uint32_t index = 1;
+  for (int p = 0; p < 875; ++p) {
+    TelemetryStream t = Stream();
+    TelemetryStream l = Stream();
+    for (int i = 0; i < 40; ++i, ++index) {
+      AddPort(t, "xe-" + std::to_string(index) + pad, index, 100)->set_if_description(pad);
+      AddLogical(l, "ge-" + std::to_string(index), index + (1u << 30), 10, 5, 0);
+    }
+    ASSERT_EQ(Parse(*j, t).size(), 40u);
+    ASSERT_EQ(Parse(*j, l).size(), 40u);
+  }
+  const JTimon::TableStats st = j->tableStats();
+  EXPECT_EQ(st.counters.entries, 65536u);
+  EXPECT_EQ(st.counters.evictions, 70000u - 65536u);
+  EXPECT_LE(st.counters.bytes, size_t{16} << 20);
+  EXPECT_LE(st.interfaces.bytes, size_t{16} << 20);
+  EXPECT_GT(st.interfaces.evictions, 0u);
+  EXPECT_EQ(st.interfaces.entries + st.interfaces.evictions, 70000u);
+  // The newest interface is kept, with its counters: its next sample gives a delta.
+  auto meta = j->interfaceData();
+  EXPECT_TRUE(meta->contains(std::to_string((1u << 30) + index - 1)));
+  TelemetryStream l = Stream();
+  AddLogical(l, "ge-last", (1u << 30) + index - 1, 20, 15, 0);
+  auto got = Parse(*j, l);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->InPkts(), 10u);
+  // The oldest was pushed out: it counts again from its next sample.
+  TelemetryStream t = Stream();
+  AddPort(t, "xe-1", 1, 300);
+  got = Parse(*j, t);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->InPkts(), 0u);
 }
 
 TEST_F(JtiTest, SameIndexTwiceInOneMessage) {

@@ -77,6 +77,20 @@ platform::Error WrongKind(std::string_view leaf, std::string_view want, const Se
                          " value; update: " + Excerpt(u));
 }
 
+// The kind of value each leaf takes; an update of another kind is refused whether or not its
+// interface is kept.
+platform::Status CheckKind(std::string_view leaf, const SensorUpdate& u) {
+  Value::Kind want = Value::kUint;
+  std::string_view name = "uint";
+  if (leaf == ST_HighSpeed) {
+    want = Value::kInt, name = "int";
+  } else if (leaf == ST_Description) {
+    want = Value::kString, name = "string";
+  }
+  if (u.val.kind != want) return tl::unexpected(WrongKind(leaf, name, u));
+  return platform::Ok();
+}
+
 }  // namespace
 
 std::string Value::ToString() const {
@@ -180,6 +194,7 @@ platform::Status UpdateState::processSingleUpdate(const SensorUpdate& u) {
     name += "." + TrimQuotes(KeyValue(p[3], "index"));
   }
 
+  if (platform::Status kind = CheckKind(p.back().name, u); !kind) return kind;
   std::lock_guard lock(mux);
   platform::Status result = platform::Ok();
   // A name too long to keep is counted as refused by the table, and its update left out.
@@ -199,25 +214,20 @@ platform::Status UpdateState::applyLeaf(const std::string& name, const SensorUpd
   const std::string& leaf = p.back().name;
   const AppCol* counter = FindCounter(leaf);
   if (leaf == ST_IfIndex) {
-    if (u.val.kind != Value::kUint) return tl::unexpected(WrongKind(leaf, "uint", u));
     const uint32_t idx = static_cast<uint32_t>(u.val.u);
     const uint32_t* have = name2idx.Peek(name);
     if (have == nullptr || *have != idx) ++updatedIfIdx;
     name2idx.Put(name, idx);
     d.Index = std::to_string(u.val.u);
   } else if (leaf == ST_HighSpeed) {
-    if (u.val.kind != Value::kInt) return tl::unexpected(WrongKind(leaf, "int", u));
     (*d.ExtraInfo)[std::string(ST_ifConnectorPresent)] = "physical";
     d.Speed = static_cast<uint64_t>(u.val.i);
   } else if (leaf == ST_Description) {
-    if (u.val.kind != Value::kString) return tl::unexpected(WrongKind(leaf, "string", u));
     d.Alias = u.val.s;
   } else if (leaf == ST_PrefixLength) {
-    if (u.val.kind != Value::kUint) return tl::unexpected(WrongKind(leaf, "uint", u));
     (*d.ExtraInfo)[std::string(ST_ifConnectorPresent)] = "logical";
     return AddAddress(name, KeyValue(p[6], "ip"), u.val.u);
   } else {
-    if (u.val.kind != Value::kUint) return tl::unexpected(WrongKind(leaf, "uint", u));
     if (log.Enabled(kit::v1::logger::Level::kDebug)) {
       const uint32_t* idx = name2idx.Peek(name);
       log.Debug().Msg("Interface " + name + "(" + std::to_string(idx == nullptr ? 0 : *idx) +

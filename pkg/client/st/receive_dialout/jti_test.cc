@@ -353,7 +353,9 @@ TEST_F(JtiTest, UnindexedNamesAreThrottledAndBounded) {
   log_clock_s_ += 10;
   send({"a", "b"});  // only b's line was held back
   EXPECT_EQ(Occurrences("Skipping interface \\\"b\\\""), 1u);
-  log_clock_s_ += 10;
+  // Lines were held before b's, so the throttle waits twice as long for the next one; after a
+  // quiet interval it is back to its first.
+  log_clock_s_ += 20;
   send({huge});
   log_clock_s_ += 10;
   send({huge});

@@ -122,8 +122,9 @@ TEST(ForwarderTest, PendingSourcesAreBounded) {
     EXPECT_EQ(h.fwdr->PendingSources(), 3u);
     EXPECT_EQ(CountLines(*h.log, "too many sources pending lookup"), 1u);
     h.registry.Gate(false);
-    ASSERT_TRUE(Eventually([&] { return h.fwdr->failer().Size() == 3; }));
-    EXPECT_EQ(h.fwdr->PendingSources(), 0u);
+    // A source leaves the pending table once its lookup's outcome is recorded.
+    ASSERT_TRUE(
+        Eventually([&] { return h.fwdr->failer().Size() == 3 && h.fwdr->PendingSources() == 0; }));
     EXPECT_EQ(h.registry.Calls(), 3);
     h.fwdr->Forward(Addr("198.51.100.9"), datagram());
     ASSERT_TRUE(Eventually([&] { return h.fwdr->failer().Size() == 4; }));

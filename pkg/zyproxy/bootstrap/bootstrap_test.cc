@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pkg/common/tx/http/http.h"
+#include "platform/net/net_testing.h"
 #include "platform/serve/serve_testing.h"
 #include "platform/zlog/writer.h"
 
@@ -470,54 +471,13 @@ TEST(MetricProxyTest, PeersThatStallAreClosed) {
   }
 }
 
-// A client's metric endpoint that takes requests and never answers them.
-class SilentExpo {
- public:
-  SilentExpo() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(fd_, 16);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        const int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        held_.push_back(c);
-        ++taken_;
-      }
-      for (int c : held_) close(c);
-    });
-  }
-  ~SilentExpo() {
-    thread_.request_stop();
-    thread_.join();
-    close(fd_);
-  }
-  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Connections taken so far.
-  int Taken() const { return taken_.load(); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::vector<int> held_;  // only the thread touches it
-  std::atomic<int> taken_{0};
-  std::jthread thread_;
-};
-
 // Clients that never answer hold every forward: the proxy's other requests are still answered,
 // and a further forward is answered 503 at once rather than waiting for a place. Stopping the
 // proxy ends the forwards in progress instead of waiting out the forward time-out.
 TEST(MetricProxyTest, SlowClientsHoldNeitherOtherRequestsNorTheStop) {
-  SilentExpo silent;
-  auto f = std::make_unique<ProxyFixture>(silent.HostPort(), [] {
+  // A client's metric endpoint that takes requests and never answers them.
+  platform::net::testing::TcpSink silent(/*read=*/false);
+  auto f = std::make_unique<ProxyFixture>(silent.Address(), [] {
     Options o;
     o.metric_workers = 2;
     o.forward_timeout = 10min;
@@ -540,7 +500,7 @@ TEST(MetricProxyTest, SlowClientsHoldNeitherOtherRequestsNorTheStop) {
       held_answers[i] = got ? got->status : -1;
     });
   }
-  ASSERT_TRUE(WaitFor([&] { return silent.Taken() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return silent.Accepted() == 2u; }));
   struct Case {
     std::string path;
     long status;
@@ -563,7 +523,7 @@ TEST(MetricProxyTest, SlowClientsHoldNeitherOtherRequestsNorTheStop) {
       EXPECT_EQ(got->body, c.body);
     }
   }
-  EXPECT_EQ(silent.Taken(), 2);
+  EXPECT_EQ(silent.Accepted(), 2u);
   // The stop ends the two forwards: their peers get the answers of a failed forward, the first
   // to fail "Try again" as it drops the cached address, the other "No sender".
   std::atomic<bool> stopped{false};

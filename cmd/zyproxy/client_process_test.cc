@@ -40,16 +40,11 @@ using ::testing::Not;
 // A UDP port whose neighbour (the health port) is free for TCP as well.
 int FreePortPair() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    const int port = FreeUdpPort();
+    if (port >= 65534) continue;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    close(u);
-    if (port >= 65534) continue;
     bool free_pair = true;
     for (int p : {port, port + 1}) {
       int t = socket(AF_INET, SOCK_STREAM, 0);

@@ -2,8 +2,11 @@
 // file the test reads, and a run still going at the end of a test is killed.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +28,19 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return pred();
+}
+
+// A UDP port on loopback that was free a moment ago.
+inline int FreeUdpPort() {
+  const int u = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+  close(u);
+  return ntohs(a.sin_port);
 }
 
 inline std::string ReadFile(const std::string& path) {

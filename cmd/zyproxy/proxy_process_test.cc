@@ -24,19 +24,6 @@ using test::fakes::FakeService;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A UDP port on loopback that was free a moment ago.
-int FreeUdpPort() {
-  int u = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-  close(u);
-  return ntohs(a.sin_port);
-}
-
 // One datagram to 127.0.0.1:port from the loopback address 127.0.0.<source>.
 void SendFrom(int source, int port) {
   int s = socket(AF_INET, SOCK_DGRAM, 0);

@@ -23,6 +23,7 @@
 #include "pkg/zyproxy/forwarder.h"
 #include "platform/gotext/duration.h"
 #include "platform/gotext/quote.h"
+#include "platform/net/socket_drops.h"
 
 namespace zyproxy {
 namespace {
@@ -111,6 +112,10 @@ platform::Result<std::shared_ptr<ZyproxyListener::UdpSocket>> ZyproxyListener::O
     }
     l_.Info().Msg(fmt::format(fmt::runtime(buf_message), size));
   }
+  // Each datagram read then tells how many the kernel dropped before it (a full buffer).
+  if (!platform::net::EnableDropCount(sock->fd)) {
+    l_.Warn().Str("error", ErrnoText(errno)).Msg("UDP socket on " + addr + ": drops not counted");
+  }
   sock->addr = reuse::SocketAddr(sock->fd);
   return sock;
 }
@@ -127,7 +132,7 @@ platform::Status ZyproxyListener::Run(const std::string& listen_udp_addr,
     udp_addr_ = (*udp)->addr;
   }
   l_.Info().Msg("zyproxy bound on " + listen_udp_addr);
-  listenersDone_.Go([this, s = *udp] { listenUDP(s, "regular flow", false); });
+  listenersDone_.Go([this, s = *udp] { listenUDP(s, "regular flow", false, flowDrops_); });
 
   if (!st_tcp_bind.empty()) {
     if (auto st = StartSTTcp(st_tcp_bind); !st) return st;
@@ -141,14 +146,15 @@ platform::Status ZyproxyListener::Run(const std::string& listen_udp_addr,
       st_udp_addr_ = (*su)->addr;
     }
     l_.Info().Msg("Zyproxy ST udp socket bound on: " + (*su)->addr);
-    listenersDone_.Go([this, s = *su] { listenUDP(s, "ST data", true); });
+    listenersDone_.Go([this, s = *su] { listenUDP(s, "ST data", true, stUdpDrops_); });
   }
 
   if (listen_http_addr && *listen_http_addr != "off") listenHttp(*listen_http_addr);
   return platform::Ok();
 }
 
-void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string desc, bool wrap) {
+void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string desc, bool wrap,
+                                SocketDrops& drops) {
   l_.Info().Msg("ZyproxyListener.listenUDP (" + desc + ") running");
   std::stop_source read_ctx;
   std::stop_callback on_done(ctx_.get_token(), [&read_ctx, &sock] {
@@ -162,7 +168,8 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
   Throttle read_error_log(Throttle::kDefaultInterval, options_.log_now),
       truncated_log(Throttle::kDefaultInterval, options_.log_now),
       agent_log(Throttle::kDefaultInterval, options_.log_now),
-      ipfix_len_log(Throttle::kDefaultInterval, options_.log_now);
+      ipfix_len_log(Throttle::kDefaultInterval, options_.log_now),
+      drops_log(Throttle::kDefaultInterval, options_.log_now);
   using Level = kit::v1::logger::Level;
   // One read's buffers, allocated once; each datagram read is copied, at its own length, into
   // the slabs it is handed on in, and its buffer serves the next read at once.
@@ -171,6 +178,9 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
   std::array<sockaddr_storage, kReadBatch> srcs{};
   std::array<iovec, kReadBatch> iovs{};
   std::array<mmsghdr, kReadBatch> msgs{};
+  std::array<platform::net::DropCountControl, kReadBatch> controls{};
+  platform::net::DropCounter drop_counter;
+  uint64_t drops_unlogged = 0;  // counted since the last drops line went out
   std::vector<Datagram> out;
   out.reserve(kReadBatch);
   auto hand_on = [&] {
@@ -220,6 +230,8 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
       msgs[i].msg_hdr.msg_namelen = sizeof srcs[i];
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = controls[i].bytes;
+      msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
     const int got =
         ::recvmmsg(sock->fd, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
@@ -244,6 +256,24 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
         w->Msg(fmt::format("Err reading from UDP ({}): {}", desc, ErrnoText(e)));
       }
       continue;
+    }
+    uint64_t dropped = 0;
+    for (int i = 0; i < got; ++i) dropped += drop_counter.Read(msgs[i].msg_hdr);
+    if (dropped > 0) {
+      drops.meter.Mark(static_cast<int64_t>(dropped));
+      drops_unlogged += dropped;
+      const uint64_t total = drops.count.load(std::memory_order_relaxed) + dropped;
+      if (auto e = drops_log.At(l_, Level::kError)) {
+        e->Int("dropped", drops_unlogged)
+            .Int("total", total)
+            .Int("receive_buffer", granted)
+            .Msg(fmt::format("UDP socket ({}) full: the kernel dropped datagrams (-rcvbuf_size "
+                             "sets its receive buffer)",
+                             desc));
+        drops_unlogged = 0;
+      }
+      // Counted after the line and the meter: whoever sees the count sees them too.
+      drops.count.fetch_add(dropped, std::memory_order_release);
     }
     for (int i = 0; i < got; ++i) {
       const sockaddr_storage& src = srcs[i];
@@ -589,6 +619,11 @@ std::string ZyproxyListener::StUdpAddr() const {
   std::lock_guard lock(mu_);
   return st_udp_addr_;
 }
+ZyproxyListener::UdpDrops ZyproxyListener::GetUdpDrops() const {
+  return {flowDrops_.count.load(std::memory_order_acquire),
+          stUdpDrops_.count.load(std::memory_order_acquire)};
+}
+
 ZyproxyListener::StTcpStats ZyproxyListener::GetStTcpStats() const {
   StTcpStats s;
   {

@@ -18,6 +18,7 @@
 #include "kit/legacy/common/reuse/reuse.h"
 #include "kit/v1/logger/logger.h"
 #include "pkg/client/listen/http_listen.h"
+#include "pkg/common/metrics/named.h"
 #include "pkg/proxy/flow/bytes.h"
 #include "pkg/util/logged_wg/logged_wg.h"
 #include "pkg/util/zlog_sink.h"
@@ -101,6 +102,12 @@ class ZyproxyListener {
     uint64_t buffered_bytes = 0;  // held by messages still arriving
     uint64_t accept_faults = 0;   // accepts that found no descriptor or memory free
   };
+  // Datagrams the kernel dropped at the UDP sockets (their receive buffers full, mostly), as
+  // far as the datagrams read since have told: each carries its socket's running count.
+  struct UdpDrops {
+    uint64_t flow = 0;       // the flow socket; also on the meter proxy_UDPDrops
+    uint64_t telemetry = 0;  // the telemetry UDP socket; also on proxy_STUDPDrops
+  };
 
   ZyproxyListener(ZyproxyForwarder& fwdr, bool use_sflow_agent_address, kit::v1::logger::Logger l);
   ZyproxyListener(Targets targets, bool use_sflow_agent_address, kit::v1::logger::Logger l,
@@ -126,10 +133,17 @@ class ZyproxyListener {
   std::string StUdpAddr() const;
   std::string HttpAddr() const;
   StTcpStats GetStTcpStats() const;
+  UdpDrops GetUdpDrops() const;
 
  private:
   struct UdpSocket;
-  void listenUDP(std::shared_ptr<UdpSocket> sock, std::string desc, bool wrap);
+  // A UDP socket's kernel drops: the count and its meter.
+  struct SocketDrops {
+    explicit SocketDrops(std::string meter_name) : meter(std::move(meter_name)) {}
+    std::atomic<uint64_t> count{0};
+    common::metrics::DeferredMeter meter;
+  };
+  void listenUDP(std::shared_ptr<UdpSocket> sock, std::string desc, bool wrap, SocketDrops& drops);
   platform::Status StartSTTcp(const std::string& bind);
   void handleSTTcp(platform::serve::ThreadServer::Conn& c);
   void ServeSTTcp(platform::serve::ThreadServer::Conn& c, const IpAddr& addr);
@@ -145,6 +159,7 @@ class ZyproxyListener {
   const Options options_;
   std::atomic<bool> done_{false};
   std::atomic<uint64_t> stTcpTimedOut_{0}, stTcpBuffered_{0};
+  SocketDrops flowDrops_{"proxy_UDPDrops"}, stUdpDrops_{"proxy_STUDPDrops"};
   // The telemetry port's lines that a connection sets off: each kind at most once an interval.
   struct StTcpLogs;
   std::unique_ptr<StTcpLogs> stTcpLogs_;

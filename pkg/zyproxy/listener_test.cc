@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -572,6 +573,121 @@ TEST(ListenerTest, OversizedDatagramLinesAreThrottled) {
   SendUdp(port, Filled(8000, 1));
   ASSERT_TRUE(Eventually([&] { return CountLines(*h.log, line) == 2; }));
   EXPECT_EQ(CountLines(*h.log, R"("suppressed":9)"), 1u);
+}
+
+// A forward target that can hold the reader: the datagram after Hold() blocks it (at most 10 s)
+// until Release(), so that what arrives meanwhile waits in the socket's buffer or is dropped.
+struct HoldingTarget {
+  ZyproxyListener::Targets Targets() {
+    return {[this](const IpAddr&, proxy::flow::SharedBytes d) {
+              std::unique_lock lock(mu);
+              ++received;
+              last.assign(d.view.begin(), d.view.end());
+              if (!hold) return;
+              hold = false;
+              holding = true;
+              cv.notify_all();
+              cv.wait_for(lock, std::chrono::seconds(10), [&] { return !holding; });
+            },
+            nullptr, nullptr};
+  }
+  void Hold() {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  bool Holding() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return holding; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    holding = false;
+    cv.notify_all();
+  }
+  bool LastIs(const std::vector<uint8_t>& d) {
+    std::lock_guard lock(mu);
+    return last == d;
+  }
+  size_t Received() {
+    std::lock_guard lock(mu);
+    return received;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, holding = false;
+  size_t received = 0;
+  std::vector<uint8_t> last;
+};
+
+// The kernel drops what the flow socket's buffer cannot hold while the reader is held up; the
+// datagrams read afterwards bring the count: on the listener, its meter and a throttled line.
+TEST(ListenerTest, KernelDropsAtTheFlowSocketAreCounted) {
+  ManualClock clock;
+  ZyproxyListener::Options o;
+  o.log_now = clock.Fn();
+  auto log = std::make_shared<platform::zlog::StringWriter>();
+  HoldingTarget target;
+  ZyproxyListener listener(target.Targets(), false, Logger(log), o);
+  const common::metrics::DeferredMeter meter("proxy_UDPDrops");
+  const int64_t meter_before = meter.Count();
+  // The kernel grants its smallest buffer: a few datagrams.
+  ASSERT_TRUE(listener.Run("127.0.0.1:0", std::nullopt, 1, "", ""));
+  const int port = Port(listener.UdpAddr());
+  size_t sent = 0;
+  auto send = [&](const std::vector<uint8_t>& d) {
+    SendUdp(port, d);
+    ++sent;
+  };
+  // Holds the reader, sends a burst, lets it go and sends markers until one is read: the
+  // datagrams before it were read or dropped by then. Returns the drops so far (sent, not read).
+  auto round = [&](uint8_t n) -> uint64_t {
+    target.Hold();
+    send(Filled(200, 1));
+    EXPECT_TRUE(target.Holding());
+    for (int i = 0; i < 200; ++i) send(Filled(200, 2));
+    target.Release();
+    bool marked = false;
+    for (uint8_t attempt = 0; attempt < 20 && !marked; ++attempt) {
+      const std::vector<uint8_t> marker = {0xee, n, attempt};
+      send(marker);
+      marked = Eventually([&] { return target.LastIs(marker); }, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(marked);
+    return sent - target.Received();
+  };
+  const char* line = "UDP socket (regular flow) full";
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log->Lines()) {
+      if (l.find(line) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+
+  const uint64_t first = round(1);
+  ASSERT_GT(first, 0u);
+  EXPECT_EQ(listener.GetUdpDrops().flow, first);
+  EXPECT_EQ(listener.GetUdpDrops().telemetry, 0u);
+  EXPECT_EQ(meter.Count() - meter_before, static_cast<int64_t>(first));
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_THAT(lines()[0], HasSubstr(fmt::format(R"("dropped":{},"total":{})", first, first)));
+
+  // Within the interval the line is held back; the next one tells of every drop since.
+  const uint64_t second = round(2);
+  ASSERT_GT(second, first);
+  EXPECT_EQ(listener.GetUdpDrops().flow, second);
+  EXPECT_EQ(meter.Count() - meter_before, static_cast<int64_t>(second));
+  EXPECT_EQ(lines().size(), 1u);
+  clock.Advance(std::chrono::seconds(10));
+  const uint64_t third = round(3);
+  ASSERT_GT(third, second);
+  EXPECT_EQ(listener.GetUdpDrops().flow, third);
+  EXPECT_EQ(meter.Count() - meter_before, static_cast<int64_t>(third));
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_THAT(lines()[1],
+              HasSubstr(fmt::format(R"("dropped":{},"total":{})", third - first, third)));
+  EXPECT_THAT(lines()[1], HasSubstr(R"("suppressed":1)"));
+  listener.Close();
 }
 
 std::string HttpExchange(int port, const std::string& request) {

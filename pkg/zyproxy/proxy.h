@@ -64,7 +64,8 @@ class ZyproxyProxy {
   // then the meters. A second call only logs.
   void Close();
 
-  // The health port's status text: the connected devices and the unregistered sources.
+  // The health port's status text: the connected devices and the unregistered sources
+  // (StatusText), then "<n> Datagrams Dropped At The Flow Socket" (the kernel's drops).
   std::string GetStatus() const;
   // Logs the two lists at once and then at every tick, until `ctx` ends.
   void StartHCLogTicker(std::stop_token ctx, std::chrono::nanoseconds period,

@@ -207,6 +207,8 @@ TEST(ProxyTest, StatusFollowsTheForwarder) {
   std::string status = h.proxy->GetStatus();
   EXPECT_THAT(status, HasSubstr("\n1 Connected Devices\n* 100:edge:11 -> fake\n\n"));
   EXPECT_THAT(status, HasSubstr("1 Unregistered Devices\n* Unregistered: 192.0.2.5. Added "));
+  // Then the flow socket's kernel drops (counted where the listener reads).
+  EXPECT_THAT(status, ::testing::EndsWith("\n\n0 Datagrams Dropped At The Flow Socket\n"));
 
   auto ticks = std::make_shared<int>(1);
   h.proxy->StartHCLogTicker(std::stop_token(), std::chrono::hours(1),

@@ -74,7 +74,10 @@ std::string StatusText(const StatusList& connected, const StatusList& unregister
 }
 
 std::string ZyproxyProxy::GetStatus() const {
-  return StatusText(ConnectedList(*fwdr_), UnregisteredList(*fwdr_));
+  // Then what the kernel dropped at the flow socket: datagrams that no list counts.
+  const uint64_t drops = listener_ ? listener_->GetUdpDrops().flow : 0;
+  return StatusText(ConnectedList(*fwdr_), UnregisteredList(*fwdr_)) +
+         fmt::format("{} Datagrams Dropped At The Flow Socket\n", drops);
 }
 
 void logStatusLists(const StatusList& connected, const StatusList& unregistered, const Logger& l) {

@@ -28,7 +28,9 @@ int WaitFor(int fd, short events, Deadline deadline, int* err) {
   }
 }
 
-bool Host(int fd, std::string* host, uint16_t* port) {
+// The peer's host and port; `zone` (when not null) gets "%<interface index>" for a link-local
+// IPv6 peer, else nothing.
+bool Host(int fd, std::string* host, uint16_t* port, std::string* zone = nullptr) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
@@ -43,6 +45,9 @@ bool Host(int fd, std::string* host, uint16_t* port) {
       ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
     } else {
       ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      if (zone != nullptr && IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr) && a->sin6_scope_id != 0) {
+        *zone = "%" + std::to_string(a->sin6_scope_id);
+      }
     }
     *port = ntohs(a->sin6_port);
   } else {
@@ -105,6 +110,12 @@ std::string PeerHost(int fd) {
   std::string host;
   uint16_t port = 0;
   return Host(fd, &host, &port) ? host : std::string();
+}
+
+std::string PeerSource(int fd) {
+  std::string host, zone;
+  uint16_t port = 0;
+  return Host(fd, &host, &port, &zone) ? host + zone : std::string();
 }
 
 std::string PeerText(int fd) {

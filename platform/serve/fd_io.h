@@ -27,6 +27,9 @@ Io WriteAll(int fd, std::string_view data, Deadline deadline, int* err);
 // The peer's address without its port ("192.0.2.1", "2001:db8::1"; an IPv4 peer of a dual-stack
 // socket as "192.0.2.1", not "::ffff:192.0.2.1"); empty when unknown.
 std::string PeerHost(int fd);
+// The peer's address as a Gate counts it: PeerHost, and for a link-local IPv6 peer its zone,
+// the index of the interface it came in on ("fe80::1%2"); empty when unknown.
+std::string PeerSource(int fd);
 // The peer's address with its port ("192.0.2.1:4242", "[2001:db8::1]:4242"); "unknown" when it
 // cannot be read.
 std::string PeerText(int fd);

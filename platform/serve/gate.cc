@@ -66,8 +66,27 @@ struct Gate::State {
   }
 };
 
+namespace {
+
+// The IPv4 address an IPv6 one carries in its last 32 bits, as text.
+std::string CarriedIpv4(const in6_addr& a) {
+  char out[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.s6_addr[12], out, sizeof out);
+  return out;
+}
+
+bool ZeroBytes(const in6_addr& a, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    if (a.s6_addr[i] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Gate::SourceKey(std::string_view address) {
-  std::string text(address.substr(0, address.find('%')));
+  const size_t percent = address.find('%');
+  const std::string text(address.substr(0, percent));
   in_addr v4{};
   if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
     char out[INET_ADDRSTRLEN] = {};
@@ -76,10 +95,26 @@ std::string Gate::SourceKey(std::string_view address) {
   }
   in6_addr v6{};
   if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::string(address);
+  // IPv4 hosts in IPv6 forms, each counted as the IPv4 host: IPv4-mapped (::ffff:a.b.c.d),
+  // IPv4-compatible (::a.b.c.d, a.b.c.d outside 0.0.0.0/8, so not :: or ::1) and the NAT64
+  // well-known prefix (64:ff9b::a.b.c.d).
+  static constexpr uint8_t kNat64[12] = {0, 0x64, 0xff, 0x9b};
+  const bool mapped = IN6_IS_ADDR_V4MAPPED(&v6);
+  const bool compatible = ZeroBytes(v6, 0, 12) && v6.s6_addr[12] != 0;
+  const bool nat64 = std::memcmp(v6.s6_addr, kNat64, sizeof kNat64) == 0;
+  if (mapped || compatible || nat64) return CarriedIpv4(v6);
   char out[INET6_ADDRSTRLEN] = {};
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    ::inet_ntop(AF_INET, &v6.s6_addr[12], out, sizeof out);
-    return out;
+  // A link-local address is one host on one link whatever its /64 (every link's is fe80::/64),
+  // and the same address may be another host on another link: the whole address and its zone.
+  // The rest of ::/64 (::1, ::) holds no hosts' subnets either: the whole address.
+  if (IN6_IS_ADDR_LINKLOCAL(&v6) || ZeroBytes(v6, 0, 8)) {
+    ::inet_ntop(AF_INET6, &v6, out, sizeof out);
+    std::string key(out);
+    if (IN6_IS_ADDR_LINKLOCAL(&v6) && percent != std::string_view::npos &&
+        percent + 1 < address.size()) {
+      key += address.substr(percent);
+    }
+    return key;
   }
   std::memset(&v6.s6_addr[8], 0, 8);
   ::inet_ntop(AF_INET6, &v6, out, sizeof out);

@@ -12,7 +12,9 @@
 //   ::close(fd);
 //
 // Sources are counted by host: an IPv4 address, an IPv6 address by its /64 (a host is usually
-// given a whole /64), and an IPv4-mapped IPv6 address as the IPv4 address it carries.
+// given a whole /64), an IPv6 address that carries an IPv4 host (IPv4-mapped, IPv4-compatible,
+// NAT64's 64:ff9b::/96) as that IPv4 address, and a link-local address (every link's /64 is
+// fe80::/64) or another of ::/64 (::1) by itself, a link-local one with its zone.
 //
 // At the connection cap the gate makes room so that a lockout needs about as many hosts as the
 // cap. When the source that holds the most connections holds more than the newcomer's source
@@ -112,9 +114,11 @@ class Gate {
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
-  // The key a peer's address (text, without port; a zone is ignored) is counted under: an IPv4
-  // address as it is, an IPv6 one as its /64 ("2001:db8:1:2::/64"), an IPv4-mapped one as its
-  // IPv4 address. Text that is no address is its own key.
+  // The key a peer's address (text, without port) is counted under: an IPv4 address as it is;
+  // an IPv6 one as its /64 ("2001:db8:1:2::/64"); an IPv4-mapped ("::ffff:192.0.2.1"),
+  // IPv4-compatible ("::192.0.2.1") or NAT64 ("64:ff9b::192.0.2.1") one as its IPv4 address; a
+  // link-local one whole with its zone ("fe80::1%2"); another of ::/64 whole ("::1"). A zone is
+  // kept only on a link-local address. Text that is no address is its own key.
   static std::string SourceKey(std::string_view address);
 
   // Admits a connection from `address` (without port), or refuses it. `end` ends the

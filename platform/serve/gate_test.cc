@@ -180,9 +180,32 @@ TEST(GateTest, SourceKeys) {
       {"::FFFF:c000:0201", "192.0.2.1"},
       {"2001:db8:a:b:c:d:e:f", "2001:db8:a:b::/64"},
       {"2001:DB8:A:B::", "2001:db8:a:b::/64"},
-      {"fe80::1%eth0", "fe80::/64"},
-      {"::1", "::/64"},
-      {"::192.0.2.1", "::/64"},  // IPv4-compatible, not mapped: an IPv6 address
+      // Link-local: every link's /64 is fe80::/64, so each address stands alone, on its link.
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"fe80::1%eth1", "fe80::1%eth1"},
+      {"FE80::0:2%3", "fe80::2%3"},
+      {"fe80::a:b:c:d", "fe80::a:b:c:d"},
+      {"fe80::1%", "fe80::1"},
+      {"febf:1:2:3::4%2", "febf:1:2:3::4%2"},  // past fe80::/64, within fe80::/10
+      {"fec0::1%2", "fec0::/64"},              // past link-local: the zone is not kept
+      {"2001:db8::1%eth0", "2001:db8::/64"},
+      // The rest of ::/64: IPv4 hosts in IPv6 forms as their IPv4 address, others whole.
+      {"::1", "::1"},
+      {"::", "::"},
+      {"::2", "::2"},
+      {"::0.255.0.1", "::0.255.0.1"},  // in 0.0.0.0/8: no IPv4 host
+      {"::192.0.2.1", "192.0.2.1"},
+      {"::c000:202", "192.0.2.2"},
+      {"::ffff:0:192.0.2.1", "::ffff:0:c000:201"},
+      {"::1:0:0:1", "::1:0:0:1"},
+      // NAT64's well-known prefix carries IPv4 hosts; other prefixes are ordinary /64s.
+      {"64:ff9b::192.0.2.1", "192.0.2.1"},
+      {"64:FF9B::C633:6407", "198.51.100.7"},
+      {"64:ff9b:1::192.0.2.1", "64:ff9b:1::/64"},
+      {"64:ff9b::1:192.0.2.1", "64:ff9b::/64"},
+      // 6to4 and Teredo: ordinary /64s.
+      {"2002:c000:201::1", "2002:c000:201::/64"},
+      {"2001:0:4136:e378:8000:63bf:3fff:fdd2", "2001:0:4136:e378::/64"},
       {"", ""},
       {"unknown", "unknown"},
   };

@@ -82,7 +82,7 @@ void ThreadServer::Reap(bool all) {
 
 void ThreadServer::Admit(int fd) {
   std::string source = PeerHost(fd);
-  auto slot = gate_.Admit(source, [fd] { ::shutdown(fd, SHUT_RDWR); });
+  auto slot = gate_.Admit(PeerSource(fd), [fd] { ::shutdown(fd, SHUT_RDWR); });
   if (!slot) {
     // Said before the peer can see the close.
     Refused("too many connections");

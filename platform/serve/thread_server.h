@@ -45,7 +45,8 @@ class ThreadServer {
   class Conn {
    public:
     int fd() const { return fd_; }
-    // The peer's address without port (the gate's source) and with it.
+    // The peer's address without port (PeerHost: the gate counts it with a link-local zone)
+    // and with it.
     const std::string& source() const { return source_; }
     const std::string& peer() const { return peer_; }
     Gate::Slot& slot() { return slot_; }

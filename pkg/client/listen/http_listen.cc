@@ -53,14 +53,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-// The peer's address as host:port, and its host alone (the gate's source); an IPv4 peer of a
-// dual-stack socket is named by its IPv4 address.
+// The peer's address as host:port, and its host as the gate counts it (a link-local one with
+// its zone); an IPv4 peer of a dual-stack socket is named by its IPv4 address.
 struct Peer {
   std::string addr;
   std::string host;
 };
 
-Peer PeerOf(int fd) { return {platform::serve::PeerText(fd), platform::serve::PeerHost(fd)}; }
+Peer PeerOf(int fd) { return {platform::serve::PeerText(fd), platform::serve::PeerSource(fd)}; }
 
 int Family(int fd) {
   sockaddr_storage ss{};

@@ -14,6 +14,7 @@
 
 #include "kit/legacy/common/reuse/reuse.h"
 #include "pkg/common/proxyclient/proxyclient.h"
+#include "platform/net/socket_drops.h"
 
 namespace client::listen {
 namespace {
@@ -160,8 +161,7 @@ platform::Result<std::unique_ptr<UdpListen>> UdpListen::New(const std::string& h
   ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
   // Datagrams that find the buffer full are dropped by the kernel; with this option each read
   // datagram carries the socket's running count of them, so that the reader can count them too.
-  const int on = 1;
-  ::setsockopt(*fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  platform::net::EnableDropCount(*fd);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int err = errno;
@@ -308,28 +308,11 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
   std::vector<sockaddr_storage> sources(kReadBatch);
   std::vector<iovec> iovs(kReadBatch);
   std::vector<mmsghdr> msgs(kReadBatch);
-  // Room for the drop count each datagram carries (SO_RXQ_OVFL).
-  union DropCountControl {
-    cmsghdr align;
-    char bytes[CMSG_SPACE(sizeof(uint32_t))];
-  };
-  std::vector<DropCountControl> controls(kReadBatch);
-  // The socket's drop count as the last datagram read carried it. The count is cumulative and 32
-  // bits wide, so each datagram adds what it grew by, modulo 2^32. A datagram carries none while
-  // the count is still 0.
-  uint32_t socket_drops_seen = 0;
+  // Room for the drop count each datagram carries, and the count last seen.
+  std::vector<platform::net::DropCountControl> controls(kReadBatch);
+  platform::net::DropCounter socket_drops;
   auto note_socket_drops = [&](msghdr& h) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL ||
-          c->cmsg_len < CMSG_LEN(sizeof(uint32_t))) {
-        continue;
-      }
-      uint32_t count;
-      std::memcpy(&count, CMSG_DATA(c), sizeof count);
-      const uint32_t grown = count - socket_drops_seen;
-      socket_drops_seen = count;
-      if (grown != 0) NoteSocketDrops(grown);
-    }
+    if (const uint32_t grown = socket_drops.Read(h)) NoteSocketDrops(grown);
   };
   std::vector<std::span<const uint8_t>> flows;
   flows.reserve(kReadBatch);

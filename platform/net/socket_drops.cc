@@ -1,0 +1,27 @@
+#include "platform/net/socket_drops.h"
+
+#include <cstring>
+
+namespace platform::net {
+
+bool EnableDropCount(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+}
+
+uint32_t DropCounter::Read(msghdr& h) {
+  uint32_t grown = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL ||
+        c->cmsg_len < CMSG_LEN(sizeof(uint32_t))) {
+      continue;
+    }
+    uint32_t count;
+    std::memcpy(&count, CMSG_DATA(c), sizeof count);
+    grown += count - seen_;
+    seen_ = count;
+  }
+  return grown;
+}
+
+}  // namespace platform::net

@@ -1,0 +1,45 @@
+// Datagrams the kernel drops at a socket, as its reader sees them. With SO_RXQ_OVFL set, each
+// datagram read carries the socket's running count of drops (those that found the receive
+// buffer full, mostly) in a control message; the reader keeps the last count seen and counts
+// what it grew by.
+//
+//   platform::net::EnableDropCount(fd);
+//   platform::net::DropCountControl control;  // one for each message of a read
+//   msg.msg_control = control.bytes;
+//   msg.msg_controllen = sizeof control.bytes;  // before every read: the kernel shortens it
+//   ... recvmsg / recvmmsg ...
+//   if (const uint32_t n = drops.Read(msg)) Count(n);
+//
+// Drops after the last datagram read show with the next datagram the socket takes.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::net {
+
+// Asks the kernel to attach the drop count to every datagram read from `fd`; false (errno set)
+// when it cannot.
+bool EnableDropCount(int fd);
+
+// Room for the drop count in one message's control buffer.
+inline constexpr size_t kDropCountSpace = CMSG_SPACE(sizeof(uint32_t));
+struct alignas(cmsghdr) DropCountControl {
+  char bytes[kDropCountSpace];
+};
+
+// The drops of one socket, from the counts its datagrams carry in the order they were read.
+class DropCounter {
+ public:
+  // The drops since the datagram read before this one (or since the socket was opened). The
+  // count is 32 bits wide and wraps: it is taken modulo 2^32. A datagram without a count (none
+  // dropped yet, or the option not set) tells of none.
+  uint32_t Read(msghdr& h);
+
+ private:
+  uint32_t seen_ = 0;
+};
+
+}  // namespace platform::net

@@ -20,11 +20,14 @@ the other fields set on the request and its paths, by name}.
   "login": the LoginReply result (default true);
   "streams": one entry per subscription, in order; past the list a stream stays open and sends
   nothing. Each entry: "messages" (OpenConfigData objects in protobuf's JSON form, sent in
-  order), "sync" (send a sync response first), "end": "ok" (a clean end), "hold" (stay open until
+  order, except that the text fields the schema reads as bytes are given as text, a JSON
+  escape of a lone low surrogate U+DC80..U+DCFF standing for a byte 0x80..0xFF that is not UTF-8), "pace" (seconds between messages, default
+  none), "sync" (send a sync response first), "end": "ok" (a clean end), "hold" (stay open until
   the client goes; the default) or {"code": N, "message": TEXT} (end with that status).
 """
 
 import argparse
+import base64
 import importlib
 import json
 import os
@@ -70,6 +73,26 @@ class Recorder:
             return
         with self.lock, open(self.path, "a") as f:
             f.write(json.dumps(obj) + "\n")
+
+
+def message(obj, cls):
+    """`obj`, a script's message, as a `cls` message: the fields the schema reads as bytes (other
+    than bytes_value, which is base64 as in protobuf's JSON form) are given as text."""
+    def to_json(obj, desc):
+        out = dict(obj)
+        for f in desc.fields:
+            if f.json_name not in out:
+                continue
+            v = out[f.json_name]
+            if f.type == f.TYPE_BYTES and f.name != "bytes_value":
+                out[f.json_name] = base64.b64encode(
+                    v.encode("utf-8", "surrogateescape")).decode("ascii")
+            elif f.type == f.TYPE_MESSAGE and f.label == f.LABEL_REPEATED:
+                out[f.json_name] = [to_json(x, f.message_type) for x in v]
+            elif f.type == f.TYPE_MESSAGE:
+                out[f.json_name] = to_json(v, f.message_type)
+        return out
+    return json_format.ParseDict(to_json(obj, cls.DESCRIPTOR), cls())
 
 
 def others(msg):
@@ -120,8 +143,10 @@ def main():
             stream = streams[n] if n < len(streams) else {}
             if stream.get("sync"):
                 yield tel.OpenConfigData(sync_response=True)
-            for m in stream.get("messages", []):
-                yield json_format.ParseDict(m, tel.OpenConfigData())
+            for i, m in enumerate(stream.get("messages", [])):
+                if i > 0 and stream.get("pace"):
+                    time.sleep(stream["pace"])
+                yield message(m, tel.OpenConfigData)
             end = stream.get("end", "hold")
             if end == "ok":
                 return

@@ -149,7 +149,7 @@ class OcRouter(unittest.TestCase):
                 self.assertEqual(len(self.calls("LoginCheck")), logins)
                 self.assertEqual(len(self.calls("telemetrySubscribe")), subs)
                 self.assertFalse(self.lines("Dial error"), self.text())
-        with self.subTest("other status and clean end redial at once"):
+        with self.subTest("other status and clean end redial after a pause"):
             self.tearDown()
             self.setUp()
             port = self.router({"streams": [{"end": {"code": 14, "message": "busy"}},
@@ -158,9 +158,25 @@ class OcRouter(unittest.TestCase):
             self.assertTrue(wait_until(lambda: len(self.calls("telemetrySubscribe")) >= 3),
                             self.text())
             self.assertEqual(len(self.calls("LoginCheck")), 3)
-            self.assertTrue(self.lines("TelemetrySubscribe Recv error: rpc error: code = "
-                                       "Unavailable desc = busy"), self.text())
+            self.assertTrue(self.lines(
+                'Telemetry stream of 100:r1:110 ended: rpc error: code = Unavailable desc = '
+                '\\"busy\\", without data; dialling again in 1s'), self.text())
             self.assertFalse(self.lines("Subscribe loop exited"), self.text())
+
+    def test_a_message_that_does_not_parse_costs_only_itself(self):
+        # An interface name with a byte that is not UTF-8, then good counters on the same stream.
+        def counter(name, value):
+            return {"systemId": "router-1", "kv": [
+                {"key": "/interfaces/interface[name='%s']/state/counters/in-octets" % name,
+                 "uintValue": str(value)}]}
+        port = self.router({"streams": [{"sync": True, "pace": 0.2, "messages": [
+            counter("xe-\udcff", 5)] + [counter("xe-0/0/1", 7)] * 5}]})
+        self.client(port)
+        self.assertTrue(wait_until(lambda: self.lines(
+            'Interface \\"xe-0/0/1\\"(0): counter in-octets: value: 7'), 30), self.text())
+        self.assertTrue(self.lines('Interface \\"xe-\\\\xff\\"(0): counter in-octets: value: 5'),
+                        self.text())
+        self.assertEqual(len(self.calls("telemetrySubscribe")), 1)
 
 
 if __name__ == "__main__":

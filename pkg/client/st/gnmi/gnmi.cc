@@ -3,9 +3,14 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/sync_stream.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -18,6 +23,7 @@
 #include "pkg/client/st/gnmi/split.h"
 #include "pkg/client/st/gnmi/update.h"
 #include "platform/gotext/duration.h"
+#include "platform/gotext/quote.h"
 #include "platform/zlog/throttle.h"
 
 namespace client::st::gnmi {
@@ -83,6 +89,24 @@ std::string StatusText(const grpc::Status& s) {
   return std::string("rpc error: code = ") + CodeName(s.error_code()) +
          " desc = " + s.error_message();
 }
+
+// A status as a line shows it: the router's text quoted, and cut when long.
+std::string StatusExcerpt(const grpc::Status& s) {
+  return std::string("rpc error: code = ") + CodeName(s.error_code()) +
+         " desc = " + platform::gotext::QuoteExcerpt(s.error_message());
+}
+
+// The subscription's method. The stream is read as raw messages, each parsed here, so that one
+// message that does not parse is dropped alone: with the generated reader it would end the
+// reading and leave the call open.
+constexpr const char* kSubscribeMethod = "/telemetry.OpenConfigTelemetry/telemetrySubscribe";
+
+// How a stream ended.
+struct StreamEnd {
+  bool delivered = false;   // at least one message of data (not a sync response) came
+  uint64_t unparsable = 0;  // messages dropped because they did not parse
+  std::string why;          // for the line about the end
+};
 
 // Where and how to dial.
 struct Destination {
@@ -250,7 +274,8 @@ class Subscriber {
 
  private:
   void subscribe();
-  platform::Status recvLoop(const std::shared_ptr<grpc::Channel>& conn);
+  // Reads one subscription to its end. An error ends the subscriber.
+  platform::Result<StreamEnd> recvLoop(const std::shared_ptr<grpc::Channel>& conn);
   void splitUpdates();
   void processUpdates(std::shared_ptr<RecordQueue> records,
                       std::shared_ptr<client::api::APIQueue> uploads,
@@ -262,8 +287,9 @@ class Subscriber {
   Options options_;
   std::stop_source ctx_;
   platform::Chan<std::shared_ptr<OpenConfigData>> recvCh_{1};
-  // Lines that every streamed message can set off.
-  platform::zlog::Throttle droppedLog_, badPathLog_, badUpdateLog_;
+  // Lines that every streamed message, or every stream a router ends, can set off.
+  platform::zlog::Throttle droppedLog_, badPathLog_, badUpdateLog_, unparsableLog_, connectedLog_,
+      streamEndLog_;
   platform::Chan<Event> updateCh_{10000};
   ::telemetry::SubscriptionRequest subReq_;
   std::mutex doneMu_;
@@ -276,6 +302,7 @@ class Subscriber {
 void Subscriber::subscribe() {
   std::stop_token stop = ctx_.get_token();
   std::chrono::nanoseconds sleep = initialSleep;
+  std::chrono::nanoseconds pause = kStreamEndPause;  // after the next stream that ends
   int failed = 0;
   while (!stop.stop_requested()) {
     log_.Debug().Msg(settings_.deviceId + " dialing " + dest.address);
@@ -293,15 +320,31 @@ void Subscriber::subscribe() {
       if (!options_.sleep(sleep, stop)) break;
       continue;
     }
-    log_.Info().Msg("Connected " + settings_.deviceId + " to " + dest.address);
+    if (auto i = connectedLog_.At(log_, kit::v1::logger::Level::kInfo)) {
+      i->Msg("Connected " + settings_.deviceId + " to " + dest.address);
+    }
     sleep = initialSleep;
-    auto st = recvLoop(*conn);
+    auto end = recvLoop(*conn);
     conn->reset();
-    if (!st) {
-      log_.Error().Msg(st.error().What());
+    if (!end) {
+      log_.Error().Msg(end.error().What());
       break;
     }
     failed = 0;
+    if (stop.stop_requested()) break;
+    // A router that ends every stream at once is not dialled in a tight loop: the pause doubles
+    // while streams end without data, up to the pause between failed dials.
+    if (end->delivered) pause = kStreamEndPause;
+    if (auto w = streamEndLog_.At(log_, kit::v1::logger::Level::kWarn)) {
+      std::string text = "Telemetry stream of " + settings_.deviceId + " ended: " + end->why;
+      if (!end->delivered) text += ", without data";
+      if (end->unparsable > 0) {
+        text += ", " + std::to_string(end->unparsable) + " messages that did not parse dropped";
+      }
+      w->Msg(text + "; dialling again in " + platform::gotext::FormatDuration(pause));
+    }
+    if (!options_.sleep(pause, stop)) break;
+    pause = std::min<std::chrono::nanoseconds>(2 * pause, initialSleep);
   }
   recvCh_.Close();
   log_.Info().Msg(settings_.deviceId + ": Subscribe loop exited");
@@ -313,21 +356,37 @@ void Subscriber::subscribe() {
   doneCv_.notify_all();
 }
 
-platform::Status Subscriber::recvLoop(const std::shared_ptr<grpc::Channel>& conn) {
+platform::Result<StreamEnd> Subscriber::recvLoop(const std::shared_ptr<grpc::Channel>& conn) {
   std::stop_token stop = ctx_.get_token();
-  auto stub = ::telemetry::OpenConfigTelemetry::NewStub(conn);
   grpc::ClientContext sub;
   std::stop_callback cancel(stop, [&sub] { sub.TryCancel(); });
-  std::unique_ptr<grpc::ClientReader<OpenConfigData>> reader =
-      stub->telemetrySubscribe(&sub, subReq_);
+  const grpc::internal::RpcMethod method(kSubscribeMethod,
+                                         grpc::internal::RpcMethod::SERVER_STREAMING, conn);
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(conn.get(), method, &sub,
+                                                                    subReq_));
   if (!reader) {
     MarkError();
     return platform::Fail("Error subscribing to ST: no stream");
   }
+  StreamEnd end;
   for (;;) {
+    grpc::ByteBuffer raw;
+    if (!reader->Read(&raw)) break;
+    const size_t size = raw.Length();
     auto msg = std::make_shared<OpenConfigData>();
-    if (!reader->Read(msg.get())) break;
+    if (!grpc::SerializationTraits<OpenConfigData>::Deserialize(&raw, msg.get()).ok()) {
+      // Costs this message only; the stream goes on.
+      ++end.unparsable;
+      MarkError();
+      if (auto w = unparsableLog_.At(log_, kit::v1::logger::Level::kWarn)) {
+        w->Int("bytes", static_cast<int64_t>(size))
+            .Msg("Dropping a streamed message that does not parse");
+      }
+      continue;
+    }
     if (msg->sync_response()) continue;
+    end.delivered = true;
     if (recvCh_.TrySend(std::move(msg)) != platform::SendStatus::kOk) {
       if (auto w = droppedLog_.At(log_, kit::v1::logger::Level::kWarn)) {
         w->Msg("Dropping streamed data");
@@ -336,22 +395,20 @@ platform::Status Subscriber::recvLoop(const std::shared_ptr<grpc::Channel>& conn
   }
   grpc::Status s = reader->Finish();
   if (s.ok()) {
-    log_.Debug().Msg("recvLoop: EOF");
-    return platform::Ok();
+    end.why = "the router closed it";
+    return end;
   }
   if (s.error_message() == "Authorization failed") {
     log_.Debug().Msg("recvLoop: Authorization failed");
     MarkError();
     return platform::Fail(StatusText(s));
   }
-  if (s.error_code() == grpc::StatusCode::CANCELLED ||
-      s.error_message() == "grpc: the client connection is closing") {
-    log_.Debug().Msg("recvLoop: connection closed or cancelled");
-    return platform::Ok();
+  end.why = StatusExcerpt(s);
+  if (s.error_code() != grpc::StatusCode::CANCELLED &&
+      s.error_message() != "grpc: the client connection is closing") {
+    MarkError();
   }
-  MarkError();
-  log_.Info().Msg("TelemetrySubscribe Recv error: " + StatusText(s) + ", grpc::Status");
-  return platform::Ok();
+  return end;
 }
 
 void Subscriber::splitUpdates() {

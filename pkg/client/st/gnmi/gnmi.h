@@ -9,9 +9,12 @@
 //   std::unique_ptr<gnmi::ST> st = gnmi::RunST(s, st_bvf, api_chan, cols, meters, log);
 //   ...  // runs until it gives up for good, or until `st` is destroyed
 //
-// A dial that fails is retried after 60 s, after 300 s from the sixth failure in a row; a stream
-// that ends (cleanly or with a status other than "Authorization failed") is redialled at once; a
-// refused login or an authorization failure ends the subscriber.
+// A dial that fails is retried after 60 s, after 300 s from the sixth failure in a row. A stream
+// that ends (cleanly or with a status other than "Authorization failed") is redialled after a
+// pause, with one throttled line saying why: 1 s, doubling while streams keep ending without
+// data, at most 60 s, and 1 s again after a stream that delivered data. A streamed message that
+// does not parse is dropped and counted alone; the stream goes on. A refused login or an
+// authorization failure ends the subscriber.
 #pragma once
 
 #include <chrono>
@@ -42,6 +45,8 @@ inline constexpr std::chrono::hours INTERFACE_CHECK_DURATION{3};
 inline constexpr uint32_t CHECK_JITTER_WIN_START = 6;
 inline constexpr uint32_t CHECK_JITTER_WIN_END = 12;
 inline constexpr std::chrono::seconds initialSleep{60};
+// The first pause before redialling a stream that ended; it doubles up to initialSleep.
+inline constexpr std::chrono::seconds kStreamEndPause{1};
 inline constexpr std::chrono::seconds kRecordTick{60};
 inline constexpr int kMaxReceiveMessageSize = 2147483647;
 
@@ -57,8 +62,8 @@ struct Settings {
 
 // Test seams; the defaults are the real clocks.
 struct Options {
-  // The pause between failed dials; false when `stop` came first. Default: a wait on the
-  // steady clock that ends on `stop`.
+  // The pause between failed dials and before redialling a stream that ended; false when `stop`
+  // came first. Default: a wait on the steady clock that ends on `stop`.
   std::function<bool(std::chrono::nanoseconds, std::stop_token)> sleep;
   // Ticks of the record and upload tasks. Null: a 60 s ticker and a jitter ticker of
   // INTERFACE_CHECK_DURATION over the CHECK_JITTER window, on `clock` and `random` when set.

@@ -89,6 +89,8 @@ class Router {
     // Statuses that end successive subscriptions; past the list, a stream stays open (sending
     // what the test pushes) until it is cancelled.
     std::vector<grpc::Status> ends{};
+    // What each of those subscriptions writes before its end.
+    std::vector<std::vector<::telemetry::OpenConfigData>> sent{};
   };
 
   Router(Script script, bool tls, int port = 0) : script_(std::move(script)) {
@@ -158,7 +160,12 @@ class Router {
       size_t n = r_->subs_.size();
       r_->subs_.push_back(*req);
       r_->cv_.notify_all();
-      if (n < r_->script_.ends.size()) return r_->script_.ends[n];
+      if (n < r_->script_.ends.size()) {
+        if (n < r_->script_.sent.size()) {
+          for (const auto& m : r_->script_.sent[n]) w->Write(m);
+        }
+        return r_->script_.ends[n];
+      }
       // A sync response first, which carries no data.
       ::telemetry::OpenConfigData sync;
       sync.set_sync_response(true);
@@ -214,6 +221,22 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// One counter of one interface, its name and counter in the key itself.
+::telemetry::OpenConfigData Counter(const std::string& name, uint64_t value) {
+  ::telemetry::OpenConfigData m;
+  m.set_system_id("router-1");
+  auto* kv = m.add_kv();
+  kv->set_key("/interfaces/interface[name='" + name + "']/state/counters/in-octets");
+  kv->set_uint_value(value);
+  return m;
+}
+
+::telemetry::OpenConfigData Sync() {
+  ::telemetry::OpenConfigData m;
+  m.set_sync_response(true);
+  return m;
+}
+
 class SubscriberTest : public ::testing::Test {
  protected:
   Settings Plain(const Router& r, std::string user = "u", std::string pass = "p") {
@@ -252,6 +275,21 @@ class SubscriberTest : public ::testing::Test {
     auto end = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < end) {
       if (log_->Text().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // Waits for a line whose message holds `text`.
+  bool WaitMessage(const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const std::string& line : log_->Lines()) {
+        auto l = nlohmann::json::parse(line, nullptr, false);
+        if (!l.is_discarded() && l.is_object() &&
+            l.value("m", "").find(text) != std::string::npos) {
+          return true;
+        }
+      }
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -434,39 +472,109 @@ TEST_F(SubscriberTest, AStreamOfBadUpdatesWritesFewShortLines) {
   EXPECT_LE(bad_lines, 5u);
 }
 
-TEST_F(SubscriberTest, HowAStreamEndsDecidesTheRedial) {
+// A message the subscriber cannot take as it is costs that message only: the stream goes on and
+// the router's next message is processed.
+TEST_F(SubscriberTest, AMessageThatDoesNotParseCostsOnlyItself) {
+  ::telemetry::OpenConfigData garbage = Counter("xe-0/0/9", 1);
+  // A key-value pair whose bytes are no message: a varint cut short.
+  garbage.GetReflection()->MutableUnknownFields(&garbage)->AddLengthDelimited(7, "\x08\xff");
   struct Case {
     const char* name;
-    grpc::Status end;
-    bool ends_subscriber;
+    ::telemetry::OpenConfigData bad;
+    const char* shown;  // the line the bad message gives
     int errors;
   };
   const Case cases[] = {
-      {"authorization failed",
-       grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Authorization failed"), true, 1},
-      {"other status", grpc::Status(grpc::StatusCode::UNAVAILABLE, "router busy"), false, 1},
-      {"clean end", grpc::Status::OK, false, 0},
+      {"interface name not UTF-8", Counter("xe-\xff", 5),
+       R"(Interface "xe-\xff"(0): counter in-octets: value: 5)", 0},
+      {"key-value pair cut short", garbage, "Dropping a streamed message that does not parse", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_->Clear();
     metrics_ = NewMetrics();
-    Router router({.ends = {c.end}}, /*tls=*/false);
+    Router router({}, /*tls=*/false);
     auto st = Run(Plain(router));
     ASSERT_NE(st, nullptr);
-    if (c.ends_subscriber) {
-      ASSERT_TRUE(st->WaitDone(kWait));
-      EXPECT_EQ(router.Subscriptions().size(), 1u);
-      EXPECT_THAT(log_->Text(), HasSubstr("rpc error: code = Unauthenticated desc = "
-                                          "Authorization failed"));
-    } else {
-      // Redialled at once: a second login and subscription, no pause.
-      ASSERT_TRUE(router.WaitSubscriptions(2));
-      EXPECT_EQ(router.Logins().size(), 2u);
-      EXPECT_FALSE(st->WaitDone(0s));
-    }
-    EXPECT_TRUE(Sleeps().empty());
+    ASSERT_TRUE(router.WaitSubscriptions(1)) << log_->Text();
+    // One at a time, so that none is dropped for want of room.
+    router.Push(c.bad);
+    EXPECT_TRUE(WaitMessage(c.shown)) << log_->Text();
+    router.Push(Counter("xe-0/0/1", 7));
+    ASSERT_TRUE(WaitMessage(R"(Interface "xe-0/0/1"(0): counter in-octets: value: 7)"))
+        << log_->Text();
     EXPECT_EQ(metrics_->STErrors->Count(), c.errors);
+    EXPECT_EQ(router.Subscriptions().size(), 1u);
+    EXPECT_TRUE(Sleeps().empty());
+    st.reset();
+  }
+}
+
+// However a stream ends, the subscriber says why and dials again after a pause that doubles
+// while streams end without data, up to the pause between failed dials; an authorization
+// failure ends it.
+TEST_F(SubscriberTest, HowAStreamEndsDecidesTheRedial) {
+  const grpc::Status busy(grpc::StatusCode::UNAVAILABLE, "router busy");
+  const std::vector<grpc::Status> ok9(9, grpc::Status::OK);
+  struct Case {
+    const char* name;
+    std::vector<grpc::Status> ends;
+    std::vector<std::vector<::telemetry::OpenConfigData>> sent;
+    // The pauses taken; the last one ends the subscriber. None: it ends by itself.
+    std::vector<std::chrono::nanoseconds> pauses;
+    int errors;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"authorization failed",
+       {grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Authorization failed")},
+       {},
+       {},
+       1,
+       "rpc error: code = Unauthenticated desc = Authorization failed"},
+      {"other status",
+       {busy, busy, busy},
+       {},
+       {1s, 2s, 4s},
+       3,
+       R"(Telemetry stream of 100:r1:110 ended: rpc error: code = Unavailable desc = "router busy", without data; dialling again in 1s)"},
+      {"clean ends without data",
+       ok9,
+       {},
+       {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s},
+       0,
+       "Telemetry stream of 100:r1:110 ended: the router closed it, without data; dialling "
+       "again in 1s"},
+      // A sync response is no data; a counter is, and the next pause is the first one again.
+      {"data resets the pause",
+       std::vector<grpc::Status>(5, grpc::Status::OK),
+       {{Sync()}, {}, {Sync(), Counter("xe-0/0/1", 1)}, {}, {}},
+       {1s, 2s, 1s, 2s, 4s},
+       0,
+       "Telemetry stream of 100:r1:110 ended: the router closed it, without data; dialling "
+       "again in 1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    metrics_ = NewMetrics();
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.clear();
+    }
+    const size_t pauses = c.pauses.size();
+    sleep_ = [pauses](size_t n) { return n < pauses; };
+    Router router({.ends = c.ends, .sent = c.sent}, /*tls=*/false);
+    auto st = Run(Plain(router));
+    ASSERT_NE(st, nullptr);
+    ASSERT_TRUE(st->WaitDone(kWait)) << log_->Text();
+    EXPECT_EQ(Sleeps(), c.pauses);
+    // One subscription (and login) a pause, and none after the last.
+    const size_t subs = std::max<size_t>(1, pauses);
+    EXPECT_EQ(router.Subscriptions().size(), subs);
+    EXPECT_EQ(router.Logins().size(), subs);
+    EXPECT_EQ(metrics_->STErrors->Count(), c.errors);
+    EXPECT_TRUE(WaitMessage(c.line)) << log_->Text();
     st.reset();
   }
 }
@@ -495,10 +603,11 @@ TEST_F(SubscriberTest, DialBackOffAndItsResetAfterASuccess) {
   const int port = FreePort();
   std::unique_ptr<Router> router;
   // After the sixth failed dial the router comes up; the test takes it down again once
-  // subscribed, and the seventh pause ends the subscriber.
+  // subscribed. The stream's end gives the seventh pause, the failed dial after it the eighth,
+  // which ends the subscriber.
   sleep_ = [&](size_t n) {
     if (n == 6) router = std::make_unique<Router>(Router::Script{}, false, port);
-    return n < 7;
+    return n < 8;
   };
   Settings s;
   s.deviceId = "100:r1:110";
@@ -509,7 +618,7 @@ TEST_F(SubscriberTest, DialBackOffAndItsResetAfterASuccess) {
   ASSERT_TRUE(router && router->WaitSubscriptions(1));
   router->Shutdown();
   ASSERT_TRUE(st->WaitDone(kWait)) << log_->Text();
-  EXPECT_THAT(Sleeps(), ElementsAre(60s, 60s, 60s, 60s, 60s, 300s, 60s));
+  EXPECT_THAT(Sleeps(), ElementsAre(60s, 60s, 60s, 60s, 60s, 300s, 1s, 60s));
   EXPECT_THAT(log_->Text(),
               HasSubstr("subscribe: Dial error, try #1; sleeping 1m0s: error: 100:r1:110 dialing "
                         "127.0.0.1:" +

@@ -2,7 +2,16 @@
 
 #include <string>
 
+#include "platform/gotext/quote.h"
+
 namespace client::st::gnmi {
+
+namespace {
+
+// Bytes of a key that does not parse that its line shows.
+constexpr size_t kShownKeyBytes = 256;
+
+}  // namespace
 
 Value ValueOf(const ::telemetry::KeyValue& kv) {
   using KV = ::telemetry::KeyValue;
@@ -60,7 +69,14 @@ bool SplitMessage(const ::telemetry::OpenConfigData& msg, const Logger& log,
     auto path = platform::ocpath::StringToStructuredPath(full);
     if (!path) {
       if (auto w = bad_path->At(log, kit::v1::logger::Level::kWarn)) {
-        w->Msg("StringToStructuredPath error on " + full + ": " + path.error().What());
+        // The key is the router's bytes: quoted, escaped and cut (past the length of the
+        // longest interface name kept), and not repeated from the parser's reason, which starts
+        // with it.
+        std::string why = path.error().What();
+        const std::string lead = "path " + full + ": ";
+        why = why.starts_with(lead) ? why.substr(lead.size()) : platform::gotext::QuoteExcerpt(why);
+        w->Msg("StringToStructuredPath error on " +
+               platform::gotext::QuoteExcerpt(full, kShownKeyBytes) + ": " + why);
       }
       continue;
     }

@@ -230,8 +230,9 @@ platform::Status UpdateState::applyLeaf(const std::string& name, const SensorUpd
   } else {
     if (log.Enabled(kit::v1::logger::Level::kDebug)) {
       const uint32_t* idx = name2idx.Peek(name);
-      log.Debug().Msg("Interface " + name + "(" + std::to_string(idx == nullptr ? 0 : *idx) +
-                      "): counter " + leaf + ": value: " + std::to_string(u.val.u));
+      log.Debug().Msg("Interface " + platform::gotext::Quote(name) + "(" +
+                      std::to_string(idx == nullptr ? 0 : *idx) + "): counter " + leaf +
+                      ": value: " + std::to_string(u.val.u));
     }
     const size_t c = static_cast<size_t>(counter - ST_APP_COLS.data());
     const uint16_t bit = static_cast<uint16_t>(1u << c);
@@ -358,14 +359,14 @@ void UpdateState::sendAsBVF(RecordQueue& queue, const customs::CustomColumn* col
       if (debug) shown += " " + std::to_string(entries[i].id) + ":" + std::to_string(v);
     }
     if (debug)
-      log.Debug().Msg("Sending ST flow: " + name + ": map[" + shown.substr(shown.empty() ? 0 : 1) +
-                      "]");
+      log.Debug().Msg("Sending ST flow: " + platform::gotext::Quote(name) + ": map[" +
+                      shown.substr(shown.empty() ? 0 : 1) + "]");
     if (!queue.Send(std::move(record), stop)) break;
   }
   if (!unknown.empty()) {
     auto w = log.Warn();
     if (unknown_more > 0) w.Int("more", static_cast<int64_t>(unknown_more));
-    w.Msg("unknown ifindex for " + unknown +
+    w.Msg("unknown ifindex for " + platform::gotext::Quote(unknown) +
           (unknown_more > 0 ? " and " + std::to_string(unknown_more) + " more" : ""));
   }
 

@@ -132,7 +132,7 @@ TEST_F(UpdateStateTest, SubinterfaceIsItsOwnInterfaceAndUnknownIfIndexIsSkipped)
   auto first = Tick(cols_.get());
   EXPECT_EQ(first.size(), 1u);
   EXPECT_EQ(first.count(7), 1u);
-  EXPECT_THAT(log_->Text(), HasSubstr("unknown ifindex for xe-0/0/1.0"));
+  EXPECT_THAT(log_->Text(), HasSubstr(R"(unknown ifindex for \"xe-0/0/1.0\")"));
 
   EXPECT_THAT(log_->Text(), Not(HasSubstr("more")));
   // Its values still became its basis.
@@ -373,7 +373,7 @@ TEST(SplitTest, SystemIdFirstThenPairsUnderThePrefix) {
   add("__prefix__")->set_str_value(kSub);
   add("state/ifindex")->set_uint_value(500);
   add("state/counters/in-octets")->set_uint_value(9);
-  add("bad[")->set_uint_value(1);       // skipped with a warning
+  add("bad\xff[")->set_uint_value(1);   // skipped with a warning
   add("__prefix__")->set_int_value(3);  // not text: the prefix becomes empty
   add("/interfaces/interface[name='a']/state/description")->set_str_value("d");
 
@@ -395,8 +395,10 @@ TEST(SplitTest, SystemIdFirstThenPairsUnderThePrefix) {
   EXPECT_EQ(platform::ocpath::ToString(*got[3].key),
             "/interfaces/interface[name='a']/state/description");
   EXPECT_EQ(got[3].val.s, "d");
-  EXPECT_THAT(log->Text(),
-              HasSubstr("StringToStructuredPath error on " + std::string(kSub) + "bad[: "));
+  // The key shown quoted and escaped (in the line's JSON text), once.
+  EXPECT_THAT(log->Text(), HasSubstr(R"(StringToStructuredPath error on \")" + std::string(kSub) +
+                                     R"(bad\\xff[\": )"));
+  EXPECT_THAT(log->Text(), Not(HasSubstr("path " + std::string(kSub))));
 
   // A message without a system id still gives its (keyless) first update.
   ::telemetry::OpenConfigData empty;

@@ -359,6 +359,75 @@ TEST_F(SenderTest, EndsOfForwarding) {
   }
 }
 
+// A client that ends while the sender waits for its "/hc" (its port taken, say) ends the wait at
+// once; after a pause the next client is started and gets what was queued meanwhile, as long as
+// starts are left and the proxy is not stopping.
+TEST_F(SenderTest, ClientThatEndsBeforeAnsweringIsReplaced) {
+  const Bytes t1 = V9Template(1, 256), t2 = V9Template(2, 257);
+  struct Case {
+    std::string name;
+    int ending;  // clients that end before answering, ahead of one that answers
+    bool stop_meanwhile;
+    size_t want_launches;
+    std::vector<std::chrono::nanoseconds> want_pauses;
+    std::vector<Bytes> want_sent;  // besides control messages
+    size_t want_replaced;
+  } cases[] = {
+      {"the first client ends", 1, false, 2, {1s, 250ms}, {t1, t2}, 1},
+      {"two clients end", 2, false, 3, {1s, 250ms, 1s, 250ms}, {t1, t2, t2}, 2},
+      {"every client allowed ends", 3, false, 3, {1s, 250ms, 1s, 250ms, 1s}, {}, 2},
+      {"the proxy stops as the client ends", 1, true, 1, {1s}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    send_ = std::make_shared<RecordingSend>();
+    RecordingPauser pauser;
+    std::stop_source proxy_stop;
+    SenderOptions o;
+    o.connect.pauser = &pauser;
+    o.connect.restartPause = 250ms;
+    o.directSend = send_;
+    std::shared_ptr<Sender> s;
+    int launched = 0;
+    // Each try of the wait for "/hc" is refused; an ending client ends during the first one,
+    // after a datagram arrived, and the wait goes on until its stop token ends it.
+    o.connectFcn = [&](std::stop_token stop, typedSend&, util::Destination& d) -> platform::Status {
+      if (launched > c.ending) {
+        s->Close();
+        return {};
+      }
+      s->SendUDP(proxy::flow::SharedBytes::From(t2));
+      if (c.stop_meanwhile) proxy_stop.request_stop();
+      d.Exited().MakeReady();
+      for (int retry = 0; retry < 30; ++retry) {
+        if (!pauser.Sleep(1s, stop)) break;
+      }
+      return platform::Fail("got status 503");
+    };
+    ClientLauncherFunc launch =
+        [&](const util::DeviceInfo&,
+            const ProxyFlowType&) -> platform::Result<std::shared_ptr<util::Destination>> {
+      ++launched;
+      return std::shared_ptr<util::Destination>(std::make_shared<FakeDestination>());
+    };
+    s = *Sender::NewZyproxySender(Config{}, "10.0.0.1", device_, launch, metrics_, nullptr,
+                                  logs_.Logger(), {}, o);
+    s->SendUDP(proxy::flow::SharedBytes::From(t1));
+    EXPECT_EQ(RunForward(*s, proxy_stop.get_token()), false);
+    EXPECT_EQ(static_cast<size_t>(launched), c.want_launches);
+    EXPECT_EQ(pauser.pauses(), c.want_pauses);
+    std::vector<Bytes> data;
+    for (const auto& d : send_->Datagrams()) {
+      if (!IsControl(d)) data.push_back(d);
+    }
+    EXPECT_EQ(data, c.want_sent);
+    EXPECT_THAT(LinesWith(logs_, "Client exited before it answered; starting another"),
+                SizeIs(c.want_replaced));
+    EXPECT_THAT(LinesWith(logs_, "Connect failed"), SizeIs(c.want_sent.empty() ? 1 : 0));
+  }
+}
+
 TEST_F(SenderTest, LaunchErrorEndsTheSenderWithoutConnecting) {
   launchError_ = "no free ports available";
   auto s = NewFake();

@@ -627,7 +627,7 @@ bool Sender::Forward(std::stop_token stop) {
           .Err(connected.error())
           .Int("start", start)
           .Msg("Client exited before it answered; starting another");
-      if (!pauser.Sleep(connectOptions_.restartPause, stop)) return;
+      if (!pauser.Sleep(connectOptions_.restartPause, stop) || Closing()) return;
     }
     {
       std::unique_lock lock(destMu_);

@@ -368,15 +368,17 @@ TEST_F(SenderTest, ClientThatEndsBeforeAnsweringIsReplaced) {
     std::string name;
     int ending;  // clients that end before answering, ahead of one that answers
     bool stop_meanwhile;
+    bool close_meanwhile;
     size_t want_launches;
     std::vector<std::chrono::nanoseconds> want_pauses;
     std::vector<Bytes> want_sent;  // besides control messages
     size_t want_replaced;
   } cases[] = {
-      {"the first client ends", 1, false, 2, {1s, 250ms}, {t1, t2}, 1},
-      {"two clients end", 2, false, 3, {1s, 250ms, 1s, 250ms}, {t1, t2, t2}, 2},
-      {"every client allowed ends", 3, false, 3, {1s, 250ms, 1s, 250ms, 1s}, {}, 2},
-      {"the proxy stops as the client ends", 1, true, 1, {1s}, {}, 0},
+      {"the first client ends", 1, false, false, 2, {1s, 250ms}, {t1, t2}, 1},
+      {"two clients end", 2, false, false, 3, {1s, 250ms, 1s, 250ms}, {t1, t2, t2}, 2},
+      {"every client allowed ends", 3, false, false, 3, {1s, 250ms, 1s, 250ms, 1s}, {}, 2},
+      {"the proxy stops as the client ends", 1, true, false, 1, {1s}, {}, 0},
+      {"the sender is closed as the client ends", 1, false, true, 1, {1s}, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,6 +401,7 @@ TEST_F(SenderTest, ClientThatEndsBeforeAnsweringIsReplaced) {
       }
       s->SendUDP(proxy::flow::SharedBytes::From(t2));
       if (c.stop_meanwhile) proxy_stop.request_stop();
+      if (c.close_meanwhile) s->Close();
       d.Exited().MakeReady();
       for (int retry = 0; retry < 30; ++retry) {
         if (!pauser.Sleep(1s, stop)) break;
@@ -615,7 +618,8 @@ TEST(UdpSendTest, SendManyWritesWhatSendWrites) {
 
 // ---- With real client processes ----
 
-// A port free for UDP and TCP on loopback right now.
+// A port free for UDP and TCP on loopback right now, with the port above it free for TCP (the
+// client's health port), so that the launcher hands out this one.
 uint16_t FreePort() {
   for (int tries = 0; tries < 50; ++tries) {
     const int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -626,11 +630,16 @@ uint16_t FreePort() {
     socklen_t len = sizeof(a);
     getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
     const int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool tcp_free = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    bool tcp_free = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     close(t);
     close(u);
     const uint16_t port = ntohs(a.sin_port);
-    if (tcp_free && port >= 1024 && port < 65534) return port;
+    if (port < 1024 || port >= 65534) continue;
+    const int h = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sin_port = htons(static_cast<uint16_t>(port + 1));
+    tcp_free = tcp_free && bind(h, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(h);
+    if (tcp_free) return port;
   }
   return 0;
 }

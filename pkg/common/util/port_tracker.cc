@@ -1,6 +1,7 @@
 #include "pkg/common/util/port_tracker.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +13,9 @@
 namespace common::util {
 namespace {
 
-// Whether a socket of `type` binds `ai`'s address with `port`; the socket is closed again.
+// Whether a socket of `type` binds `ai`'s address with `port`, or fails for another reason than
+// the port being in use (an address not of this host, no socket to be had), which the client
+// then meets and reports itself; the socket is closed again.
 bool Binds(const addrinfo& ai, int type, uint16_t port) {
   sockaddr_storage addr{};
   memcpy(&addr, ai.ai_addr, ai.ai_addrlen);
@@ -24,14 +27,15 @@ bool Binds(const addrinfo& ai, int type, uint16_t port) {
     return true;  // no port of ours to check
   }
   const int fd = socket(addr.ss_family, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return true;
   if (type == SOCK_STREAM) {
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
-  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), ai.ai_addrlen) == 0;
+  const bool in_use =
+      bind(fd, reinterpret_cast<const sockaddr*>(&addr), ai.ai_addrlen) != 0 && errno == EADDRINUSE;
   close(fd);
-  return bound;
+  return !in_use;
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ using PortCheck = std::function<bool(uint16_t port)>;
 // TCP on `host`:port (its flows and its "/hc") and TCP on `host`:port+1 (its health listener).
 // The sockets ask for no SO_REUSEPORT, so a port that another socket holds in any way is
 // refused; TCP sets SO_REUSEADDR as the client's listeners do, so that connections of an ended
-// client that linger in TIME_WAIT do not hold the port. A host that does not resolve refuses no
-// port: the client then reports its own failure.
+// client that linger in TIME_WAIT do not hold the port. Only a port in use is refused: a host
+// that does not resolve or is no address of this machine refuses none, and the client then
+// reports its own failure.
 PortCheck BindableOn(std::string host);
 
 // Safe for use by several tasks at once.

@@ -167,5 +167,16 @@ TEST(BindableOnTest, PortsHeldOnTheSystemArePassedOver) {
   }
 }
 
+// Only a port in use is refused: on an address that is not this machine's every bind fails, and
+// the client is left to report that itself rather than the tracker to run out of ports.
+TEST(BindableOnTest, AnAddressNotOfThisMachineRefusesNoPort) {
+  for (const std::string host : {"192.0.2.1", "2001:db8::1"}) {
+    PortTracker t(40010, 2, BindableOn(host));
+    size_t refused = 9;
+    EXPECT_EQ(t.GetPort(&refused), 40010) << host;
+    EXPECT_EQ(refused, 0u) << host;
+  }
+}
+
 }  // namespace
 }  // namespace common::util

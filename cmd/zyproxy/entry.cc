@@ -441,9 +441,9 @@ void Startup::RunProxy(util::LogSink& l, const kit::v1::logger::Logger& zl,
   RunProxySignalLoop(inbox, l);
   // The proxy's stop, from the signal to the exit, takes at most the budget (30 s) whatever its
   // peers do. Its own waits are bounded (a lookup in flight is cancelled, the config poll's
-  // requests end, the senders stop their clients without waiting for them), and should one still
-  // run long, the process exits at five sixths of the budget with the code of an orderly stop,
-  // leaving the rest to the end of its last writes.
+  // requests end, the clients get at most 7.5 s to end before they are killed and reaped), and
+  // should one still run long, the process exits at five sixths of the budget with the code of an
+  // orderly stop, leaving the rest to the end of its last writes.
   std::chrono::milliseconds budget = zyproxy_client::kShutdownBudget;
   if (auto ms = EnvMillis(*rt_.env, kTestShutdownBudgetEnv)) budget = *ms;
   const std::chrono::milliseconds shutdown_limit = budget * 5 / 6;

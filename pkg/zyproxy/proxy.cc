@@ -105,6 +105,9 @@ void ZyproxyProxy::Close() {
   if (launcher_) launcher_->StopStarting();
   if (poll_.joinable()) poll_.join();
   if (listener_) listener_->Close();
+  // The senders have ended and asked their clients to stop: none of them may outlive the proxy,
+  // whatever state it is in (stopped, hung). Bounded well inside the proxy's stop budget.
+  if (launcher_) launcher_->StopClients();
   if (metrics_) metrics_->Unregister();
   if (agentLookup_) agentLookup_->Unregister();
 }

@@ -61,7 +61,8 @@ class ZyproxyProxy {
   ZyproxyProxy& operator=(const ZyproxyProxy&) = delete;
 
   // Stops the proxy: the proxy context, the listener (which ends with closing every sender),
-  // then the meters. A second call only logs.
+  // the client processes (ended within the launcher's bound, killed when they do not end), then
+  // the meters. A second call only logs.
   void Close();
 
   // The health port's status text: the connected devices and the unregistered sources

@@ -5,7 +5,8 @@ sends from 127.0.0.1, starts a client process of its own executable for it ("-ty
 base port) and forwards the datagrams; the client uploads to the ingest stand-in, and the records
 read back with bvfcat must be the capture's flows as tshark reads them. The health port lists the
 device and an unregistered source; the HTTP port answers "/hc"; the daily flags line hides the
-token; SIGTERM stops the clients (exit 60) and the proxy (exit 0).
+token; SIGTERM stops the clients (exit 60) and the proxy (exit 0), and leaves no client behind
+that was stopped; a base port held by another socket is passed over.
 
 Usage: proxy_test.py ZYPROXY BVFCAT FAKE_SERVICE_PY"""
 import base64
@@ -78,6 +79,33 @@ def tshark_flows(path):
     return flows
 
 
+def clients_of(pid):
+    """The ids of the client processes (a "-type=" argument) whose parent is `pid`."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if int(fields[1]) == pid and any(a.startswith(b"-type=") for a in args):
+            out.append(int(name))
+    return out
+
+
+def process_state(pid):
+    """The state letter of process `pid` ("T" stopped, "Z" zombie), or None when there is none."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
 def start_fake(kind, workdir, script):
     script_path = os.path.join(workdir, kind + "-script.json")
     record = os.path.join(workdir, kind + "-requests.jsonl")
@@ -110,7 +138,11 @@ def ask(port, text, limit=15):
 
 class Proxy(unittest.TestCase):
     # Flags a test adds to the proxy's command line.
-    EXTRA_ARGS = {"test_bootstrap_starts_the_client_before_any_flow": ["-bootstrap_devices=1234"]}
+    EXTRA_ARGS = {"test_bootstrap_starts_the_client_before_any_flow": ["-bootstrap_devices=1234"],
+                  "test_sigterm_leaves_no_stopped_client_behind": ["-bootstrap_devices=1234"],
+                  "test_a_base_port_held_elsewhere_is_passed_over": ["-bootstrap_devices=1234"]}
+    # Tests that find the base port held by a socket of their own before the proxy starts.
+    HOLD_BASE_PORT = {"test_a_base_port_held_elsewhere_is_passed_over"}
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -129,6 +161,10 @@ class Proxy(unittest.TestCase):
         self.port = free_port_pair()
         self.base_port = free_port_pair()
         self.http_port = free_port()
+        self.holder = None
+        if self._testMethodName in self.HOLD_BASE_PORT:
+            self.holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.holder.bind(("127.0.0.1", self.base_port))
         self.log_path = os.path.join(d, "proxy.log")
         self.log = open(self.log_path, "w")
         env = dict(os.environ, ZYPROXY_TEST_HEALTH_WAIT_MS="0")
@@ -144,9 +180,14 @@ class Proxy(unittest.TestCase):
             stdout=self.log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
 
     def tearDown(self):
-        if self.proc.poll() is None:
+        # The whole group: a client that outlived its proxy goes as well.
+        try:
             os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        if self.holder:
+            self.holder.close()
         self.log.close()
         for p in (self.api, self.ingest):
             p.terminate()
@@ -257,6 +298,35 @@ class Proxy(unittest.TestCase):
                                       if l.get("m", "").startswith("Launching new agent for")], 30)
         self.assertTrue(started, self.text())
         self.assertIn("5:router1:1234 (port %d)" % self.base_port, started[0]["m"])
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=60), 0, self.text())
+
+    def test_sigterm_leaves_no_stopped_client_behind(self):
+        self.assertTrue(wait_until(lambda: "Ready to go. Listening for" in self.text(), 30),
+                        self.text())
+        clients = clients_of(self.proc.pid)
+        self.assertEqual(len(clients), 1, self.text())
+        client = clients[0]
+        os.kill(client, signal.SIGSTOP)
+        self.assertTrue(wait_until(lambda: process_state(client) == "T", 10))
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=60), 0, self.text())
+        # Gone, not merely dying: the proxy reaped it before it exited.
+        self.assertIsNone(process_state(client), self.text())
+        self.assertIn("client process still running at stop, killing it", self.text())
+
+    def test_a_base_port_held_elsewhere_is_passed_over(self):
+        started = wait_until(lambda: [l for l in self.lines()
+                                      if l.get("m", "").startswith("Launching new agent for")], 30)
+        self.assertTrue(started, self.text())
+        port = int(re.search(r"\(port (\d+)\)", started[0]["m"]).group(1))
+        self.assertNotEqual(port, self.base_port)
+        self.assertEqual((port - self.base_port) % 2, 0)
+        ready = re.compile(r"Ready to go\. Listening for \S+ on 127\.0\.0\.1:%d;" % port)
+        self.assertTrue(wait_until(lambda: ready.search(self.text()), 30), self.text())
+        self.assertTrue(wait_until(lambda: "New sender connected" in self.text(), 30), self.text())
+        self.assertTrue([l for l in self.lines()
+                         if l.get("m") == "Passed over client ports in use on the system"])
         self.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.proc.wait(timeout=60), 0, self.text())
 

@@ -163,6 +163,7 @@ void ProcessInfo::Terminate() {
       l_.Error().Str("error", Errno(errno)).Msg("failed to signal client process");
       return;
     }
+    terminated_.store(true, std::memory_order_release);
   }
   std::call_once(abortOnce_, [this] {
     abortTask_ = std::jthread([this](std::stop_token stop) { AbortAfterGrace(stop); });
@@ -186,6 +187,16 @@ void ProcessInfo::AbortAfterGrace(std::stop_token stop) {
   }
 }
 
+void ProcessInfo::Kill() {
+  std::lock_guard lock(reapMu_);
+  if (reaped_ || pid_ <= 0) return;
+  l_.Warn().Int("pid", pid_).Msg("client process still running at stop, killing it");
+  kill(pid_, SIGCONT);
+  if (kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
+    l_.Error().Str("error", Errno(errno)).Msg("failed to kill client process");
+  }
+}
+
 // ---- Launcher ----
 
 Launcher::Launcher(Logger log, std::string proxy_ip, uint16_t base_port,
@@ -193,7 +204,7 @@ Launcher::Launcher(Logger log, std::string proxy_ip, uint16_t base_port,
     : l_(std::move(log)),
       proxyIP_(std::move(proxy_ip)),
       listenWait_(listen_wait),
-      portTracker_(base_port, 2),
+      portTracker_(base_port, 2, common::util::BindableOn(proxyIP_)),
       closing_(eventfd(0, EFD_CLOEXEC)) {
   spawner_ = std::jthread([this](std::stop_token stop) { RunSpawner(stop); });
 }
@@ -335,7 +346,11 @@ platform::Result<std::shared_ptr<util::Destination>> Launcher::StartClient(
     const util::DeviceInfo& device, const common::proxyclient::ProxyFlowType& flow_type) {
   ReapWaiters();
   Logger log = common::util::DecorateWithDeviceInfo(device, l_);
-  auto port = portTracker_.GetPort();
+  size_t refused = 0;
+  auto port = portTracker_.GetPort(&refused);
+  if (refused > 0) {
+    log.Warn().Int("ports", refused).Msg("Passed over client ports in use on the system");
+  }
   if (!port) {
     platform::Error err("no free ports available");
     log.Error().Err(err).Msg("Not launching process");
@@ -383,8 +398,49 @@ platform::Result<std::shared_ptr<util::Destination>> Launcher::StartClient(
 
   std::lock_guard lock(waitersMu_);
   Waiter& w = waiters_.emplace_back();
+  w.process = p;
   w.task = std::jthread([this, p, wp = &w](std::stop_token stop) { Wait(stop, p, wp); });
+  if (clientsStopped_) {
+    // The proxy's stop has gathered its clients already: this one must not outlive it. Its
+    // wait task reaps it and releases the port.
+    p->Kill();
+    log.Error().Msg(fmt::format("Error starting agent for {} (port {})", spec->client_id, *port));
+    return platform::Fail(platform::Error("launcher closed"));
+  }
   return std::shared_ptr<util::Destination>(p);
+}
+
+void Launcher::StopClients(std::chrono::milliseconds wait) {
+  StopStarting();
+  std::vector<std::shared_ptr<ProcessInfo>> running;
+  {
+    std::lock_guard lock(waitersMu_);
+    clientsStopped_ = true;
+    for (auto& w : waiters_) {
+      if (!w.done.load(std::memory_order_acquire) && !w.process->exitChan_.Ready()) {
+        running.push_back(w.process);
+      }
+    }
+  }
+  if (running.empty()) return;
+  l_.Info().Int("clients", running.size()).Msg("Stopping client processes");
+  for (auto& p : running) {
+    if (!p->terminated_.load(std::memory_order_acquire)) p->Terminate();
+  }
+  const auto end = steady_clock::now() + wait;
+  for (auto& p : running) p->exitChan_.WaitUntil(end);
+  std::vector<std::shared_ptr<ProcessInfo>> left;
+  for (auto& p : running) {
+    if (p->exitChan_.Ready()) continue;
+    p->Kill();
+    left.push_back(p);
+  }
+  const auto reap_end = steady_clock::now() + kReapWait;
+  size_t unreaped = 0;
+  for (auto& p : left) unreaped += p->exitChan_.WaitUntil(reap_end) ? 0 : 1;
+  if (unreaped > 0) {
+    l_.Error().Int("clients", unreaped).Msg("Client processes not reaped after SIGKILL");
+  }
 }
 
 void Launcher::Wait(std::stop_token stop, std::shared_ptr<ProcessInfo> p, Waiter* self) {

@@ -1,6 +1,7 @@
 // Starts, watches and stops the client processes of the proxy: one process of the proxy's own
-// executable per device, each on a port of its own from a port tracker, started from the
-// device's launch spec with the parent-death signal SIGTERM.
+// executable per device, each on a port of its own from a port tracker (a port the system has
+// taken already is passed over), started from the device's launch spec with the parent-death
+// signal SIGTERM.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +38,13 @@ inline constexpr std::chrono::milliseconds kGracePeriod{4500};
 // How long a started client may take to listen on its port before the next client is started
 // regardless.
 inline constexpr std::chrono::milliseconds kListenWait{1000};
+// How long the proxy's stop waits for its clients to end once asked to, before it kills the
+// ones still there: the grace period, after which they get SIGABRT, and a second for that to
+// take effect.
+inline constexpr std::chrono::milliseconds kStopClientsWait =
+    kGracePeriod + std::chrono::seconds(1);
+// How long the stop waits for a killed client to be reaped.
+inline constexpr std::chrono::milliseconds kReapWait{2000};
 
 // The address the proxy hands its clients as -host: `proxy_host` when set, else `host`, except
 // that a wildcard `host` ("", "0.0.0.0", "::", "[::]") gives the loopback address of its family,
@@ -60,6 +68,9 @@ class ProcessInfo final : public util::Destination {
   friend class Launcher;
   ProcessInfo(Logger log, std::string client_int, uint32_t client_port);
   void AbortAfterGrace(std::stop_token stop);
+  // SIGCONT, so that a stopped process takes the signal at once, then SIGKILL; nothing once the
+  // process is reaped.
+  void Kill();
 
   Logger l_;
   std::string clientInt_;
@@ -69,6 +80,8 @@ class ProcessInfo final : public util::Destination {
   // a process that took over the id.
   std::mutex reapMu_;
   bool reaped_ = false;
+  // Set once a SIGUSR1 went out.
+  std::atomic<bool> terminated_{false};
   util::ExitNotice exitChan_;
   std::once_flag abortOnce_;
   std::jthread abortTask_;
@@ -85,7 +98,7 @@ class Launcher {
       std::string proxy_ip, int64_t base_port, Logger log,
       std::chrono::milliseconds listen_wait = kListenWait);
   // Stops watching the processes still running. They get SIGTERM as the launcher's spawning task
-  // ends, as they would when the proxy dies.
+  // ends, as they would when the proxy dies; StopClients first leaves none running.
   ~Launcher();
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
@@ -100,10 +113,18 @@ class Launcher {
   // running are left alone. For the proxy's shutdown, which then waits for no start.
   void StopStarting();
 
+  // For the proxy's stop, after its senders have ended: StopStarting, then every client still
+  // running is asked to stop (Terminate, unless it was asked already) and given up to `wait` to
+  // end; the ones still there then (stopped, hung) get SIGCONT and SIGKILL and are waited for
+  // up to kReapWait. A client whose start ends after this is killed at once and its start
+  // fails with "launcher closed". Returns within `wait` + kReapWait.
+  void StopClients(std::chrono::milliseconds wait = kStopClientsWait);
+
   const std::string& proxyIP() const { return proxyIP_; }
 
  private:
   struct Waiter {
+    std::shared_ptr<ProcessInfo> process;
     std::jthread task;
     std::atomic<bool> done{false};
   };
@@ -147,6 +168,7 @@ class Launcher {
   std::stop_source starting_;
   std::mutex waitersMu_;
   std::list<Waiter> waiters_;
+  bool clientsStopped_ = false;  // under waitersMu_: StopClients has begun
   // Declared last: it starts in the constructor and stops first in the destructor.
   std::jthread spawner_;
 };

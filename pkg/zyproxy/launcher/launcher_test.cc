@@ -397,6 +397,73 @@ TEST_F(LauncherTest, StopStartingEndsTheStartsThatWait) {
   EXPECT_TRUE((*started)->Exited().WaitUntil(std::chrono::steady_clock::now() + 10s));
 }
 
+// At the proxy's stop every client still running is asked to stop, given the bound to end, and
+// then killed and reaped, whatever state it is in; none is left behind.
+TEST_F(LauncherTest, StopClientsLeavesNoClientBehind) {
+  struct Case {
+    std::string name;
+    std::string trap, run;   // the client marks itself ready between the two
+    bool stop_it;            // SIGSTOP once ready
+    bool terminated_before;  // its sender asked it to stop already
+    std::string want_end;    // "exit <code>" or the signal's name
+  } cases[] = {
+      {"a stopped client", "trap '' USR1", "exec sleep 30", true, false, "killed"},
+      {"a stopped client asked to stop before", "trap '' USR1", "exec sleep 30", true, true,
+       "killed"},
+      {"a client that ignores SIGUSR1", "trap '' USR1", "exec sleep 30", false, false, "killed"},
+      {"a client that ends on SIGUSR1", "trap 'exit 60' USR1", "while :; do sleep 0.05; done",
+       false, false, "exit 60"},
+  };
+  int64_t base = 42210;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    auto launcher = New(base);
+    base += 10;
+    const auto ready = ReadyFile("stop_clients");
+    auto dev =
+        DeviceRunning(Spec("/bin/sh", {"-c", c.trap + "; : > '" + ready.string() + "'; " + c.run}));
+    auto p = launcher->StartClient(*dev, common::proxyclient::kProxyIpfix);
+    ASSERT_TRUE(p) << p.error().What();
+    const pid_t pid = static_cast<ProcessInfo&>(**p).Pid();
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
+    if (c.stop_it) {
+      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+      ASSERT_TRUE(Eventually([&] {
+        return ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") T ") != std::string::npos;
+      }));
+    }
+    if (c.terminated_before) (*p)->Terminate();
+
+    const auto start = std::chrono::steady_clock::now();
+    launcher->StopClients(300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + kReapWait);
+    EXPECT_TRUE((*p)->Exited().Ready());
+    // Reaped: the id names no process, not even a zombie.
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    if (c.want_end.starts_with("exit ")) {
+      auto exited = LinesWith(logs_, "client exited");
+      ASSERT_EQ(exited.size(), 1u);
+      EXPECT_EQ("exit " + exited[0]["exit_code"].dump(), c.want_end);
+      EXPECT_THAT(LinesWith(logs_, "client process still running at stop, killing it"),
+                  ::testing::IsEmpty());
+    } else {
+      auto killed = LinesWith(logs_, "client killed (signaled)");
+      ASSERT_EQ(killed.size(), 1u);
+      EXPECT_EQ(killed[0]["signal"], c.want_end);
+      EXPECT_THAT(LinesWith(logs_, "client process still running at stop, killing it"),
+                  ::testing::SizeIs(1));
+    }
+    // One request to stop, whoever made it.
+    EXPECT_THAT(LinesWith(logs_, "signaling client process to terminate"), ::testing::SizeIs(1));
+    // The launcher starts no client after its stop.
+    auto later = launcher->StartClient(*dev, common::proxyclient::kProxyIpfix);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().What(), "launcher closed");
+  }
+}
+
 // A signal the proxy ignores or blocks (the spawner task inherits its mask from the task that
 // made the launcher) is neither ignored nor blocked in the client, which exec keeps otherwise.
 TEST_F(LauncherTest, ClientStartsWithDefaultSignalDispositionsAndNothingBlocked) {

@@ -599,19 +599,35 @@ bool Sender::Forward(std::stop_token stop) {
   out_batch.reserve(kBatch);
   in_batch.reserve(kBatch);
   auto run = [&]() {
-    auto launched = launchClientFcn_(*device_, flow_type);
-    if (!launched) {
-      l_.Error().Err(launched.error()).Msg("Failed to start a client for device");
-      return;
-    }
-    dest = *launched;
-    dest->Exited().OnReady([w = s.waker] { w->Alert(); });
+    Pauser& pauser = connectOptions_.pauser ? *connectOptions_.pauser : RealPauser();
+    for (int start = 1;; ++start) {
+      auto launched = launchClientFcn_(*device_, flow_type);
+      if (!launched) {
+        l_.Error().Err(launched.error()).Msg("Failed to start a client for device");
+        return;
+      }
+      dest = *launched;
+      dest->Exited().OnReady([w = s.waker] { w->Alert(); });
 
-    auto connected = connectWithRetries(stop, connectOptions_,
-                                        [&] { return connectFcn_(stop, *directSend_, *dest); });
-    if (!connected) {
-      l_.Error().Err(connected.error()).Msg("Connect failed");
-      return;
+      // The wait for the client ends with the proxy's stop and as soon as the client has ended:
+      // a client that cannot take its port would otherwise hold the device for the whole wait.
+      std::stop_source connecting;
+      std::stop_callback end_on_stop(stop, [&connecting] { connecting.request_stop(); });
+      dest->Exited().OnReady([connecting]() mutable { connecting.request_stop(); });
+      const std::stop_token until = connecting.get_token();
+      auto connected = connectWithRetries(until, connectOptions_,
+                                          [&] { return connectFcn_(until, *directSend_, *dest); });
+      if (connected) break;
+      const bool exited = dest->Exited().Ready();
+      if (!exited || stop.stop_requested() || Closing() || start >= connectOptions_.clientStarts) {
+        l_.Error().Err(connected.error()).Bool("client_exited", exited).Msg("Connect failed");
+        return;
+      }
+      l_.Warn()
+          .Err(connected.error())
+          .Int("start", start)
+          .Msg("Client exited before it answered; starting another");
+      if (!pauser.Sleep(connectOptions_.restartPause, stop) || Closing()) return;
     }
     {
       std::unique_lock lock(destMu_);

@@ -176,6 +176,11 @@ struct ConnectOptions {
   double backoffRandomization = 0.5;
   std::chrono::milliseconds backoffMaxInterval{60000};
   std::chrono::milliseconds backoffMaxElapsed{30000};
+  // A client that ends before its "/hc" answers (its port taken, say) ends the wait for it at
+  // once, and another client is started after `restartPause`, keeping what the sender queued;
+  // `clientStarts` clients at most, the first included.
+  int clientStarts = 3;
+  std::chrono::milliseconds restartPause{1000};
   Pauser* pauser = nullptr;  // default: RealPauser()
 };
 
@@ -184,7 +189,8 @@ struct ConnectOptions {
 platform::Status checkAvailability(std::stop_token stop, const std::string& address,
                                    const ConnectOptions& options);
 
-// Connects `send` to the client and waits until its "/hc" answers.
+// Connects `send` to the client and waits until its "/hc" answers; the sender ends the wait
+// through the stop token once the client has ended.
 using connector = std::function<platform::Status(std::stop_token, typedSend&, util::Destination&)>;
 connector connectNetwork(const ConnectOptions& options);
 

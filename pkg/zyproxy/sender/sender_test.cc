@@ -359,6 +359,78 @@ TEST_F(SenderTest, EndsOfForwarding) {
   }
 }
 
+// A client that ends while the sender waits for its "/hc" (its port taken, say) ends the wait at
+// once; after a pause the next client is started and gets what was queued meanwhile, as long as
+// starts are left and the proxy is not stopping.
+TEST_F(SenderTest, ClientThatEndsBeforeAnsweringIsReplaced) {
+  const Bytes t1 = V9Template(1, 256), t2 = V9Template(2, 257);
+  struct Case {
+    std::string name;
+    int ending;  // clients that end before answering, ahead of one that answers
+    bool stop_meanwhile;
+    bool close_meanwhile;
+    size_t want_launches;
+    std::vector<std::chrono::nanoseconds> want_pauses;
+    std::vector<Bytes> want_sent;  // besides control messages
+    size_t want_replaced;
+  } cases[] = {
+      {"the first client ends", 1, false, false, 2, {1s, 250ms}, {t1, t2}, 1},
+      {"two clients end", 2, false, false, 3, {1s, 250ms, 1s, 250ms}, {t1, t2, t2}, 2},
+      {"every client allowed ends", 3, false, false, 3, {1s, 250ms, 1s, 250ms, 1s}, {}, 2},
+      {"the proxy stops as the client ends", 1, true, false, 1, {1s}, {}, 0},
+      {"the sender is closed as the client ends", 1, false, true, 1, {1s}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    send_ = std::make_shared<RecordingSend>();
+    RecordingPauser pauser;
+    std::stop_source proxy_stop;
+    SenderOptions o;
+    o.connect.pauser = &pauser;
+    o.connect.restartPause = 250ms;
+    o.directSend = send_;
+    std::shared_ptr<Sender> s;
+    int launched = 0;
+    // Each try of the wait for "/hc" is refused; an ending client ends during the first one,
+    // after a datagram arrived, and the wait goes on until its stop token ends it.
+    o.connectFcn = [&](std::stop_token stop, typedSend&, util::Destination& d) -> platform::Status {
+      if (launched > c.ending) {
+        s->Close();
+        return {};
+      }
+      s->SendUDP(proxy::flow::SharedBytes::From(t2));
+      if (c.stop_meanwhile) proxy_stop.request_stop();
+      if (c.close_meanwhile) s->Close();
+      d.Exited().MakeReady();
+      for (int retry = 0; retry < 30; ++retry) {
+        if (!pauser.Sleep(1s, stop)) break;
+      }
+      return platform::Fail("got status 503");
+    };
+    ClientLauncherFunc launch =
+        [&](const util::DeviceInfo&,
+            const ProxyFlowType&) -> platform::Result<std::shared_ptr<util::Destination>> {
+      ++launched;
+      return std::shared_ptr<util::Destination>(std::make_shared<FakeDestination>());
+    };
+    s = *Sender::NewZyproxySender(Config{}, "10.0.0.1", device_, launch, metrics_, nullptr,
+                                  logs_.Logger(), {}, o);
+    s->SendUDP(proxy::flow::SharedBytes::From(t1));
+    EXPECT_EQ(RunForward(*s, proxy_stop.get_token()), false);
+    EXPECT_EQ(static_cast<size_t>(launched), c.want_launches);
+    EXPECT_EQ(pauser.pauses(), c.want_pauses);
+    std::vector<Bytes> data;
+    for (const auto& d : send_->Datagrams()) {
+      if (!IsControl(d)) data.push_back(d);
+    }
+    EXPECT_EQ(data, c.want_sent);
+    EXPECT_THAT(LinesWith(logs_, "Client exited before it answered; starting another"),
+                SizeIs(c.want_replaced));
+    EXPECT_THAT(LinesWith(logs_, "Connect failed"), SizeIs(c.want_sent.empty() ? 1 : 0));
+  }
+}
+
 TEST_F(SenderTest, LaunchErrorEndsTheSenderWithoutConnecting) {
   launchError_ = "no free ports available";
   auto s = NewFake();
@@ -546,7 +618,8 @@ TEST(UdpSendTest, SendManyWritesWhatSendWrites) {
 
 // ---- With real client processes ----
 
-// A port free for UDP and TCP on loopback right now.
+// A port free for UDP and TCP on loopback right now, with the port above it free for TCP (the
+// client's health port), so that the launcher hands out this one.
 uint16_t FreePort() {
   for (int tries = 0; tries < 50; ++tries) {
     const int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -557,11 +630,16 @@ uint16_t FreePort() {
     socklen_t len = sizeof(a);
     getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
     const int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool tcp_free = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    bool tcp_free = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     close(t);
     close(u);
     const uint16_t port = ntohs(a.sin_port);
-    if (tcp_free && port >= 1024 && port < 65534) return port;
+    if (port < 1024 || port >= 65534) continue;
+    const int h = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sin_port = htons(static_cast<uint16_t>(port + 1));
+    tcp_free = tcp_free && bind(h, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(h);
+    if (tcp_free) return port;
   }
   return 0;
 }

@@ -42,8 +42,8 @@ struct HttpPost {
 // Bytes of upload batches a client holds for its senders at most. The batch bound (1,500) alone
 // lets the queue grow with the size of batches: with an ingest that takes nothing, metric pushes
 // filled one client's queue at 8 MB a second to 784 MB, and a host runs a client per device.
-// 256 MiB holds half a minute of such a client's uploads, and about 10 minutes of a client taking
-// 6,000 flow records a second (some 75 bytes a record packed): more than the senders' tries of a
+// 256 MiB holds half a minute of such a client's uploads, and 8 to 10 minutes of a client taking
+// 6,000 flow records a second (75 to 90 bytes a record packed): more than the senders' tries of a
 // batch last, while a hundred stalled clients stay within the memory of the host.
 inline constexpr size_t kHttpQueueBytes = size_t{256} << 20;
 

@@ -170,7 +170,7 @@ BENCHMARK(BM_PackBatchWords)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackBatchWordsPortable)->Unit(benchmark::kMicrosecond);
 
 // The packer's pass over one batch: Add (scaling and grouping), a flush with its group task,
-// serialising and queueing; the queued buffer goes back to the pool as a sender would return it.
+// serialising and queueing; the queued batch is then freed, as a sender frees a posted one.
 void BM_PackerPass(benchmark::State& state) {
   kit::v1::logger::Logger log;
   common::metrics::ClientLeaderMetrics leader;
@@ -190,10 +190,7 @@ void BM_PackerPass(benchmark::State& state) {
     for (auto& g : groups) packer->Add(std::move(g));
     packer->flushFullData(packer->FlushLimit());
     packer->WaitGroups();
-    while (auto post = http_q->TryReceive()) {
-      bytes = post->Data.size();
-      options.sender.buffers->Put(std::move(post->Data));
-    }
+    while (auto post = http_q->TryReceive()) bytes = post->Data.size();
   }
   Counters(state, bytes);
   metrics->Unregister();

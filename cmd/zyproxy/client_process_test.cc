@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::fakes::FakeService;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -379,9 +380,9 @@ TEST(ClientProcessTest, EveryExitIsBoundedWhenTheIngestNeverAnswers) {
     const auto at = log.rfind(c.last);
     ASSERT_NE(at, std::string::npos) << log;
     const std::string last = log.substr(log.rfind('\n', at) + 1);
-    EXPECT_THAT(last, HasSubstr(R"("records_dropped":"3")")) << log;
-    EXPECT_THAT(last, Not(HasSubstr(R"("batches_dropped":"0")")));
-    EXPECT_THAT(last, HasSubstr(R"("batches_dropped":)"));
+    // The counts are numbers.
+    EXPECT_THAT(last, ContainsRegex(R"("records_dropped":3[,}])")) << log;
+    EXPECT_THAT(last, ContainsRegex(R"("batches_dropped":[1-3][,}])")) << log;
   }
 }
 

@@ -593,23 +593,29 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
   const bool in_time =
       close_done.wait_until(stop_start + stop_plan.close_limit) == std::future_status::ready;
   const zyproxy_client::Client::Dropped dropped = (*client)->DroppedAtClose();
-  std::vector<util::LogField> fields = {{"batches_dropped", std::to_string(dropped.batches)},
-                                        {"records_dropped", std::to_string(dropped.records)}};
+  // The counts go out as numbers, as in the client's own close summary.
+  const auto last_line = [&zl, dropped](platform::zlog::Level level, const std::string& message) {
+    zl.Always()
+        .WithLevel(level)
+        .Int("batches_dropped", dropped.batches)
+        .Int("records_dropped", dropped.records)
+        .Msg(message);
+  };
   if (!in_time) {
-    l.LogAlways(
-        LogLevel::kError,
-        "Client did not close within " + platform::gotext::FormatDuration(stop_plan.close_limit) +
-            ", exiting anyway; queued items lost: " + std::to_string((*client)->Backlogs().Total()),
-        fields);
+    last_line(platform::zlog::Level::kError,
+              "Client did not close within " +
+                  platform::gotext::FormatDuration(stop_plan.close_limit) +
+                  ", exiting anyway; queued items lost: " +
+                  std::to_string((*client)->Backlogs().Total()));
   }
   // Counts of lines held back that no line has told of yet go out before the last line.
   platform::zlog::WriteHeldLines(zl, true);
   if (code == kExitLowTraffic) {
-    l.LogAlways(LogLevel::kWarn,
-                "Low traffic shutdown complete, using code " + std::to_string(code), fields);
+    last_line(platform::zlog::Level::kWarn,
+              "Low traffic shutdown complete, using code " + std::to_string(code));
   } else {
-    l.LogAlways(LogLevel::kInfo, "Graceful shutdown complete, using code " + std::to_string(code),
-                fields);
+    last_line(platform::zlog::Level::kInfo,
+              "Graceful shutdown complete, using code " + std::to_string(code));
   }
   std::promise<void> flushed;
   std::future<void> flush_done = flushed.get_future();

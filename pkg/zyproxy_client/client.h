@@ -366,8 +366,9 @@ class Client {
     size_t Total() const { return udpRaw + parsed + packer + http; }
   };
   Backlog Backlogs() const;
-  // Upload batches, and their records, lost to the stop so far: given up by the senders at the
-  // close, and the batches still queued for them (whose records are not counted).
+  // Upload batches, and their records, that did not leave so far: dropped from the upload queue
+  // (past its bytes or its batches), given up by the senders (after their tries, on the ingest's
+  // refusal or at the close), and those still queued or in a sender's hands.
   struct Dropped {
     int64_t batches = 0, records = 0;
   };

@@ -190,7 +190,7 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
     return clock.sleep(std::min(d, settings.max_pause), close.token());
   };
 
-  // The batch in hand, counted while it is and, when it is given up at the close, as lost.
+  // The batch in hand, counted while it is and, when it is given up, as lost.
   struct InHand {
     UploadLosses* losses;
     int64_t records;
@@ -290,6 +290,7 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
                 .Bool("flow_dropped", true)
                 .Msg("not retrying on unexpected code");
             done = true;
+            in_hand.lost = true;
           }
         }
         if (done && transport_error) {
@@ -318,6 +319,7 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
           .Msg("runHttpSender: giving up POST at close");
       failed.Mark(1);
     } else if (!done) {
+      in_hand.lost = true;
       log.Error()
           .Int("tries", kMaxSendTries)
           .Bool("flow_dropped", true)

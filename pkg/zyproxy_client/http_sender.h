@@ -11,6 +11,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kit/v1/logger/logger.h"
 #include "pkg/client/listen/http_listen.h"
@@ -40,45 +42,70 @@ struct HttpPost {
 // Bytes of upload batches a client holds for its senders at most. The batch bound (1,500) alone
 // lets the queue grow with the size of batches: with an ingest that takes nothing, metric pushes
 // filled one client's queue at 8 MB a second to 784 MB, and a host runs a client per device.
-// 256 MiB holds half a minute of such a client's uploads, more than the senders' tries of a
+// 256 MiB holds half a minute of such a client's uploads, and 8 to 10 minutes of a client taking
+// 6,000 flow records a second (75 to 90 bytes a record packed): more than the senders' tries of a
 // batch last, while a hundred stalled clients stay within the memory of the host.
 inline constexpr size_t kHttpQueueBytes = size_t{256} << 20;
 
-// What a queued batch holds in memory: its buffer.
+// What a queued batch holds in memory: its buffer, spare room included. The queue gives back
+// the spare room as a batch comes in, so this is the batch's size.
 struct HttpPostBytes {
   size_t operator()(const HttpPost& post) const { return post.Data.capacity(); }
 };
 
 // The queue between the packer and the senders, bounded in batches and in bytes: past the bytes,
-// the oldest batches make room for the new one (see EvictingChan).
+// the oldest batches make room for the new one (see EvictingChan). A batch's buffer is cut to its
+// bytes on the way in, so that the bound weighs the batches, not room reserved while they were
+// written.
 class HttpQueue : public platform::EvictingChan<HttpPost, HttpPostBytes> {
  public:
+  using Base = platform::EvictingChan<HttpPost, HttpPostBytes>;
   explicit HttpQueue(size_t capacity, size_t byte_limit = kHttpQueueBytes)
-      : EvictingChan(capacity, byte_limit) {}
+      : Base(capacity, byte_limit) {}
+
+  platform::SendStatus TrySend(HttpPost&& post, std::vector<HttpPost>* evicted = nullptr) {
+    post.Data.shrink_to_fit();
+    return Base::TrySend(std::move(post), evicted);
+  }
+  bool Send(HttpPost&& post, std::stop_token stop = {}, std::vector<HttpPost>* evicted = nullptr) {
+    post.Data.shrink_to_fit();
+    return Base::Send(std::move(post), std::move(stop), evicted);
+  }
 };
 
-// Batches and records the senders gave up at a close, and those in their hands now (lost too
-// when the process ends before they are done); shared by the senders of a client. One lock, so
-// that a batch moving from hand to lost is never counted twice or not at all.
+// The upload stage's account of batches that have not left: those queued for the senders, those
+// in a sender's hands, and those lost (taken out of the queue for its bytes, refused by a full
+// queue, given up after the tries, refused by the ingest, or given up at a close). Shared by the
+// packer and the senders of a client. One lock, so that a batch moving from queue to hand to lost
+// is never counted twice or not at all.
 class UploadLosses {
  public:
   struct Counts {
     int64_t batches = 0, records = 0;
   };
-  // A batch of `records` comes into a sender's hands.
+  // A batch of `records` goes into the queue; whoever queues a batch for the senders counts it
+  // here first.
+  void Queue(int64_t records) {
+    std::lock_guard lock(mu_);
+    Add(queued_, 1, records);
+  }
+  // A queued batch leaves the queue without reaching a sender: lost.
+  void Unqueue(int64_t records) {
+    std::lock_guard lock(mu_);
+    Add(queued_, -1, -records);
+    Add(lost_, 1, records);
+  }
+  // A batch of `records` leaves the queue for a sender's hands.
   void Take(int64_t records) {
     std::lock_guard lock(mu_);
-    in_hand_.batches += 1;
-    in_hand_.records += records;
+    Add(queued_, -1, -records);
+    Add(in_hand_, 1, records);
   }
-  // It leaves them: posted or given up for good (`lost` false), or given up at the close.
+  // It leaves them: posted (`lost` false), or given up.
   void Leave(int64_t records, bool lost) {
     std::lock_guard lock(mu_);
-    in_hand_.batches -= 1;
-    in_hand_.records -= records;
-    if (!lost) return;
-    lost_.batches += 1;
-    lost_.records += records;
+    Add(in_hand_, -1, -records);
+    if (lost) Add(lost_, 1, records);
   }
   Counts Lost() const {
     std::lock_guard lock(mu_);
@@ -89,10 +116,20 @@ class UploadLosses {
     std::lock_guard lock(mu_);
     return {lost_.batches + in_hand_.batches, lost_.records + in_hand_.records};
   }
+  // Every batch that has not been posted: lost, in hand or queued.
+  Counts NotLeft() const {
+    std::lock_guard lock(mu_);
+    return {lost_.batches + in_hand_.batches + queued_.batches,
+            lost_.records + in_hand_.records + queued_.records};
+  }
 
  private:
+  static void Add(Counts& c, int64_t batches, int64_t records) {
+    c.batches += batches;
+    c.records += records;
+  }
   mutable std::mutex mu_;
-  Counts lost_, in_hand_;
+  Counts lost_, in_hand_, queued_;
 };
 
 using Transport = common::tx::http::RoundTripper;
@@ -131,9 +168,11 @@ struct SenderSettings {
   // starts after the close is limited to what is left of it, so the senders end within it
   // whatever the ingest does.
   std::chrono::nanoseconds close_grace = kCloseGrace;
-  // Where the senders add what they gave up at the close; may be null.
+  // Where the senders count each batch they take from the queue, and each they give up; may be
+  // null. Each batch in the queue must have been counted there when it was queued.
   std::shared_ptr<UploadLosses> losses;
-  // Where posted batch buffers go back for reuse; may be null.
+  // Where posted batch buffers go back for reuse; may be null. The packer takes it as the pool of
+  // the buffers it writes batches in, and gives its senders none.
   std::shared_ptr<BufferPool> buffers;
 };
 

@@ -143,6 +143,57 @@ TEST(ConnAgeTest, RenewedAfter300To450Seconds) {
   }
 }
 
+// The upload queue weighs a batch by the bytes it holds: room reserved beyond them while it was
+// written goes back as it comes in, however it is queued, so that the bound holds batches.
+TEST(HttpQueueTest, WeighsABatchByItsBytes) {
+  struct Case {
+    const char* name;
+    size_t bytes, reserved;
+    bool blocking;
+  };
+  const Case cases[] = {
+      {"no room to spare", 10000, 0, false},
+      {"room to spare", 10000, size_t{1} << 20, false},
+      {"room to spare, waiting send", 10000, size_t{1} << 20, true},
+      {"room past the queue's bytes", 60000, size_t{8} << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpQueue queue(4, 64 << 10);
+    HttpPost post;
+    post.Data.reserve(c.reserved);
+    post.Data.assign(c.bytes, 'b');
+    if (c.blocking) {
+      ASSERT_TRUE(queue.Send(std::move(post)));
+    } else {
+      ASSERT_EQ(queue.TrySend(std::move(post)), platform::SendStatus::kOk);
+    }
+    EXPECT_EQ(queue.Weight(), c.bytes);
+    auto got = queue.TryReceive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Data.size(), c.bytes);
+    EXPECT_EQ(got->Data.capacity(), c.bytes) << "the memory held is not what was weighed";
+  }
+}
+
+// Past its bytes the queue drops its oldest batches by what they hold: six batches of 10,000
+// bytes fit in 64 KiB whatever was reserved for them, and a seventh takes the first one's place.
+TEST(HttpQueueTest, DropsTheOldestBatchesByTheirBytes) {
+  HttpQueue queue(100, 64 << 10);
+  std::vector<HttpPost> evicted;
+  for (int i = 0; i < 7; ++i) {
+    HttpPost post;
+    post.Data.reserve(size_t{1} << 20);
+    post.Data.assign(10000, static_cast<char>('a' + i));
+    ASSERT_EQ(queue.TrySend(std::move(post), &evicted), platform::SendStatus::kOk) << i;
+  }
+  EXPECT_EQ(queue.Size(), 6u);
+  EXPECT_EQ(queue.Weight(), 60000u);
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(evicted[0].Data[0], 'a');
+  EXPECT_EQ(queue.TryReceive()->Data[0], 'b');
+}
+
 // Runs one sender over `posts` to completion, on a manual clock.
 class SenderTest : public ::testing::Test {
  protected:
@@ -334,14 +385,17 @@ TEST(SenderCloseTest, AnIngestThatNeverAnswersHoldsTheSendersOnlyForTheGrace) {
     SCOPED_TRACE(c.name);
     StalledIngest ingest;
     HttpQueue queue(8);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.Send(Post(ingest.Url())));
+    SenderSettings settings;  // the real clock: the transport's waits are real
+    settings.losses = std::make_shared<UploadLosses>();
+    for (int i = 0; i < 5; ++i) {
+      settings.losses->Queue(3);
+      ASSERT_TRUE(queue.Send(Post(ingest.Url())));
+    }
     queue.Close();
     std::stop_source closing;
     if (!c.close_during_try) closing.request_stop();
-    SenderSettings settings;  // the real clock: the transport's waits are real
     settings.stop = closing.get_token();
     settings.close_grace = 1s;
-    settings.losses = std::make_shared<UploadLosses>();
     auto log = std::make_shared<platform::zlog::StringWriter>();
     tx::RoundTripper transport{tx::TransportOptions{}};
     auto senders = std::async(std::launch::async, [&] {
@@ -370,6 +424,7 @@ TEST(SenderCloseTest, AnIngestThatNeverAnswersHoldsTheSendersOnlyForTheGrace) {
     EXPECT_EQ(settings.losses->Lost().batches, 5);
     EXPECT_EQ(settings.losses->Lost().records, 15);
     EXPECT_EQ(settings.losses->LostOrInHand().batches, 5) << "a batch left in hand";
+    EXPECT_EQ(settings.losses->NotLeft().batches, 5) << "a batch counted twice";
     int64_t batches = 0;
     for (const auto& line : log->Lines()) {
       if (line.find("runHttpSender: left behind at close") == std::string::npos) continue;
@@ -378,6 +433,55 @@ TEST(SenderCloseTest, AnIngestThatNeverAnswersHoldsTheSendersOnlyForTheGrace) {
       batches += std::stoll(line.substr(at + 10));
     }
     EXPECT_EQ(batches, 5);
+  }
+}
+
+// Each batch a sender takes is counted in its hands, then as posted or as lost: given up after its
+// tries or refused by the ingest. A batch queued and not yet taken counts as not left.
+TEST(SenderLossesTest, EachBatchIsPostedOrLost) {
+  const FakeIngest::Reply busy{503, {}};
+  const FakeIngest::Reply moved{307, {{"Location", "http://127.0.0.2:9/x"}}};
+  struct Case {
+    const char* name;
+    std::vector<FakeIngest::Reply> replies;
+    int64_t lost;  // of the two batches
+  };
+  const Case cases[] = {
+      {"posted", {}, 0},
+      {"posted after busy replies", {busy, busy, busy, busy}, 0},
+      {"given up after five busy replies", {busy, busy, busy, busy, busy}, 1},
+      {"given up after five redirects", {moved, moved, moved, moved, moved}, 1},
+      {"refused by the ingest", {{400, {}}}, 1},
+      {"both refused", {{400, {}}, {413, {}}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIngest ingest;
+    ingest.Script(c.replies);
+    ManualClock clock;
+    HttpQueue queue(3);
+    SenderSettings settings;
+    settings.clock = clock.Clock();
+    settings.losses = std::make_shared<UploadLosses>();
+    HttpPost first = Post(ingest.Url()), second = Post(ingest.Url());
+    second.RecordCount = 4;
+    settings.losses->Queue(3);
+    ASSERT_TRUE(queue.Send(std::move(first)));
+    settings.losses->Queue(4);
+    ASSERT_TRUE(queue.Send(std::move(second)));
+    EXPECT_EQ(settings.losses->NotLeft().batches, 2);
+    EXPECT_EQ(settings.losses->NotLeft().records, 7);
+    queue.Close();
+    tx::RoundTripper transport{tx::TransportOptions{}};
+    RunHttpSenders("client_", 0, queue, transport, "12:edge 1:34", kit::v1::logger::Logger(),
+                   settings);
+    // The first batch takes the scripted replies, up to five; the second the rest.
+    const int64_t records = c.lost == 0 ? 0 : c.lost == 1 ? 3 : 7;
+    EXPECT_EQ(settings.losses->Lost().batches, c.lost);
+    EXPECT_EQ(settings.losses->Lost().records, records);
+    EXPECT_EQ(settings.losses->NotLeft().batches, c.lost);
+    EXPECT_EQ(settings.losses->NotLeft().records, records);
+    EXPECT_EQ(settings.losses->LostOrInHand().batches, c.lost) << "a batch left in hand";
   }
 }
 

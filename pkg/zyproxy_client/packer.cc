@@ -85,9 +85,9 @@ Packer::Packer(PackerOptions options, std::shared_ptr<PackerQueue> packer_queue,
       saturated_(common::metrics::NewLogOnceLogger("client_",
                                                    "SampleRateSaturated" + options_.metrics_tags,
                                                    log, kit::v1::logger::Level::kWarn)),
-      buffers_(options_.sender.buffers ? options_.sender.buffers
-                                       : std::make_shared<BufferPool>(
-                                             static_cast<size_t>(options_.num_http_senders) + 4)),
+      buffers_(options_.sender.buffers
+                   ? options_.sender.buffers
+                   : std::make_shared<BufferPool>(static_cast<size_t>(kUploadTasks))),
       serializers_(8) {}
 
 Packer::~Packer() {
@@ -274,9 +274,11 @@ void Packer::queueFlowsToHTTP(uint32_t app_protocol, std::vector<serializedFlows
     post.DeviceId = options_.device_id;
     post.ServerId = 0;
     evicted.clear();
+    UploadLosses& losses = *options_.sender.losses;
+    losses.Queue(post.RecordCount);
     if (http_->TrySend(std::move(post), &evicted) != platform::SendStatus::kOk) {
       http_dropped_->LogOnceAndUpdateMetric("Dropping packer flow: Q at {}", http_->Size());
-      buffers_->Put(std::move(post.Data));
+      losses.Unqueue(post.RecordCount);
     }
     // Batches taken out, oldest first, to keep the queue within its bytes.
     for (HttpPost& old : evicted) {
@@ -285,7 +287,7 @@ void Packer::queueFlowsToHTTP(uint32_t app_protocol, std::vector<serializedFlows
           http_->WeightLimit());
       evicted_batches_.fetch_add(1, std::memory_order_relaxed);
       evicted_records_.fetch_add(old.RecordCount, std::memory_order_relaxed);
-      buffers_->Put(std::move(old.Data));
+      losses.Unqueue(old.RecordCount);
     }
   }
 }
@@ -296,7 +298,9 @@ void Packer::PackAndSend() {
                    platform::gotext::FormatDuration(period));
   std::shared_ptr<Transport> transport = options_.make_round_tripper(options_.transport);
   SenderSettings settings = options_.sender;
-  settings.buffers = buffers_;
+  // A queued batch's buffer holds its bytes only, too small to write the next batch in: the
+  // senders free it rather than pool it.
+  settings.buffers = nullptr;
   std::vector<std::jthread> senders;
   for (int id = 0; id < options_.num_http_senders; ++id) {
     senders.emplace_back([this, id, transport, settings] {

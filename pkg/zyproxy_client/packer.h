@@ -126,8 +126,7 @@ class Packer {
   // maxFPS x dump period x 2 / 1000: the records two dump periods bring.
   int64_t FlushLimit() const;
 
-  // Batches (and their records) dropped from the upload queue to keep it within its bytes, and
-  // those the senders gave up at the close.
+  // Batches (and their records) dropped from the upload queue to keep it within its bytes.
   struct Dropped {
     int64_t batches = 0, records = 0;
   };
@@ -135,9 +134,11 @@ class Packer {
     return {evicted_batches_.load(std::memory_order_relaxed),
             evicted_records_.load(std::memory_order_relaxed)};
   }
-  // The senders' losses at the close, with the batches in their hands still.
-  Dropped AtClose() const {
-    const UploadLosses::Counts c = options_.sender.losses->LostOrInHand();
+  // Every batch queued for the senders that has not been posted: dropped from the queue (for its
+  // bytes or because it was full), given up by the senders (after their tries, on the ingest's
+  // refusal or at the close), or queued or in a sender's hands still.
+  Dropped NotPosted() const {
+    const UploadLosses::Counts c = options_.sender.losses->NotLeft();
     return {c.batches, c.records};
   }
 

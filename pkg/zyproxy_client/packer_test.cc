@@ -273,6 +273,53 @@ TEST_F(PackerTest, UploadQueueOverItsBytesDropsTheOldestBatches) {
   EXPECT_EQ(CountLines(*log_writer_, "Dropping oldest upload batches"), 1u);
 }
 
+// Every batch made and not posted is counted once, with its records: taken out of the queue for
+// its bytes, refused by a full queue, or still queued (no sender runs here).
+TEST_F(PackerTest, CountsEveryBatchNotPosted) {
+  struct Case {
+    const char* name;
+    size_t batches, bytes;  // the queue's bounds
+    size_t queued;          // batches left in the queue; 0: those the bytes leave room for
+  };
+  const Case cases[] = {
+      {"all queued", kHttpQueueLen, kHttpQueueBytes, 12},
+      {"the queue's batches full", 5, kHttpQueueBytes, 5},
+      {"the queue's bytes full", kHttpQueueLen, 1024, 0},
+  };
+  // Twelve batches of 1, 2, 3, 1, 2, 3, ... records: 24 records.
+  constexpr int kBatches = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_ = std::make_shared<HttpQueue>(c.batches, c.bytes);
+    auto losses = std::make_shared<UploadLosses>();
+    options_.sender.losses = losses;
+    auto packer = Packer::New(options_, packer_q_, http_, *metrics_, log_).value();
+    for (int i = 0; i < kBatches; ++i) {
+      packer->Add(Records(0, 1, 1.0, 100 * i, i % 3 + 1));
+      packer->flushFullData(0);
+      packer->WaitGroups();
+    }
+    EXPECT_EQ(packer->NotPosted().batches, kBatches);
+    EXPECT_EQ(packer->NotPosted().records, 24);
+    if (c.queued > 0) {
+      EXPECT_EQ(http_->Size(), c.queued);
+      EXPECT_EQ(packer->OverBytes().batches, 0);
+    } else {
+      EXPECT_GT(packer->OverBytes().batches, 0);
+      EXPECT_EQ(http_->Size() + static_cast<size_t>(packer->OverBytes().batches), 12u);
+    }
+    // A queued batch that a sender takes is still counted, in its hands and then lost, once.
+    auto post = http_->TryReceive();
+    ASSERT_TRUE(post);
+    losses->Take(post->RecordCount);
+    EXPECT_EQ(packer->NotPosted().batches, kBatches);
+    EXPECT_EQ(packer->NotPosted().records, 24);
+    losses->Leave(post->RecordCount, true);
+    EXPECT_EQ(packer->NotPosted().batches, kBatches);
+    EXPECT_EQ(packer->NotPosted().records, 24);
+  }
+}
+
 TEST_F(PackerTest, SettingsAreChecked) {
   http_ = std::make_shared<HttpQueue>(1);
   options_.dump_interval = 0ms;

@@ -428,11 +428,11 @@ void Client::Close() {
 Client::Dropped Client::DroppedAtClose() const {
   Dropped d;
   if (packerTask_) {
-    const Packer::Dropped lost = packerTask_->AtClose();
+    // Every batch made that was not posted, the queued ones and those in the senders' hands too.
+    const Packer::Dropped lost = packerTask_->NotPosted();
     d.batches = lost.batches;
     d.records = lost.records;
   }
-  d.batches += static_cast<int64_t>(Len(httpReqs_));
   return d;
 }
 

@@ -475,6 +475,7 @@ platform::Result<serializedFlows> serializeBVFChunk(bool is_agent,
   if (auto ok = serializer.Serialize(is_agent, records, chunk.Data); !ok) {
     return platform::Fail(ok.error());
   }
+  chunk.Data.shrink_to_fit();  // the room for the worst case goes back
   chunk.Count = static_cast<int64_t>(records.size());
   return chunk;
 }
@@ -490,24 +491,25 @@ platform::Result<ChunkedFlows> serializeAndChunkBVF(bool is_agent, int chunk_siz
 
   ChunkedFlows out;
   platform::Status status = platform::Ok();
+  // Each chunk is written into one buffer kept from batch to batch, which takes room for the worst
+  // case up front, and copied from there into a buffer of its own size: a batch holds its bytes
+  // and no more for as long as it waits for the senders, while the written buffer, its pages
+  // already touched, serves the next chunk.
+  std::string written = buffers ? buffers->Get() : std::string();
   const size_t step = static_cast<size_t>(chunk_size);
   for (size_t start = 0; start < records.size(); start += step) {
     const auto chunk = records.subspan(start, std::min(step, records.size() - start));
-    serializedFlows flows;
-    if (buffers) flows.Data = buffers->Get();
-    status = serializer->Serialize(is_agent, chunk, flows.Data);
+    status = serializer->Serialize(is_agent, chunk, written);
     if (!status) break;
+    serializedFlows flows;
+    flows.Data = std::string(written.data(), written.size());
     flows.Count = static_cast<int64_t>(chunk.size());
     out.total += flows.Count;
     out.chunks.push_back(std::move(flows));
   }
   if (serializers) serializers->Put(std::move(serializer));
-  if (!status) {
-    if (buffers) {
-      for (auto& c : out.chunks) buffers->Put(std::move(c.Data));
-    }
-    return platform::Fail(status.error());
-  }
+  if (buffers) buffers->Put(std::move(written));
+  if (!status) return platform::Fail(status.error());
   return out;
 }
 

@@ -20,7 +20,7 @@ namespace zyproxy_client {
 
 inline constexpr size_t kBatchPrefixLen = 80;
 
-// One serialised chunk.
+// One serialised chunk; its buffer holds the batch's bytes and no spare room.
 struct serializedFlows {
   std::string Data;
   int64_t Count = 0;
@@ -100,7 +100,8 @@ struct ChunkedFlows {
 };
 
 // Cuts `records` into chunks of `chunk_size` ([0, C), [C, 2C), ..., the last one shorter) and
-// serialises each; the first error ends the call. Buffers come from the pools when given.
+// serialises each; the first error ends the call. The serializer and the buffer each chunk is
+// written into come from the pools when given.
 platform::Result<ChunkedFlows> serializeAndChunkBVF(bool is_agent, int chunk_size,
                                                     std::span<const zyflow::BVF> records,
                                                     SerializerPool* serializers = nullptr,

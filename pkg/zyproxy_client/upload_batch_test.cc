@@ -162,6 +162,40 @@ TEST(UploadBatchTest, ChunksInOrder) {
   EXPECT_FALSE(serializeAndChunkBVF(true, 0, {}, nullptr, nullptr));
 }
 
+// A batch holds its bytes and no spare room, however it was written: the room taken for the
+// worst case while writing would otherwise wait in the upload queue with it, several times the
+// batch. The buffer written in is kept for the next batches, in the pool when one is given.
+TEST(UploadBatchTest, BatchesHoldNoSpareRoom) {
+  Records records;
+  for (int i = 0; i < 4001; ++i) records.push_back(Record(i, i % 2 == 0));
+  BufferPool buffers(2);
+  SerializerPool serializers(2);
+  struct Case {
+    const char* name;
+    BufferPool* buffers;
+    SerializerPool* serializers;
+  };
+  const Case cases[] = {
+      {"without pools", nullptr, nullptr},
+      {"with pools", &buffers, &serializers},
+      {"with the buffer the last call wrote in", &buffers, &serializers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = serializeAndChunkBVF(true, 1000, records, c.serializers, c.buffers);
+    ASSERT_TRUE(out) << out.error().What();
+    ASSERT_EQ(out->chunks.size(), 5u);
+    for (const auto& chunk : out->chunks) {
+      EXPECT_GT(chunk.Data.size(), kBatchPrefixLen);
+      EXPECT_EQ(chunk.Data.capacity(), chunk.Data.size());
+    }
+  }
+  EXPECT_EQ(buffers.Idle(), 1u);
+  auto one = serializeBVFChunk(true, records);
+  ASSERT_TRUE(one) << one.error().What();
+  EXPECT_EQ(one->Data.capacity(), one->Data.size());
+}
+
 // A serializer that is reused gives the same bytes as a fresh one, whether the next batch is
 // larger or smaller than the last: nothing of an earlier batch leaks into a later one.
 TEST(UploadBatchTest, ReusedSerializerMatchesAFreshOne) {

@@ -208,12 +208,8 @@ void ZyproxyForwarder::addPending(udpReq req) {
       pendingSource& ps = it->second;
       ++ps.seen;
       ++pendingSeen_;
-      if (ps.in_lone) {
-        // It has sent more than one datagram: no newcomer pushes it out any more.
-        lone_.erase(ps.lone);
-        ps.in_lone = false;
-        loneBytes_ -= ps.cost;
-      }
+      // It has sent more than one datagram: no newcomer pushes it out any more.
+      loneRemoveLocked(ps);
       if (ps.cost + cost <= deps_.max_pending_source_bytes &&
           extraBytes_ + cost <= deps_.max_pending_bytes / 2 &&
           pendingBytes_ + cost <= deps_.max_pending_bytes) {
@@ -233,9 +229,7 @@ void ZyproxyForwarder::addPending(udpReq req) {
       ps.held.push_back(OwnCopy(req.data));
       ps.cost = cost;
       ps.index = pendingOrder_.size() - 1;
-      ps.lone = lone_.insert(lone_.end(), req.addr);
-      ps.in_lone = true;
-      loneBytes_ += cost;
+      loneAddLocked(req.addr, ps);
       pendingBytes_ += cost;
       ++pendingSeen_;
       metrics_.UnknownQueue->Update(static_cast<int64_t>(pending_.size()));
@@ -266,6 +260,23 @@ void ZyproxyForwarder::addPending(udpReq req) {
   }
 }
 
+void ZyproxyForwarder::loneAddLocked(const IpAddr& addr, pendingSource& ps) {
+  ps.lone = lone_.size();
+  lone_.push_back(addr);
+  loneBytes_ += ps.cost;
+}
+
+void ZyproxyForwarder::loneRemoveLocked(pendingSource& ps) {
+  if (ps.lone == kNotLone) return;
+  if (ps.lone + 1 != lone_.size()) {
+    lone_[ps.lone] = lone_.back();
+    pending_.at(lone_[ps.lone]).lone = ps.lone;
+  }
+  lone_.pop_back();
+  loneBytes_ -= ps.cost;
+  ps.lone = kNotLone;
+}
+
 bool ZyproxyForwarder::makeRoomLocked(size_t cost, IpAddr& first_evicted, int64_t& evicted) {
   const auto full = [&] {
     return pending_.size() >= deps_.max_pending_sources ||
@@ -278,21 +289,20 @@ bool ZyproxyForwarder::makeRoomLocked(size_t cost, IpAddr& first_evicted, int64_
     return false;
   }
   while (full()) {
-    const IpAddr oldest = lone_.front();
-    if (evicted++ == 0) first_evicted = oldest;
-    erasePendingLocked(oldest);
+    // One drawn at random: whatever the rate of newcomers, a source that sends again soon has a
+    // fair chance to be still here when it does.
+    const IpAddr victim = lone_[deps_.random() % lone_.size()];
+    if (evicted++ == 0) first_evicted = victim;
+    erasePendingLocked(victim);
   }
   return true;
 }
 
 ZyproxyForwarder::pendingSource ZyproxyForwarder::erasePendingLocked(const IpAddr& addr) {
   auto it = pending_.find(addr);
+  loneRemoveLocked(it->second);
   pendingSource ps = std::move(it->second);
   pending_.erase(it);
-  if (ps.in_lone) {
-    lone_.erase(ps.lone);
-    loneBytes_ -= ps.cost;
-  }
   if (asking_ && *asking_ == addr) asking_.reset();
   pendingSeen_ -= ps.seen;
   pendingBytes_ -= ps.cost;
@@ -318,12 +328,7 @@ std::optional<IpAddr> ZyproxyForwarder::nextPending() {
   if (!pendingCv_.wait(lock, stop, [this] { return !pending_.empty(); })) return std::nullopt;
   const auto asked = [this](const IpAddr& addr) {
     // While it is asked about it is not pushed out: its lookup's outcome takes it.
-    pendingSource& ps = pending_.at(addr);
-    if (ps.in_lone) {
-      lone_.erase(ps.lone);
-      ps.in_lone = false;
-      loneBytes_ -= ps.cost;
-    }
+    loneRemoveLocked(pending_.at(addr));
     asking_ = addr;
     return addr;
   };
@@ -365,11 +370,8 @@ void ZyproxyForwarder::releasePending(const IpAddr& addr) {
   asking_.reset();
   auto it = pending_.find(addr);
   if (it == pending_.end() || it->second.seen != 1) return;
-  // Still a single datagram: it may make room for newcomers again, as the newest.
-  pendingSource& ps = it->second;
-  ps.lone = lone_.insert(lone_.end(), addr);
-  ps.in_lone = true;
-  loneBytes_ += ps.cost;
+  // Still a single datagram: it may make room for newcomers again.
+  loneAddLocked(addr, it->second);
 }
 
 void ZyproxyForwarder::registerSourceLocked(const IpAddr& addr, int64_t device_id,

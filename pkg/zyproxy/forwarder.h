@@ -3,9 +3,9 @@
 // and one unknown-source task asks the device registry about new sources, creating the device's
 // sender on its first datagram. A new source is held pending with the datagrams it sends while it
 // waits (at most max_pending_sources sources; a source's datagrams up to a bound of its own) and
-// they are handed to its sender in order once it is known. When the table is full, the oldest
-// source that has sent a single datagram makes room for a newcomer; a source that has sent more
-// stays. The next one asked about is, in turn, the one that has sent the most and one drawn at
+// they are handed to its sender in order once it is known. When the table is full, a source that
+// has sent a single datagram, drawn at random, makes room for a newcomer; a source that has sent
+// more stays. The next one asked about is, in turn, the one that has sent the most and one drawn at
 // random weighted by the datagrams each has sent, so that an exporter that keeps sending is not
 // starved by a flood of one-datagram sources. Sources that cannot be resolved are remembered as
 // failed for 30 minutes (at most max_failed_sources of them) and their datagrams dropped meanwhile;
@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,8 +54,8 @@ inline constexpr platform::ErrorKind ErrSenderNotFound{"sender not found"};
 
 inline constexpr size_t kForwardQueueLen = 100000;
 // New sources held pending at most, and the bytes of the datagrams they hold. The table is keyed
-// by what peers send; at either bound a new source pushes out the oldest source that has sent a
-// single datagram, or is dropped and counted when every source pending has sent more. Ten
+// by what peers send; at either bound a new source pushes out a source that has sent a single
+// datagram, or is dropped and counted when every source pending has sent more. Ten
 // thousand is far more sources than a site has exporters; a pending datagram is copied out of the
 // listener's slab (which it would otherwise keep from reuse), so the table holds its own bytes
 // only: 16 MiB is room for ten thousand datagrams of a common size. The datagrams a source holds
@@ -263,10 +262,11 @@ class ZyproxyForwarder {
     size_t cost = 0;                // what `held` weighs in pendingBytes_
     uint64_t seen = 1;              // datagrams sent while pending
     size_t index = 0;               // in pendingOrder_
-    // Its place in lone_, while it has sent a single datagram and is not being asked about.
-    bool in_lone = false;
-    std::list<IpAddr>::iterator lone;
+    // Its place in lone_ while it has sent a single datagram and is not being asked about, else
+    // kNotLone.
+    size_t lone = kNotLone;
   };
+  static constexpr size_t kNotLone = SIZE_MAX;
 
   void fwdUdp();
   // Routes one batch taken from the queue; `groups` is scratch space kept between batches.
@@ -281,9 +281,12 @@ class ZyproxyForwarder {
   // Called under the senders' lock (shared), so that a source becomes known either before its
   // datagram is looked at or after the datagram joined what it holds.
   void addPending(udpReq req);
-  // Under pendingMu_: pushes out sources that have sent a single datagram, oldest first, until a
-  // new source weighing `cost` fits; false (and none pushed out) when it cannot.
+  // Under pendingMu_: pushes out sources that have sent a single datagram, drawn at random, until
+  // a new source weighing `cost` fits; false (and none pushed out) when it cannot.
   bool makeRoomLocked(size_t cost, IpAddr& first_evicted, int64_t& evicted);
+  // Under pendingMu_: the source may be pushed out from now on, or no longer.
+  void loneAddLocked(const IpAddr& addr, pendingSource& ps);
+  void loneRemoveLocked(pendingSource& ps);
   // Under pendingMu_: takes the source out of the table, its indexes and sums.
   pendingSource erasePendingLocked(const IpAddr& addr);
   // Draws the next pending source to ask about, weighted by the datagrams each has sent; none
@@ -319,8 +322,8 @@ class ZyproxyForwarder {
   std::condition_variable_any pendingCv_;
   std::unordered_map<IpAddr, pendingSource, IpAddr::Hash> pending_;
   std::vector<IpAddr> pendingOrder_;  // the keys of pending_, for the draw
-  // The sources that may be pushed out, oldest first, and the sum of their costs.
-  std::list<IpAddr> lone_;
+  // The sources that may be pushed out (in no order), and the sum of their costs.
+  std::vector<IpAddr> lone_;
   size_t loneBytes_ = 0;
   std::optional<IpAddr> asking_;  // the source being asked about
   uint64_t pendingSeen_ = 0;      // the sum of their `seen`

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <random>
+#include <set>
 
 #include "kit/legacy/metrics/meter.h"
 #include "kit/legacy/metrics/registry.h"
@@ -140,9 +141,9 @@ TEST(ForwarderTest, PendingSourceKeepsItsDatagramsWhileLookedUp) {
 }
 
 // The pending table is bounded in sources and in the bytes it holds. At either bound a new source
-// pushes out the oldest source that has sent a single datagram (never the one being asked about),
-// or is dropped when none can make room; a source that has sent more stays, and what sources
-// hold after their first datagram takes at most half of the bytes.
+// pushes out sources that have sent a single datagram (never the one being asked about), whatever
+// the draws, or is dropped when none can make room; a source that has sent more stays, and what
+// sources hold after their first datagram takes at most half of the bytes.
 TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
   struct Send {
     int src;
@@ -151,8 +152,9 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
   struct Case {
     const char* name;
     size_t max_sources, max_bytes;
-    std::vector<Send> sends;   // after source 1's datagram, while source 1 is asked about
-    std::vector<int> pending;  // the sources pending at the end
+    std::vector<Send> sends;  // after source 1's datagram, while source 1 is asked about
+    size_t pending;           // sources pending at the end
+    std::vector<int> stay;    // those among them that no draw pushes out
     int64_t evicted, dropped_new, dropped_pending;
     int64_t held;  // datagrams the pending sources hold at the end
   };
@@ -162,7 +164,8 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
        3,
        kMaxPendingBytes,
        {{2, 100}, {3, 100}, {4, 100}, {5, 100}},
-       {1, 4, 5},
+       3,
+       {1, 5},
        2,
        0,
        0,
@@ -171,6 +174,7 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
        3,
        kMaxPendingBytes,
        {{2, 100}, {2, 100}, {3, 100}, {4, 100}, {5, 100}},
+       3,
        {1, 2, 5},
        2,
        0,
@@ -180,6 +184,7 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
        3,
        kMaxPendingBytes,
        {{2, 100}, {2, 100}, {3, 100}, {3, 100}, {4, 100}, {2, 100}},
+       3,
        {1, 2, 3},
        0,
        1,
@@ -189,6 +194,7 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
        100,
        600,
        {{2, 100}, {3, 100}, {4, 300}},
+       2,
        {1, 4},
        2,
        0,
@@ -198,6 +204,7 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
        100,
        500,
        {{2, 100}, {3, 100}, {4, 300}},
+       3,
        {1, 2, 3},
        0,
        1,
@@ -207,6 +214,7 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
        100,
        1000,
        {{2, 100}, {2, 100}, {2, 100}, {2, 100}, {2, 100}, {3, 100}},
+       3,
        {1, 2, 3},
        0,
        0,
@@ -215,41 +223,46 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
   };
   const auto src = [](int i) { return fmt::format("198.51.100.{}", i); };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ZyproxyForwarder::Deps deps;
-    deps.max_pending_sources = c.max_sources;
-    deps.max_pending_bytes = c.max_bytes;
-    Harness h(std::move(deps));
-    h.registry.Gate(true);
-    const auto datagram = [](size_t n) { return SharedBytes::From(std::vector<uint8_t>(n, 7)); };
-    h.fwdr->Forward(Addr(src(1).c_str()), datagram(100));
-    ASSERT_TRUE(h.registry.AwaitCalls(1));
-    for (const Send& s : c.sends) h.fwdr->Forward(Addr(src(s.src).c_str()), datagram(s.size));
-    ASSERT_TRUE(Drain(h));
-    EXPECT_EQ(h.fwdr->PendingSources(), c.pending.size());
-    EXPECT_EQ(h.fwdr->EvictedPending(), c.evicted);
-    EXPECT_EQ(h.fwdr->DroppedNewSources(), c.dropped_new);
-    EXPECT_EQ(h.fwdr->DroppedPending(), c.dropped_pending);
-    EXPECT_EQ(h.metrics->DroppedUnk->Count(), c.evicted + c.dropped_new + c.dropped_pending);
-    EXPECT_EQ(CountLines(*h.log, "too many sources pending lookup"), c.dropped_new > 0 ? 1u : 0u);
-    EXPECT_EQ(CountLines(*h.log, "to make room for a new one"), c.evicted > 0 ? 1u : 0u);
-    const int64_t fails = h.metrics->Fails->Count();
-    h.registry.Gate(false);
-    // Every source still pending is asked about and what it holds fails; those pushed out are
-    // never asked about.
-    ASSERT_TRUE(Eventually([&] {
-      return h.fwdr->PendingSources() == 0 && h.metrics->Fails->Count() == fails + c.held;
-    }));
-    std::vector<std::string> want;
-    for (int i : c.pending) want.push_back(src(i));
-    EXPECT_THAT(h.registry.Asked(), ::testing::UnorderedElementsAreArray(want));
+    for (uint64_t seed : {1u, 7u, 2026u}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
+      std::mt19937_64 gen(seed);
+      ZyproxyForwarder::Deps deps;
+      deps.max_pending_sources = c.max_sources;
+      deps.max_pending_bytes = c.max_bytes;
+      deps.random = [&gen] { return gen(); };
+      Harness h(std::move(deps));
+      h.registry.Gate(true);
+      const auto datagram = [](size_t n) { return SharedBytes::From(std::vector<uint8_t>(n, 7)); };
+      h.fwdr->Forward(Addr(src(1).c_str()), datagram(100));
+      ASSERT_TRUE(h.registry.AwaitCalls(1));
+      for (const Send& s : c.sends) h.fwdr->Forward(Addr(src(s.src).c_str()), datagram(s.size));
+      ASSERT_TRUE(Drain(h));
+      EXPECT_EQ(h.fwdr->PendingSources(), c.pending);
+      EXPECT_EQ(h.fwdr->EvictedPending(), c.evicted);
+      EXPECT_EQ(h.fwdr->DroppedNewSources(), c.dropped_new);
+      EXPECT_EQ(h.fwdr->DroppedPending(), c.dropped_pending);
+      EXPECT_EQ(h.metrics->DroppedUnk->Count(), c.evicted + c.dropped_new + c.dropped_pending);
+      EXPECT_EQ(CountLines(*h.log, "too many sources pending lookup"), c.dropped_new > 0 ? 1u : 0u);
+      EXPECT_EQ(CountLines(*h.log, "to make room for a new one"), c.evicted > 0 ? 1u : 0u);
+      const int64_t fails = h.metrics->Fails->Count();
+      h.registry.Gate(false);
+      // Every source still pending is asked about and what it holds fails; those pushed out are
+      // never asked about.
+      ASSERT_TRUE(Eventually([&] {
+        return h.fwdr->PendingSources() == 0 && h.metrics->Fails->Count() == fails + c.held;
+      }));
+      const std::vector<std::string> asked = h.registry.Asked();
+      EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(), c.pending);
+      EXPECT_EQ(asked.size(), c.pending);
+      for (int i : c.stay) EXPECT_THAT(asked, ::testing::Contains(src(i)));
+    }
   }
 }
 
-// The table full of spoofed one-datagram sources, a stream of new ones pushing out the oldest,
-// and an exporter that sends once for every five of them: the exporter gets in, stays once it has
-// sent again, is asked about within three lookups whatever the draws, and its datagrams reach its
-// sender in order.
+// The table full of spoofed one-datagram sources, a stream of new ones pushing out sources drawn
+// at random, and an exporter that sends once for every five of them: the exporter gets in, stays
+// once it has sent again while pending, is asked about within three lookups, and what it held
+// reaches its sender in order, up to its last datagram.
 TEST(ForwarderTest, SteadySourceGetsIntoAFullTable) {
   const char* kSteady = "192.0.2.50";
   for (uint64_t seed : {1u, 7u, 2026u}) {
@@ -270,18 +283,25 @@ TEST(ForwarderTest, SteadySourceGetsIntoAFullTable) {
     spoof();
     ASSERT_TRUE(h.registry.AwaitCalls(1));  // asked about, held there
     for (int i = 0; i < 9; ++i) spoof();
-    for (uint8_t s = 0; s < 5; ++s) {
+    constexpr uint8_t kSent = 20;
+    for (uint8_t s = 0; s < kSent; ++s) {
       h.fwdr->Forward(Addr(kSteady), Bytes({s}));
       for (int i = 0; i < 5; ++i) spoof();
     }
     ASSERT_TRUE(Drain(h));
     EXPECT_EQ(h.fwdr->PendingSources(), 10u);
-    EXPECT_EQ(h.fwdr->EvictedPending(), 26);  // the exporter's first datagram and 25 spoofed
     EXPECT_EQ(h.fwdr->DroppedNewSources(), 0);
+    EXPECT_GE(h.fwdr->EvictedPending(), 101);  // the exporter's first datagram and every spoofed
     h.registry.Gate(false);
-    ASSERT_TRUE(
-        Eventually([&] { return h.senders.Count() == 1 && h.senders.At(0)->Got().size() == 5; }));
-    EXPECT_EQ(h.senders.At(0)->Got(), (std::vector<std::vector<uint8_t>>{{0}, {1}, {2}, {3}, {4}}));
+    ASSERT_TRUE(Eventually([&] {
+      return h.senders.Count() == 1 && h.metrics->Goods->Count() > 0 &&
+             h.fwdr->PendingSources() == 0;
+    }));
+    const std::vector<std::vector<uint8_t>> got = h.senders.At(0)->Got();
+    ASSERT_GE(got.size(), 2u);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], std::vector<uint8_t>({static_cast<uint8_t>(kSent - got.size() + i)}));
+    }
     const std::vector<std::string> asked = h.registry.Asked();
     EXPECT_LT(std::find(asked.begin(), asked.end(), kSteady) - asked.begin(), 3);
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
 
 #include "pkg/common/proxyclient/proxyclient.h"
@@ -187,9 +188,13 @@ void ZyproxyForwarder::routeBatch(std::vector<udpReq>& batch, std::vector<sender
 
 namespace {
 
-// A copy of the datagram's bytes of its own: the listener's slab is free for reuse meanwhile.
+// A copy of the datagram's bytes of its own: the listener's slab is free for reuse meanwhile. One
+// allocation holds the bytes and their count of owners.
 SharedBytes OwnCopy(const SharedBytes& data) {
-  return SharedBytes::From(std::vector<uint8_t>(data.data(), data.data() + data.size()));
+  std::shared_ptr<uint8_t[]> own = std::make_shared_for_overwrite<uint8_t[]>(data.size());
+  std::copy(data.view.begin(), data.view.end(), own.get());
+  const std::span<const uint8_t> view(own.get(), data.size());
+  return SharedBytes{std::move(own), view};
 }
 
 size_t HeldCost(const SharedBytes& data) { return data.size() + kPendingDatagramOverhead; }

@@ -62,8 +62,9 @@ inline constexpr size_t kForwardQueueLen = 100000;
 // after its first take at most half of it, so that sources sending on never keep new ones out.
 inline constexpr size_t kMaxPendingSources = 10000;
 inline constexpr size_t kMaxPendingBytes = 16 << 20;
-// What a held datagram weighs in those bytes beyond its own length: its copy's bookkeeping, so
-// that a stream of tiny datagrams is bounded by the memory it takes.
+// What a held datagram weighs in those bytes beyond its own length: its copy's count of owners,
+// its allocation's header and its place in the source's list, so that a stream of tiny datagrams
+// is bounded by the memory it takes.
 inline constexpr size_t kPendingDatagramOverhead = 64;
 // The bytes one pending source holds at most (its datagrams and their bookkeeping); its first
 // datagram is always held, later ones beyond are dropped and counted. About ninety datagrams of

@@ -44,8 +44,10 @@ struct Harness {
   explicit Harness(ZyproxyForwarder::Deps deps) {
     if (!deps.lookup) deps.lookup = registry.Func();
     if (!deps.new_sender) deps.new_sender = senders.Factory();
-    fwdr = std::make_unique<ZyproxyForwarder>(stop.get_token(), Logger(log), *metrics,
-                                              SenderConfig{}, std::move(deps));
+    // Not limited per call site: a test sees every line, whatever the tests before it in the
+    // process wrote from the same sites.
+    fwdr = std::make_unique<ZyproxyForwarder>(stop.get_token(), Logger(log).WithLineNet(nullptr),
+                                              *metrics, SenderConfig{}, std::move(deps));
   }
   ~Harness() {
     fwdr.reset();

@@ -122,11 +122,15 @@ TEST(ForwarderTest, PendingSourceKeepsItsDatagramsWhileLookedUp) {
     }
     if (c.registered) {
       ASSERT_TRUE(Eventually([&] {
+        // The sender is counted once it is filed, after what was held went to it.
         return h.senders.Count() == 1 && h.senders.At(0)->Got().size() == want.size() &&
-               h.metrics->Goods->Count() == static_cast<int64_t>(want.size());
+               h.metrics->Goods->Count() == static_cast<int64_t>(want.size()) &&
+               h.metrics->Clients->Count() == 1;
       }));
       EXPECT_EQ(h.senders.At(0)->Got(), want);
+      EXPECT_EQ(h.senders.At(0)->params.source, "192.0.2.1");
       EXPECT_EQ(h.metrics->Fails->Count(), fails);
+      EXPECT_EQ(h.metrics->Unknown->Count(), 1);
     } else {
       ASSERT_TRUE(Eventually([&] {
         return h.fwdr->PendingSources() == 0 &&
@@ -257,6 +261,11 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
       EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(), c.pending);
       EXPECT_EQ(asked.size(), c.pending);
       for (int i : c.stay) EXPECT_THAT(asked, ::testing::Contains(src(i)));
+      // Once they are asked about there is room again.
+      h.fwdr->Forward(Addr(src(9).c_str()), datagram(100));
+      ASSERT_TRUE(Eventually([&] { return h.fwdr->failer().IsFailed(Addr(src(9).c_str())); }));
+      EXPECT_EQ(h.fwdr->DroppedNewSources(), c.dropped_new);
+      EXPECT_EQ(h.fwdr->EvictedPending(), c.evicted);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
 
 #include "pkg/common/proxyclient/proxyclient.h"
@@ -27,6 +28,8 @@ ZyproxyForwarder::ZyproxyForwarder(std::stop_token ctx, Logger l,
                                                       kit::v1::logger::Level::kWarn)),
       fwdDrops_(common::metrics::NewLogOnceLogger("proxy_", "FwdDrops", l,
                                                   kit::v1::logger::Level::kWarn)),
+      pendingEvicted_(common::metrics::NewLogOnceLogger("proxy_", "PendingEvicted", l,
+                                                        kit::v1::logger::Level::kWarn)),
       notFoundLog_(platform::zlog::Throttle::kDefaultInterval, deps_.log_now),
       lookupFailedLog_(platform::zlog::Throttle::kDefaultInterval, deps_.log_now),
       deferredLog_(platform::zlog::Throttle::kDefaultInterval, deps_.log_now),
@@ -113,15 +116,6 @@ void ZyproxyForwarder::countFwdDrop(const IpAddr& addr) {
   droppedUdp_.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::shared_ptr<DeviceSender> ZyproxyForwarder::Lookup(const IpAddr& addr) const {
-  std::shared_lock lock(senderLock_);
-  auto it = ipToDevice_.find(addr);
-  if (it == ipToDevice_.end()) return nullptr;
-  auto s = senders_.find(it->second);
-  if (s == senders_.end()) return nullptr;
-  return s->second.sender;
-}
-
 void ZyproxyForwarder::fwdUdp() {
   l_.Info().Msg(
       fmt::format("ZyproxyForwarder.fwdUdp: {} packets in the queue, dropped {} total packets",
@@ -170,6 +164,16 @@ void ZyproxyForwarder::routeBatch(std::vector<udpReq>& batch, std::vector<sender
         batch[rest++] = std::move(req);
       }
     }
+    // Still under the lock: a source that becomes known now takes what it holds pending with
+    // these datagrams, before the next batch routes any of its datagrams to its sender.
+    for (size_t i = 0; i < rest; ++i) {
+      udpReq& req = batch[i];
+      if (failer_.IsFailed(req.addr)) {
+        MarkFail();
+        continue;
+      }
+      addPending(std::move(req));
+    }
   }
   int64_t good = 0;
   for (size_t i = 0; i < used; ++i) {
@@ -180,50 +184,142 @@ void ZyproxyForwarder::routeBatch(std::vector<udpReq>& batch, std::vector<sender
     g.sender.reset();
   }
   if (good > 0) MarkGood(good);
-  for (size_t i = 0; i < rest; ++i) {
-    udpReq& req = batch[i];
-    if (failer_.IsFailed(req.addr)) {
-      MarkFail();
-      continue;
-    }
-    addPending(std::move(req));
-  }
 }
 
+namespace {
+
+// A copy of the datagram's bytes of its own: the listener's slab is free for reuse meanwhile. One
+// allocation holds the bytes and their count of owners.
+SharedBytes OwnCopy(const SharedBytes& data) {
+  std::shared_ptr<uint8_t[]> own = std::make_shared_for_overwrite<uint8_t[]>(data.size());
+  std::copy(data.view.begin(), data.view.end(), own.get());
+  const std::span<const uint8_t> view(own.get(), data.size());
+  return SharedBytes{std::move(own), view};
+}
+
+size_t HeldCost(const SharedBytes& data) { return data.size() + kPendingDatagramOverhead; }
+
+}  // namespace
+
 void ZyproxyForwarder::addPending(udpReq req) {
-  bool full = false;
+  enum class Outcome { kHeld, kDroppedRepeat, kDroppedNew } outcome = Outcome::kHeld;
+  IpAddr first_evicted;
+  int64_t evicted = 0;
   {
     std::lock_guard lock(pendingMu_);
+    const size_t cost = HeldCost(req.data);
     auto it = pending_.find(req.addr);
     if (it != pending_.end()) {
-      ++it->second.seen;
+      pendingSource& ps = it->second;
+      ++ps.seen;
       ++pendingSeen_;
-    } else if (pending_.size() >= deps_.max_pending_sources ||
-               pendingBytes_ + req.data.size() > deps_.max_pending_bytes) {
-      full = true;
+      // It has sent more than one datagram: no newcomer pushes it out any more.
+      loneRemoveLocked(ps);
+      if (ps.cost + cost <= deps_.max_pending_source_bytes &&
+          extraBytes_ + cost <= deps_.max_pending_bytes / 2 &&
+          pendingBytes_ + cost <= deps_.max_pending_bytes) {
+        ps.held.push_back(OwnCopy(req.data));
+        ps.cost += cost;
+        extraBytes_ += cost;
+        pendingBytes_ += cost;
+      } else {
+        outcome = Outcome::kDroppedRepeat;
+      }
+    } else if (!makeRoomLocked(cost, first_evicted, evicted)) {
+      outcome = Outcome::kDroppedNew;
     } else {
       pendingOrder_.push_back(req.addr);
-      // A copy of its own: the listener's slab is free for reuse meanwhile.
-      SharedBytes own = SharedBytes::From(
-          std::vector<uint8_t>(req.data.data(), req.data.data() + req.data.size()));
-      pendingBytes_ += own.size();
-      pending_.emplace(req.addr, pendingSource{std::move(own), 1, pendingOrder_.size() - 1});
+      auto [at, inserted] = pending_.try_emplace(req.addr);
+      pendingSource& ps = at->second;
+      ps.held.push_back(OwnCopy(req.data));
+      ps.cost = cost;
+      ps.index = pendingOrder_.size() - 1;
+      loneAddLocked(req.addr, ps);
+      pendingBytes_ += cost;
       ++pendingSeen_;
       metrics_.UnknownQueue->Update(static_cast<int64_t>(pending_.size()));
       pendingCv_.notify_one();
-      return;
     }
   }
-  // Dropped: a datagram of a source already pending, or of a new one with the table full.
-  metrics_.DroppedUnk->Mark(1);
-  if (full) {
-    droppedNewSources_.fetch_add(1, std::memory_order_relaxed);
-    unknownDrops_->LogOnceAndUpdateMetric(
-        "fwdr dropping flow of a new source, too many sources pending lookup: {}",
-        req.addr.String());
-  } else {
-    droppedPending_.fetch_add(1, std::memory_order_relaxed);
+  if (evicted > 0) {
+    metrics_.DroppedUnk->Mark(evicted);
+    evictedPending_.fetch_add(evicted, std::memory_order_relaxed);
+    pendingEvicted_->LogOnceAndUpdateMetric(
+        "fwdr pushing out a one-datagram source pending lookup to make room for a new one: {}",
+        first_evicted.String());
   }
+  switch (outcome) {
+    case Outcome::kHeld:
+      return;
+    case Outcome::kDroppedRepeat:
+      metrics_.DroppedUnk->Mark(1);
+      droppedPending_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    case Outcome::kDroppedNew:
+      metrics_.DroppedUnk->Mark(1);
+      droppedNewSources_.fetch_add(1, std::memory_order_relaxed);
+      unknownDrops_->LogOnceAndUpdateMetric(
+          "fwdr dropping flow of a new source, too many sources pending lookup: {}",
+          req.addr.String());
+      return;
+  }
+}
+
+void ZyproxyForwarder::loneAddLocked(const IpAddr& addr, pendingSource& ps) {
+  ps.lone = lone_.size();
+  lone_.push_back(addr);
+  loneBytes_ += ps.cost;
+}
+
+void ZyproxyForwarder::loneRemoveLocked(pendingSource& ps) {
+  if (ps.lone == kNotLone) return;
+  if (ps.lone + 1 != lone_.size()) {
+    lone_[ps.lone] = lone_.back();
+    pending_.at(lone_[ps.lone]).lone = ps.lone;
+  }
+  lone_.pop_back();
+  loneBytes_ -= ps.cost;
+  ps.lone = kNotLone;
+}
+
+bool ZyproxyForwarder::makeRoomLocked(size_t cost, IpAddr& first_evicted, int64_t& evicted) {
+  const auto full = [&] {
+    return pending_.size() >= deps_.max_pending_sources ||
+           pendingBytes_ + cost > deps_.max_pending_bytes;
+  };
+  if (!full()) return true;
+  // Would it fit once every source that may be pushed out is gone? If not, none is.
+  if (pending_.size() - lone_.size() >= deps_.max_pending_sources ||
+      pendingBytes_ - loneBytes_ + cost > deps_.max_pending_bytes) {
+    return false;
+  }
+  while (full()) {
+    // One drawn at random: whatever the rate of newcomers, a source that sends again soon has a
+    // fair chance to be still here when it does.
+    const IpAddr victim = lone_[deps_.random() % lone_.size()];
+    if (evicted++ == 0) first_evicted = victim;
+    erasePendingLocked(victim);
+  }
+  return true;
+}
+
+ZyproxyForwarder::pendingSource ZyproxyForwarder::erasePendingLocked(const IpAddr& addr) {
+  auto it = pending_.find(addr);
+  loneRemoveLocked(it->second);
+  pendingSource ps = std::move(it->second);
+  pending_.erase(it);
+  if (asking_ && *asking_ == addr) asking_.reset();
+  pendingSeen_ -= ps.seen;
+  pendingBytes_ -= ps.cost;
+  if (!ps.held.empty()) extraBytes_ -= ps.cost - HeldCost(ps.held.front());
+  const size_t index = ps.index;
+  if (index + 1 != pendingOrder_.size()) {
+    pendingOrder_[index] = pendingOrder_.back();
+    pending_.at(pendingOrder_[index]).index = index;
+  }
+  pendingOrder_.pop_back();
+  metrics_.UnknownQueue->Update(static_cast<int64_t>(pending_.size()));
+  return ps;
 }
 
 size_t ZyproxyForwarder::PendingSources() const {
@@ -235,6 +331,12 @@ std::optional<IpAddr> ZyproxyForwarder::nextPending() {
   std::stop_token stop = lookupStop_.get_token();
   std::unique_lock lock(pendingMu_);
   if (!pendingCv_.wait(lock, stop, [this] { return !pending_.empty(); })) return std::nullopt;
+  const auto asked = [this](const IpAddr& addr) {
+    // While it is asked about it is not pushed out: its lookup's outcome takes it.
+    loneRemoveLocked(pending_.at(addr));
+    asking_ = addr;
+    return addr;
+  };
   // Every second pick is the source that has sent the most while it waits, when that is more
   // than its first datagram: an exporter that keeps sending is asked about within seconds of a
   // flood of one-datagram sources. The others are drawn weighted by the datagrams sent, so that
@@ -249,34 +351,46 @@ std::optional<IpAddr> ZyproxyForwarder::nextPending() {
         most_seen = seen;
       }
     }
-    if (most != nullptr) return *most;
+    if (most != nullptr) return asked(*most);
   }
   // A draw in [0, pendingSeen_) picks the source whose share of the datagrams holds it.
   uint64_t r = deps_.random() % pendingSeen_;
   for (const IpAddr& addr : pendingOrder_) {
     const uint64_t seen = pending_.at(addr).seen;
-    if (r < seen) return addr;
+    if (r < seen) return asked(addr);
     r -= seen;
   }
-  return pendingOrder_.back();  // not reached while pendingSeen_ is the sum
+  return asked(pendingOrder_.back());  // not reached while pendingSeen_ is the sum
 }
 
-SharedBytes ZyproxyForwarder::takePending(const IpAddr& addr) {
+std::vector<SharedBytes> ZyproxyForwarder::takePending(const IpAddr& addr) {
   std::lock_guard lock(pendingMu_);
+  if (!pending_.contains(addr)) return {};
+  return erasePendingLocked(addr).held;
+}
+
+void ZyproxyForwarder::releasePending(const IpAddr& addr) {
+  std::lock_guard lock(pendingMu_);
+  if (!asking_ || !(*asking_ == addr)) return;
+  asking_.reset();
   auto it = pending_.find(addr);
-  if (it == pending_.end()) return {};
-  SharedBytes first = std::move(it->second.first);
-  pendingSeen_ -= it->second.seen;
-  pendingBytes_ -= first.size();
-  const size_t index = it->second.index;
-  if (index + 1 != pendingOrder_.size()) {
-    pendingOrder_[index] = pendingOrder_.back();
-    pending_.at(pendingOrder_[index]).index = index;
-  }
-  pendingOrder_.pop_back();
-  pending_.erase(it);
-  metrics_.UnknownQueue->Update(static_cast<int64_t>(pending_.size()));
-  return first;
+  if (it == pending_.end() || it->second.seen != 1) return;
+  // Still a single datagram: it may make room for newcomers again.
+  loneAddLocked(addr, it->second);
+}
+
+void ZyproxyForwarder::registerSourceLocked(const IpAddr& addr, int64_t device_id,
+                                            DeviceSender& sender) {
+  ipToDevice_[addr] = device_id;
+  std::vector<SharedBytes> held = takePending(addr);
+  if (held.empty()) return;
+  sender.SendUDPMany(held);
+  MarkGood(static_cast<int64_t>(held.size()));
+}
+
+void ZyproxyForwarder::failPending(const IpAddr& addr) {
+  const size_t n = takePending(addr).size();
+  if (n > 0) MarkFail(static_cast<int64_t>(n));
 }
 
 void ZyproxyForwarder::HandleUnknown() {
@@ -284,14 +398,18 @@ void ZyproxyForwarder::HandleUnknown() {
   const std::stop_token stop = lookupStop_.get_token();
   while (auto next = nextPending()) {
     const IpAddr addr = *next;
-    if (auto s = Lookup(addr)) {
-      s->SendUDP(takePending(addr));
-      MarkGood();
-      continue;
+    {
+      std::unique_lock lock(senderLock_);
+      auto it = ipToDevice_.find(addr);
+      if (it != ipToDevice_.end()) {
+        if (auto s = senders_.find(it->second); s != senders_.end()) {
+          registerSourceLocked(addr, it->second, *s->second.sender);
+          continue;
+        }
+      }
     }
     if (failer_.IsFailed(addr)) {
-      takePending(addr);
-      MarkFail();
+      failPending(addr);
       continue;
     }
     metrics_.Unknown->Mark(1);
@@ -299,18 +417,16 @@ void ZyproxyForwarder::HandleUnknown() {
     lookupsAsked_.fetch_add(1, std::memory_order_relaxed);
     auto s = getSender(addr, deferred);
     if (stop.stop_requested()) break;  // cancelled: the pending sources are dropped at close
-    if (s) {
-      s->SendUDP(takePending(addr));
-      MarkGood();
-    } else if (deferred) {
-      // Not known yet rather than failed: the source stays pending with its datagram and is
+    if (s) continue;                   // what the source held went to its sender
+    if (deferred) {
+      // Not known yet rather than failed: the source stays pending with its datagrams and is
       // asked about again once the budget has refilled.
+      releasePending(addr);
       deferredLookups_.fetch_add(1, std::memory_order_release);
       deps_.pause(deps_.defer_pause, stop);
     } else {
       failer_.NewFail(addr, addr.String());
-      takePending(addr);
-      MarkFail();
+      failPending(addr);
     }
   }
   l_.Info().Msg("Unknown Handler finished");
@@ -344,8 +460,8 @@ std::shared_ptr<DeviceSender> ZyproxyForwarder::getSender(const IpAddr& addr, bo
     std::unique_lock lock(senderLock_);
     auto it = senders_.find(did);
     if (it != senders_.end()) {
-      ipToDevice_[addr] = did;
       it->second.sender->NewSource(text);
+      registerSourceLocked(addr, did, *it->second.sender);
       return it->second.sender;
     }
   }
@@ -378,8 +494,8 @@ std::shared_ptr<DeviceSender> ZyproxyForwarder::getSender(const IpAddr& addr, bo
       sender->Close();
       return nullptr;
     }
-    ipToDevice_[addr] = did;
     senders_[did] = ts;
+    registerSourceLocked(addr, did, *sender);
     sendWg_.Go([this, ts, did] { RunSender(ts, did); });
   }
   metrics_.AddClient();
@@ -464,8 +580,12 @@ void ZyproxyForwarder::CloseSenders() {
     unk = pending_.size();
     pending_.clear();
     pendingOrder_.clear();
+    lone_.clear();
+    loneBytes_ = 0;
+    asking_.reset();
     pendingSeen_ = 0;
     pendingBytes_ = 0;
+    extraBytes_ = 0;
   }
   auto copy = getSendersCopy();
   l_.Always().Info().Msg(

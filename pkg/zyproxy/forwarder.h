@@ -1,13 +1,15 @@
 // The forwarder: between the proxy's listeners and the per-device senders. Every accepted
 // datagram is queued; one routing task sends a known source's datagrams to its device's sender,
 // and one unknown-source task asks the device registry about new sources, creating the device's
-// sender on its first datagram. A new source is held pending with its first datagram (at most
-// max_pending_sources of them; its further datagrams are dropped and counted until it is known).
-// The next one asked about is, in turn, the one that has sent the most and one drawn at random
-// weighted by the datagrams each has sent, so that an exporter that keeps sending is not starved
-// by a flood of one-datagram sources. Sources that cannot be resolved are remembered as failed
-// for 30 minutes (at most max_failed_sources of them) and their datagrams dropped meanwhile; a
-// source whose lookup the registry deferred stays pending and is asked about again after a pause.
+// sender on its first datagram. A new source is held pending with the datagrams it sends while it
+// waits (at most max_pending_sources sources; a source's datagrams up to a bound of its own) and
+// they are handed to its sender in order once it is known. When the table is full, a source that
+// has sent a single datagram, drawn at random, makes room for a newcomer; a source that has sent
+// more stays. The next one asked about is, in turn, the one that has sent the most and one drawn at
+// random weighted by the datagrams each has sent, so that an exporter that keeps sending is not
+// starved by a flood of one-datagram sources. Sources that cannot be resolved are remembered as
+// failed for 30 minutes (at most max_failed_sources of them) and their datagrams dropped meanwhile;
+// a source whose lookup the registry deferred stays pending and is asked about again after a pause.
 #pragma once
 
 #include <atomic>
@@ -51,13 +53,24 @@ using proxy::flow::SharedBytes;
 inline constexpr platform::ErrorKind ErrSenderNotFound{"sender not found"};
 
 inline constexpr size_t kForwardQueueLen = 100000;
-// New sources held pending at most, and the bytes of their first datagrams. The table is keyed by
-// what peers send; beyond either bound a new source is dropped and counted. Ten thousand is far
-// more sources than a site has exporters; a pending datagram is copied out of the listener's
-// slab (which it would otherwise keep from reuse), so the table holds its own bytes only: 16 MiB
-// is room for ten thousand datagrams of a common size.
+// New sources held pending at most, and the bytes of the datagrams they hold. The table is keyed
+// by what peers send; at either bound a new source pushes out a source that has sent a single
+// datagram, or is dropped and counted when every source pending has sent more. Ten
+// thousand is far more sources than a site has exporters; a pending datagram is copied out of the
+// listener's slab (which it would otherwise keep from reuse), so the table holds its own bytes
+// only: 16 MiB is room for ten thousand datagrams of a common size. The datagrams a source holds
+// after its first take at most half of it, so that sources sending on never keep new ones out.
 inline constexpr size_t kMaxPendingSources = 10000;
 inline constexpr size_t kMaxPendingBytes = 16 << 20;
+// What a held datagram weighs in those bytes beyond its own length: its copy's count of owners,
+// its allocation's header and its place in the source's list, so that a stream of tiny datagrams
+// is bounded by the memory it takes.
+inline constexpr size_t kPendingDatagramOverhead = 64;
+// The bytes one pending source holds at most (its datagrams and their bookkeeping); its first
+// datagram is always held, later ones beyond are dropped and counted. About ninety datagrams of
+// a common size: an exporter sending twenty a second loses none in a lookup of four seconds, and
+// one source holds less than 1 % of the table.
+inline constexpr size_t kMaxPendingSourceBytes = 128 << 10;
 // The pause of the unknown-source task after a lookup the registry deferred (its budget spent):
 // long enough for the budget to refill a request or two.
 inline constexpr std::chrono::milliseconds kDeferPause{100};
@@ -145,6 +158,7 @@ class ZyproxyForwarder {
     size_t forward_queue_len = kForwardQueueLen;
     size_t max_pending_sources = kMaxPendingSources;
     size_t max_pending_bytes = kMaxPendingBytes;
+    size_t max_pending_source_bytes = kMaxPendingSourceBytes;
     // The draw among pending sources; empty: a generator seeded from std::random_device.
     RandomSource random;
     // Waits `d` after a deferred lookup, or less when `stop` is requested; empty: a real wait.
@@ -224,11 +238,14 @@ class ZyproxyForwarder {
   int64_t DeferredLookups() const { return deferredLookups_.load(); }
   // Lookups of new sources made (each ask of the registry, deferred ones included).
   int64_t LookupsAsked() const { return lookupsAsked_.load(); }
-  // Datagrams of a pending source after its first one, dropped.
+  // Datagrams of a pending source dropped beyond its own bound (or the table's).
   int64_t DroppedPending() const { return droppedPending_.load(); }
-  // Datagrams of new sources dropped because max_pending_sources were pending, or their datagrams
-  // held max_pending_bytes.
+  // Datagrams of new sources dropped because the table was full (max_pending_sources, or
+  // max_pending_bytes) and no source that had sent a single datagram could make room.
   int64_t DroppedNewSources() const { return droppedNewSources_.load(); }
+  // Pending sources that had sent a single datagram pushed out to make room for a new one; their
+  // datagram is dropped.
+  int64_t EvictedPending() const { return evictedPending_.load(); }
   size_t QueuedUdp() const { return udpReqQ_.Size(); }
   size_t PendingSources() const;
 
@@ -241,6 +258,17 @@ class ZyproxyForwarder {
     std::shared_ptr<common::metrics::ProxyDevicePrometheus> prom;
   };
 
+  struct pendingSource {
+    std::vector<SharedBytes> held;  // in arrival order
+    size_t cost = 0;                // what `held` weighs in pendingBytes_
+    uint64_t seen = 1;              // datagrams sent while pending
+    size_t index = 0;               // in pendingOrder_
+    // Its place in lone_ while it has sent a single datagram and is not being asked about, else
+    // kNotLone.
+    size_t lone = kNotLone;
+  };
+  static constexpr size_t kNotLone = SIZE_MAX;
+
   void fwdUdp();
   // Routes one batch taken from the queue; `groups` is scratch space kept between batches.
   struct senderBatch {
@@ -250,21 +278,36 @@ class ZyproxyForwarder {
   void routeBatch(std::vector<udpReq>& batch, std::vector<senderBatch>& groups);
   void countFwdDrop(const IpAddr& addr);
   void HandleUnknown();
-  // Holds the datagram of a source with no sender: the first one of a source pends, the rest
-  // are dropped and counted.
+  // Holds the datagram of a source with no sender, within the table's bounds and the source's.
+  // Called under the senders' lock (shared), so that a source becomes known either before its
+  // datagram is looked at or after the datagram joined what it holds.
   void addPending(udpReq req);
+  // Under pendingMu_: pushes out sources that have sent a single datagram, drawn at random, until
+  // a new source weighing `cost` fits; false (and none pushed out) when it cannot.
+  bool makeRoomLocked(size_t cost, IpAddr& first_evicted, int64_t& evicted);
+  // Under pendingMu_: the source may be pushed out from now on, or no longer.
+  void loneAddLocked(const IpAddr& addr, pendingSource& ps);
+  void loneRemoveLocked(pendingSource& ps);
+  // Under pendingMu_: takes the source out of the table, its indexes and sums.
+  pendingSource erasePendingLocked(const IpAddr& addr);
   // Draws the next pending source to ask about, weighted by the datagrams each has sent; none
   // once closing. Waits while none is pending. The source stays pending while it is asked about,
-  // so that its further datagrams are dropped.
+  // holding what it sends, and is not pushed out meanwhile.
   std::optional<IpAddr> nextPending();
-  // Takes the source out of the pending set, with its first datagram.
-  SharedBytes takePending(const IpAddr& addr);
+  // Takes the source out of the pending set, with the datagrams it holds in their order.
+  std::vector<SharedBytes> takePending(const IpAddr& addr);
+  // Ends the ask about a source that stays pending (a deferred lookup).
+  void releasePending(const IpAddr& addr);
+  // Under the senders' write lock: the source is known to `sender` from now on, and what it holds
+  // goes to the sender before any datagram routed after.
+  void registerSourceLocked(const IpAddr& addr, int64_t device_id, DeviceSender& sender);
+  // The datagrams held by a source that has no device are dropped and counted as failed.
+  void failPending(const IpAddr& addr);
   // Null when the source has no sender now; `deferred` then tells a lookup put off by the
   // registry's budget (not a failure) from a failed one.
   std::shared_ptr<DeviceSender> getSender(const IpAddr& addr, bool& deferred);
   // Under the write lock.
   std::optional<trackedSender> unregisterSender(int64_t device_id, bool remember_failed);
-  std::shared_ptr<DeviceSender> Lookup(const IpAddr& addr) const;
   std::vector<trackedSender> getSendersCopy() const;
   void RunSender(trackedSender ts, int64_t device_id);
 
@@ -276,23 +319,25 @@ class ZyproxyForwarder {
   Deps deps_;
   common::failer::Failer<IpAddr, IpAddr::Hash> failer_;
 
-  struct pendingSource {
-    SharedBytes first;
-    uint64_t seen = 1;  // datagrams sent while pending
-    size_t index = 0;   // in pendingOrder_
-  };
   mutable std::mutex pendingMu_;
   std::condition_variable_any pendingCv_;
   std::unordered_map<IpAddr, pendingSource, IpAddr::Hash> pending_;
   std::vector<IpAddr> pendingOrder_;  // the keys of pending_, for the draw
-  uint64_t pendingSeen_ = 0;          // the sum of their `seen`
-  size_t pendingBytes_ = 0;           // the sum of their first datagrams' sizes
-  uint64_t draws_ = 0;                // picks made
-  std::stop_source lookupStop_;       // ends the unknown-source task and its lookup
+  // The sources that may be pushed out (in no order), and the sum of their costs.
+  std::vector<IpAddr> lone_;
+  size_t loneBytes_ = 0;
+  std::optional<IpAddr> asking_;  // the source being asked about
+  uint64_t pendingSeen_ = 0;      // the sum of their `seen`
+  size_t pendingBytes_ = 0;       // the sum of their costs
+  size_t extraBytes_ = 0;         // the part of it held after each source's first datagram
+  uint64_t draws_ = 0;            // picks made
+  std::stop_source lookupStop_;   // ends the unknown-source task and its lookup
   std::atomic<int64_t> lookupsAsked_{0};
   std::atomic<int64_t> droppedPending_{0};
   std::atomic<int64_t> droppedNewSources_{0};
+  std::atomic<int64_t> evictedPending_{0};
   std::shared_ptr<common::metrics::LogOnceLogger> unknownDrops_;
+  std::shared_ptr<common::metrics::LogOnceLogger> pendingEvicted_;
   std::shared_ptr<common::metrics::LogOnceLogger> fwdDrops_;
   platform::zlog::Throttle notFoundLog_, lookupFailedLog_, deferredLog_, checkingLog_;
   std::atomic<int64_t> deferredLookups_{0};

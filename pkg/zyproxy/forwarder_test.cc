@@ -5,6 +5,7 @@
 
 #include <future>
 #include <random>
+#include <set>
 
 #include "kit/legacy/metrics/meter.h"
 #include "kit/legacy/metrics/registry.h"
@@ -43,8 +44,10 @@ struct Harness {
   explicit Harness(ZyproxyForwarder::Deps deps) {
     if (!deps.lookup) deps.lookup = registry.Func();
     if (!deps.new_sender) deps.new_sender = senders.Factory();
-    fwdr = std::make_unique<ZyproxyForwarder>(stop.get_token(), Logger(log), *metrics,
-                                              SenderConfig{}, std::move(deps));
+    // Not limited per call site: a test sees every line, whatever the tests before it in the
+    // process wrote from the same sites.
+    fwdr = std::make_unique<ZyproxyForwarder>(stop.get_token(), Logger(log).WithLineNet(nullptr),
+                                              *metrics, SenderConfig{}, std::move(deps));
   }
   ~Harness() {
     fwdr.reset();
@@ -66,69 +69,252 @@ struct Harness {
   std::unique_ptr<ZyproxyForwarder> fwdr;
 };
 
-// A new source pends with its first datagram while it is looked up; its further datagrams are
-// dropped and counted, not queued. Once known, the first datagram reaches the sender, then the
-// datagrams that follow, in order.
-TEST(ForwarderTest, NewSourcePendsWithItsFirstDatagramOnly) {
-  Harness h;
-  h.AddDevice("192.0.2.1", 11);
-  h.registry.Gate(true);
-  for (uint8_t i = 0; i < 10; ++i) h.fwdr->Forward(Addr("192.0.2.1"), Bytes({i, i}));
-  ASSERT_TRUE(h.registry.AwaitCalls(1));
-  ASSERT_TRUE(Eventually([&] { return h.fwdr->DroppedPending() == 9; }));
-  EXPECT_EQ(h.fwdr->PendingSources(), 1u);
-  EXPECT_EQ(h.metrics->DroppedUnk->Count(), 9);
-  h.registry.Gate(false);
-  ASSERT_TRUE(Eventually([&] { return h.metrics->Goods->Count() == 1; }));
-  for (uint8_t i = 10; i < 13; ++i) h.fwdr->Forward(Addr("192.0.2.1"), Bytes({i, i}));
-  ASSERT_TRUE(Eventually([&] {
-    return h.senders.Count() == 1 && h.senders.At(0)->Got().size() == 4 &&
-           h.metrics->Goods->Count() == 4;
-  }));
-  EXPECT_EQ(h.senders.At(0)->Got(),
-            (std::vector<std::vector<uint8_t>>{{0, 0}, {10, 10}, {11, 11}, {12, 12}}));
-  EXPECT_EQ(h.fwdr->PendingSources(), 0u);
-  EXPECT_EQ(h.metrics->Unknown->Count(), 1);
-  EXPECT_EQ(h.metrics->Clients->Count(), 1);
-  EXPECT_EQ(h.registry.Calls(), 1);
-  EXPECT_EQ(h.senders.At(0)->params.source, "192.0.2.1");
+// Returns once the routing task has taken every datagram forwarded before: a datagram of a source
+// remembered as failed is counted as failed behind them, in order.
+bool Drain(Harness& h) {
+  const IpAddr marker = Addr("203.0.113.254");
+  h.fwdr->failer().NewFail(marker, "marker");
+  const int64_t before = h.metrics->Fails->Count();
+  h.fwdr->Forward(marker, Bytes({0}));
+  return Eventually([&] { return h.metrics->Fails->Count() == before + 1; });
 }
 
-// The pending table is bounded in sources and in the bytes of their datagrams: beyond either a
-// new source is dropped and counted, while the datagrams of a source already pending count as its
-// repeats. Once the sources are asked about there is room again.
-TEST(ForwarderTest, PendingSourcesAreBounded) {
+// A new source keeps what it sends while it is looked up, up to a bound of its own. Once known it
+// hands all of it to its sender in order, ahead of what it sends on meanwhile; a source that is
+// not found has all of it dropped and counted as failed.
+TEST(ForwarderTest, PendingSourceKeepsItsDatagramsWhileLookedUp) {
+  struct Case {
+    const char* name;
+    bool registered;
+    size_t source_bytes;  // the source's own bound
+    size_t held;          // of the ten it sends while asked about
+    uint8_t more;         // datagrams sent on as the lookup ends
+  };
+  // Room for four datagrams of two bytes and their bookkeeping.
+  const size_t four = 4 * (2 + kPendingDatagramOverhead);
+  const Case cases[] = {
+      {"found", true, kMaxPendingSourceBytes, 10, 20},
+      {"found, beyond its own bound", true, four, 4, 0},
+      {"not found", false, kMaxPendingSourceBytes, 10, 0},
+      {"not found, beyond its own bound", false, four, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZyproxyForwarder::Deps deps;
+    deps.max_pending_source_bytes = c.source_bytes;
+    Harness h(std::move(deps));
+    if (c.registered) h.AddDevice("192.0.2.1", 11);
+    h.registry.Gate(true);
+    for (uint8_t i = 0; i < 10; ++i) h.fwdr->Forward(Addr("192.0.2.1"), Bytes({i, i}));
+    ASSERT_TRUE(h.registry.AwaitCalls(1));
+    ASSERT_TRUE(Drain(h));
+    EXPECT_EQ(h.fwdr->PendingSources(), 1u);
+    const auto dropped = static_cast<int64_t>(10 - c.held);
+    EXPECT_EQ(h.fwdr->DroppedPending(), dropped);
+    EXPECT_EQ(h.metrics->DroppedUnk->Count(), dropped);
+    const int64_t fails = h.metrics->Fails->Count();  // the marker's
+    h.registry.Gate(false);
+    std::vector<std::vector<uint8_t>> want;
+    for (uint8_t i = 0; i < c.held; ++i) want.push_back({i, i});
+    for (uint8_t i = 10; i < 10 + c.more; ++i) {
+      h.fwdr->Forward(Addr("192.0.2.1"), Bytes({i, i}));
+      want.push_back({i, i});
+    }
+    if (c.registered) {
+      ASSERT_TRUE(Eventually([&] {
+        // The sender is counted once it is filed, after what was held went to it.
+        return h.senders.Count() == 1 && h.senders.At(0)->Got().size() == want.size() &&
+               h.metrics->Goods->Count() == static_cast<int64_t>(want.size()) &&
+               h.metrics->Clients->Count() == 1;
+      }));
+      EXPECT_EQ(h.senders.At(0)->Got(), want);
+      EXPECT_EQ(h.senders.At(0)->params.source, "192.0.2.1");
+      EXPECT_EQ(h.metrics->Fails->Count(), fails);
+      EXPECT_EQ(h.metrics->Unknown->Count(), 1);
+    } else {
+      ASSERT_TRUE(Eventually([&] {
+        return h.fwdr->PendingSources() == 0 &&
+               h.metrics->Fails->Count() == fails + static_cast<int64_t>(c.held);
+      }));
+      EXPECT_TRUE(h.fwdr->failer().IsFailed(Addr("192.0.2.1")));
+      EXPECT_EQ(h.senders.Count(), 0u);
+      EXPECT_EQ(h.metrics->Goods->Count(), 0);
+    }
+    EXPECT_EQ(h.fwdr->PendingSources(), 0u);
+    EXPECT_EQ(h.fwdr->DroppedPending(), dropped);
+    EXPECT_EQ(h.registry.Calls(), 1);
+  }
+}
+
+// The pending table is bounded in sources and in the bytes it holds. At either bound a new source
+// pushes out sources that have sent a single datagram (never the one being asked about), whatever
+// the draws, or is dropped when none can make room; a source that has sent more stays, and what
+// sources hold after their first datagram takes at most half of the bytes.
+TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
+  struct Send {
+    int src;
+    size_t size;
+  };
   struct Case {
     const char* name;
     size_t max_sources, max_bytes;
+    std::vector<Send> sends;  // after source 1's datagram, while source 1 is asked about
+    size_t pending;           // sources pending at the end
+    std::vector<int> stay;    // those among them that no draw pushes out
+    int64_t evicted, dropped_new, dropped_pending;
+    int64_t held;  // datagrams the pending sources hold at the end
   };
-  // Five new sources of 100-byte datagrams; either bound leaves room for three.
-  for (const Case& c : {Case{"sources", 3, kMaxPendingBytes}, Case{"bytes", 100, 399}}) {
-    SCOPED_TRACE(c.name);
-    ZyproxyForwarder::Deps deps;
-    deps.max_pending_sources = c.max_sources;
-    deps.max_pending_bytes = c.max_bytes;
-    Harness h(std::move(deps));
-    h.registry.Gate(true);
-    const auto datagram = [] { return SharedBytes::From(std::vector<uint8_t>(100, 7)); };
-    for (int i = 1; i <= 5; ++i) {
-      h.fwdr->Forward(Addr(fmt::format("198.51.100.{}", i).c_str()), datagram());
+  // With their bookkeeping, datagrams of 100 bytes weigh 164 in the table, of 300 bytes 364.
+  const Case cases[] = {
+      {"sources: one-datagram sources make room",
+       3,
+       kMaxPendingBytes,
+       {{2, 100}, {3, 100}, {4, 100}, {5, 100}},
+       3,
+       {1, 5},
+       2,
+       0,
+       0,
+       3},
+      {"sources: one that sent twice stays",
+       3,
+       kMaxPendingBytes,
+       {{2, 100}, {2, 100}, {3, 100}, {4, 100}, {5, 100}},
+       3,
+       {1, 2, 5},
+       2,
+       0,
+       0,
+       4},
+      {"sources: all sent more",
+       3,
+       kMaxPendingBytes,
+       {{2, 100}, {2, 100}, {3, 100}, {3, 100}, {4, 100}, {2, 100}},
+       3,
+       {1, 2, 3},
+       0,
+       1,
+       0,
+       6},
+      {"bytes: as many as it takes make room",
+       100,
+       600,
+       {{2, 100}, {3, 100}, {4, 300}},
+       2,
+       {1, 4},
+       2,
+       0,
+       0,
+       2},
+      {"bytes: a newcomer that cannot fit pushes out none",
+       100,
+       500,
+       {{2, 100}, {3, 100}, {4, 300}},
+       3,
+       {1, 2, 3},
+       0,
+       1,
+       0,
+       3},
+      {"bytes: later datagrams take at most half",
+       100,
+       1000,
+       {{2, 100}, {2, 100}, {2, 100}, {2, 100}, {2, 100}, {3, 100}},
+       3,
+       {1, 2, 3},
+       0,
+       0,
+       1,
+       6},
+  };
+  const auto src = [](int i) { return fmt::format("198.51.100.{}", i); };
+  for (const Case& c : cases) {
+    for (uint64_t seed : {1u, 7u, 2026u}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
+      std::mt19937_64 gen(seed);
+      ZyproxyForwarder::Deps deps;
+      deps.max_pending_sources = c.max_sources;
+      deps.max_pending_bytes = c.max_bytes;
+      deps.random = [&gen] { return gen(); };
+      Harness h(std::move(deps));
+      h.registry.Gate(true);
+      const auto datagram = [](size_t n) { return SharedBytes::From(std::vector<uint8_t>(n, 7)); };
+      h.fwdr->Forward(Addr(src(1).c_str()), datagram(100));
+      ASSERT_TRUE(h.registry.AwaitCalls(1));
+      for (const Send& s : c.sends) h.fwdr->Forward(Addr(src(s.src).c_str()), datagram(s.size));
+      ASSERT_TRUE(Drain(h));
+      EXPECT_EQ(h.fwdr->PendingSources(), c.pending);
+      EXPECT_EQ(h.fwdr->EvictedPending(), c.evicted);
+      EXPECT_EQ(h.fwdr->DroppedNewSources(), c.dropped_new);
+      EXPECT_EQ(h.fwdr->DroppedPending(), c.dropped_pending);
+      EXPECT_EQ(h.metrics->DroppedUnk->Count(), c.evicted + c.dropped_new + c.dropped_pending);
+      EXPECT_EQ(CountLines(*h.log, "too many sources pending lookup"), c.dropped_new > 0 ? 1u : 0u);
+      EXPECT_EQ(CountLines(*h.log, "to make room for a new one"), c.evicted > 0 ? 1u : 0u);
+      const int64_t fails = h.metrics->Fails->Count();
+      h.registry.Gate(false);
+      // Every source still pending is asked about and what it holds fails; those pushed out are
+      // never asked about.
+      ASSERT_TRUE(Eventually([&] {
+        return h.fwdr->PendingSources() == 0 && h.metrics->Fails->Count() == fails + c.held;
+      }));
+      const std::vector<std::string> asked = h.registry.Asked();
+      EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(), c.pending);
+      EXPECT_EQ(asked.size(), c.pending);
+      for (int i : c.stay) EXPECT_THAT(asked, ::testing::Contains(src(i)));
+      // Once they are asked about there is room again.
+      h.fwdr->Forward(Addr(src(9).c_str()), datagram(100));
+      ASSERT_TRUE(Eventually([&] { return h.fwdr->failer().IsFailed(Addr(src(9).c_str())); }));
+      EXPECT_EQ(h.fwdr->DroppedNewSources(), c.dropped_new);
+      EXPECT_EQ(h.fwdr->EvictedPending(), c.evicted);
     }
-    h.fwdr->Forward(Addr("198.51.100.2"), datagram());
-    ASSERT_TRUE(
-        Eventually([&] { return h.fwdr->DroppedNewSources() + h.fwdr->DroppedPending() == 3; }));
-    EXPECT_EQ(h.fwdr->DroppedNewSources(), 2);
-    EXPECT_EQ(h.fwdr->DroppedPending(), 1);
-    EXPECT_EQ(h.fwdr->PendingSources(), 3u);
-    EXPECT_EQ(CountLines(*h.log, "too many sources pending lookup"), 1u);
+  }
+}
+
+// The table full of spoofed one-datagram sources, a stream of new ones pushing out sources drawn
+// at random, and an exporter that sends once for every five of them: the exporter gets in, stays
+// once it has sent again while pending, is asked about within three lookups, and what it held
+// reaches its sender in order, up to its last datagram.
+TEST(ForwarderTest, SteadySourceGetsIntoAFullTable) {
+  const char* kSteady = "192.0.2.50";
+  for (uint64_t seed : {1u, 7u, 2026u}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937_64 gen(seed);
+    ZyproxyForwarder::Deps deps;
+    deps.max_pending_sources = 10;
+    deps.random = [&gen] { return gen(); };
+    Harness h(std::move(deps));
+    h.AddDevice(kSteady, 50);
+    h.registry.Gate(true);
+    int spoofed = 0;
+    const auto spoof = [&] {
+      ++spoofed;
+      h.fwdr->Forward(Addr(fmt::format("10.0.{}.{}", spoofed / 250, spoofed % 250).c_str()),
+                      Bytes({0}));
+    };
+    spoof();
+    ASSERT_TRUE(h.registry.AwaitCalls(1));  // asked about, held there
+    for (int i = 0; i < 9; ++i) spoof();
+    constexpr uint8_t kSent = 20;
+    for (uint8_t s = 0; s < kSent; ++s) {
+      h.fwdr->Forward(Addr(kSteady), Bytes({s}));
+      for (int i = 0; i < 5; ++i) spoof();
+    }
+    ASSERT_TRUE(Drain(h));
+    EXPECT_EQ(h.fwdr->PendingSources(), 10u);
+    EXPECT_EQ(h.fwdr->DroppedNewSources(), 0);
+    EXPECT_GE(h.fwdr->EvictedPending(), 101);  // the exporter's first datagram and every spoofed
     h.registry.Gate(false);
-    // A source leaves the pending table once its lookup's outcome is recorded.
-    ASSERT_TRUE(
-        Eventually([&] { return h.fwdr->failer().Size() == 3 && h.fwdr->PendingSources() == 0; }));
-    EXPECT_EQ(h.registry.Calls(), 3);
-    h.fwdr->Forward(Addr("198.51.100.9"), datagram());
-    ASSERT_TRUE(Eventually([&] { return h.fwdr->failer().Size() == 4; }));
-    EXPECT_EQ(h.fwdr->DroppedNewSources(), 2);
+    ASSERT_TRUE(Eventually([&] {
+      return h.senders.Count() == 1 && h.metrics->Goods->Count() > 0 &&
+             h.fwdr->PendingSources() == 0;
+    }));
+    const std::vector<std::vector<uint8_t>> got = h.senders.At(0)->Got();
+    ASSERT_GE(got.size(), 2u);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], std::vector<uint8_t>({static_cast<uint8_t>(kSent - got.size() + i)}));
+    }
+    const std::vector<std::string> asked = h.registry.Asked();
+    EXPECT_LT(std::find(asked.begin(), asked.end(), kSteady) - asked.begin(), 3);
   }
 }
 
@@ -166,6 +352,9 @@ TEST(ForwarderTest, SteadySourceIsNotStarvedByAFlood) {
       auto hog_addr = [&] { return fmt::format("172.16.{}.{}", hogs / 250, hogs % 250); };
       ZyproxyForwarder::Deps deps;
       deps.random = [&gen] { return gen(); };
+      // Room for a source's first datagram only: the test follows the lookups by the datagrams
+      // dropped after it.
+      deps.max_pending_source_bytes = 1 + kPendingDatagramOverhead;
       deps.lookup =
           [&](const std::string& address,
               std::stop_token) -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {

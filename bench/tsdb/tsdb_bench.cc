@@ -2,6 +2,11 @@
 // loopback (lines read, decoded, batched and turned into records, per second of wall time) with
 // all lines on one connection and spread over ten at once. Each connection sends batches of 100
 // ports x 12 counters, 30 s of switch time apart, after its port-id lines.
+//
+// FreshPortIds: the memory that a switch renumbering one interface without end adds to the
+// process. Each batch gives the interface a port id never seen before and one counter reading
+// for it, as the device's own host (whose tables outlive the connection); the figure is the
+// resident memory after the connection has closed and every record was taken, less before.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -9,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,5 +160,85 @@ void Listener(benchmark::State& state) {
   (*listener)->Close();
 }
 BENCHMARK(Listener)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Waits, a minute at most, until `records` reaches `want`.
+bool WaitRecords(const std::atomic<int64_t>& records, int64_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (records.load() < want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+void FreshPortIds(benchmark::State& state) {
+  const int64_t ids = state.range(0);
+  constexpr int64_t kChunk = 5000;  // pairs sent before waiting for their records
+  for (auto _ : state) {
+    auto out = std::make_shared<t::RecordQueue>(10000);
+    customs::ColumnMap cols = {{"APP_PROTOCOL", 1}, {"INT00", 2}, {"INT01", 3}};
+    for (int i = 0; i < 10; ++i) cols["INT64_0" + std::to_string(i)] = 10 + i;
+    // The device's own host has a port table from the start, and keeps it.
+    auto listener = t::NewTSDBListener(
+        "127.0.0.1:0", out, customs::NewCustomColumn(cols),
+        std::make_shared<common::metrics::ClientDeviceMetrics>(), 1, "10.0.0.1",
+        t::Logger(std::make_shared<platform::zlog::NullWriter>(), platform::zlog::Level::kInfo),
+        [] { return platform::Result<client::api::DeviceData>(client::api::NewDeviceData()); });
+    if (!listener) {
+      state.SkipWithError(listener.error().What().c_str());
+      return;
+    }
+    std::atomic<int64_t> records{0};
+    std::jthread reader([&](std::stop_token stop) {
+      while (auto r = out->Receive(stop)) ++records;
+    });
+    const size_t before = ResidentBytes();
+    const int fd = Connect((*listener)->Addr(), 1);
+    if (fd < 0) {
+      state.SkipWithError("cannot connect");
+      return;
+    }
+    std::string text;
+    for (int64_t k = 0; k < ids; ++k) {
+      // Port ids from 1,000,000 on, so that none is a seeded one.
+      const std::string ts = std::to_string(1000000 + 30 * k);
+      text += "put eos.intfport.eth.portid " + ts + " " + std::to_string(1000000 + k) +
+              " host=10.0.0.1 intf=Ethernet1\nput eos.intfcounter.counter " + ts + " " +
+              std::to_string(k) + " host=10.0.0.1 intf=Ethernet1 type=Octets direction=in\n";
+      if ((k + 1) % kChunk != 0 && k + 1 != ids) continue;
+      for (size_t at = 0; at < text.size();) {
+        const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      text.clear();
+      // The last batch goes to the decoder with the next line (or the close): all before it give
+      // their records first, so that the batch queue never fills and drops any.
+      if (!WaitRecords(records, k)) break;
+    }
+    ::shutdown(fd, SHUT_WR);
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+    ::close(fd);
+    if (!WaitRecords(records, ids)) state.SkipWithError("records missing: batches were dropped");
+    state.counters["rss_growth_MiB"] =
+        (static_cast<double>(ResidentBytes()) - static_cast<double>(before)) / (1 << 20);
+    state.counters["counter_ports"] = static_cast<double>((*listener)->counterState().entries);
+    state.counters["counter_bytes"] = static_cast<double>((*listener)->counterState().bytes);
+    state.counters["dropped"] =
+        static_cast<double>((*listener)->droppedQueueFull() + (*listener)->droppedOverBudget());
+    state.counters["records"] = static_cast<double>(records.load());
+    (*listener)->Close();
+  }
+}
+BENCHMARK(FreshPortIds)->Arg(1500000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

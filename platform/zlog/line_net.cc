@@ -24,7 +24,8 @@ uint64_t Mix(uint64_t x) {
 }  // namespace
 
 LineNet::LineNet(NowFunc now) : now_(now ? std::move(now) : NowFunc(&SteadyMs)) {
-  next_sweep_.store(now_() + kSweepMs, std::memory_order_relaxed);
+  epoch_ = now_();
+  next_sweep_.store(kSweepMs, std::memory_order_relaxed);
 }
 
 LineNet::Slot& LineNet::SlotFor(const SourceLocation& site) {
@@ -51,21 +52,29 @@ LineNet::Slot& LineNet::SlotFor(const SourceLocation& site) {
 LineNet::Verdict LineNet::Admit(const SourceLocation& site) {
   static_assert((kSlots & (kSlots - 1)) == 0, "kSlots is a power of two");
   constexpr int64_t kAhead = (kBurst - 1) * kIntervalMs;
-  const int64_t t = now_();
+  constexpr BackOff kBackOff{kIntervalMs, kMaxIntervalMs};
+  const int64_t t = Now();
   Verdict v;
   int64_t sweep = next_sweep_.load(std::memory_order_relaxed);
   v.sweep = t >= sweep &&
             next_sweep_.compare_exchange_strong(sweep, t + kSweepMs, std::memory_order_relaxed);
   Slot& s = SlotFor(site);
-  int64_t due = s.due.load(std::memory_order_relaxed);
+  int64_t bucket = s.bucket.load(std::memory_order_relaxed);
   for (;;) {
-    const int64_t from = std::max(due, t);
+    const int64_t from = std::max(DueOf(bucket), t);
     if (from - t > kAhead) {
       s.held.fetch_add(1, std::memory_order_relaxed);
       held_total_.fetch_add(1, std::memory_order_relaxed);
+      s.last_held.store(t, std::memory_order_relaxed);
+      if (!HeldOf(bucket)) s.bucket.fetch_or(1, std::memory_order_relaxed);
       return v;
     }
-    if (s.due.compare_exchange_weak(due, from + kIntervalMs, std::memory_order_relaxed)) break;
+    const bool quiet = t - s.last_held.load(std::memory_order_relaxed) >= kQuietMs;
+    const int64_t interval = kBackOff.Next(IntervalOf(bucket), HeldOf(bucket), quiet);
+    if (s.bucket.compare_exchange_weak(bucket, Bucket(from + interval, interval, false),
+                                       std::memory_order_relaxed)) {
+      break;
+    }
   }
   v.pass = true;
   v.held = s.held.exchange(0, std::memory_order_acq_rel);
@@ -73,13 +82,13 @@ LineNet::Verdict LineNet::Admit(const SourceLocation& site) {
 }
 
 std::vector<LineNet::Held> LineNet::TakeHeld(bool all) {
-  const int64_t t = now_();
+  const int64_t t = Now();
   std::vector<Held> out;
   auto take = [&](Slot& s, const char* file, uint32_t line) {
     if (s.held.load(std::memory_order_relaxed) == 0) return;
     // A site whose bucket is full again has not written for a while; one still writing reports
     // its count on its own next line.
-    if (!all && s.due.load(std::memory_order_relaxed) > t) return;
+    if (!all && DueOf(s.bucket.load(std::memory_order_relaxed)) > t) return;
     if (uint64_t n = s.held.exchange(0, std::memory_order_acq_rel); n > 0) {
       out.push_back(Held{file, line, n});
     }

@@ -39,9 +39,10 @@ class LineNetTest : public ::testing::Test {
   Logger log_ = Logger(out_, Level::kInfo).WithLineNet(net_);
 };
 
-// One site, step by step: a burst of 20, then one a second, the count of the lines held back
-// on the next one that goes out.
-TEST_F(LineNetTest, BurstThenOneASecondWithTheCountOnTheNextLine) {
+// One site, step by step: a burst of 20, then a line an interval that doubles while lines are
+// held back, the count of the lines held back on the next one that goes out; five minutes with
+// none held back set the interval back to a second and give back the whole burst.
+TEST_F(LineNetTest, BurstThenBackingOffWithTheCountOnTheNextLine) {
   struct Step {
     int64_t advance_ms;  // before the calls
     int calls;
@@ -49,12 +50,16 @@ TEST_F(LineNetTest, BurstThenOneASecondWithTheCountOnTheNextLine) {
     int64_t want_suppressed;  // on the first line written by the step (-1: the field is absent)
   };
   const Step steps[] = {
-      {0, 25, 20, -1},     // the burst, five held
-      {999, 3, 0, -1},     // not yet a second: held
-      {1, 2, 1, 8},        // a line a second, telling of the eight held
-      {1000, 1, 1, 1},     // the next second
-      {4000, 10, 4, -1},   // four seconds fill four tokens
-      {60000, 30, 20, 6},  // a quiet minute fills the bucket again (at most 20)
+      {0, 25, 20, -1},       // the burst, five held
+      {999, 3, 0, -1},       // not yet a second: held
+      {1, 2, 1, 8},          // a second on, telling of the eight held; the interval is 2 s now
+      {1000, 1, 0, -1},      // a second later: held
+      {1000, 1, 1, 2},       // two seconds later: out, and 4 s from now on
+      {3999, 1, 0, -1},      // held
+      {1, 1, 1, 1},          // four seconds on: out; 8 s from now on
+      {60000, 30, 3, -1},    // a minute without lines: the bucket holds what 19 s give at 8 s
+      {300000, 30, 20, 27},  // five minutes with none held back: a whole burst again
+      {1000, 30, 1, 10},     // and a second's token (the interval doubles again after it)
   };
   int i = 0;
   for (const Step& s : steps) {
@@ -68,7 +73,110 @@ TEST_F(LineNetTest, BurstThenOneASecondWithTheCountOnTheNextLine) {
     EXPECT_EQ(lines[0].value("suppressed_lines", int64_t{-1}), s.want_suppressed);
     for (size_t l = 1; l < lines.size(); ++l) EXPECT_FALSE(lines[l].contains("suppressed_lines"));
   }
-  EXPECT_EQ(net_->HeldTotal(), 5u + 3 + 1 + 6 + 10);
+  EXPECT_EQ(net_->HeldTotal(), 5u + 3 + 1 + 1 + 1 + 27 + 10 + 29);
+}
+
+// A site that fires without end, in the patterns a fault takes: steadily, or in bursts that
+// each outrun the bucket. Over an hour it writes a few dozen lines, not thousands; a site whose
+// lines are never held back is not limited at all.
+TEST_F(LineNetTest, AFaultThatGoesOnWritesAFewDozenLinesAnHour) {
+  struct Case {
+    const char* name;
+    int64_t every_ms;  // a round of calls this often, for an hour
+    int calls;         // in each round
+    int min_written, max_written;
+  };
+  const Case cases[] = {
+      // A burst of 22 (its first 2.1 s, the bucket filling as it goes), then lines 1 s, 2 s,
+      // 4 s, ... 256 s apart (at 3 s, 5 s, ... 513 s) and then every 300 s: 22 + 9 + 10.
+      {"ten a second", 100, 1, 41, 41},
+      // A burst of 39 over 19 s, then 20 s, 22 s, 26 s, ... 530 s, 830 s, ... 3530 s.
+      {"two a second", 500, 1, 58, 58},
+      {"25 every ten seconds", 10'000, 25, 20, 100},
+      {"25 every minute", 60'000, 25, 20, 100},
+      {"one every two seconds", 2000, 1, 1800, 1800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto net = std::make_shared<LineNet>(clock_.Fn());
+    const int64_t start = clock_.now;
+    int written = 0;
+    uint64_t told = 0;
+    for (int64_t t = 0; t < 3'600'000; t += c.every_ms) {
+      clock_.now = start + t;
+      for (int k = 0; k < c.calls; ++k) {
+        LineNet::Verdict v = net->Admit(Site("fault.cc", 1));
+        written += v.pass;
+        told += v.held;
+      }
+    }
+    EXPECT_GE(written, c.min_written);
+    EXPECT_LE(written, c.max_written);
+    const uint64_t calls = 3'600'000 / c.every_ms * c.calls;
+    EXPECT_EQ(net->HeldTotal(), calls - written);
+    EXPECT_LE(told, net->HeldTotal());
+  }
+}
+
+// The times a steady fault's lines go out: the interval doubles from 1 s up to five minutes and
+// stays there, and each line tells of all held back since the one before.
+TEST_F(LineNetTest, IntervalsDoubleUpToFiveMinutes) {
+  const int64_t start = clock_.now;
+  int burst = 0;
+  for (int k = 0; k < 30; ++k) burst += net_->Admit(Site("fault.cc", 1)).pass;
+  EXPECT_EQ(burst, LineNet::kBurst);
+  std::vector<int64_t> out_ms;  // from the start, of the lines after the burst
+  std::vector<uint64_t> told;
+  for (int64_t t = 100; t < 4000 * 1000; t += 100) {  // then ten a second
+    clock_.now = start + t;
+    LineNet::Verdict v = net_->Admit(Site("fault.cc", 1));
+    if (!v.pass) continue;
+    out_ms.push_back(t);
+    told.push_back(v.held);
+  }
+  EXPECT_EQ(out_ms, (std::vector<int64_t>{1'000,     3'000,     7'000,     15'000,    31'000,
+                                          63'000,    127'000,   255'000,   511'000,   811'000,
+                                          1'111'000, 1'411'000, 1'711'000, 2'011'000, 2'311'000,
+                                          2'611'000, 2'911'000, 3'211'000, 3'511'000, 3'811'000}));
+  ASSERT_EQ(told.size(), 20u);
+  EXPECT_EQ(told.front(), 10u + 9);  // the ten past the burst and those of 0.1 s .. 0.9 s
+  // Between the lines at 3,511 s and 3,811 s: 300 s of ten calls a second, less the one that
+  // went out.
+  EXPECT_EQ(told.back(), 2999u);
+}
+
+// Quiet is five minutes with no line of the site held back: a minute short of that, the site
+// is still backed off; past it, it has its burst and a second's interval back.
+TEST_F(LineNetTest, FiveQuietMinutesSetTheIntervalBack) {
+  struct Case {
+    int64_t silent_ms;  // after the last line held back
+    int want_written;   // of 30 calls at once
+    int want_later;     // of 30 calls two seconds after those
+  };
+  const Case cases[] = {
+      {299'999, 1, 0},   // backed off: one token, the next due in five minutes
+      {300'000, 20, 1},  // the burst, and a second's token (the interval doubles after it)
+      {3'600'000, 20, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.silent_ms);
+    auto net = std::make_shared<LineNet>(clock_.Fn());
+    // Ten minutes of a fault firing ten times a second: backed off to five minutes.
+    const int64_t start = clock_.now;
+    for (int64_t t = 0; t < 600'000; t += 100) {
+      clock_.now = start + t;
+      net->Admit(Site("fault.cc", 1));
+    }
+    clock_.now += c.silent_ms;
+    auto burst = [&] {
+      int n = 0;
+      for (int k = 0; k < 30; ++k) n += net->Admit(Site("fault.cc", 1)).pass;
+      return n;
+    };
+    EXPECT_EQ(burst(), c.want_written);
+    clock_.now += 2000;
+    EXPECT_EQ(burst(), c.want_later);
+  }
 }
 
 TEST_F(LineNetTest, CountComesFirstAfterTheContextAndHeldEventsAreNoOps) {
@@ -171,15 +279,16 @@ TEST_F(LineNetTest, CountsOfQuietSitesAreWrittenOnceOnAnotherSitesLine) {
   EXPECT_EQ(lines[0]["suppressed_sites"], nlohmann::json({{"quiet.cc:7", 5}}));
   EXPECT_EQ(lines[1]["m"], "o");
   EXPECT_EQ(lines[2]["m"], "o");
-  // On the way out every count is taken, also of sites still writing; then none is left.
+  // On the way out every count is taken, also of sites still writing; then none is left. Of
+  // noisy.cc's second 22, backed off to 2 s, ten went out (its bucket holds 19 s ahead).
   out_->Clear();
   for (int i = 0; i < 40; ++i) net_->Admit(Site("x.cc", 1));
   WriteHeldLines(log_, true);
   WriteHeldLines(log_, true);
   lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["suppressed_lines"], 2 + 20);
-  EXPECT_EQ(lines[0]["suppressed_sites"], nlohmann::json({{"noisy.cc:9", 2}, {"x.cc:1", 20}}));
+  EXPECT_EQ(lines[0]["suppressed_lines"], 12 + 20);
+  EXPECT_EQ(lines[0]["suppressed_sites"], nlohmann::json({{"noisy.cc:9", 12}, {"x.cc:1", 20}}));
 }
 
 TEST_F(LineNetTest, SweepLineNamesABoundedNumberOfSites) {

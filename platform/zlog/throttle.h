@@ -3,10 +3,11 @@
 // out, the ones that follow within the interval are only counted, and the next line that goes
 // out carries that count as "suppressed".
 //
-// The interval backs off while the fault goes on: when a line goes out and lines were held back
-// since the previous one, the next interval is twice the last (10 s, 20 s, 40 s, ... at most
-// kMaxInterval); when a line goes out with none held back, the fault had stopped and the
-// interval is the base one again. A fault that never stops so costs a line every five minutes.
+// The interval backs off while the fault goes on (BackOff): when a line goes out and lines were
+// held back since the previous one, the next interval is twice the last (10 s, 20 s, 40 s, ... at
+// most kMaxInterval); when a line goes out with none held back, the fault had stopped (none came
+// for a whole interval) and the interval is the base one again. A fault that never stops so
+// costs a line every five minutes.
 //
 //   platform::zlog::Throttle too_long;  // one a kind, kept as long as the reader
 //   if (auto e = too_long.At(log, Level::kWarn)) e->Str("remote_addr", from).Msg("too long");
@@ -20,6 +21,7 @@
 #include <limits>
 #include <optional>
 
+#include "platform/zlog/back_off.h"
 #include "platform/zlog/source_location.h"
 #include "platform/zlog/zlog.h"
 
@@ -34,12 +36,11 @@ class Throttle {
   // a flood of it costs six lines a minute.
   static constexpr Clock::duration kDefaultInterval = std::chrono::seconds(10);
   // The longest interval of backing off (or the base interval, when that is longer).
-  static constexpr Clock::duration kMaxInterval = std::chrono::minutes(5);
+  static constexpr Clock::duration kMaxInterval = kMaxBackOff;
 
   // `now` reads the time (the steady clock when empty).
   explicit Throttle(Clock::duration interval = kDefaultInterval, Now now = {})
-      : interval_(interval),
-        max_interval_(std::max(interval, Clock::duration(kMaxInterval))),
+      : back_off_{interval.count(), std::max(interval, Clock::duration(kMaxInterval)).count()},
         now_(now ? std::move(now) : Now(Clock::now)),
         current_(interval.count()) {}
   Throttle(const Throttle&) = delete;
@@ -56,8 +57,8 @@ class Throttle {
     if (t >= next && next_.compare_exchange_strong(next, std::numeric_limits<int64_t>::max(),
                                                    std::memory_order_acq_rel)) {
       const uint64_t held = held_.exchange(0, std::memory_order_acq_rel);
-      int64_t interval = current_.load(std::memory_order_relaxed);
-      interval = held == 0 ? interval_.count() : std::min(2 * interval, max_interval_.count());
+      const int64_t interval =
+          back_off_.Next(current_.load(std::memory_order_relaxed), held > 0, held == 0);
       current_.store(interval, std::memory_order_relaxed);
       next_.store(t + interval, std::memory_order_release);
       return held;
@@ -82,8 +83,7 @@ class Throttle {
   uint64_t HeldTotal() const { return held_total_.load(std::memory_order_relaxed); }
 
  private:
-  const Clock::duration interval_;
-  const Clock::duration max_interval_;
+  const BackOff back_off_;  // in clock ticks
   Now now_;
   // The interval in force (in clock ticks), set by the caller whose line goes out.
   std::atomic<int64_t> current_;

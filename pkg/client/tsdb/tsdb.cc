@@ -157,7 +157,7 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
   t->chMsg_ = std::make_shared<platform::Chan<TSDBListen::Batch>>(batches + control);
   for (auto* th : {&t->overBudgetLog_, &t->queueFullLog_, &t->batchFullLog_, &t->badLineLog_,
                    &t->longLineLog_, &t->connLog_, &t->stopLog_, &t->connEndLog_,
-                   &t->unknownHostLog_, &t->unknownPortLog_, &t->portsLog_}) {
+                   &t->unknownHostLog_, &t->unknownPortLog_, &t->portsLog_, &t->countersLog_}) {
     *th = std::make_unique<TSDBListen::Throttle>(TSDBListen::Throttle::kDefaultInterval,
                                                  t->options_.throttle_now);
   }
@@ -173,7 +173,7 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
   if (interfaceLookupFunc) {
     if (auto data = interfaceLookupFunc(); data) {
       t->newHost(t->snmpIP_);
-      auto& ports = t->hosts_[t->snmpIP_];
+      TSDBListen::Host& seeded = t->hosts_.at(t->snmpIP_);
       size_t received = 0;
       if (data->InterfaceData) {
         received = data->InterfaceData->size();
@@ -183,14 +183,15 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
           if (i.Index.empty() || ec != std::errc() || p != i.Index.data() + i.Index.size()) {
             continue;
           }
-          t->setPort(t->snmpIP_, ports, i.Description, port);
+          t->setPort(t->snmpIP_, seeded, i.Description, port);
           if (auto ev = l.Debug(); ev.Enabled()) {
             ev.Msg("interfaceDescription: " + i.Description + ", port: " + std::to_string(port));
           }
         }
       }
       l.Info().Msg("TSDB Listener pulled down " + std::to_string(received) + " interfaces for " +
-                   t->snmpIP_ + " and stored " + std::to_string(ports.ids.size()) + " locally.");
+                   t->snmpIP_ + " and stored " + std::to_string(seeded.ports.ids.size()) +
+                   " locally.");
     }
   }
   if (!t->start()) return platform::Fail("cannot start the listener's thread");
@@ -206,6 +207,17 @@ platform::serve::Gate::Stats TSDBListen::connStats() const {
 }
 
 uint64_t TSDBListen::acceptFaults() const { return server_ ? server_->AcceptFaults() : 0; }
+
+platform::bounded::Stats TSDBListen::counterState() const {
+  platform::bounded::Stats s;
+  s.entries = counterPorts_.load();
+  s.bytes = counterBytes_.load();
+  s.evictions = counterEvictions_.load();
+  return s;
+}
+
+TSDBListen::Host::Host(platform::bounded::Limits limits)
+    : counters(limits, [](const counters::CounterSet& s) { return s.HeapBytes(); }) {}
 
 bool TSDBListen::start() {
   log_.Info().Msg("Starting Listener");
@@ -445,10 +457,23 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
 }
 
 void TSDBListen::newHost(const std::string& host) {
-  if (hosts_.contains(host)) return;
-  hosts_[host];
-  auto& c = counters_[host];
-  for (const auto& [name, column] : common::APP_COLS) c[std::string(name)];
+  hosts_.try_emplace(host, platform::bounded::Limits{
+                               .max_entries = options_.max_host_ports,
+                               .max_bytes = options_.max_host_counter_bytes,
+                           });
+}
+
+void TSDBListen::publishCounterState() {
+  size_t ports = 0, bytes = 0;
+  uint64_t evictions = counterEvictionsGone_;
+  for (const auto& [name, h] : hosts_) {
+    ports += h.counters.size();
+    bytes += h.counters.bytes();
+    evictions += h.counters.evictions();
+  }
+  counterPorts_.store(ports);
+  counterBytes_.store(bytes);
+  counterEvictions_.store(evictions);
 }
 
 void TSDBListen::sendBVF(std::stop_token done) {
@@ -484,9 +509,9 @@ void TSDBListen::sendBVF(std::stop_token done) {
           break;
         case metricTerm: {
           const std::string& host = s.tags.at("host");
-          if (host != snmpIP_) {
-            hosts_.erase(host);
-            counters_.erase(host);
+          if (auto h = hosts_.find(host); h != hosts_.end() && host != snmpIP_) {
+            counterEvictionsGone_ += h->second.counters.evictions();
+            hosts_.erase(h);
           }
           break;
         }
@@ -494,6 +519,7 @@ void TSDBListen::sendBVF(std::stop_token done) {
           log_.Error().Msg("Unknown metric type " + std::to_string(s.mtype));
       }
     }
+    publishCounterState();
     if (!metrics.empty()) {
       for (const auto& [port, m] : metrics) sendCustoms(port, m, done);
       last = b;
@@ -516,10 +542,19 @@ void TSDBListen::processPort(const sample& s) {
           static_cast<uint32_t>(s.value));
 }
 
-void TSDBListen::setPort(const std::string& host, PortTable& table, const std::string& name,
-                         uint32_t id) {
+void TSDBListen::setPort(const std::string& host, Host& h, const std::string& name, uint32_t id) {
+  PortTable& table = h.ports;
   if (auto it = table.ids.find(name); it != table.ids.end()) {
+    const uint32_t old = it->second;
+    if (old == id) return;
     it->second = id;
+    ++table.names[id];
+    // The old id's counters go with its last name: a switch that renumbers an interface again
+    // and again keeps the counters of one port for it, not of every id it had.
+    if (auto n = table.names.find(old); n != table.names.end() && --n->second == 0) {
+      table.names.erase(n);
+      h.counters.Erase(old);
+    }
     return;
   }
   if (table.ids.size() >= options_.max_host_ports ||
@@ -535,6 +570,7 @@ void TSDBListen::setPort(const std::string& host, PortTable& table, const std::s
   }
   table.bytes += name.size();
   table.ids.emplace(name, id);
+  ++table.names[id];
 }
 
 void TSDBListen::processPktCounter(hostMetrics& batch, const sample& s) {
@@ -551,9 +587,8 @@ void TSDBListen::processPktCounter(hostMetrics& batch, const sample& s) {
     }
     return;
   }
-  auto port = h->second.ids.find(intf);
-  auto hc = counters_.find(host);
-  if (port == h->second.ids.end() || hc == counters_.end()) {
+  auto port = h->second.ports.ids.find(intf);
+  if (port == h->second.ports.ids.end()) {
     if (auto e = unknownPortLog_->At(log_, kit::v1::logger::Level::kWarn)) {
       e->Msg("Unknown port " + Excerpt(intf) + " host " + Excerpt(host));
     }
@@ -577,8 +612,22 @@ void TSDBListen::processPktCounter(hostMetrics& batch, const sample& s) {
   uint64_t& slot = pm->second[tid->second];
   if (slot != 0) return;  // the first non-zero sample of the batch holds
   const uint64_t value = names->second.scaled ? s.value * sampleRate_ : s.value;
-  slot =
-      hc->second[std::string(counter)].SetValueAndReturnDelta(std::to_string(port->second), value);
+  // A port forgotten to keep the bound (or one alone past it) starts afresh: a delta of 0.
+  CounterState& state = h->second.counters;
+  const uint64_t evicted = state.evictions();
+  uint64_t delta = 0;
+  state.Upsert(port->second, [&](counters::CounterSet& set) {
+    delta = set.SetValueAndReturnDelta(counter, value);
+  });
+  slot = delta;
+  if (state.evictions() != evicted) {
+    if (auto e = countersLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Int("ports", state.size())
+          .Int("bytes", state.bytes())
+          .Msg("Forgetting the counters of ports of host " + Excerpt(host) +
+               " used least recently: its counter state is full");
+    }
+  }
 }
 
 void TSDBListen::sendCustoms(uint32_t port, const portMetrics& m, std::stop_token done) {

@@ -1,9 +1,14 @@
 // The OpenTSDB line listener of a client: switches push interface counters as telnet-style
 // "put" lines over TCP (metric names beginning "eos."). Per reporting host the listener keeps a
-// table from interface name to port id and the last raw value of each counter, and turns each
-// used batch of counter lines into one interface counter record per port (app protocol 6) on the
-// client's telemetry record queue. Counter batches are used at most once every 30 s of the
-// switch's own timestamps.
+// table from interface name to port id and the last raw value of each counter by port id, and
+// turns each used batch of counter lines into one interface counter record per port (app
+// protocol 6) on the client's telemetry record queue. Counter batches are used at most once every
+// 30 s of the switch's own timestamps.
+//
+// Both tables are bounded, whatever ids and names the lines carry: the port table in names and
+// bytes (a new name past it is dropped), the counters in ports and bytes (the ports used least
+// recently are forgotten). An interface that takes a new port id leaves the counters of its old
+// one behind, unless another name still has that id.
 //
 // Connections are served each on a thread of its own within the bounds of platform/serve: a cap
 // and a share per source, an idle deadline and a deadline for each line to arrive whole. A
@@ -35,6 +40,7 @@
 #include "pkg/common/customs/customs.h"
 #include "pkg/common/metrics/client_metrics.h"
 #include "pkg/util/counters/counters.h"
+#include "platform/bounded/bounded_map.h"
 #include "platform/chan/byte_budget.h"
 #include "platform/chan/chan.h"
 #include "platform/result/result.h"
@@ -127,6 +133,12 @@ struct Options {
   // name past either is dropped and counted.
   size_t max_host_ports = 4096;
   size_t max_host_port_bytes = 256 * 1024;
+  // A host's counters, the last raw value of each by port id, hold at most as many ports as its
+  // port table names (max_host_ports) in at most this many bytes, as the table counts them: some
+  // 1.2 KB a port of twelve counters, so 4,096 ports take under 5 MiB. Past either, the ports
+  // used least recently are forgotten (counted); their next counters start afresh, as on a first
+  // batch.
+  size_t max_host_counter_bytes = size_t{8} << 20;
   platform::serve::Limits limits = DefaultLimits();
   // Reads the time of the log throttles (the steady clock when empty).
   platform::zlog::Throttle::Now throttle_now;
@@ -151,6 +163,9 @@ class TSDBListen {
   uint64_t badLines() const { return badLines_.load(); }
   // New interface names dropped because their host's table was full.
   uint64_t droppedPorts() const { return droppedPorts_.load(); }
+  // The counters kept, of all hosts: ports and bytes held now, and ports forgotten to keep a
+  // host's bound over the listener's life. Set by the decoder before it sends a batch's records.
+  platform::bounded::Stats counterState() const;
   // Connections held now, refused and ended to make room; accepts that failed for want of
   // descriptors.
   platform::serve::Gate::Stats connStats() const;
@@ -164,19 +179,30 @@ class TSDBListen {
   using Batch = std::vector<sample>;
   using portMetrics = std::map<uint32_t, uint64_t>;     // column id -> value
   using hostMetrics = std::map<uint32_t, portMetrics>;  // port id -> its values
-  // A host's interface names and their port ids, and the bytes of the names.
+  // A host's interface names and their port ids, the bytes of the names, and how many names
+  // each port id has (no more entries than names).
   struct PortTable {
     std::map<std::string, uint32_t> ids;
+    std::map<uint32_t, uint32_t> names;
     size_t bytes = 0;
+  };
+  // Port id -> the last raw value of each of its counters, by counter name.
+  using CounterState = platform::bounded::BoundedMap<uint32_t, counters::CounterSet>;
+  struct Host {
+    explicit Host(platform::bounded::Limits limits);
+    PortTable ports;
+    CounterState counters;
   };
   using Throttle = platform::zlog::Throttle;
 
   TSDBListen() = default;
   bool start();
   void serve(platform::serve::ThreadServer::Conn& c);
-  // Sets the port id of `name` in `table`; a new name past the table's bounds is dropped and
-  // counted.
-  void setPort(const std::string& host, PortTable& table, const std::string& name, uint32_t id);
+  // Sets the port id of `name` in the port table of `h`; a new name past the table's bounds is
+  // dropped and counted. A name that leaves an id no other name has takes its counters along.
+  void setPort(const std::string& host, Host& h, const std::string& name, uint32_t id);
+  // Publishes the figures of counterState().
+  void publishCounterState();
   // Queues the start of a connection from `host` with the room for its end; false, queueing
   // nothing, when the queue holds its count of connections.
   bool announce(const std::string& host);
@@ -205,8 +231,10 @@ class TSDBListen {
   std::shared_ptr<common::metrics::ClientDeviceMetrics> metrics_;
   uint64_t sampleRate_ = 1;
   // Touched by the decoder task alone after start.
-  std::map<std::string, PortTable> hosts_;
-  std::map<std::string, std::map<std::string, counters::CounterSet, std::less<>>> counters_;
+  std::map<std::string, Host> hosts_;
+  uint64_t counterEvictionsGone_ = 0;  // of hosts removed
+  std::atomic<size_t> counterPorts_{0}, counterBytes_{0};
+  std::atomic<uint64_t> counterEvictions_{0};
   std::string snmpIP_;
   Options options_;
   std::atomic<uint64_t> dropped_{0};
@@ -222,7 +250,7 @@ class TSDBListen {
   std::atomic<uint64_t> droppedPorts_{0};
   // One line an interval for each kind that a connection or a line sets off.
   std::unique_ptr<Throttle> overBudgetLog_, queueFullLog_, batchFullLog_, badLineLog_, longLineLog_,
-      connLog_, stopLog_, connEndLog_, unknownHostLog_, unknownPortLog_, portsLog_;
+      connLog_, stopLog_, connEndLog_, unknownHostLog_, unknownPortLog_, portsLog_, countersLog_;
 
   std::unique_ptr<platform::serve::ThreadServer> server_;
   std::jthread decoderTask_;

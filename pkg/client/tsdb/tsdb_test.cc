@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kit/legacy/metrics/meter.h"
+#include "platform/bounded/bounded_map.h"
 #include "platform/serve/fd_limit.h"
 #include "platform/serve/serve_testing.h"
 #include "platform/zlog/writer.h"
@@ -473,6 +474,137 @@ TEST_F(TsdbTest, PortTablesAreBounded) {
     t_->Close();
     t_.reset();
   }
+}
+
+// The deltas of ifHCInOctets (column 100) by port, of the records of one batch ending with the
+// marker's.
+std::map<uint32_t, uint64_t> InOctets(const std::vector<zyflow::Record>& records) {
+  std::map<uint32_t, uint64_t> out;
+  for (const auto& r : records) {
+    const Customs c = CustomsOf(r);
+    if (auto it = c.find(100); it != c.end()) out[r->InputPort()] = it->second.second;
+  }
+  return out;
+}
+
+// An interface that takes a new port id leaves its old id's counters behind (unless another name
+// still has that id): a switch that renumbers one interface without end holds the counters of
+// one port for it. They go with the host when its connection ends.
+TEST_F(TsdbTest, ANewPortIdReplacesTheOldOnesCounters) {
+  Start(1);
+  constexpr uint32_t kMarker = 4'000'000'000u;
+  // The marker's line of a type without a counter gives a record and keeps no counters.
+  auto marker = [](uint64_t ts) {
+    return PortId(ts, "Marker", kMarker) + Counter(ts, "Marker", "Gauge", "in", 1);
+  };
+  struct Step {
+    const char* name;
+    std::string lines;
+    std::map<uint32_t, uint64_t> want;  // ifHCInOctets deltas by port
+    size_t want_ports;                  // kept in the counter state after the batch
+  };
+  const Step steps[] = {
+      {"bases",
+       PortId(1000, "Et1", 1) + PortId(1000, "Et2", 2) + PortId(1000, "Et3", 2) +
+           Counter(1000, "Et1", "Octets", "in", 100) + Counter(1000, "Et2", "Octets", "in", 100) +
+           marker(1000),
+       {{1, 0}, {2, 0}},
+       2},
+      // Et1 to 11: port 1 has no name left and its counters go; 11 starts afresh. Et2 to 12:
+      // port 2 is still Et3's, and Et3 goes on from Et2's reading.
+      {"renumbered",
+       PortId(1030, "Et1", 11) + PortId(1030, "Et2", 12) +
+           Counter(1030, "Et1", "Octets", "in", 150) + Counter(1030, "Et3", "Octets", "in", 130) +
+           marker(1030),
+       {{11, 0}, {2, 30}},
+       2},
+      // Back to 1: nothing is left of port 1's old counters.
+      {"back",
+       PortId(1060, "Et1", 1) + Counter(1060, "Et1", "Octets", "in", 170) + marker(1060),
+       {{1, 0}},
+       2},
+      {"same id again",
+       PortId(1090, "Et1", 1) + Counter(1090, "Et1", "Octets", "in", 175) + marker(1090),
+       {{1, 5}},
+       2},
+  };
+  Conn c(t_->Addr());
+  uint64_t ts = 1000;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    // A batch goes to the decoder once a line of a later time arrives: here a line of the next
+    // step's batch.
+    ts += 30;
+    c.Send(s.lines + PortId(ts, "Marker", kMarker));
+    EXPECT_EQ(InOctets(Until(kMarker)), s.want);
+    EXPECT_EQ(t_->counterState().entries, s.want_ports);
+  }
+  // A thousand fresh ids for Et1, each with a reading.
+  std::string lines;
+  for (uint32_t k = 1; k <= 1000; ++k) {
+    const uint64_t ts = 2000 + 30 * k;
+    lines += PortId(ts, "Et1", 100 + k) + Counter(ts, "Et1", "Octets", "in", 1000 + k);
+  }
+  c.Send(lines + marker(40000));
+  c.Close();
+  const auto records = Until(kMarker);
+  EXPECT_EQ(records.size(), 1001u);
+  EXPECT_TRUE(WaitFor([&] { return t_->counterState().entries == 0; }))
+      << t_->counterState().entries;
+  EXPECT_EQ(t_->counterState().bytes, 0u);
+  EXPECT_EQ(t_->counterState().evictions, 0u);
+}
+
+// A host's counters hold a bounded number of bytes: past it the ports used least recently are
+// forgotten and counted, and a forgotten port's next reading starts afresh.
+TEST_F(TsdbTest, CounterStateIsBoundedInBytes) {
+  // Room for three ports of one counter each: the entry, no key bytes, and the counter's name
+  // with its map node as the counter set tells them.
+  counters::CounterSet one;
+  one.Values["ifHCInOctets"] = 1;
+  const size_t port_bytes =
+      platform::bounded::BoundedMap<uint32_t, counters::CounterSet>::kEntryOverhead +
+      one.HeapBytes();
+  Options o;
+  o.max_host_counter_bytes = 3 * port_bytes;
+  Start(1, o);
+  constexpr uint32_t kMarker = 99;
+  std::string ports;
+  for (int p = 1; p <= 5; ++p) ports += PortId(1000, "Et" + std::to_string(p), p);
+  struct Step {
+    std::string lines;
+    std::map<uint32_t, uint64_t> want;
+    uint64_t want_evictions;
+  };
+  auto octets = [](uint64_t ts, int port, uint64_t v) {
+    return Counter(ts, "Et" + std::to_string(port), "Octets", "in", v);
+  };
+  const Step steps[] = {
+      // Five ports in the room of three: 1 and 2 go.
+      {ports + PortId(1000, "Marker", kMarker) + octets(1000, 1, 100) + octets(1000, 2, 100) +
+           octets(1000, 3, 100) + octets(1000, 4, 100) + octets(1000, 5, 100),
+       {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}},
+       2},
+      // Port 1 starts afresh and pushes out 3, the one used least recently; 4 and 5 were kept.
+      {octets(1030, 1, 110) + octets(1030, 4, 120) + octets(1030, 5, 130),
+       {{1, 0}, {4, 20}, {5, 30}},
+       3},
+      {octets(1060, 1, 111) + octets(1060, 3, 150), {{1, 1}, {3, 0}}, 4},
+  };
+  Conn c(t_->Addr());
+  int i = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(i);
+    const uint64_t ts = 1000 + 30 * i++;
+    c.Send(s.lines + Counter(ts, "Marker", "Gauge", "in", 1) + PortId(ts + 30, "Marker", kMarker));
+    EXPECT_EQ(InOctets(Until(kMarker)), s.want);
+    const platform::bounded::Stats st = t_->counterState();
+    EXPECT_EQ(st.entries, 3u);
+    EXPECT_LE(st.bytes, o.max_host_counter_bytes);
+    EXPECT_EQ(st.evictions, s.want_evictions);
+  }
+  EXPECT_THAT(Log(), HasSubstr("Forgetting the counters of ports of host 127.0.0.1 used least "
+                               "recently: its counter state is full"));
 }
 
 // The batch queue holds a byte budget: a batch past it is dropped whole and its samples

@@ -115,6 +115,7 @@ class AgentConn : public mibwire::Conn {
       }
     }
     replies.push_back(*mibwire::MarshalMsg(r));
+    *now_ += answerCost;
     return platform::Ok();
   }
   platform::Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -136,6 +137,7 @@ class AgentConn : public mibwire::Conn {
   std::map<std::string, Mib> mibs;
   std::vector<std::string> silent;       // requests for names below these go unanswered
   std::vector<std::string> communities;  // of every request, in order
+  Clock::duration answerCost{0};         // the session's time each answer takes
 
  private:
   Clock::time_point* now_;

@@ -177,7 +177,7 @@ InterfaceMetadata NewInterfaceMetadata(Logger log, int64_t companyId,
 Result<std::vector<SnmpPDU>> InterfaceMetadata::Walk(MibSession& session, const std::string& oid,
                                                      const std::string& label) {
   ++stats_.walks;
-  return util::WalkOID(oid, session, log_, label, stop_, seams_);
+  return util::WalkOID(oid, session, log_, label, stop_, seams_, boundLog_.get());
 }
 
 Result<InterfaceMetadata::PollResult> InterfaceMetadata::Poll(MibSession& session,

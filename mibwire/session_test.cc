@@ -172,15 +172,17 @@ TEST(Send, ContextDeadlineCutsTheWaitsAndEndsTheRequest) {
   struct Case {
     const char* what;
     std::chrono::seconds deadline;  // from now
+    int retries;
     std::vector<Clock::duration> waits;
   } cases[] = {
-      {"inside the second attempt", 15s, {10s, 5s}},
-      {"inside the first attempt", 4s, {4s}},
+      {"inside the second attempt", 15s, 5, {10s, 5s}},
+      {"inside the first attempt", 4s, 5, {4s}},
+      {"inside the last attempt", 4s, 0, {4s}},
   };
   for (const auto& c : cases) {
     Fixture f;
     f.s.Timeout = 10s;
-    f.s.Retries = 5;
+    f.s.Retries = c.retries;
     f.s.Context.deadline = f.clock.now + c.deadline;
     auto got = f.s.Get({"1.3.6.1.2.1.1.1.0"});
     ASSERT_FALSE(got) << c.what;

@@ -510,6 +510,29 @@ TEST(PollSNMPMetadataTest, TooMuchFromTheDeviceFailsThePollWhole) {
   }
 }
 
+TEST(PollSNMPMetadataTest, AddressTableAtItsBoundIsNotWalkedAgain) {
+  // The address table runs past the bound the interface columns stay within: it is dropped (the
+  // poll goes on without it, as after any failure of that table) and not walked a second time.
+  const std::string table = "1.3.6.1.2.1.4.34.1.3.";
+  auto rows = SmallDevice();
+  for (int i = 1; i <= 5; ++i) rows.push_back(I(table + "1.4.10.0.0." + std::to_string(i), 2));
+  Cycle c(rows);
+  c.d.s.MaxWalkRows = 3;
+  auto got = c.p->PollSNMPMetadata(nullptr);
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_TRUE(c.log.Has(
+      "ipAddressTable attempt failed: walk failed for 1.3.6.1.2.1.4.34.1.3/ipAddressIfIndex (bulk "
+      "and walk): walk of .1.3.6.1.2.1.4.34.1.3 stopped at its bound of 3 rows",
+      "warn"));
+  std::vector<PDUType> kinds;
+  for (const auto& [kind, name] : c.d.conn->requests) {
+    if (name.starts_with("." + table) || name == "." + table.substr(0, table.size() - 1)) {
+      kinds.push_back(kind);
+    }
+  }
+  EXPECT_EQ(kinds, std::vector<PDUType>{PDUType::GetBulkRequest});
+}
+
 TEST(PollSNMPMetadataTest, HuaweiKeysBeforeTheDiff) {
   // A Huawei box below version 5: the web API holds its 16-bit indexes.
   const std::string table = std::string(SNMP_Huawei_16bit_index_OID) + ".";

@@ -214,7 +214,14 @@ Result<SnmpPacket> MibSession::SendOneRequest(SnmpPacket& packet, bool wait) {
       --r;
     } else if (r > 0) {
       Debugf("Retry number {}. Last error was: {}", r, last ? last->What() : "<nil>");
-      if (ExponentialTimeout) timeout *= 2;
+      if (ExponentialTimeout) {
+        // Doubles up to kMaxAttemptTimeout (or a longer Timeout), so that many retries neither
+        // overflow nor wait for ages.
+        const auto cap = std::max<std::chrono::nanoseconds>(Timeout, kMaxAttemptTimeout);
+        timeout = timeout < cap / 2 ? timeout * 2 : cap;
+      }
+      // An attempt cut short by the deadline ends the request with it, not as a timeout.
+      if (Context.deadline && *Context.deadline <= Now()) return Fail(kDeadlineExceeded);
       if (r > Retries) {
         if (last && Contains(*last, "timeout")) {
           return Fail(fmt::format("Request timeout (after {} retries)", r - 1));
@@ -224,7 +231,7 @@ Result<SnmpPacket> MibSession::SendOneRequest(SnmpPacket& packet, bool wait) {
     }
     if (Context.stop.stop_requested()) return Fail("context canceled");
     const auto now = Now();
-    if (Context.deadline && *Context.deadline <= now) return Fail("context deadline exceeded");
+    if (Context.deadline && *Context.deadline <= now) return Fail(kDeadlineExceeded);
     auto deadline = now + timeout;
     if (Context.deadline && *Context.deadline < deadline) deadline = *Context.deadline;
     if (auto s = Conn->SetDeadline(deadline); !s) return Fail(s.error());
@@ -322,6 +329,18 @@ Result<SnmpPacket> MibSession::SendOneRequest(SnmpPacket& packet, bool wait) {
 
 // ---------------------------------------------------------------- walks
 
+namespace {
+
+// The octets a row holds beyond its fixed part: its name and a string value.
+int64_t HeldBytes(const SnmpPDU& pdu) {
+  int64_t n = static_cast<int64_t>(pdu.Name.size());
+  if (const auto* b = std::get_if<Bytes>(&pdu.Value)) n += static_cast<int64_t>(b->size());
+  if (const auto* t = std::get_if<std::string>(&pdu.Value)) n += static_cast<int64_t>(t->size());
+  return n;
+}
+
+}  // namespace
+
 Status MibSession::WalkBy(PDUType type, std::string_view root_in, const WalkFunc& fn) {
   if (!Logger) Logger = std::make_shared<DiscardLogger>();
   std::string root(root_in);
@@ -331,6 +350,25 @@ Status MibSession::WalkBy(PDUType type, std::string_view root_in, const WalkFunc
   const bool check = !(AppOpts.contains("c") &&
                        (type == PDUType::GetNextRequest || type == PDUType::GetBulkRequest));
   const std::string prefix = root + ".";
+  const int64_t max_rows = MaxWalkRows > 0 ? MaxWalkRows : kMaxWalkRows;
+  const int64_t max_bytes = MaxWalkBytes > 0 ? MaxWalkBytes : kMaxWalkBytes;
+  int64_t rows = 0;
+  int64_t bytes = 0;
+  // Every row handed on counts toward the walk's bounds.
+  auto deliver = [&](const SnmpPDU& pdu) -> Status {
+    const int64_t size = HeldBytes(pdu);
+    if (rows >= max_rows) {
+      return Fail(fmt::format("walk of {} stopped at its bound of {} rows", root, max_rows),
+                  &kWalkTooLarge);
+    }
+    if (size > max_bytes - bytes) {
+      return Fail(fmt::format("walk of {} stopped at its bound of {} bytes", root, max_bytes),
+                  &kWalkTooLarge);
+    }
+    ++rows;
+    bytes += size;
+    return fn(pdu);
+  };
   std::string asked = root;
   int requests = 0;
   bool first_answer = true;
@@ -356,6 +394,11 @@ Status MibSession::WalkBy(PDUType type, std::string_view root_in, const WalkFunc
       Logger->Print("Walk terminated with NoSuchName");
       break;
     }
+    // An agent that answers a GETBULK with more than was asked is taken at its word only so far;
+    // the walk goes on from the last row taken.
+    if (type == PDUType::GetBulkRequest && answer->Variables.size() > reps) {
+      answer->Variables.resize(reps);
+    }
     bool done = false;
     // Every name must come after the one before it: the asked OID for an answer's first.
     std::string_view previous = asked;
@@ -372,7 +415,7 @@ Status MibSession::WalkBy(PDUType type, std::string_view root_in, const WalkFunc
           return Fail(fmt::format("OID not increasing: {}", pdu.Name));
         }
         previous = pdu.Name;
-        if (auto s = fn(pdu); !s) return s;
+        if (auto s = deliver(pdu); !s) return s;
         continue;
       }
       if (first_answer && i == 0) {
@@ -383,7 +426,7 @@ Status MibSession::WalkBy(PDUType type, std::string_view root_in, const WalkFunc
         break;
       }
       if (pdu.Name == root) {
-        if (auto s = fn(pdu); !s) return s;
+        if (auto s = deliver(pdu); !s) return s;
       }
       done = true;
     }

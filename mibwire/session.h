@@ -22,6 +22,20 @@ namespace mibwire {
 inline constexpr int kMaxOids = 60;
 inline constexpr uint8_t kDefaultMaxRepetitions = 50;
 inline constexpr size_t kRxBufSize = 65535;
+// Bounds of one walk. Rows: a device with tens of thousands of interfaces fills a column with that
+// many rows, so 262,144 leaves room for the largest while an agent that never ends its table is
+// stopped. Bytes: the names and values a walk has handed on (what a collecting walk holds), 64 MiB,
+// several times the largest real table of long descriptions.
+inline constexpr int64_t kMaxWalkRows = 262144;
+inline constexpr int64_t kMaxWalkBytes = int64_t{64} << 20;
+// The longest wait of one attempt that the doubling of the timeout reaches (a longer Timeout
+// itself is kept, never doubled).
+inline constexpr std::chrono::seconds kMaxAttemptTimeout{60};
+
+// A walk stopped at one of its bounds; what it handed on before is not the whole table.
+inline constexpr platform::ErrorKind kWalkTooLarge{"walk too large"};
+// The session's deadline passed before (or while) a request was answered.
+inline constexpr platform::ErrorKind kDeadlineExceeded{"context deadline exceeded"};
 
 // Cancellation and an optional deadline; the default is the background context.
 struct Context {
@@ -49,6 +63,10 @@ class MibSession {
   int MaxOids = 0;
   uint8_t MaxRepetitions = 0;
   int NonRepeaters = 0;
+  // Bounds of each walk (0: kMaxWalkRows, kMaxWalkBytes). A walk that would pass one fails with
+  // kWalkTooLarge after handing on the rows within it.
+  int64_t MaxWalkRows = 0;
+  int64_t MaxWalkBytes = 0;
   std::map<std::string, std::string> AppOpts;
   // v3: the security level (Reportable is added at Connect), the model (UserSecurityModel) and
   // the user (a UsmSecurityParameters with user name, protocols and pass phrases).
@@ -100,6 +118,8 @@ class MibSession {
   // attempts' deadlines.
   void SetRandomSource(std::function<uint64_t()> random) { random_ = std::move(random); }
   void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+  // The session's clock, the one Context.deadline is read on.
+  Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
 
   // Sends `packet` with retries; without `wait` it returns an empty packet once written.
   Result<SnmpPacket> Send(SnmpPacket packet, bool wait);
@@ -123,7 +143,6 @@ class MibSession {
                              uint8_t non_repeaters, uint8_t max_repetitions);
   Result<SnmpPacket> SendOneRequest(SnmpPacket& packet, bool wait);
   Result<Bytes> Receive();
-  Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
   mibwire::Logger* DebugLogger() const { return logging_enabled_ ? Logger.get() : nullptr; }
   template <typename... A>
   void Debugf(fmt::format_string<A...> format, A&&... args) {

@@ -139,8 +139,20 @@ TEST(Send, RetriesWaitAndNumbering) {
       {"exponential from 2s", 2s, 3, true, {2s, 4s, 8s, 16s}, "Request timeout (after 3 retries)"},
       {"constant", 1s, 2, false, {1s, 1s, 1s}, "Request timeout (after 2 retries)"},
       {"negative retries send once", 1s, -1, true, {1s}, "Request timeout (after 0 retries)"},
+      {"a timeout above the doubling's cap is kept",
+       90s,
+       2,
+       true,
+       {90s, 90s, 90s},
+       "Request timeout (after 2 retries)"},
   };
-  for (const auto& c : cases) {
+  // Many retries: the doubling stops at a minute instead of overflowing.
+  Case many{"exponential with 100 retries",       1s, 100, true, {1s, 2s, 4s, 8s, 16s, 32s},
+            "Request timeout (after 100 retries)"};
+  many.waits.resize(101, 60s);
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(many);
+  for (const auto& c : all) {
     Fixture f;
     f.s.Timeout = c.timeout;
     f.s.Retries = c.retries;
@@ -153,6 +165,30 @@ TEST(Send, RetriesWaitAndNumbering) {
     std::vector<uint32_t> want_ids;
     for (size_t i = 0; i < c.waits.size(); ++i) want_ids.push_back(100 + i);
     EXPECT_EQ(f.RequestIds(), want_ids) << c.what;
+  }
+}
+
+TEST(Send, ContextDeadlineCutsTheWaitsAndEndsTheRequest) {
+  struct Case {
+    const char* what;
+    std::chrono::seconds deadline;  // from now
+    int retries;
+    std::vector<Clock::duration> waits;
+  } cases[] = {
+      {"inside the second attempt", 15s, 5, {10s, 5s}},
+      {"inside the first attempt", 4s, 5, {4s}},
+      {"inside the last attempt", 4s, 0, {4s}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.s.Timeout = 10s;
+    f.s.Retries = c.retries;
+    f.s.Context.deadline = f.clock.now + c.deadline;
+    auto got = f.s.Get({"1.3.6.1.2.1.1.1.0"});
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().What(), "context deadline exceeded") << c.what;
+    EXPECT_TRUE(got.error().Is(kDeadlineExceeded)) << c.what;
+    EXPECT_EQ(f.conn->waits, c.waits) << c.what;
   }
 }
 
@@ -573,6 +609,80 @@ TEST(Walk, CallbackErrorAndUnsupportedType) {
                 .error()
                 .What(),
             "Unsupported request type: 163");
+}
+
+TEST(Walk, AgentsThatNeverEndStopAtTheBounds) {
+  // An agent whose column goes on strictly increasing, each row `value_size` octets of value; it
+  // answers `per_answer` rows to each request (or as many as a GETBULK asked for), and ends its
+  // column only after 20,000 rows, far past every bound below but the default one.
+  const std::string root = ".1.3.6.1.2.1.2.2.1.2";
+  struct Case {
+    const char* what;
+    PDUType type;
+    uint8_t reps;
+    int per_answer;  // 0: as many as asked for
+    size_t value_size;
+    int64_t max_rows, max_bytes;  // 0: the session's default
+    int end;                      // the last row of the agent's column
+    std::string error;
+    size_t rows;
+    size_t requests;
+    std::string second_asked;  // the name the second request asks after
+  } cases[] = {
+      {"getnext", PDUType::GetNextRequest, 0, 1, 1, 100, 0, 20000,
+       "walk of .1.3.6.1.2.1.2.2.1.2 stopped at its bound of 100 rows", 100, 101, root + ".1"},
+      {"getbulk", PDUType::GetBulkRequest, 10, 0, 1, 100, 0, 20000,
+       "walk of .1.3.6.1.2.1.2.2.1.2 stopped at its bound of 100 rows", 100, 11, root + ".10"},
+      {"getbulk answered with four times what was asked", PDUType::GetBulkRequest, 10, 40, 1, 100,
+       0, 20000, "walk of .1.3.6.1.2.1.2.2.1.2 stopped at its bound of 100 rows", 100, 11,
+       root + ".10"},
+      // 1,022 octets a row (a 22-octet name and 1,000 of value): four fit in 5,000.
+      {"large values", PDUType::GetBulkRequest, 10, 0, 1000, 0, 5000, 20000,
+       "walk of .1.3.6.1.2.1.2.2.1.2 stopped at its bound of 5000 bytes", 4, 1, ""},
+      {"a table right at the bound ends well", PDUType::GetBulkRequest, 10, 0, 1, 100, 0, 100, "",
+       100, 11, root + ".10"},
+      {"the default bound", PDUType::GetBulkRequest, 255, 0, 1, 0, 0, 300000,
+       "walk of .1.3.6.1.2.1.2.2.1.2 stopped at its bound of 262144 rows", 262144, 1029,
+       root + ".255"},
+  };
+  for (const auto& c : cases) {
+    Fixture f(false);  // without the debug lines of a quarter million rows
+    Agent agent;
+    agent.override_answer = [&](const SnmpPacket& r) -> std::optional<std::vector<SnmpPDU>> {
+      const std::string& asked = r.Variables[0].Name;
+      int at = asked.starts_with(root + ".") ? std::stoi(asked.substr(root.size() + 1)) : 0;
+      const int n = c.per_answer > 0                       ? c.per_answer
+                    : r.PDUType == PDUType::GetBulkRequest ? r.MaxRepetitions
+                                                           : 1;
+      std::vector<SnmpPDU> out;
+      for (int i = 0; i < n; ++i) {
+        if (++at > c.end) {
+          out.push_back({asked, Asn1BER::EndOfMibView, {}});
+          break;
+        }
+        out.push_back(Str(fmt::format("{}.{}", root, at), std::string(c.value_size, 'v')));
+      }
+      return out;
+    };
+    f.conn->agent = std::ref(agent);
+    f.s.MaxRepetitions = c.reps;
+    f.s.MaxWalkRows = c.max_rows;
+    f.s.MaxWalkBytes = c.max_bytes;
+    size_t rows = 0;
+    bool in_order = true;
+    auto st = f.s.WalkBy(c.type, root, [&](const SnmpPDU& p) {
+      in_order = in_order && p.Name == fmt::format("{}.{}", root, ++rows);
+      return platform::Ok();
+    });
+    EXPECT_EQ(st ? "" : st.error().What(), c.error) << c.what;
+    if (!c.error.empty()) EXPECT_TRUE(!st && st.error().Is(kWalkTooLarge)) << c.what;
+    EXPECT_EQ(rows, c.rows) << c.what;
+    EXPECT_TRUE(in_order) << c.what;
+    EXPECT_EQ(agent.requests.size(), c.requests) << c.what;
+    if (agent.requests.size() > 1) {
+      EXPECT_EQ(agent.requests[1].Variables[0].Name, c.second_asked) << c.what;
+    }
+  }
 }
 
 TEST(Values, ToBigInt) {

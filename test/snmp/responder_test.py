@@ -161,6 +161,36 @@ class ResponderTest(unittest.TestCase):
                 self.assertEqual(len({rid for rid, _ in r.requests}), want_requests)
                 self.assertGreaterEqual(elapsed, min_elapsed)
 
+    def test_bulkwalk_without_end_stops_at_its_bound(self):
+        # Every answer brings as many rows as asked for, each name one past the last and each
+        # value 1 KiB, without end. The walk stops once the names and values it handed on would
+        # pass 64 MiB, having printed every row up to there.
+        value = b"v" * 1024
+
+        def answer(n, rid, asked, _):
+            at = int(asked.rsplit(".", 1)[1]) if asked.startswith(ROOT + ".") else 0
+            return [response(rid, [(f"{ROOT}.{at + i}", value) for i in range(1, 51)])]
+
+        r = Responder(answer)
+        try:
+            p = subprocess.run([TOOL, "bulkwalk", "-target", f"127.0.0.1:{r.port}", "-v", "2c",
+                                "-c", COMMUNITY, "-timeout", "5", "-max_repetitions", "50",
+                                ROOT], capture_output=True, timeout=240)
+        finally:
+            r.close()
+        self.assertEqual(p.returncode, 1, p.stderr[-2000:])
+        self.assertIn(b"walk of ." + ROOT.encode() + b" stopped at its bound of 67108864 bytes",
+                      p.stderr)
+        names = [line.split(b" ")[0].decode() for line in p.stdout.splitlines()]
+        self.assertEqual(names, [f".{ROOT}.{i}" for i in range(1, len(names) + 1)])
+        held = sum(len(n) + len(value) for n in names)
+        following = len(f".{ROOT}.{len(names) + 1}") + len(value)
+        self.assertLessEqual(held, 64 << 20)
+        self.assertGreater(held + following, 64 << 20)
+        # Each request asks on from the last row before it; the answer that brought the row past
+        # the bound was the last.
+        self.assertEqual(len(r.requests), (len(names) + 1 + 49) // 50)
+
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)

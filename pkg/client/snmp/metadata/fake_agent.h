@@ -84,6 +84,7 @@ class AgentConn : public mibwire::Conn {
     auto cursor = mibwire::UnmarshalHeader(b, &p);
     if (!cursor || !mibwire::UnmarshalPayload(b, *cursor, p)) return platform::Fail("bad request");
     communities.push_back(p.Community);
+    requests.emplace_back(p.PDUType, p.Variables[0].Name);
     auto mib = mibs.find(p.Community);
     if (mib == mibs.end()) return platform::Ok();
     for (const auto& prefix : silent) {
@@ -115,6 +116,7 @@ class AgentConn : public mibwire::Conn {
       }
     }
     replies.push_back(*mibwire::MarshalMsg(r));
+    *now_ += answerCost;
     return platform::Ok();
   }
   platform::Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -136,6 +138,8 @@ class AgentConn : public mibwire::Conn {
   std::map<std::string, Mib> mibs;
   std::vector<std::string> silent;       // requests for names below these go unanswered
   std::vector<std::string> communities;  // of every request, in order
+  std::vector<std::pair<PDUType, std::string>> requests;  // kind and first name, in order
+  Clock::duration answerCost{0};                          // the session's time each answer takes
 
  private:
   Clock::time_point* now_;

@@ -177,7 +177,7 @@ InterfaceMetadata NewInterfaceMetadata(Logger log, int64_t companyId,
 Result<std::vector<SnmpPDU>> InterfaceMetadata::Walk(MibSession& session, const std::string& oid,
                                                      const std::string& label) {
   ++stats_.walks;
-  return util::WalkOID(oid, session, log_, label, stop_, seams_);
+  return util::WalkOID(oid, session, log_, label, stop_, seams_, boundLog_.get());
 }
 
 Result<InterfaceMetadata::PollResult> InterfaceMetadata::Poll(MibSession& session,
@@ -553,7 +553,11 @@ Status InterfaceMetadata::pollIPAddressTableOids(MibSession& session, ifDataMap&
   for (const auto& [oid, name] : SNMP_IPAddressTable_OIDS) {
     ++stats_.walks;
     auto got = session.BulkWalkAll(oid);
-    if (got.error) got = session.WalkAll(oid);
+    // A walk stopped at its bound or at the deadline is not asked again.
+    if (got.error && !got.error->Is(mibwire::kWalkTooLarge) &&
+        !got.error->Is(mibwire::kDeadlineExceeded)) {
+      got = session.WalkAll(oid);
+    }
     if (got.error) {
       return platform::Wrap(fmt::format("walk failed for {}/{} (bulk and walk)", oid, name),
                             *got.error);

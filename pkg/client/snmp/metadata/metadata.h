@@ -194,6 +194,9 @@ class InterfaceMetadata {
   util::Seams seams_;
   std::stop_token stop_;
   PollStats stats_;
+  // The line of a table walk stopped at its bound, throttled per device.
+  std::shared_ptr<platform::zlog::Throttle> boundLog_ =
+      std::make_shared<platform::zlog::Throttle>();
 };
 
 InterfaceMetadata NewInterfaceMetadata(Logger log, int64_t companyId,

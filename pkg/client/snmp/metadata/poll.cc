@@ -238,6 +238,12 @@ Poller::Poller(int64_t companyId, bool isCopyInterfaceMetadataFromLogical,
                      ComparisonString(interfaceMetadataComparison_));
   }
   interfaceMetadata_.SetSeams({clock_, nullptr});
+  deadlineLog_ = std::make_unique<platform::zlog::Throttle>(
+      platform::zlog::Throttle::kDefaultInterval, [c = clock_] {
+        return platform::zlog::Throttle::Clock::time_point(
+            std::chrono::duration_cast<platform::zlog::Throttle::Clock::duration>(
+                c->Now().time_since_epoch()));
+      });
 }
 
 std::unique_ptr<Poller> NewPoller(
@@ -333,6 +339,24 @@ Status Poller::pollInterfaces(std::stop_token ctx) {
 Result<std::shared_ptr<api::DeviceData>> Poller::PollSNMPMetadata(const api::DeviceData* lastUpload,
                                                                   std::stop_token ctx) {
   if (!server_) return Fail("no SNMP session");
+  const std::chrono::nanoseconds within = snmpLow_ ? pollIntervalLowFrequency : pollInterval;
+  const auto deadline = server_->Now() + within;
+  server_->Context.deadline = deadline;
+  auto got = pollWithinDeadline(lastUpload, ctx);
+  server_->Context.deadline.reset();
+  // Past the deadline every request failed, including those whose failure a poll passes over, so
+  // what was gathered is not the device's whole state.
+  if ((!got && got.error().Is(mibwire::kDeadlineExceeded)) || server_->Now() >= deadline) {
+    const std::string text = fmt::format("SNMP metadata poll stopped at its deadline of {}",
+                                         platform::gotext::FormatDuration(within));
+    if (auto e = deadlineLog_->At(log_, platform::zlog::Level::kWarn)) e->Msg(text);
+    return platform::Wrap(text, platform::Error(mibwire::kDeadlineExceeded));
+  }
+  return got;
+}
+
+Result<std::shared_ptr<api::DeviceData>> Poller::pollWithinDeadline(
+    const api::DeviceData* lastUpload, std::stop_token ctx) {
   auto polled = interfaceMetadata_.Poll(*server_, ctx);
   if (!polled) return Fail(polled.error());
   if (polled->interfaces.empty()) {

@@ -34,6 +34,7 @@
 #include "platform/chan/chan.h"
 #include "platform/result/result.h"
 #include "platform/trace/trace.h"
+#include "platform/zlog/throttle.h"
 
 namespace client::snmp::metadata {
 
@@ -141,7 +142,9 @@ class Poller {
   void StartLoop(std::stop_token ctx);
   // One cycle: download, poll, diff, upload.
   platform::Status pollInterfaces(std::stop_token ctx);
-  // One poll, diffed against `lastUpload` when there is one.
+  // One poll, diffed against `lastUpload` when there is one. Its requests end at a deadline one
+  // poll interval after it starts (a poll that outlasts it would only hold up the next); a poll
+  // that reaches it fails whole, with mibwire::kDeadlineExceeded, and writes a throttled line.
   platform::Result<std::shared_ptr<api::DeviceData>> PollSNMPMetadata(
       const api::DeviceData* lastUpload, std::stop_token ctx = {});
 
@@ -158,6 +161,8 @@ class Poller {
 
  private:
   platform::trace::Span startSpan(const std::string& name) const;
+  platform::Result<std::shared_ptr<api::DeviceData>> pollWithinDeadline(
+      const api::DeviceData* lastUpload, std::stop_token ctx);
 
   Logger log_;
   mibwire::MibSession* server_;
@@ -173,6 +178,8 @@ class Poller {
   ComparisonMode interfaceMetadataComparison_;
   Clock* clock_;
   kit::legacy::tick::RandomSource random_;
+  // The line of a poll stopped at its deadline, on the poller's clock.
+  std::unique_ptr<platform::zlog::Throttle> deadlineLog_;
 };
 
 std::unique_ptr<Poller> NewPoller(int64_t companyId, bool isCopyInterfaceMetadataFromLogical,

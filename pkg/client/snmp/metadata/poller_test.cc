@@ -455,6 +455,84 @@ TEST(PollInterfacesTest, FailedStepsEndTheCycle) {
   }
 }
 
+TEST(PollSNMPMetadataTest, TooMuchFromTheDeviceFailsThePollWhole) {
+  // What the web API holds: both interfaces of the small device. A poll whose walk stops at its
+  // bound, or that runs into its deadline, must not pass for the device's whole table (the diff
+  // would delete what it cut off).
+  struct Case {
+    std::string name;
+    std::function<void(Cycle&)> set;
+    std::string error;
+    std::string line;  // the throttled warning
+  };
+  const std::vector<Case> cases = {
+      {"a walk at its bound", [](Cycle& c) { c.d.s.MaxWalkRows = 1; },
+       "failed polling interface metadata for ifDescr (stopping all other polls): walk of "
+       ".1.3.6.1.2.1.2.2.1.2 stopped at its bound of 1 rows",
+       "SNMP snmpbulkwalk of OID 1.3.6.1.2.1.2.2.1.2 dropped: walk of .1.3.6.1.2.1.2.2.1.2 "
+       "stopped at its bound of 1 rows. SNMP settings retries 0, timeout 1 secs, max "
+       "repetitions 10, non repeaters 0, max oids 60."},
+      // Three thousand descriptions at a minute an answer of ten: the walk would take five hours.
+      {"the deadline",
+       [](Cycle& c) {
+         auto& mib = c.d.conn->mibs["public"];
+         for (int i = 3; i < 3003; ++i) {
+           auto row = S(std::string(kDescr) + std::to_string(i), "x");
+           mib[Arcs(row.Name)] = row;
+         }
+         c.d.conn->answerCost = 1min;
+       },
+       "SNMP metadata poll stopped at its deadline of 3h0m0s: context deadline exceeded",
+       "SNMP metadata poll stopped at its deadline of 3h0m0s"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cycle c(SmallDevice());
+    api::DeviceData last = api::NewDeviceData();
+    {
+      Cycle full(SmallDevice());
+      *last.InterfaceData = *(*full.p->PollSNMPMetadata(nullptr))->InterfaceData;
+    }
+    ASSERT_EQ(last.InterfaceData->size(), 2u);
+    c.download = last;
+    k.set(c);
+    const auto start = c.d.now;
+    auto got = c.p->PollSNMPMetadata(&last);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().What(), k.error);
+    EXPECT_TRUE(c.log.Has(k.line, "warn"));
+    EXPECT_FALSE(c.d.s.Context.deadline.has_value());  // a later request has no deadline
+    if (c.d.conn->answerCost > 0s) EXPECT_EQ(c.d.now - start, 3h);
+    EXPECT_TRUE(c.d.clock.Sleeps().empty());  // no pause of the walk ladder
+    // The cycle around it uploads nothing.
+    EXPECT_FALSE(c.p->pollInterfaces({}));
+    EXPECT_EQ(c.queue.Size(), 0u);
+  }
+}
+
+TEST(PollSNMPMetadataTest, AddressTableAtItsBoundIsNotWalkedAgain) {
+  // The address table runs past the bound the interface columns stay within: it is dropped (the
+  // poll goes on without it, as after any failure of that table) and not walked a second time.
+  const std::string table = "1.3.6.1.2.1.4.34.1.3.";
+  auto rows = SmallDevice();
+  for (int i = 1; i <= 5; ++i) rows.push_back(I(table + "1.4.10.0.0." + std::to_string(i), 2));
+  Cycle c(rows);
+  c.d.s.MaxWalkRows = 3;
+  auto got = c.p->PollSNMPMetadata(nullptr);
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_TRUE(c.log.Has(
+      "ipAddressTable attempt failed: walk failed for 1.3.6.1.2.1.4.34.1.3/ipAddressIfIndex (bulk "
+      "and walk): walk of .1.3.6.1.2.1.4.34.1.3 stopped at its bound of 3 rows",
+      "warn"));
+  std::vector<PDUType> kinds;
+  for (const auto& [kind, name] : c.d.conn->requests) {
+    if (name.starts_with("." + table) || name == "." + table.substr(0, table.size() - 1)) {
+      kinds.push_back(kind);
+    }
+  }
+  EXPECT_EQ(kinds, std::vector<PDUType>{PDUType::GetBulkRequest});
+}
+
 TEST(PollSNMPMetadataTest, HuaweiKeysBeforeTheDiff) {
   // A Huawei box below version 5: the web API holds its 16-bit indexes.
   const std::string table = std::string(SNMP_Huawei_16bit_index_OID) + ".";

@@ -1,7 +1,11 @@
 #include "pkg/client/snmp/metrics/poll.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <random>
+
+#include "platform/gotext/duration.h"
 
 namespace client::snmp::metrics {
 
@@ -39,7 +43,12 @@ Poller::Poller(Logger l, Session& server, interface_limiter::InterfaceTracker* i
                        clock_),
       bvfChan_(bvfChan),
       metrics_(std::move(metrics)),
-      tracer_(std::move(tracer)) {}
+      tracer_(std::move(tracer)),
+      deadlineLog_(platform::zlog::Throttle::kDefaultInterval, [c = &clock_] {
+        return platform::zlog::Throttle::Clock::time_point(
+            std::chrono::duration_cast<platform::zlog::Throttle::Clock::duration>(
+                c->Now().time_since_epoch()));
+      }) {}
 
 std::unique_ptr<Poller> NewPoller(Logger l, Session& server,
                                   interface_limiter::InterfaceTracker* interfaceTracker,
@@ -60,6 +69,19 @@ platform::trace::Span Poller::startSpanFromContext(const std::string& operationN
 }
 
 platform::Result<Records> Poller::Poll() {
+  server_.SetDeadline(kPollDeadline);
+  auto records = pollWithinDeadline();
+  server_.SetDeadline(std::nullopt);
+  if (!records && records.error().Is(mibwire::kDeadlineExceeded)) {
+    const std::string text = fmt::format("SNMP counter poll stopped at its deadline of {}",
+                                         platform::gotext::FormatDuration(kPollDeadline));
+    if (auto e = deadlineLog_.At(l_, platform::zlog::Level::kWarn)) e->Msg(text);
+    return platform::Wrap(text, platform::Error(mibwire::kDeadlineExceeded));
+  }
+  return records;
+}
+
+platform::Result<Records> Poller::pollWithinDeadline() {
   auto root = startSpanFromContext("metrics.Poller.Poll");
 
   auto dmSpan = startSpanFromContext("DeviceMetrics.Poll");

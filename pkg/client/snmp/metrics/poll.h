@@ -22,11 +22,15 @@
 #include "pkg/client/snmp/metrics/interface_metrics.h"
 #include "platform/chan/chan.h"
 #include "platform/trace/trace.h"
+#include "platform/zlog/throttle.h"
 
 namespace client::snmp::metrics {
 
 inline constexpr std::chrono::minutes counterAlignment{5};
 inline constexpr std::chrono::seconds kStartJitter{15};
+// A poll's requests end one period after it starts: the records of a poll that ends past its
+// period are dropped anyway, and a device that answers without end must not hold up the next.
+inline constexpr std::chrono::minutes kPollDeadline = counterAlignment;
 
 using RecordQueue = platform::Chan<zyflow::Record>;
 
@@ -47,7 +51,8 @@ class Poller {
   // The five-minute loop; returns when `ctx` is stopped.
   void StartLoop(std::stop_token ctx);
   // One combined poll; nothing is sent. Interface records, then device-health records, then
-  // remote-access records.
+  // remote-access records. Its requests end at kPollDeadline; a poll stopped there fails with
+  // mibwire::kDeadlineExceeded and writes a throttled line.
   platform::Result<Records> Poll();
 
   // A span of one poll step, with the session's "target" and "port" and then `attrs`.
@@ -60,6 +65,7 @@ class Poller {
 
  private:
   void discardDeltaState();
+  platform::Result<Records> pollWithinDeadline();
 
   Logger l_;
   Session& server_;
@@ -71,6 +77,8 @@ class Poller {
   RecordQueue& bvfChan_;
   common::metrics::ClientSnmpMetrics metrics_;
   platform::trace::Tracer tracer_;
+  // The line of a poll stopped at its deadline, on the poller's clock.
+  platform::zlog::Throttle deadlineLog_;
 };
 
 std::unique_ptr<Poller> NewPoller(Logger l, Session& server,

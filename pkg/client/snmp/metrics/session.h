@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ class Session : public util::SnmpWalker {
                                                                   const std::string& logName) = 0;
   virtual std::string Target() const = 0;
   virtual int64_t Port() const = 0;
+  // Ends every request `within` from now, on the session's clock (none: no deadline); a request
+  // after it fails with mibwire::kDeadlineExceeded.
+  virtual void SetDeadline(std::optional<std::chrono::nanoseconds> within) = 0;
 };
 
 // Over a connected mibwire session. `stop` ends the ladder's pause between attempts.
@@ -44,19 +48,25 @@ class MibSessionAdaptor final : public Session {
 
   platform::Result<std::vector<mibwire::SnmpPDU>> WalkOID(const std::string& oid, const Logger& l,
                                                           const std::string& logName) override {
-    return util::WalkOID(oid, s_, l, logName, stop_, seams_);
+    return util::WalkOID(oid, s_, l, logName, stop_, seams_, &boundLog_);
   }
   platform::Result<std::vector<mibwire::SnmpPDU>> WalkAll(const std::string& oid) override {
     return walker_.WalkAll(oid);
   }
   std::string Target() const override { return s_.Target; }
   int64_t Port() const override { return s_.Port; }
+  void SetDeadline(std::optional<std::chrono::nanoseconds> within) override {
+    s_.Context.deadline.reset();
+    if (within) s_.Context.deadline = s_.Now() + *within;
+  }
 
  private:
   mibwire::MibSession& s_;
   util::SessionWalker walker_;
   std::stop_token stop_;
   util::Seams seams_;
+  // The line of a table walk stopped at its bound, throttled per device.
+  platform::zlog::Throttle boundLog_;
 };
 
 // A variable's value as a signed 64-bit number: any integer kind (an unsigned 64-bit one keeping

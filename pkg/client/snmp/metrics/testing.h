@@ -41,9 +41,10 @@ class FakeSession final : public Session {
   void Oid(const std::string& oid, const std::string& v) {
     Set(oid, mibwire::Asn1BER::ObjectIdentifier, v);
   }
-  void Fail(const std::string& oid) {
+  void Fail(const std::string& oid,
+            platform::Error error = platform::Error("request timeout (after 0 retries)")) {
     std::lock_guard lock(mu_);
-    failing_.insert(oid);
+    failing_.insert_or_assign(oid, std::move(error));
   }
   void Heal() {
     std::lock_guard lock(mu_);
@@ -70,13 +71,22 @@ class FakeSession final : public Session {
   }
   std::string Target() const override { return "192.0.2.7"; }
   int64_t Port() const override { return 161; }
+  void SetDeadline(std::optional<std::chrono::nanoseconds> within) override {
+    std::lock_guard lock(mu_);
+    deadlines_.push_back(within);
+  }
+  // Every deadline set, in order.
+  std::vector<std::optional<std::chrono::nanoseconds>> Deadlines() {
+    std::lock_guard lock(mu_);
+    return deadlines_;
+  }
 
  private:
   platform::Result<std::vector<mibwire::SnmpPDU>> Walk(const std::string& oid) {
     if (onWalk) onWalk(oid);
     std::lock_guard lock(mu_);
     walked_.push_back(oid);
-    if (failing_.count(oid)) return platform::Fail("request timeout (after 0 retries)");
+    if (auto it = failing_.find(oid); it != failing_.end()) return platform::Fail(it->second);
     std::vector<mibwire::SnmpPDU> out;
     const std::string exact = "." + oid, sub = exact + ".";
     for (const auto& [name, pdu] : mib_) {
@@ -92,7 +102,8 @@ class FakeSession final : public Session {
   };
   std::mutex mu_;
   std::map<std::string, mibwire::SnmpPDU, ByArcs> mib_;
-  std::set<std::string> failing_;
+  std::map<std::string, platform::Error> failing_;
+  std::vector<std::optional<std::chrono::nanoseconds>> deadlines_;
   std::vector<std::string> walked_;
 };
 

@@ -226,7 +226,7 @@ std::string GenerateSNMPWalkCommand(const std::string& walkCmd, const std::strin
 
 Result<std::vector<SnmpPDU>> WalkOID(const std::string& oid, MibSession& session, const Logger& l,
                                      const std::string& logName, std::stop_token stop,
-                                     const Seams& seams) {
+                                     const Seams& seams, platform::zlog::Throttle* boundLog) {
   struct Attempt {
     bool bulk;
     bool pause;
@@ -238,8 +238,14 @@ Result<std::vector<SnmpPDU>> WalkOID(const std::string& oid, MibSession& session
   std::optional<Error> last;
   for (int i = 0; i < 3; ++i) {
     const Attempt& a = kLadder[i];
-    if (a.pause && !clock.SleepUntil(clock.Now() + SNMP_POLL_SLEEP_TIME, stop)) {
-      return Fail(platform::backoff::kCanceled);
+    if (a.pause) {
+      if (session.Context.deadline &&
+          *session.Context.deadline - session.Now() <= SNMP_POLL_SLEEP_TIME) {
+        return Fail(mibwire::kDeadlineExceeded);
+      }
+      if (!clock.SleepUntil(clock.Now() + SNMP_POLL_SLEEP_TIME, stop)) {
+        return Fail(platform::backoff::kCanceled);
+      }
     }
     auto got = a.bulk ? session.BulkWalkAll(oid) : session.WalkAll(oid);
     if (!got.error) {
@@ -248,6 +254,16 @@ Result<std::vector<SnmpPDU>> WalkOID(const std::string& oid, MibSession& session
       }
       return std::move(got.pdus);
     }
+    if (got.error->Is(mibwire::kWalkTooLarge)) {
+      if (auto e = boundLog ? boundLog->At(l, platform::zlog::Level::kWarn)
+                            : std::optional<platform::zlog::Event>()) {
+        e->Str("log_name", logName)
+            .Msgf("SNMP {} of OID {} dropped: {}. SNMP settings {}.", a.walkType, oid,
+                  got.error->What(), SettingsText(session));
+      }
+      return Fail(*got.error);
+    }
+    if (got.error->Is(mibwire::kDeadlineExceeded)) return Fail(*got.error);
     l.Warn()
         .Str("log_name", logName)
         .Msgf("SNMP retry {}, walk type {}, poll err '{}' walking OID {}. SNMP settings {}. {}", i,

@@ -26,6 +26,7 @@
 #include "mibwire/session.h"
 #include "platform/result/result.h"
 #include "platform/trace/trace.h"
+#include "platform/zlog/throttle.h"
 
 namespace client::snmp::util {
 
@@ -91,12 +92,14 @@ platform::Status validateUsmSecurityParameters(const UsmConfig* params, uint8_t 
 
 // The walk ladder over the subtree `oid`: a GETBULK walk, a GETNEXT walk, and a GETNEXT walk
 // after SNMP_POLL_SLEEP_TIME. Every line carries "log_name". `stop` ends the pause (the walk then
-// fails with "context canceled").
-platform::Result<std::vector<mibwire::SnmpPDU>> WalkOID(const std::string& oid,
-                                                        mibwire::MibSession& session,
-                                                        const Logger& l, const std::string& logName,
-                                                        std::stop_token stop = {},
-                                                        const Seams& seams = {});
+// fails with "context canceled"). A walk that stops at its bound (mibwire::kWalkTooLarge) or at
+// the session's deadline (mibwire::kDeadlineExceeded) ends the ladder at once, since asking again
+// cannot help, and so does a pause that would pass the deadline. A walk stopped at its bound
+// writes a line through `boundLog` when one is given (the caller reports the error otherwise).
+platform::Result<std::vector<mibwire::SnmpPDU>> WalkOID(
+    const std::string& oid, mibwire::MibSession& session, const Logger& l,
+    const std::string& logName, std::stop_token stop = {}, const Seams& seams = {},
+    platform::zlog::Throttle* boundLog = nullptr);
 
 // The net-snmp command line that repeats a walk, with "<community>" or "<creds>" in place of the
 // secrets.

@@ -485,6 +485,72 @@ TEST(WalkOIDTest, StopEndsThePause) {
   EXPECT_EQ(w.conn->requests.size(), 2u);  // the bulk and the first plain walk ran
 }
 
+// Answers GETBULK and GETNEXT in the sysDescr column with rows that never end.
+Bytes EndlessRows(const SnmpPacket& req) {
+  SnmpPacket p;
+  p.Version = SnmpVersion::Version2c;
+  p.Community = "comm-SECRET";
+  p.PDUType = PDUType::GetResponse;
+  p.RequestID = req.RequestID;
+  const std::string prefix = std::string(".") + kRoot + ".";
+  const std::string& asked = req.Variables[0].Name;
+  int at = asked.starts_with(prefix) ? std::stoi(asked.substr(prefix.size())) : 0;
+  const int n = req.PDUType == PDUType::GetBulkRequest ? req.MaxRepetitions : 1;
+  for (int i = 0; i < n; ++i) {
+    p.Variables.push_back(
+        {fmt::format("{}{}", prefix, ++at), Asn1BER::OctetString, Bytes{'r', 't'}});
+  }
+  return *mibwire::MarshalMsg(p);
+}
+
+TEST(WalkOIDTest, BoundsAndDeadlineEndTheLadder) {
+  using mibwire::kDeadlineExceeded;
+  using mibwire::kWalkTooLarge;
+  constexpr auto kBulk = PDUType::GetBulkRequest;
+  struct Case {
+    const char* name;
+    bool endless;                                  // endless rows, else no answer at all
+    std::optional<std::chrono::seconds> deadline;  // from the start, on the session's clock
+    int walks;                                     // WalkOID calls, one throttle
+    const platform::ErrorKind* kind;
+    std::vector<PDUType> requests;
+    int lines;  // bound lines: the second walk's is held back
+  };
+  const Case cases[] = {
+      {"walk at its bound", true, std::nullopt, 2, &kWalkTooLarge, {kBulk, kBulk, kBulk, kBulk}, 1},
+      {"deadline in the first walk", false, 3s, 1, &kDeadlineExceeded, {kBulk}, 0},
+      {"pause that would pass the deadline",
+       false,
+       60s,
+       1,
+       &kDeadlineExceeded,
+       {kBulk, PDUType::GetNextRequest},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Walk w;
+    w.s.MaxRepetitions = 2;
+    w.s.MaxWalkRows = 3;
+    if (c.deadline) w.s.Context.deadline = w.now + *c.deadline;
+    w.conn->agent = [&](const SnmpPacket& p) { return c.endless ? EndlessRows(p) : Bytes{}; };
+    const auto fixed = platform::zlog::Throttle::Clock::now();
+    platform::zlog::Throttle boundLog(platform::zlog::Throttle::kDefaultInterval,
+                                      [fixed] { return fixed; });
+    for (int i = 0; i < c.walks; ++i) {
+      auto pdus = WalkOID(kRoot, w.s, w.log.l, "Counter", {}, {&w.clock}, &boundLog);
+      ASSERT_FALSE(pdus);
+      EXPECT_TRUE(pdus.error().Is(*c.kind)) << pdus.error().What();
+    }
+    EXPECT_EQ(w.conn->requests, c.requests);
+    EXPECT_TRUE(w.clock.Sleeps().empty());
+    EXPECT_EQ(w.log.Count("SNMP snmpbulkwalk of OID 1.3.6.1.2.1.1.1 dropped: walk of "
+                          ".1.3.6.1.2.1.1.1 stopped at its bound of 3 rows. SNMP settings "
+                          "retries 0, timeout 5 secs, max repetitions 2"),
+              c.lines);
+  }
+}
+
 TEST(GenerateSNMPWalkCommandTest, Versions) {
   mibwire::MibSession s;
   s.Target = "192.0.2.7";

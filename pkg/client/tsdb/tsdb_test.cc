@@ -693,6 +693,9 @@ TEST_F(TsdbTest, AnIdleFloodLeavesThreadsBoundedAndSwitchesServed) {
   pushing.Send(Counter(1000, "Et1", "Ucast", "in", 1) + Counter(2000, "Et1", "Ucast", "in", 2));
   EXPECT_EQ(Until(1).size(), 1u);
   for (int fd : idle) ::close(fd);
+  // The listener sees the idle ones go before a newcomer is admitted past the cap.
+  EXPECT_TRUE(WaitFor([&] { return t_->connStats().open <= 1; }, std::chrono::seconds(30)))
+      << t_->connStats().open;
   Push(PortId(3000, "Marker", 99) + Counter(3000, "Marker", "Ucast", "in", 1));
   EXPECT_EQ(Until(99).size(), 1u);
   pushing.Close();

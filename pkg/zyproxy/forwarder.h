@@ -80,9 +80,9 @@ inline constexpr size_t kMaxPendingSourceBytes = 128 << 10;
 // Sources turned away from the pending table or pushed out of it, remembered with the datagrams
 // each has sent. An entry is an address and a count, the same size for every source: the byte
 // bound is this many entries at the map's cost of one (about 136 bytes, some 8.5 MiB in all), so
-// the count is the bound that speaks. A source is forgotten once this many others were heard from
-// since its last datagram: at 3,000 spoofed sources a second, an exporter sending at least every
-// 20 seconds keeps its count.
+// the count is the bound that speaks. A source is forgotten once this many others were turned
+// away or pushed out since its last datagram: at 3,000 spoofed sources a second, an exporter
+// sending at least every 20 seconds keeps its count.
 inline constexpr size_t kMaxRememberedSources = 65536;
 // The pause of the unknown-source task after a lookup the registry deferred (its budget spent):
 // long enough for the budget to refill a request or two.

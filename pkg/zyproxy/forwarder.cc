@@ -329,6 +329,7 @@ bool ZyproxyForwarder::makeRoomLocked(size_t cost, uint64_t weight, IpAddr& firs
   while (!fits(pending_.size(), pendingBytes_)) {
     // The first of those that have sent the fewest from a random place on: whatever the rate of
     // newcomers, a source that sends again soon has a fair chance to be still here when it does.
+    if (byFewest_.empty()) return false;  // not reached: the walk above found room
     const uint64_t fewest = byFewest_.begin()->first.first;
     auto victim = byFewest_.lower_bound({fewest, deps_.random()});
     if (victim == byFewest_.end() || victim->first.first != fewest) victim = byFewest_.begin();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 
 #include "pkg/common/proxyclient/proxyclient.h"
@@ -24,12 +25,15 @@ ZyproxyForwarder::ZyproxyForwarder(std::stop_token ctx, Logger l,
       senderConfig_(config),
       deps_(std::move(deps)),
       failer_(l, true, deps_.now, deps_.max_failed_sources, deps_.log_now),
+      // Every entry weighs the same, so the byte bound is the entries' at their cost.
+      remembered_({.max_entries = deps_.max_remembered_sources,
+                   .max_bytes = deps_.max_remembered_sources * rememberedMap::kEntryOverhead}),
       unknownDrops_(common::metrics::NewLogOnceLogger("proxy_", "UnknownDrops", l,
                                                       kit::v1::logger::Level::kWarn)),
-      fwdDrops_(common::metrics::NewLogOnceLogger("proxy_", "FwdDrops", l,
-                                                  kit::v1::logger::Level::kWarn)),
       pendingEvicted_(common::metrics::NewLogOnceLogger("proxy_", "PendingEvicted", l,
                                                         kit::v1::logger::Level::kWarn)),
+      fwdDrops_(common::metrics::NewLogOnceLogger("proxy_", "FwdDrops", l,
+                                                  kit::v1::logger::Level::kWarn)),
       notFoundLog_(platform::zlog::Throttle::kDefaultInterval, deps_.log_now),
       lookupFailedLog_(platform::zlog::Throttle::kDefaultInterval, deps_.log_now),
       deferredLog_(platform::zlog::Throttle::kDefaultInterval, deps_.log_now),
@@ -201,10 +205,17 @@ size_t HeldCost(const SharedBytes& data) { return data.size() + kPendingDatagram
 
 }  // namespace
 
+bool ZyproxyForwarder::ipLess::operator()(const IpAddr& a, const IpAddr& b) const {
+  const std::span<const uint8_t> x = a.Bytes(), y = b.Bytes();
+  if (x.size() != y.size()) return x.size() < y.size();
+  return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+}
+
 void ZyproxyForwarder::addPending(udpReq req) {
   enum class Outcome { kHeld, kDroppedRepeat, kDroppedNew } outcome = Outcome::kHeld;
   IpAddr first_evicted;
   int64_t evicted = 0;
+  int64_t evicted_datagrams = 0;
   {
     std::lock_guard lock(pendingMu_);
     const size_t cost = HeldCost(req.data);
@@ -213,8 +224,8 @@ void ZyproxyForwarder::addPending(udpReq req) {
       pendingSource& ps = it->second;
       ++ps.seen;
       ++pendingSeen_;
-      // It has sent more than one datagram: no newcomer pushes it out any more.
-      loneRemoveLocked(ps);
+      // The more it has sent, the fewer newcomers may push it out.
+      rankLocked(ps);
       if (ps.cost + cost <= deps_.max_pending_source_bytes &&
           extraBytes_ + cost <= deps_.max_pending_bytes / 2 &&
           pendingBytes_ + cost <= deps_.max_pending_bytes) {
@@ -225,27 +236,36 @@ void ZyproxyForwarder::addPending(udpReq req) {
       } else {
         outcome = Outcome::kDroppedRepeat;
       }
-    } else if (!makeRoomLocked(cost, first_evicted, evicted)) {
-      outcome = Outcome::kDroppedNew;
     } else {
-      pendingOrder_.push_back(req.addr);
-      auto [at, inserted] = pending_.try_emplace(req.addr);
-      pendingSource& ps = at->second;
-      ps.held.push_back(OwnCopy(req.data));
-      ps.cost = cost;
-      ps.index = pendingOrder_.size() - 1;
-      loneAddLocked(req.addr, ps);
-      pendingBytes_ += cost;
-      ++pendingSeen_;
-      metrics_.UnknownQueue->Update(static_cast<int64_t>(pending_.size()));
-      pendingCv_.notify_one();
+      // What it sent while turned away or pushed out counts with this datagram.
+      const uint64_t* before = remembered_.Peek(req.addr);
+      const uint64_t weight = (before != nullptr ? *before : 0) + 1;
+      if (!makeRoomLocked(cost, weight, first_evicted, evicted, evicted_datagrams)) {
+        outcome = Outcome::kDroppedNew;
+        remembered_.Upsert(req.addr, [](uint64_t& seen) { ++seen; });
+      } else {
+        remembered_.Erase(req.addr);
+        pendingOrder_.push_back(req.addr);
+        auto [at, inserted] = pending_.try_emplace(req.addr);
+        pendingSource& ps = at->second;
+        ps.held.push_back(OwnCopy(req.data));
+        ps.cost = cost;
+        ps.seen = weight;
+        ps.index = pendingOrder_.size() - 1;
+        rankAddLocked(req.addr, ps);
+        pendingBytes_ += cost;
+        pendingSeen_ += weight;
+        metrics_.UnknownQueue->Update(static_cast<int64_t>(pending_.size()));
+        pendingCv_.notify_one();
+      }
     }
   }
   if (evicted > 0) {
-    metrics_.DroppedUnk->Mark(evicted);
+    metrics_.DroppedUnk->Mark(evicted_datagrams);
     evictedPending_.fetch_add(evicted, std::memory_order_relaxed);
     pendingEvicted_->LogOnceAndUpdateMetric(
-        "fwdr pushing out a one-datagram source pending lookup to make room for a new one: {}",
+        "fwdr pushing out the source pending lookup that sent the fewest datagrams to make room "
+        "for a new one: {}",
         first_evicted.String());
   }
   switch (outcome) {
@@ -265,47 +285,66 @@ void ZyproxyForwarder::addPending(udpReq req) {
   }
 }
 
-void ZyproxyForwarder::loneAddLocked(const IpAddr& addr, pendingSource& ps) {
-  ps.lone = lone_.size();
-  lone_.push_back(addr);
-  loneBytes_ += ps.cost;
+void ZyproxyForwarder::rankAddLocked(const IpAddr& addr, pendingSource& ps) {
+  ps.rank = byFewest_.emplace(std::pair{ps.seen, deps_.random()}, addr);
+  ps.ranked = true;
 }
 
-void ZyproxyForwarder::loneRemoveLocked(pendingSource& ps) {
-  if (ps.lone == kNotLone) return;
-  if (ps.lone + 1 != lone_.size()) {
-    lone_[ps.lone] = lone_.back();
-    pending_.at(lone_[ps.lone]).lone = ps.lone;
-  }
-  lone_.pop_back();
-  loneBytes_ -= ps.cost;
-  ps.lone = kNotLone;
+void ZyproxyForwarder::rankRemoveLocked(pendingSource& ps) {
+  if (!ps.ranked) return;
+  byFewest_.erase(ps.rank);
+  ps.ranked = false;
 }
 
-bool ZyproxyForwarder::makeRoomLocked(size_t cost, IpAddr& first_evicted, int64_t& evicted) {
-  const auto full = [&] {
-    return pending_.size() >= deps_.max_pending_sources ||
-           pendingBytes_ + cost > deps_.max_pending_bytes;
+void ZyproxyForwarder::rankLocked(pendingSource& ps) {
+  if (!ps.ranked) return;
+  // The node moves to its new place; nothing is allocated.
+  auto node = byFewest_.extract(ps.rank);
+  node.key() = {ps.seen, deps_.random()};
+  ps.rank = byFewest_.insert(std::move(node));
+}
+
+bool ZyproxyForwarder::makeRoomLocked(size_t cost, uint64_t weight, IpAddr& first_evicted,
+                                      int64_t& evicted, int64_t& dropped) {
+  const auto fits = [&](size_t sources, size_t bytes) {
+    return sources < deps_.max_pending_sources && bytes + cost <= deps_.max_pending_bytes;
   };
-  if (!full()) return true;
-  // Would it fit once every source that may be pushed out is gone? If not, none is.
-  if (pending_.size() - lone_.size() >= deps_.max_pending_sources ||
-      pendingBytes_ - loneBytes_ + cost > deps_.max_pending_bytes) {
-    return false;
+  if (fits(pending_.size(), pendingBytes_)) return true;
+  // Would it fit once the sources with the fewest datagrams, none more than `weight`, are gone?
+  // If not, none is pushed out. Every source frees at least kPendingDatagramOverhead bytes and
+  // one place, so the walk takes at most cost / kPendingDatagramOverhead + 1 steps, whether it
+  // finds room or not, however many are pending. Pushing them out below in another order among
+  // equals needs none that has sent more than the last one here.
+  {
+    size_t sources = pending_.size();
+    size_t bytes = pendingBytes_;
+    auto it = byFewest_.begin();
+    for (; it != byFewest_.end() && it->first.first <= weight; ++it) {
+      --sources;
+      bytes -= pending_.at(it->second).cost;
+      if (fits(sources, bytes)) break;
+    }
+    if (it == byFewest_.end() || it->first.first > weight) return false;
   }
-  while (full()) {
-    // One drawn at random: whatever the rate of newcomers, a source that sends again soon has a
-    // fair chance to be still here when it does.
-    const IpAddr victim = lone_[deps_.random() % lone_.size()];
-    if (evicted++ == 0) first_evicted = victim;
-    erasePendingLocked(victim);
+  while (!fits(pending_.size(), pendingBytes_)) {
+    // The first of those that have sent the fewest from a random place on: whatever the rate of
+    // newcomers, a source that sends again soon has a fair chance to be still here when it does.
+    if (byFewest_.empty()) return false;  // not reached: the walk above found room
+    const uint64_t fewest = byFewest_.begin()->first.first;
+    auto victim = byFewest_.lower_bound({fewest, deps_.random()});
+    if (victim == byFewest_.end() || victim->first.first != fewest) victim = byFewest_.begin();
+    const IpAddr addr = victim->second;
+    if (evicted++ == 0) first_evicted = addr;
+    const pendingSource ps = erasePendingLocked(addr);
+    dropped += static_cast<int64_t>(ps.held.size());
+    remembered_.Upsert(addr, [&ps](uint64_t& seen) { seen += ps.seen; });
   }
   return true;
 }
 
 ZyproxyForwarder::pendingSource ZyproxyForwarder::erasePendingLocked(const IpAddr& addr) {
   auto it = pending_.find(addr);
-  loneRemoveLocked(it->second);
+  rankRemoveLocked(it->second);
   pendingSource ps = std::move(it->second);
   pending_.erase(it);
   if (asking_ && *asking_ == addr) asking_.reset();
@@ -327,31 +366,29 @@ size_t ZyproxyForwarder::PendingSources() const {
   return pending_.size();
 }
 
+platform::bounded::Stats ZyproxyForwarder::RememberedSources() const {
+  std::lock_guard lock(pendingMu_);
+  return remembered_.stats();
+}
+
 std::optional<IpAddr> ZyproxyForwarder::nextPending() {
   std::stop_token stop = lookupStop_.get_token();
   std::unique_lock lock(pendingMu_);
   if (!pendingCv_.wait(lock, stop, [this] { return !pending_.empty(); })) return std::nullopt;
-  const auto asked = [this](const IpAddr& addr) {
-    // While it is asked about it is not pushed out: its lookup's outcome takes it.
-    loneRemoveLocked(pending_.at(addr));
+  const auto asked = [this](const IpAddr addr) {
+    // While it is asked about it is not pushed out: its lookup's outcome takes it. (`addr` is a
+    // copy: it may live in the ranked node removed here.)
+    rankRemoveLocked(pending_.at(addr));
     asking_ = addr;
     return addr;
   };
-  // Every second pick is the source that has sent the most while it waits, when that is more
-  // than its first datagram: an exporter that keeps sending is asked about within seconds of a
-  // flood of one-datagram sources. The others are drawn weighted by the datagrams sent, so that
-  // sources sending more than it cannot keep it waiting for long either.
-  if (draws_++ % 2 == 0) {
-    const IpAddr* most = nullptr;
-    uint64_t most_seen = 1;
-    for (const IpAddr& addr : pendingOrder_) {
-      const uint64_t seen = pending_.at(addr).seen;
-      if (seen > most_seen) {
-        most = &addr;
-        most_seen = seen;
-      }
-    }
-    if (most != nullptr) return asked(*most);
+  // Every second pick is the source that has sent the most, when that is more than one datagram: an
+  // exporter that keeps sending is asked about within seconds of a flood of one-datagram sources.
+  // The others are drawn weighted by the datagrams sent, so that sources sending more than it
+  // cannot keep it waiting for long either.
+  if (draws_++ % 2 == 0 && !byFewest_.empty()) {
+    const auto most = std::prev(byFewest_.end());
+    if (most->first.first > 1) return asked(most->second);
   }
   // A draw in [0, pendingSeen_) picks the source whose share of the datagrams holds it.
   uint64_t r = deps_.random() % pendingSeen_;
@@ -374,9 +411,9 @@ void ZyproxyForwarder::releasePending(const IpAddr& addr) {
   if (!asking_ || !(*asking_ == addr)) return;
   asking_.reset();
   auto it = pending_.find(addr);
-  if (it == pending_.end() || it->second.seen != 1) return;
-  // Still a single datagram: it may make room for newcomers again.
-  loneAddLocked(addr, it->second);
+  if (it == pending_.end()) return;
+  // It may make room for newcomers again.
+  rankAddLocked(addr, it->second);
 }
 
 void ZyproxyForwarder::registerSourceLocked(const IpAddr& addr, int64_t device_id,
@@ -580,8 +617,8 @@ void ZyproxyForwarder::CloseSenders() {
     unk = pending_.size();
     pending_.clear();
     pendingOrder_.clear();
-    lone_.clear();
-    loneBytes_ = 0;
+    byFewest_.clear();
+    remembered_.Clear();
     asking_.reset();
     pendingSeen_ = 0;
     pendingBytes_ = 0;

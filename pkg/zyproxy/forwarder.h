@@ -3,13 +3,18 @@
 // and one unknown-source task asks the device registry about new sources, creating the device's
 // sender on its first datagram. A new source is held pending with the datagrams it sends while it
 // waits (at most max_pending_sources sources; a source's datagrams up to a bound of its own) and
-// they are handed to its sender in order once it is known. When the table is full, a source that
-// has sent a single datagram, drawn at random, makes room for a newcomer; a source that has sent
-// more stays. The next one asked about is, in turn, the one that has sent the most and one drawn at
-// random weighted by the datagrams each has sent, so that an exporter that keeps sending is not
-// starved by a flood of one-datagram sources. Sources that cannot be resolved are remembered as
-// failed for 30 minutes (at most max_failed_sources of them) and their datagrams dropped meanwhile;
-// a source whose lookup the registry deferred stays pending and is asked about again after a pause.
+// they are handed to its sender in order once it is known. A source turned away from a full table,
+// or pushed out of it, is remembered with the datagrams it has sent (at most
+// max_remembered_sources of them, the least recently heard from forgotten first), and comes back
+// with that count. When the table is full, a newcomer pushes out the pending source that has sent
+// the fewest datagrams (drawn at random among equals) if it has sent no more than the newcomer
+// has, counting this datagram; otherwise the newcomer is turned away. So spoofed sources keep an
+// exporter out only by each sending more datagrams than it has sent, while it is remembered. The
+// next one asked about is, in turn, the one that has sent the most and one drawn at random weighted
+// by the datagrams each has sent, so that an exporter that keeps sending is not starved by a flood
+// of new sources. Sources that cannot be resolved are remembered as failed for 30 minutes (at most
+// max_failed_sources of them) and their datagrams dropped meanwhile; a source whose lookup the
+// registry deferred stays pending and is asked about again after a pause.
 #pragma once
 
 #include <atomic>
@@ -41,6 +46,7 @@
 #include "pkg/zyproxy/datagram.h"
 #include "pkg/zyproxy/ipaddr.h"
 #include "pkg/zyproxy/prommetrics/zymetrics/zymetrics.h"
+#include "platform/bounded/bounded_map.h"
 #include "platform/chan/chan.h"
 #include "platform/result/result.h"
 #include "platform/zlog/throttle.h"
@@ -54,8 +60,8 @@ inline constexpr platform::ErrorKind ErrSenderNotFound{"sender not found"};
 
 inline constexpr size_t kForwardQueueLen = 100000;
 // New sources held pending at most, and the bytes of the datagrams they hold. The table is keyed
-// by what peers send; at either bound a new source pushes out a source that has sent a single
-// datagram, or is dropped and counted when every source pending has sent more. Ten
+// by what peers send; at either bound a new source pushes out the sources that have sent the
+// fewest datagrams, as long as none has sent more than it, or is turned away and counted. Ten
 // thousand is far more sources than a site has exporters; a pending datagram is copied out of the
 // listener's slab (which it would otherwise keep from reuse), so the table holds its own bytes
 // only: 16 MiB is room for ten thousand datagrams of a common size. The datagrams a source holds
@@ -71,6 +77,13 @@ inline constexpr size_t kPendingDatagramOverhead = 64;
 // a common size: an exporter sending twenty a second loses none in a lookup of four seconds, and
 // one source holds less than 1 % of the table.
 inline constexpr size_t kMaxPendingSourceBytes = 128 << 10;
+// Sources turned away from the pending table or pushed out of it, remembered with the datagrams
+// each has sent. An entry is an address and a count, the same size for every source: the byte
+// bound is this many entries at the map's cost of one (about 136 bytes, some 8.5 MiB in all), so
+// the count is the bound that speaks. A source is forgotten once this many others were turned
+// away or pushed out since its last datagram: at 3,000 spoofed sources a second, an exporter
+// sending at least every 20 seconds keeps its count.
+inline constexpr size_t kMaxRememberedSources = 65536;
 // The pause of the unknown-source task after a lookup the registry deferred (its budget spent):
 // long enough for the budget to refill a request or two.
 inline constexpr std::chrono::milliseconds kDeferPause{100};
@@ -159,6 +172,7 @@ class ZyproxyForwarder {
     size_t max_pending_sources = kMaxPendingSources;
     size_t max_pending_bytes = kMaxPendingBytes;
     size_t max_pending_source_bytes = kMaxPendingSourceBytes;
+    size_t max_remembered_sources = kMaxRememberedSources;
     // The draw among pending sources; empty: a generator seeded from std::random_device.
     RandomSource random;
     // Waits `d` after a deferred lookup, or less when `stop` is requested; empty: a real wait.
@@ -240,12 +254,13 @@ class ZyproxyForwarder {
   int64_t LookupsAsked() const { return lookupsAsked_.load(); }
   // Datagrams of a pending source dropped beyond its own bound (or the table's).
   int64_t DroppedPending() const { return droppedPending_.load(); }
-  // Datagrams of new sources dropped because the table was full (max_pending_sources, or
-  // max_pending_bytes) and no source that had sent a single datagram could make room.
+  // Datagrams of new sources turned away because the table was full (max_pending_sources, or
+  // max_pending_bytes) and the sources that could have made room had sent more than they.
   int64_t DroppedNewSources() const { return droppedNewSources_.load(); }
-  // Pending sources that had sent a single datagram pushed out to make room for a new one; their
-  // datagram is dropped.
+  // Pending sources pushed out to make room for a new one; the datagrams they held are dropped.
   int64_t EvictedPending() const { return evictedPending_.load(); }
+  // The table of sources turned away or pushed out: what it holds and has forgotten.
+  platform::bounded::Stats RememberedSources() const;
   size_t QueuedUdp() const { return udpReqQ_.Size(); }
   size_t PendingSources() const;
 
@@ -258,16 +273,23 @@ class ZyproxyForwarder {
     std::shared_ptr<common::metrics::ProxyDevicePrometheus> prom;
   };
 
+  // The pending sources that may be pushed out, by the datagrams each has sent and then a random
+  // draw, so that the first with the fewest is one drawn at random among them.
+  using rankIndex = std::multimap<std::pair<uint64_t, uint64_t>, IpAddr>;
   struct pendingSource {
     std::vector<SharedBytes> held;  // in arrival order
     size_t cost = 0;                // what `held` weighs in pendingBytes_
-    uint64_t seen = 1;              // datagrams sent while pending
-    size_t index = 0;               // in pendingOrder_
-    // Its place in lone_ while it has sent a single datagram and is not being asked about, else
-    // kNotLone.
-    size_t lone = kNotLone;
+    // Datagrams sent: while pending, and before while it was remembered.
+    uint64_t seen = 1;
+    size_t index = 0;  // in pendingOrder_
+    // Its place in byFewest_ while it is not being asked about (ranked).
+    rankIndex::iterator rank;
+    bool ranked = false;
   };
-  static constexpr size_t kNotLone = SIZE_MAX;
+  struct ipLess {
+    bool operator()(const IpAddr& a, const IpAddr& b) const;
+  };
+  using rememberedMap = platform::bounded::BoundedMap<IpAddr, uint64_t, ipLess>;
 
   void fwdUdp();
   // Routes one batch taken from the queue; `groups` is scratch space kept between batches.
@@ -282,12 +304,17 @@ class ZyproxyForwarder {
   // Called under the senders' lock (shared), so that a source becomes known either before its
   // datagram is looked at or after the datagram joined what it holds.
   void addPending(udpReq req);
-  // Under pendingMu_: pushes out sources that have sent a single datagram, drawn at random, until
-  // a new source weighing `cost` fits; false (and none pushed out) when it cannot.
-  bool makeRoomLocked(size_t cost, IpAddr& first_evicted, int64_t& evicted);
-  // Under pendingMu_: the source may be pushed out from now on, or no longer.
-  void loneAddLocked(const IpAddr& addr, pendingSource& ps);
-  void loneRemoveLocked(pendingSource& ps);
+  // Under pendingMu_: pushes out the sources that have sent the fewest datagrams, until a new
+  // source weighing `cost` that has sent `weight` datagrams fits; false (and none pushed out) when
+  // it would take one that has sent more than `weight`. Those pushed out are remembered; their
+  // datagrams dropped are added to `dropped`.
+  bool makeRoomLocked(size_t cost, uint64_t weight, IpAddr& first_evicted, int64_t& evicted,
+                      int64_t& dropped);
+  // Under pendingMu_: the source may be pushed out from now on, or no longer; rankLocked places it
+  // anew after its `seen` changed.
+  void rankAddLocked(const IpAddr& addr, pendingSource& ps);
+  void rankRemoveLocked(pendingSource& ps);
+  void rankLocked(pendingSource& ps);
   // Under pendingMu_: takes the source out of the table, its indexes and sums.
   pendingSource erasePendingLocked(const IpAddr& addr);
   // Draws the next pending source to ask about, weighted by the datagrams each has sent; none
@@ -323,9 +350,8 @@ class ZyproxyForwarder {
   std::condition_variable_any pendingCv_;
   std::unordered_map<IpAddr, pendingSource, IpAddr::Hash> pending_;
   std::vector<IpAddr> pendingOrder_;  // the keys of pending_, for the draw
-  // The sources that may be pushed out (in no order), and the sum of their costs.
-  std::vector<IpAddr> lone_;
-  size_t loneBytes_ = 0;
+  rankIndex byFewest_;
+  rememberedMap remembered_;
   std::optional<IpAddr> asking_;  // the source being asked about
   uint64_t pendingSeen_ = 0;      // the sum of their `seen`
   size_t pendingBytes_ = 0;       // the sum of their costs

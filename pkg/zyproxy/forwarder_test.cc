@@ -147,10 +147,12 @@ TEST(ForwarderTest, PendingSourceKeepsItsDatagramsWhileLookedUp) {
 }
 
 // The pending table is bounded in sources and in the bytes it holds. At either bound a new source
-// pushes out sources that have sent a single datagram (never the one being asked about), whatever
-// the draws, or is dropped when none can make room; a source that has sent more stays, and what
-// sources hold after their first datagram takes at most half of the bytes.
-TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
+// pushes out the sources that have sent the fewest datagrams (never the one being asked about),
+// whatever the draws, as long as none has sent more than it, counting what it sent while turned
+// away or pushed out; else it is turned away and none is pushed out. What sources hold after their
+// first datagram takes at most half of the bytes. Sources turned away or pushed out are remembered
+// with their counts (the least recently heard from forgotten first), those asked about are not.
+TEST(ForwarderTest, FullTablePushesOutSourcesThatSentFewest) {
   struct Send {
     int src;
     size_t size;
@@ -163,6 +165,9 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
     std::vector<int> stay;    // those among them that no draw pushes out
     int64_t evicted, dropped_new, dropped_pending;
     int64_t held;  // datagrams the pending sources hold at the end
+    size_t remembered;
+    uint64_t forgotten;
+    size_t max_remembered = kMaxRememberedSources;
   };
   // With their bookkeeping, datagrams of 100 bytes weigh 164 in the table, of 300 bytes 364.
   const Case cases[] = {
@@ -175,7 +180,9 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
        2,
        0,
        0,
-       3},
+       3,
+       2,
+       0},
       {"sources: one that sent twice stays",
        3,
        kMaxPendingBytes,
@@ -185,7 +192,9 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
        2,
        0,
        0,
-       4},
+       4,
+       2,
+       0},
       {"sources: all sent more",
        3,
        kMaxPendingBytes,
@@ -195,7 +204,9 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
        0,
        1,
        0,
-       6},
+       6,
+       1,
+       0},
       {"bytes: as many as it takes make room",
        100,
        600,
@@ -205,7 +216,9 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
        2,
        0,
        0,
-       2},
+       2,
+       2,
+       0},
       {"bytes: a newcomer that cannot fit pushes out none",
        100,
        500,
@@ -215,7 +228,9 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
        0,
        1,
        0,
-       3},
+       3,
+       1,
+       0},
       {"bytes: later datagrams take at most half",
        100,
        1000,
@@ -225,7 +240,70 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
        0,
        0,
        1,
-       6},
+       6,
+       0,
+       0},
+      {"sources: a source turned away comes back with its count",
+       3,
+       kMaxPendingBytes,
+       {{2, 100}, {2, 100}, {3, 100}, {3, 100}, {4, 100}, {4, 100}},
+       3,
+       {1, 4},
+       1,
+       1,
+       0,
+       4,
+       1,
+       0},
+      {"sources: a source pushed out comes back with its count",
+       2,
+       kMaxPendingBytes,
+       {{2, 100}, {3, 100}, {2, 100}, {3, 100}, {2, 100}, {4, 100}, {4, 100}},
+       2,
+       {1, 2},
+       4,
+       2,
+       0,
+       2,
+       2,
+       0},
+      {"sources: one pushed out and back outweighs a newcomer",
+       2,
+       kMaxPendingBytes,
+       {{2, 100}, {3, 100}, {4, 100}, {2, 100}, {5, 100}},
+       2,
+       {1, 2},
+       3,
+       1,
+       0,
+       2,
+       3,
+       0},
+      {"sources: the same, forgotten beyond the bound (least recently heard from first)",
+       2,
+       kMaxPendingBytes,
+       {{2, 100}, {3, 100}, {4, 100}, {2, 100}, {5, 100}},
+       2,
+       {1, 5},
+       4,
+       0,
+       0,
+       2,
+       1,
+       3,
+       1},
+      {"bytes: fewest first, none that sent more than the newcomer",
+       100,
+       700,
+       {{2, 100}, {3, 100}, {3, 100}, {4, 300}, {4, 300}},
+       2,
+       {1, 4},
+       2,
+       1,
+       0,
+       2,
+       2,
+       0},
   };
   const auto src = [](int i) { return fmt::format("198.51.100.{}", i); };
   for (const Case& c : cases) {
@@ -236,6 +314,7 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
       deps.max_pending_sources = c.max_sources;
       deps.max_pending_bytes = c.max_bytes;
       deps.random = [&gen] { return gen(); };
+      deps.max_remembered_sources = c.max_remembered;
       Harness h(std::move(deps));
       h.registry.Gate(true);
       const auto datagram = [](size_t n) { return SharedBytes::From(std::vector<uint8_t>(n, 7)); };
@@ -247,7 +326,10 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
       EXPECT_EQ(h.fwdr->EvictedPending(), c.evicted);
       EXPECT_EQ(h.fwdr->DroppedNewSources(), c.dropped_new);
       EXPECT_EQ(h.fwdr->DroppedPending(), c.dropped_pending);
-      EXPECT_EQ(h.metrics->DroppedUnk->Count(), c.evicted + c.dropped_new + c.dropped_pending);
+      // Every datagram is held or dropped and counted.
+      EXPECT_EQ(h.metrics->DroppedUnk->Count(), static_cast<int64_t>(c.sends.size()) + 1 - c.held);
+      EXPECT_EQ(h.fwdr->RememberedSources().entries, c.remembered);
+      EXPECT_EQ(h.fwdr->RememberedSources().evictions, c.forgotten);
       EXPECT_EQ(CountLines(*h.log, "too many sources pending lookup"), c.dropped_new > 0 ? 1u : 0u);
       EXPECT_EQ(CountLines(*h.log, "to make room for a new one"), c.evicted > 0 ? 1u : 0u);
       const int64_t fails = h.metrics->Fails->Count();
@@ -266,55 +348,75 @@ TEST(ForwarderTest, FullTablePushesOutOneDatagramSources) {
       ASSERT_TRUE(Eventually([&] { return h.fwdr->failer().IsFailed(Addr(src(9).c_str())); }));
       EXPECT_EQ(h.fwdr->DroppedNewSources(), c.dropped_new);
       EXPECT_EQ(h.fwdr->EvictedPending(), c.evicted);
+      EXPECT_EQ(h.fwdr->RememberedSources().entries, c.remembered);
     }
   }
 }
 
-// The table full of spoofed one-datagram sources, a stream of new ones pushing out sources drawn
-// at random, and an exporter that sends once for every five of them: the exporter gets in, stays
-// once it has sent again while pending, is asked about within three lookups, and what it held
+// The table full of spoofed sources that each send one or two datagrams, a stream of new ones
+// pushing out sources drawn at random, and an exporter that sends once for every five of them: the
+// exporter gets in on its second datagram at the latest (its third against two-datagram sources),
+// stays once it has sent more than they, is asked about within three lookups, and what it held
 // reaches its sender in order, up to its last datagram.
 TEST(ForwarderTest, SteadySourceGetsIntoAFullTable) {
   const char* kSteady = "192.0.2.50";
-  for (uint64_t seed : {1u, 7u, 2026u}) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
-    std::mt19937_64 gen(seed);
-    ZyproxyForwarder::Deps deps;
-    deps.max_pending_sources = 10;
-    deps.random = [&gen] { return gen(); };
-    Harness h(std::move(deps));
-    h.AddDevice(kSteady, 50);
-    h.registry.Gate(true);
-    int spoofed = 0;
-    const auto spoof = [&] {
-      ++spoofed;
-      h.fwdr->Forward(Addr(fmt::format("10.0.{}.{}", spoofed / 250, spoofed % 250).c_str()),
-                      Bytes({0}));
-    };
-    spoof();
-    ASSERT_TRUE(h.registry.AwaitCalls(1));  // asked about, held there
-    for (int i = 0; i < 9; ++i) spoof();
-    constexpr uint8_t kSent = 20;
-    for (uint8_t s = 0; s < kSent; ++s) {
-      h.fwdr->Forward(Addr(kSteady), Bytes({s}));
-      for (int i = 0; i < 5; ++i) spoof();
+  constexpr uint8_t kSent = 20;
+  struct Case {
+    const char* name;
+    int each;  // datagrams each spoofed source sends
+    int64_t dropped_new;
+    size_t got;  // of the exporter's datagrams, at least
+  };
+  const Case cases[] = {
+      // Every spoofed source after the table filled and the exporter's first datagram push one
+      // out each.
+      {"one-datagram sources", 1, 0, kSent - 1},
+      // The first datagram of each is turned away, as is the exporter's.
+      {"two-datagram sources", 2, 101, kSent - 2},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t seed : {1u, 7u, 2026u}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
+      std::mt19937_64 gen(seed);
+      ZyproxyForwarder::Deps deps;
+      deps.max_pending_sources = 10;
+      deps.random = [&gen] { return gen(); };
+      Harness h(std::move(deps));
+      h.AddDevice(kSteady, 50);
+      h.registry.Gate(true);
+      int spoofed = 0;
+      const auto spoof = [&] {
+        ++spoofed;
+        for (int i = 0; i < c.each; ++i) {
+          h.fwdr->Forward(Addr(fmt::format("10.0.{}.{}", spoofed / 250, spoofed % 250).c_str()),
+                          Bytes({0}));
+        }
+      };
+      spoof();
+      ASSERT_TRUE(h.registry.AwaitCalls(1));  // asked about, held there
+      for (int i = 0; i < 9; ++i) spoof();
+      for (uint8_t s = 0; s < kSent; ++s) {
+        h.fwdr->Forward(Addr(kSteady), Bytes({s}));
+        for (int i = 0; i < 5; ++i) spoof();
+      }
+      ASSERT_TRUE(Drain(h));
+      EXPECT_EQ(h.fwdr->PendingSources(), 10u);
+      EXPECT_EQ(h.fwdr->DroppedNewSources(), c.dropped_new);
+      EXPECT_GE(h.fwdr->EvictedPending(), 101);
+      h.registry.Gate(false);
+      ASSERT_TRUE(Eventually([&] {
+        return h.senders.Count() == 1 && h.metrics->Goods->Count() > 0 &&
+               h.fwdr->PendingSources() == 0;
+      }));
+      const std::vector<std::vector<uint8_t>> got = h.senders.At(0)->Got();
+      ASSERT_GE(got.size(), c.got);
+      ASSERT_LE(got.size(), kSent);
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], std::vector<uint8_t>({static_cast<uint8_t>(kSent - got.size() + i)}));
+      }
+      const std::vector<std::string> asked = h.registry.Asked();
+      EXPECT_LT(std::find(asked.begin(), asked.end(), kSteady) - asked.begin(), 3);
     }
-    ASSERT_TRUE(Drain(h));
-    EXPECT_EQ(h.fwdr->PendingSources(), 10u);
-    EXPECT_EQ(h.fwdr->DroppedNewSources(), 0);
-    EXPECT_GE(h.fwdr->EvictedPending(), 101);  // the exporter's first datagram and every spoofed
-    h.registry.Gate(false);
-    ASSERT_TRUE(Eventually([&] {
-      return h.senders.Count() == 1 && h.metrics->Goods->Count() > 0 &&
-             h.fwdr->PendingSources() == 0;
-    }));
-    const std::vector<std::vector<uint8_t>> got = h.senders.At(0)->Got();
-    ASSERT_GE(got.size(), 2u);
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i], std::vector<uint8_t>({static_cast<uint8_t>(kSent - got.size() + i)}));
-    }
-    const std::vector<std::string> asked = h.registry.Asked();
-    EXPECT_LT(std::find(asked.begin(), asked.end(), kSteady) - asked.begin(), 3);
   }
 }
 

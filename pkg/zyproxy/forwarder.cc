@@ -205,12 +205,6 @@ size_t HeldCost(const SharedBytes& data) { return data.size() + kPendingDatagram
 
 }  // namespace
 
-bool ZyproxyForwarder::ipLess::operator()(const IpAddr& a, const IpAddr& b) const {
-  const std::span<const uint8_t> x = a.Bytes(), y = b.Bytes();
-  if (x.size() != y.size()) return x.size() < y.size();
-  return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-}
-
 void ZyproxyForwarder::addPending(udpReq req) {
   enum class Outcome { kHeld, kDroppedRepeat, kDroppedNew } outcome = Outcome::kHeld;
   IpAddr first_evicted;

@@ -286,10 +286,7 @@ class ZyproxyForwarder {
     rankIndex::iterator rank;
     bool ranked = false;
   };
-  struct ipLess {
-    bool operator()(const IpAddr& a, const IpAddr& b) const;
-  };
-  using rememberedMap = platform::bounded::BoundedMap<IpAddr, uint64_t, ipLess>;
+  using rememberedMap = platform::bounded::BoundedMap<IpAddr, uint64_t>;
 
   void fwdUdp();
   // Routes one batch taken from the queue; `groups` is scratch space kept between batches.

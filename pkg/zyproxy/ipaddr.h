@@ -35,6 +35,11 @@ class IpAddr {
   friend bool operator==(const IpAddr& a, const IpAddr& b) {
     return a.len_ == b.len_ && a.b_ == b.b_;
   }
+  // IPv4 before IPv6, then by their bytes: for ordered tables, whose lookups no choice of
+  // addresses makes slower than logarithmic.
+  friend bool operator<(const IpAddr& a, const IpAddr& b) {
+    return a.len_ != b.len_ ? a.len_ < b.len_ : a.b_ < b.b_;
+  }
 
   struct Hash {
     size_t operator()(const IpAddr& a) const;

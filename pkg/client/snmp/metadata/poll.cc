@@ -239,11 +239,7 @@ Poller::Poller(int64_t companyId, bool isCopyInterfaceMetadataFromLogical,
   }
   interfaceMetadata_.SetSeams({clock_, nullptr});
   deadlineLog_ = std::make_unique<platform::zlog::Throttle>(
-      platform::zlog::Throttle::kDefaultInterval, [c = clock_] {
-        return platform::zlog::Throttle::Clock::time_point(
-            std::chrono::duration_cast<platform::zlog::Throttle::Clock::duration>(
-                c->Now().time_since_epoch()));
-      });
+      platform::zlog::Throttle::kDefaultInterval, util::ThrottleNow(*clock_));
 }
 
 std::unique_ptr<Poller> NewPoller(

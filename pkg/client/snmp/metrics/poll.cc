@@ -44,11 +44,7 @@ Poller::Poller(Logger l, Session& server, interface_limiter::InterfaceTracker* i
       bvfChan_(bvfChan),
       metrics_(std::move(metrics)),
       tracer_(std::move(tracer)),
-      deadlineLog_(platform::zlog::Throttle::kDefaultInterval, [c = &clock_] {
-        return platform::zlog::Throttle::Clock::time_point(
-            std::chrono::duration_cast<platform::zlog::Throttle::Clock::duration>(
-                c->Now().time_since_epoch()));
-      }) {}
+      deadlineLog_(platform::zlog::Throttle::kDefaultInterval, util::ThrottleNow(clock_)) {}
 
 std::unique_ptr<Poller> NewPoller(Logger l, Session& server,
                                   interface_limiter::InterfaceTracker* interfaceTracker,

@@ -224,6 +224,14 @@ std::string GenerateSNMPWalkCommand(const std::string& walkCmd, const std::strin
                      WholeSeconds(session.Timeout), session.Retries, session.MaxRepetitions);
 }
 
+platform::zlog::Throttle::Now ThrottleNow(kit::legacy::tick::Clock& clock) {
+  return [&clock] {
+    using Throttle = platform::zlog::Throttle;
+    return Throttle::Clock::time_point(
+        std::chrono::duration_cast<Throttle::Clock::duration>(clock.Now().time_since_epoch()));
+  };
+}
+
 Result<std::vector<SnmpPDU>> WalkOID(const std::string& oid, MibSession& session, const Logger& l,
                                      const std::string& logName, std::stop_token stop,
                                      const Seams& seams, platform::zlog::Throttle* boundLog) {

@@ -101,6 +101,10 @@ platform::Result<std::vector<mibwire::SnmpPDU>> WalkOID(
     const std::string& logName, std::stop_token stop = {}, const Seams& seams = {},
     platform::zlog::Throttle* boundLog = nullptr);
 
+// `clock` as a log throttle reads the time, so that a poll's lines keep the time its test seams
+// give. The clock must outlive the throttle.
+platform::zlog::Throttle::Now ThrottleNow(kit::legacy::tick::Clock& clock);
+
 // The net-snmp command line that repeats a walk, with "<community>" or "<creds>" in place of the
 // secrets.
 std::string GenerateSNMPWalkCommand(const std::string& walkCmd, const std::string& oid,

@@ -270,18 +270,22 @@ TEST_F(LauncherTest, ArgumentsAndEnvironmentReachTheClient) {
   for (const auto& line : logs_.Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("second")));
 }
 
-// A client that listens on its port after `delay` seconds, having first created `marker`.
-util::ClientCmdspec ListensAfter(uint32_t port, double delay, const std::filesystem::path& marker) {
-  return Spec("/usr/bin/python3", {"-c",
-                                   "import socket, sys, time\n"
-                                   "time.sleep(float(sys.argv[2]))\n"
-                                   "open(sys.argv[3], 'w').close()\n"
-                                   "s = socket.socket()\n"
-                                   "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                                   "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
-                                   "s.listen()\n"
-                                   "time.sleep(30)\n",
-                                   std::to_string(port), std::to_string(delay), marker.string()});
+// A client that listens on `port` `delay` seconds after it starts, having created `marker` just
+// before; it creates `started`, when given, as soon as it runs.
+util::ClientCmdspec ListensAfter(uint32_t port, double delay, const std::filesystem::path& marker,
+                                 const std::filesystem::path& started = {}) {
+  return Spec("/usr/bin/python3",
+              {"-c",
+               "import socket, sys, time\n"
+               "if sys.argv[4]: open(sys.argv[4], 'w').close()\n"
+               "time.sleep(float(sys.argv[2]))\n"
+               "open(sys.argv[3], 'w').close()\n"
+               "s = socket.socket()\n"
+               "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+               "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+               "s.listen()\n"
+               "time.sleep(30)\n",
+               std::to_string(port), std::to_string(delay), marker.string(), started.string()});
 }
 
 // A start returns once its client listens on its port, has ended, or the wait's bound passed.
@@ -330,11 +334,12 @@ TEST_F(LauncherTest, StartWaitsUntilTheClientListens) {
 // Starts asked for together run one after the other: the second client's process begins only
 // once the first one listens.
 TEST_F(LauncherTest, ClientsStartOneAfterTheOther) {
+  const auto first_runs = ReadyFile("order_first_runs");
   const auto first_listens = ReadyFile("order_first");
   const auto second_saw = ReadyFile("order_second");
   auto launcher = New(23510, 20s);  // below the ephemeral range, as above
   FakeDevice first(1, 2, "first", [&](std::string_view, uint32_t port, const auto&) {
-    return ListensAfter(port, 0.3, first_listens);
+    return ListensAfter(port, 0.3, first_listens, first_runs);
   });
   FakeDevice second(1, 3, "second", [&](std::string_view, uint32_t, const auto&) {
     return Spec("/bin/sh", {"-c", "if [ -e '" + first_listens.string() +
@@ -344,9 +349,8 @@ TEST_F(LauncherTest, ClientsStartOneAfterTheOther) {
   });
   platform::Result<std::shared_ptr<util::Destination>> a = platform::Fail("not started");
   std::thread t([&] { a = launcher->StartClient(first, common::proxyclient::kProxyNetflowV5); });
-  // The first start is under way (its port taken) before the second is asked for.
-  const bool first_launched = Eventually(
-      [&] { return !LinesWith(logs_, "Launching new agent for 1:fake:2 (port 23510)").empty(); });
+  // The first client runs (so its start is the one under way) before the second is asked for.
+  const bool first_launched = Eventually([&] { return std::filesystem::exists(first_runs); });
   auto b = launcher->StartClient(second, common::proxyclient::kProxyNetflowV5);
   t.join();
   ASSERT_TRUE(first_launched);

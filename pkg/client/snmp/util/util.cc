@@ -272,6 +272,8 @@ Result<std::vector<SnmpPDU>> WalkOID(const std::string& oid, MibSession& session
       return Fail(*got.error);
     }
     if (got.error->Is(mibwire::kDeadlineExceeded)) return Fail(*got.error);
+    // A walk that the stop cut short is no fault of the agent's: no line, and no further try.
+    if (stop.stop_requested()) return Fail(platform::backoff::kCanceled);
     l.Warn()
         .Str("log_name", logName)
         .Msgf("SNMP retry {}, walk type {}, poll err '{}' walking OID {}. SNMP settings {}. {}", i,

@@ -91,8 +91,9 @@ platform::Status validateV3Config(const mibwire::MibSession* session);
 platform::Status validateUsmSecurityParameters(const UsmConfig* params, uint8_t msgFlags);
 
 // The walk ladder over the subtree `oid`: a GETBULK walk, a GETNEXT walk, and a GETNEXT walk
-// after SNMP_POLL_SLEEP_TIME. Every line carries "log_name". `stop` ends the pause (the walk then
-// fails with "context canceled"). A walk that stops at its bound (mibwire::kWalkTooLarge) or at
+// after SNMP_POLL_SLEEP_TIME. Every line carries "log_name". `stop` ends the pause, and a walk
+// that fails once it is set ends the ladder without a line (either fails with "context
+// canceled"). A walk that stops at its bound (mibwire::kWalkTooLarge) or at
 // the session's deadline (mibwire::kDeadlineExceeded) ends the ladder at once, since asking again
 // cannot help, and so does a pause that would pass the deadline. A walk stopped at its bound
 // writes a line through `boundLog` when one is given (the caller reports the error otherwise).

@@ -474,7 +474,7 @@ TEST(WalkOIDTest, Ladder) {
   }
 }
 
-TEST(WalkOIDTest, StopEndsThePause) {
+TEST(WalkOIDTest, StopEndsTheLadder) {
   Walk w;
   w.conn->agent = [](const SnmpPacket&) { return Bytes{}; };
   std::stop_source stop;
@@ -482,7 +482,8 @@ TEST(WalkOIDTest, StopEndsThePause) {
   auto pdus = WalkOID(kRoot, w.s, w.log.l, "Metadata", stop.get_token(), {&w.clock});
   ASSERT_FALSE(pdus);
   EXPECT_EQ(pdus.error().What(), "context canceled");
-  EXPECT_EQ(w.conn->requests.size(), 2u);  // the bulk and the first plain walk ran
+  EXPECT_EQ(w.conn->requests.size(), 1u);  // the bulk walk ran, and nothing after it
+  EXPECT_TRUE(w.log.w->Lines().empty());   // a stop is no agent's fault
 }
 
 // Answers GETBULK and GETNEXT in the sysDescr column with rows that never end.

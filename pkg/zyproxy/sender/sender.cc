@@ -286,7 +286,8 @@ platform::Status checkAvailability(std::stop_token stop, const std::string& addr
   platform::Error last("no try made");
   for (int attempt = 0; attempt <= options.hcRetries; ++attempt) {
     if (attempt > 0 && !pauser.Sleep(options.hcPause, stop)) break;
-    auto resp = rt.RoundTrip(req);
+    // A client that ends meanwhile ends the request, not only the tries after it.
+    auto resp = rt.RoundTrip(req, {.stop = stop});
     if (resp && resp->status == 200) return platform::Ok();
     last = resp ? platform::Error(fmt::format("got status {}", resp->status)) : resp.error();
     if (stop.stop_requested()) break;

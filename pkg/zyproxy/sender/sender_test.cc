@@ -508,11 +508,24 @@ TEST(CheckAvailabilityTest, HungClientTimesOut) {
   o.hcRetries = 2;
   o.hcTimeout = 200ms;
   auto st = checkAvailability({}, address, o);
-  close(l);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().What(),
               ::testing::StartsWith("failed to connect to HTTP http://" + address + ": "));
   EXPECT_THAT(pauser.pauses(), ElementsAre(1s, 1s));
+
+  // A stop (the client has ended) ends the request in flight, not only the tries after it.
+  o.hcRetries = 0;
+  o.hcTimeout = 60s;
+  std::stop_source stop;
+  auto checking = std::async(std::launch::async,
+                             [&] { return checkAvailability(stop.get_token(), address, o); });
+  std::this_thread::sleep_for(200ms);
+  stop.request_stop();
+  ASSERT_EQ(checking.wait_for(20s), std::future_status::ready);
+  st = checking.get();
+  close(l);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().What(), HasSubstr("context canceled"));
 }
 
 // A close alerts the sender's waker: it ends the wait toward a pacing tick, which the notices

@@ -36,6 +36,9 @@ constexpr std::chrono::seconds kShutdownWatchdog{10};
 constexpr size_t kBatch = 64;
 // The pause after a wake-up before the queues are looked at.
 constexpr std::chrono::microseconds kLinger{20000};
+// How long a send that failed waits for the client's exit to be noticed: a client that has ended
+// refuses datagrams as soon as its socket is gone, a moment before its process is reaped.
+constexpr std::chrono::seconds kExitNoticeWait{1};
 
 inline constexpr platform::ErrorKind kContextCanceled{"context canceled"};
 inline constexpr platform::ErrorKind kDeadlineExceeded{"context deadline exceeded"};
@@ -595,17 +598,19 @@ bool Sender::Forward(std::stop_token stop) {
   size_t arrived = 0;
   auto arrivals_since = steady_clock::now();
   double arrival_rate = 0;
+  auto last_arrival = steady_clock::now();  // the detection's datagrams have just arrived
   std::vector<MsgOrDiscard> out_batch;
   std::vector<Msg> in_batch;
   out_batch.reserve(kBatch);
   in_batch.reserve(kBatch);
-  auto run = [&]() {
-    Pauser& pauser = connectOptions_.pauser ? *connectOptions_.pauser : RealPauser();
+  // Starts a client and waits until it answers, starting another when one ends first; false when
+  // none could be had.
+  auto connect_client = [&](Pauser& pauser) -> bool {
     for (int start = 1;; ++start) {
       auto launched = launchClientFcn_(*device_, flow_type);
       if (!launched) {
         l_.Error().Err(launched.error()).Msg("Failed to start a client for device");
-        return;
+        return false;
       }
       dest = *launched;
       dest->Exited().OnReady([w = s.waker] { w->Alert(); });
@@ -622,13 +627,13 @@ bool Sender::Forward(std::stop_token stop) {
       const bool exited = dest->Exited().Ready();
       if (!exited || stop.stop_requested() || Closing() || start >= connectOptions_.clientStarts) {
         l_.Error().Err(connected.error()).Bool("client_exited", exited).Msg("Connect failed");
-        return;
+        return false;
       }
       l_.Warn()
           .Err(connected.error())
           .Int("start", start)
           .Msg("Client exited before it answered; starting another");
-      if (!pauser.Sleep(connectOptions_.restartPause, stop) || Closing()) return;
+      if (!pauser.Sleep(connectOptions_.restartPause, stop) || Closing()) return false;
     }
     {
       std::unique_lock lock(destMu_);
@@ -636,18 +641,22 @@ bool Sender::Forward(std::stop_token stop) {
       logDest_ = dest->Description();
     }
     l_.Info().Msg("New sender connected");
-    l_.Info().Msg(fmt::format("Accumulated {} items during autodetect", s.forwardIn->c.Size()));
-    l_.Info().Msg(fmt::format("Processing {} messages used in autodetection", detection.size()));
-    for (auto& m : detection) handle_packet(std::move(m));
-    detection.clear();
-
+    return true;
+  };
+  // Forwards to the connected client `dest` until the sender ends (false) or the client ends
+  // while the sender goes on (true).
+  auto serve = [&]() -> bool {
     for (;;) {
       const uint64_t gen = s.waker->Generation();
       const uint64_t alerts = s.waker->Alerts();
       bool busy = false;
       if (dest->Exited().Ready()) {
+        if (!shutting_down && !stop.stop_requested() && !Closing() &&
+            steady_clock::now() - last_arrival < connectOptions_.replaceWhileHeardWithin) {
+          return true;
+        }
         l_.Info().Msg("Sender exiting; client exited");
-        return;
+        return false;
       }
       const auto now = steady_clock::now();
       // The limiter samples what was handed to it and emits what its pacing has due.
@@ -665,11 +674,12 @@ bool Sender::Forward(std::stop_token stop) {
           noted = count;
         }
       }
-      if (!s.limiterOut->c.TryReceiveSome(out_batch, kBatch) && s.limiterOut->c.Closed() &&
-          !s.limiterOut->c.TryReceiveSome(out_batch, kBatch)) {
+      // A batch left over from a client that ended goes to the next one first.
+      if (out_batch.empty() && !s.limiterOut->c.TryReceiveSome(out_batch, kBatch) &&
+          s.limiterOut->c.Closed() && !s.limiterOut->c.TryReceiveSome(out_batch, kBatch)) {
         l_.Info().Msg("Sender drained");
         limiter_out_drained = true;
-        return;
+        return false;
       }
       if (!out_batch.empty()) {
         busy = true;
@@ -679,14 +689,18 @@ bool Sender::Forward(std::stop_token stop) {
           for (size_t i = 0; i < sent; ++i) metrics_->OutPackets->Mark(1, out_batch[i]);
         }
         if (!st) {
+          // A client that has ended refuses what follows; its exit is noticed a moment later.
+          out_batch.erase(out_batch.begin(), out_batch.begin() + static_cast<ptrdiff_t>(sent));
+          if (dest->Exited().WaitUntil(steady_clock::now() + kExitNoticeWait, stop)) continue;
           l_.Error().Err(st.error()).Msg("Sender.Forward send error");
-          return;
+          return false;
         }
         out_batch.clear();
       }
       if (s.forwardIn->c.TryReceiveSome(in_batch, kBatch)) {
         busy = true;
         arrived += in_batch.size();
+        last_arrival = now;
         if (shutting_down) {
           for (auto& m : in_batch) {
             if (metrics_) metrics_->ShutdownMessages->Mark(1, m);
@@ -727,6 +741,25 @@ bool Sender::Forward(std::stop_token stop) {
           if (s.waker->Generation() != gen) std::this_thread::sleep_for(kLinger);
         }
       }
+    }
+  };
+  // One client after another: a client that ends while it serves a device that is sending is
+  // replaced as one that ends before it answers is, and what the sender holds waits for the next
+  // one.
+  auto run = [&]() {
+    Pauser& pauser = connectOptions_.pauser ? *connectOptions_.pauser : RealPauser();
+    for (bool first = true;; first = false) {
+      if (!connect_client(pauser)) return;
+      if (first) {
+        l_.Info().Msg(fmt::format("Accumulated {} items during autodetect", s.forwardIn->c.Size()));
+        l_.Info().Msg(
+            fmt::format("Processing {} messages used in autodetection", detection.size()));
+        for (auto& m : detection) handle_packet(std::move(m));
+        detection.clear();
+      }
+      if (!serve()) return;
+      l_.Warn().Msg("Client exited while serving the device; starting another");
+      if (!pauser.Sleep(connectOptions_.restartPause, stop) || Closing()) return;
     }
   };
   run();

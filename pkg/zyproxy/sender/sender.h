@@ -178,9 +178,14 @@ struct ConnectOptions {
   std::chrono::milliseconds backoffMaxElapsed{30000};
   // A client that ends before its "/hc" answers (its port taken, say) ends the wait for it at
   // once, and another client is started after `restartPause`, keeping what the sender queued;
-  // `clientStarts` clients at most, the first included.
+  // `clientStarts` clients at most, the first included. A client that ends after it answered
+  // is replaced the same way while the device has sent within `replaceWhileHeardWithin`, and the
+  // count starts again. The client of a device gone quiet (a client ends by itself after 20
+  // minutes without traffic) is not: the sender ends, and the device's next datagram brings a
+  // new one.
   int clientStarts = 3;
   std::chrono::milliseconds restartPause{1000};
+  std::chrono::milliseconds replaceWhileHeardWithin{60000};
   Pauser* pauser = nullptr;  // default: RealPauser()
 };
 

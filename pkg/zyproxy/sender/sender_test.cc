@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -108,7 +109,10 @@ class RecordingSend final : public typedSend {
   void closeSender() override { closed.fetch_add(1); }
   platform::Status connect(std::stop_token, const std::string&) override { return {}; }
   platform::Status send(const MsgOrDiscard& item) override {
-    if (fail) return platform::Fail("write udp: connection refused");
+    if (fail) {
+      if (onFail) onFail();
+      return platform::Fail("write udp: connection refused");
+    }
     std::lock_guard lock(mu);
     item.ToUdp([&](std::span<const uint8_t> d) { datagrams.emplace_back(d.begin(), d.end()); });
     return {};
@@ -119,6 +123,7 @@ class RecordingSend final : public typedSend {
   }
   std::atomic<int> closed{0};
   std::atomic<bool> fail{false};
+  std::function<void()> onFail;  // runs on each refused write
   std::mutex mu;
   std::vector<Bytes> datagrams;
 };
@@ -137,6 +142,7 @@ class SenderTest : public ::testing::Test {
   std::shared_ptr<Sender> NewFake(std::function<platform::Status()> on_connect = nullptr) {
     SenderOptions o;
     o.directSend = send_;
+    o.connect.replaceWhileHeardWithin = replaceWithin_;
     o.connectFcn = [this, on_connect](std::stop_token, typedSend&, util::Destination&) {
       connects_.fetch_add(1);
       return on_connect ? on_connect() : platform::Status{};
@@ -172,6 +178,8 @@ class SenderTest : public ::testing::Test {
   std::shared_ptr<FakeDevice> device_;
   std::shared_ptr<FakeDestination> dest_ = std::make_shared<FakeDestination>();
   std::shared_ptr<RecordingSend> send_ = std::make_shared<RecordingSend>();
+  // How recently the device must have sent for a client that ends to be replaced.
+  std::chrono::milliseconds replaceWithin_ = 60s;
   std::vector<std::string> launches_;
   std::optional<std::string> launchError_;
   std::atomic<int> connects_{0};
@@ -329,17 +337,24 @@ TEST_F(SenderTest, ShutdownFlushesTheReplayedDatagramsInOrder) {
 TEST_F(SenderTest, EndsOfForwarding) {
   struct Case {
     std::string name;
-    std::function<void(SenderTest&, Sender&)> during;
+    std::function<void(SenderTest&, Sender&, std::stop_source&)> during;
     std::string want_log;
   } cases[] = {
-      {"the client exits",
-       [](SenderTest& t, Sender& s) {
+      {"the client exits with the proxy's stop",
+       [](SenderTest& t, Sender& s, std::stop_source& proxy_stop) {
+         ASSERT_TRUE(Eventually([&] { return !s.HostPort().empty(); }));
+         proxy_stop.request_stop();
+         t.dest_->Exited().MakeReady();
+       },
+       "Sender exiting; client exited"},
+      {"the client of a quiet device exits",
+       [](SenderTest& t, Sender& s, std::stop_source&) {
          ASSERT_TRUE(Eventually([&] { return !s.HostPort().empty(); }));
          t.dest_->Exited().MakeReady();
        },
        "Sender exiting; client exited"},
       {"a write to the client fails",
-       [](SenderTest& t, Sender& s) {
+       [](SenderTest& t, Sender& s, std::stop_source&) {
          t.send_->fail = true;
          s.SendUDP(proxy::flow::SharedBytes::From(V9Template(3, 258)));
        },
@@ -350,12 +365,81 @@ TEST_F(SenderTest, EndsOfForwarding) {
     logs_.Clear();
     dest_ = std::make_shared<FakeDestination>();
     send_ = std::make_shared<RecordingSend>();
+    // Heard from too long ago at once: a client that ends is not replaced.
+    replaceWithin_ = 0ms;
     auto s = NewFake();
     s->SendUDP(proxy::flow::SharedBytes::From(V9Template(1, 256)));
-    EXPECT_EQ(RunForward(*s, {}, [&] { c.during(*this, *s); }), false) << c.name;
+    std::stop_source proxy_stop;
+    EXPECT_EQ(RunForward(*s, proxy_stop.get_token(), [&] { c.during(*this, *s, proxy_stop); }),
+              false)
+        << c.name;
     EXPECT_THAT(LinesWith(logs_, c.want_log), SizeIs(1)) << c.name;
     EXPECT_EQ(dest_->terminated.load(), 1) << c.name;
     EXPECT_EQ(send_->closed.load(), 1) << c.name;
+  }
+}
+
+// A client that ends while it serves the device is replaced, and what the sender held or had yet
+// to write goes to the next one.
+TEST_F(SenderTest, ClientThatEndsWhileServingIsReplaced) {
+  const Bytes t1 = V9Template(1, 256), t2 = V9Template(2, 257);
+  device_->sampling_interval_ms = 20;
+  for (bool write_refused : {false, true}) {
+    SCOPED_TRACE(write_refused ? "a write is refused as the client ends" : "the end comes first");
+    logs_.Clear();
+    send_ = std::make_shared<RecordingSend>();
+    std::mutex mu;
+    std::vector<std::shared_ptr<FakeDestination>> clients;
+    auto client = [&](size_t i) {
+      std::lock_guard lock(mu);
+      return i < clients.size() ? clients[i] : nullptr;
+    };
+    SenderOptions o;
+    o.directSend = send_;
+    o.connect.restartPause = 10ms;
+    o.connectFcn = [&](std::stop_token, typedSend&, util::Destination&) {
+      send_->fail = false;  // the new client takes datagrams
+      return platform::Status{};
+    };
+    ClientLauncherFunc launch =
+        [&](const util::DeviceInfo&,
+            const ProxyFlowType&) -> platform::Result<std::shared_ptr<util::Destination>> {
+      std::lock_guard lock(mu);
+      clients.push_back(std::make_shared<FakeDestination>());
+      return std::shared_ptr<util::Destination>(clients.back());
+    };
+    auto s = *Sender::NewZyproxySender(Config{}, "10.0.0.1", device_, launch, metrics_, nullptr,
+                                       logs_.Logger(), {}, o);
+    auto times_sent = [&](const Bytes& d) {
+      const auto all = send_->Datagrams();
+      return std::count(all.begin(), all.end(), d);
+    };
+    s->SendUDP(proxy::flow::SharedBytes::From(t1));
+    EXPECT_EQ(RunForward(*s, {},
+                         [&] {
+                           ASSERT_TRUE(Eventually([&] { return times_sent(t1) == 1; }));
+                           auto first = client(0);
+                           if (write_refused) {
+                             // The ended client's socket refuses the write just before its end
+                             // is noticed.
+                             send_->onFail = [first] { first->Exited().MakeReady(); };
+                             send_->fail = true;
+                           } else {
+                             first->Exited().MakeReady();
+                             ASSERT_TRUE(Eventually([&] { return client(1) != nullptr; }));
+                           }
+                           s->SendUDP(proxy::flow::SharedBytes::From(t2));
+                           EXPECT_TRUE(Eventually([&] { return times_sent(t2) == 1; }));
+                           s->Close();
+                         }),
+              false);
+    EXPECT_NE(client(1), nullptr);
+    EXPECT_EQ(client(2), nullptr);
+    EXPECT_EQ(times_sent(t2), 1);
+    EXPECT_THAT(LinesWith(logs_, "Client exited while serving the device; starting another"),
+                SizeIs(1));
+    EXPECT_THAT(LinesWith(logs_, "Sender.Forward send error"), IsEmpty());
+    EXPECT_THAT(LinesWith(logs_, "Sender dropped messages during shutdown"), IsEmpty());
   }
 }
 

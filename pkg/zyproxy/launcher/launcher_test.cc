@@ -119,32 +119,34 @@ class LauncherTest : public ::testing::Test {
 };
 
 TEST_F(LauncherTest, PortsFollowTheCursorAndAnEndedClientReleasesItsPort) {
-  // The processes bind nothing, so the fixed ports are only numbers here.
-  auto launcher = New(40010);
+  // The processes bind nothing, so the fixed ports are only numbers here. The launcher checks
+  // that each is free, so every test's ports lie below the ephemeral range, where no test's free
+  // port and no dial's own port is drawn from.
+  auto launcher = New(24010);
   auto dev = DeviceRunning(Spec("sleep", {"30"}));  // a bare name, found on the search path
   auto a = launcher->StartClient(*dev, common::proxyclient::kProxyNetflowV9);
   auto b = launcher->StartClient(*dev, common::proxyclient::kProxyNetflowV9);
   ASSERT_TRUE(a && b) << (a ? b.error().What() : a.error().What());
-  EXPECT_EQ((*a)->Endpoint().port, 40010u);
-  EXPECT_EQ((*b)->Endpoint().port, 40012u);
+  EXPECT_EQ((*a)->Endpoint().port, 24010u);
+  EXPECT_EQ((*b)->Endpoint().port, 24012u);
   EXPECT_EQ((*a)->Endpoint().host, "127.0.0.1");
   const pid_t pid_a = static_cast<ProcessInfo&>(**a).Pid();
-  EXPECT_EQ((*a)->Description(), "pid: " + std::to_string(pid_a) + ", 127.0.0.1:40010");
+  EXPECT_EQ((*a)->Description(), "pid: " + std::to_string(pid_a) + ", 127.0.0.1:24010");
 
   (*a)->Terminate();  // sleep dies of SIGUSR1
   ASSERT_TRUE((*a)->Exited().WaitUntil(std::chrono::steady_clock::now() + 10s));
   auto c = launcher->StartClient(*dev, common::proxyclient::kProxyNetflowV9);
   ASSERT_TRUE(c) << c.error().What();
-  EXPECT_EQ((*c)->Endpoint().port, 40014u);
+  EXPECT_EQ((*c)->Endpoint().port, 24014u);
 
   auto killed = LinesWith(logs_, "client killed (signaled)");
   ASSERT_EQ(killed.size(), 1u);
   EXPECT_EQ(killed[0]["signal"], "user defined signal 1");
   auto done = LinesWith(logs_, "Done with client process");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0]["port"], 40010);
+  EXPECT_EQ(done[0]["port"], 24010);
   EXPECT_EQ(done[0]["device_id"], 2);
-  EXPECT_THAT(LinesWith(logs_, "Launching new agent for 1:fake:2 (port 40012)"),
+  EXPECT_THAT(LinesWith(logs_, "Launching new agent for 1:fake:2 (port 24012)"),
               ::testing::SizeIs(1));
   // Terminate on an ended process sends nothing.
   (*a)->Terminate();
@@ -157,7 +159,7 @@ TEST_F(LauncherTest, PortsFollowTheCursorAndAnEndedClientReleasesItsPort) {
 }
 
 TEST_F(LauncherTest, ClientThatIgnoresUsr1IsAbortedAfterTheGracePeriod) {
-  auto launcher = New(41010);
+  auto launcher = New(24110);
   const auto ready = ReadyFile("ignores");
   auto dev = DeviceRunning(
       Spec("/bin/sh", {"-c", "trap '' USR1; : > '" + ready.string() + "'; exec sleep 30"}));
@@ -182,7 +184,7 @@ TEST_F(LauncherTest, ClientThatIgnoresUsr1IsAbortedAfterTheGracePeriod) {
 }
 
 TEST_F(LauncherTest, ClientThatStopsInTimeIsNotAborted) {
-  auto launcher = New(41110);
+  auto launcher = New(24210);
   const auto ready = ReadyFile("stops");
   auto dev = DeviceRunning(Spec("/bin/sh", {"-c", "trap 'exit 60' USR1; : > '" + ready.string() +
                                                       "'; while :; do sleep 0.05; done"}));
@@ -250,7 +252,7 @@ TEST_F(LauncherTest, ArgumentsAndEnvironmentReachTheClient) {
   std::filesystem::create_directories(dir);
   const auto out = dir / "out";
   std::filesystem::remove(out);
-  auto launcher = New(42010);
+  auto launcher = New(24310);
   // A repeated name keeps its later value; the host and port come from the launcher.
   FakeDevice dev(1, 2, "fake", [&](std::string_view host, uint32_t port, const auto& ft) {
     return Spec("/bin/sh",
@@ -262,7 +264,7 @@ TEST_F(LauncherTest, ArgumentsAndEnvironmentReachTheClient) {
   ASSERT_TRUE(p) << p.error().What();
   ASSERT_TRUE((*p)->Exited().WaitUntil(std::chrono::steady_clock::now() + 10s));
   // Standard input is empty.
-  EXPECT_EQ(ReadFile(out), "127.0.0.1:42010|netflow.v5|second|");
+  EXPECT_EQ(ReadFile(out), "127.0.0.1:24310|netflow.v5|second|");
   auto exited = LinesWith(logs_, "client exited");
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(exited[0]["exit_code"], 0);
@@ -418,7 +420,7 @@ TEST_F(LauncherTest, StopClientsLeavesNoClientBehind) {
       {"a client that ends on SIGUSR1", "trap 'exit 60' USR1", "while :; do sleep 0.05; done",
        false, false, "exit 60"},
   };
-  int64_t base = 42210;
+  int64_t base = 24510;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.Clear();
@@ -484,7 +486,7 @@ TEST_F(LauncherTest, ClientStartsWithDefaultSignalDispositionsAndNothingBlocked)
   sigemptyset(&block);
   sigaddset(&block, SIGHUP);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-  auto launcher = New(42110);
+  auto launcher = New(24410);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   // grep reads the status of its own process, the one exec made of the client.
   auto p = launcher->StartClient(
@@ -510,7 +512,7 @@ TEST(LauncherProbeTest, ClientsGetSigtermWhenTheProxyDies) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::vector<std::string> args = {probe, "43010", dir.string(), "3"};
+  std::vector<std::string> args = {probe, "24710", dir.string(), "3"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

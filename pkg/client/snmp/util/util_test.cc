@@ -378,13 +378,19 @@ class AgentConn : public mibwire::Conn {
 
 constexpr char kRoot[] = "1.3.6.1.2.1.1.1";
 
-// Answers GETNEXT within the sysDescr column, one row, and nothing else.
-Bytes OneRow(const SnmpPacket& req) {
+// The agent's answer to `req`, without variables.
+SnmpPacket ReplyTo(const SnmpPacket& req) {
   SnmpPacket p;
   p.Version = SnmpVersion::Version2c;
   p.Community = "comm-SECRET";
   p.PDUType = PDUType::GetResponse;
   p.RequestID = req.RequestID;
+  return p;
+}
+
+// Answers GETNEXT within the sysDescr column, one row, and nothing else.
+Bytes OneRow(const SnmpPacket& req) {
+  SnmpPacket p = ReplyTo(req);
   const bool first =
       req.Variables[0].Name == std::string(".") + kRoot || req.Variables[0].Name == kRoot;
   p.Variables = {
@@ -488,11 +494,7 @@ TEST(WalkOIDTest, StopEndsTheLadder) {
 
 // Answers GETBULK and GETNEXT in the sysDescr column with rows that never end.
 Bytes EndlessRows(const SnmpPacket& req) {
-  SnmpPacket p;
-  p.Version = SnmpVersion::Version2c;
-  p.Community = "comm-SECRET";
-  p.PDUType = PDUType::GetResponse;
-  p.RequestID = req.RequestID;
+  SnmpPacket p = ReplyTo(req);
   const std::string prefix = std::string(".") + kRoot + ".";
   const std::string& asked = req.Variables[0].Name;
   int at = asked.starts_with(prefix) ? std::stoi(asked.substr(prefix.size())) : 0;

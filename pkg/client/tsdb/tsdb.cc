@@ -172,8 +172,7 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
   }
   if (interfaceLookupFunc) {
     if (auto data = interfaceLookupFunc(); data) {
-      t->newHost(t->snmpIP_);
-      TSDBListen::Host& seeded = t->hosts_.at(t->snmpIP_);
+      TSDBListen::Host& seeded = t->newHost(t->snmpIP_);
       size_t received = 0;
       if (data->InterfaceData) {
         received = data->InterfaceData->size();
@@ -456,11 +455,23 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
   if (auto e = stopLog_->At(log_, Level::kInfo)) e->Msg("Stopping client " + addr);
 }
 
-void TSDBListen::newHost(const std::string& host) {
-  hosts_.try_emplace(host, platform::bounded::Limits{
-                               .max_entries = options_.max_host_ports,
-                               .max_bytes = options_.max_host_counter_bytes,
-                           });
+TSDBListen::Host& TSDBListen::newHost(const std::string& host) {
+  return hosts_
+      .try_emplace(host,
+                   platform::bounded::Limits{
+                       .max_entries = options_.max_host_ports,
+                       .max_bytes = options_.max_host_counter_bytes,
+                   })
+      .first->second;
+}
+
+void TSDBListen::endConnection(const std::string& host) {
+  auto h = hosts_.find(host);
+  if (h == hosts_.end()) return;
+  if (h->second.connections > 0) --h->second.connections;
+  if (h->second.connections > 0 || host == snmpIP_) return;
+  counterEvictionsGone_ += h->second.counters.evictions();
+  hosts_.erase(h);
 }
 
 void TSDBListen::publishCounterState() {
@@ -478,7 +489,6 @@ void TSDBListen::publishCounterState() {
 
 void TSDBListen::sendBVF(std::stop_token done) {
   log_.Info().Msg("Starting decoder");
-  uint64_t last = 0;
   while (auto batch = chMsg_->Receive(done)) {
     if (IsControl(*batch)) {
       queuedControl_->Give(1);
@@ -488,13 +498,12 @@ void TSDBListen::sendBVF(std::stop_token done) {
     }
     if (batch->empty()) continue;
     const uint64_t b = (*batch)[0].time;
-    // Signed seconds: a batch stamped before the last used one is too early.
-    const bool due = b >= last && b - last >= tsdbPublishInterval;
     hostMetrics metrics;
+    std::vector<Host*> used;  // hosts whose counter lines made records of this batch
     for (const sample& s : *batch) {
       switch (s.mtype) {
         case metricInit:
-          newHost(s.tags.at("host"));
+          ++newHost(s.tags.at("host")).connections;
           break;
         case metricPortId:
           mark(metrics_ ? metrics_->HTTPTotal : nullptr);
@@ -502,19 +511,11 @@ void TSDBListen::sendBVF(std::stop_token done) {
           break;
         case metricPortCounter:
         case metricPktCounter:
-          if (due) {
-            mark(metrics_ ? metrics_->HTTPTotal : nullptr);
-            processPktCounter(metrics, s);
-          }
+          processPktCounter(metrics, s, b, used);
           break;
-        case metricTerm: {
-          const std::string& host = s.tags.at("host");
-          if (auto h = hosts_.find(host); h != hosts_.end() && host != snmpIP_) {
-            counterEvictionsGone_ += h->second.counters.evictions();
-            hosts_.erase(h);
-          }
+        case metricTerm:
+          endConnection(s.tags.at("host"));
           break;
-        }
         default:
           log_.Error().Msg("Unknown metric type " + std::to_string(s.mtype));
       }
@@ -522,7 +523,7 @@ void TSDBListen::sendBVF(std::stop_token done) {
     publishCounterState();
     if (!metrics.empty()) {
       for (const auto& [port, m] : metrics) sendCustoms(port, m, done);
-      last = b;
+      for (Host* h : used) h->last_used = b;
     }
   }
   log_.Info().Msg("Stopping decoder");
@@ -573,14 +574,22 @@ void TSDBListen::setPort(const std::string& host, Host& h, const std::string& na
   ++table.names[id];
 }
 
-void TSDBListen::processPktCounter(hostMetrics& batch, const sample& s) {
+void TSDBListen::processPktCounter(hostMetrics& batch, const sample& s, uint64_t time,
+                                   std::vector<Host*>& used) {
   const std::string& host = s.tags.at("host");
+  auto h = hosts_.find(host);
+  // Signed seconds: a batch stamped before the host's last used one is too early. A line of an
+  // unknown host is counted and told of as before any batch of it was used.
+  if (h != hosts_.end()) {
+    const uint64_t last = h->second.last_used;
+    if (time < last || time - last < tsdbPublishInterval) return;
+  }
+  mark(metrics_ ? metrics_->HTTPTotal : nullptr);
   auto tag = [&s](const char* name) -> std::string {
     auto it = s.tags.find(name);
     return it == s.tags.end() ? std::string() : it->second;
   };
   const std::string intf = tag("intf");
-  auto h = hosts_.find(host);
   if (h == hosts_.end()) {
     if (auto e = unknownHostLog_->At(log_, kit::v1::logger::Level::kWarn)) {
       e->Msg("Unknown host " + Excerpt(host));
@@ -594,6 +603,7 @@ void TSDBListen::processPktCounter(hostMetrics& batch, const sample& s) {
     }
     return;
   }
+  if (std::find(used.begin(), used.end(), &h->second) == used.end()) used.push_back(&h->second);
   auto [pm, fresh] = batch.try_emplace(port->second);
   if (fresh) pm->second[tidAppProto_] = APP_PROTO_ST;
   auto names = CounterNames().find(tag("type"));

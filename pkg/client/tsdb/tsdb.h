@@ -2,8 +2,12 @@
 // "put" lines over TCP (metric names beginning "eos."). Per reporting host the listener keeps a
 // table from interface name to port id and the last raw value of each counter by port id, and
 // turns each used batch of counter lines into one interface counter record per port (app
-// protocol 6) on the client's telemetry record queue. Counter batches are used at most once every
-// 30 s of the switch's own timestamps.
+// protocol 6) on the client's telemetry record queue. A host's counter lines are used at most
+// once every 30 s of that host's own timestamps, whatever other hosts send.
+//
+// A host's tables live while any connection from its address is open and go with the last one,
+// so a switch that opens a new connection before its old one ends keeps them; the tables of the
+// `snmpIP` host, seeded from the web API, are never removed.
 //
 // Both tables are bounded, whatever ids and names the lines carry: the port table in names and
 // bytes (a new name past it is dropped), the counters in ports and bytes (the ports used least
@@ -55,7 +59,7 @@ using RecordQueue = platform::Chan<zyflow::Record>;
 using InterfaceLookup = std::function<platform::Result<client::api::DeviceData>()>;
 
 // Sample types.
-inline constexpr uint32_t metricInit = 12;         // a connection announces its host
+inline constexpr uint32_t metricInit = 12;         // a connection from a host began
 inline constexpr uint32_t metricPortId = 13;       // "eos.intfport.eth.portid"
 inline constexpr uint32_t metricPortCounter = 14;  // "eos.intfcounter.counter"
 inline constexpr uint32_t metricPktCounter = 15;   // "eos.intfpktcounter.counter"
@@ -192,6 +196,13 @@ class TSDBListen {
     explicit Host(platform::bounded::Limits limits);
     PortTable ports;
     CounterState counters;
+    // Connections from the host whose start the decoder has taken and whose end it has not; the
+    // host goes when this is back at 0. Each connection is counted once while it holds a place
+    // of the listener's, and the queue gives a connection's end before any later start, so this
+    // never passes the listener's cap of connections (32).
+    uint32_t connections = 0;
+    // The switch time of the host's last counter batch that made records (0: none yet).
+    uint64_t last_used = 0;
   };
   using Throttle = platform::zlog::Throttle;
 
@@ -213,9 +224,15 @@ class TSDBListen {
   // batch that does not fit is dropped and counted.
   void queueBatch(Batch&& batch, const std::string& peer, const std::string& host, bool& announced);
   void sendBVF(std::stop_token done);
-  void newHost(const std::string& host);
+  Host& newHost(const std::string& host);
+  // A connection from `host` ended: its tables go with its last connection, unless it is the
+  // `snmpIP` host.
+  void endConnection(const std::string& host);
   void processPort(const sample& s);
-  void processPktCounter(hostMetrics& batch, const sample& s);
+  // Adds a counter line of a batch of switch time `time` to `batch`, if its host's last used
+  // batch is at least 30 s older; a host whose line made a record is added to `used`.
+  void processPktCounter(hostMetrics& batch, const sample& s, uint64_t time,
+                         std::vector<Host*>& used);
   void sendCustoms(uint32_t port, const portMetrics& m, std::stop_token done);
   void mark(const common::metrics::MeterPtr& m);
   int64_t now() const;
@@ -230,7 +247,8 @@ class TSDBListen {
   customs::ColumnMap customCols_;
   std::shared_ptr<common::metrics::ClientDeviceMetrics> metrics_;
   uint64_t sampleRate_ = 1;
-  // Touched by the decoder task alone after start.
+  // Touched by the decoder task alone after start. A host is there while a connection from it
+  // is open (at most the cap of connections) and the `snmpIP` host always.
   std::map<std::string, Host> hosts_;
   uint64_t counterEvictionsGone_ = 0;  // of hosts removed
   std::atomic<size_t> counterPorts_{0}, counterBytes_{0};

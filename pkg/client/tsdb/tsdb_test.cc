@@ -155,17 +155,19 @@ Customs CustomsOf(const zyflow::Record& r) {
   return out;
 }
 
-// A TCP connection to the listener; Close half-closes and waits for the listener to close its
-// side, so that every complete line sent has been read.
+// A TCP connection to the listener, from loopback address `from`; Close half-closes and waits
+// for the listener to close its side, so that every complete line sent has been read.
 class Conn {
  public:
-  explicit Conn(const std::string& addr) {
+  explicit Conn(const std::string& addr, const std::string& from = "127.0.0.1") {
     const auto colon = addr.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
+    sockaddr_in sa{}, src{};
+    sa.sin_family = src.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
     ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     timeval tv{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -200,9 +202,11 @@ class TsdbTest : public ::testing::Test {
         return platform::zlog::Throttle::Clock::time_point(std::chrono::seconds(c->load()));
       };
     }
+    // Not limited per call site: the lines a test looks for are there however many came before
+    // in the process.
     auto t = NewTSDBListener("127.0.0.1:0", out_, Columns(), met_, sample_rate, snmp_ip,
-                             Logger(log_, platform::zlog::Level::kDebug), std::move(lookup),
-                             std::move(options));
+                             Logger(log_, platform::zlog::Level::kDebug).WithLineNet(nullptr),
+                             std::move(lookup), std::move(options));
     ASSERT_TRUE(t.has_value()) << t.error().What();
     t_ = std::move(*t);
   }
@@ -487,9 +491,83 @@ std::map<uint32_t, uint64_t> InOctets(const std::vector<zyflow::Record>& records
   return out;
 }
 
+// A switch that opens a new connection before its old one ends keeps its tables: lines on the
+// new one still find its ports and go on from its counters. The tables go with its last
+// connection, unless it is the -snmp_ip host.
+TEST_F(TsdbTest, AHostsTablesLiveUntilItsLastConnectionEnds) {
+  struct Case {
+    const char* snmp_ip;
+    // Octets deltas by port of a new connection's batch after the last one ended, and the ports
+    // whose counters are kept then.
+    std::map<uint32_t, uint64_t> after;
+    size_t ports_kept;
+  };
+  const Case cases[] = {{"10.9.9.9", {}, 0}, {"127.0.0.1", {{1, 20}}, 1}};
+  // The marker's line of a type without a counter gives a record and keeps no counters.
+  auto marker = [](uint64_t ts) { return Counter(ts, "Marker", "Gauge", "in", 1); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.snmp_ip);
+    log_ = std::make_shared<platform::zlog::StringWriter>();
+    Start(1, {}, nullptr, c.snmp_ip);
+    Conn first(t_->Addr());
+    first.Send(PortId(1000, "Et1", 1) + PortId(1000, "Marker", 99));
+    Conn second(t_->Addr());
+    second.Send(PortId(1000, "Et2", 2));
+    // Both connections are told to the decoder (a line is counted after that) before the first
+    // ends.
+    ASSERT_TRUE(WaitFor([&] { return met_->HTTPPkts->Count() == 3; }));
+    first.Close();
+    second.Send(Counter(1000, "Et1", "Octets", "in", 100) + marker(1000) + PortId(1030, "Et2", 2));
+    EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 0}}));
+    second.Send(Counter(1030, "Et1", "Octets", "in", 130) + marker(1030) + PortId(1060, "Et2", 2));
+    EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 30}}));
+    second.Close();
+    Conn third(t_->Addr());
+    third.Send(PortId(1060, "Marker", 99) + Counter(1060, "Et1", "Octets", "in", 150) +
+               marker(1060));
+    third.Close();
+    EXPECT_EQ(InOctets(Until(99)), c.after);
+    EXPECT_EQ(t_->counterState().entries, c.ports_kept);
+    EXPECT_THAT(Log(), Not(HasSubstr("Unknown host")));
+    EXPECT_EQ(Log().find("Unknown port Et1 host 127.0.0.1") != std::string::npos, c.after.empty());
+    t_->Close();
+    t_.reset();
+  }
+}
+
+// Two switches whose timestamps are the same: each host's counter batches are used every 30 s
+// of its own time, not of the last batch any host had used.
+TEST_F(TsdbTest, HostsWithTheSameTimestampsEachGetTheirRecords) {
+  Start(1);
+  const std::string hosts[] = {"127.0.0.2", "127.0.0.3"};
+  Conn conns[] = {Conn(t_->Addr(), hosts[0]), Conn(t_->Addr(), hosts[1])};
+  struct Step {
+    int sw;
+    std::string lines;
+    uint32_t port;
+    uint64_t delta;
+  };
+  // A line of the next time sends each batch to the decoder.
+  auto step = [&](int sw, uint64_t ts, uint64_t octets, uint64_t delta) {
+    const uint32_t port = 1 + sw;
+    return Step{sw,
+                PortId(ts, "Et1", port, hosts[sw]) +
+                    Counter(ts, "Et1", "Octets", "in", octets, hosts[sw]) +
+                    PortId(ts + 30, "Et1", port, hosts[sw]),
+                port, delta};
+  };
+  const Step steps[] = {step(0, 1000, 100, 0), step(1, 1000, 200, 0), step(0, 1030, 130, 30),
+                        step(1, 1030, 260, 60)};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.lines);
+    conns[s.sw].Send(s.lines);
+    EXPECT_EQ(InOctets(Until(s.port)), (std::map<uint32_t, uint64_t>{{s.port, s.delta}}));
+  }
+}
+
 // An interface that takes a new port id leaves its old id's counters behind (unless another name
 // still has that id): a switch that renumbers one interface without end holds the counters of
-// one port for it. They go with the host when its connection ends.
+// one port for it. They go with the host when its last connection ends.
 TEST_F(TsdbTest, ANewPortIdReplacesTheOldOnesCounters) {
   Start(1);
   constexpr uint32_t kMarker = 4'000'000'000u;

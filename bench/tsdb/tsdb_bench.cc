@@ -7,16 +7,30 @@
 // process. Each batch gives the interface a port id never seen before and one counter reading
 // for it, as the device's own host (whose tables outlive the connection); the figure is the
 // resident memory after the connection has closed and every record was taken, less before.
+//
+// WorstCase/<hosts>/<connections a host>: the memory the listener holds at its bounds, with the
+// default options. Every place is taken (32 connections, from <hosts> addresses) and every host's
+// tables are full: the -snmp_ip host's and those of the connections' addresses, each 4,096
+// interface names of 64 bytes (the port table's 256 KiB) with 12 counters for each port. Then the
+// decoder is stalled behind the record queue, the batch queue filled to its byte budget and the
+// open batches of the connections to theirs. Figures: the resident memory added once the tables
+// are full (tables_MiB), and once the queue and the open batches are full too (full_MiB); and the
+// heap in use that the allocator counts at the same points (tables_heap_MiB, full_heap_MiB),
+// which leaves out freed memory it keeps for reuse.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,15 +104,21 @@ int Connect(const std::string& addr, int from) {
   return fd;
 }
 
+// Sends all of `text`; false when the connection refused it.
+bool SendAll(int fd, const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Sends everything, half-closes, and waits for the listener's close.
 void Push(const std::string& addr, int from, const std::string& text) {
   const int fd = Connect(addr, from);
   if (fd < 0) return;
-  for (size_t at = 0; at < text.size();) {
-    const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
-  }
+  SendAll(fd, text);
   ::shutdown(fd, SHUT_WR);
   char c;
   while (::recv(fd, &c, 1, 0) > 0) {
@@ -213,11 +233,7 @@ void FreshPortIds(benchmark::State& state) {
               " host=10.0.0.1 intf=Ethernet1\nput eos.intfcounter.counter " + ts + " " +
               std::to_string(k) + " host=10.0.0.1 intf=Ethernet1 type=Octets direction=in\n";
       if ((k + 1) % kChunk != 0 && k + 1 != ids) continue;
-      for (size_t at = 0; at < text.size();) {
-        const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
-      }
+      SendAll(fd, text);
       text.clear();
       // The last batch goes to the decoder with the next line (or the close): all before it give
       // their records first, so that the batch queue never fills and drops any.
@@ -240,5 +256,198 @@ void FreshPortIds(benchmark::State& state) {
   }
 }
 BENCHMARK(FreshPortIds)->Arg(1500000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The bytes the allocator has handed out and not had back, of all its arenas.
+size_t HeapInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Waits, two minutes at most, until `done`.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Interface names of 64 bytes: 4,096 of them fill a port table's 256 KiB.
+std::string LongName(int port) {
+  char name[80];
+  std::snprintf(name, sizeof name, "Ethernet%056d", port);
+  return name;
+}
+
+std::string CounterLine(uint64_t ts, const std::string& host, int port, int counter,
+                        uint64_t value) {
+  return "put eos.intfcounter.counter " + std::to_string(ts) + " " + std::to_string(value) +
+         " host=" + host + " intf=" + LongName(port) + " type=" + kTypes[counter % 6] +
+         " direction=" + (counter < 6 ? "in" : "out") + "\n";
+}
+
+void WorstCase(benchmark::State& state) {
+  const int hosts = static_cast<int>(state.range(0));
+  const int per_host = static_cast<int>(state.range(1));
+  const t::Options defaults;
+  const int ports = static_cast<int>(defaults.max_host_ports);
+  constexpr int kCounters = 12;
+  constexpr int kPortsABatch = 512;  // 6,144 lines of about 800 bytes: within a batch's 8 MiB
+  const std::string snmp_ip = "10.0.0.1";
+  for (auto _ : state) {
+    constexpr size_t kRecordQueue = 1000;
+    auto out = std::make_shared<t::RecordQueue>(kRecordQueue);
+    customs::ColumnMap cols = {{"APP_PROTOCOL", 1}, {"INT00", 2}, {"INT01", 3}};
+    for (int i = 0; i < 10; ++i) cols["INT64_0" + std::to_string(i)] = 10 + i;
+    auto met = std::make_shared<common::metrics::ClientDeviceMetrics>();
+    met->HTTPPkts = kit::legacy::metrics::NewMeter();
+    auto listener = t::NewTSDBListener(
+        "127.0.0.1:0", out, customs::NewCustomColumn(cols), met, 1, snmp_ip,
+        t::Logger(std::make_shared<platform::zlog::NullWriter>(), platform::zlog::Level::kInfo),
+        [] { return platform::Result<client::api::DeviceData>(client::api::NewDeviceData()); });
+    if (!listener) {
+      state.SkipWithError(listener.error().What().c_str());
+      return;
+    }
+    t::TSDBListen& l = **listener;
+    // Records are taken while `take` holds; the decoder stalls once the queue is full without.
+    std::atomic<bool> take{true};
+    std::atomic<int64_t> records{0};
+    std::jthread reader([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (!take.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else if (out->ReceiveFor(std::chrono::milliseconds(100))) {
+          ++records;
+        }
+      }
+    });
+    int64_t lines = 0;  // sent, to wait until the listener has read them all
+    auto send = [&](int fd, const std::string& text, int64_t count) {
+      lines += count;
+      return SendAll(fd, text) && WaitUntil([&] { return met->HTTPPkts->Count() == lines; });
+    };
+    std::vector<int> fds;
+    std::vector<std::string> from;  // the host of each connection
+    auto fail = [&](const char* why) {
+      state.SkipWithError(why);
+      take = true;
+      for (int fd : fds) ::close(fd);
+    };
+    const size_t before = ResidentBytes(), heap_before = HeapInUse();
+    for (int h = 0; h < hosts; ++h) {
+      for (int c = 0; c < per_host; ++c) {
+        fds.push_back(Connect(l.Addr(), 2 + h));
+        from.push_back("127.0.0." + std::to_string(2 + h));
+      }
+    }
+    if (!WaitUntil([&] { return l.connStats().open == fds.size(); })) {
+      return fail("connections not taken");
+    }
+    // Every host's tables, filled over the first connection of its address (the -snmp_ip
+    // host's over the first connection): its port ids, then 12 counters of each port, batch
+    // by batch 30 s of switch time apart. A connection's lines go on in time: a line of an
+    // earlier time would join its open batch.
+    std::vector<std::pair<std::string, int>> fill = {{snmp_ip, fds[0]}};
+    for (int h = 0; h < hosts; ++h) fill.emplace_back(from[h * per_host], fds[h * per_host]);
+    uint64_t clock = 1000000;
+    for (const auto& [host, fd] : fill) {
+      std::string text;
+      clock += 30;
+      for (int p = 0; p < ports; ++p) {
+        text += "put eos.intfport.eth.portid " + std::to_string(clock) + " " +
+                std::to_string(p + 1) + " host=" + host + " intf=" + LongName(p) + "\n";
+      }
+      if (!send(fd, text, ports)) return fail("port ids not read");
+      for (int first = 0; first < ports; first += kPortsABatch) {
+        clock += 30;
+        text.clear();
+        for (int p = first; p < first + kPortsABatch; ++p) {
+          for (int k = 0; k < kCounters; ++k) text += CounterLine(clock, host, p, k, 1000 + p);
+        }
+        if (!send(fd, text, kPortsABatch * kCounters)) return fail("counters not read");
+      }
+      // The last batch goes to the decoder with a line of a later time: a port id it has.
+      clock += 30;
+      if (!send(fd,
+                "put eos.intfport.eth.portid " + std::to_string(clock) + " 1 host=" + host +
+                    " intf=" + LongName(0) + "\n",
+                1)) {
+        return fail("a line not read");
+      }
+    }
+    const int64_t want = static_cast<int64_t>(fill.size()) * ports;
+    if (!WaitUntil([&] { return records.load() == want; })) return fail("records missing");
+    const size_t tables = ResidentBytes(), heap_tables = HeapInUse();
+    const platform::bounded::Stats counters = l.counterState();
+
+    // The decoder stalls behind the record queue: one more batch of counters of the -snmp_ip
+    // host gives more records than the queue holds, and nobody takes them.
+    take = false;
+    std::string text;
+    const uint64_t stall = clock + 30;
+    for (int p = 0; p < static_cast<int>(kRecordQueue) + 10; ++p) {
+      text += CounterLine(stall, snmp_ip, p, 0, 5000 + p);
+    }
+    text += CounterLine(stall + 1, snmp_ip, 0, 0, 1);
+    if (!send(fds[0], text, static_cast<int64_t>(kRecordQueue) + 11)) {
+      return fail("stall lines not read");
+    }
+    if (!WaitUntil([&] { return out->Size() == kRecordQueue; })) {
+      return fail("the decoder did not stall");
+    }
+    // Batches of counter lines as large as a connection's open batch holds, on one connection,
+    // each sent to the queue by the first line of the next, until one finds the queue's byte
+    // budget full; then each connection's open batch as large, until the open batches hold
+    // their budget.
+    std::vector<uint64_t> ts(fds.size(), stall + 2);
+    // Lines up to a connection's bound of an open batch, as the listener counts them.
+    auto batch = [&](size_t c) {
+      std::string text;
+      ++ts[c];
+      size_t bytes = 0;
+      int count = 0;
+      for (;; ++count) {
+        const std::string line = CounterLine(ts[c], from[c], count % ports, count % kCounters, 7);
+        bytes += t::SampleBytes(*t::decode(std::string_view(line).substr(0, line.size() - 1)));
+        if (bytes > defaults.max_batch_bytes) break;
+        text += line;
+      }
+      return send(fds[c], text, count);
+    };
+    for (int queued = 0; l.droppedOverBudget() == 0 && queued < 64; ++queued) {
+      if (!batch(0)) return fail("batch not read");
+    }
+    const uint64_t dropped_before = l.droppedSamples();
+    for (size_t c = 0; c < fds.size() && l.droppedSamples() == dropped_before; ++c) {
+      if (!batch(c)) return fail("batch not read");
+    }
+    const size_t full = ResidentBytes(), heap_full = HeapInUse();
+    state.counters["tables_MiB"] =
+        (static_cast<double>(tables) - static_cast<double>(before)) / (1 << 20);
+    state.counters["full_MiB"] =
+        (static_cast<double>(full) - static_cast<double>(before)) / (1 << 20);
+    state.counters["tables_heap_MiB"] =
+        (static_cast<double>(heap_tables) - static_cast<double>(heap_before)) / (1 << 20);
+    state.counters["full_heap_MiB"] =
+        (static_cast<double>(heap_full) - static_cast<double>(heap_before)) / (1 << 20);
+    state.counters["hosts"] = static_cast<double>(fill.size());
+    state.counters["counter_ports"] = static_cast<double>(counters.entries);
+    state.counters["counter_bytes"] = static_cast<double>(counters.bytes);
+    state.counters["dropped_ports"] = static_cast<double>(l.droppedPorts());
+    state.counters["over_budget"] = static_cast<double>(l.droppedOverBudget());
+    state.counters["open_full"] = static_cast<double>(l.droppedSamples());
+    take = true;
+    for (int fd : fds) ::close(fd);
+    l.Close();
+  }
+}
+BENCHMARK(WorstCase)
+    ->Args({32, 1})
+    ->Args({4, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -14,6 +14,11 @@
 // recently are forgotten). An interface that takes a new port id leaves the counters of its old
 // one behind, unless another name still has that id.
 //
+// At every bound (32 connections from 32 addresses, the 33 hosts' tables full, the batch queue
+// and the open batches full) tsdb_bench's WorstCase measured 479-490 MiB resident in a release
+// build, 333 MiB of it heap in use: the rest is freed batch memory that the allocator keeps in
+// the connection threads' arenas. With the tables alone full, 397-420 MiB (199-204 MiB in use).
+//
 // Connections are served each on a thread of its own within the bounds of platform/serve: a cap
 // and a share per source, an idle deadline and a deadline for each line to arrive whole. A
 // connection whose lines decode is ended to make room only for a newcomer whose address holds

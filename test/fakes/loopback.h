@@ -137,9 +137,9 @@ class BigAnswer {
   }
 
   void Answer(int c, const std::stop_token& st) {
-    const std::string head = "HTTP/1.1 " + std::to_string(status_) +
-                             " X\r\nConnection: close\r\nContent-Length: " +
-                             std::to_string(length_) + "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 " + std::to_string(status_) +
+        " X\r\nConnection: close\r\nContent-Length: " + std::to_string(length_) + "\r\n\r\n";
     ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
     const std::string piece(64 * 1024, 'x');
     size_t sent = 0;

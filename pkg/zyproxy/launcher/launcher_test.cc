@@ -1,7 +1,7 @@
 #include "pkg/zyproxy/launcher/launcher.h"
 
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -151,9 +151,9 @@ TEST_F(LauncherTest, PortsFollowTheCursorAndAnEndedClientReleasesItsPort) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["port"], port(0));
   EXPECT_EQ(done[0]["device_id"], 2);
-  EXPECT_THAT(LinesWith(logs_, "Launching new agent for 1:fake:2 (port " +
-                                   std::to_string(port(1)) + ")"),
-              ::testing::SizeIs(1));
+  EXPECT_THAT(
+      LinesWith(logs_, "Launching new agent for 1:fake:2 (port " + std::to_string(port(1)) + ")"),
+      ::testing::SizeIs(1));
   // Terminate on an ended process sends nothing.
   (*a)->Terminate();
   EXPECT_THAT(LinesWith(logs_, "process already gone"), ::testing::SizeIs(1));
@@ -391,13 +391,17 @@ TEST_F(LauncherTest, StopStartingEndsTheStartsThatWait) {
   auto a = std::async(std::launch::async, [&] {
     return launcher->StartClient(slow, common::proxyclient::kProxyNetflowV5);
   });
-  ASSERT_TRUE(Eventually(
-      [&] { return !LinesWith(logs_, fmt::format("Launching new agent for 1:slow:2 (port {})", base)).empty(); }));
+  ASSERT_TRUE(Eventually([&] {
+    return !LinesWith(logs_, fmt::format("Launching new agent for 1:slow:2 (port {})", base))
+                .empty();
+  }));
   auto b = std::async(std::launch::async, [&] {
     return launcher->StartClient(next, common::proxyclient::kProxyNetflowV5);
   });
-  ASSERT_TRUE(Eventually(
-      [&] { return !LinesWith(logs_, fmt::format("Launching new agent for 1:next:3 (port {})", base + 2)).empty(); }));
+  ASSERT_TRUE(Eventually([&] {
+    return !LinesWith(logs_, fmt::format("Launching new agent for 1:next:3 (port {})", base + 2))
+                .empty();
+  }));
   launcher->StopStarting();
   ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(10s), std::future_status::ready);

@@ -13,9 +13,9 @@ RestartBackoff::RestartBackoff(RestartPolicy policy, NowFunc now)
 
 void RestartBackoff::MakeRoomLocked() {
   if (devices_.size() < policy_.maxDevices) return;
-  auto victim = std::min_element(devices_.begin(), devices_.end(), [](const auto& a, const auto& b) {
-    return a.second.notBefore < b.second.notBefore;
-  });
+  auto victim = std::min_element(
+      devices_.begin(), devices_.end(),
+      [](const auto& a, const auto& b) { return a.second.notBefore < b.second.notBefore; });
   devices_.erase(victim);
 }
 

@@ -94,8 +94,8 @@ nanoseconds SleepTowardTick(double arrivals_per_second, size_t queue_capacity) {
   if (!(arrivals_per_second > 0)) return kLinger;
   const double room = static_cast<double>(queue_capacity) / 4 / arrivals_per_second;
   if (room >= std::chrono::duration<double>(kLongestPacingGap).count()) return kLongestPacingGap;
-  return std::max<nanoseconds>(kLinger, std::chrono::duration_cast<nanoseconds>(
-                                            std::chrono::duration<double>(room)));
+  return std::max<nanoseconds>(
+      kLinger, std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(room)));
 }
 
 Pauser& RealPauser() {
@@ -378,9 +378,8 @@ Sender::Sender(Config config, std::string src, std::shared_ptr<const util::Devic
                                  : std::make_shared<RestartBackoff>(
                                        options.connect.restart,
                                        options.connect.pauser
-                                           ? RestartBackoff::NowFunc([p = options.connect.pauser] {
-                                               return p->Now();
-                                             })
+                                           ? RestartBackoff::NowFunc(
+                                                 [p = options.connect.pauser] { return p->Now(); })
                                            : RestartBackoff::NowFunc())),
       ipAddresses_{std::move(src)},
       logDest_(kPending),

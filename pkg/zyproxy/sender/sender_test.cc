@@ -683,10 +683,11 @@ TEST_F(SenderTest, DeviceComesBackAfterItsPause) {
   launched = 0;
   s = new_sender(other);
   s->SendUDP(proxy::flow::SharedBytes::From(V9Template(3, 258)));
-  EXPECT_EQ(RunForward(*s, {}, [&] {
-              EXPECT_TRUE(Eventually([&] { return launched == 1; }));
-              s->Close();
-            }),
+  EXPECT_EQ(RunForward(*s, {},
+                       [&] {
+                         EXPECT_TRUE(Eventually([&] { return launched == 1; }));
+                         s->Close();
+                       }),
             false);
   EXPECT_THAT(pauser.pauses(), SizeIs(3));
   EXPECT_THAT(LinesWith(logs_, "Waiting out the device's restart pause"), IsEmpty());

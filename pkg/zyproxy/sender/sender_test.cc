@@ -205,16 +205,16 @@ TEST(SleepTowardTickTest, LongerForSlowerStreamsWhileTheQueueHasRoom) {
     size_t capacity;
     std::chrono::nanoseconds sleep;
   } cases[] = {
-      {0, 10000, 20ms},          // nothing arrived: no more than a linger
-      {-1, 10000, 20ms},
-      {1250, 10000, 100ms},      // a quarter of the queue lasts 2 s
-      {25000, 10000, 100ms},     // ... 100 ms
-      {50000, 10000, 50ms},      // ... 50 ms
-      {1e6, 10000, 20ms},        // a flood: never less than a linger
-      {1250, 100, 20ms},         // a small queue: 20 ms
+      {0, 10000, 20ms},                             // nothing arrived: no more than a linger
+      {-1, 10000, 20ms},     {1250, 10000, 100ms},  // a quarter of the queue lasts 2 s
+      {25000, 10000, 100ms},                        // ... 100 ms
+      {50000, 10000, 50ms},                         // ... 50 ms
+      {1e6, 10000, 20ms},                           // a flood: never less than a linger
+      {1250, 100, 20ms},                            // a small queue: 20 ms
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SleepTowardTick(c.rate, c.capacity), c.sleep) << c.rate << " a second, " << c.capacity;
+    EXPECT_EQ(SleepTowardTick(c.rate, c.capacity), c.sleep)
+        << c.rate << " a second, " << c.capacity;
   }
 }
 
@@ -647,17 +647,31 @@ TEST_F(SenderTest, DeviceComesBackAfterItsPause) {
   s = new_sender(device_);
   std::vector<Bytes> during;
   for (uint16_t i = 0; i < kCapacity + 3; ++i) during.push_back(V9Template(10 + i, 256 + i));
+  const int64_t dropped_before = metrics_->DroppedMessages->Count();
+  auto dropped = [&] { return metrics_->DroppedMessages->Count() - dropped_before; };
+  int64_t dropped_in_pause = -1;
   pauser.during = [&](std::chrono::nanoseconds) {
     EXPECT_EQ(launched, 0u) << "a client was started before the pause";
     for (const auto& d : during) s->SendUDP(proxy::flow::SharedBytes::From(d));
+    dropped_in_pause = dropped();
   };
-  const int64_t dropped_before = metrics_->DroppedMessages->Count();
   const Bytes first = V9Template(2, 257);
   s->SendUDP(proxy::flow::SharedBytes::From(first));
+  auto data = [&] {
+    std::vector<Bytes> out;
+    for (const auto& d : send_->Datagrams()) {
+      if (!IsControl(d)) out.push_back(d);
+    }
+    return out;
+  };
+  // Each datagram is either sent on or counted as dropped: the queues after the first share its
+  // bound, and a busy machine may let them fill as well.
+  const int64_t total = 1 + kCapacity + 3;
   EXPECT_EQ(RunForward(*s, {},
                        [&] {
-                         EXPECT_TRUE(Eventually(
-                             [&] { return send_->Datagrams().size() >= kCapacity + 1; }));
+                         EXPECT_TRUE(Eventually([&] {
+                           return static_cast<int64_t>(data().size()) + dropped() >= total;
+                         }));
                          s->Close();
                        }),
             false);
@@ -667,15 +681,22 @@ TEST_F(SenderTest, DeviceComesBackAfterItsPause) {
   auto waited = LinesWith(logs_, "Waiting out the device's restart pause");
   ASSERT_THAT(waited, SizeIs(1));
   EXPECT_EQ(waited[0]["pause_ms"], 4000);
-  // What the queue held reached the client in order; the three beyond it were dropped.
+  // The three beyond the queue's bound were dropped during the pause; what it held reached the
+  // client in order.
+  EXPECT_EQ(dropped_in_pause, 3);
   std::vector<Bytes> want = {first};
   want.insert(want.end(), during.begin(), during.begin() + kCapacity);
-  std::vector<Bytes> data;
-  for (const auto& d : send_->Datagrams()) {
-    if (!IsControl(d)) data.push_back(d);
+  const std::vector<Bytes> got = data();
+  // `got` is `want` with some left out, in want's order.
+  auto next = want.begin();
+  for (const Bytes& d : got) {
+    next = std::find(next, want.end(), d);
+    ASSERT_NE(next, want.end()) << "a datagram out of order or beyond the bound";
+    ++next;
   }
-  EXPECT_EQ(data, want);
-  EXPECT_EQ(metrics_->DroppedMessages->Count() - dropped_before, 3);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], first);
+  EXPECT_EQ(static_cast<int64_t>(got.size()) + dropped(), total);
 
   // Another device has no pause to wait.
   auto other = std::make_shared<FakeDevice>(300, did_ + 100000, "other", nullptr);

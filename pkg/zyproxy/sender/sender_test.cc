@@ -205,16 +205,16 @@ TEST(SleepTowardTickTest, LongerForSlowerStreamsWhileTheQueueHasRoom) {
     size_t capacity;
     std::chrono::nanoseconds sleep;
   } cases[] = {
-      {0, 10000, 20ms},                             // nothing arrived: no more than a linger
-      {-1, 10000, 20ms},     {1250, 10000, 100ms},  // a quarter of the queue lasts 2 s
-      {25000, 10000, 100ms},                        // ... 100 ms
-      {50000, 10000, 50ms},                         // ... 50 ms
-      {1e6, 10000, 20ms},                           // a flood: never less than a linger
-      {1250, 100, 20ms},                            // a small queue: 20 ms
+      {0, 10000, 20ms},          // nothing arrived: no more than a linger
+      {-1, 10000, 20ms},
+      {1250, 10000, 100ms},      // a quarter of the queue lasts 2 s
+      {25000, 10000, 100ms},     // ... 100 ms
+      {50000, 10000, 50ms},      // ... 50 ms
+      {1e6, 10000, 20ms},        // a flood: never less than a linger
+      {1250, 100, 20ms},         // a small queue: 20 ms
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SleepTowardTick(c.rate, c.capacity), c.sleep)
-        << c.rate << " a second, " << c.capacity;
+    EXPECT_EQ(SleepTowardTick(c.rate, c.capacity), c.sleep) << c.rate << " a second, " << c.capacity;
   }
 }
 

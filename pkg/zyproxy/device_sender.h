@@ -27,7 +27,8 @@ class LaunchedSender final : public DeviceSender {
   std::shared_ptr<sender::Sender> s_;
 };
 
-// New senders start their clients through `launcher`, which must outlive them.
+// New senders start their clients through `launcher`, which must outlive them. They share one
+// restart table (options.restarts, or one made here), kept as long as the factory or a sender.
 SenderFactory LauncherSenderFactory(launcher::Launcher& launcher,
                                     sender::SenderOptions options = {});
 

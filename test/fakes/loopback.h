@@ -18,6 +18,29 @@
 
 namespace test::fakes {
 
+// The first of `n` consecutive ports, from `from` upwards in steps of `stride`, that each take a
+// UDP and a TCP bind on 127.0.0.1 right now and lie below `below`; 0 when none does. For tests
+// that expect port numbers: ports held by another program on the machine are passed over. The
+// default bound keeps them below the ephemeral range, where no outgoing connection takes one.
+inline uint16_t FreePortRun(uint32_t from, int n, uint32_t stride = 8, uint32_t below = 32768) {
+  for (uint32_t base = from; base + n <= below; base += stride) {
+    bool free = true;
+    for (int i = 0; i < n && free; ++i) {
+      for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(base + i));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        free = free && fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    if (free) return static_cast<uint16_t>(base);
+  }
+  return 0;
+}
+
 struct LoopbackListener {
   int fd = -1;
   int port = 0;
@@ -114,9 +137,9 @@ class BigAnswer {
   }
 
   void Answer(int c, const std::stop_token& st) {
-    const std::string head = "HTTP/1.1 " + std::to_string(status_) +
-                             " X\r\nConnection: close\r\nContent-Length: " +
-                             std::to_string(length_) + "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 " + std::to_string(status_) +
+        " X\r\nConnection: close\r\nContent-Length: " + std::to_string(length_) + "\r\n\r\n";
     ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
     const std::string piece(64 * 1024, 'x');
     size_t sent = 0;

@@ -42,6 +42,8 @@ bool Binds(const addrinfo& ai, int type, uint16_t port) {
 
 PortCheck BindableOn(std::string host) {
   return [host = std::move(host)](uint16_t port) {
+    // A port with none above it leaves the client no port for its health listener.
+    if (port > kMaxClientPort) return false;
     // "[v6]" as a host is the address inside the brackets.
     std::string name = host;
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
@@ -59,7 +61,7 @@ PortCheck BindableOn(std::string host) {
     // The client listens on the first address the host resolves to.
     const addrinfo& ai = *res;
     const bool free = Binds(ai, SOCK_DGRAM, port) && Binds(ai, SOCK_STREAM, port) &&
-                      (port == 65535 || Binds(ai, SOCK_STREAM, static_cast<uint16_t>(port + 1)));
+                      Binds(ai, SOCK_STREAM, static_cast<uint16_t>(port + 1));
     freeaddrinfo(res);
     return free;
   };

@@ -24,7 +24,7 @@ using PortCheck = std::function<bool(uint16_t port)>;
 // refused; TCP sets SO_REUSEADDR as the client's listeners do, so that connections of an ended
 // client that linger in TIME_WAIT do not hold the port. Only a port in use is refused: a host
 // that does not resolve or is no address of this machine refuses none, and the client then
-// reports its own failure.
+// reports its own failure. A port above kMaxClientPort is always refused.
 PortCheck BindableOn(std::string host);
 
 // Safe for use by several tasks at once.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "test/fakes/loopback.h"
+
 namespace common::util {
 namespace {
 
@@ -110,32 +112,12 @@ class Holder {
   bool ok_ = false;
 };
 
-// `n` ports from `from` up that take UDP and TCP binds on the loopback address right now, or 0.
-uint16_t FreeRun(uint16_t from, int n) {
-  for (uint32_t base = from; base + n < 32768; base += 8) {
-    bool free = true;
-    for (int i = 0; i < n && free; ++i) {
-      for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-        const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(base + i));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        free = free && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-      }
-    }
-    if (free) return static_cast<uint16_t>(base);
-  }
-  return 0;
-}
-
 // A port that another socket holds, on the client's address or the wildcard one, for its flows,
 // its "/hc" or its health listener, is passed over; a UDP socket on the port above stands in the
 // way of nothing the client binds.
 TEST(BindableOnTest, PortsHeldOnTheSystemArePassedOver) {
   // Below the ephemeral range, where no outgoing connection takes a port meanwhile.
-  const uint16_t base = FreeRun(24610, 6);
+  const uint16_t base = test::fakes::FreePortRun(24610, 6);
   ASSERT_NE(base, 0);
   struct Case {
     std::string name;

@@ -1,5 +1,6 @@
 #include "pkg/zyproxy/launcher/launcher.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 
 #include "pkg/proxy/flow/test_util.h"
 #include "test/fakes/fake_device.h"
+#include "test/fakes/loopback.h"
 
 namespace zyproxy::launcher {
 namespace {
@@ -119,35 +121,39 @@ class LauncherTest : public ::testing::Test {
 };
 
 TEST_F(LauncherTest, PortsFollowTheCursorAndAnEndedClientReleasesItsPort) {
-  // The processes bind nothing, so the fixed ports are only numbers here. The launcher checks
-  // that each is free, so every test's ports lie below the ephemeral range, where no test's free
-  // port and no dial's own port is drawn from.
-  auto launcher = New(24010);
+  // The launcher passes over a port held on the machine, so the three clients' ports and their
+  // health ports are found free first.
+  const uint16_t base = test::fakes::FreePortRun(24010, 6);
+  ASSERT_NE(base, 0);
+  const auto port = [base](int i) { return static_cast<uint32_t>(base + 2 * i); };
+  auto launcher = New(base);
   auto dev = DeviceRunning(Spec("sleep", {"30"}));  // a bare name, found on the search path
   auto a = launcher->StartClient(*dev, common::proxyclient::kProxyNetflowV9);
   auto b = launcher->StartClient(*dev, common::proxyclient::kProxyNetflowV9);
   ASSERT_TRUE(a && b) << (a ? b.error().What() : a.error().What());
-  EXPECT_EQ((*a)->Endpoint().port, 24010u);
-  EXPECT_EQ((*b)->Endpoint().port, 24012u);
+  EXPECT_EQ((*a)->Endpoint().port, port(0));
+  EXPECT_EQ((*b)->Endpoint().port, port(1));
   EXPECT_EQ((*a)->Endpoint().host, "127.0.0.1");
   const pid_t pid_a = static_cast<ProcessInfo&>(**a).Pid();
-  EXPECT_EQ((*a)->Description(), "pid: " + std::to_string(pid_a) + ", 127.0.0.1:24010");
+  EXPECT_EQ((*a)->Description(),
+            "pid: " + std::to_string(pid_a) + ", 127.0.0.1:" + std::to_string(port(0)));
 
   (*a)->Terminate();  // sleep dies of SIGUSR1
   ASSERT_TRUE((*a)->Exited().WaitUntil(std::chrono::steady_clock::now() + 10s));
   auto c = launcher->StartClient(*dev, common::proxyclient::kProxyNetflowV9);
   ASSERT_TRUE(c) << c.error().What();
-  EXPECT_EQ((*c)->Endpoint().port, 24014u);
+  EXPECT_EQ((*c)->Endpoint().port, port(2));
 
   auto killed = LinesWith(logs_, "client killed (signaled)");
   ASSERT_EQ(killed.size(), 1u);
   EXPECT_EQ(killed[0]["signal"], "user defined signal 1");
   auto done = LinesWith(logs_, "Done with client process");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0]["port"], 24010);
+  EXPECT_EQ(done[0]["port"], port(0));
   EXPECT_EQ(done[0]["device_id"], 2);
-  EXPECT_THAT(LinesWith(logs_, "Launching new agent for 1:fake:2 (port 24012)"),
-              ::testing::SizeIs(1));
+  EXPECT_THAT(
+      LinesWith(logs_, "Launching new agent for 1:fake:2 (port " + std::to_string(port(1)) + ")"),
+      ::testing::SizeIs(1));
   // Terminate on an ended process sends nothing.
   (*a)->Terminate();
   EXPECT_THAT(LinesWith(logs_, "process already gone"), ::testing::SizeIs(1));
@@ -200,8 +206,10 @@ TEST_F(LauncherTest, ClientThatStopsInTimeIsNotAborted) {
 }
 
 TEST_F(LauncherTest, FailedStartsReleaseTheirPort) {
-  // Base 65534 gives exactly one port, so a start gets a port only after the one before it was
-  // released.
+  // Base 65533 or 65534 gives exactly one port, so a start gets a port only after the one before
+  // it was released; whichever of them is free (with its health port) on the machine.
+  uint16_t one = test::fakes::FreePortRun(65533, 2, 1, 65536);
+  ASSERT_NE(one, 0) << "ports 65533-65535 are held on this machine";
   struct Case {
     std::string name;
     FakeDevice::MakeSpec make;
@@ -223,21 +231,21 @@ TEST_F(LauncherTest, FailedStartsReleaseTheirPort) {
        },
        "unsupported flow type: x"},
   };
-  auto launcher = New(65534);
+  auto launcher = New(one);
   for (const auto& c : cases) {
     FakeDevice dev(1, 2, "fake", c.make);
     auto p = launcher->StartClient(dev, common::proxyclient::kProxySflow);
     ASSERT_FALSE(p) << c.name;
     EXPECT_EQ(p.error().What(), c.error) << c.name;
   }
-  EXPECT_THAT(LinesWith(logs_, "Error starting agent for 1:fake:2 (port 65534)"),
+  EXPECT_THAT(LinesWith(logs_, fmt::format("Error starting agent for 1:fake:2 (port {})", one)),
               ::testing::SizeIs(2));
   EXPECT_THAT(LinesWith(logs_, "Not launching process"), ::testing::SizeIs(1));
 
   auto dev = DeviceRunning(Spec("sleep", {"30"}));
   auto p = launcher->StartClient(dev.operator*(), common::proxyclient::kProxySflow);
   ASSERT_TRUE(p) << p.error().What();
-  EXPECT_EQ((*p)->Endpoint().port, 65534u);
+  EXPECT_EQ((*p)->Endpoint().port, one);
   // The one port is taken now.
   auto none = launcher->StartClient(*dev, common::proxyclient::kProxySflow);
   ASSERT_FALSE(none);
@@ -366,7 +374,9 @@ TEST_F(LauncherTest, ClientsStartOneAfterTheOther) {
 // Once starting stops, no start waits: the one under way stops waiting for its client to listen,
 // the one waiting its turn and every later one fail as the launcher being closed.
 TEST_F(LauncherTest, StopStartingEndsTheStartsThatWait) {
-  auto launcher = New(23610, 60s);  // below the ephemeral range, as above
+  const uint16_t base = test::fakes::FreePortRun(23610, 4);
+  ASSERT_NE(base, 0);
+  auto launcher = New(base, 60s);
   // Clients that never listen.
   auto never_listens = [](std::string id) {
     return [id](std::string_view, uint32_t, const auto&) {
@@ -381,13 +391,17 @@ TEST_F(LauncherTest, StopStartingEndsTheStartsThatWait) {
   auto a = std::async(std::launch::async, [&] {
     return launcher->StartClient(slow, common::proxyclient::kProxyNetflowV5);
   });
-  ASSERT_TRUE(Eventually(
-      [&] { return !LinesWith(logs_, "Launching new agent for 1:slow:2 (port 23610)").empty(); }));
+  ASSERT_TRUE(Eventually([&] {
+    return !LinesWith(logs_, fmt::format("Launching new agent for 1:slow:2 (port {})", base))
+                .empty();
+  }));
   auto b = std::async(std::launch::async, [&] {
     return launcher->StartClient(next, common::proxyclient::kProxyNetflowV5);
   });
-  ASSERT_TRUE(Eventually(
-      [&] { return !LinesWith(logs_, "Launching new agent for 1:next:3 (port 23612)").empty(); }));
+  ASSERT_TRUE(Eventually([&] {
+    return !LinesWith(logs_, fmt::format("Launching new agent for 1:next:3 (port {})", base + 2))
+                .empty();
+  }));
   launcher->StopStarting();
   ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(10s), std::future_status::ready);

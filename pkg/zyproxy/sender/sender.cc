@@ -94,8 +94,8 @@ nanoseconds SleepTowardTick(double arrivals_per_second, size_t queue_capacity) {
   if (!(arrivals_per_second > 0)) return kLinger;
   const double room = static_cast<double>(queue_capacity) / 4 / arrivals_per_second;
   if (room >= std::chrono::duration<double>(kLongestPacingGap).count()) return kLongestPacingGap;
-  return std::max<nanoseconds>(kLinger, std::chrono::duration_cast<nanoseconds>(
-                                            std::chrono::duration<double>(room)));
+  return std::max<nanoseconds>(
+      kLinger, std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(room)));
 }
 
 Pauser& RealPauser() {
@@ -340,6 +340,8 @@ struct Sender::Impl {
   std::shared_ptr<TrackedChan<MsgOrDiscard>> limiterOut;
   // The one-slot shutdown signal.
   std::atomic<bool> shutdownCh{false};
+  // Requested by Close: ends a restart pause at once.
+  std::stop_source closing;
   std::unique_ptr<ReservoirLimiter> limiter;
   std::jthread passthrough;
   bool forwardCalled = false;
@@ -372,6 +374,13 @@ Sender::Sender(Config config, std::string src, std::shared_ptr<const util::Devic
                                      : connectNetwork(options.connect)),
       directSend_(options.directSend ? std::move(options.directSend)
                                      : std::make_shared<udpSend>(l_)),
+      restarts_(options.restarts ? std::move(options.restarts)
+                                 : std::make_shared<RestartBackoff>(
+                                       options.connect.restart,
+                                       options.connect.pauser
+                                           ? RestartBackoff::NowFunc(
+                                                 [p = options.connect.pauser] { return p->Now(); })
+                                           : RestartBackoff::NowFunc())),
       ipAddresses_{std::move(src)},
       logDest_(kPending),
       impl_(std::make_unique<Impl>()) {
@@ -467,6 +476,7 @@ void Sender::Close() {
         .Msg(fmt::format("Sender.Close; queue lengths: {}, {}, {}", a, b, c));
   }
   closeRequested_.store(true, std::memory_order_release);
+  impl_->closing.request_stop();
   if (impl_->shutdownCh.exchange(true, std::memory_order_acq_rel)) {
     l_.Warn().Str("destination_address", dest).Msg("Sender.Close full shutdown channel");
     return;
@@ -603,13 +613,33 @@ bool Sender::Forward(std::stop_token stop) {
   std::vector<Msg> in_batch;
   out_batch.reserve(kBatch);
   in_batch.reserve(kBatch);
+  const int64_t device_id = device_->DeviceID();
+  // The restart pauses end at once with the proxy's stop and with Close.
+  std::stop_source pausing;
+  std::stop_callback pause_on_stop(stop, [&pausing] { pausing.request_stop(); });
+  std::stop_callback pause_on_close(s.closing.get_token(), [&pausing] { pausing.request_stop(); });
+  // When the client in use was started, on the restart table's clock; none before the first.
+  std::optional<steady_clock::time_point> client_started;
   // Starts a client and waits until it answers, starting another when one ends first; false when
-  // none could be had.
+  // none could be had. Each start waits what is left of the device's restart pause first.
   auto connect_client = [&](Pauser& pauser) -> bool {
     for (int start = 1;; ++start) {
+      if (const nanoseconds wait = restarts_->Remaining(device_id); wait > nanoseconds(0)) {
+        // After a client of this sender, the line of its end told the pause already.
+        if (!client_started) {
+          l_.Info().Dur("pause_ms", wait).Msg("Waiting out the device's restart pause");
+        }
+        if (!pauser.Sleep(wait, pausing.get_token()) || Closing()) return false;
+      }
+      client_started = restarts_->Now();
       auto launched = launchClientFcn_(*device_, flow_type);
       if (!launched) {
-        l_.Error().Err(launched.error()).Msg("Failed to start a client for device");
+        auto e = l_.Error();
+        e.Err(launched.error());
+        if (!Closing() && !stop.stop_requested()) {
+          e.Dur("pause_ms", restarts_->Ended(device_id, *client_started).pause);
+        }
+        e.Msg("Failed to start a client for device");
         return false;
       }
       dest = *launched;
@@ -625,15 +655,23 @@ bool Sender::Forward(std::stop_token stop) {
                                           [&] { return connectFcn_(until, *directSend_, *dest); });
       if (connected) break;
       const bool exited = dest->Exited().Ready();
-      if (!exited || stop.stop_requested() || Closing() || start >= connectOptions_.clientStarts) {
-        l_.Error().Err(connected.error()).Bool("client_exited", exited).Msg("Connect failed");
+      const bool ending = stop.stop_requested() || Closing();
+      // A client that ended, or never answered and is given up, makes the next start wait.
+      std::optional<RestartBackoff::Step> step;
+      if (!ending) step = restarts_->Ended(device_id, *client_started);
+      if (!exited || ending || start >= connectOptions_.clientStarts) {
+        auto e = l_.Error();
+        e.Err(connected.error()).Bool("client_exited", exited);
+        if (step) e.Dur("pause_ms", step->pause);
+        e.Msg("Connect failed");
         return false;
       }
       l_.Warn()
           .Err(connected.error())
           .Int("start", start)
+          .Dur("served_ms", step->served)
+          .Dur("pause_ms", step->pause)
           .Msg("Client exited before it answered; starting another");
-      if (!pauser.Sleep(connectOptions_.restartPause, stop) || Closing()) return false;
     }
     {
       std::unique_lock lock(destMu_);
@@ -757,9 +795,23 @@ bool Sender::Forward(std::stop_token stop) {
         for (auto& m : detection) handle_packet(std::move(m));
         detection.clear();
       }
-      if (!serve()) return;
-      l_.Warn().Msg("Client exited while serving the device; starting another");
-      if (!pauser.Sleep(connectOptions_.restartPause, stop) || Closing()) return;
+      const bool replace = serve();
+      if (stop.stop_requested() || Closing()) return;
+      // The client ended (or refused a write) by itself: the next start waits the pause.
+      const RestartBackoff::Step step = restarts_->Ended(device_id, *client_started);
+      if (!replace) {
+        if (step.quick) {
+          l_.Warn()
+              .Dur("served_ms", step.served)
+              .Dur("pause_ms", step.pause)
+              .Msg("Client ended soon after its start; the device's next client waits");
+        }
+        return;
+      }
+      l_.Warn()
+          .Dur("served_ms", step.served)
+          .Dur("pause_ms", step.pause)
+          .Msg("Client exited while serving the device; starting another");
     }
   };
   run();
@@ -773,12 +825,26 @@ bool Sender::Forward(std::stop_token stop) {
     if (const size_t n = s.forwardIn->c.Size(); n > 0) {
       l_.Error().Msg(fmt::format("Final drain of forwardIn channel with {} items", n));
     }
-    while (s.forwardIn->c.TryReceive()) ++dropped;
+    // What no client took is counted as lost to the shutdown: the detection's datagrams when no
+    // client answered, what waited in the queues and a batch an ended client refused.
+    auto lost = [&](const common::metrics::Markable& m) {
+      if (metrics_) metrics_->ShutdownMessages->Mark(1, m);
+      ++dropped;
+    };
+    for (const Msg& m : detection) lost(m);
+    detection.clear();
+    while (auto m = s.forwardIn->c.TryReceive()) lost(*m);
     s.limiterIn->Close();
     if (s.limiter) s.limiter->Step();  // takes the rest, emits everything and closes limiterOut
     if (!limiter_out_drained) {
-      while (s.limiterOut->c.Receive()) ++dropped;
+      while (auto m = s.limiterOut->c.Receive()) {
+        if (m->msg()) lost(*m);
+      }
     }
+    for (const MsgOrDiscard& m : out_batch) {
+      if (m.msg()) lost(m);
+    }
+    out_batch.clear();
     s.limiter.reset();
     if (s.passthrough.joinable()) s.passthrough.join();
     if (dropped > 0) {

@@ -30,6 +30,7 @@
 #include "pkg/util/device_info.h"
 #include "pkg/zyproxy/prommetrics/zymetrics/zymetrics.h"
 #include "pkg/zyproxy/sender/output.h"
+#include "pkg/zyproxy/sender/restarts.h"
 #include "platform/result/result.h"
 
 namespace zyproxy::sender {
@@ -177,15 +178,17 @@ struct ConnectOptions {
   std::chrono::milliseconds backoffMaxInterval{60000};
   std::chrono::milliseconds backoffMaxElapsed{30000};
   // A client that ends before its "/hc" answers (its port taken, say) ends the wait for it at
-  // once, and another client is started after `restartPause`, keeping what the sender queued;
-  // `clientStarts` clients at most, the first included. A client that ends after it answered
-  // is replaced the same way while the device has sent within `replaceWhileHeardWithin`, and the
-  // count starts again. The client of a device gone quiet (a client ends by itself after 20
-  // minutes without traffic) is not: the sender ends, and the device's next datagram brings a
-  // new one.
+  // once, and another client is started after the device's restart pause (see RestartPolicy),
+  // keeping what the sender queued; `clientStarts` clients at most, the first included. A client
+  // that ends after it answered is replaced the same way while the device has sent within
+  // `replaceWhileHeardWithin`, and the count starts again. The client of a device gone quiet (a
+  // client ends by itself after 20 minutes without traffic) is not: the sender ends, and the
+  // device's next datagram brings a new one. A sender that ends leaves its device's pause in the
+  // restart table, and the first start of the device's next sender waits out what is left.
   int clientStarts = 3;
-  std::chrono::milliseconds restartPause{1000};
   std::chrono::milliseconds replaceWhileHeardWithin{60000};
+  // The pauses of the sender's own restart table, made when SenderOptions gives none.
+  RestartPolicy restart;
   Pauser* pauser = nullptr;  // default: RealPauser()
 };
 
@@ -215,6 +218,9 @@ struct SenderOptions {
   connector connectFcn;
   // Replaces the UDP writer.
   std::shared_ptr<typedSend> directSend;
+  // The restart table shared by the senders of a proxy; none: one of the sender's own, on the
+  // pauser's clock.
+  std::shared_ptr<RestartBackoff> restarts;
 };
 
 class Sender {
@@ -276,6 +282,7 @@ class Sender {
   ConnectOptions connectOptions_;
   connector connectFcn_;
   std::shared_ptr<typedSend> directSend_;
+  std::shared_ptr<RestartBackoff> restarts_;
 
   mutable std::shared_mutex ipMu_;
   std::vector<std::string> ipAddresses_;

@@ -74,6 +74,7 @@ class RecordingPauser final : public Pauser {
     return now_;
   }
   bool Sleep(std::chrono::nanoseconds d, std::stop_token stop) override {
+    if (during) during(d);
     std::lock_guard lock(mu_);
     pauses_.push_back(d);
     now_ += d;
@@ -83,6 +84,13 @@ class RecordingPauser final : public Pauser {
     std::lock_guard lock(mu_);
     return pauses_;
   }
+  // Moves the time on without a pause (a client serving meanwhile).
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+  // Runs at the start of each pause, on the sleeper's task.
+  std::function<void(std::chrono::nanoseconds)> during;
 
  private:
   std::mutex mu_;
@@ -158,6 +166,9 @@ class SenderTest : public ::testing::Test {
                                       logs_.Logger(), {}, o);
     return *s;
   }
+
+  // The log of a test whose lines are more than a call site's burst.
+  Logger Unlimited() const { return logs_.Logger().WithLineNet(nullptr); }
 
   // Runs Forward on a task; the result within `bound`, or nothing.
   std::optional<bool> RunForward(Sender& s, std::stop_token stop = {},
@@ -396,7 +407,7 @@ TEST_F(SenderTest, ClientThatEndsWhileServingIsReplaced) {
     };
     SenderOptions o;
     o.directSend = send_;
-    o.connect.restartPause = 10ms;
+    o.connect.restart.first = 10ms;
     o.connectFcn = [&](std::stop_token, typedSend&, util::Destination&) {
       send_->fail = false;  // the new client takes datagrams
       return platform::Status{};
@@ -457,12 +468,15 @@ TEST_F(SenderTest, ClientThatEndsBeforeAnsweringIsReplaced) {
     std::vector<std::chrono::nanoseconds> want_pauses;
     std::vector<Bytes> want_sent;  // besides control messages
     size_t want_replaced;
+    int64_t want_lost;  // counted as lost to the shutdown
   } cases[] = {
-      {"the first client ends", 1, false, false, 2, {1s, 250ms}, {t1, t2}, 1},
-      {"two clients end", 2, false, false, 3, {1s, 250ms, 1s, 250ms}, {t1, t2, t2}, 2},
-      {"every client allowed ends", 3, false, false, 3, {1s, 250ms, 1s, 250ms, 1s}, {}, 2},
-      {"the proxy stops as the client ends", 1, true, false, 1, {1s}, {}, 0},
-      {"the sender is closed as the client ends", 1, false, true, 1, {1s}, {}, 0},
+      {"the first client ends", 1, false, false, 2, {1s, 250ms}, {t1, t2}, 1, 0},
+      // The pause doubles with each client that ends so soon.
+      {"two clients end", 2, false, false, 3, {1s, 250ms, 1s, 500ms}, {t1, t2, t2}, 2, 0},
+      // The sender gives up: the datagram of the detection and the three queued are lost.
+      {"every client allowed ends", 3, false, false, 3, {1s, 250ms, 1s, 500ms, 1s}, {}, 2, 4},
+      {"the proxy stops as the client ends", 1, true, false, 1, {1s}, {}, 0, 2},
+      {"the sender is closed as the client ends", 1, false, true, 1, {1s}, {}, 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,7 +486,7 @@ TEST_F(SenderTest, ClientThatEndsBeforeAnsweringIsReplaced) {
     std::stop_source proxy_stop;
     SenderOptions o;
     o.connect.pauser = &pauser;
-    o.connect.restartPause = 250ms;
+    o.connect.restart.first = 250ms;
     o.directSend = send_;
     std::shared_ptr<Sender> s;
     int launched = 0;
@@ -501,7 +515,9 @@ TEST_F(SenderTest, ClientThatEndsBeforeAnsweringIsReplaced) {
     s = *Sender::NewZyproxySender(Config{}, "10.0.0.1", device_, launch, metrics_, nullptr,
                                   logs_.Logger(), {}, o);
     s->SendUDP(proxy::flow::SharedBytes::From(t1));
+    const int64_t lost_before = metrics_->ShutdownMessages->Count();
     EXPECT_EQ(RunForward(*s, proxy_stop.get_token()), false);
+    EXPECT_EQ(metrics_->ShutdownMessages->Count() - lost_before, c.want_lost);
     EXPECT_EQ(static_cast<size_t>(launched), c.want_launches);
     EXPECT_EQ(pauser.pauses(), c.want_pauses);
     std::vector<Bytes> data;
@@ -512,6 +528,231 @@ TEST_F(SenderTest, ClientThatEndsBeforeAnsweringIsReplaced) {
     EXPECT_THAT(LinesWith(logs_, "Client exited before it answered; starting another"),
                 SizeIs(c.want_replaced));
     EXPECT_THAT(LinesWith(logs_, "Connect failed"), SizeIs(c.want_sent.empty() ? 1 : 0));
+  }
+}
+
+// A device whose clients keep ending soon after their start is restarted after a pause that
+// doubles up to 5 min; a client that served 5 min sets it back to 1 s, one that served less
+// (but more than a minute) is replaced after 1 s and leaves the pause where it was. One line a
+// step, with its pause.
+TEST_F(SenderTest, ClientsThatKeepEndingBackOff) {
+  using std::chrono::minutes;
+  using std::chrono::nanoseconds;
+  struct Case {
+    std::string name;
+    std::vector<nanoseconds> served;  // each client's time on the clock before it ends
+    std::vector<nanoseconds> want_pauses;
+  } cases[] = {
+      {"each ends at once",
+       std::vector<nanoseconds>(11, 0s),
+       {1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s}},
+      {"one that served 5 min resets", {0s, 0s, 0s, minutes(5), 0s, 0s}, {1s, 2s, 4s, 1s, 1s, 2s}},
+      {"one that served 2 min keeps the pause", {0s, 0s, minutes(2), 0s}, {1s, 2s, 1s, 4s}},
+      {"one that served long ends once", {minutes(30)}, {1s}},
+      {"one that ended at 59 s counts as soon", {59s, 59s}, {1s, 2s}},
+  };
+  device_->sampling_interval_ms = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    RecordingPauser pauser;
+    SenderOptions o;
+    o.connect.pauser = &pauser;
+    o.directSend = send_;
+    std::shared_ptr<Sender> s;
+    size_t launched = 0;
+    std::shared_ptr<FakeDestination> client;
+    // Each client answers, serves for its time and ends; the one after the last is kept.
+    o.connectFcn = [&](std::stop_token, typedSend&, util::Destination&) -> platform::Status {
+      if (launched > c.served.size()) {
+        s->Close();
+        return {};
+      }
+      pauser.Advance(c.served[launched - 1]);
+      client->Exited().MakeReady();
+      return {};
+    };
+    ClientLauncherFunc launch =
+        [&](const util::DeviceInfo&,
+            const ProxyFlowType&) -> platform::Result<std::shared_ptr<util::Destination>> {
+      ++launched;
+      client = std::make_shared<FakeDestination>();
+      return std::shared_ptr<util::Destination>(client);
+    };
+    s = *Sender::NewZyproxySender(Config{}, "10.0.0.1", device_, launch, metrics_, nullptr,
+                                  Unlimited(), {}, o);
+    s->SendUDP(proxy::flow::SharedBytes::From(V9Template(1, 256)));
+    EXPECT_EQ(RunForward(*s), false);
+    EXPECT_EQ(launched, c.served.size() + 1);
+    EXPECT_EQ(pauser.pauses(), c.want_pauses);
+    std::vector<nanoseconds> logged;
+    for (const auto& line :
+         LinesWith(logs_, "Client exited while serving the device; starting another")) {
+      logged.push_back(std::chrono::duration_cast<nanoseconds>(
+          std::chrono::duration<double, std::milli>(line["pause_ms"].get<double>())));
+    }
+    EXPECT_EQ(logged, c.want_pauses);
+  }
+}
+
+// A sender that gives up leaves its device remembered with its pause: the device's next sender
+// waits it out before its first start, keeping what arrives meanwhile up to its queue's bound and
+// counting what is beyond as dropped. Another device does not wait.
+TEST_F(SenderTest, DeviceComesBackAfterItsPause) {
+  // Above the sender's batch, so that only the queue the pause fills can overflow.
+  constexpr size_t kCapacity = 100;
+  device_->sampling_interval_ms = 20;
+  RecordingPauser pauser;
+  auto restarts = std::make_shared<RestartBackoff>(RestartPolicy{}, [&] { return pauser.Now(); });
+  send_ = std::make_shared<RecordingSend>();
+  std::shared_ptr<Sender> s;
+  size_t launched = 0;
+  bool answer = false;
+  auto new_sender = [&](std::shared_ptr<FakeDevice> device) {
+    SenderOptions o;
+    o.connect.pauser = &pauser;
+    o.directSend = send_;
+    o.restarts = restarts;
+    o.connectFcn = [&](std::stop_token, typedSend&, util::Destination& d) -> platform::Status {
+      if (answer) return {};
+      d.Exited().MakeReady();
+      return platform::Fail("connection refused");
+    };
+    ClientLauncherFunc launch =
+        [&](const util::DeviceInfo&,
+            const ProxyFlowType&) -> platform::Result<std::shared_ptr<util::Destination>> {
+      ++launched;
+      return std::shared_ptr<util::Destination>(std::make_shared<FakeDestination>());
+    };
+    Config config;
+    config.BufferedChannelCapacity = kCapacity;
+    return *Sender::NewZyproxySender(config, "10.0.0.1", device, launch, metrics_, nullptr,
+                                     Unlimited(), {}, o);
+  };
+
+  // Three clients end before they answer: pauses of 1 s and 2 s between them, then the sender
+  // gives up with 4 s left for the device.
+  s = new_sender(device_);
+  s->SendUDP(proxy::flow::SharedBytes::From(V9Template(1, 256)));
+  EXPECT_EQ(RunForward(*s), false);
+  EXPECT_EQ(launched, 3u);
+  EXPECT_THAT(pauser.pauses(), ElementsAre(1s, 2s));
+  auto failed = LinesWith(logs_, "Connect failed");
+  ASSERT_THAT(failed, SizeIs(1));
+  EXPECT_EQ(failed[0]["pause_ms"], 4000);
+
+  // The device's next sender: datagrams that arrive during the pause wait for its client.
+  answer = true;
+  launched = 0;
+  s = new_sender(device_);
+  std::vector<Bytes> during;
+  for (uint16_t i = 0; i < kCapacity + 3; ++i) during.push_back(V9Template(10 + i, 256 + i));
+  const int64_t dropped_before = metrics_->DroppedMessages->Count();
+  auto dropped = [&] { return metrics_->DroppedMessages->Count() - dropped_before; };
+  int64_t dropped_in_pause = -1;
+  pauser.during = [&](std::chrono::nanoseconds) {
+    EXPECT_EQ(launched, 0u) << "a client was started before the pause";
+    for (const auto& d : during) s->SendUDP(proxy::flow::SharedBytes::From(d));
+    dropped_in_pause = dropped();
+  };
+  const Bytes first = V9Template(2, 257);
+  s->SendUDP(proxy::flow::SharedBytes::From(first));
+  auto data = [&] {
+    std::vector<Bytes> out;
+    for (const auto& d : send_->Datagrams()) {
+      if (!IsControl(d)) out.push_back(d);
+    }
+    return out;
+  };
+  // Each datagram is either sent on or counted as dropped: the queues after the first share its
+  // bound, and a busy machine may let them fill as well.
+  const int64_t total = 1 + kCapacity + 3;
+  EXPECT_EQ(RunForward(*s, {},
+                       [&] {
+                         EXPECT_TRUE(Eventually([&] {
+                           return static_cast<int64_t>(data().size()) + dropped() >= total;
+                         }));
+                         s->Close();
+                       }),
+            false);
+  pauser.during = nullptr;
+  EXPECT_EQ(launched, 1u);
+  EXPECT_THAT(pauser.pauses(), ElementsAre(1s, 2s, 4s));
+  auto waited = LinesWith(logs_, "Waiting out the device's restart pause");
+  ASSERT_THAT(waited, SizeIs(1));
+  EXPECT_EQ(waited[0]["pause_ms"], 4000);
+  // The three beyond the queue's bound were dropped during the pause; what it held reached the
+  // client in order.
+  EXPECT_EQ(dropped_in_pause, 3);
+  std::vector<Bytes> want = {first};
+  want.insert(want.end(), during.begin(), during.begin() + kCapacity);
+  const std::vector<Bytes> got = data();
+  // `got` is `want` with some left out, in want's order.
+  auto next = want.begin();
+  for (const Bytes& d : got) {
+    next = std::find(next, want.end(), d);
+    ASSERT_NE(next, want.end()) << "a datagram out of order or beyond the bound";
+    ++next;
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], first);
+  EXPECT_EQ(static_cast<int64_t>(got.size()) + dropped(), total);
+
+  // Another device has no pause to wait.
+  auto other = std::make_shared<FakeDevice>(300, did_ + 100000, "other", nullptr);
+  logs_.Clear();
+  launched = 0;
+  s = new_sender(other);
+  s->SendUDP(proxy::flow::SharedBytes::From(V9Template(3, 258)));
+  EXPECT_EQ(RunForward(*s, {},
+                       [&] {
+                         EXPECT_TRUE(Eventually([&] { return launched == 1; }));
+                         s->Close();
+                       }),
+            false);
+  EXPECT_THAT(pauser.pauses(), SizeIs(3));
+  EXPECT_THAT(LinesWith(logs_, "Waiting out the device's restart pause"), IsEmpty());
+}
+
+// A close or the proxy's stop ends a restart pause at once, and no client is started after it.
+TEST_F(SenderTest, StopEndsTheRestartPause) {
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close ? "the sender is closed" : "the proxy stops");
+    logs_.Clear();
+    SenderOptions o;
+    o.directSend = send_;
+    o.connect.restart.first = std::chrono::hours(1);  // on the real clock
+    std::atomic<int> launched{0};
+    o.connectFcn = [&](std::stop_token, typedSend&, util::Destination& d) -> platform::Status {
+      d.Exited().MakeReady();
+      return {};
+    };
+    ClientLauncherFunc launch =
+        [&](const util::DeviceInfo&,
+            const ProxyFlowType&) -> platform::Result<std::shared_ptr<util::Destination>> {
+      launched.fetch_add(1);
+      return std::shared_ptr<util::Destination>(std::make_shared<FakeDestination>());
+    };
+    auto s = *Sender::NewZyproxySender(Config{}, "10.0.0.1", device_, launch, metrics_, nullptr,
+                                       Unlimited(), {}, o);
+    s->SendUDP(proxy::flow::SharedBytes::From(V9Template(1, 256)));
+    std::stop_source proxy_stop;
+    EXPECT_EQ(RunForward(*s, proxy_stop.get_token(),
+                         [&] {
+                           ASSERT_TRUE(Eventually([&] {
+                             return !LinesWith(
+                                         logs_,
+                                         "Client exited while serving the device; starting another")
+                                         .empty();
+                           }));
+                           if (close) {
+                             s->Close();
+                           } else {
+                             proxy_stop.request_stop();
+                           }
+                         }),
+              false);
+    EXPECT_EQ(launched.load(), 1);
   }
 }
 

@@ -104,7 +104,10 @@ void RunPollers(std::stop_token ctx, const Logger& log, metadata::Poller& metada
                 const common::metrics::ClientSnmpMetrics& meters) {
   if (auto primed = counterPoller.Poll(); !primed) {
     if (meters.SnmpErrors) meters.SnmpErrors->Mark(1);
-    log.Warn().Err(primed.error()).Msg("Init Issue polling SNMP counters");
+    // A poll stopped at its deadline has written its own line.
+    if (!primed.error().Is(mibwire::kDeadlineExceeded)) {
+      log.Warn().Err(primed.error()).Msg("Init Issue polling SNMP counters");
+    }
   }
   if (meters.SnmpSeen) meters.SnmpSeen->Update(1);
   if (ctx.stop_requested()) return;

@@ -38,43 +38,62 @@ TEST(StartSNMPPollsTest, SettingsThatCannotStart) {
 }
 
 TEST(RunPollersTest, FailedPrimingPollStillStartsTheLoops) {
-  Log log;
-  auto meters = common::metrics::NewClientSnmpMetrics("^cid=1^did=3");
-  metrics::testing::FakeSession counterSession;
-  counterSession.Fail("1.3.6.1.2.1.2.2.1.8");  // the interface poll cannot read ifOperStatus
-  kit::legacy::tick::FakeClock clock(kit::legacy::tick::Clock::time_point{std::chrono::hours(1)});
-  metrics::RecordQueue records(10);
-  interface_limiter::InterfaceTracker tracker(10, log.l);
-  metrics::PollerSeams cs;
-  cs.clock = &clock;
-  cs.random = [](int64_t) { return int64_t{0}; };
-  auto counters = metrics::NewPoller(log.l, counterSession, &tracker, 1,
-                                     customs::NewCustomColumn(metrics::testing::AllColumns()),
-                                     records, meters, {}, cs);
-  std::atomic<int> downloads{0};
-  auto md = metadata::NewPoller(1, false, false, nullptr, "", nullptr, &tracker,
-                                [&](std::stop_token) -> platform::Result<api::DeviceData> {
-                                  ++downloads;
-                                  return platform::Fail("down");
-                                },
-                                log.l, nullptr, false, meters, {},
-                                {&clock, [](int64_t n) { return n / 2; }});
-  std::stop_source stop;
-  std::jthread run([&] { RunPollers(stop.get_token(), log.l, *md, *counters, true, meters); });
-  for (int i = 0; i < 2000 && log.Count("starting SNMP poll with initial") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The priming poll's failure is written once (a poll stopped at its deadline writes its own
+  // line) and marked once.
+  struct Case {
+    std::string name;
+    platform::Error error;  // of the interface walk
+    std::string line;
+    std::string absent;
+  };
+  const Case cases[] = {
+      {"a request timeout", platform::Error("request timeout (after 0 retries)"),
+       "Init Issue polling SNMP counters", "SNMP counter poll stopped at its deadline"},
+      {"the deadline", platform::Error(mibwire::kDeadlineExceeded),
+       "SNMP counter poll stopped at its deadline of 5m0s", "Init Issue polling SNMP counters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    auto meters = common::metrics::NewClientSnmpMetrics("^cid=1^did=3");
+    metrics::testing::FakeSession counterSession;
+    // The interface poll cannot read ifOperStatus.
+    counterSession.Fail("1.3.6.1.2.1.2.2.1.8", c.error);
+    kit::legacy::tick::FakeClock clock(kit::legacy::tick::Clock::time_point{std::chrono::hours(1)});
+    metrics::RecordQueue records(10);
+    interface_limiter::InterfaceTracker tracker(10, log.l);
+    metrics::PollerSeams cs;
+    cs.clock = &clock;
+    cs.random = [](int64_t) { return int64_t{0}; };
+    auto counters = metrics::NewPoller(log.l, counterSession, &tracker, 1,
+                                       customs::NewCustomColumn(metrics::testing::AllColumns()),
+                                       records, meters, {}, cs);
+    std::atomic<int> downloads{0};
+    auto md = metadata::NewPoller(1, false, false, nullptr, "", nullptr, &tracker,
+                                  [&](std::stop_token) -> platform::Result<api::DeviceData> {
+                                    ++downloads;
+                                    return platform::Fail("down");
+                                  },
+                                  log.l, nullptr, false, meters, {},
+                                  {&clock, [](int64_t n) { return n / 2; }});
+    std::stop_source stop;
+    std::jthread run([&] { RunPollers(stop.get_token(), log.l, *md, *counters, true, meters); });
+    for (int i = 0; i < 2000 && log.Count("starting SNMP poll with initial") == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(log.Count(c.line), 1);
+    EXPECT_EQ(log.Count(c.absent), 0);
+    EXPECT_EQ(meters.SnmpErrors->Count(), 1);
+    EXPECT_EQ(meters.SnmpSeen->Value(), 1);
+    EXPECT_EQ(log.Count("starting SNMP poll with initial"), 1);
+    for (int i = 0; i < 2000 && log.Count("snmpCounterPoll: First poll will be at") == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(log.Count("snmpCounterPoll: First poll will be at"), 1);
+    stop.request_stop();
+    run.join();  // both loops end on the stop
+    meters.Unregister();
   }
-  EXPECT_EQ(log.Count("Init Issue polling SNMP counters"), 1);
-  EXPECT_EQ(meters.SnmpErrors->Count(), 1);
-  EXPECT_EQ(meters.SnmpSeen->Value(), 1);
-  EXPECT_EQ(log.Count("starting SNMP poll with initial"), 1);
-  for (int i = 0; i < 2000 && log.Count("snmpCounterPoll: First poll will be at") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(log.Count("snmpCounterPoll: First poll will be at"), 1);
-  stop.request_stop();
-  run.join();  // both loops end on the stop
-  meters.Unregister();
 }
 
 TEST(CheckSNMPTest, FailuresAreLoggedAsJSON) {

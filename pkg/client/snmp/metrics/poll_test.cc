@@ -271,6 +271,40 @@ TEST(PollerTest, PollEndsAtItsDeadline) {
   }
 }
 
+TEST(PollerTest, LoopWritesOneLineForAFailedPoll) {
+  // A poll of the loop that fails writes one line and marks the error meter once; a poll stopped
+  // at its deadline has its own line, which the loop does not repeat.
+  struct Case {
+    std::string name;
+    platform::Error error;  // of the interface walk
+    std::string line;
+    std::string absent;
+  };
+  const Case cases[] = {
+      {"a request timeout", platform::Error("request timeout (after 0 retries)"),
+       "Issue polling SNMP Counter: ", "SNMP counter poll stopped at its deadline"},
+      {"the deadline", platform::Error(mibwire::kDeadlineExceeded),
+       "SNMP counter poll stopped at its deadline of 5m0s", "Issue polling SNMP Counter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f;
+    f.s.Fail(kOper, c.error);
+    f.Start();
+    EXPECT_EQ(f.clock.AwaitSleeper(), kBoundary + 307500ms);
+    f.clock.Advance(157500ms);
+    for (int i = 0; i < 1000 && f.snmp.SnmpErrors->Count() == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    f.loop = {};  // stopped and joined: every line of the tick is written
+    EXPECT_EQ(f.snmp.SnmpErrors->Count(), 1);
+    EXPECT_EQ(f.log.Count(c.line), 1);
+    EXPECT_EQ(f.log.Count(c.absent), 0);
+    EXPECT_EQ(f.log.Matching("\"l\":\"warn\"").size(), 1u);
+    EXPECT_EQ(f.queue.Size(), 0u);
+  }
+}
+
 TEST(PollerTest, StopEndsABlockedSend) {
   LoopFixture f;
   RecordQueue small(1);

@@ -1,9 +1,11 @@
-// Polling start-up: the settings that cannot start, the priming poll, and the test mode's JSON.
+// Polling start-up: the settings that cannot start, the priming poll, and the test mode: its JSON
+// and its deadline.
 #include "pkg/client/snmp/snmp.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -12,6 +14,7 @@
 namespace client::snmp {
 namespace {
 
+using namespace std::chrono_literals;
 using metrics::testing::Log;
 using ::testing::HasSubstr;
 
@@ -113,6 +116,51 @@ TEST(CheckSNMPTest, FailuresAreLoggedAsJSON) {
             nlohmann::json({{"error", text}}));
   EXPECT_EQ(MarshalCheckError({"a<b"}), R"({"error":"a\u003cb"})");
   meters.Unregister();
+}
+
+TEST(CheckSNMPTest, PollEndsAtItsDeadline) {
+  // Every answer 4.8 s late, within the 5 s time-out, and a walk without end: only the check's
+  // deadline ends the poll, the request in flight included (its answer would come after it).
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds deadline;
+    std::string error;
+    int requests;  // the answered ones and the one cut short
+  };
+  const Case cases[] = {
+      {"the test mode's deadline", kTestPollDeadline,
+       "Init Issue polling SNMP Interface: SNMP test poll stopped at its deadline of 5m0s", 63},
+      {"a shorter one", 30s,
+       "Init Issue polling SNMP Interface: SNMP test poll stopped at its deadline of 30s", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    auto meters = common::metrics::NewClientSnmpMetrics("");
+    metrics::testing::LateAgent agent(INT_MAX, 4800ms, 5s);
+    ASSERT_TRUE(agent.connected);
+    auto& [now, s, conn, connected] = agent;
+    kit::legacy::tick::JumpClock ladder;
+    metadata::PollerSeams seams;
+    seams.clock = &ladder;
+
+    const auto start = now;
+    auto st = CheckSession({}, s, c.deadline, 500, 1, log.l, meters, {}, seams);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), c.error);
+    EXPECT_EQ(now - start, c.deadline);
+    EXPECT_EQ(conn->requests, c.requests);
+    EXPECT_TRUE(ladder.Sleeps().empty());  // no pause of the walk ladder
+    EXPECT_FALSE(s.Context.deadline.has_value());
+    auto lines = log.Matching("JSON: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(
+        nlohmann::json::parse(nlohmann::json::parse(lines[0])["m"].get<std::string>().substr(6)),
+        nlohmann::json({{"error", c.error}}));
+    // The metadata poll's own deadline, and its line, play no part.
+    EXPECT_EQ(log.Count("SNMP metadata poll stopped"), 0);
+    meters.Unregister();
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Test helpers of the counter poller: an agent's MIB held in memory behind the Session
-// interface, and readers of the records the poller makes.
+// interface, an agent behind a real session that answers late and whose columns run on, and
+// readers of the records and lines the poller makes.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "mibwire/packet.h"
 #include "pkg/client/snmp/metrics/session.h"
 #include "pkg/common/customs/customs.h"
 #include "platform/zlog/writer.h"
@@ -155,6 +159,93 @@ inline std::string EntryOf(const zyflow::BVF& r, const std::string& name,
   auto it = e.find(name);
   return it == e.end() ? "-" : it->second;
 }
+
+// An agent whose every column runs on for `rows` rows (named "<column>.9999.<n>"; a request of
+// any kind walks on from the name it asks for), each answer coming `late` after its request on the
+// session's clock. An answer due after the read's deadline is not read: the read fails at the
+// deadline, as a socket's would.
+class LateAgentConn : public mibwire::Conn {
+ public:
+  using Clock = mibwire::MibSession::Clock;
+  LateAgentConn(Clock::time_point* now, int rows, Clock::duration late)
+      : now_(now), rows_(rows), late_(late) {}
+
+  platform::Status Write(std::span<const uint8_t> data) override {
+    mibwire::SnmpPacket p;
+    mibwire::Bytes b(data.begin(), data.end());
+    auto cursor = mibwire::UnmarshalHeader(b, &p);
+    if (!cursor || !mibwire::UnmarshalPayload(b, *cursor, p)) return platform::Fail("bad request");
+    ++requests;
+    mibwire::SnmpPacket r;
+    r.Version = p.Version;
+    r.Community = p.Community;
+    r.PDUType = mibwire::PDUType::GetResponse;
+    r.RequestID = p.RequestID;
+    const std::string& asked = p.Variables[0].Name;
+    const size_t mark = asked.find(".9999.");
+    const std::string column = asked.substr(0, mark);
+    int at = mark == std::string::npos ? 0 : std::stoi(asked.substr(mark + 6));
+    const int n = p.PDUType == mibwire::PDUType::GetBulkRequest ? p.MaxRepetitions : 1;
+    for (int i = 0; i < n; ++i) {
+      if (++at > rows_) {
+        r.Variables.push_back({asked, mibwire::Asn1BER::EndOfMibView, {}});
+        break;
+      }
+      r.Variables.push_back({fmt::format("{}.9999.{}", column, at), mibwire::Asn1BER::OctetString,
+                             mibwire::Bytes{'x'}});
+    }
+    replies_.push_back({*now_ + late_, *mibwire::MarshalMsg(r)});
+    return platform::Ok();
+  }
+  platform::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (replies_.empty() || replies_.front().first > deadline_) {
+      *now_ = std::max(*now_, deadline_);
+      return platform::Fail("read udp: i/o timeout");
+    }
+    auto [due, r] = std::move(replies_.front());
+    replies_.pop_front();
+    *now_ = std::max(*now_, due);
+    std::copy(r.begin(), r.end(), buf.begin());
+    return r.size();
+  }
+  platform::Status SetDeadline(Clock::time_point d) override {
+    deadline_ = d;
+    return platform::Ok();
+  }
+  bool Stream() const override { return false; }
+
+  int requests = 0;
+
+ private:
+  Clock::time_point* now_;
+  int rows_;
+  Clock::duration late_;
+  Clock::time_point deadline_;
+  std::deque<std::pair<Clock::time_point, mibwire::Bytes>> replies_;
+};
+
+// A v2c session ("public", ten rows a GETBULK) on a clock of its own, talking to a LateAgentConn.
+struct LateAgent {
+  LateAgentConn::Clock::time_point now{std::chrono::hours(1000)};
+  mibwire::MibSession s;
+  std::shared_ptr<LateAgentConn> conn;
+  platform::Status connected;  // of the session's own socket, replaced by `conn`
+
+  LateAgent(int rows, LateAgentConn::Clock::duration late, std::chrono::nanoseconds timeout)
+      : conn(std::make_shared<LateAgentConn>(&now, rows, late)) {
+    s.Target = "127.0.0.1";
+    s.Port = 161;
+    s.Version = mibwire::SnmpVersion::Version2c;
+    s.Community = "public";
+    s.Timeout = timeout;
+    s.MaxRepetitions = 10;
+    s.SetClock([this] { return now; });
+    connected = s.Connect();  // a UDP socket sends nothing on connect
+    s.Conn = conn;
+  }
+  LateAgent(const LateAgent&) = delete;
+  LateAgent& operator=(const LateAgent&) = delete;
+};
 
 // Captured log lines.
 struct Log {

@@ -43,19 +43,7 @@ TEST(StartSNMPPollsTest, SettingsThatCannotStart) {
 TEST(RunPollersTest, FailedPrimingPollStillStartsTheLoops) {
   // The priming poll's failure is written once (a poll stopped at its deadline writes its own
   // line) and marked once.
-  struct Case {
-    std::string name;
-    platform::Error error;  // of the interface walk
-    std::string line;
-    std::string absent;
-  };
-  const Case cases[] = {
-      {"a request timeout", platform::Error("request timeout (after 0 retries)"),
-       "Init Issue polling SNMP counters", "SNMP counter poll stopped at its deadline"},
-      {"the deadline", platform::Error(mibwire::kDeadlineExceeded),
-       "SNMP counter poll stopped at its deadline of 5m0s", "Init Issue polling SNMP counters"},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : metrics::testing::PollFailures("Init Issue polling SNMP counters")) {
     SCOPED_TRACE(c.name);
     Log log;
     auto meters = common::metrics::NewClientSnmpMetrics("^cid=1^did=3");

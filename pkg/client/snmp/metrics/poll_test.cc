@@ -202,19 +202,7 @@ TEST(PollerTest, PollEndsAtItsDeadline) {
 TEST(PollerTest, LoopWritesOneLineForAFailedPoll) {
   // A poll of the loop that fails writes one line and marks the error meter once; a poll stopped
   // at its deadline has its own line, which the loop does not repeat.
-  struct Case {
-    std::string name;
-    platform::Error error;  // of the interface walk
-    std::string line;
-    std::string absent;
-  };
-  const Case cases[] = {
-      {"a request timeout", platform::Error("request timeout (after 0 retries)"),
-       "Issue polling SNMP Counter: ", "SNMP counter poll stopped at its deadline"},
-      {"the deadline", platform::Error(mibwire::kDeadlineExceeded),
-       "SNMP counter poll stopped at its deadline of 5m0s", "Issue polling SNMP Counter"},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : testing::PollFailures("Issue polling SNMP Counter: ")) {
     SCOPED_TRACE(c.name);
     LoopFixture f;
     f.s.Fail(kOper, c.error);

@@ -5,9 +5,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mibwire/packet.h"
+#include "mibwire/testing.h"
 #include "pkg/client/snmp/metrics/session.h"
 #include "pkg/common/customs/customs.h"
 #include "platform/zlog/writer.h"
@@ -164,28 +162,26 @@ inline std::string EntryOf(const zyflow::BVF& r, const std::string& name,
 // any kind walks on from the name it asks for), each answer coming `late` after its request on the
 // session's clock. An answer due after the read's deadline is not read: the read fails at the
 // deadline, as a socket's would.
-class LateAgentConn : public mibwire::Conn {
+class LateAgentConn : public mibwire::testing::QueuedConn {
  public:
   using Clock = mibwire::MibSession::Clock;
   LateAgentConn(Clock::time_point* now, int rows, Clock::duration late)
-      : now_(now), rows_(rows), late_(late) {}
+      : QueuedConn(now), rows_(rows), late_(late) {}
 
   platform::Status Write(std::span<const uint8_t> data) override {
-    mibwire::SnmpPacket p;
-    mibwire::Bytes b(data.begin(), data.end());
-    auto cursor = mibwire::UnmarshalHeader(b, &p);
-    if (!cursor || !mibwire::UnmarshalPayload(b, *cursor, p)) return platform::Fail("bad request");
+    auto p = mibwire::testing::DecodeRequest(data);
+    if (!p) return platform::Fail(p.error());
     ++requests;
     mibwire::SnmpPacket r;
-    r.Version = p.Version;
-    r.Community = p.Community;
+    r.Version = p->Version;
+    r.Community = p->Community;
     r.PDUType = mibwire::PDUType::GetResponse;
-    r.RequestID = p.RequestID;
-    const std::string& asked = p.Variables[0].Name;
+    r.RequestID = p->RequestID;
+    const std::string& asked = p->Variables[0].Name;
     const size_t mark = asked.find(".9999.");
     const std::string column = asked.substr(0, mark);
     int at = mark == std::string::npos ? 0 : std::stoi(asked.substr(mark + 6));
-    const int n = p.PDUType == mibwire::PDUType::GetBulkRequest ? p.MaxRepetitions : 1;
+    const int n = p->PDUType == mibwire::PDUType::GetBulkRequest ? p->MaxRepetitions : 1;
     for (int i = 0; i < n; ++i) {
       if (++at > rows_) {
         r.Variables.push_back({asked, mibwire::Asn1BER::EndOfMibView, {}});
@@ -194,34 +190,15 @@ class LateAgentConn : public mibwire::Conn {
       r.Variables.push_back({fmt::format("{}.9999.{}", column, at), mibwire::Asn1BER::OctetString,
                              mibwire::Bytes{'x'}});
     }
-    replies_.push_back({*now_ + late_, *mibwire::MarshalMsg(r)});
+    Answer(*mibwire::MarshalMsg(r), late_);
     return platform::Ok();
   }
-  platform::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (replies_.empty() || replies_.front().first > deadline_) {
-      *now_ = std::max(*now_, deadline_);
-      return platform::Fail("read udp: i/o timeout");
-    }
-    auto [due, r] = std::move(replies_.front());
-    replies_.pop_front();
-    *now_ = std::max(*now_, due);
-    std::copy(r.begin(), r.end(), buf.begin());
-    return r.size();
-  }
-  platform::Status SetDeadline(Clock::time_point d) override {
-    deadline_ = d;
-    return platform::Ok();
-  }
-  bool Stream() const override { return false; }
 
   int requests = 0;
 
  private:
-  Clock::time_point* now_;
   int rows_;
   Clock::duration late_;
-  Clock::time_point deadline_;
-  std::deque<std::pair<Clock::time_point, mibwire::Bytes>> replies_;
 };
 
 // A v2c session ("public", ten rows a GETBULK) on a clock of its own, talking to a LateAgentConn.
@@ -246,6 +223,22 @@ struct LateAgent {
   LateAgent(const LateAgent&) = delete;
   LateAgent& operator=(const LateAgent&) = delete;
 };
+
+// How a counter poll that fails is written, for the code that ran it: its interface walk fails
+// with a request timeout, which that code writes as `callersLine`, or at the poll's deadline,
+// which the poll writes itself and that code does not.
+struct PollFailure {
+  std::string name;
+  platform::Error error;  // of the interface walk
+  std::string line;       // written once
+  std::string absent;     // not written
+};
+inline std::vector<PollFailure> PollFailures(const std::string& callersLine) {
+  return {{"a request timeout", platform::Error("request timeout (after 0 retries)"), callersLine,
+           "SNMP counter poll stopped at its deadline"},
+          {"the deadline", platform::Error(mibwire::kDeadlineExceeded),
+           "SNMP counter poll stopped at its deadline of 5m0s", callersLine}};
+}
 
 // Captured log lines.
 struct Log {

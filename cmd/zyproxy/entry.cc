@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -61,6 +62,9 @@ constexpr char kTestFatalWaitEnv[] = "ZYPROXY_TEST_FATAL_WAIT_MS";
 // Test hook, in milliseconds: the whole of an orderly stop, the client's and the proxy's
 // (kShutdownBudget).
 constexpr char kTestShutdownBudgetEnv[] = "ZYPROXY_TEST_SHUTDOWN_BUDGET_MS";
+// Test hook, in milliseconds: a shorter deadline of -test_snmp's poll than
+// client::snmp::kTestPollDeadline.
+constexpr char kTestSnmpDeadlineEnv[] = "ZYPROXY_TEST_SNMP_DEADLINE_MS";
 
 std::optional<std::chrono::milliseconds> EnvMillis(const Env& env, const char* name) {
   std::string v = env.Get(name);
@@ -215,10 +219,15 @@ void Startup::RunSnmpTest(util::ZlogSink& base, int64_t company_id) {
   base.Log(LogLevel::kInfo, "Running in snmp test mode");
   auto meters = common::metrics::NewClientSnmpMetrics("");
   const auto& l = base.logger();
+  std::chrono::nanoseconds deadline = client::snmp::kTestPollDeadline;
+  // The hook only shortens the deadline.
+  if (auto ms = EnvMillis(*rt_.env, kTestSnmpDeadlineEnv)) {
+    deadline = std::min<std::chrono::milliseconds>(*ms, client::snmp::kTestPollDeadline);
+  }
   auto st = client::snmp::CheckSNMP(
       {}, c_.snmp_community, c_.snmp_v3, c_.snmp_ip, c_.snmp_max_repetitions,
       c_.snmp_timeout_seconds, c_.snmp_retries, c_.snmp_max_cycle, company_id, l,
-      l.Enabled(platform::zlog::Level::kDebug), meters, platform::trace::Tracer());
+      l.Enabled(platform::zlog::Level::kDebug), meters, platform::trace::Tracer(), deadline);
   meters.Unregister();
   if (!st) l.Error().Err(st.error()).Msg("Failed SNMP Test");
   chain_.flush_shipping();

@@ -3,7 +3,8 @@
 (`unshare -n`) with agents on 127.0.0.1:161:
 
 - `-test_snmp` against snmpd (a fixed system group, lo and a dummy d0): one "JSON: " line with
-  every interface and the system group; `-snmp_max_cycle 1`; a silent port; no credentials.
+  every interface and the system group; `-snmp_max_cycle 1`; a silent port; no credentials; a
+  scapy-built agent that answers late with a walk that never ends, stopped at the deadline.
 - a NetFlow v5 client with `-snmp_ip`: the first metadata cycle about one second after start
   downloads the web API stand-in's interfaces and uploads the difference with the system group;
   `-snmp_low`; an invalid `-snmp_v3` leaves the client running without SNMP; SIGTERM while polling.
@@ -125,19 +126,58 @@ def links():
         ["ip", "-j", "link", "show"], capture_output=True, text=True, check=True).stdout)}
 
 
-def run_check(*args, timeout=120):
+def run_check(*args, timeout=120, env=None):
     r = subprocess.run([ZYPROXY, "-type=v5", "-test_snmp", "-snmp_ip=127.0.0.1",
                         "-client_id=5:router1:1234",
                         "-api_email=ops@example.com", "-api_token=" + SECRET,
                         "-logstash=DISABLE", "-metrics=none", "-stdout",
                         "-snmp_timeout_seconds=1"] + list(args),
-                       capture_output=True, text=True, timeout=timeout)
+                       capture_output=True, text=True, timeout=timeout,
+                       env=dict(os.environ, **(env or {})))
     logs = parse_lines(r.stdout + r.stderr)
     return r, logs
 
 
 def json_lines(logs):
     return [e["m"][len("JSON: "):] for e in logs if e.get("m", "").startswith("JSON: ")]
+
+
+class LateEndlessAgent(snmplib.DatagramAgent):
+    """A scapy-built agent on `host`:161 that answers every request correctly but `late` seconds
+    after it, and whose walks never end: a GETNEXT or GETBULK is answered with the rows after the
+    one asked for (<asked column>.9999.1, .2, ...)."""
+
+    def __init__(self, late, host="127.0.0.2"):
+        from scapy.asn1.asn1 import ASN1_OID, ASN1_STRING
+        from scapy.layers.snmp import SNMP, SNMPresponse, SNMPvarbind
+        self.SNMP, self.SNMPresponse, self.SNMPvarbind = SNMP, SNMPresponse, SNMPvarbind
+        self.ASN1_OID, self.ASN1_STRING = ASN1_OID, ASN1_STRING
+        self.late = late
+        self.kinds = []
+        super().__init__(host, 161)
+
+    def rows(self, asked, n):
+        column, mark, at = asked.partition(".9999.")
+        at = int(at) if mark else 0
+        return [(f"{column}.9999.{at + i}", b"x") for i in range(1, n + 1)]
+
+    def handle(self, data, addr):
+        pkt = self.SNMP(data)
+        kind = type(pkt.PDU).__name__
+        self.kinds.append(kind)
+        asked = [vb.oid.val for vb in pkt.PDU.varbindlist]
+        if kind == "SNMPget":
+            rows = [(oid, b"x") for oid in asked]
+        elif kind == "SNMPbulk":
+            rows = self.rows(asked[0], int(pkt.PDU.max_repetitions.val))
+        else:
+            rows = self.rows(asked[0], 1)
+        vbl = [self.SNMPvarbind(oid=self.ASN1_OID(oid), value=self.ASN1_STRING(value))
+               for oid, value in rows]
+        answer = bytes(self.SNMP(version=pkt.version.val, community=pkt.community.val,
+                                 PDU=self.SNMPresponse(id=pkt.PDU.id.val, varbindlist=vbl)))
+        time.sleep(self.late)
+        self.sock.sendto(answer, addr)
 
 
 class CheckTest(unittest.TestCase):
@@ -192,6 +232,26 @@ class CheckTest(unittest.TestCase):
             "error": "Init Issue starting SNMP server -- SNMP credentials (community/v3) and "
                      "server IP must be set"}])
         self.assertIn("Failed SNMP Test", [e.get("m") for e in logs])
+
+    def test_late_endless_agent_ends_at_the_deadline(self):
+        # Every answer half a second late, within the one-second time-out, and a walk without
+        # end: without the test poll's deadline (3 s here, 5 minutes without the override) the
+        # run would go on for hours.
+        agent = LateEndlessAgent(0.5)
+        try:
+            r, logs = run_check("-snmp_community=" + snmplib.COMMUNITY, "-snmp_ip=127.0.0.2",
+                                env={"ZYPROXY_TEST_SNMP_DEADLINE_MS": "3000"}, timeout=60)
+        finally:
+            agent.close()
+        self.assertEqual(r.returncode, 0, r.stdout)
+        error = "Init Issue polling SNMP Interface: SNMP test poll stopped at its deadline of 3s"
+        self.assertEqual([json.loads(j) for j in json_lines(logs)], [{"error": error}], r.stdout)
+        failed = [e for e in logs if e.get("m") == "Failed SNMP Test"]
+        self.assertEqual([(e.get("l"), e.get("error")) for e in failed], [("error", error)])
+        self.assertNotIn("SNMP metadata poll stopped", r.stdout)
+        # The walk was answered, late, until the deadline cut it.
+        self.assertGreater(agent.kinds.count("SNMPbulk"), 1, agent.kinds)
+        self.assertNotIn(snmplib.COMMUNITY, r.stdout + r.stderr)
 
 
 class Client:
@@ -429,6 +489,11 @@ def child(zyproxy, fake):
                        check=True)
         subprocess.run(["ip", "link", "set", "d0p", "up"], check=True)
     subprocess.run(["ip", "link", "set", "d0", "up"], check=True)
+    try:
+        import scapy.layers.snmp  # noqa: F401
+    except ImportError:
+        print("FAIL: python3-scapy is not installed")
+        return 1
     prog = unittest.main(argv=[sys.argv[0], "-v"], exit=False)
     return 0 if prog.result.wasSuccessful() else 1
 

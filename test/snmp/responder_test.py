@@ -6,15 +6,13 @@ walks; the answers themselves are scapy's encoding.
 
 Usage: responder_test.py PATH_TO_SNMPPOLL"""
 import os
-import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from snmplib import COMMUNITY  # noqa: E402
+from snmplib import COMMUNITY, DatagramAgent  # noqa: E402
 
 try:
     from scapy.asn1.asn1 import ASN1_OID, ASN1_STRING
@@ -34,39 +32,23 @@ def response(request_id, varbinds, community=COMMUNITY):
                       PDU=SNMPresponse(id=request_id, varbindlist=vbl)))
 
 
-class Responder:
+class Responder(DatagramAgent):
     """Answers each request through `answer(n, request_id, asked_oid)`, n counting from 0;
     None means stay silent."""
 
     def __init__(self, answer):
         self.answer = answer
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
         self.requests = []
-        self.stop = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def run(self):
-        while not self.stop:
-            try:
-                data, addr = self.sock.recvfrom(65535)
-            except socket.timeout:
-                continue
-            pkt = SNMP(data)
-            rid = int(pkt.PDU.id.val)
-            asked = pkt.PDU.varbindlist[0].oid.val
-            self.requests.append((rid, asked))
-            out = self.answer(len(self.requests) - 1, rid, asked, self.requests)
-            for d in out or []:
-                self.sock.sendto(d, addr)
-
-    def close(self):
-        self.stop = True
-        self.thread.join(5)
-        self.sock.close()
+    def handle(self, data, addr):
+        pkt = SNMP(data)
+        rid = int(pkt.PDU.id.val)
+        asked = pkt.PDU.varbindlist[0].oid.val
+        self.requests.append((rid, asked))
+        out = self.answer(len(self.requests) - 1, rid, asked, self.requests)
+        for d in out or []:
+            self.sock.sendto(d, addr)
 
 
 def five_octet_ip(rid):

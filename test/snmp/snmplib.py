@@ -1,6 +1,7 @@
 """Shared pieces of the SNMP engine's peer tests: free ports, a snmpd with its own config, a UDP
-relay that records the datagrams between snmppoll and an agent, captures for tshark, and the
-parsing of snmppoll's and net-snmp's output into comparable rows."""
+relay that records the datagrams between snmppoll and an agent, the thread of a test's own UDP
+agent, captures for tshark, and the parsing of snmppoll's and net-snmp's output into comparable
+rows."""
 import os
 import re
 import shutil
@@ -163,6 +164,36 @@ class Relay:
             t.join(5)
         self.sock.close()
         self.up.close()
+
+
+class DatagramAgent:
+    """A UDP agent on (host, port) whose thread hands each datagram to `handle(data, addr)` until
+    it is closed. A subclass sets what `handle` uses before calling this constructor."""
+
+    def __init__(self, host="127.0.0.1", port=0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, port))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.stop = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop:
+            try:
+                data, addr = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            self.handle(data, addr)
+
+    def handle(self, data, addr):
+        raise NotImplementedError
+
+    def close(self):
+        self.stop = True
+        self.thread.join(5)
+        self.sock.close()
 
 
 def tshark_fields(datagrams, fields, port=161):

@@ -242,7 +242,7 @@ class WalkOidTest(unittest.TestCase):
                 self.assertNoSecrets(r)
 
 
-class BulkIgnoringAgent:
+class BulkIgnoringAgent(snmplib.DatagramAgent):
     """Answers GETNEXT on 127.0.0.1:161 with one row of the column and then a name past it;
     never answers GETBULK."""
 
@@ -252,36 +252,21 @@ class BulkIgnoringAgent:
         self.SNMP, self.SNMPresponse, self.SNMPvarbind = SNMP, SNMPresponse, SNMPvarbind
         self.ASN1_OID, self.ASN1_STRING = ASN1_OID, ASN1_STRING
         self.root = root
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 161))
-        self.sock.settimeout(0.2)
         self.kinds = []
-        self.stop = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        super().__init__("127.0.0.1", 161)
 
-    def run(self):
-        while not self.stop:
-            try:
-                data, addr = self.sock.recvfrom(65535)
-            except socket.timeout:
-                continue
-            pkt = self.SNMP(data)
-            kind = type(pkt.PDU).__name__
-            self.kinds.append(kind)
-            if kind != "SNMPnext":
-                continue
-            asked = pkt.PDU.varbindlist[0].oid.val
-            name = self.root + ".1" if asked == self.root else "1.3.6.1.2.1.2.1.0"
-            vb = self.SNMPvarbind(oid=self.ASN1_OID(name), value=self.ASN1_STRING(b"row"))
-            self.sock.sendto(bytes(self.SNMP(version=1, community=COMMUNITY,
-                                             PDU=self.SNMPresponse(id=pkt.PDU.id.val,
-                                                                   varbindlist=[vb]))), addr)
-
-    def close(self):
-        self.stop = True
-        self.thread.join(5)
-        self.sock.close()
+    def handle(self, data, addr):
+        pkt = self.SNMP(data)
+        kind = type(pkt.PDU).__name__
+        self.kinds.append(kind)
+        if kind != "SNMPnext":
+            return
+        asked = pkt.PDU.varbindlist[0].oid.val
+        name = self.root + ".1" if asked == self.root else "1.3.6.1.2.1.2.1.0"
+        vb = self.SNMPvarbind(oid=self.ASN1_OID(name), value=self.ASN1_STRING(b"row"))
+        self.sock.sendto(bytes(self.SNMP(version=1, community=COMMUNITY,
+                                         PDU=self.SNMPresponse(id=pkt.PDU.id.val,
+                                                               varbindlist=[vb]))), addr)
 
 
 class BulkIgnoredTest(unittest.TestCase):

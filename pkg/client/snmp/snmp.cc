@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kit/v1/encoding/json/codec.h"
+#include "platform/gotext/duration.h"
 
 namespace client::snmp {
 
@@ -104,7 +105,10 @@ void RunPollers(std::stop_token ctx, const Logger& log, metadata::Poller& metada
                 const common::metrics::ClientSnmpMetrics& meters) {
   if (auto primed = counterPoller.Poll(); !primed) {
     if (meters.SnmpErrors) meters.SnmpErrors->Mark(1);
-    log.Warn().Err(primed.error()).Msg("Init Issue polling SNMP counters");
+    // A poll stopped at its deadline has written its own line.
+    if (!primed.error().Is(mibwire::kDeadlineExceeded)) {
+      log.Warn().Err(primed.error()).Msg("Init Issue polling SNMP counters");
+    }
   }
   if (meters.SnmpSeen) meters.SnmpSeen->Update(1);
   if (ctx.stop_requested()) return;
@@ -114,27 +118,55 @@ void RunPollers(std::stop_token ctx, const Logger& log, metadata::Poller& metada
   for (auto& t : loops) t.join();
 }
 
+namespace {
+
+// A failed check: its "JSON: " line, and the error.
+Status CheckFailed(const Logger& log, const std::string& text) {
+  log.Info().Msg("JSON: " + MarshalCheckError({text}));
+  return Fail(text);
+}
+
+}  // namespace
+
 Status CheckSNMP(std::stop_token ctx, const std::string& community, const std::string& v3,
                  const std::string& ip, int64_t maxRepetitions, int64_t timeoutSeconds,
                  int64_t retries, int64_t maxInterfaceCount, int64_t companyId, const Logger& log,
                  bool isDebugLogging, common::metrics::ClientSnmpMetrics meters,
-                 platform::trace::Tracer tracer, const util::Seams& seams) {
-  auto fail = [&log](const std::string& text) -> Status {
-    log.Info().Msg("JSON: " + MarshalCheckError({text}));
-    return Fail(text);
-  };
+                 platform::trace::Tracer tracer, std::chrono::nanoseconds deadline,
+                 const util::Seams& seams) {
   auto session = util::InitSNMP(ctx, log, isDebugLogging, community, v3, ip, maxRepetitions,
                                 timeoutSeconds, retries, seams);
-  if (!session) return fail("Init Issue starting SNMP server -- " + session.error().What());
-  (*session)->Context.stop = ctx;
-  interface_limiter::InterfaceTracker tracker(maxInterfaceCount, log);
-  log.Info().Msg("Checking polling");
+  if (!session) {
+    return CheckFailed(log, "Init Issue starting SNMP server -- " + session.error().What());
+  }
   metadata::PollerSeams ps;
   ps.clock = seams.clock;
-  metadata::Poller poller(companyId, false, false, nullptr, "", session->get(), &tracker, nullptr,
-                          log, nullptr, false, std::move(meters), std::move(tracer), ps);
+  return CheckSession(ctx, **session, deadline, maxInterfaceCount, companyId, log,
+                      std::move(meters), std::move(tracer), std::move(ps));
+}
+
+Status CheckSession(std::stop_token ctx, mibwire::MibSession& session,
+                    std::chrono::nanoseconds deadline, int64_t maxInterfaceCount, int64_t companyId,
+                    const Logger& log, common::metrics::ClientSnmpMetrics meters,
+                    platform::trace::Tracer tracer, metadata::PollerSeams seams) {
+  session.Context.stop = ctx;
+  interface_limiter::InterfaceTracker tracker(maxInterfaceCount, log);
+  log.Info().Msg("Checking polling");
+  metadata::Poller poller(companyId, false, false, nullptr, "", &session, &tracker, nullptr, log,
+                          nullptr, false, std::move(meters), std::move(tracer), std::move(seams));
+  // The poll's every request, walk and walk-ladder pause reads this deadline from the session.
+  const auto end = session.Now() + deadline;
+  session.Context.deadline = end;
   auto got = poller.PollSNMPMetadata(nullptr, ctx);
-  if (!got) return fail("Init Issue polling SNMP Interface: " + got.error().What());
+  session.Context.deadline.reset();
+  if (!got) {
+    std::string cause = got.error().What();
+    if (got.error().Is(mibwire::kDeadlineExceeded) && session.Now() >= end) {
+      cause = fmt::format("SNMP test poll stopped at its deadline of {}",
+                          platform::gotext::FormatDuration(deadline));
+    }
+    return CheckFailed(log, "Init Issue polling SNMP Interface: " + cause);
+  }
   auto text = api::MarshalDeviceData(**got);
   if (!text) return Fail("Init issue marshalling DeviceData: " + text.error().What());
   log.Info().Msg("JSON: " + *text);

@@ -9,6 +9,7 @@
 //   polls->reset();    // stops and joins every task (pauses, back-offs and queue sends end)
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -120,12 +121,28 @@ void RunPollers(std::stop_token ctx, const Logger& log, metadata::Poller& metada
                 metrics::Poller& counterPoller, bool pollMetrics,
                 const common::metrics::ClientSnmpMetrics& meters);
 
-// One metadata poll of the device, logged as "JSON: <DeviceData>" (or "JSON: <CheckError>").
+// How long the test mode's one metadata poll may run. An agent that answers every request late,
+// or a walk that never ends, stops it there rather than at the metadata poll's own deadline of
+// one poll interval.
+inline constexpr std::chrono::minutes kTestPollDeadline{5};
+
+// One metadata poll of the device, logged as "JSON: <DeviceData>" (or "JSON: <CheckError>"). The
+// poll's requests, walks and pauses end `deadline` after it starts; a poll that reaches it fails
+// with "Init Issue polling SNMP Interface: SNMP test poll stopped at its deadline of 5m0s".
 platform::Status CheckSNMP(std::stop_token ctx, const std::string& community, const std::string& v3,
                            const std::string& ip, int64_t maxRepetitions, int64_t timeoutSeconds,
                            int64_t retries, int64_t maxInterfaceCount, int64_t companyId,
                            const Logger& log, bool isDebugLogging,
                            common::metrics::ClientSnmpMetrics meters,
-                           platform::trace::Tracer tracer, const util::Seams& seams = {});
+                           platform::trace::Tracer tracer,
+                           std::chrono::nanoseconds deadline = kTestPollDeadline,
+                           const util::Seams& seams = {});
+
+// CheckSNMP after the session's set-up: the poll over `session`, whose clock reads the deadline.
+platform::Status CheckSession(std::stop_token ctx, mibwire::MibSession& session,
+                              std::chrono::nanoseconds deadline, int64_t maxInterfaceCount,
+                              int64_t companyId, const Logger& log,
+                              common::metrics::ClientSnmpMetrics meters,
+                              platform::trace::Tracer tracer, metadata::PollerSeams seams = {});
 
 }  // namespace client::snmp

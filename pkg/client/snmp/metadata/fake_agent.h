@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,7 +12,7 @@
 #include <vector>
 
 #include "kit/legacy/tick/clock.h"
-#include "mibwire/packet.h"
+#include "mibwire/testing.h"
 #include "pkg/client/snmp/metadata/metadata.h"
 #include "platform/zlog/writer.h"
 
@@ -74,15 +73,14 @@ inline Mib MakeMib(const std::vector<SnmpPDU>& rows) {
 // Answers GET, GETNEXT and GETBULK from the table of the request's community; a request under
 // any other community goes unanswered, and a read without an answer waits out its deadline on
 // the session's clock.
-class AgentConn : public mibwire::Conn {
+class AgentConn : public mibwire::testing::QueuedConn {
  public:
-  explicit AgentConn(Clock::time_point* now) : now_(now) {}
+  using QueuedConn::QueuedConn;
 
   platform::Status Write(std::span<const uint8_t> data) override {
-    SnmpPacket p;
-    Bytes b(data.begin(), data.end());
-    auto cursor = mibwire::UnmarshalHeader(b, &p);
-    if (!cursor || !mibwire::UnmarshalPayload(b, *cursor, p)) return platform::Fail("bad request");
+    auto decoded = mibwire::testing::DecodeRequest(data);
+    if (!decoded) return platform::Fail(decoded.error());
+    const SnmpPacket& p = *decoded;
     communities.push_back(p.Community);
     requests.emplace_back(p.PDUType, p.Variables[0].Name);
     auto mib = mibs.find(p.Community);
@@ -115,36 +113,17 @@ class AgentConn : public mibwire::Conn {
         r.Variables.push_back(it->second);
       }
     }
-    replies.push_back(*mibwire::MarshalMsg(r));
+    // Read at once, however long it took: the time passes at the agent.
+    Answer(*mibwire::MarshalMsg(r));
     *now_ += answerCost;
     return platform::Ok();
   }
-  platform::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (replies.empty()) {
-      *now_ = deadline_;
-      return platform::Fail("read udp: i/o timeout");
-    }
-    Bytes r = std::move(replies.front());
-    replies.pop_front();
-    std::copy(r.begin(), r.end(), buf.begin());
-    return r.size();
-  }
-  platform::Status SetDeadline(Clock::time_point d) override {
-    deadline_ = d;
-    return platform::Ok();
-  }
-  bool Stream() const override { return false; }
 
   std::map<std::string, Mib> mibs;
   std::vector<std::string> silent;       // requests for names below these go unanswered
   std::vector<std::string> communities;  // of every request, in order
   std::vector<std::pair<PDUType, std::string>> requests;  // kind and first name, in order
   Clock::duration answerCost{0};                          // the session's time each answer takes
-
- private:
-  Clock::time_point* now_;
-  Clock::time_point deadline_;
-  std::deque<Bytes> replies;
 };
 
 struct Log {

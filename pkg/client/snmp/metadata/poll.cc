@@ -336,13 +336,20 @@ Result<std::shared_ptr<api::DeviceData>> Poller::PollSNMPMetadata(const api::Dev
                                                                   std::stop_token ctx) {
   if (!server_) return Fail("no SNMP session");
   const std::chrono::nanoseconds within = snmpLow_ ? pollIntervalLowFrequency : pollInterval;
-  const auto deadline = server_->Now() + within;
+  const auto own = server_->Now() + within;
+  // A deadline the caller set on the session stays when it comes first, and is the session's
+  // again afterwards.
+  const auto caller = server_->Context.deadline;
+  const bool callers = caller && *caller < own;
+  const auto deadline = callers ? *caller : own;
   server_->Context.deadline = deadline;
   auto got = pollWithinDeadline(lastUpload, ctx);
-  server_->Context.deadline.reset();
+  server_->Context.deadline = caller;
   // Past the deadline every request failed, including those whose failure a poll passes over, so
   // what was gathered is not the device's whole state.
   if ((!got && got.error().Is(mibwire::kDeadlineExceeded)) || server_->Now() >= deadline) {
+    // The caller names its own deadline.
+    if (callers) return platform::Fail(mibwire::kDeadlineExceeded);
     const std::string text = fmt::format("SNMP metadata poll stopped at its deadline of {}",
                                          platform::gotext::FormatDuration(within));
     if (auto e = deadlineLog_->At(log_, platform::zlog::Level::kWarn)) e->Msg(text);

@@ -145,6 +145,8 @@ class Poller {
   // One poll, diffed against `lastUpload` when there is one. Its requests end at a deadline one
   // poll interval after it starts (a poll that outlasts it would only hold up the next); a poll
   // that reaches it fails whole, with mibwire::kDeadlineExceeded, and writes a throttled line.
+  // An earlier deadline already on the session (the caller's) holds instead: a poll that reaches
+  // that one fails whole with mibwire::kDeadlineExceeded and no line, and the session keeps it.
   platform::Result<std::shared_ptr<api::DeviceData>> PollSNMPMetadata(
       const api::DeviceData* lastUpload, std::stop_token ctx = {});
 

@@ -510,6 +510,43 @@ TEST(PollSNMPMetadataTest, TooMuchFromTheDeviceFailsThePollWhole) {
   }
 }
 
+TEST(PollSNMPMetadataTest, AnEarlierDeadlineOfTheCallerHolds) {
+  // Three thousand descriptions at a minute an answer of ten: the walk would take five hours. A
+  // deadline the caller put on the session ends the poll when it comes before the poll's own; the
+  // caller names it (no line of the poll's), and the session holds it again afterwards.
+  struct Case {
+    std::string name;
+    std::chrono::hours callers;  // after the start
+    std::chrono::hours ended;    // after the start
+    std::string error;
+    bool line;
+  };
+  const Case cases[] = {
+      {"the caller's first", 1h, 1h, "context deadline exceeded", false},
+      {"the poll's own first", 5h, 3h,
+       "SNMP metadata poll stopped at its deadline of 3h0m0s: context deadline exceeded", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cycle c(SmallDevice());
+    auto& mib = c.d.conn->mibs["public"];
+    for (int i = 3; i < 3003; ++i) {
+      auto row = S(std::string(kDescr) + std::to_string(i), "x");
+      mib[Arcs(row.Name)] = row;
+    }
+    c.d.conn->answerCost = 1min;
+    const auto start = c.d.now;
+    c.d.s.Context.deadline = start + k.callers;
+    auto got = c.p->PollSNMPMetadata(nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().What(), k.error);
+    EXPECT_TRUE(got.error().Is(mibwire::kDeadlineExceeded));
+    EXPECT_EQ(c.d.now - start, k.ended);
+    EXPECT_EQ(c.log.HasPrefix("SNMP metadata poll stopped at its deadline", "warn"), k.line);
+    EXPECT_EQ(c.d.s.Context.deadline, start + k.callers);
+  }
+}
+
 TEST(PollSNMPMetadataTest, AddressTableAtItsBoundIsNotWalkedAgain) {
   // The address table runs past the bound the interface columns stay within: it is dropped (the
   // poll goes on without it, as after any failure of that table) and not walked a second time.

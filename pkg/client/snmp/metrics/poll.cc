@@ -135,7 +135,10 @@ void Poller::StartLoop(std::stop_token ctx) {
     auto records = Poll();
     if (!records) {
       if (metrics_.SnmpErrors) metrics_.SnmpErrors->Mark(1);
-      l_.Warn().Msgf("Issue polling SNMP Counter: {}", records.error().What());
+      // A poll stopped at its deadline has written its own line.
+      if (!records.error().Is(mibwire::kDeadlineExceeded)) {
+        l_.Warn().Msgf("Issue polling SNMP Counter: {}", records.error().What());
+      }
       discardDeltaState();
       continue;
     }

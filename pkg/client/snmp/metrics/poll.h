@@ -52,7 +52,8 @@ class Poller {
   void StartLoop(std::stop_token ctx);
   // One combined poll; nothing is sent. Interface records, then device-health records, then
   // remote-access records. Its requests end at kPollDeadline; a poll stopped there fails with
-  // mibwire::kDeadlineExceeded and writes a throttled line.
+  // mibwire::kDeadlineExceeded and writes a throttled line, the only one of that stop (its
+  // callers add none).
   platform::Result<Records> Poll();
 
   // A span of one poll step, with the session's "target" and "port" and then `attrs`.

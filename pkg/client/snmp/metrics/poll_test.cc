@@ -3,10 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <thread>
 
-#include "mibwire/packet.h"
 #include "pkg/client/snmp/metrics/testing.h"
 
 namespace client::snmp::metrics {
@@ -171,83 +169,13 @@ TEST(PollerTest, CombinedPollOrderAndSpans) {
   EXPECT_EQ(spans[spans.size() - 2].status, platform::trace::StatusCode::kError);
 }
 
-// A device whose every column runs on for `rows` rows (named "<column>.9999.<n>"), each answer
-// taking `cost` of the session's clock; it answers GETNEXT and GETBULK only.
-class SlowDeviceConn : public mibwire::Conn {
- public:
-  SlowDeviceConn(mibwire::MibSession::Clock::time_point* now, int rows,
-                 mibwire::MibSession::Clock::duration cost)
-      : now_(now), rows_(rows), cost_(cost) {}
-  platform::Status Write(std::span<const uint8_t> data) override {
-    mibwire::SnmpPacket p;
-    mibwire::Bytes b(data.begin(), data.end());
-    auto cursor = mibwire::UnmarshalHeader(b, &p);
-    if (!cursor || !mibwire::UnmarshalPayload(b, *cursor, p)) return platform::Fail("bad request");
-    ++requests;
-    mibwire::SnmpPacket r;
-    r.Version = p.Version;
-    r.Community = p.Community;
-    r.PDUType = mibwire::PDUType::GetResponse;
-    r.RequestID = p.RequestID;
-    const std::string& asked = p.Variables[0].Name;
-    const size_t mark = asked.find(".9999.");
-    const std::string column = asked.substr(0, mark);
-    int at = mark == std::string::npos ? 0 : std::stoi(asked.substr(mark + 6));
-    const int n = p.PDUType == mibwire::PDUType::GetBulkRequest ? p.MaxRepetitions : 1;
-    for (int i = 0; i < n; ++i) {
-      if (++at > rows_) {
-        r.Variables.push_back({asked, mibwire::Asn1BER::EndOfMibView, {}});
-        break;
-      }
-      r.Variables.push_back({fmt::format("{}.9999.{}", column, at), mibwire::Asn1BER::OctetString,
-                             mibwire::Bytes{'x'}});
-    }
-    replies_.push_back(*mibwire::MarshalMsg(r));
-    *now_ += cost_;
-    return platform::Ok();
-  }
-  platform::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (replies_.empty()) {
-      *now_ = deadline_;
-      return platform::Fail("read udp: i/o timeout");
-    }
-    mibwire::Bytes r = std::move(replies_.front());
-    replies_.pop_front();
-    std::copy(r.begin(), r.end(), buf.begin());
-    return r.size();
-  }
-  platform::Status SetDeadline(mibwire::MibSession::Clock::time_point d) override {
-    deadline_ = d;
-    return platform::Ok();
-  }
-  bool Stream() const override { return false; }
-
-  int requests = 0;
-
- private:
-  mibwire::MibSession::Clock::time_point* now_;
-  int rows_;
-  mibwire::MibSession::Clock::duration cost_;
-  mibwire::MibSession::Clock::time_point deadline_;
-  std::deque<mibwire::Bytes> replies_;
-};
-
 TEST(PollerTest, PollEndsAtItsDeadline) {
   // Two thousand rows a column at a second an answer of ten: each walk would take 200 s, the
   // whole poll far more than its five minutes.
   LoopFixture f;
-  mibwire::MibSession::Clock::time_point now{std::chrono::hours(1000)};
-  mibwire::MibSession s;
-  s.Target = "127.0.0.1";
-  s.Port = 161;
-  s.Version = mibwire::SnmpVersion::Version2c;
-  s.Community = "public";
-  s.Timeout = 1s;
-  s.MaxRepetitions = 10;
-  s.SetClock([&now] { return now; });
-  ASSERT_TRUE(s.Connect());  // a UDP socket sends nothing on connect; replaced below
-  auto conn = std::make_shared<SlowDeviceConn>(&now, 2000, 1s);
-  s.Conn = conn;
+  testing::LateAgent agent(2000, 1s, 1s);
+  ASSERT_TRUE(agent.connected);
+  auto& [now, s, conn, connected] = agent;
   kit::legacy::tick::JumpClock ladder;
   MibSessionAdaptor adaptor(s, {}, {&ladder});
   PollerSeams seams;
@@ -268,6 +196,28 @@ TEST(PollerTest, PollEndsAtItsDeadline) {
     EXPECT_TRUE(ladder.Sleeps().empty());
     // The second poll's line is held back: the poller's clock stood still.
     EXPECT_EQ(f.log.Count("SNMP counter poll stopped at its deadline of 5m0s"), 1);
+  }
+}
+
+TEST(PollerTest, LoopWritesOneLineForAFailedPoll) {
+  // A poll of the loop that fails writes one line and marks the error meter once; a poll stopped
+  // at its deadline has its own line, which the loop does not repeat.
+  for (const auto& c : testing::PollFailures("Issue polling SNMP Counter: ")) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f;
+    f.s.Fail(kOper, c.error);
+    f.Start();
+    EXPECT_EQ(f.clock.AwaitSleeper(), kBoundary + 307500ms);
+    f.clock.Advance(157500ms);
+    for (int i = 0; i < 1000 && f.snmp.SnmpErrors->Count() == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    f.loop = {};  // stopped and joined: every line of the tick is written
+    EXPECT_EQ(f.snmp.SnmpErrors->Count(), 1);
+    EXPECT_EQ(f.log.Count(c.line), 1);
+    EXPECT_EQ(f.log.Count(c.absent), 0);
+    EXPECT_EQ(f.log.Matching("\"l\":\"warn\"").size(), 1u);
+    EXPECT_EQ(f.queue.Size(), 0u);
   }
 }
 

@@ -1,5 +1,6 @@
 // Test helpers of the counter poller: an agent's MIB held in memory behind the Session
-// interface, and readers of the records the poller makes.
+// interface, an agent behind a real session that answers late and whose columns run on, and
+// readers of the records and lines the poller makes.
 #pragma once
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mibwire/testing.h"
 #include "pkg/client/snmp/metrics/session.h"
 #include "pkg/common/customs/customs.h"
 #include "platform/zlog/writer.h"
@@ -154,6 +156,88 @@ inline std::string EntryOf(const zyflow::BVF& r, const std::string& name,
   auto e = Entries(r, columns);
   auto it = e.find(name);
   return it == e.end() ? "-" : it->second;
+}
+
+// An agent whose every column runs on for `rows` rows (named "<column>.9999.<n>"; a request of
+// any kind walks on from the name it asks for), each answer coming `late` after its request on the
+// session's clock. An answer due after the read's deadline is not read: the read fails at the
+// deadline, as a socket's would.
+class LateAgentConn : public mibwire::testing::QueuedConn {
+ public:
+  using Clock = mibwire::MibSession::Clock;
+  LateAgentConn(Clock::time_point* now, int rows, Clock::duration late)
+      : QueuedConn(now), rows_(rows), late_(late) {}
+
+  platform::Status Write(std::span<const uint8_t> data) override {
+    auto p = mibwire::testing::DecodeRequest(data);
+    if (!p) return platform::Fail(p.error());
+    ++requests;
+    mibwire::SnmpPacket r;
+    r.Version = p->Version;
+    r.Community = p->Community;
+    r.PDUType = mibwire::PDUType::GetResponse;
+    r.RequestID = p->RequestID;
+    const std::string& asked = p->Variables[0].Name;
+    const size_t mark = asked.find(".9999.");
+    const std::string column = asked.substr(0, mark);
+    int at = mark == std::string::npos ? 0 : std::stoi(asked.substr(mark + 6));
+    const int n = p->PDUType == mibwire::PDUType::GetBulkRequest ? p->MaxRepetitions : 1;
+    for (int i = 0; i < n; ++i) {
+      if (++at > rows_) {
+        r.Variables.push_back({asked, mibwire::Asn1BER::EndOfMibView, {}});
+        break;
+      }
+      r.Variables.push_back({fmt::format("{}.9999.{}", column, at), mibwire::Asn1BER::OctetString,
+                             mibwire::Bytes{'x'}});
+    }
+    Answer(*mibwire::MarshalMsg(r), late_);
+    return platform::Ok();
+  }
+
+  int requests = 0;
+
+ private:
+  int rows_;
+  Clock::duration late_;
+};
+
+// A v2c session ("public", ten rows a GETBULK) on a clock of its own, talking to a LateAgentConn.
+struct LateAgent {
+  LateAgentConn::Clock::time_point now{std::chrono::hours(1000)};
+  mibwire::MibSession s;
+  std::shared_ptr<LateAgentConn> conn;
+  platform::Status connected;  // of the session's own socket, replaced by `conn`
+
+  LateAgent(int rows, LateAgentConn::Clock::duration late, std::chrono::nanoseconds timeout)
+      : conn(std::make_shared<LateAgentConn>(&now, rows, late)) {
+    s.Target = "127.0.0.1";
+    s.Port = 161;
+    s.Version = mibwire::SnmpVersion::Version2c;
+    s.Community = "public";
+    s.Timeout = timeout;
+    s.MaxRepetitions = 10;
+    s.SetClock([this] { return now; });
+    connected = s.Connect();  // a UDP socket sends nothing on connect
+    s.Conn = conn;
+  }
+  LateAgent(const LateAgent&) = delete;
+  LateAgent& operator=(const LateAgent&) = delete;
+};
+
+// How a counter poll that fails is written, for the code that ran it: its interface walk fails
+// with a request timeout, which that code writes as `callersLine`, or at the poll's deadline,
+// which the poll writes itself and that code does not.
+struct PollFailure {
+  std::string name;
+  platform::Error error;  // of the interface walk
+  std::string line;       // written once
+  std::string absent;     // not written
+};
+inline std::vector<PollFailure> PollFailures(const std::string& callersLine) {
+  return {{"a request timeout", platform::Error("request timeout (after 0 retries)"), callersLine,
+           "SNMP counter poll stopped at its deadline"},
+          {"the deadline", platform::Error(mibwire::kDeadlineExceeded),
+           "SNMP counter poll stopped at its deadline of 5m0s", callersLine}};
 }
 
 // Captured log lines.

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <deque>
 
 #include "mibwire/packet.h"
+#include "mibwire/testing.h"
 #include "mibwire/usm.h"
 #include "platform/zlog/writer.h"
 
@@ -339,41 +339,19 @@ TEST(V3ConfigTest, Validation) {
 
 // A socket whose agent answers at once; a read with no answer waits out its deadline on the
 // session's clock.
-class AgentConn : public mibwire::Conn {
+class AgentConn : public mibwire::testing::QueuedConn {
  public:
-  explicit AgentConn(Clock::time_point* now) : now_(now) {}
+  using QueuedConn::QueuedConn;
   platform::Status Write(std::span<const uint8_t> data) override {
-    SnmpPacket p;
-    Bytes b(data.begin(), data.end());
-    auto cursor = mibwire::UnmarshalHeader(b, &p);
-    if (!cursor || !mibwire::UnmarshalPayload(b, *cursor, p)) return platform::Fail("bad request");
-    requests.push_back(p.PDUType);
-    if (auto answer = agent(p); !answer.empty()) replies.push_back(std::move(answer));
+    auto p = mibwire::testing::DecodeRequest(data);
+    if (!p) return platform::Fail(p.error());
+    requests.push_back(p->PDUType);
+    if (auto answer = agent(*p); !answer.empty()) Answer(std::move(answer));
     return platform::Ok();
   }
-  platform::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (replies.empty()) {
-      *now_ = deadline_;
-      return platform::Fail("read udp: i/o timeout");
-    }
-    Bytes r = std::move(replies.front());
-    replies.pop_front();
-    std::copy(r.begin(), r.end(), buf.begin());
-    return r.size();
-  }
-  platform::Status SetDeadline(Clock::time_point d) override {
-    deadline_ = d;
-    return platform::Ok();
-  }
-  bool Stream() const override { return false; }
 
   std::function<Bytes(const SnmpPacket&)> agent;
   std::vector<PDUType> requests;
-
- private:
-  Clock::time_point* now_;
-  Clock::time_point deadline_;
-  std::deque<Bytes> replies;
 };
 
 constexpr char kRoot[] = "1.3.6.1.2.1.1.1";

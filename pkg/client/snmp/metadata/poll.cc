@@ -305,7 +305,10 @@ Status Poller::pollInterfaces(std::stop_token ctx) {
     auto got = PollSNMPMetadata(current ? &*current : nullptr, ctx);
     if (!got) {
       if (metrics_.SnmpErrors) metrics_.SnmpErrors->Mark(1);
-      log_.Warn().Msgf("poll failure: {}", got.error().What());
+      // A poll stopped at its deadline has written its own line.
+      if (!got.error().Is(mibwire::kDeadlineExceeded)) {
+        log_.Warn().Msgf("poll failure: {}", got.error().What());
+      }
       EndSpan(span, Fail(got.error()));
       return Fail(got.error());
     }

@@ -463,7 +463,8 @@ TEST(PollSNMPMetadataTest, TooMuchFromTheDeviceFailsThePollWhole) {
     std::string name;
     std::function<void(Cycle&)> set;
     std::string error;
-    std::string line;  // the throttled warning
+    std::string line;   // the throttled warning
+    bool failure_line;  // the cycle adds a "poll failure" line of its own
   };
   const std::vector<Case> cases = {
       {"a walk at its bound", [](Cycle& c) { c.d.s.MaxWalkRows = 1; },
@@ -471,7 +472,8 @@ TEST(PollSNMPMetadataTest, TooMuchFromTheDeviceFailsThePollWhole) {
        ".1.3.6.1.2.1.2.2.1.2 stopped at its bound of 1 rows",
        "SNMP snmpbulkwalk of OID 1.3.6.1.2.1.2.2.1.2 dropped: walk of .1.3.6.1.2.1.2.2.1.2 "
        "stopped at its bound of 1 rows. SNMP settings retries 0, timeout 1 secs, max "
-       "repetitions 10, non repeaters 0, max oids 60."},
+       "repetitions 10, non repeaters 0, max oids 60.",
+       true},
       // Three thousand descriptions at a minute an answer of ten: the walk would take five hours.
       {"the deadline",
        [](Cycle& c) {
@@ -483,7 +485,7 @@ TEST(PollSNMPMetadataTest, TooMuchFromTheDeviceFailsThePollWhole) {
          c.d.conn->answerCost = 1min;
        },
        "SNMP metadata poll stopped at its deadline of 3h0m0s: context deadline exceeded",
-       "SNMP metadata poll stopped at its deadline of 3h0m0s"},
+       "SNMP metadata poll stopped at its deadline of 3h0m0s", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -507,6 +509,7 @@ TEST(PollSNMPMetadataTest, TooMuchFromTheDeviceFailsThePollWhole) {
     // The cycle around it uploads nothing.
     EXPECT_FALSE(c.p->pollInterfaces({}));
     EXPECT_EQ(c.queue.Size(), 0u);
+    EXPECT_EQ(c.log.HasPrefix("poll failure: ", "warn"), k.failure_line);
   }
 }
 

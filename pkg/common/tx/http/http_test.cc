@@ -372,23 +372,17 @@ TEST(RoundTripperTest, UsesTheGivenCaFile) {
 }
 
 TEST(RoundTripperTest, TransportFailureIsAnError) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const test::fakes::LoopbackListener refusing = test::fakes::BindLoopback();
   Request get;
-  get.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  get.url = "http://127.0.0.1:" + std::to_string(refusing.port) + "/";
   auto r = MakeRoundTripper("")->RoundTrip(get);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().What(), HasSubstr(get.url));
 
   // The error names the URL without its password.
-  get.url = "http://bob:s3cret@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/bvf";
+  get.url = "http://bob:s3cret@127.0.0.1:" + std::to_string(refusing.port) + "/bvf";
   r = MakeRoundTripper("")->RoundTrip(get);
-  ::close(fd);
+  ::close(refusing.fd);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().What(), HasSubstr("GET http://bob:xxxxx@127.0.0.1:"));
   EXPECT_THAT(r.error().What(), Not(HasSubstr("s3cret")));
@@ -635,14 +629,7 @@ TEST(RoundTripperTest, TellsOnceTheRequestHasGoneOut) {
   // Takes connections (the kernel completes them) and never reads or answers.
   const test::fakes::LoopbackListener taking = test::fakes::ListenLoopback(8);
   SilentServer silent;
-  // Bound, not listening: connections are refused.
-  int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
+  const test::fakes::LoopbackListener refusing = test::fakes::BindLoopback();
   const std::string loop = "http://127.0.0.1:";
   struct Case {
     const char* name;
@@ -653,7 +640,7 @@ TEST(RoundTripperTest, TellsOnceTheRequestHasGoneOut) {
   const Case cases[] = {
       {"answered", answering.Url("/bvf"), true, true},
       {"taken and never answered", loop + std::to_string(taking.port) + "/bvf", false, true},
-      {"refused", loop + std::to_string(ntohs(a.sin_port)) + "/bvf", false, false},
+      {"refused", loop + std::to_string(refusing.port) + "/bvf", false, false},
       {"TLS handshake never done", silent.Url(), false, false},
   };
   TransportOptions o;
@@ -686,7 +673,7 @@ TEST(RoundTripperTest, TellsOnceTheRequestHasGoneOut) {
     EXPECT_EQ(r.has_value(), c.answered) << (r ? "" : r.error().What());
     EXPECT_EQ(calls.load(), c.sent ? 1 : 0);
   }
-  ::close(closed);
+  ::close(refusing.fd);
   ::close(taking.fd);
 }
 

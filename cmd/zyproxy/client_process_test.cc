@@ -336,7 +336,9 @@ TEST(ClientProcessTest, StopDuringARetryAfterPauseExitsPromptly) {
   EXPECT_EQ(p.Wait(30s), 0) << p.Log();
   const std::string log = p.Log();
   EXPECT_THAT(log, HasSubstr("runHttpSender: giving up POST at close"));
-  EXPECT_THAT(log, HasSubstr(R"("batches":1,"records":1,"flow_dropped":true)"));
+  // Answered, if with a refusal: dropped, not in flight.
+  EXPECT_THAT(log, HasSubstr(R"("batches":1,"records":1,"batches_in_flight":0,)"
+                             R"("records_in_flight":0,"flow_dropped":true)"));
   EXPECT_THAT(log, HasSubstr("Graceful shutdown complete, using code 0"));
   EXPECT_EQ((*ingest)->Requests().size(), 2u) << "the batch in hand is sent once more";
 }
@@ -380,9 +382,29 @@ TEST(ClientProcessTest, EveryExitIsBoundedWhenTheIngestNeverAnswers) {
     const auto at = log.rfind(c.last);
     ASSERT_NE(at, std::string::npos) << log;
     const std::string last = log.substr(log.rfind('\n', at) + 1);
-    // The counts are numbers.
-    EXPECT_THAT(last, ContainsRegex(R"("records_dropped":3[,}])")) << log;
-    EXPECT_THAT(last, ContainsRegex(R"("batches_dropped":[1-3][,}])")) << log;
+    // The counts are numbers, and each of the three records is counted once: dropped, or in
+    // flight when its request was out at the grace's end (the ingest takes the connection).
+    const auto count = [&last](const std::string& name) -> int64_t {
+      const std::string key = "\"" + name + "\":";
+      const auto at = last.find(key);
+      if (at == std::string::npos) return -1;
+      const auto end = last.find_first_not_of("0123456789", at + key.size());
+      if (end == at + key.size() || end == std::string::npos) return -1;
+      if (last[end] != ',' && last[end] != '}') return -1;
+      return std::stoll(last.substr(at + key.size(), end - at - key.size()));
+    };
+    const int64_t batches_dropped = count("batches_dropped"),
+                  records_dropped = count("records_dropped"),
+                  batches_in_flight = count("batches_in_flight"),
+                  records_in_flight = count("records_in_flight");
+    ASSERT_GE(batches_dropped, 0) << last;
+    ASSERT_GE(records_dropped, 0) << last;
+    ASSERT_GE(batches_in_flight, 0) << last;
+    ASSERT_GE(records_in_flight, 0) << last;
+    EXPECT_EQ(records_dropped + records_in_flight, 3) << last;
+    EXPECT_GE(batches_dropped + batches_in_flight, 1) << last;
+    EXPECT_LE(batches_dropped + batches_in_flight, 3) << last;
+    EXPECT_GE(batches_in_flight, 1) << "the batch waiting for the answer: " << last;
   }
 }
 

@@ -608,6 +608,8 @@ void Startup::RunClient(util::LogSink& l, const kit::v1::logger::Logger& zl,
         .WithLevel(level)
         .Int("batches_dropped", dropped.batches)
         .Int("records_dropped", dropped.records)
+        .Int("batches_in_flight", dropped.batches_in_flight)
+        .Int("records_in_flight", dropped.records_in_flight)
         .Msg(message);
   };
   if (!in_time) {

@@ -366,11 +366,14 @@ class Client {
     size_t Total() const { return udpRaw + parsed + packer + http; }
   };
   Backlog Backlogs() const;
-  // Upload batches, and their records, that did not leave so far: dropped from the upload queue
-  // (past its bytes or its batches), given up by the senders (after their tries, on the ingest's
-  // refusal or at the close), and those still queued or in a sender's hands.
+  // Upload batches, and their records, that were not posted so far, each counted once. Dropped:
+  // from the upload queue (past its bytes or its batches), given up by the senders (after their
+  // tries, on the ingest's refusal or at the close), and those still queued or in a sender's
+  // hands between tries. In flight: those whose request was out with no answer when the senders
+  // gave them up at the end of the close's grace (or is out still), which the ingest may have.
   struct Dropped {
     int64_t batches = 0, records = 0;
+    int64_t batches_in_flight = 0, records_in_flight = 0;
   };
   Dropped DroppedAtClose() const;
   // The records of SNMP counter polls and of telemetry and metric listeners come in here.

@@ -728,12 +728,22 @@ TEST(ClientTest, CloseWithAnIngestThatNeverAnswersIsBoundedAndCountsTheLoss) {
   ASSERT_FALSE(lines.empty());
   const std::string last = lines.back();
   EXPECT_THAT(last, HasSubstr("No outstanding buffered message after Close"));
-  EXPECT_THAT(last, HasSubstr(R"("records_dropped":7)"));
-  EXPECT_THAT(last, Not(HasSubstr(R"("batches_dropped":0)")));
+  // Each record is counted once: dropped, or in flight when its request was out at the grace's
+  // end (the ingest takes connections, so at least the batch a sender waited on was).
   const Client::Dropped dropped = (*c)->DroppedAtClose();
-  EXPECT_GE(dropped.batches, 1);
-  EXPECT_LE(dropped.batches, kRecords);
-  EXPECT_EQ(dropped.records, kRecords);
+  EXPECT_GE(dropped.batches + dropped.batches_in_flight, 1);
+  EXPECT_LE(dropped.batches + dropped.batches_in_flight, kRecords);
+  EXPECT_GE(dropped.batches_in_flight, 1);
+  EXPECT_EQ(dropped.records + dropped.records_in_flight, kRecords);
+  // The summary line carries the same counts, as numbers.
+  for (const auto& [name, value] : std::vector<std::pair<std::string, int64_t>>{
+           {"batches_dropped", dropped.batches},
+           {"records_dropped", dropped.records},
+           {"batches_in_flight", dropped.batches_in_flight},
+           {"records_in_flight", dropped.records_in_flight}}) {
+    EXPECT_THAT(last,
+                ::testing::ContainsRegex("\"" + name + "\":" + std::to_string(value) + "[,}]"));
+  }
 }
 
 // A client with a mask file uploads addresses of a listed block cut to the mask, and those of an

@@ -180,7 +180,7 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
   const CloseWatch close(settings);
   auto deadline = jitteredClientMaxConnAgeTime(clock);
   bool transport_error = false;
-  int64_t lost_batches = 0, lost_records = 0;
+  int64_t lost_batches = 0, lost_records = 0, in_flight_batches = 0, in_flight_records = 0;
 
   // Pauses before the next try, at most max_pause; false when the client is closing, which ends
   // the pause at once.
@@ -190,16 +190,22 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
     return clock.sleep(std::min(d, settings.max_pause), close.token());
   };
 
-  // The batch in hand, counted while it is and, when it is given up, as lost.
+  // The batch in hand, counted while it is (with its request out or not) and then by its end.
   struct InHand {
     UploadLosses* losses;
     int64_t records;
-    bool lost = false;
+    bool out = false;
+    UploadLosses::End end = UploadLosses::End::kPosted;
     InHand(UploadLosses* l, int64_t n) : losses(l), records(n) {
       if (losses) losses->Take(records);
     }
     ~InHand() {
-      if (losses) losses->Leave(records, lost);
+      if (losses) losses->Leave(records, out, end);
+    }
+    void Out(bool now_out) {
+      if (now_out == out) return;
+      out = now_out;
+      if (losses) losses->Out(records, out);
     }
   };
   while (auto post = queue.Receive()) {
@@ -207,13 +213,14 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
     if (close.PastGrace()) {
       ++lost_batches;
       lost_records += post->RecordCount;
-      in_hand.lost = true;
+      in_hand.end = UploadLosses::End::kLost;
       failed.Mark(1);
       if (settings.buffers) settings.buffers->Put(std::move(post->Data));
       continue;
     }
     bool done = false;
     bool lost_at_close = false;
+    bool in_flight_at_close = false;
     int tries = 0;
     for (int attempt = 0; attempt < kMaxSendTries && !done; ++attempt) {
       // A try that starts after the close is the batch's last one.
@@ -243,10 +250,18 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
         limits.timeout = std::max(std::chrono::milliseconds(1),
                                   std::chrono::ceil<std::chrono::milliseconds>(*left));
       }
+      // From the moment the request goes out the ingest may have the batch.
+      limits.sent = [&in_hand] { in_hand.Out(true); };
       // The batch is lent to the request for the try, not copied: batches run to megabytes.
       request->body = std::move(post->Data);
       auto response = transport.RoundTrip(*request, limits);
       post->Data = std::move(request->body);
+      if (!response && in_hand.out && close.PastGrace()) {
+        // Cut at the end of the grace with the request out and no answer: neither posted nor
+        // lost. An answer that came first, even at the very end, decided the batch instead.
+        in_flight_at_close = true;
+        break;
+      }
       std::chrono::nanoseconds wait{0};
       bool renew_connection = false;
       if (!response) {
@@ -290,7 +305,7 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
                 .Bool("flow_dropped", true)
                 .Msg("not retrying on unexpected code");
             done = true;
-            in_hand.lost = true;
+            in_hand.end = UploadLosses::End::kLost;
           }
         }
         if (done && transport_error) {
@@ -303,14 +318,24 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
         lost_at_close = true;
         break;
       }
+      in_hand.Out(false);
       // A pause that the close cuts short is followed by one more try, when one is left.
       pause(wait);
       if (renew_connection) deadline = jitteredClientMaxConnAgeTime(clock);
     }
-    if (lost_at_close) {
+    if (in_flight_at_close) {
+      ++in_flight_batches;
+      in_flight_records += post->RecordCount;
+      in_hand.end = UploadLosses::End::kInFlight;
+      log.Warn()
+          .Int("tries", tries)
+          .Int("records", post->RecordCount)
+          .Str("url", util::RedactUrlPassword(post->Url))
+          .Msg("runHttpSender: in flight at close");
+    } else if (lost_at_close) {
       ++lost_batches;
       lost_records += post->RecordCount;
-      in_hand.lost = true;
+      in_hand.end = UploadLosses::End::kLost;
       log.Error()
           .Int("tries", tries)
           .Int("records", post->RecordCount)
@@ -319,7 +344,7 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
           .Msg("runHttpSender: giving up POST at close");
       failed.Mark(1);
     } else if (!done) {
-      in_hand.lost = true;
+      in_hand.end = UploadLosses::End::kLost;
       log.Error()
           .Int("tries", kMaxSendTries)
           .Bool("flow_dropped", true)
@@ -329,11 +354,13 @@ void runHttpSender(Transport& transport, HttpQueue& queue, kit::legacy::metrics:
     }
     if (settings.buffers) settings.buffers->Put(std::move(post->Data));
   }
-  if (lost_batches > 0) {
+  if (lost_batches > 0 || in_flight_batches > 0) {
     log.Error()
         .Int("batches", lost_batches)
         .Int("records", lost_records)
-        .Bool("flow_dropped", true)
+        .Int("batches_in_flight", in_flight_batches)
+        .Int("records_in_flight", in_flight_records)
+        .Bool("flow_dropped", lost_batches > 0)
         .Msg("runHttpSender: left behind at close");
   }
   log.Info().Msg("HTTP runHttpSender: halted");

@@ -73,16 +73,20 @@ class HttpQueue : public platform::EvictingChan<HttpPost, HttpPostBytes> {
   }
 };
 
-// The upload stage's account of batches that have not left: those queued for the senders, those
-// in a sender's hands, and those lost (taken out of the queue for its bytes, refused by a full
-// queue, given up after the tries, refused by the ingest, or given up at a close). Shared by the
-// packer and the senders of a client. One lock, so that a batch moving from queue to hand to lost
-// is never counted twice or not at all.
+// The upload stage's account of batches that have not been posted: those queued for the senders,
+// those in a sender's hands (between tries, or with a request out), those lost (taken out of the
+// queue for its bytes, refused by a full queue, given up after the tries, refused by the ingest,
+// or given up at a close), and those whose request was out with no answer when the senders gave
+// them up at the end of the grace after a close: in flight, which the ingest may or may not have
+// taken. Shared by the packer and the senders of a client. One lock, so that a batch moving from
+// queue to hand to its end is never counted twice or not at all.
 class UploadLosses {
  public:
   struct Counts {
     int64_t batches = 0, records = 0;
   };
+  // How a batch leaves a sender's hands.
+  enum class End { kPosted, kLost, kInFlight };
   // A batch of `records` goes into the queue; whoever queues a batch for the senders counts it
   // here first.
   void Queue(int64_t records) {
@@ -101,11 +105,19 @@ class UploadLosses {
     Add(queued_, -1, -records);
     Add(in_hand_, 1, records);
   }
-  // It leaves them: posted (`lost` false), or given up.
-  void Leave(int64_t records, bool lost) {
+  // The request of a batch in hand starts to go out (`out` true), or its try ends (false).
+  void Out(int64_t records, bool out) {
     std::lock_guard lock(mu_);
-    Add(in_hand_, -1, -records);
-    if (lost) Add(lost_, 1, records);
+    const int64_t sign = out ? 1 : -1;
+    Add(in_hand_, -sign, -sign * records);
+    Add(out_, sign, sign * records);
+  }
+  // It leaves them, with its request out or not.
+  void Leave(int64_t records, bool out, End end) {
+    std::lock_guard lock(mu_);
+    Add(out ? out_ : in_hand_, -1, -records);
+    if (end == End::kLost) Add(lost_, 1, records);
+    if (end == End::kInFlight) Add(in_flight_, 1, records);
   }
   Counts Lost() const {
     std::lock_guard lock(mu_);
@@ -114,13 +126,19 @@ class UploadLosses {
   // Lost, with those still in hand.
   Counts LostOrInHand() const {
     std::lock_guard lock(mu_);
-    return {lost_.batches + in_hand_.batches, lost_.records + in_hand_.records};
+    return {lost_.batches + in_hand_.batches + out_.batches,
+            lost_.records + in_hand_.records + out_.records};
   }
-  // Every batch that has not been posted: lost, in hand or queued.
-  Counts NotLeft() const {
+  // Every batch that has not been posted, in one reading: in flight (given up so with its request
+  // out, or with its request out still), and dropped (lost, queued, or in hand between tries).
+  struct Unposted {
+    Counts dropped, in_flight;
+  };
+  Unposted NotLeft() const {
     std::lock_guard lock(mu_);
-    return {lost_.batches + in_hand_.batches + queued_.batches,
-            lost_.records + in_hand_.records + queued_.records};
+    return {{lost_.batches + in_hand_.batches + queued_.batches,
+             lost_.records + in_hand_.records + queued_.records},
+            {in_flight_.batches + out_.batches, in_flight_.records + out_.records}};
   }
 
  private:
@@ -129,7 +147,7 @@ class UploadLosses {
     c.records += records;
   }
   mutable std::mutex mu_;
-  Counts lost_, in_hand_, queued_;
+  Counts lost_, in_hand_, out_, in_flight_, queued_;
 };
 
 using Transport = common::tx::http::RoundTripper;
@@ -166,7 +184,8 @@ struct SenderSettings {
   // How long after the close the senders still try queued batches; later ones are counted lost
   // without a try. A try in flight when it ends is cut (within about a second), and a try that
   // starts after the close is limited to what is left of it, so the senders end within it
-  // whatever the ingest does.
+  // whatever the ingest does. A batch whose request had gone out when its try was cut so is
+  // counted in flight, not lost: the ingest may have it.
   std::chrono::nanoseconds close_grace = kCloseGrace;
   // Where the senders count each batch they take from the queue, and each they give up; may be
   // null. Each batch in the queue must have been counted there when it was queued.
@@ -195,7 +214,9 @@ std::chrono::system_clock::time_point jitteredClientMaxConnAgeTime(const SenderC
 // One sender task: registers its meters "<prefix>HttpSenderOKPost^cid=..^did=..^sender_id=<id>"
 // and "<prefix>HttpSenderFailedPost..." and posts until the queue is closed and empty. Batches
 // lost to a close are logged ("runHttpSender: giving up POST at close" for the batch in hand,
-// "runHttpSender: left behind at close" with the totals) and marked on the failed meter.
+// "runHttpSender: left behind at close" with the totals) and marked on the failed meter; a batch
+// in flight at the end of the grace is logged ("runHttpSender: in flight at close") and counted
+// in the totals apart.
 void RunHttpSenders(std::string_view meter_prefix, int sender_id, HttpQueue& queue,
                     Transport& transport, std::string_view client_id,
                     const kit::v1::logger::Logger& log, const SenderSettings& settings = {});

@@ -305,7 +305,7 @@ TEST(SenderCloseTest, EndsThePauseAndCountsWhatIsLeftBehind) {
        1,
        1,
        R"("tries":2,"records":3,"flow_dropped":true)",
-       R"("batches":1,"records":3,"flow_dropped":true)"},
+       R"("batches":1,"records":3,"batches_in_flight":0,"records_in_flight":0,"flow_dropped":true)"},
       {"once more succeeds", {busy, {200, {}}, {200, {}}}, 0s, 3, 2, 0, "", ""},
       {"after the grace nothing more is tried",
        {busy},
@@ -314,7 +314,7 @@ TEST(SenderCloseTest, EndsThePauseAndCountsWhatIsLeftBehind) {
        0,
        2,
        R"("tries":1,"records":3,"flow_dropped":true)",
-       R"("batches":2,"records":6,"flow_dropped":true)"},
+       R"("batches":2,"records":6,"batches_in_flight":0,"records_in_flight":0,"flow_dropped":true)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,18 +421,148 @@ TEST(SenderCloseTest, AnIngestThatNeverAnswersHoldsTheSendersOnlyForTheGrace) {
     ingest.Shut();  // lets a sender that would never end reach its end, so the test can
     EXPECT_TRUE(ended) << "the senders outlived the grace";
     senders.wait();
-    EXPECT_EQ(settings.losses->Lost().batches, 5);
-    EXPECT_EQ(settings.losses->Lost().records, 15);
-    EXPECT_EQ(settings.losses->LostOrInHand().batches, 5) << "a batch left in hand";
-    EXPECT_EQ(settings.losses->NotLeft().batches, 5) << "a batch counted twice";
-    int64_t batches = 0;
+    // The batches whose requests were out at the grace's end (one a sender at most) are in
+    // flight; the rest are lost.
+    const UploadLosses::Unposted not_posted = settings.losses->NotLeft();
+    EXPECT_GE(not_posted.in_flight.batches, 1);
+    EXPECT_LE(not_posted.in_flight.batches, 2);
+    EXPECT_EQ(not_posted.in_flight.records, 3 * not_posted.in_flight.batches);
+    EXPECT_EQ(not_posted.dropped.batches + not_posted.in_flight.batches, 5)
+        << "a batch counted twice or not at all";
+    EXPECT_EQ(settings.losses->Lost().batches, not_posted.dropped.batches);
+    EXPECT_EQ(settings.losses->Lost().records, 3 * not_posted.dropped.batches);
+    EXPECT_EQ(settings.losses->LostOrInHand().batches, not_posted.dropped.batches)
+        << "a batch left in hand";
+    int64_t batches = 0, in_flight = 0;
+    auto field = [](const std::string& line, const std::string& name) -> int64_t {
+      const auto at = line.find("\"" + name + "\":");
+      if (at == std::string::npos) return -1;
+      return std::stoll(line.substr(at + name.size() + 3));
+    };
     for (const auto& line : log->Lines()) {
       if (line.find("runHttpSender: left behind at close") == std::string::npos) continue;
-      const auto at = line.find(R"("batches":)");
-      ASSERT_NE(at, std::string::npos) << line;
-      batches += std::stoll(line.substr(at + 10));
+      ASSERT_GE(field(line, "batches"), 0) << line;
+      ASSERT_GE(field(line, "batches_in_flight"), 0) << line;
+      batches += field(line, "batches");
+      in_flight += field(line, "batches_in_flight");
     }
-    EXPECT_EQ(batches, 5);
+    EXPECT_EQ(batches, not_posted.dropped.batches);
+    EXPECT_EQ(in_flight, not_posted.in_flight.batches);
+  }
+}
+
+// Each batch a sender has at a close ends in exactly one of uploaded, dropped and in flight,
+// batches and records alike. Uploaded is what the ingest answered with 200 as it saw it; dropped
+// and in flight are the senders' account. The three batches hold 3, 4 and 5 records and are sent
+// in turn; the ingest's answers may be held until the test lets them go.
+TEST(SenderCloseTest, EachBatchEndsUploadedDroppedOrInFlight) {
+  const FakeIngest::Reply held{200, {}, true}, busy{503, {}};
+  // What the test does once the ingest has the request numbered `at` (from 1).
+  struct Step {
+    size_t at;
+    bool close, release, past_grace;
+  };
+  struct Case {
+    const char* name;
+    std::vector<FakeIngest::Reply> replies;
+    std::vector<Step> steps;
+    bool close_in_pause;  // the close comes during the first pause between tries
+    size_t requests;
+    const char* ends;  // of each batch: 'u' uploaded, 'd' dropped, 'f' in flight
+  };
+  const Case cases[] = {
+      {"uploaded before the grace, the rest after the close",
+       {held},
+       {{1, true, true, false}},
+       false,
+       3,
+       "uuu"},
+      {"in flight at the grace, the rest still queued",
+       {held},
+       {{1, true, false, true}},
+       false,
+       1,
+       "fdd"},
+      {"uploaded, in flight, still queued",
+       {held, held},
+       {{1, true, true, false}, {2, false, false, true}},
+       false,
+       2,
+       "ufd"},
+      {"refused by the ingest", {{400, {}}}, {}, false, 3, "duu"},
+      {"given up after five tries", {busy, busy, busy, busy, busy}, {}, false, 7, "duu"},
+      {"its try after the close fails",
+       {{503, {{"Retry-After", "3600"}}}, busy},
+       {},
+       true,
+       4,
+       "duu"},
+  };
+  const int64_t records[] = {3, 4, 5};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIngest ingest;
+    ingest.Script(c.replies);
+    ManualClock clock;
+    std::stop_source closing;
+    if (c.close_in_pause) clock.DuringSleep([&] { closing.request_stop(); });
+    HttpQueue queue(4);
+    SenderSettings settings;
+    settings.clock = clock.Clock();
+    settings.stop = closing.get_token();
+    settings.close_grace = 15s;
+    settings.losses = std::make_shared<UploadLosses>();
+    for (int64_t n : records) {
+      HttpPost post = Post(ingest.Url());
+      post.RecordCount = n;
+      settings.losses->Queue(n);
+      ASSERT_TRUE(queue.Send(std::move(post)));
+    }
+    queue.Close();
+    tx::RoundTripper transport{tx::TransportOptions{}};
+    auto sender = std::async(std::launch::async, [&] {
+      RunHttpSenders("client_", 0, queue, transport, "12:edge 1:34", kit::v1::logger::Logger(),
+                     settings);
+    });
+    for (const Step& step : c.steps) {
+      ASSERT_TRUE(ingest.AwaitRequests(step.at, 20s)) << "request " << step.at;
+      if (step.close) closing.request_stop();
+      if (step.release) ingest.Release();
+      if (step.past_grace) clock.Advance(16s);
+    }
+    ASSERT_EQ(sender.wait_for(20s), std::future_status::ready) << "the sender did not end";
+
+    UploadLosses::Counts want_uploaded, want_dropped, want_in_flight;
+    for (size_t i = 0; i < 3; ++i) {
+      UploadLosses::Counts& end = c.ends[i] == 'u'   ? want_uploaded
+                                  : c.ends[i] == 'd' ? want_dropped
+                                                     : want_in_flight;
+      ++end.batches;
+      end.records += records[i];
+    }
+    // The ingest's count: requests answered with 200, a held answer only when it was let go.
+    const auto requests = ingest.Requests();
+    EXPECT_EQ(requests.size(), c.requests);
+    size_t released = 0;
+    for (const Step& step : c.steps) released += step.release ? 1 : 0;
+    UploadLosses::Counts uploaded;
+    size_t held_seen = 0;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      const FakeIngest::Reply reply = i < c.replies.size() ? c.replies[i] : FakeIngest::Reply{};
+      const bool answered = !reply.held || held_seen++ < released;
+      if (reply.status != 200 || !answered) continue;
+      ++uploaded.batches;
+      uploaded.records += std::stoll(requests[i].Header("x-tv-record-count").value_or("0"));
+    }
+    const UploadLosses::Unposted account = settings.losses->NotLeft();
+    EXPECT_EQ(uploaded.batches, want_uploaded.batches);
+    EXPECT_EQ(uploaded.records, want_uploaded.records);
+    EXPECT_EQ(account.dropped.batches, want_dropped.batches);
+    EXPECT_EQ(account.dropped.records, want_dropped.records);
+    EXPECT_EQ(account.in_flight.batches, want_in_flight.batches);
+    EXPECT_EQ(account.in_flight.records, want_in_flight.records);
+    EXPECT_EQ(uploaded.batches + account.dropped.batches + account.in_flight.batches, 3);
+    EXPECT_EQ(uploaded.records + account.dropped.records + account.in_flight.records, 12);
   }
 }
 
@@ -469,8 +599,8 @@ TEST(SenderLossesTest, EachBatchIsPostedOrLost) {
     ASSERT_TRUE(queue.Send(std::move(first)));
     settings.losses->Queue(4);
     ASSERT_TRUE(queue.Send(std::move(second)));
-    EXPECT_EQ(settings.losses->NotLeft().batches, 2);
-    EXPECT_EQ(settings.losses->NotLeft().records, 7);
+    EXPECT_EQ(settings.losses->NotLeft().dropped.batches, 2);
+    EXPECT_EQ(settings.losses->NotLeft().dropped.records, 7);
     queue.Close();
     tx::RoundTripper transport{tx::TransportOptions{}};
     RunHttpSenders("client_", 0, queue, transport, "12:edge 1:34", kit::v1::logger::Logger(),
@@ -479,8 +609,9 @@ TEST(SenderLossesTest, EachBatchIsPostedOrLost) {
     const int64_t records = c.lost == 0 ? 0 : c.lost == 1 ? 3 : 7;
     EXPECT_EQ(settings.losses->Lost().batches, c.lost);
     EXPECT_EQ(settings.losses->Lost().records, records);
-    EXPECT_EQ(settings.losses->NotLeft().batches, c.lost);
-    EXPECT_EQ(settings.losses->NotLeft().records, records);
+    EXPECT_EQ(settings.losses->NotLeft().dropped.batches, c.lost);
+    EXPECT_EQ(settings.losses->NotLeft().dropped.records, records);
+    EXPECT_EQ(settings.losses->NotLeft().in_flight.batches, 0);
     EXPECT_EQ(settings.losses->LostOrInHand().batches, c.lost) << "a batch left in hand";
   }
 }

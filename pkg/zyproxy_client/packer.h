@@ -134,13 +134,12 @@ class Packer {
     return {evicted_batches_.load(std::memory_order_relaxed),
             evicted_records_.load(std::memory_order_relaxed)};
   }
-  // Every batch queued for the senders that has not been posted: dropped from the queue (for its
-  // bytes or because it was full), given up by the senders (after their tries, on the ingest's
-  // refusal or at the close), or queued or in a sender's hands still.
-  Dropped NotPosted() const {
-    const UploadLosses::Counts c = options_.sender.losses->NotLeft();
-    return {c.batches, c.records};
-  }
+  // Every batch queued for the senders that has not been posted, in one reading. Dropped: from
+  // the queue (for its bytes or because it was full), given up by the senders (after their tries,
+  // on the ingest's refusal or at the close), or queued or in a sender's hands between tries
+  // still. In flight: given up at the end of the close's grace with its request out and no
+  // answer, or with its request out still.
+  UploadLosses::Unposted NotPosted() const { return options_.sender.losses->NotLeft(); }
 
  private:
   // The records of one app protocol waiting for their batch, and the groups they live in.

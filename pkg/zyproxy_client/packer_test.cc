@@ -299,8 +299,9 @@ TEST_F(PackerTest, CountsEveryBatchNotPosted) {
       packer->flushFullData(0);
       packer->WaitGroups();
     }
-    EXPECT_EQ(packer->NotPosted().batches, kBatches);
-    EXPECT_EQ(packer->NotPosted().records, 24);
+    EXPECT_EQ(packer->NotPosted().dropped.batches, kBatches);
+    EXPECT_EQ(packer->NotPosted().dropped.records, 24);
+    EXPECT_EQ(packer->NotPosted().in_flight.batches, 0);
     if (c.queued > 0) {
       EXPECT_EQ(http_->Size(), c.queued);
       EXPECT_EQ(packer->OverBytes().batches, 0);
@@ -312,11 +313,24 @@ TEST_F(PackerTest, CountsEveryBatchNotPosted) {
     auto post = http_->TryReceive();
     ASSERT_TRUE(post);
     losses->Take(post->RecordCount);
-    EXPECT_EQ(packer->NotPosted().batches, kBatches);
-    EXPECT_EQ(packer->NotPosted().records, 24);
-    losses->Leave(post->RecordCount, true);
-    EXPECT_EQ(packer->NotPosted().batches, kBatches);
-    EXPECT_EQ(packer->NotPosted().records, 24);
+    EXPECT_EQ(packer->NotPosted().dropped.batches, kBatches);
+    EXPECT_EQ(packer->NotPosted().dropped.records, 24);
+    losses->Leave(post->RecordCount, false, UploadLosses::End::kLost);
+    EXPECT_EQ(packer->NotPosted().dropped.batches, kBatches);
+    EXPECT_EQ(packer->NotPosted().dropped.records, 24);
+    // One whose request goes out is in flight, and stays so when given up at the grace's end.
+    post = http_->TryReceive();
+    ASSERT_TRUE(post);
+    const int64_t records = post->RecordCount;
+    losses->Take(records);
+    losses->Out(records, true);
+    for (int given_up = 0; given_up < 2; ++given_up) {
+      EXPECT_EQ(packer->NotPosted().dropped.batches, kBatches - 1);
+      EXPECT_EQ(packer->NotPosted().dropped.records, 24 - records);
+      EXPECT_EQ(packer->NotPosted().in_flight.batches, 1);
+      EXPECT_EQ(packer->NotPosted().in_flight.records, records);
+      if (given_up == 0) losses->Leave(records, true, UploadLosses::End::kInFlight);
+    }
   }
 }
 

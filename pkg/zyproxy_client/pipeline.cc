@@ -413,11 +413,15 @@ void Client::Close() {
     l_.Info()
         .Int("batches_dropped", dropped.batches)
         .Int("records_dropped", dropped.records)
+        .Int("batches_in_flight", dropped.batches_in_flight)
+        .Int("records_in_flight", dropped.records_in_flight)
         .Msg("No outstanding buffered message after Close");
   } else {
     l_.Error()
         .Int("batches_dropped", dropped.batches)
         .Int("records_dropped", dropped.records)
+        .Int("batches_in_flight", dropped.batches_in_flight)
+        .Int("records_in_flight", dropped.records_in_flight)
         .Msg("Total messages outstanding after Close: " + std::to_string(b.Total()) +
              ": UDP: " + std::to_string(b.udpRaw) + ", Parsed: " + std::to_string(b.parsed) +
              ", Packer: " + std::to_string(b.packer) +
@@ -429,9 +433,11 @@ Client::Dropped Client::DroppedAtClose() const {
   Dropped d;
   if (packerTask_) {
     // Every batch made that was not posted, the queued ones and those in the senders' hands too.
-    const Packer::Dropped lost = packerTask_->NotPosted();
-    d.batches = lost.batches;
-    d.records = lost.records;
+    const UploadLosses::Unposted lost = packerTask_->NotPosted();
+    d.batches = lost.dropped.batches;
+    d.records = lost.dropped.records;
+    d.batches_in_flight = lost.in_flight.batches;
+    d.records_in_flight = lost.in_flight.records;
   }
   return d;
 }

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -22,12 +24,15 @@
 
 namespace zyproxy_client::testing {
 
-// Answers each request with the next scripted reply (then 200), and keeps every request.
+// Answers each request with the next scripted reply (then 200), and keeps every request. A reply
+// may be held: its request is kept at once, and the answer waits until the test releases it (or
+// the ingest goes), so that a test chooses what happens while the client waits for it.
 class FakeIngest {
  public:
   struct Reply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
+    bool held = false;
   };
 
   FakeIngest() {
@@ -36,15 +41,28 @@ class FakeIngest {
     listener_ = std::move(*l);
     auto ok = listener_->StartWithHandler(
         [this](const client::listen::HttpRequest& r, client::listen::HttpResponse& w) {
-          std::lock_guard lock(mu_);
+          std::unique_lock lock(mu_);
           requests_.push_back(r);
-          if (!script_.empty()) {
-            w.status = script_.front().status;
-            w.headers = script_.front().headers;
-            script_.pop_front();
+          changed_.notify_all();
+          if (script_.empty()) return;
+          const Reply reply = script_.front();
+          script_.pop_front();
+          if (reply.held) {
+            const int64_t release = released_ + 1;
+            changed_.wait(lock, [&] { return released_ >= release || gone_; });
           }
+          w.status = reply.status;
+          w.headers = reply.headers;
         });
     if (!ok) throw std::runtime_error(ok.error().What());
+  }
+  ~FakeIngest() {
+    {
+      std::lock_guard lock(mu_);
+      gone_ = true;
+      changed_.notify_all();
+    }
+    listener_.reset();
   }
 
   std::string Url(const std::string& path = "/bvf") const {
@@ -58,12 +76,26 @@ class FakeIngest {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Waits up to `limit` until `n` requests have come; false when they have not.
+  bool AwaitRequests(size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+  }
+  // Lets the next held answer go.
+  void Release() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    changed_.notify_all();
+  }
 
  private:
   std::unique_ptr<client::listen::HttpListen> listener_;
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   std::deque<Reply> script_;
   std::vector<client::listen::HttpRequest> requests_;
+  int64_t released_ = 0;  // held answers let go so far
+  bool gone_ = false;
 };
 
 // A clock that only moves when the code under test sleeps or the test advances it. A sleep is

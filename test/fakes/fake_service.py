@@ -2,11 +2,15 @@
 """Stand-ins of the maker's web API, ingest service and tagging service for tests.
 
 Usage: fake_service.py {webapi|ingest|tagging} --script FILE --record FILE [--listen ADDR]
-                       [--tls-cert FILE --tls-key FILE]
+                       [--tls-cert FILE --tls-key FILE] [--answers FILE]
 
 Listens on 127.0.0.1 (or ADDR) on a free port, over https when given a certificate, and prints
 "PORT <n>" on its first output line. Every request is appended to the record file as one JSON
 line before it is answered: {"method", "path", "query", "headers": [[name, value], ...], "body_b64"}.
+With --answers, every answer written whole to a client that was still connected when it was due
+(over plain http; over https the check is left out) is appended to that file as one JSON line
+{"method", "path", "status", "headers": [[name, value], ...]} with the request's headers, so that
+a slow answer the client gave up waiting for is told apart from one it got.
 
 The script file is JSON and is read again for every request, so a test may replace it while the
 stand-in runs. Keys:
@@ -50,6 +54,8 @@ import gzip
 import http.server
 import json
 import re
+import select
+import socket
 import socketserver
 import ssl
 import sys
@@ -194,9 +200,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return in_turn("create", {"status": 200, "json": {}})
         return {"status": 404, "body": "not found"}
 
+    def _peer_gone(self):
+        """Whether the client closed the connection (plain sockets only)."""
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            return bool(readable) and self.connection.recv(1, socket.MSG_PEEK) == b""
+        except ValueError:  # a TLS socket takes no flags
+            return False
+        except OSError:
+            return True
+
+    def _note_answer(self, status):
+        record = {"method": self.command, "path": urllib.parse.urlsplit(self.path).path,
+                  "status": status, "headers": [[k, v] for k, v in self.headers.items()]}
+        with _lock:
+            with open(self.server.answers_path, "a", encoding="utf-8") as f:
+                f.write(json.dumps(record) + "\n")
+
     def _send(self, answer):
         if answer.get("delay_ms"):
             time.sleep(answer["delay_ms"] / 1000.0)
+        noted = self.server.answers_path is not None and not self._peer_gone()
         if "json" in answer:
             payload = json.dumps(answer["json"]).encode()
             ctype = "application/json"
@@ -213,6 +237,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if status != 204 and status >= 200:
             self.wfile.write(payload)
+        if noted:
+            try:
+                self.wfile.flush()
+            except OSError:  # the client went while the answer was written
+                self.close_connection = True
+                return
+            self._note_answer(status)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -228,6 +259,7 @@ def main():
     parser.add_argument("--listen", default="127.0.0.1")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    parser.add_argument("--answers")
     args = parser.parse_args()
     server = Server((args.listen, 0), Handler)
     if args.tls_cert:
@@ -237,6 +269,7 @@ def main():
     server.kind = args.kind
     server.script_path = args.script
     server.record_path = args.record
+    server.answers_path = args.answers
     open(args.record, "a").close()
     sys.stdout.write("PORT %d\n" % server.server_address[1])
     sys.stdout.flush()

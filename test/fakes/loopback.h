@@ -46,19 +46,27 @@ struct LoopbackListener {
   int port = 0;
 };
 
-// A TCP socket listening on 127.0.0.1; `flags` are added to SOCK_STREAM (SOCK_CLOEXEC,
+// A TCP socket bound on 127.0.0.1 and not listening: connections to its port are refused, and
+// no one else takes the port while it is held. `flags` are added to SOCK_STREAM (SOCK_CLOEXEC,
 // SOCK_NONBLOCK). The caller closes `fd`.
-inline LoopbackListener ListenLoopback(int backlog, int flags = SOCK_CLOEXEC) {
+inline LoopbackListener BindLoopback(int flags = SOCK_CLOEXEC) {
   LoopbackListener l;
   l.fd = ::socket(AF_INET, SOCK_STREAM | flags, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(l.fd, backlog);
   socklen_t len = sizeof a;
   ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
   l.port = ntohs(a.sin_port);
+  return l;
+}
+
+// A TCP socket listening on 127.0.0.1; `flags` are added to SOCK_STREAM (SOCK_CLOEXEC,
+// SOCK_NONBLOCK). The caller closes `fd`.
+inline LoopbackListener ListenLoopback(int backlog, int flags = SOCK_CLOEXEC) {
+  LoopbackListener l = BindLoopback(flags);
+  ::listen(l.fd, backlog);
   return l;
 }
 

@@ -56,8 +56,8 @@ size_t WriteBody(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-// What the progress hook of one exchange watches: the caller's cancellation and the limit of
-// the TLS handshake.
+// What the progress hook of one exchange watches: the caller's cancellation, the limit of the
+// TLS handshake and whether the request has started to go out.
 struct Watch {
   CURL* handle = nullptr;
   const ExchangeLimits* limits = nullptr;
@@ -68,7 +68,19 @@ struct Watch {
   std::vector<curl_socket_t> sockets;
   std::optional<std::chrono::steady_clock::time_point> connected_at;
   bool handshake_timed_out = false;
+  bool sent_told = false;  // limits->sent has been called
 };
+
+// Tells the caller, once, that the request has started to go out: the library counts the bytes
+// of the request head it wrote, from 0 for each transfer.
+void NoteSent(Watch* w) {
+  if (w->sent_told || !w->limits->sent) return;
+  long head_bytes = 0;
+  if (curl_easy_getinfo(w->handle, CURLINFO_REQUEST_SIZE, &head_bytes) != CURLE_OK) return;
+  if (head_bytes <= 0) return;
+  w->sent_told = true;
+  w->limits->sent();
+}
 
 int NoteSocket(void* data, curl_socket_t fd, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Watch*>(data)->sockets.push_back(fd);
@@ -98,6 +110,7 @@ bool HandshakeTooLong(Watch* w) {
 
 int AbortCheck(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* w = static_cast<Watch*>(data);
+  NoteSent(w);
   if (w->limits->stop.stop_requested()) return 1;
   if (w->limits->abort && w->limits->abort()) return 1;
   if (HandshakeTooLong(w)) {
@@ -608,7 +621,8 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request,
   watch.handle = h;
   watch.limits = &limits;
   watch.tls_limit = options_.tls_timeout;
-  if (limits.abort || limits.stop.stop_possible() || options_.tls_timeout.count() > 0) {
+  if (limits.abort || limits.sent || limits.stop.stop_possible() ||
+      options_.tls_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortCheck);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -664,6 +678,7 @@ platform::Result<Response> RoundTripper::RoundTrip(const Request& request,
     watch.sockets.clear();
     watch.connected_at.reset();
     CURLcode rc = curl_easy_perform(h);
+    NoteSent(&watch);
     if (rc != CURLE_OK) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && limits.stop.stop_requested()) return fail(kCanceled);
       if (rc == CURLE_ABORTED_BY_CALLBACK && watch.handshake_timed_out) {

@@ -88,6 +88,12 @@ struct ExchangeLimits {
   // The caller's cancellation: a stop requested before or during the exchange ends it with the
   // error "<METHOD> <url>: context canceled" (noticed within about a second).
   std::stop_token stop;
+  // Called at most once, on the exchange's thread, once the request has started to go out (its
+  // head written to the connection): from then on the server may have the request, whatever
+  // becomes of the exchange. Noticed within about a second, and at the latest as the exchange
+  // ends; an exchange that fails before (no connection, a TLS handshake that does not finish)
+  // never calls it.
+  std::function<void()> sent;
 };
 
 struct TransportOptions {

@@ -372,23 +372,17 @@ TEST(RoundTripperTest, UsesTheGivenCaFile) {
 }
 
 TEST(RoundTripperTest, TransportFailureIsAnError) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const test::fakes::LoopbackListener refusing = test::fakes::BindLoopback();
   Request get;
-  get.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  get.url = "http://127.0.0.1:" + std::to_string(refusing.port) + "/";
   auto r = MakeRoundTripper("")->RoundTrip(get);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().What(), HasSubstr(get.url));
 
   // The error names the URL without its password.
-  get.url = "http://bob:s3cret@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/bvf";
+  get.url = "http://bob:s3cret@127.0.0.1:" + std::to_string(refusing.port) + "/bvf";
   r = MakeRoundTripper("")->RoundTrip(get);
-  ::close(fd);
+  ::close(refusing.fd);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().What(), HasSubstr("GET http://bob:xxxxx@127.0.0.1:"));
   EXPECT_THAT(r.error().What(), Not(HasSubstr("s3cret")));
@@ -418,13 +412,13 @@ TEST(RoundTripperTest, StopTokenEndsAnExchangeInFlight) {
 
   std::stop_source stopped;
   stopped.request_stop();
-  auto early = rt.RoundTrip(post, ExchangeLimits{{}, {}, stopped.get_token()});
+  auto early = rt.RoundTrip(post, ExchangeLimits{{}, {}, stopped.get_token(), {}});
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().What(), "POST " + post.url + ": context canceled");
 
   std::stop_source source;
   auto pending = std::async(std::launch::async, [&] {
-    return rt.RoundTrip(post, ExchangeLimits{{}, {}, source.get_token()});
+    return rt.RoundTrip(post, ExchangeLimits{{}, {}, source.get_token(), {}});
   });
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no connection";
@@ -626,6 +620,61 @@ TEST(RoundTripperTest, TlsHandshakeHasItsOwnLimit) {
     EXPECT_EQ(answer->body, "late");
   }
   EXPECT_EQ((*slow)->Requests().size(), 2u);
+}
+
+// An exchange tells its caller once its request has started to go out, while it still waits for
+// the answer, and only then: not for a request that found no connection or no TLS session.
+TEST(RoundTripperTest, TellsOnceTheRequestHasGoneOut) {
+  Recorder answering;
+  // Takes connections (the kernel completes them) and never reads or answers.
+  const test::fakes::LoopbackListener taking = test::fakes::ListenLoopback(8);
+  SilentServer silent;
+  const test::fakes::LoopbackListener refusing = test::fakes::BindLoopback();
+  const std::string loop = "http://127.0.0.1:";
+  struct Case {
+    const char* name;
+    std::string url;
+    bool answered;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"answered", answering.Url("/bvf"), true, true},
+      {"taken and never answered", loop + std::to_string(taking.port) + "/bvf", false, true},
+      {"refused", loop + std::to_string(refusing.port) + "/bvf", false, false},
+      {"TLS handshake never done", silent.Url(), false, false},
+  };
+  TransportOptions o;
+  o.tls_timeout = std::chrono::milliseconds(300);
+  RoundTripper rt(o);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request post;
+    post.method = "POST";
+    post.url = c.url;
+    post.body = "batch";
+    std::atomic<int> calls{0};
+    std::promise<void> gone;
+    std::future<void> gone_out = gone.get_future();
+    std::stop_source stop;
+    ExchangeLimits limits;
+    limits.stop = stop.get_token();
+    limits.sent = [&] {
+      if (calls++ == 0) gone.set_value();
+    };
+    auto pending = std::async(std::launch::async, [&] { return rt.RoundTrip(post, limits); });
+    if (c.sent && !c.answered) {
+      ASSERT_EQ(gone_out.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+          << "not told while the exchange waits";
+      EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+      stop.request_stop();
+    }
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto r = pending.get();
+    EXPECT_EQ(r.has_value(), c.answered) << (r ? "" : r.error().What());
+    EXPECT_EQ(calls.load(), c.sent ? 1 : 0);
+  }
+  ::close(refusing.fd);
+  ::close(taking.fd);
 }
 
 }  // namespace

@@ -57,9 +57,10 @@ void ClientDeviceMetrics::Unregister() {
   metrics::Unregister(UDPPkts, HTTPPkts, UDPTotal, HTTPTotal, InfluxTotal, OtherPkts, TotalFlowsOut,
                       UserCPUTime, SysCPUTime, RawBacklog, ParsedBacklog, PackerBacklog,
                       FastDataBacklog, HTTPBacklog, OrigSampleRate, NewSampleRate,
-                      SampleRateAdjustment, STErrors, STSeen, STIntTotal, STIntChanged, BGP4, BGP6,
-                      BGPEnrichment, InterfaceEnrichment, UEEnrichment, TransportAddressEnrichment,
-                      ClientSnmpMetrics, Sampled, Unsampled, ZyFlowTimestampOffset, ExpoDrops);
+                      SampleRateAdjustment, STErrors, STSeen, STIntTotal, STIntChanged,
+                      STIntEvictions, BGP4, BGP6, BGPEnrichment, InterfaceEnrichment, UEEnrichment,
+                      TransportAddressEnrichment, ClientSnmpMetrics, Sampled, Unsampled,
+                      ZyFlowTimestampOffset, ExpoDrops);
 }
 
 std::unique_ptr<ClientDeviceMetrics> NewClientDeviceMetrics(const Logger& logger,
@@ -95,6 +96,7 @@ std::unique_ptr<ClientDeviceMetrics> NewClientDeviceMetrics(const Logger& logger
   m->STSeen = RegisterGauge(Cat("client_STSeen", t));
   m->STIntTotal = RegisterGauge(Cat("client_STInterfaceTotal", t));
   m->STIntChanged = RegisterGauge(Cat("client_STInterfaceChanged", t));
+  m->STIntEvictions = std::make_shared<DeferredMeter>(Cat("client_STInterfaceEvictions", t));
   m->ClientSnmpMetrics = NewClientSnmpMetrics(t);
   m->Sampled = RegisterMeter(Cat("client_Sampled", t));
   m->Unsampled = RegisterMeter(Cat("client_Unsampled", t));

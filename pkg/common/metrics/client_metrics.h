@@ -87,6 +87,9 @@ struct ClientDeviceMetrics : Unregisterer {
   HistogramPtr OrigSampleRate, NewSampleRate, SampleRateAdjustment;
   MeterPtr STErrors;
   GaugePtr STSeen, STIntTotal, STIntChanged;
+  // Rows the telemetry subscriber's interface tables pushed out to stay within their bounds
+  // (client_STInterfaceEvictions + T); enters the registry with its first eviction.
+  std::shared_ptr<DeferredMeter> STIntEvictions;
   BGPMetrics BGP4, BGP6;
   struct BGPEnrichment BGPEnrichment;
   struct InterfaceEnrichment InterfaceEnrichment;

@@ -11,6 +11,7 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,63 @@ std::string StatusExcerpt(const grpc::Status& s) {
 // message that does not parse is dropped alone: with the generated reader it would end the
 // reading and leave the call open.
 constexpr const char* kSubscribeMethod = "/telemetry.OpenConfigTelemetry/telemetrySubscribe";
+
+// The shortest sample interval the subscription asks for, in milliseconds.
+constexpr uint32_t ShortestSample() {
+  uint32_t ms = kPaths[0].second;
+  for (const auto& p : kPaths) ms = std::min(ms, p.second);
+  return ms;
+}
+constexpr std::chrono::milliseconds kSampleInterval{ShortestSample()};
+constexpr std::chrono::milliseconds kIdleBound = kIdleIntervals * kSampleInterval;
+
+// Ends a stream that brings no update for kIdleBound: a task sleeps on the clock until the bound
+// has passed since the latest update (or the start), and cancels the stream through `cancel`
+// when none came meanwhile. Stop ends the task at once, wherever it is.
+class IdleWatch {
+ public:
+  using Clock = kit::legacy::tick::Clock;
+
+  IdleWatch(Clock& clock, std::function<void()> cancel)
+      : clock_(clock),
+        last_(clock.Now().time_since_epoch().count()),
+        task_([this, cancel = std::move(cancel)](std::stop_token stop) { Run(stop, cancel); }) {}
+  ~IdleWatch() { Stop(); }
+  IdleWatch(const IdleWatch&) = delete;
+  IdleWatch& operator=(const IdleWatch&) = delete;
+
+  // An update came: the bound counts from now.
+  void Fed() { last_.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  // Ends the task; true when it had cancelled the stream.
+  bool Stop() {
+    task_.request_stop();
+    if (task_.joinable()) task_.join();
+    return fired_.load(std::memory_order_acquire);
+  }
+
+ private:
+  Clock::time_point Deadline() const {
+    return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))) +
+           std::chrono::duration_cast<Clock::duration>(kIdleBound);
+  }
+
+  void Run(std::stop_token stop, const std::function<void()>& cancel) {
+    for (;;) {
+      if (!clock_.SleepUntil(Deadline(), stop)) return;
+      // An update that came while it slept moved the deadline on.
+      if (clock_.Now() < Deadline()) continue;
+      fired_.store(true, std::memory_order_release);
+      cancel();
+      return;
+    }
+  }
+
+  Clock& clock_;
+  std::atomic<Clock::duration::rep> last_;  // the time of the latest update
+  std::atomic<bool> fired_{false};
+  std::jthread task_;  // last: it uses the members above
+};
 
 // How a stream ended.
 struct StreamEnd {
@@ -369,6 +427,9 @@ platform::Result<StreamEnd> Subscriber::recvLoop(const std::shared_ptr<grpc::Cha
     MarkError();
     return platform::Fail("Error subscribing to ST: no stream");
   }
+  // A router that keeps the stream open but sends nothing is not waited on for ever.
+  IdleWatch idle(options_.clock ? *options_.clock : kit::legacy::tick::SystemClock(),
+                 [&sub] { sub.TryCancel(); });
   StreamEnd end;
   for (;;) {
     grpc::ByteBuffer raw;
@@ -387,13 +448,21 @@ platform::Result<StreamEnd> Subscriber::recvLoop(const std::shared_ptr<grpc::Cha
     }
     if (msg->sync_response()) continue;
     end.delivered = true;
+    idle.Fed();
     if (recvCh_.TrySend(std::move(msg)) != platform::SendStatus::kOk) {
       if (auto w = droppedLog_.At(log_, kit::v1::logger::Level::kWarn)) {
         w->Msg("Dropping streamed data");
       }
     }
   }
+  const bool went_idle = idle.Stop();
   grpc::Status s = reader->Finish();
+  if (went_idle) {
+    end.why = "no update for " + platform::gotext::FormatDuration(kIdleBound) + " (" +
+              std::to_string(kIdleIntervals) + " sample intervals of " +
+              platform::gotext::FormatDuration(kSampleInterval) + ")";
+    return end;
+  }
   if (s.ok()) {
     end.why = "the router closed it";
     return end;

@@ -12,9 +12,14 @@
 // A dial that fails is retried after 60 s, after 300 s from the sixth failure in a row. A stream
 // that ends (cleanly or with a status other than "Authorization failed") is redialled after a
 // pause, with one throttled line saying why: 1 s, doubling while streams keep ending without
-// data, at most 60 s, and 1 s again after a stream that delivered data. A streamed message that
-// does not parse is dropped and counted alone; the stream goes on. A refused login or an
-// authorization failure ends the subscriber.
+// data, at most 60 s, and 1 s again after a stream that delivered data. A stream that brings no
+// update for ten of the subscription's shortest sample interval (5 minutes at 30 s) is cancelled
+// and ends the same way: its pause follows the same rule (whether it delivered data), since the
+// bound itself already keeps such streams at least 5 minutes apart. A streamed message that does
+// not parse is dropped and counted alone; the stream goes on. The reader hands each message to
+// the splitter through a queue of one: a message that comes while the splitter is still busy is
+// dropped (the throttled line "Dropping streamed data" counts them), so reading never waits on
+// the splitter. A refused login or an authorization failure ends the subscriber.
 #pragma once
 
 #include <chrono>
@@ -48,6 +53,9 @@ inline constexpr std::chrono::seconds initialSleep{60};
 // The first pause before redialling a stream that ended; it doubles up to initialSleep.
 inline constexpr std::chrono::seconds kStreamEndPause{1};
 inline constexpr std::chrono::seconds kRecordTick{60};
+// A stream that brings no update for this many of the shortest sample interval the subscription
+// asks for (30 s) is ended and dialled again.
+inline constexpr int kIdleIntervals = 10;
 inline constexpr int kMaxReceiveMessageSize = 2147483647;
 
 // What the device's streaming-telemetry settings give, and the client id.
@@ -68,6 +76,7 @@ struct Options {
   // Ticks of the record and upload tasks. Null: a 60 s ticker and a jitter ticker of
   // INTERFACE_CHECK_DURATION over the CHECK_JITTER window, on `clock` and `random` when set.
   std::shared_ptr<kit::legacy::tick::TickQueue> recordTicks, uploadTicks;
+  // Also the clock of each stream's idle watch (default: the system clock).
   kit::legacy::tick::Clock* clock = nullptr;
   kit::legacy::tick::RandomSource random;
   // The time stamped on records; default the system clock in Unix nanoseconds.

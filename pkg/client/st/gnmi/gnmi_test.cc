@@ -231,6 +231,13 @@ int FreePort() {
   return m;
 }
 
+// A message whose key-value pair is no message: a varint cut short.
+::telemetry::OpenConfigData Unparsable() {
+  ::telemetry::OpenConfigData m = Counter("xe-0/0/9", 1);
+  m.GetReflection()->MutableUnknownFields(&m)->AddLengthDelimited(7, "\x08\xff");
+  return m;
+}
+
 ::telemetry::OpenConfigData Sync() {
   ::telemetry::OpenConfigData m;
   m.set_sync_response(true);
@@ -265,6 +272,7 @@ class SubscriberTest : public ::testing::Test {
     o.recordTicks = recordTicks_;
     o.uploadTicks = uploadTicks_;
     o.now_nano = [] { return int64_t{1700000000000000000}; };
+    o.clock = clock_;
     return o;
   }
   std::unique_ptr<ST> Run(const Settings& s) {
@@ -313,6 +321,7 @@ class SubscriberTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::chrono::nanoseconds> sleeps_;
   std::function<bool(size_t)> sleep_;  // given the number of sleeps so far
+  kit::legacy::tick::Clock* clock_ = nullptr;
 };
 
 TEST_F(SubscriberTest, MutualTLSLoginSubscriptionRecordsAndUpload) {
@@ -475,9 +484,7 @@ TEST_F(SubscriberTest, AStreamOfBadUpdatesWritesFewShortLines) {
 // A message the subscriber cannot take as it is costs that message only: the stream goes on and
 // the router's next message is processed.
 TEST_F(SubscriberTest, AMessageThatDoesNotParseCostsOnlyItself) {
-  ::telemetry::OpenConfigData garbage = Counter("xe-0/0/9", 1);
-  // A key-value pair whose bytes are no message: a varint cut short.
-  garbage.GetReflection()->MutableUnknownFields(&garbage)->AddLengthDelimited(7, "\x08\xff");
+  const ::telemetry::OpenConfigData garbage = Unparsable();
   struct Case {
     const char* name;
     ::telemetry::OpenConfigData bad;
@@ -576,6 +583,78 @@ TEST_F(SubscriberTest, HowAStreamEndsDecidesTheRedial) {
     EXPECT_EQ(metrics_->STErrors->Count(), c.errors);
     EXPECT_TRUE(WaitMessage(c.line)) << log_->Text();
     st.reset();
+  }
+}
+
+// A stream that brings no update for ten sample intervals (5 minutes at 30 s) is cancelled,
+// with a line that says so, and dialled again under the pause rule; an update moves the bound on,
+// a message that does not parse does not. The watch of the next stream ends with the subscriber.
+TEST_F(SubscriberTest, AStreamWithoutUpdatesIsEndedAfterTenSampleIntervals) {
+  struct Push {
+    std::chrono::seconds at;
+    ::telemetry::OpenConfigData message;
+    std::string shown;  // the line that tells it was read
+  };
+  struct Case {
+    const char* name;
+    std::vector<Push> pushes;
+    // The deadlines the watch sleeps to, from the stream's start; the stream ends at the last.
+    std::vector<std::chrono::seconds> deadlines;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"silent",
+       {},
+       {300s},
+       "Telemetry stream of 100:r1:110 ended: no update for 5m0s (10 sample intervals of 30s), "
+       "without data; dialling again in 1s"},
+      {"an update moves the bound",
+       {{200s, Counter("xe-0/0/1", 7), R"(Interface "xe-0/0/1"(0): counter in-octets: value: 7)"}},
+       {300s, 500s},
+       "Telemetry stream of 100:r1:110 ended: no update for 5m0s (10 sample intervals of 30s); "
+       "dialling again in 1s"},
+      {"a message that does not parse is no update",
+       {{200s, Unparsable(), "Dropping a streamed message that does not parse"}},
+       {300s},
+       "Telemetry stream of 100:r1:110 ended: no update for 5m0s (10 sample intervals of 30s), "
+       "without data, 1 messages that did not parse dropped; dialling again in 1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.clear();
+    }
+    sleep_ = [](size_t) { return true; };
+    kit::legacy::tick::FakeClock clock;
+    const auto start = clock.Now();
+    clock_ = &clock;
+    Router router({}, /*tls=*/false);
+    auto st = Run(Plain(router));
+    ASSERT_NE(st, nullptr);
+    ASSERT_TRUE(router.WaitSubscriptions(1)) << log_->Text();
+    size_t pushed = 0;
+    for (std::chrono::seconds deadline : c.deadlines) {
+      EXPECT_EQ(clock.AwaitSleeper() - start, deadline);
+      for (; pushed < c.pushes.size() && c.pushes[pushed].at < deadline; ++pushed) {
+        const Push& p = c.pushes[pushed];
+        clock.Advance(start + p.at - clock.Now());
+        EXPECT_EQ(clock.AwaitSleeper() - start, deadline);
+        router.Push(p.message);
+        ASSERT_TRUE(WaitMessage(p.shown)) << log_->Text();
+      }
+      EXPECT_EQ(router.Subscriptions().size(), 1u);
+      EXPECT_THAT(log_->Text(), Not(HasSubstr("ended")));
+      clock.Advance(start + deadline - clock.Now());
+    }
+    ASSERT_TRUE(router.WaitSubscriptions(2)) << log_->Text();
+    EXPECT_TRUE(WaitMessage(c.line)) << log_->Text();
+    EXPECT_EQ(Sleeps(), std::vector<std::chrono::nanoseconds>{1s});
+    // The next stream is watched from its own start.
+    EXPECT_EQ(clock.AwaitSleeper() - start, c.deadlines.back() + 300s);
+    st.reset();
+    clock_ = nullptr;
   }
 }
 

@@ -159,6 +159,21 @@ UpdateState::TableStats UpdateState::tableStats() {
           v6addresses.stats()};
 }
 
+std::array<uint64_t, UpdateState::kTables> UpdateState::evictions() const {
+  return {counters.evictions(), name2idx.evictions(), interfaceData.evictions(),
+          v4addresses.evictions(), v6addresses.evictions()};
+}
+
+void UpdateState::markEvictions() {
+  const std::array<uint64_t, kTables> now = evictions();
+  uint64_t n = 0;
+  for (size_t i = 0; i < kTables; ++i) n += now[i] - evictionsMarked[i];
+  evictionsMarked = now;
+  if (n > 0 && metrics && metrics->STIntEvictions) {
+    metrics->STIntEvictions->Mark(static_cast<int64_t>(n));
+  }
+}
+
 platform::Status UpdateState::processSingleUpdate(const SensorUpdate& u) {
   if (!u.key) return platform::Fail("nil key received: " + Excerpt(u));
   const ocpath::Path& p = *u.key;
@@ -205,6 +220,7 @@ platform::Status UpdateState::processSingleUpdate(const SensorUpdate& u) {
     }
     result = applyLeaf(name, u, d);
   });
+  markEvictions();
   return result;
 }
 
@@ -305,6 +321,27 @@ void UpdateState::sendAsBVF(RecordQueue& queue, const customs::CustomColumn* col
     if (metrics->STIntChanged) metrics->STIntChanged->Update(updatedIfIdx);
   }
   updatedIfIdx = 0;
+  {
+    // Rows pushed out since the last tick: the records of those interfaces are lost, which the
+    // meter alone would leave unsaid until someone reads it.
+    const std::array<uint64_t, kTables> now = evictions();
+    uint64_t total = 0;
+    for (size_t i = 0; i < kTables; ++i) total += now[i] - evictionsAtTick[i];
+    if (total > 0) {
+      static constexpr const char* kNames[kTables] = {"counters", "ifindex", "interfaces",
+                                                      "v4addresses", "v6addresses"};
+      auto w = log.Warn();
+      for (size_t i = 0; i < kTables; ++i) {
+        if (now[i] > evictionsAtTick[i]) {
+          w.Int(kNames[i], static_cast<int64_t>(now[i] - evictionsAtTick[i]));
+        }
+      }
+      w.Msg(std::to_string(total) +
+            " interface table rows pushed out since the last record tick to stay within the "
+            "tables' bounds");
+    }
+    evictionsAtTick = now;
+  }
   // The per-record debug line costs more than the record; build it only when it is written.
   const bool debug = log.Enabled(kit::v1::logger::Level::kDebug);
 
@@ -378,6 +415,7 @@ void UpdateState::sendAsBVF(RecordQueue& queue, const customs::CustomColumn* col
     row.hasLast = row.hasDelta = 0;
     return true;
   });
+  markEvictions();
 }
 
 void UpdateState::populateInterfaceIPs(client::api::InterfaceMap& interfaces) {

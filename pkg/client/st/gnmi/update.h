@@ -125,7 +125,8 @@ class UpdateState {
 
   // The record tick: one counter record per interface with deltas in this window and a known
   // ifIndex, all stamped `now_nano`, sent with waiting sends (given up when `stop` is
-  // requested); then the latest values become the delta basis.
+  // requested); then the latest values become the delta basis. When the tables pushed out rows
+  // to stay within their bounds since the last tick, one line says how many, table by table.
   void sendAsBVF(RecordQueue& queue, const customs::CustomColumn* cols, int64_t now_nano,
                  std::stop_token stop = {});
 
@@ -153,6 +154,12 @@ class UpdateState {
   };
   using AddressTable = platform::bounded::BoundedMap<std::string, std::vector<client::api::IPAddr>>;
 
+  // The tables keyed by interface names, in the order of TableStats.
+  static constexpr size_t kTables = 5;
+  std::array<uint64_t, kTables> evictions() const;
+  // Marks the rows pushed out since the last call on STIntEvictions.
+  void markEvictions();
+
   platform::Status applyLeaf(const std::string& name, const SensorUpdate& u,
                              client::api::InterfaceData& d);
   platform::Status AddAddress(const std::string& name, const std::string& ip_key, uint64_t len);
@@ -165,6 +172,8 @@ class UpdateState {
   platform::bounded::BoundedMap<std::string, CounterRow> counters{kCounterTableLimits};
   platform::bounded::BoundedMap<std::string, uint32_t> name2idx{kSmallTableLimits};
   int64_t updatedIfIdx = 0;
+  // The tables' evictions as last marked on the meter, and as at the last record tick.
+  std::array<uint64_t, kTables> evictionsMarked{}, evictionsAtTick{};
   platform::bounded::BoundedMap<std::string, client::api::InterfaceData> interfaceData{
       kInterfaceTableLimits, [](const client::api::InterfaceData& d) { return d.HeapBytes(); }};
   AddressTable v4addresses{kSmallTableLimits, AddressBytes},

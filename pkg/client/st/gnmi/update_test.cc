@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kit/legacy/metrics/meter.h"
 #include "pkg/client/st/gnmi/split.h"
+#include "pkg/common/metrics/named.h"
 #include "platform/zlog/writer.h"
 
 namespace client::st::gnmi {
@@ -360,6 +362,94 @@ TEST_F(UpdateStateTest, FreshNamesStayWithinTheTableBounds) {
             Value::Uint(9)));
   EXPECT_EQ(state_.InterfaceCount(), 0u);
   EXPECT_EQ(state_.tableStats().interfaces.refused, 1u);
+}
+
+// One message naming more interfaces than the tables hold pushes the interfaces known before it
+// out: every row pushed out is counted on the meter, and the next record tick says how many, table
+// by table, once.
+TEST(UpdateStateEvictionTest, AMessageNamingTooManyInterfacesIsCountedAndSaid) {
+  auto log = std::make_shared<platform::zlog::StringWriter>();
+  auto metrics = std::make_shared<Metrics>();
+  metrics->STIntEvictions =
+      std::make_shared<common::metrics::DeferredMeter>("client_STInterfaceEvictions^test=flood");
+  UpdateState state(Logger(log, kit::v1::logger::Level::kInfo), metrics);
+  RecordQueue queue(100);
+  auto cols = customs::NewCustomColumn(Columns());
+  auto tick = [&] {
+    state.sendAsBVF(queue, cols.get(), 1, {});
+    std::vector<uint32_t> ports;
+    while (auto r = queue.TryReceive()) ports.push_back((*r)->InputPort());
+    return ports;
+  };
+  // The lines about rows pushed out, as JSON.
+  auto pushedOut = [&] {
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : log->Lines()) {
+      auto l = nlohmann::json::parse(line, nullptr, false);
+      if (l.is_object() && l.value("m", "").find("pushed out") != std::string::npos) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  };
+  auto apply = [&](const ::telemetry::OpenConfigData& m) {
+    SplitMessage(m, Logger(log, kit::v1::logger::Level::kInfo), [&](SensorUpdate&& u) {
+      if (u.key) EXPECT_TRUE(state.processSingleUpdate(u).has_value());
+      return true;
+    });
+  };
+
+  ::telemetry::OpenConfigData good;
+  for (const char* name : {"xe-0/0/1", "xe-0/0/2"}) {
+    auto* kv = good.add_kv();
+    kv->set_key("/interfaces/interface[name='" + std::string(name) + "']/state/ifindex");
+    kv->set_uint_value(name[7] - '0');
+    kv = good.add_kv();
+    kv->set_key("/interfaces/interface[name='" + std::string(name) + "']/state/counters/in-octets");
+    kv->set_uint_value(100);
+  }
+  apply(good);
+  EXPECT_EQ(tick(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_TRUE(pushedOut().empty()) << log->Text();
+  EXPECT_EQ(metrics->STIntEvictions->Count(), 0);
+
+  constexpr uint64_t kFlood = 100000;
+  ::telemetry::OpenConfigData flood;
+  for (uint64_t i = 0; i < kFlood; ++i) {
+    auto* kv = flood.add_kv();
+    kv->set_key("/interfaces/interface[name='flood-" + std::to_string(i) +
+                "']/state/counters/in-octets");
+    kv->set_uint_value(i);
+  }
+  apply(flood);
+  // Each name took a counter row and an interface row; what a table does not hold was pushed out.
+  const UpdateState::TableStats held = state.tableStats();
+  ASSERT_LT(held.counters.entries, kFlood);
+  ASSERT_LT(held.interfaces.entries, kFlood);
+  const uint64_t counterRows = kFlood + 2 - held.counters.entries;
+  const uint64_t interfaceRows = kFlood + 2 - held.interfaces.entries;
+  EXPECT_EQ(held.name2idx.entries, 2u);
+  EXPECT_EQ(static_cast<uint64_t>(metrics->STIntEvictions->Count()), counterRows + interfaceRows);
+
+  // The good interfaces' counters are gone: no record for them, and the tick says why.
+  EXPECT_TRUE(tick().empty());
+  std::vector<nlohmann::json> lines = pushedOut();
+  ASSERT_EQ(lines.size(), 1u) << log->Text();
+  EXPECT_EQ(lines[0].value("l", ""), "warn");
+  EXPECT_EQ(lines[0].value("m", ""),
+            std::to_string(counterRows + interfaceRows) +
+                " interface table rows pushed out since the last record tick to stay within the "
+                "tables' bounds");
+  EXPECT_EQ(lines[0].value("counters", uint64_t{0}), counterRows);
+  EXPECT_EQ(lines[0].value("interfaces", uint64_t{0}), interfaceRows);
+  for (const char* none : {"ifindex", "v4addresses", "v6addresses"}) {
+    EXPECT_FALSE(lines[0].contains(none)) << none;
+  }
+
+  // A tick with nothing pushed out since the last one says nothing of it.
+  tick();
+  EXPECT_EQ(pushedOut().size(), 1u);
+  EXPECT_EQ(static_cast<uint64_t>(metrics->STIntEvictions->Count()), counterRows + interfaceRows);
 }
 
 TEST(SplitTest, SystemIdFirstThenPairsUnderThePrefix) {

@@ -62,11 +62,9 @@ TEST(ThrottleTest, NextAllowedIsWhenTheNextLineGoesOut) {
     std::chrono::seconds next;  // NextAllowed after the call, since the start
   };
   const Step steps[] = {
-      {0s, true, 10s},
-      {10s - 1ns, false, 10s},  // held just before it
-      {10s, true, 30s},         // out at it; a line was held, so 20 s to the next
-      {30s - 1ns, false, 30s},
-      {30s, true, 70s},
+      {0s, true, 10s},         {10s - 1ns, false, 10s},  // held just before it
+      {10s, true, 30s},  // out at it; a line was held, so 20 s to the next
+      {30s - 1ns, false, 30s}, {30s, true, 70s},
       {200s, true, 210s},  // nothing held since: the base interval again
   };
   int i = 0;

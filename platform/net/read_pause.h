@@ -46,8 +46,6 @@ class ReadPauseGauge {
   std::chrono::milliseconds Next(std::span<const std::chrono::milliseconds> pauses,
                                  Clock::time_point now);
 
-  int granted() const { return granted_; }
-
  private:
   int granted_;
   Clock::time_point start_;

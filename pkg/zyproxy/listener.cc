@@ -23,6 +23,7 @@
 #include "pkg/zyproxy/forwarder.h"
 #include "platform/gotext/duration.h"
 #include "platform/gotext/quote.h"
+#include "platform/net/read_pause.h"
 #include "platform/net/socket_drops.h"
 
 namespace zyproxy {
@@ -180,7 +181,34 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
   std::array<mmsghdr, kReadBatch> msgs{};
   std::array<platform::net::DropCountControl, kReadBatch> controls{};
   platform::net::DropCounter drop_counter;
-  uint64_t drops_unlogged = 0;  // counted since the last drops line went out
+  // Drops counted since the last drops line went out. While some are, the reader wakes by the
+  // time the line may go out again, so that a burst that ended is told too, and the lines' counts
+  // add up to the meter.
+  uint64_t drops_unlogged = 0;
+  const Throttle::Now log_now =
+      options_.log_now ? options_.log_now : Throttle::Now(Throttle::Clock::now);
+  int granted = 0;
+  // The line, when `e` is one that may go out; `uncounted`: drops not yet on drops.count.
+  auto drops_line = [&](std::optional<platform::zlog::Event> e, uint64_t uncounted) {
+    if (!e) return;
+    e->Int("dropped", drops_unlogged)
+        .Int("total", drops.count.load(std::memory_order_relaxed) + uncounted)
+        .Int("receive_buffer", granted)
+        .Msg(fmt::format("UDP socket ({}) full: the kernel dropped datagrams (-rcvbuf_size sets "
+                         "its receive buffer)",
+                         desc));
+    drops_unlogged = 0;
+  };
+  // The wait for the socket: none while drops are unlogged beyond the time their line may go
+  // out, at most kUnloggedDropsCheck otherwise, and unbounded while there are none.
+  auto poll_timeout = [&]() -> int {
+    if (drops_unlogged == 0) return -1;
+    const auto due = drops_log.NextAllowed() - log_now();
+    if (due <= Throttle::Clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                std::min<Throttle::Clock::duration>(due, kUnloggedDropsCheck))
+                                .count());
+  };
   std::vector<Datagram> out;
   out.reserve(kReadBatch);
   auto hand_on = [&] {
@@ -193,21 +221,21 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     out.clear();
   };
   // When the socket ran dry, the next datagrams gather in its buffer for a moment rather than
-  // waking the reader once for each of them; a full read goes on at once. The rate is measured
-  // over each cycle (a pause and the reads after it) rather than judged from one read, since
-  // exporters send in bursts: a read that finds one burst says little about the stream.
-  int granted = 0;
+  // waking the reader once for each of them, as long as the buffer holds what the pause gathers
+  // at the rate the stream was just read at; a faster stream, or a full read, is read on at once.
+  // The long pause only with a buffer that would hold even a flood that starts during it.
   socklen_t granted_len = sizeof granted;
   ::getsockopt(sock->fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
-  // Datagrams of the largest size a quarter of the buffer holds; none: no long pause.
-  const double long_budget = granted >= kLongLingerMinReceiveBuffer
-                                 ? static_cast<double>(granted) / 4 / kRecvBufferSize
-                                 : 0;
-  auto cycle_start = std::chrono::steady_clock::now();
-  size_t cycle_count = 0;
+  const std::chrono::milliseconds both_pauses[] = {kLongReadLinger, kReadLinger};
+  const auto pauses = std::span<const std::chrono::milliseconds>(both_pauses)
+                          .subspan(granted >= kLongLingerMinReceiveBuffer ? 0 : 1);
+  platform::net::ReadPauseGauge gauge(granted, std::chrono::steady_clock::now());
   std::chrono::milliseconds linger{0};
   bool readable = false;  // the last read filled every buffer: read again before polling
   while (!stop.stop_requested()) {
+    if (drops_unlogged > 0 && log_now() >= drops_log.NextAllowed()) {
+      drops_line(drops_log.At(l_, Level::kError), 0);
+    }
     if (linger.count() > 0) {
       pollfd wake = {sock->wake, POLLIN, 0};  // only the stop ends the pause early
       ::poll(&wake, 1, static_cast<int>(linger.count()));
@@ -219,7 +247,7 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     }
     if (!readable) {
       pollfd p[2] = {{sock->fd, POLLIN, 0}, {sock->wake, POLLIN, 0}};
-      ::poll(p, 2, -1);
+      if (::poll(p, 2, poll_timeout()) == 0) continue;
       if (stop.stop_requested()) break;
     }
     const size_t want = kReadBatch;
@@ -236,18 +264,8 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     const int got =
         ::recvmmsg(sock->fd, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     readable = got > 0 && static_cast<size_t>(got) == want;
-    if (got > 0) cycle_count += static_cast<size_t>(got);
-    if (got > 0 && !readable) {
-      const auto now = std::chrono::steady_clock::now();
-      const double cycle = std::chrono::duration<double>(now - cycle_start).count();
-      const double during_long =
-          cycle > 0 ? static_cast<double>(cycle_count) *
-                          std::chrono::duration<double>(kLongReadLinger).count() / cycle
-                    : long_budget + 1;
-      linger = during_long <= long_budget ? kLongReadLinger : kReadLinger;
-      cycle_start = now;
-      cycle_count = 0;
-    }
+    for (int i = 0; i < got; ++i) gauge.Add(msgs[i].msg_len);
+    if (got > 0 && !readable) linger = gauge.Next(pauses, std::chrono::steady_clock::now());
     if (got < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
@@ -262,16 +280,7 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     if (dropped > 0) {
       drops.meter.Mark(static_cast<int64_t>(dropped));
       drops_unlogged += dropped;
-      const uint64_t total = drops.count.load(std::memory_order_relaxed) + dropped;
-      if (auto e = drops_log.At(l_, Level::kError)) {
-        e->Int("dropped", drops_unlogged)
-            .Int("total", total)
-            .Int("receive_buffer", granted)
-            .Msg(fmt::format("UDP socket ({}) full: the kernel dropped datagrams (-rcvbuf_size "
-                             "sets its receive buffer)",
-                             desc));
-        drops_unlogged = 0;
-      }
+      drops_line(drops_log.At(l_, Level::kError), dropped);
       // Counted after the line and the meter: whoever sees the count sees them too.
       drops.count.fetch_add(dropped, std::memory_order_release);
     }
@@ -314,6 +323,8 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     }
     hand_on();
   }
+  // What no line has told yet is told at the end, whatever the interval.
+  if (drops_unlogged > 0) drops_line(l_.Error(), 0);
   l_.Info().Msg("ZyproxyListener.listenUDP (" + desc + ") finished");
 }
 

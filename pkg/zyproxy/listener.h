@@ -34,14 +34,18 @@ class ZyproxyForwarder;
 
 // Largest datagram accepted: the size of each of a UDP socket's pre-allocated read buffers.
 inline constexpr size_t kRecvBufferSize = 4096;
-// Datagrams read with one system call at most, and the pause after a read that emptied the
-// socket. The pause is the longer one when the socket's receive buffer (-rcvbuf_size) is at
-// least kLongLingerMinReceiveBuffer and the stream, at the rate it came in since the last pause,
-// would fill at most a quarter of the buffer meanwhile with datagrams of the largest size.
+// Datagrams read with one system call at most, and the pauses after a read that emptied the
+// socket: the longest of them during which the stream, at the rate it was just read at, fills at
+// most half of the socket's receive buffer (platform::net::ReadPauseGauge), or none, the reader
+// then polling on the socket at once. The longer pause only with a receive buffer (-rcvbuf_size)
+// of at least kLongLingerMinReceiveBuffer, which holds even a flood that starts during it.
 inline constexpr size_t kReadBatch = 64;
 inline constexpr std::chrono::milliseconds kReadLinger{5};
 inline constexpr std::chrono::milliseconds kLongReadLinger{20};
 inline constexpr int kLongLingerMinReceiveBuffer = 4 << 20;
+// While drops are counted that no line has told yet, the reader wakes at least this often to see
+// whether the line may go out.
+inline constexpr std::chrono::seconds kUnloggedDropsCheck{1};
 // Shortest datagram forwarded.
 inline constexpr size_t kMinDatagram = 2;
 // Grace of the HTTP listener's shutdown.

@@ -620,7 +620,8 @@ struct HoldingTarget {
 };
 
 // The kernel drops what the flow socket's buffer cannot hold while the reader is held up; the
-// datagrams read afterwards bring the count: on the listener, its meter and a throttled line.
+// datagrams read afterwards bring the count: on the listener, its meter and a throttled line,
+// whose counts add up to the meter.
 TEST(ListenerTest, KernelDropsAtTheFlowSocketAreCounted) {
   ManualClock clock;
   ZyproxyListener::Options o;
@@ -672,22 +673,35 @@ TEST(ListenerTest, KernelDropsAtTheFlowSocketAreCounted) {
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_THAT(lines()[0], HasSubstr(fmt::format(R"("dropped":{},"total":{})", first, first)));
 
-  // Within the interval the line is held back; the next one tells of every drop since.
+  // Within the interval the line is held back. Once the interval is up the reader tells of every
+  // drop since, though nothing more arrives.
   const uint64_t second = round(2);
   ASSERT_GT(second, first);
   EXPECT_EQ(listener.GetUdpDrops().flow, second);
   EXPECT_EQ(meter.Count() - meter_before, static_cast<int64_t>(second));
   EXPECT_EQ(lines().size(), 1u);
   clock.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(Eventually([&] { return lines().size() == 2; }, std::chrono::seconds(10)));
+  EXPECT_THAT(lines()[1],
+              HasSubstr(fmt::format(R"("dropped":{},"total":{})", second - first, second)));
+  EXPECT_THAT(lines()[1], HasSubstr(R"("suppressed":1)"));
+  // Lines had been held back: the next interval is twice as long.
   const uint64_t third = round(3);
   ASSERT_GT(third, second);
-  EXPECT_EQ(listener.GetUdpDrops().flow, third);
-  EXPECT_EQ(meter.Count() - meter_before, static_cast<int64_t>(third));
-  ASSERT_EQ(lines().size(), 2u);
-  EXPECT_THAT(lines()[1],
-              HasSubstr(fmt::format(R"("dropped":{},"total":{})", third - first, third)));
-  EXPECT_THAT(lines()[1], HasSubstr(R"("suppressed":1)"));
+  clock.Advance(std::chrono::seconds(20));
+  ASSERT_TRUE(Eventually([&] { return lines().size() == 3; }, std::chrono::seconds(10)));
+  EXPECT_THAT(lines()[2],
+              HasSubstr(fmt::format(R"("dropped":{},"total":{})", third - second, third)));
+  // What is held back at the stop is told then.
+  const uint64_t fourth = round(4);
+  ASSERT_GT(fourth, third);
+  EXPECT_EQ(lines().size(), 3u);
   listener.Close();
+  ASSERT_EQ(lines().size(), 4u);
+  EXPECT_THAT(lines()[3],
+              HasSubstr(fmt::format(R"("dropped":{},"total":{})", fourth - third, fourth)));
+  EXPECT_EQ(listener.GetUdpDrops().flow, fourth);
+  EXPECT_EQ(meter.Count() - meter_before, static_cast<int64_t>(fourth));
 }
 
 std::string HttpExchange(int port, const std::string& request) {
@@ -729,9 +743,10 @@ TEST(ListenerTest, HttpAnswersTheFixedText) {
     EXPECT_EQ(ends_good, c.good) << reply;
   }
   // A body of exactly 64 KiB still gets the answer.
-  const std::string full = "POST /bvf HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n"
-                           "Connection: close\r\n\r\n" +
-                           std::string(65536, 'b');
+  const std::string full =
+      "POST /bvf HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n"
+      "Connection: close\r\n\r\n" +
+      std::string(65536, 'b');
   const std::string reply = HttpExchange(port, full);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 40);
   EXPECT_TRUE(reply.ends_with("GOOD\ningest-proxy\n")) << reply.substr(0, 40);

@@ -79,6 +79,12 @@ class Throttle {
     return e;
   }
 
+  // The time from which a line may go out again (any time, before the first). A reader that
+  // holds back what its lines would have said can wake then and say it.
+  Clock::time_point NextAllowed() const {
+    return Clock::time_point(Clock::duration(next_.load(std::memory_order_acquire)));
+  }
+
   // Lines held back over the throttle's life.
   uint64_t HeldTotal() const { return held_total_.load(std::memory_order_relaxed); }
 

@@ -48,6 +48,34 @@ TEST(ThrottleTest, OneLineAnIntervalCarryingTheCountHeldBack) {
   EXPECT_EQ(t.HeldTotal(), 6u);
 }
 
+// NextAllowed is when the next Pass lets a line out: a reader that held back what a line would
+// say wakes then, and its line goes out.
+TEST(ThrottleTest, NextAllowedIsWhenTheNextLineGoesOut) {
+  ManualClock clock;
+  clock.now += 1h;
+  const Throttle::Clock::time_point start = clock.now;
+  Throttle t(10s, clock.Fn());
+  EXPECT_LE(t.NextAllowed(), start);  // the first line never waits
+  struct Step {
+    std::chrono::nanoseconds at;  // since the start
+    bool out;
+    std::chrono::seconds next;  // NextAllowed after the call, since the start
+  };
+  const Step steps[] = {
+      {0s, true, 10s},         {10s - 1ns, false, 10s},  // held just before it
+      {10s, true, 30s},  // out at it; a line was held, so 20 s to the next
+      {30s - 1ns, false, 30s}, {30s, true, 70s},
+      {200s, true, 210s},  // nothing held since: the base interval again
+  };
+  int i = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(i++);
+    clock.now = start + s.at;
+    EXPECT_EQ(t.Pass().has_value(), s.out);
+    EXPECT_EQ(t.NextAllowed(), start + s.next);
+  }
+}
+
 TEST(ThrottleTest, IntervalDoublesWhileTheFaultGoesOnAndIsTheBaseOnceItStops) {
   ManualClock clock;
   const Throttle::Clock::time_point start = clock.now;

@@ -14,6 +14,7 @@
 
 #include "kit/legacy/common/reuse/reuse.h"
 #include "pkg/common/proxyclient/proxyclient.h"
+#include "platform/net/read_pause.h"
 #include "platform/net/socket_drops.h"
 
 namespace client::listen {
@@ -299,6 +300,14 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
     }
   };
 
+  // The kernel reports twice the size it accounts; what it grants may be capped (rmem_max).
+  int granted = 0;
+  socklen_t granted_len = sizeof granted;
+  ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
+  const std::chrono::milliseconds longest_pause = LongestReadPause(granted);
+  // Whether the buffer holds what a pause gathers, judged on what the reader took since its last
+  // verdict: a stream faster than that is read on at once.
+  platform::net::ReadPauseGauge gauge(granted, Clock::now());
   // One buffer per slot of a read. Queued, a slot's datagram goes on with its buffer and the slot
   // gets one from the pool (or a new one) before the next read; delivered directly, the slots
   // keep their buffers at full length, so a read touches no allocator.
@@ -354,6 +363,7 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
     for (int i = 0; i < got; ++i) {
       const sockaddr_storage& source = sources[i];
       const size_t len = msgs[i].msg_len;
+      gauge.Add(len);
       note_socket_drops(msgs[i].msg_hdr);
       if (len > kMaxPacketSize || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
         NoteTooLong(source);
@@ -399,11 +409,6 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
     }
   };
 
-  // The kernel reports twice the size it accounts; what it grants may be capped (rmem_max).
-  int granted = 0;
-  socklen_t granted_len = sizeof granted;
-  ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
-  const std::chrono::milliseconds longest_pause = LongestReadPause(granted);
   std::chrono::milliseconds pause{};
   auto previous_wake = Clock::now();
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -447,7 +452,14 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
       read_now += static_cast<size_t>(got);
       if (queue || got < static_cast<int>(kReadBatch) || stopped_.load()) {
         // The socket is dry: let the next datagrams gather, unless they come too fast to wait.
-        if (!sorter.InFrame()) pause = ReadPause(read_now, since_previous_wake, longest_pause);
+        if (!sorter.InFrame()) {
+          // The pause the stream's rate asks for, else the shortest, as far as the buffer holds
+          // either.
+          const auto wanted = ReadPause(read_now, since_previous_wake, longest_pause);
+          const std::chrono::milliseconds pauses[] = {wanted, kReadLinger};
+          const size_t n = wanted > kReadLinger ? 2 : wanted.count() > 0 ? 1 : 0;
+          pause = gauge.Next(std::span(pauses, n), Clock::now());
+        }
         break;
       }
     }

@@ -38,7 +38,9 @@ inline constexpr int kReceiveBufferBytes = 32 << 20;
 // kReadLingerMinReceiveBuffer: the pause's datagrams wait there. The longest pause grows with the
 // buffer granted beyond that (kReadLinger per kReadLingerMinReceiveBuffer, at most
 // kReadLingerLongest), so that a stream that turns into a flood during a pause finds as much room
-// whatever the pause.
+// whatever the pause. Whatever the pause, the reader takes it only when half the buffer holds what
+// the stream brings meanwhile at the rate it was just read at (platform::net::ReadPauseGauge, in
+// the bytes the kernel charges); otherwise it reads on at once.
 inline constexpr std::chrono::milliseconds kReadLinger{20};
 inline constexpr std::chrono::milliseconds kReadLingerLongest{50};
 inline constexpr size_t kReadPauseGather = 64;

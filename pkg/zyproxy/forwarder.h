@@ -99,9 +99,10 @@ inline constexpr size_t kMaxRememberedSources = 65536;
 // enough for the budget to refill a request or two. No lookup starts meanwhile.
 inline constexpr std::chrono::milliseconds kDeferPause{100};
 // Lookups of new sources in flight at most. A source the web API does not know takes two requests
-// in turn, so one task asks about at most five sources a second when the web API answers in 50
-// ms, below the registry's budget of ten; four reach the budget up to answers in 200 ms, and keep
-// the web API's share of a flood at four requests at once.
+// in turn: at 50 ms an answer, one task asks about ten sources a second at best, the registry's
+// whole budget, so that any slowness of the web API or of this host leaves the budget unused.
+// Four keep up with the budget for answers up to 200 ms, and hold the web API's share of a flood
+// to four requests at once.
 inline constexpr size_t kLookupTasks = 4;
 // Datagrams the routing task takes from the queue at once, and its pause after a batch that
 // emptied the queue: as long as the senders' own pause, since they take what is routed no

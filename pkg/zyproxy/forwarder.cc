@@ -56,6 +56,7 @@ ZyproxyForwarder::ZyproxyForwarder(std::stop_token ctx, Logger l,
     };
   }
   if (deps_.max_pending_sources == 0) deps_.max_pending_sources = 1;
+  if (deps_.lookup_tasks == 0) deps_.lookup_tasks = 1;
   failerTask_ = std::jthread([this](std::stop_token own) {
     // Ends with the proxy context, or when the forwarder is destroyed.
     std::stop_source either;
@@ -68,7 +69,7 @@ ZyproxyForwarder::ZyproxyForwarder(std::stop_token ctx, Logger l,
     flowMetrics_.Register(*deps_.prom_manager);
   }
   fwdWg_.Go([this] { fwdUdp(); });
-  unknownsWg_.Go([this] { HandleUnknown(); });
+  for (size_t i = 0; i < deps_.lookup_tasks; ++i) unknownsWg_.Go([this] { HandleUnknown(); });
   l_.Debug().Msg("ZyproxyForwarder online");
 }
 
@@ -210,6 +211,7 @@ void ZyproxyForwarder::addPending(udpReq req) {
   IpAddr first_evicted;
   int64_t evicted = 0;
   int64_t evicted_datagrams = 0;
+  int64_t taken_datagrams = 0;  // of other sources, to make room in the shared bytes
   {
     std::lock_guard lock(pendingMu_);
     const size_t cost = HeldCost(req.data);
@@ -217,42 +219,53 @@ void ZyproxyForwarder::addPending(udpReq req) {
     if (it != pending_.end()) {
       pendingSource& ps = it->second;
       ++ps.seen;
-      ++pendingSeen_;
-      // The more it has sent, the fewer newcomers may push it out.
+      // The more it has sent, the fewer newcomers may push it out; from its second datagram on
+      // it is asked about ahead of sources that sent one.
       rankLocked(ps);
+      if (ps.seen == 2 && ps.in_line) {
+        lineRemoveLocked(ps);
+        lineAddLocked(req.addr, ps);
+      }
       if (ps.cost + cost <= deps_.max_pending_source_bytes &&
-          extraBytes_ + cost <= deps_.max_pending_bytes / 2 &&
-          pendingBytes_ + cost <= deps_.max_pending_bytes) {
+          makeSharedRoomLocked(req.addr, ps, cost, taken_datagrams)) {
         ps.held.push_back(OwnCopy(req.data));
         ps.cost += cost;
-        extraBytes_ += cost;
         pendingBytes_ += cost;
+        addExtraLocked(req.addr, ps, static_cast<ptrdiff_t>(cost));
       } else {
         outcome = Outcome::kDroppedRepeat;
       }
     } else {
-      // What it sent while turned away or pushed out counts with this datagram.
-      const uint64_t* before = remembered_.Peek(req.addr);
-      const uint64_t weight = (before != nullptr ? *before : 0) + 1;
+      // What it sent while turned away or pushed out counts with this datagram, and it keeps the
+      // place in line it took then.
+      const rememberedSource* before = remembered_.Peek(req.addr);
+      const uint64_t weight = (before != nullptr ? before->seen : 0) + 1;
+      const uint64_t place = before != nullptr && before->place != 0 ? before->place : nextPlace_++;
       if (!makeRoomLocked(cost, weight, first_evicted, evicted, evicted_datagrams)) {
         outcome = Outcome::kDroppedNew;
-        remembered_.Upsert(req.addr, [](uint64_t& seen) { ++seen; });
+        remembered_.Upsert(req.addr, [place](rememberedSource& r) {
+          ++r.seen;
+          r.place = place;
+        });
       } else {
         remembered_.Erase(req.addr);
-        pendingOrder_.push_back(req.addr);
         auto [at, inserted] = pending_.try_emplace(req.addr);
         pendingSource& ps = at->second;
         ps.held.push_back(OwnCopy(req.data));
         ps.cost = cost;
         ps.seen = weight;
-        ps.index = pendingOrder_.size() - 1;
+        ps.place = place;
         rankAddLocked(req.addr, ps);
+        lineAddLocked(req.addr, ps);
         pendingBytes_ += cost;
-        pendingSeen_ += weight;
         metrics_.UnknownQueue->Update(static_cast<int64_t>(pending_.size()));
         pendingCv_.notify_one();
       }
     }
+  }
+  if (taken_datagrams > 0) {
+    metrics_.DroppedUnk->Mark(taken_datagrams);
+    droppedPending_.fetch_add(taken_datagrams, std::memory_order_relaxed);
   }
   if (evicted > 0) {
     metrics_.DroppedUnk->Mark(evicted_datagrams);
@@ -277,6 +290,64 @@ void ZyproxyForwarder::addPending(udpReq req) {
           req.addr.String());
       return;
   }
+}
+
+void ZyproxyForwarder::lineAddLocked(const IpAddr& addr, pendingSource& ps) {
+  ps.queued = line_.emplace(std::pair{ps.seen < 2, ps.place}, addr).first;
+  ps.in_line = true;
+}
+
+void ZyproxyForwarder::lineRemoveLocked(pendingSource& ps) {
+  if (!ps.in_line) return;
+  line_.erase(ps.queued);
+  ps.in_line = false;
+}
+
+void ZyproxyForwarder::addExtraLocked(const IpAddr& addr, pendingSource& ps, ptrdiff_t delta) {
+  ps.extra = static_cast<size_t>(static_cast<ptrdiff_t>(ps.extra) + delta);
+  extraBytes_ = static_cast<size_t>(static_cast<ptrdiff_t>(extraBytes_) + delta);
+  if (ps.holds_extra) {
+    if (ps.extra == 0) {
+      byExtra_.erase(ps.extra_rank);
+      ps.holds_extra = false;
+      return;
+    }
+    auto node = byExtra_.extract(ps.extra_rank);
+    node.key() = ps.extra;
+    ps.extra_rank = byExtra_.insert(std::move(node));
+  } else if (ps.extra > 0) {
+    ps.extra_rank = byExtra_.emplace(ps.extra, addr);
+    ps.holds_extra = true;
+  }
+}
+
+bool ZyproxyForwarder::makeSharedRoomLocked(const IpAddr& addr, const pendingSource& ps,
+                                            size_t cost, int64_t& dropped) {
+  const auto fits = [&] {
+    return extraBytes_ + cost <= deps_.max_pending_bytes / 2 &&
+           pendingBytes_ + cost <= deps_.max_pending_bytes;
+  };
+  // The biggest holder holds at least the fair share (the shared bytes over the sources holding
+  // some); taking from it only while it holds more than the sender, its latest datagram first,
+  // brings the holdings of sources that send alike level, and a source sending as often as each
+  // of many others keeps as much as any of them. Every datagram taken frees at least
+  // kPendingDatagramOverhead bytes, so the loop takes at most cost / kPendingDatagramOverhead + 1
+  // steps. Whether it finds room is known only at the end: what it took stays taken, which only
+  // levels the holdings further.
+  while (!fits()) {
+    if (byExtra_.empty()) return false;
+    const auto top = std::prev(byExtra_.end());
+    if (top->first <= ps.extra || top->second == addr) return false;
+    const IpAddr victim_addr = top->second;  // a copy: the node moves below
+    pendingSource& victim = pending_.at(victim_addr);
+    const size_t weight = HeldCost(victim.held.back());
+    victim.held.pop_back();
+    victim.cost -= weight;
+    pendingBytes_ -= weight;
+    addExtraLocked(victim_addr, victim, -static_cast<ptrdiff_t>(weight));
+    ++dropped;
+  }
+  return true;
 }
 
 void ZyproxyForwarder::rankAddLocked(const IpAddr& addr, pendingSource& ps) {
@@ -331,26 +402,23 @@ bool ZyproxyForwarder::makeRoomLocked(size_t cost, uint64_t weight, IpAddr& firs
     if (evicted++ == 0) first_evicted = addr;
     const pendingSource ps = erasePendingLocked(addr);
     dropped += static_cast<int64_t>(ps.held.size());
-    remembered_.Upsert(addr, [&ps](uint64_t& seen) { seen += ps.seen; });
+    remembered_.Upsert(addr, [&ps](rememberedSource& r) {
+      r.seen += ps.seen;
+      r.place = ps.place;
+    });
   }
   return true;
 }
 
 ZyproxyForwarder::pendingSource ZyproxyForwarder::erasePendingLocked(const IpAddr& addr) {
   auto it = pending_.find(addr);
-  rankRemoveLocked(it->second);
-  pendingSource ps = std::move(it->second);
+  pendingSource& gone = it->second;
+  rankRemoveLocked(gone);
+  lineRemoveLocked(gone);
+  addExtraLocked(addr, gone, -static_cast<ptrdiff_t>(gone.extra));
+  pendingSource ps = std::move(gone);
   pending_.erase(it);
-  if (asking_ && *asking_ == addr) asking_.reset();
-  pendingSeen_ -= ps.seen;
   pendingBytes_ -= ps.cost;
-  if (!ps.held.empty()) extraBytes_ -= ps.cost - HeldCost(ps.held.front());
-  const size_t index = ps.index;
-  if (index + 1 != pendingOrder_.size()) {
-    pendingOrder_[index] = pendingOrder_.back();
-    pending_.at(pendingOrder_[index]).index = index;
-  }
-  pendingOrder_.pop_back();
   metrics_.UnknownQueue->Update(static_cast<int64_t>(pending_.size()));
   return ps;
 }
@@ -368,30 +436,26 @@ platform::bounded::Stats ZyproxyForwarder::RememberedSources() const {
 std::optional<IpAddr> ZyproxyForwarder::nextPending() {
   std::stop_token stop = lookupStop_.get_token();
   std::unique_lock lock(pendingMu_);
-  if (!pendingCv_.wait(lock, stop, [this] { return !pending_.empty(); })) return std::nullopt;
-  const auto asked = [this](const IpAddr addr) {
-    // While it is asked about it is not pushed out: its lookup's outcome takes it. (`addr` is a
-    // copy: it may live in the ranked node removed here.)
-    rankRemoveLocked(pending_.at(addr));
-    asking_ = addr;
-    return addr;
-  };
-  // Every second pick is the source that has sent the most, when that is more than one datagram: an
-  // exporter that keeps sending is asked about within seconds of a flood of one-datagram sources.
-  // The others are drawn weighted by the datagrams sent, so that sources sending more than it
-  // cannot keep it waiting for long either.
-  if (draws_++ % 2 == 0 && !byFewest_.empty()) {
-    const auto most = std::prev(byFewest_.end());
-    if (most->first.first > 1) return asked(most->second);
+  if (!pendingCv_.wait(lock, stop, [this] { return !line_.empty() && !pausing_; })) {
+    return std::nullopt;
   }
-  // A draw in [0, pendingSeen_) picks the source whose share of the datagrams holds it.
-  uint64_t r = deps_.random() % pendingSeen_;
-  for (const IpAddr& addr : pendingOrder_) {
-    const uint64_t seen = pending_.at(addr).seen;
-    if (r < seen) return asked(addr);
-    r -= seen;
-  }
-  return asked(pendingOrder_.back());  // not reached while pendingSeen_ is the sum
+  // The first in line: the one that took its place earliest among those that have sent more than
+  // one datagram, else among the rest. A place is taken at a source's first datagram and kept
+  // while the source is pending, pushed out or turned away and remembered, and while its lookup
+  // is deferred; a source leaves the line for good once asked about, unless deferred. So, of the
+  // sources waiting when an exporter sends its second datagram, only those that took their
+  // places before its first are asked about before it, each once; sources new since, however
+  // many and however often they send, take places behind it. Churn does not change that: a source
+  // pushed out and back (or turned away and back) returns to the place it took when it first
+  // sent, never one nearer the front, and an exporter keeps its own place while it is remembered.
+  // A source sending its first datagram only waits behind those that sent more, so that a flood
+  // of one-datagram sources holds back no exporter that sends again.
+  const IpAddr addr = line_.begin()->second;  // a copy: the node goes below
+  pendingSource& ps = pending_.at(addr);
+  lineRemoveLocked(ps);
+  // While it is asked about it is not pushed out: its lookup's outcome takes it.
+  rankRemoveLocked(ps);
+  return addr;
 }
 
 std::vector<SharedBytes> ZyproxyForwarder::takePending(const IpAddr& addr) {
@@ -400,14 +464,16 @@ std::vector<SharedBytes> ZyproxyForwarder::takePending(const IpAddr& addr) {
   return erasePendingLocked(addr).held;
 }
 
-void ZyproxyForwarder::releasePending(const IpAddr& addr) {
+bool ZyproxyForwarder::releasePending(const IpAddr& addr) {
   std::lock_guard lock(pendingMu_);
-  if (!asking_ || !(*asking_ == addr)) return;
-  asking_.reset();
-  auto it = pending_.find(addr);
-  if (it == pending_.end()) return;
-  // It may make room for newcomers again.
-  rankAddLocked(addr, it->second);
+  if (auto it = pending_.find(addr); it != pending_.end() && !it->second.in_line) {
+    // It may make room for newcomers again, and is asked about again from its place.
+    rankAddLocked(addr, it->second);
+    lineAddLocked(addr, it->second);
+  }
+  if (pausing_) return false;
+  pausing_ = true;
+  return true;
 }
 
 void ZyproxyForwarder::registerSourceLocked(const IpAddr& addr, int64_t device_id,
@@ -451,10 +517,18 @@ void ZyproxyForwarder::HandleUnknown() {
     if (s) continue;                   // what the source held went to its sender
     if (deferred) {
       // Not known yet rather than failed: the source stays pending with its datagrams and is
-      // asked about again once the budget has refilled.
-      releasePending(addr);
+      // asked about again once the budget has refilled. Lookups in flight elsewhere end as the
+      // budget lets them; none starts during the pause.
+      const bool pause = releasePending(addr);
       deferredLookups_.fetch_add(1, std::memory_order_release);
-      deps_.pause(deps_.defer_pause, stop);
+      if (pause) {
+        deps_.pause(deps_.defer_pause, stop);
+        {
+          std::lock_guard lock(pendingMu_);
+          pausing_ = false;
+        }
+        pendingCv_.notify_all();
+      }
     } else {
       failer_.NewFail(addr, addr.String());
       failPending(addr);
@@ -487,6 +561,9 @@ std::shared_ptr<DeviceSender> ZyproxyForwarder::getSender(const IpAddr& addr, bo
   std::shared_ptr<const util::DeviceInfo> device = *found;
   if (!device) return nullptr;
   const int64_t did = device->DeviceID();
+  // One lookup task at a time finds a device without a sender and starts one: two addresses of
+  // one device looked up at once get the same sender.
+  std::lock_guard starting(startMu_);
   {
     std::unique_lock lock(senderLock_);
     auto it = senders_.find(did);
@@ -603,18 +680,17 @@ void ZyproxyForwarder::CloseSenders() {
   }
   common::util::LogStartStop(
       "f.fwdWg.Wait()", [this] { fwdWg_.Wait(); }, l_);
-  // The unknown-source task ends within its lookup's cancellation.
+  // The lookup tasks end within their lookups' cancellation.
   unknownsWg_.Wait();
   size_t unk = 0;
   {
     std::lock_guard lock(pendingMu_);
     unk = pending_.size();
     pending_.clear();
-    pendingOrder_.clear();
     byFewest_.clear();
+    line_.clear();
+    byExtra_.clear();
     remembered_.Clear();
-    asking_.reset();
-    pendingSeen_ = 0;
     pendingBytes_ = 0;
     extraBytes_ = 0;
   }

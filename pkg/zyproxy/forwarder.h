@@ -1,20 +1,31 @@
 // The forwarder: between the proxy's listeners and the per-device senders. Every accepted
 // datagram is queued; one routing task sends a known source's datagrams to its device's sender,
-// and one unknown-source task asks the device registry about new sources, creating the device's
-// sender on its first datagram. A new source is held pending with the datagrams it sends while it
-// waits (at most max_pending_sources sources; a source's datagrams up to a bound of its own) and
-// they are handed to its sender in order once it is known. A source turned away from a full table,
-// or pushed out of it, is remembered with the datagrams it has sent (at most
+// and a few lookup tasks ask the device registry about new sources, creating the device's sender
+// on its first datagram. A new source is held pending with the datagrams it sends while it waits
+// (at most max_pending_sources sources; a source's datagrams up to a bound of its own) and they are
+// handed to its sender in order once it is known. A source turned away from a full table, or
+// pushed out of it, is remembered with the datagrams it has sent and its place in line (at most
 // max_remembered_sources of them, the least recently heard from forgotten first), and comes back
-// with that count. When the table is full, a newcomer pushes out the pending source that has sent
-// the fewest datagrams (drawn at random among equals) if it has sent no more than the newcomer
-// has, counting this datagram; otherwise the newcomer is turned away. So spoofed sources keep an
-// exporter out only by each sending more datagrams than it has sent, while it is remembered. The
-// next one asked about is, in turn, the one that has sent the most and one drawn at random weighted
-// by the datagrams each has sent, so that an exporter that keeps sending is not starved by a flood
-// of new sources. Sources that cannot be resolved are remembered as failed for 30 minutes (at most
-// max_failed_sources of them) and their datagrams dropped meanwhile; a source whose lookup the
-// registry deferred stays pending and is asked about again after a pause.
+// with both. When the table is full, a newcomer pushes out the pending source that has sent the
+// fewest datagrams (drawn at random among equals) if it has sent no more than the newcomer has,
+// counting this datagram; otherwise the newcomer is turned away. So spoofed sources keep an
+// exporter out only by each sending more datagrams than it has sent, while it is remembered.
+//
+// The next source asked about is the one that has waited longest, first among those that have
+// sent more than one datagram, then among the rest: a source's place in line is taken at its first
+// datagram and kept while it is pending or remembered, so that every source is asked about once a
+// pass. Sources that started waiting before an exporter hold it back by one lookup each at most,
+// however much they sent or send; sources that start later, or have sent one datagram (a flood of
+// spoofed ones), never hold back an exporter that sends again. Several lookups run at once (never
+// two of one source), so that the rate of lookups is the registry's budget rather than the web
+// API's answer time. Sources that cannot be resolved are remembered as failed for 30 minutes (at
+// most max_failed_sources of them) and their datagrams dropped meanwhile; a source whose lookup the
+// registry deferred stays pending in its place and no lookup starts before a pause.
+//
+// The datagrams a source holds after its first share half of the table's bytes: when that half is
+// full, a source that holds less than the biggest holder takes room from it, the biggest holder's
+// latest datagrams going first, so that sources sending at the same rate hold the same, and one
+// that holds as much as any has its new datagram dropped.
 #pragma once
 
 #include <atomic>
@@ -78,15 +89,21 @@ inline constexpr size_t kPendingDatagramOverhead = 64;
 // one source holds less than 1 % of the table.
 inline constexpr size_t kMaxPendingSourceBytes = 128 << 10;
 // Sources turned away from the pending table or pushed out of it, remembered with the datagrams
-// each has sent. An entry is an address and a count, the same size for every source: the byte
-// bound is this many entries at the map's cost of one (about 136 bytes, some 8.5 MiB in all), so
-// the count is the bound that speaks. A source is forgotten once this many others were turned
-// away or pushed out since its last datagram: at 3,000 spoofed sources a second, an exporter
+// each has sent and its place in line. An entry is an address, a count and a place, the same size
+// for every source: the byte bound is this many entries at the map's cost of one (144 bytes, 9 MiB
+// in all), so the count is the bound that speaks. A source is forgotten once this many others were
+// turned away or pushed out since its last datagram: at 3,000 spoofed sources a second, an exporter
 // sending at least every 20 seconds keeps its count.
 inline constexpr size_t kMaxRememberedSources = 65536;
-// The pause of the unknown-source task after a lookup the registry deferred (its budget spent):
-// long enough for the budget to refill a request or two.
+// The pause of the lookup tasks after a lookup the registry deferred (its budget spent): long
+// enough for the budget to refill a request or two. No lookup starts meanwhile.
 inline constexpr std::chrono::milliseconds kDeferPause{100};
+// Lookups of new sources in flight at most. A source the web API does not know takes two requests
+// in turn: at 50 ms an answer, one task asks about ten sources a second at best, the registry's
+// whole budget, so that any slowness of the web API or of this host leaves the budget unused.
+// Four keep up with the budget for answers up to 200 ms, and hold the web API's share of a flood
+// to four requests at once.
+inline constexpr size_t kLookupTasks = 4;
 // Datagrams the routing task takes from the queue at once, and its pause after a batch that
 // emptied the queue: as long as the senders' own pause, since they take what is routed no
 // sooner, and far too short to fill the queue.
@@ -178,6 +195,8 @@ class ZyproxyForwarder {
     // Waits `d` after a deferred lookup, or less when `stop` is requested; empty: a real wait.
     std::function<void(std::chrono::milliseconds d, std::stop_token stop)> pause;
     std::chrono::milliseconds defer_pause = kDeferPause;
+    // Lookups in flight at most (0 counts as 1).
+    size_t lookup_tasks = kLookupTasks;
     // Failed sources remembered at most; beyond, the oldest make room.
     size_t max_failed_sources = common::failer::kMaxFails;
     // The clock of the lines about unknown sources, at most one of each kind an interval (a
@@ -204,7 +223,7 @@ class ZyproxyForwarder {
 
   // Closes and unregisters the device's sender; ErrSenderNotFound when it has none.
   platform::Status CloseSender(int64_t device_id);
-  // Routes what is queued, cancels the lookup in flight and drops the pending sources (their
+  // Routes what is queued, cancels the lookups in flight and drops the pending sources (their
   // lookups are not waited for), closes every sender and waits for them.
   void CloseSenders();
 
@@ -252,7 +271,8 @@ class ZyproxyForwarder {
   int64_t DeferredLookups() const { return deferredLookups_.load(); }
   // Lookups of new sources made (each ask of the registry, deferred ones included).
   int64_t LookupsAsked() const { return lookupsAsked_.load(); }
-  // Datagrams of a pending source dropped beyond its own bound (or the table's).
+  // Datagrams of a pending source dropped beyond its own bound (or the table's), or taken from
+  // the biggest holder of the shared bytes to make room for another source's.
   int64_t DroppedPending() const { return droppedPending_.load(); }
   // Datagrams of new sources turned away because the table was full (max_pending_sources, or
   // max_pending_bytes) and the sources that could have made room had sent more than they.
@@ -276,17 +296,34 @@ class ZyproxyForwarder {
   // The pending sources that may be pushed out, by the datagrams each has sent and then a random
   // draw, so that the first with the fewest is one drawn at random among them.
   using rankIndex = std::multimap<std::pair<uint64_t, uint64_t>, IpAddr>;
+  // The line of sources waiting to be asked about: those that have sent one datagram after the
+  // others, each part in the order of the sources' places (unique, from nextPlace_).
+  using lineIndex = std::map<std::pair<bool, uint64_t>, IpAddr>;
+  // The sources holding datagrams after their first, by the bytes of those.
+  using extraIndex = std::multimap<size_t, IpAddr>;
   struct pendingSource {
     std::vector<SharedBytes> held;  // in arrival order
     size_t cost = 0;                // what `held` weighs in pendingBytes_
+    size_t extra = 0;               // the part of `cost` after the first datagram
     // Datagrams sent: while pending, and before while it was remembered.
     uint64_t seen = 1;
-    size_t index = 0;  // in pendingOrder_
+    uint64_t place = 0;  // in line, taken at its first datagram
     // Its place in byFewest_ while it is not being asked about (ranked).
     rankIndex::iterator rank;
     bool ranked = false;
+    // Its entry in line_ while it waits to be asked about (queued).
+    lineIndex::iterator queued;
+    bool in_line = false;
+    // Its entry in byExtra_ while `extra` is not zero.
+    extraIndex::iterator extra_rank;
+    bool holds_extra = false;
   };
-  using rememberedMap = platform::bounded::BoundedMap<IpAddr, uint64_t>;
+  // What is remembered of a source turned away or pushed out.
+  struct rememberedSource {
+    uint64_t seen = 0;
+    uint64_t place = 0;
+  };
+  using rememberedMap = platform::bounded::BoundedMap<IpAddr, rememberedSource>;
 
   void fwdUdp();
   // Routes one batch taken from the queue; `groups` is scratch space kept between batches.
@@ -312,16 +349,30 @@ class ZyproxyForwarder {
   void rankAddLocked(const IpAddr& addr, pendingSource& ps);
   void rankRemoveLocked(pendingSource& ps);
   void rankLocked(pendingSource& ps);
+  // Under pendingMu_: the source joins the line in its place, or leaves it.
+  void lineAddLocked(const IpAddr& addr, pendingSource& ps);
+  void lineRemoveLocked(pendingSource& ps);
+  // Under pendingMu_: the source's datagrams after its first changed by `delta` bytes.
+  void addExtraLocked(const IpAddr& addr, pendingSource& ps, ptrdiff_t delta);
+  // Under pendingMu_: makes room in the shared bytes for a datagram weighing `cost` that the
+  // pending source `addr` sends on, taking the latest datagrams of the source that holds the most
+  // of them, as long as it holds more than `addr` does; false (and none taken) when there is no
+  // such room. The datagrams taken are added to `dropped`.
+  bool makeSharedRoomLocked(const IpAddr& addr, const pendingSource& ps, size_t cost,
+                            int64_t& dropped);
   // Under pendingMu_: takes the source out of the table, its indexes and sums.
   pendingSource erasePendingLocked(const IpAddr& addr);
-  // Draws the next pending source to ask about, weighted by the datagrams each has sent; none
-  // once closing. Waits while none is pending. The source stays pending while it is asked about,
-  // holding what it sends, and is not pushed out meanwhile.
+  // Takes the next pending source to ask about, the first in line; none once closing. Waits while
+  // none is in line, and while a lookup task pauses after a deferred lookup. The source stays
+  // pending while it is asked about, holding what it sends, and is neither pushed out nor asked
+  // about by another task meanwhile.
   std::optional<IpAddr> nextPending();
   // Takes the source out of the pending set, with the datagrams it holds in their order.
   std::vector<SharedBytes> takePending(const IpAddr& addr);
-  // Ends the ask about a source that stays pending (a deferred lookup).
-  void releasePending(const IpAddr& addr);
+  // Ends the ask about a source that stays pending (a deferred lookup): it goes back to its place
+  // in line. True when this task is to pause before any lookup starts again (no other task
+  // pauses already).
+  bool releasePending(const IpAddr& addr);
   // Under the senders' write lock: the source is known to `sender` from now on, and what it holds
   // goes to the sender before any datagram routed after.
   void registerSourceLocked(const IpAddr& addr, int64_t device_id, DeviceSender& sender);
@@ -346,15 +397,15 @@ class ZyproxyForwarder {
   mutable std::mutex pendingMu_;
   std::condition_variable_any pendingCv_;
   std::unordered_map<IpAddr, pendingSource, IpAddr::Hash> pending_;
-  std::vector<IpAddr> pendingOrder_;  // the keys of pending_, for the draw
   rankIndex byFewest_;
+  lineIndex line_;
+  extraIndex byExtra_;
   rememberedMap remembered_;
-  std::optional<IpAddr> asking_;  // the source being asked about
-  uint64_t pendingSeen_ = 0;      // the sum of their `seen`
-  size_t pendingBytes_ = 0;       // the sum of their costs
-  size_t extraBytes_ = 0;         // the part of it held after each source's first datagram
-  uint64_t draws_ = 0;            // picks made
-  std::stop_source lookupStop_;   // ends the unknown-source task and its lookup
+  uint64_t nextPlace_ = 1;       // the place in line of the next source new to the table
+  size_t pendingBytes_ = 0;      // the sum of their costs
+  size_t extraBytes_ = 0;        // the part of it held after each source's first datagram
+  bool pausing_ = false;         // a lookup task pauses after a deferred lookup
+  std::stop_source lookupStop_;  // ends the lookup tasks and their lookups
   std::atomic<int64_t> lookupsAsked_{0};
   std::atomic<int64_t> droppedPending_{0};
   std::atomic<int64_t> droppedNewSources_{0};
@@ -370,6 +421,8 @@ class ZyproxyForwarder {
   std::unordered_map<IpAddr, int64_t, IpAddr::Hash> ipToDevice_;
   std::unordered_map<int64_t, trackedSender> senders_;
   mutable std::shared_mutex senderLock_;
+  // Held by the lookup task that starts a sender, before senderLock_.
+  std::mutex startMu_;
 
   // Set when CloseSenders begins; Forward then drops. A Forward that raced past the flag finds
   // the queue closed and drops as well.

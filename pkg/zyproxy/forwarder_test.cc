@@ -315,6 +315,7 @@ TEST(ForwarderTest, FullTablePushesOutSourcesThatSentFewest) {
       deps.max_pending_bytes = c.max_bytes;
       deps.random = [&gen] { return gen(); };
       deps.max_remembered_sources = c.max_remembered;
+      deps.lookup_tasks = 1;  // the others wait while source 1 is asked about
       Harness h(std::move(deps));
       h.registry.Gate(true);
       const auto datagram = [](size_t n) { return SharedBytes::From(std::vector<uint8_t>(n, 7)); };
@@ -381,6 +382,7 @@ TEST(ForwarderTest, SteadySourceGetsIntoAFullTable) {
       ZyproxyForwarder::Deps deps;
       deps.max_pending_sources = 10;
       deps.random = [&gen] { return gen(); };
+      deps.lookup_tasks = 1;
       Harness h(std::move(deps));
       h.AddDevice(kSteady, 50);
       h.registry.Gate(true);
@@ -420,11 +422,12 @@ TEST(ForwarderTest, SteadySourceGetsIntoAFullTable) {
   }
 }
 
-// A flood of new sources and one exporter that sends a datagram while each lookup runs: the
-// exporter is asked about within a bounded number of lookups, whatever the draws, and its first
-// datagram reaches its sender. Asked in arrival order it would wait for the whole flood; a source
-// that always has sent more than it (a "hog", a fresh one once the last is asked about) takes
-// every pick by count, and the draw weighted by datagrams still finds the exporter.
+// A flood of new sources and one exporter that sends a datagram while each lookup runs (one at a
+// time): the exporter waits for the flood sources that sent more than one datagram before it
+// first sent, each asked about once, and for none of the others. Sources that sent one datagram
+// wait behind it once it sends again, as does a source that always has sent more than it (a
+// "hog", a fresh one once the last is asked about) but started after it. Its first datagram
+// reaches its sender.
 TEST(ForwarderTest, SteadySourceIsNotStarvedByAFlood) {
   constexpr int kFlood = 1000;
   const char* kSteady = "192.0.2.50";
@@ -436,8 +439,8 @@ TEST(ForwarderTest, SteadySourceIsNotStarvedByAFlood) {
   };
   const Case cases[] = {
       {"one-datagram sources", 1, false, 4},
-      {"sources that sent three", 3, false, 12},
-      {"a source always ahead of it", 1, true, 300},
+      {"sources that sent three before it", 3, false, kFlood + 1},
+      {"a source that always has sent more, starting after it", 1, true, 4},
   };
   for (const Case& c : cases) {
     for (uint64_t seed : {1u, 7u, 2026u}) {
@@ -454,13 +457,15 @@ TEST(ForwarderTest, SteadySourceIsNotStarvedByAFlood) {
       auto hog_addr = [&] { return fmt::format("172.16.{}.{}", hogs / 250, hogs % 250); };
       ZyproxyForwarder::Deps deps;
       deps.random = [&gen] { return gen(); };
+      deps.lookup_tasks = 1;
       // Room for a source's first datagram only: the test follows the lookups by the datagrams
       // dropped after it.
       deps.max_pending_source_bytes = 1 + kPendingDatagramOverhead;
       deps.lookup =
           [&](const std::string& address,
               std::stop_token) -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
-        go.wait();  // the first lookup starts once the whole flood is pending
+        // The first lookup starts once the whole flood is pending.
+        if (!Await(go)) return platform::Fail("the flood was never in place");
         const int n = ++asked;
         if (address == kSteady) {
           steady_at = n;
@@ -514,6 +519,281 @@ TEST(ForwarderTest, SteadySourceIsNotStarvedByAFlood) {
   }
 }
 
+// Sources that send as often as a new exporter, in patterns a spoofer can choose: the exporter is
+// asked about once the sources that started before it have been, each once, and no later. Time
+// goes in ticks: every source that sends, sends once a tick, the exporter last, and a tick passes
+// every ten lookups (ten sources a second at the registry's budget, a datagram a second each).
+// Asked by the datagrams each has sent, sources with a head start would take every lookup before
+// it; put at the back of the line when let in again, it would wait behind sources newer than it.
+TEST(ForwarderTest, EarlierSourcesHoldANewExporterBackOnePassAtMost) {
+  const char* kSteady = "192.0.2.50";
+  const char* kMarker = "192.0.2.99";
+  constexpr int kLookupsPerTick = 10;
+  struct Case {
+    const char* name;
+    int steady;          // sources sending every tick from the start
+    int fresh_per_tick;  // new sources each tick, sending every tick from then on
+    int once_per_tick;   // new sources each tick, sending one datagram ever
+    size_t max_sources;  // the table's bound
+    int asked_at;        // the lookup that asks about the exporter, at most
+  };
+  // The exporter sends from tick 5 on (the lookups up to the 50th come before).
+  const Case cases[] = {
+      // 50 of them are looked up before it first sends; the other 150 go before it, each once.
+      {"head start", 200, 0, 0, kMaxPendingSources, 201},
+      // 120 new ones up to its first datagram go first; the 20 a tick after it, not.
+      {"head start and new ones every tick", 200, 20, 0, kMaxPendingSources, 321},
+      // The table holds half of them: sources that sent more push the others out, and those come
+      // back. Each keeps the place of its first datagram, the exporter too while turned away.
+      {"pushed out and let back in", 200, 0, 0, 100, 201},
+      // Sources that sent one datagram wait behind its second (tick 6, after the 60th lookup).
+      {"a flood of one-datagram sources", 0, 0, 100, kMaxPendingSources, 61},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> ready;
+    std::shared_future<void> go = ready.get_future().share();
+    auto device = std::make_shared<FakeDevice>(100, "steady", 50);
+    auto marker = std::make_shared<FakeDevice>(100, "marker", 99);
+    Harness* h = nullptr;
+    ZyproxyForwarder* fwdr = nullptr;  // stays valid while the forwarder closes
+    // Written by the one lookup task; read once it asked about the exporter.
+    std::vector<std::string> asked;
+    std::atomic<int> asked_at{0};
+    int tick = 0, fresh = 0;
+    uint8_t marks = 0;
+    // Sends one tick's datagrams, then a datagram of the marker device: once its sender has that
+    // one, the forwarder has taken the tick's.
+    const auto send_tick = [&] {
+      const auto send = [&](const std::string& addr, uint8_t b) {
+        fwdr->Forward(Addr(addr.c_str()), Bytes({b}));
+      };
+      for (int i = 0; i < c.steady; ++i) send(fmt::format("10.1.{}.{}", i / 250, i % 250), 0);
+      fresh += c.fresh_per_tick;
+      for (int i = 0; i < fresh; ++i) send(fmt::format("10.2.{}.{}", i / 250, i % 250), 0);
+      for (int i = 0; i < c.once_per_tick; ++i) {
+        const int n = tick * c.once_per_tick + i;
+        send(fmt::format("10.3.{}.{}", n / 250, n % 250), 0);
+      }
+      if (tick >= 5) send(kSteady, static_cast<uint8_t>(tick));
+      ++tick;
+      send(kMarker, ++marks);
+      return Eventually([&] {
+        const auto got = h->senders.At(0)->Got();
+        return !got.empty() && got.back() == std::vector<uint8_t>{marks};
+      });
+    };
+    ZyproxyForwarder::Deps deps;
+    deps.lookup_tasks = 1;
+    deps.max_pending_sources = c.max_sources;
+    std::mt19937_64 gen(7);
+    deps.random = [&gen] { return gen(); };
+    deps.lookup =
+        [&](const std::string& address,
+            std::stop_token stop) -> platform::Result<std::shared_ptr<const util::DeviceInfo>> {
+      if (address == kMarker) return std::shared_ptr<const util::DeviceInfo>(marker);
+      if (!Await(go)) return platform::Fail("the first tick was never sent");
+      // Time stops once the exporter was asked about, or the forwarder closes.
+      if (asked_at.load() > 0 || stop.stop_requested()) return platform::Fail(lookup::kNotFound);
+      asked.push_back(address);
+      const int n = static_cast<int>(asked.size());
+      if (address == kSteady) {
+        asked_at = n;
+        return std::shared_ptr<const util::DeviceInfo>(device);
+      }
+      if (n % kLookupsPerTick == 0 && !send_tick()) return platform::Fail("a tick not taken");
+      return platform::Fail(lookup::kNotFound);
+    };
+    Harness harness(std::move(deps));
+    h = &harness;
+    fwdr = harness.fwdr.get();
+    harness.fwdr->Forward(Addr(kMarker), Bytes({0}));
+    ASSERT_TRUE(Eventually([&] { return harness.senders.Count() == 1; }));
+    ASSERT_TRUE(send_tick());
+    ready.set_value();
+    ASSERT_TRUE(Eventually([&] { return asked_at.load() > 0; }, 60s));
+    EXPECT_LE(asked_at.load(), c.asked_at);
+    // Each source was asked about once at most.
+    EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(), asked.size());
+    // What the exporter sent reaches its sender in order.
+    ASSERT_TRUE(Eventually(
+        [&] { return harness.senders.Count() == 2 && !harness.senders.At(1)->Got().empty(); }));
+    const auto got = harness.senders.At(1)->Got();
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1][0], got[i][0]);
+  }
+}
+
+// Several lookups run at once, as many as the lookup tasks and never two of one source: while the
+// web API holds them, the sources first in line are asked about, and what they send meanwhile
+// asks nothing more. Once it answers, every source is asked about once.
+TEST(ForwarderTest, LookupsRunInParallelOnePerSource) {
+  struct Case {
+    const char* name;
+    size_t tasks;
+    int sources;
+  };
+  const Case cases[] = {
+      {"one task", 1, 6},
+      {"four tasks", 4, 6},
+      {"more tasks than sources", 8, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZyproxyForwarder::Deps deps;
+    deps.lookup_tasks = c.tasks;
+    Harness h(std::move(deps));
+    const auto src = [](int i) { return fmt::format("198.51.100.{}", i); };
+    h.registry.Gate(true);
+    // Each source sends twice: its place in line is its first datagram's.
+    for (int i = 1; i <= c.sources; ++i) h.fwdr->Forward(Addr(src(i).c_str()), Bytes({1}));
+    for (int i = 1; i <= c.sources; ++i) h.fwdr->Forward(Addr(src(i).c_str()), Bytes({2}));
+    const int in_flight = std::min(static_cast<int>(c.tasks), c.sources);
+    ASSERT_TRUE(h.registry.AwaitCalls(in_flight));
+    ASSERT_TRUE(Drain(h));
+    EXPECT_EQ(h.registry.Calls(), in_flight);
+    std::vector<std::string> first;
+    for (int i = 1; i <= in_flight; ++i) first.push_back(src(i));
+    std::vector<std::string> asked = h.registry.Asked();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, first);
+    // Sources asked about send on; nothing is asked again.
+    for (int i = 1; i <= in_flight; ++i) h.fwdr->Forward(Addr(src(i).c_str()), Bytes({3}));
+    ASSERT_TRUE(Drain(h));
+    EXPECT_EQ(h.registry.Calls(), in_flight);
+    h.registry.Gate(false);
+    ASSERT_TRUE(Eventually([&] { return h.fwdr->PendingSources() == 0; }));
+    asked = h.registry.Asked();
+    EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(),
+              static_cast<size_t>(c.sources));
+    EXPECT_EQ(asked.size(), static_cast<size_t>(c.sources));
+  }
+}
+
+// Two addresses of one device looked up at once start one sender, which gets both addresses'
+// datagrams.
+TEST(ForwarderTest, AddressesOfOneDeviceLookedUpAtOnceShareASender) {
+  Harness h;
+  auto d = h.AddDevice("192.0.2.1", 11);
+  h.registry.Add("192.0.2.2", d);
+  h.registry.Gate(true);
+  h.fwdr->Forward(Addr("192.0.2.1"), Bytes({1}));
+  h.fwdr->Forward(Addr("192.0.2.2"), Bytes({2}));
+  ASSERT_TRUE(h.registry.AwaitCalls(2));
+  h.registry.Gate(false);
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Goods->Count() == 2; }));
+  EXPECT_EQ(h.senders.Count(), 1u);
+  EXPECT_EQ(h.metrics->Clients->Count(), 1);
+  auto got = h.senders.At(0)->Got();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{{1}, {2}}));
+  EXPECT_EQ(h.senders.At(0)->Sources().size(), 1u);
+}
+
+// The datagrams sources hold after their first share half of the table's bytes. When it is full,
+// a source that holds less than the biggest holder takes room from it, that holder's latest
+// datagrams going first; one that holds as much as any has its own dropped. Datagrams of 100 bytes
+// weigh 164, of 300 bytes 364; the shared half is 984 bytes, six of 100 bytes.
+TEST(ForwarderTest, SharedPendingBytesGoFirstFromTheBiggestHolder) {
+  struct Send {
+    char src;
+    size_t size;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Send> sends;
+    std::map<char, std::vector<uint8_t>> held;  // the sequence numbers each source holds
+    int64_t dropped;
+  };
+  const Case cases[] = {
+      {"a newcomer takes from the biggest holder",
+       {{'a', 100},
+        {'a', 100},
+        {'a', 100},
+        {'a', 100},
+        {'a', 100},
+        {'b', 100},
+        {'b', 100},
+        {'b', 100},
+        {'c', 100},
+        {'c', 100}},
+       {{'a', {0, 1, 2, 3}}, {'b', {0, 1, 2}}, {'c', {0, 1}}},
+       1},
+      {"a source starting late at the same rate ends up with as much",
+       {{'a', 100},
+        {'a', 100},
+        {'a', 100},
+        {'a', 100},
+        {'a', 100},
+        {'a', 100},
+        {'a', 100},
+        {'b', 100},
+        {'b', 100},
+        {'a', 100},
+        {'b', 100},
+        {'a', 100},
+        {'b', 100},
+        {'b', 100}},
+       {{'a', {0, 1, 2, 3}}, {'b', {0, 1, 2, 3}}},
+       6},
+      {"a big datagram takes as many as it needs",
+       {{'a', 100},
+        {'a', 100},
+        {'a', 100},
+        {'a', 100},
+        {'a', 100},
+        {'a', 100},
+        {'a', 100},
+        {'b', 100},
+        {'b', 300}},
+       {{'a', {0, 1, 2, 3}}, {'b', {0, 1}}},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZyproxyForwarder::Deps deps;
+    deps.lookup_tasks = 1;
+    deps.max_pending_bytes = 2 * 984;
+    Harness h(std::move(deps));
+    const auto addr = [](char src) {
+      return Addr(src == 'x' ? "192.0.2.100" : fmt::format("192.0.2.{}", src - 'a' + 1).c_str());
+    };
+    std::map<char, int64_t> device_of;
+    for (const auto& [src, seqs] : c.held) {
+      device_of[src] = src - 'a' + 11;
+      h.AddDevice(fmt::format("192.0.2.{}", src - 'a' + 1).c_str(), device_of[src]);
+    }
+    // The lookup task waits on the first source; the others wait in line.
+    h.registry.Gate(true);
+    h.fwdr->Forward(addr('x'), SharedBytes::From(std::vector<uint8_t>(100, 0)));
+    ASSERT_TRUE(h.registry.AwaitCalls(1));
+    std::map<char, uint8_t> seq;
+    for (const Send& s : c.sends) {
+      std::vector<uint8_t> data(s.size, 0);
+      data[0] = static_cast<uint8_t>(s.src);
+      data[1] = seq[s.src]++;
+      h.fwdr->Forward(addr(s.src), SharedBytes::From(std::move(data)));
+    }
+    ASSERT_TRUE(Drain(h));
+    EXPECT_EQ(h.fwdr->DroppedPending(), c.dropped);
+    h.registry.Gate(false);
+    size_t held = 0;
+    for (const auto& [src, seqs] : c.held) held += seqs.size();
+    ASSERT_TRUE(Eventually([&] {
+      return h.senders.Count() == c.held.size() &&
+             h.metrics->Goods->Count() == static_cast<int64_t>(held);
+    }));
+    for (size_t i = 0; i < h.senders.Count(); ++i) {
+      const auto got = h.senders.At(i)->Got();
+      ASSERT_FALSE(got.empty());
+      const char src = static_cast<char>(got[0][0]);
+      SCOPED_TRACE(src);
+      std::vector<uint8_t> seqs;
+      for (const auto& d : got) seqs.push_back(d[1]);
+      EXPECT_EQ(seqs, c.held.at(src));
+    }
+  }
+}
+
 TEST(ForwarderTest, UnknownSourceIsRememberedAndItsDatagramsDropped) {
   Harness h;
   h.fwdr->Forward(Addr("198.51.100.9"), Bytes({1, 2}));
@@ -552,8 +832,8 @@ TEST(ForwarderTest, UnknownSourceLinesAreThrottled) {
 }
 
 // A source whose lookup the registry deferred (its budget spent) is not remembered as failed: it
-// stays pending with its datagram, is asked again after a pause, and once known its first
-// datagram is routed.
+// stays pending with its datagram, is asked again after a pause (by no other lookup task
+// meanwhile), and once known its first datagram is routed.
 TEST(ForwarderTest, DeferredLookupStaysPendingAndIsAskedAgain) {
   std::mutex mu;
   std::vector<std::chrono::milliseconds> pauses;
@@ -721,32 +1001,35 @@ TEST(ForwarderTest, FullQueueDropsAndLogsOnce) {
   h.senders.At(0)->Hold(false);
 }
 
-// Closing routes what is queued for known sources but does not wait for a lookup: the one in
-// flight is cancelled, and the pending sources are dropped.
+// Closing routes what is queued for known sources but does not wait for lookups: those in flight
+// are cancelled, and the pending sources are dropped.
 TEST(ForwarderTest, CloseSendersCancelsAHangingLookup) {
-  Harness h;
+  ZyproxyForwarder::Deps deps;
+  deps.lookup_tasks = 2;
+  Harness h(std::move(deps));
   h.AddDevice("192.0.2.1", 11);
   h.fwdr->Forward(Addr("192.0.2.1"), Bytes({0, 0}));
   ASSERT_TRUE(Eventually([&] { return h.metrics->Goods->Count() == 1; }));
   h.registry.Gate(true);  // the web API hangs from now on
   h.fwdr->Forward(Addr("198.51.100.1"), Bytes({1, 1}));
   h.fwdr->Forward(Addr("198.51.100.2"), Bytes({2, 2}));
-  ASSERT_TRUE(h.registry.AwaitCalls(2));  // the known source's and one of the new ones
-  ASSERT_TRUE(Eventually([&] { return h.fwdr->PendingSources() == 2; }));
+  h.fwdr->Forward(Addr("198.51.100.3"), Bytes({3, 3}));
+  ASSERT_TRUE(h.registry.AwaitCalls(3));  // the known source's and two of the new ones
+  ASSERT_TRUE(Eventually([&] { return h.fwdr->PendingSources() == 3; }));
   for (uint8_t i = 1; i <= 4; ++i) h.fwdr->Forward(Addr("192.0.2.1"), Bytes({i, i}));
   auto closed = std::async(std::launch::async, [&] { h.fwdr->CloseSenders(); });
   const bool prompt = closed.wait_for(10s) == std::future_status::ready;
   h.registry.Gate(false);  // lets a forwarder that waits finish, so the test ends either way
   closed.wait();
   EXPECT_TRUE(prompt);
-  EXPECT_EQ(h.registry.Cancelled(), 1);
-  EXPECT_EQ(h.registry.Calls(), 2);  // the other pending source is never asked about
+  EXPECT_EQ(h.registry.Cancelled(), 2);
+  EXPECT_EQ(h.registry.Calls(), 3);  // the third pending source is never asked about
   ASSERT_EQ(h.senders.Count(), 1u);
   EXPECT_EQ(h.senders.At(0)->Got().size(), 5u);
   EXPECT_TRUE(h.senders.At(0)->Closed());
   EXPECT_EQ(h.fwdr->PendingSources(), 0u);
   EXPECT_EQ(h.fwdr->failer().Size(), 0u);  // a cancelled lookup concludes nothing
-  EXPECT_THAT(h.log->Text(), HasSubstr("Unknowns pending lookup: 2"));
+  EXPECT_THAT(h.log->Text(), HasSubstr("Unknowns pending lookup: 3"));
   EXPECT_THAT(h.log->Text(), HasSubstr("ZyproxyForwarder.CloseSenders: Closed 1 senders"));
   // After closing, Forward drops without counting.
   h.fwdr->Forward(Addr("192.0.2.1"), Bytes({9, 9}));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,14 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Waits for a future with a bound; false when it was not ready in time. A stand-in that waits
+// for the test to let it go on (a lookup held until the sources are in place) returns a failure
+// then, so that a test that failed before setting it ends instead of hanging.
+template <typename Future>
+bool Await(const Future& f, std::chrono::milliseconds limit = 10s) {
+  return f.wait_for(limit) == std::future_status::ready;
 }
 
 class FakeSender final : public DeviceSender {

@@ -23,7 +23,10 @@ class TokenBucket {
   }
 
   // Takes a token without waiting; false when none is left.
-  bool Allow() {
+  bool Allow() { return AllowN(1); }
+
+  // Takes `n` tokens at once without waiting; false, taking none, when fewer are left.
+  bool AllowN(int n) {
     std::lock_guard lock(mu_);
     const auto t = now_();
     if (t > last_) {
@@ -31,9 +34,15 @@ class TokenBucket {
           burst_, tokens_ + rate_ * std::chrono::duration<double>(t - last_).count());
       last_ = t;
     }
-    if (tokens_ < 1) return false;
-    tokens_ -= 1;
+    if (tokens_ < n) return false;
+    tokens_ -= n;
     return true;
+  }
+
+  // Gives back `n` tokens taken and not used, up to the burst.
+  void Return(int n) {
+    std::lock_guard lock(mu_);
+    tokens_ = std::min<double>(burst_, tokens_ + n);
   }
 
   double rate() const { return rate_; }

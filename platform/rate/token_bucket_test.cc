@@ -21,5 +21,26 @@ TEST(TokenBucketTest, BurstThenSteadyRefill) {
   EXPECT_FALSE(bucket.Allow());
 }
 
+// Several tokens are taken all or none; tokens given back are there for the next caller, never
+// beyond the burst.
+TEST(TokenBucketTest, TakesSeveralAtOnceAndTakesBack) {
+  TokenBucket::Clock::time_point now{};
+  TokenBucket bucket(20, 5, [&now] { return now; });
+  EXPECT_TRUE(bucket.AllowN(2));
+  EXPECT_TRUE(bucket.AllowN(2));
+  EXPECT_FALSE(bucket.AllowN(2));  // one left: none taken
+  EXPECT_TRUE(bucket.Allow());
+  EXPECT_FALSE(bucket.Allow());
+  bucket.Return(1);
+  EXPECT_FALSE(bucket.AllowN(2));
+  EXPECT_TRUE(bucket.Allow());
+  now += std::chrono::milliseconds(100);  // two more
+  EXPECT_TRUE(bucket.AllowN(2));
+  EXPECT_FALSE(bucket.Allow());
+  bucket.Return(9);
+  EXPECT_TRUE(bucket.AllowN(5));
+  EXPECT_FALSE(bucket.Allow());
+}
+
 }  // namespace
 }  // namespace platform::rate

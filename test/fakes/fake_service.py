@@ -32,6 +32,9 @@ stand-in runs. Keys:
       up, with the keys of "create_defaults" added where the request has none) and answers
       {"device": record}; POST .../devices/changedById answers
       {"updated": script["updated"] or {}, "notfound": [ids of the body unknown here]}.
+  "delay_ms": N
+      every answer of the device registry (not of "routes") waits N ms first, as a web API that
+      takes its time; requests are answered in parallel, each waiting its own N ms.
 
   tagging only, under any API root; each answer has the form of a route response:
   "populators": [answers]   to POST .../api/internal/batch/customdimensions/<name>/populators in
@@ -137,6 +140,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return None
 
     def _webapi(self, script, path, body):
+        answer = self._registry(script, path, body)
+        if script.get("delay_ms"):
+            answer = dict(answer, delay_ms=script["delay_ms"])
+        return answer
+
+    def _registry(self, script, path, body):
         devices = list(script.get("devices", [])) + _created
         if re.search(r"/zyproxy$", path):
             if "identity" in script:

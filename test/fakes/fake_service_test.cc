@@ -68,5 +68,25 @@ TEST_F(FakeServiceTest, WebApiServesTheDeviceRegistry) {
   EXPECT_EQ(api.Requests().size(), 8u);
 }
 
+// A web API that takes its time: every registry answer waits the script's delay first, and is
+// the same answer otherwise.
+TEST_F(FakeServiceTest, WebApiRegistryAnswersAfterTheDelay) {
+  nlohmann::json device = {{"id", "42"}, {"company_id", "7"}, {"sending_ips", {"10.0.0.1"}}};
+  auto s =
+      FakeService::Start(FakeService::Kind::kWebApi, {{"devices", {device}}, {"delay_ms", 200}});
+  ASSERT_TRUE(s) << s.error().What();
+  const std::string base = (**s).BaseUrl() + "/api/internal";
+  struct Case {
+    const char* path;
+    int status;
+  };
+  for (const Case& c : {Case{"/device/10.0.0.1", 200}, Case{"/device/10.9.9.9", 404}}) {
+    SCOPED_TRACE(c.path);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Do("GET", base + c.path).status, c.status);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  }
+}
+
 }  // namespace
 }  // namespace test::fakes

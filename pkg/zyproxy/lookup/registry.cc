@@ -13,6 +13,8 @@ using platform::Result;
 using util::LogLevel;
 
 constexpr std::chrono::seconds kReverseLookupLimit{5};
+// Attempts of a device read: the second follows at once after any failure of the first.
+constexpr int kReadAttempts = 2;
 
 std::string SafeUrl(const std::string& url) { return util::HideUrlUserinfo(url); }
 
@@ -122,7 +124,7 @@ Result<DeviceRecord> AgentLookup::ReadDevice(const std::string& key, const CallO
   std::string url = base_url_;
   if (site_id_ > 0) url += "/site/" + std::to_string(site_id_);
   url += "/device/" + key;
-  auto body = api_.Get(url, key, 2, options);
+  auto body = api_.Get(url, key, kReadAttempts, options);
   if (!body) {
     if (body.error().Is(kLookupDeferred)) return tl::unexpected(body.error());
     if (body.error().Is(kNotFound)) {
@@ -130,7 +132,8 @@ Result<DeviceRecord> AgentLookup::ReadDevice(const std::string& key, const CallO
                    "AgentLookup: unknown (or misconfigured?) device",
                    {kPrefixField, {"url", SafeUrl(url)}});
     } else {
-      LogThrottled(log_, read_error_log_, LogLevel::kError, "AgentLookup: Error getting device info",
+      LogThrottled(log_, read_error_log_, LogLevel::kError,
+                   "AgentLookup: Error getting device info",
                    {kPrefixField, {"error", body.error().What()}, {"url", SafeUrl(url)}});
     }
     return tl::unexpected(body.error());
@@ -201,8 +204,27 @@ Result<std::shared_ptr<AgentDevice>> AgentLookup::GetDeviceByIP(const std::strin
   CallOptions options;
   options.stop = std::move(stop);
   platform::rate::TokenBucket* budget = lookup_budget_.get();
-  options.admit = [budget] { return budget->Allow(); };
+  // The first request takes the budget of both attempts of the read, and what they did not use
+  // goes back after: lookups running at once then never leave each other's second attempt without
+  // budget, which would end a lookup with its first answer (a 404 asked once, a passing failure
+  // taken as the source's). Requests after the read (a creation) take one each.
+  int spare = 0;
+  bool first = true;
+  options.admit = [budget, &spare, &first] {
+    if (first) {
+      first = false;
+      if (!budget->AllowN(kReadAttempts)) return false;
+      spare = kReadAttempts - 1;
+      return true;
+    }
+    if (spare > 0) {
+      --spare;
+      return true;
+    }
+    return budget->Allow();
+  };
   auto device = GetOneDevice(address, options);
+  if (spare > 0) budget->Return(spare);
   // A lookup its caller stopped asks nothing more either, but was not put off by the budget.
   if (!device && device.error().Is(kLookupDeferred) && !options.stop.stop_requested()) {
     LogThrottled(log_, deferred_log_, LogLevel::kWarn,

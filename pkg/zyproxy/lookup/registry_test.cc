@@ -299,8 +299,9 @@ TEST_F(RegistryTest, SpoofedSourcesStayWithinTheLookupBudget) {
 }
 
 // The budget counts requests, not lookups: a known device costs one, an unknown one two (its
-// 404 asked twice). A lookup that finds no room for its first request asks nothing and is
-// deferred; one that finds no room for its second attempt ends with the first answer.
+// 404 asked twice). A lookup takes room for both attempts at its first request and gives back
+// what it did not use: one that finds room for one request only asks nothing and is deferred, so
+// that lookups running at once never end each other's with its first answer.
 TEST_F(RegistryTest, TheLookupBudgetIsSpentPerRequest) {
   struct Step {
     const char* address;
@@ -319,12 +320,12 @@ TEST_F(RegistryTest, TheLookupBudgetIsSpentPerRequest) {
         {"10.0.0.1", &kNotFound, 3},
         {"10.0.0.2", &kNotFound, 5},
         {"127.0.0.3", &kLookupDeferred, 5}}},
-      {"no room for the second attempt",
+      {"room for one request only",
        4,
        {{"10.0.0.1", &kNotFound, 2},
         {"127.0.0.3", nullptr, 3},
-        {"10.0.0.2", &kNotFound, 4},
-        {"10.0.0.3", &kLookupDeferred, 4}}},
+        {"10.0.0.2", &kLookupDeferred, 3},
+        {"127.0.0.3", &kLookupDeferred, 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -63,25 +63,21 @@ LineNet::Verdict LineNet::Admit(const SourceLocation& site) {
   const bool quiet = t - last_try >= kQuietMs;
   int64_t bucket = s.bucket.load(std::memory_order_relaxed);
   for (;;) {
-    int64_t count = CountOf(bucket);
-    int64_t interval = IntervalOf(bucket);
     // The site starts afresh, unless a line went out since the spell ended: one of a caller
     // racing this one, judged by the site's old bucket, which then stays.
-    if (quiet && OutOf(bucket) <= last_try) {
-      count = 0;
-      interval = kIntervalMs;
-    }
-    int64_t next = 0;
-    if (count < kBurst) {
-      next = Bucket(t, interval, count + 1);
-    } else if (t - OutOf(bucket) >= interval) {
-      // Past the burst every line that goes out tells of a fault going on.
-      next = Bucket(t, kBackOff.Next(interval, /*going_on=*/true, /*quiet=*/false), count);
-    } else {
+    const bool fresh = quiet && OutOf(bucket) <= last_try;
+    if (!Passes(bucket, t, fresh)) {
       s.held.fetch_add(1, std::memory_order_relaxed);
       held_total_.fetch_add(1, std::memory_order_relaxed);
       return v;
     }
+    const int64_t count = fresh ? 0 : CountOf(bucket);
+    const int64_t interval = fresh ? kIntervalMs : IntervalOf(bucket);
+    // Past the burst every line that goes out tells of a fault going on.
+    const int64_t next =
+        count < kBurst
+            ? Bucket(t, interval, count + 1)
+            : Bucket(t, kBackOff.Next(interval, /*going_on=*/true, /*quiet=*/false), count);
     if (s.bucket.compare_exchange_weak(bucket, next, std::memory_order_relaxed)) break;
   }
   v.pass = true;
@@ -96,10 +92,8 @@ std::vector<LineNet::Held> LineNet::TakeHeld(bool all) {
     if (s.held.load(std::memory_order_relaxed) == 0) return;
     // A site whose next line would go out at once has not written for a while; one still
     // writing reports its count on its own next line.
-    if (!all && !Passes(s.bucket.load(std::memory_order_relaxed), t,
-                        s.last_try.load(std::memory_order_relaxed))) {
-      return;
-    }
+    const bool quiet = t - s.last_try.load(std::memory_order_relaxed) >= kQuietMs;
+    if (!all && !Passes(s.bucket.load(std::memory_order_relaxed), t, quiet)) return;
     if (uint64_t n = s.held.exchange(0, std::memory_order_acq_rel); n > 0) {
       out.push_back(Held{file, line, n});
     }

@@ -113,11 +113,10 @@ class LineNet {
   static constexpr int64_t CountOf(int64_t bucket) {
     return bucket & ((int64_t{1} << kCountBits) - 1);
   }
-  // Whether a line attempted at `t` goes out, the site's last line having been attempted at
-  // `last_try`.
-  static constexpr bool Passes(int64_t bucket, int64_t t, int64_t last_try) {
-    return t - last_try >= kQuietMs || CountOf(bucket) < kBurst ||
-           t - OutOf(bucket) >= IntervalOf(bucket);
+  // Whether a line attempted at `t` goes out: it ends a quiet spell (`quiet`), its burst is not
+  // spent, or its interval has gone by since the site's last line.
+  static constexpr bool Passes(int64_t bucket, int64_t t, bool quiet) {
+    return quiet || CountOf(bucket) < kBurst || t - OutOf(bucket) >= IntervalOf(bucket);
   }
 
   struct Slot {

@@ -2,7 +2,8 @@
 // (Throttle) and the per-site net (LineNet). Each time a limit lets a line out it sets the
 // interval until the next one from the interval in force:
 //   - the fault has stopped (the limit was quiet, as each limit tells it): the base interval;
-//   - lines were held back since the previous line went out: twice the interval, at most the
+//   - the fault goes on (as each limit tells it: the throttle, lines were held back since its
+//     previous line; the net, a site writes past its burst): twice the interval, at most the
 //     longest;
 //   - otherwise the interval stays.
 // A fault that never stops so costs a line every kMaxBackOff at most.
@@ -23,9 +24,9 @@ struct BackOff {
   int64_t max = 0;   // the longest (at least `base`); in the same unit
 
   // The interval after a line that went out, from the one in force (`current`, at most `max`).
-  constexpr int64_t Next(int64_t current, bool held, bool quiet) const {
+  constexpr int64_t Next(int64_t current, bool going_on, bool quiet) const {
     if (quiet) return base;
-    if (held) return std::min(2 * current, max);
+    if (going_on) return std::min(2 * current, max);
     return current;
   }
 };

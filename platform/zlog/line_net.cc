@@ -51,7 +51,6 @@ LineNet::Slot& LineNet::SlotFor(const SourceLocation& site) {
 
 LineNet::Verdict LineNet::Admit(const SourceLocation& site) {
   static_assert((kSlots & (kSlots - 1)) == 0, "kSlots is a power of two");
-  constexpr int64_t kAhead = (kBurst - 1) * kIntervalMs;
   constexpr BackOff kBackOff{kIntervalMs, kMaxIntervalMs};
   const int64_t t = Now();
   Verdict v;
@@ -59,22 +58,27 @@ LineNet::Verdict LineNet::Admit(const SourceLocation& site) {
   v.sweep = t >= sweep &&
             next_sweep_.compare_exchange_strong(sweep, t + kSweepMs, std::memory_order_relaxed);
   Slot& s = SlotFor(site);
+  // One caller takes the end of a quiet spell: the one whose exchange finds it.
+  const int64_t last_try = s.last_try.exchange(t, std::memory_order_relaxed);
+  const bool quiet = t - last_try >= kQuietMs;
   int64_t bucket = s.bucket.load(std::memory_order_relaxed);
   for (;;) {
-    const int64_t from = std::max(DueOf(bucket), t);
-    if (from - t > kAhead) {
+    // The site starts afresh, unless a line went out since the spell ended: one of a caller
+    // racing this one, judged by the site's old bucket, which then stays.
+    const bool fresh = quiet && OutOf(bucket) <= last_try;
+    if (!Passes(bucket, t, fresh)) {
       s.held.fetch_add(1, std::memory_order_relaxed);
       held_total_.fetch_add(1, std::memory_order_relaxed);
-      s.last_held.store(t, std::memory_order_relaxed);
-      if (!HeldOf(bucket)) s.bucket.fetch_or(1, std::memory_order_relaxed);
       return v;
     }
-    const bool quiet = t - s.last_held.load(std::memory_order_relaxed) >= kQuietMs;
-    const int64_t interval = kBackOff.Next(IntervalOf(bucket), HeldOf(bucket), quiet);
-    if (s.bucket.compare_exchange_weak(bucket, Bucket(from + interval, interval, false),
-                                       std::memory_order_relaxed)) {
-      break;
-    }
+    const int64_t count = fresh ? 0 : CountOf(bucket);
+    const int64_t interval = fresh ? kIntervalMs : IntervalOf(bucket);
+    // Past the burst every line that goes out tells of a fault going on.
+    const int64_t next =
+        count < kBurst
+            ? Bucket(t, interval, count + 1)
+            : Bucket(t, kBackOff.Next(interval, /*going_on=*/true, /*quiet=*/false), count);
+    if (s.bucket.compare_exchange_weak(bucket, next, std::memory_order_relaxed)) break;
   }
   v.pass = true;
   v.held = s.held.exchange(0, std::memory_order_acq_rel);
@@ -86,9 +90,10 @@ std::vector<LineNet::Held> LineNet::TakeHeld(bool all) {
   std::vector<Held> out;
   auto take = [&](Slot& s, const char* file, uint32_t line) {
     if (s.held.load(std::memory_order_relaxed) == 0) return;
-    // A site whose bucket is full again has not written for a while; one still writing reports
-    // its count on its own next line.
-    if (!all && DueOf(s.bucket.load(std::memory_order_relaxed)) > t) return;
+    // A site whose next line would go out at once has not written for a while; one still
+    // writing reports its count on its own next line.
+    const bool quiet = t - s.last_try.load(std::memory_order_relaxed) >= kQuietMs;
+    if (!all && !Passes(s.bucket.load(std::memory_order_relaxed), t, quiet)) return;
     if (uint64_t n = s.held.exchange(0, std::memory_order_acq_rel); n > 0) {
       out.push_back(Held{file, line, n});
     }

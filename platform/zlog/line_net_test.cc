@@ -39,9 +39,9 @@ class LineNetTest : public ::testing::Test {
   Logger log_ = Logger(out_, Level::kInfo).WithLineNet(net_);
 };
 
-// One site, step by step: a burst of 20, then a line an interval that doubles while lines are
-// held back, the count of the lines held back on the next one that goes out; five minutes with
-// none held back set the interval back to a second and give back the whole burst.
+// One site, step by step: a burst of 20, then a line an interval that doubles with each line
+// that goes out, the count of the lines held back on the next one that goes out; five minutes
+// with no line attempted set the interval back to a second and give back the whole burst.
 TEST_F(LineNetTest, BurstThenBackingOffWithTheCountOnTheNextLine) {
   struct Step {
     int64_t advance_ms;  // before the calls
@@ -57,9 +57,10 @@ TEST_F(LineNetTest, BurstThenBackingOffWithTheCountOnTheNextLine) {
       {1000, 1, 1, 2},       // two seconds later: out, and 4 s from now on
       {3999, 1, 0, -1},      // held
       {1, 1, 1, 1},          // four seconds on: out; 8 s from now on
-      {60000, 30, 3, -1},    // a minute without lines: the bucket holds what 19 s give at 8 s
-      {300000, 30, 20, 27},  // five minutes with none held back: a whole burst again
-      {1000, 30, 1, 10},     // and a second's token (the interval doubles again after it)
+      {60000, 30, 1, -1},    // a minute without lines: one line, none held before it; 16 s on
+      {240000, 30, 1, 29},   // four minutes on, not quiet: one line again; 32 s on
+      {300000, 30, 20, 29},  // five minutes with no line attempted: a whole burst again
+      {1000, 30, 1, 10},     // and a line a second on (the interval doubles again after it)
   };
   int i = 0;
   for (const Step& s : steps) {
@@ -73,48 +74,101 @@ TEST_F(LineNetTest, BurstThenBackingOffWithTheCountOnTheNextLine) {
     EXPECT_EQ(lines[0].value("suppressed_lines", int64_t{-1}), s.want_suppressed);
     for (size_t l = 1; l < lines.size(); ++l) EXPECT_FALSE(lines[l].contains("suppressed_lines"));
   }
-  EXPECT_EQ(net_->HeldTotal(), 5u + 3 + 1 + 1 + 1 + 27 + 10 + 29);
+  EXPECT_EQ(net_->HeldTotal(), 5u + 3 + 1 + 1 + 1 + 29 + 29 + 10 + 29);
 }
 
-// A site that fires without end, in the patterns a fault takes: steadily, or in bursts that
-// each outrun the bucket. Over an hour it writes a few dozen lines, not thousands; a site whose
-// lines are never held back is not limited at all.
-TEST_F(LineNetTest, AFaultThatGoesOnWritesAFewDozenLinesAnHour) {
+// A site that fires without end, at a steady rate or in rounds of calls, for three hours:
+// whatever the rate, it writes at most 40 lines in its first hour (its burst among them) and at
+// most 15 in each hour after that, and at least a few in every hour, so that the fault stays in
+// sight.
+TEST_F(LineNetTest, AFaultThatGoesOnBacksOffAtAnyRate) {
   struct Case {
     const char* name;
-    int64_t every_ms;  // a round of calls this often, for an hour
+    int64_t every_ms;  // a round of calls this often
     int calls;         // in each round
-    int min_written, max_written;
+    int want[3];       // lines written in each hour
   };
   const Case cases[] = {
-      // A burst of 22 (its first 2.1 s, the bucket filling as it goes), then lines 1 s, 2 s,
-      // 4 s, ... 256 s apart (at 3 s, 5 s, ... 513 s) and then every 300 s: 22 + 9 + 10.
-      {"ten a second", 100, 1, 41, 41},
-      // A burst of 39 over 19 s, then 20 s, 22 s, 26 s, ... 530 s, 830 s, ... 3530 s.
-      {"two a second", 500, 1, 58, 58},
-      {"25 every ten seconds", 10'000, 25, 20, 100},
-      {"25 every minute", 60'000, 25, 20, 100},
-      {"one every two seconds", 2000, 1, 1800, 1800},
+      // The burst over 1.9 s; lines at 2.9 s, 4.9 s, 8.9 s, ... 256.9 s, 512.9 s (1 s, 2 s, ...
+      // 256 s apart), then every 300 s: 812.9 s ... 3512.9 s. 20 + 9 + 10; 12 an hour after.
+      {"ten a second", 100, 1, {39, 12, 12}},
+      {"two a second", 500, 1, {39, 12, 12}},
+      // The burst over 19 s; lines at 20 s, 22 s, 26 s, ... 274 s, 530 s, then 830 s ... 3530 s.
+      {"one a second", 1000, 1, {39, 12, 12}},
+      {"one every two seconds", 2000, 1, {39, 12, 12}},
+      // The burst over 190 s; lines at 200, 210, 220, 230, 250, 290, 360, 490, 750 s (each the
+      // first at least the interval after the one before), then 1050 s ... 3450 s: 20 + 9 + 9.
+      {"one every ten seconds", 10'000, 1, {38, 12, 12}},
+      // The burst over 19 minutes; lines at minutes 20 to 25, 27, 30, 35, then 40 ... 55: 20 + 13.
+      {"one a minute", 60'000, 1, {33, 12, 12}},
+      // The burst takes the whole first hour; the lines 1 s to 256 s apart fall in the second
+      // (eight of them every three minutes, 3600 s to 4860 s), then 5220 s ... 7020 s every 360 s.
+      {"one every three minutes", 180'000, 1, {20, 14, 10}},
+      {"25 every ten seconds", 10'000, 25, {39, 12, 12}},
+      {"25 every minute", 60'000, 25, {37, 12, 12}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto net = std::make_shared<LineNet>(clock_.Fn());
     const int64_t start = clock_.now;
-    int written = 0;
+    int written[3] = {0, 0, 0};
     uint64_t told = 0;
-    for (int64_t t = 0; t < 3'600'000; t += c.every_ms) {
+    for (int64_t t = 0; t < 3 * 3'600'000; t += c.every_ms) {
       clock_.now = start + t;
       for (int k = 0; k < c.calls; ++k) {
         LineNet::Verdict v = net->Admit(Site("fault.cc", 1));
-        written += v.pass;
+        written[t / 3'600'000] += v.pass;
         told += v.held;
       }
     }
-    EXPECT_GE(written, c.min_written);
-    EXPECT_LE(written, c.max_written);
-    const uint64_t calls = 3'600'000 / c.every_ms * c.calls;
-    EXPECT_EQ(net->HeldTotal(), calls - written);
+    EXPECT_THAT(written, ElementsAre(c.want[0], c.want[1], c.want[2]));
+    EXPECT_LE(written[0], 40);
+    for (int h : {1, 2}) {
+      EXPECT_LE(written[h], 15) << "hour " << h;
+      EXPECT_GE(written[h], 10) << "hour " << h;
+    }
+    const uint64_t calls = 3 * 3'600'000 / c.every_ms * c.calls;
+    EXPECT_EQ(net->HeldTotal(), calls - (written[0] + written[1] + written[2]));
     EXPECT_LE(told, net->HeldTotal());
+  }
+}
+
+// A site that tells a short story (a start, a few retries) and stops gets all of its lines out,
+// and again after five quiet minutes; a story told again sooner is still one fault going on.
+TEST_F(LineNetTest, ShortStoriesGoOutWhole) {
+  struct Story {
+    int64_t after_ms;  // since the previous story's last line
+    int lines;
+    int64_t every_ms;  // between its lines
+    int want_written;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Story> stories;
+  };
+  const Case cases[] = {
+      {"ten at once", {{0, 10, 0, 10}}},
+      {"a start and nine retries 30 s apart", {{0, 10, 30'000, 10}}},
+      {"twenty retries 10 s apart", {{0, 20, 10'000, 20}}},
+      {"told again after five quiet minutes",
+       {{0, 15, 1000, 15}, {300'000, 15, 1000, 15}, {300'000, 15, 0, 15}}},
+      // Not quiet: the five lines left of the burst, the rest held back.
+      {"told again after four minutes", {{0, 15, 0, 15}, {240'000, 15, 0, 5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto net = std::make_shared<LineNet>(clock_.Fn());
+    int i = 0;
+    for (const Story& story : c.stories) {
+      SCOPED_TRACE(i++);
+      clock_.now += story.after_ms;
+      int written = 0;
+      for (int l = 0; l < story.lines; ++l) {
+        if (l > 0) clock_.now += story.every_ms;
+        written += net->Admit(Site("story.cc", 3)).pass;
+      }
+      EXPECT_EQ(written, story.want_written);
+    }
   }
 }
 
@@ -145,29 +199,39 @@ TEST_F(LineNetTest, IntervalsDoubleUpToFiveMinutes) {
   EXPECT_EQ(told.back(), 2999u);
 }
 
-// Quiet is five minutes with no line of the site held back: a minute short of that, the site
-// is still backed off; past it, it has its burst and a second's interval back.
+// Quiet is five minutes with no line of the site attempted: a moment short of that, or with a
+// line attempted now and then in between, the site is still backed off; past it, it has its
+// burst and a second's interval back.
 TEST_F(LineNetTest, FiveQuietMinutesSetTheIntervalBack) {
   struct Case {
-    int64_t silent_ms;  // after the last line held back
+    int64_t silent_ms;  // after the last line attempted
+    int64_t try_every;  // a line attempted this often meanwhile (0: none)
     int want_written;   // of 30 calls at once
     int want_later;     // of 30 calls two seconds after those
   };
   const Case cases[] = {
-      {299'999, 1, 0},   // backed off: one token, the next due in five minutes
-      {300'000, 20, 1},  // the burst, and a second's token (the interval doubles after it)
-      {3'600'000, 20, 1},
+      {299'999, 0, 1, 0},   // backed off: one line, the next due in five minutes
+      {300'000, 0, 20, 1},  // the burst, and a line a second on (the interval doubles after it)
+      {3'600'000, 0, 20, 1},
+      // Lines at 240 s (out: 327 s after the last) and 480 s (held): at 600 s one goes out.
+      {600'000, 240'000, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.silent_ms);
     auto net = std::make_shared<LineNet>(clock_.Fn());
-    // Ten minutes of a fault firing ten times a second: backed off to five minutes.
+    // Ten minutes of a fault firing ten times a second: backed off to five minutes, its last
+    // line out at 512.9 s.
     const int64_t start = clock_.now;
     for (int64_t t = 0; t < 600'000; t += 100) {
       clock_.now = start + t;
       net->Admit(Site("fault.cc", 1));
     }
-    clock_.now += c.silent_ms;
+    const int64_t end = clock_.now;
+    for (int64_t p = c.try_every; p > 0 && p < c.silent_ms; p += c.try_every) {
+      clock_.now = end + p;
+      net->Admit(Site("fault.cc", 1));
+    }
+    clock_.now = end + c.silent_ms;
     auto burst = [&] {
       int n = 0;
       for (int k = 0; k < 30; ++k) n += net->Admit(Site("fault.cc", 1)).pass;
@@ -280,15 +344,15 @@ TEST_F(LineNetTest, CountsOfQuietSitesAreWrittenOnceOnAnotherSitesLine) {
   EXPECT_EQ(lines[1]["m"], "o");
   EXPECT_EQ(lines[2]["m"], "o");
   // On the way out every count is taken, also of sites still writing; then none is left. Of
-  // noisy.cc's second 22, backed off to 2 s, ten went out (its bucket holds 19 s ahead).
+  // noisy.cc's second 22, past its burst, one went out.
   out_->Clear();
   for (int i = 0; i < 40; ++i) net_->Admit(Site("x.cc", 1));
   WriteHeldLines(log_, true);
   WriteHeldLines(log_, true);
   lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["suppressed_lines"], 12 + 20);
-  EXPECT_EQ(lines[0]["suppressed_sites"], nlohmann::json({{"noisy.cc:9", 12}, {"x.cc:1", 20}}));
+  EXPECT_EQ(lines[0]["suppressed_lines"], 21 + 20);
+  EXPECT_EQ(lines[0]["suppressed_sites"], nlohmann::json({{"noisy.cc:9", 21}, {"x.cc:1", 20}}));
 }
 
 TEST_F(LineNetTest, SweepLineNamesABoundedNumberOfSites) {
@@ -304,19 +368,26 @@ TEST_F(LineNetTest, SweepLineNamesABoundedNumberOfSites) {
 }
 
 TEST_F(LineNetTest, ConcurrentCallersTakeTheBurstOnce) {
-  std::atomic<int> passed{0};
-  {
+  auto race = [&] {
+    std::atomic<int> passed{0};
     std::vector<std::jthread> threads;
     for (int n = 0; n < 8; ++n) {
       threads.emplace_back([&] {
         for (int i = 0; i < 1000; ++i) passed += net_->Admit(Site("race.cc", 1)).pass;
       });
     }
-  }
-  EXPECT_EQ(passed.load(), LineNet::kBurst);
+    threads.clear();
+    return passed.load();
+  };
+  EXPECT_EQ(race(), LineNet::kBurst);
   EXPECT_EQ(net_->HeldTotal(), 8000u - LineNet::kBurst);
   clock_.now += LineNet::kIntervalMs;
   EXPECT_EQ(net_->Admit(Site("race.cc", 1)).held, 8000u - LineNet::kBurst);
+  // After a quiet spell one caller starts the site afresh, unless a caller judged by the old
+  // bucket took its one line first; never both.
+  clock_.now += LineNet::kQuietMs;
+  const int passed = race();
+  EXPECT_TRUE(passed == 1 || passed == LineNet::kBurst) << passed;
 }
 
 }  // namespace

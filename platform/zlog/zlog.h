@@ -19,12 +19,12 @@
 // the hooks' fields the next KiB, so that no line is longer than kMaxLineBytes.
 //
 // Lines are limited per call site (see LineNet): past a burst, a site writes a line a second,
-// fewer (down to one every five minutes) while its lines keep being held back, and the next line
-// it writes tells how many were held back with "suppressed_lines" (the first field after the
-// context's). Whether an event is held back is decided when it is made, so the field
-// calls of one that is are no-ops. Lines an operator must see each time (start-up, shutdown) opt
-// out at the call site with Always(): `log.Always().Info().Msg("ready")`. Fatal and panic events
-// are never held back. A logger shares the process's net unless given another (WithLineNet).
+// fewer (down to one every five minutes) while it keeps writing, and the next line it writes
+// tells how many were held back with "suppressed_lines" (the first field after the context's).
+// Whether an event is held back is decided when it is made, so the field calls of one that is
+// are no-ops. Lines an operator must see each time (start-up, shutdown) opt out at the call site
+// with Always(): `log.Always().Info().Msg("ready")`. Fatal and panic events are never held back.
+// A logger shares the process's net unless given another (WithLineNet).
 #pragma once
 
 #include <fmt/format.h>

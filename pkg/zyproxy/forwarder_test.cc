@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
 #include <random>
 #include <set>
@@ -694,57 +695,25 @@ TEST(ForwarderTest, AddressesOfOneDeviceLookedUpAtOnceShareASender) {
 // datagrams going first; one that holds as much as any has its own dropped. Datagrams of 100 bytes
 // weigh 164, of 300 bytes 364; the shared half is 984 bytes, six of 100 bytes.
 TEST(ForwarderTest, SharedPendingBytesGoFirstFromTheBiggestHolder) {
-  struct Send {
-    char src;
-    size_t size;
-  };
   struct Case {
     const char* name;
-    std::vector<Send> sends;
+    // The datagrams in the order they are sent, each its source's letter: 100 bytes, or 300
+    // bytes when the letter is a capital.
+    std::string sends;
     std::map<char, std::vector<uint8_t>> held;  // the sequence numbers each source holds
     int64_t dropped;
   };
   const Case cases[] = {
       {"a newcomer takes from the biggest holder",
-       {{'a', 100},
-        {'a', 100},
-        {'a', 100},
-        {'a', 100},
-        {'a', 100},
-        {'b', 100},
-        {'b', 100},
-        {'b', 100},
-        {'c', 100},
-        {'c', 100}},
+       "aaaaabbbcc",
        {{'a', {0, 1, 2, 3}}, {'b', {0, 1, 2}}, {'c', {0, 1}}},
        1},
       {"a source starting late at the same rate ends up with as much",
-       {{'a', 100},
-        {'a', 100},
-        {'a', 100},
-        {'a', 100},
-        {'a', 100},
-        {'a', 100},
-        {'a', 100},
-        {'b', 100},
-        {'b', 100},
-        {'a', 100},
-        {'b', 100},
-        {'a', 100},
-        {'b', 100},
-        {'b', 100}},
+       "aaaaaaabbababb",
        {{'a', {0, 1, 2, 3}}, {'b', {0, 1, 2, 3}}},
        6},
       {"a big datagram takes as many as it needs",
-       {{'a', 100},
-        {'a', 100},
-        {'a', 100},
-        {'a', 100},
-        {'a', 100},
-        {'a', 100},
-        {'a', 100},
-        {'b', 100},
-        {'b', 300}},
+       "aaaaaaabB",
        {{'a', {0, 1, 2, 3}}, {'b', {0, 1}}},
        3},
   };
@@ -767,11 +736,12 @@ TEST(ForwarderTest, SharedPendingBytesGoFirstFromTheBiggestHolder) {
     h.fwdr->Forward(addr('x'), SharedBytes::From(std::vector<uint8_t>(100, 0)));
     ASSERT_TRUE(h.registry.AwaitCalls(1));
     std::map<char, uint8_t> seq;
-    for (const Send& s : c.sends) {
-      std::vector<uint8_t> data(s.size, 0);
-      data[0] = static_cast<uint8_t>(s.src);
-      data[1] = seq[s.src]++;
-      h.fwdr->Forward(addr(s.src), SharedBytes::From(std::move(data)));
+    for (const char letter : c.sends) {
+      const char src = static_cast<char>(std::tolower(letter));
+      std::vector<uint8_t> data(std::isupper(letter) ? 300 : 100, 0);
+      data[0] = static_cast<uint8_t>(src);
+      data[1] = seq[src]++;
+      h.fwdr->Forward(addr(src), SharedBytes::From(std::move(data)));
     }
     ASSERT_TRUE(Drain(h));
     EXPECT_EQ(h.fwdr->DroppedPending(), c.dropped);

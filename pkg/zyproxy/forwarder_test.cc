@@ -430,18 +430,19 @@ TEST(ForwarderTest, SteadySourceGetsIntoAFullTable) {
 // "hog", a fresh one once the last is asked about) but started after it. Its first datagram
 // reaches its sender.
 TEST(ForwarderTest, SteadySourceIsNotStarvedByAFlood) {
-  constexpr int kFlood = 1000;
   const char* kSteady = "192.0.2.50";
   struct Case {
     const char* name;
-    int each;  // datagrams each flood source sends before the lookups start
+    int flood;  // flood sources
+    int each;   // datagrams each flood source sends before the lookups start
     bool hog;
     int bound;  // lookups at most until the exporter's
   };
   const Case cases[] = {
-      {"one-datagram sources", 1, false, 4},
-      {"sources that sent three before it", 3, false, kFlood + 1},
-      {"a source that always has sent more, starting after it", 1, true, 4},
+      {"one-datagram sources", 1000, 1, false, 4},
+      // Each of these is asked about before the exporter: fewer keep the test short.
+      {"sources that sent three before it", 200, 3, false, 201},
+      {"a source that always has sent more, starting after it", 1000, 1, true, 4},
   };
   for (const Case& c : cases) {
     for (uint64_t seed : {1u, 7u, 2026u}) {
@@ -492,7 +493,7 @@ TEST(ForwarderTest, SteadySourceIsNotStarvedByAFlood) {
           const bool taken = Eventually([&] {
             if (!c.hog && steady_sent == 1) {
               // The exporter's first datagram pends beside the sources not yet asked about.
-              return fwdr->PendingSources() == static_cast<size_t>(kFlood - n + 2);
+              return fwdr->PendingSources() == static_cast<size_t>(c.flood - n + 2);
             }
             return fwdr->DroppedPending() == drops;
           });
@@ -502,14 +503,16 @@ TEST(ForwarderTest, SteadySourceIsNotStarvedByAFlood) {
       };
       Harness h(std::move(deps));
       fwdr = h.fwdr.get();
-      for (int i = 0; i < kFlood; ++i) {
+      for (int i = 0; i < c.flood; ++i) {
         for (int k = 0; k < c.each; ++k) {
           h.fwdr->Forward(Addr(fmt::format("10.{}.{}.1", i / 250, i % 250).c_str()), Bytes({0}));
         }
       }
-      drops = static_cast<int64_t>(kFlood) * (c.each - 1);
-      ASSERT_TRUE(Eventually(
-          [&] { return h.fwdr->PendingSources() == kFlood && h.fwdr->DroppedPending() == drops; }));
+      drops = static_cast<int64_t>(c.flood) * (c.each - 1);
+      ASSERT_TRUE(Eventually([&] {
+        return h.fwdr->PendingSources() == static_cast<size_t>(c.flood) &&
+               h.fwdr->DroppedPending() == drops;
+      }));
       ready.set_value();
       ASSERT_TRUE(Eventually([&] { return steady_at.load() > 0; }, 60s));
       EXPECT_LE(steady_at.load(), c.bound);

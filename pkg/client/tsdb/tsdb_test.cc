@@ -896,7 +896,9 @@ TEST_F(TsdbTest, DeadlinesAndSharesEndConnections) {
     SCOPED_TRACE(c.name);
     Later();  // each case's line is seen
     const int fd = ConnectFrom(t_->Addr(), "127.0.0.1");
-    if (!c.sent.empty()) ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), 0), c.sent.size());
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), 0), c.sent.size());
+    }
     EXPECT_TRUE(DrainUntilClosed(fd, std::chrono::seconds(20)).closed);
     ::close(fd);
   }

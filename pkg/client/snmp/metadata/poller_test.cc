@@ -504,7 +504,9 @@ TEST(PollSNMPMetadataTest, TooMuchFromTheDeviceFailsThePollWhole) {
     EXPECT_EQ(got.error().What(), k.error);
     EXPECT_TRUE(c.log.Has(k.line, "warn"));
     EXPECT_FALSE(c.d.s.Context.deadline.has_value());  // a later request has no deadline
-    if (c.d.conn->answerCost > 0s) EXPECT_EQ(c.d.now - start, 3h);
+    if (c.d.conn->answerCost > 0s) {
+      EXPECT_EQ(c.d.now - start, 3h);
+    }
     EXPECT_TRUE(c.d.clock.Sleeps().empty());  // no pause of the walk ladder
     // The cycle around it uploads nothing.
     EXPECT_FALSE(c.p->pollInterfaces({}));

@@ -394,7 +394,9 @@ TEST(UpdateStateEvictionTest, AMessageNamingTooManyInterfacesIsCountedAndSaid) {
   };
   auto apply = [&](const ::telemetry::OpenConfigData& m) {
     SplitMessage(m, Logger(log, kit::v1::logger::Level::kInfo), [&](SensorUpdate&& u) {
-      if (u.key) EXPECT_TRUE(state.processSingleUpdate(u).has_value());
+      if (u.key) {
+        EXPECT_TRUE(state.processSingleUpdate(u).has_value());
+      }
       return true;
     });
   };

@@ -504,7 +504,9 @@ TEST(NewZyproxyClientTest, WaitsOnASilentWebApiAreBounded) {
         ASSERT_TRUE(got) << got.error().What();
         (*got)->Close();
       }
-      if (!c.limit_log.empty()) EXPECT_THAT(cap.All(), HasSubstr(c.limit_log));
+      if (!c.limit_log.empty()) {
+        EXPECT_THAT(cap.All(), HasSubstr(c.limit_log));
+      }
     }
   }
 }

@@ -16,11 +16,7 @@ uint32_t LaunchedSender::ClientPort() const {
 SenderFactory LauncherSenderFactory(launcher::Launcher& launcher, sender::SenderOptions options) {
   // One restart table for all the senders the factory makes, so that a device's pause outlives
   // a sender that gave up.
-  if (!options.restarts) {
-    sender::RestartBackoff::NowFunc now;
-    if (sender::Pauser* pauser = options.connect.pauser) now = [pauser] { return pauser->Now(); };
-    options.restarts = std::make_shared<sender::RestartBackoff>(options.connect.restart, now);
-  }
+  if (!options.restarts) options.restarts = sender::NewRestartBackoff(options.connect);
   return [&launcher, options](SenderParams p) -> std::shared_ptr<DeviceSender> {
     sender::Config config{p.config.SamplingInterval, p.config.BufferedChannelCapacity};
     sender::ClientFlowCounters counters;

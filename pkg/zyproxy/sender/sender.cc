@@ -98,6 +98,12 @@ nanoseconds SleepTowardTick(double arrivals_per_second, size_t queue_capacity) {
       kLinger, std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(room)));
 }
 
+std::shared_ptr<RestartBackoff> NewRestartBackoff(const ConnectOptions& options) {
+  RestartBackoff::NowFunc now;
+  if (Pauser* pauser = options.pauser) now = [pauser] { return pauser->Now(); };
+  return std::make_shared<RestartBackoff>(options.restart, std::move(now));
+}
+
 Pauser& RealPauser() {
   static RealPauserImpl p;
   return p;
@@ -375,12 +381,7 @@ Sender::Sender(Config config, std::string src, std::shared_ptr<const util::Devic
       directSend_(options.directSend ? std::move(options.directSend)
                                      : std::make_shared<udpSend>(l_)),
       restarts_(options.restarts ? std::move(options.restarts)
-                                 : std::make_shared<RestartBackoff>(
-                                       options.connect.restart,
-                                       options.connect.pauser
-                                           ? RestartBackoff::NowFunc(
-                                                 [p = options.connect.pauser] { return p->Now(); })
-                                           : RestartBackoff::NowFunc())),
+                                 : NewRestartBackoff(options.connect)),
       ipAddresses_{std::move(src)},
       logDest_(kPending),
       impl_(std::make_unique<Impl>()) {

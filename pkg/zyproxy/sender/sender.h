@@ -192,6 +192,10 @@ struct ConnectOptions {
   Pauser* pauser = nullptr;  // default: RealPauser()
 };
 
+// A restart table with the options' pauses, on the clock of their pauser (the steady clock when
+// none is given).
+std::shared_ptr<RestartBackoff> NewRestartBackoff(const ConnectOptions& options);
+
 // GET "/hc" at `address` ("host:port") until it answers 200: the first try and up to
 // `hcRetries` more, `hcPause` apart, until `stop`. The last failure, e.g. "got status 500".
 platform::Status checkAvailability(std::stop_token stop, const std::string& address,

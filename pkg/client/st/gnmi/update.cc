@@ -164,10 +164,16 @@ std::array<uint64_t, UpdateState::kTables> UpdateState::evictions() const {
           v4addresses.evictions(), v6addresses.evictions()};
 }
 
+uint64_t UpdateState::evictionsSince(const std::array<uint64_t, kTables>& now,
+                                     const std::array<uint64_t, kTables>& before) {
+  uint64_t n = 0;
+  for (size_t i = 0; i < kTables; ++i) n += now[i] - before[i];
+  return n;
+}
+
 void UpdateState::markEvictions() {
   const std::array<uint64_t, kTables> now = evictions();
-  uint64_t n = 0;
-  for (size_t i = 0; i < kTables; ++i) n += now[i] - evictionsMarked[i];
+  const uint64_t n = evictionsSince(now, evictionsMarked);
   evictionsMarked = now;
   if (n > 0 && metrics && metrics->STIntEvictions) {
     metrics->STIntEvictions->Mark(static_cast<int64_t>(n));
@@ -325,9 +331,7 @@ void UpdateState::sendAsBVF(RecordQueue& queue, const customs::CustomColumn* col
     // Rows pushed out since the last tick: the records of those interfaces are lost, which the
     // meter alone would leave unsaid until someone reads it.
     const std::array<uint64_t, kTables> now = evictions();
-    uint64_t total = 0;
-    for (size_t i = 0; i < kTables; ++i) total += now[i] - evictionsAtTick[i];
-    if (total > 0) {
+    if (const uint64_t total = evictionsSince(now, evictionsAtTick); total > 0) {
       static constexpr const char* kNames[kTables] = {"counters", "ifindex", "interfaces",
                                                       "v4addresses", "v6addresses"};
       auto w = log.Warn();

@@ -157,6 +157,9 @@ class UpdateState {
   // The tables keyed by interface names, in the order of TableStats.
   static constexpr size_t kTables = 5;
   std::array<uint64_t, kTables> evictions() const;
+  // Rows pushed out between two readings of evictions().
+  static uint64_t evictionsSince(const std::array<uint64_t, kTables>& now,
+                                 const std::array<uint64_t, kTables>& before);
   // Marks the rows pushed out since the last call on STIntEvictions.
   void markEvictions();
 

@@ -133,7 +133,8 @@ platform::Status ZyproxyListener::Run(const std::string& listen_udp_addr,
     udp_addr_ = (*udp)->addr;
   }
   l_.Info().Msg("zyproxy bound on " + listen_udp_addr);
-  listenersDone_.Go([this, s = *udp] { listenUDP(s, "regular flow", false, flowDrops_); });
+  listenersDone_.Go(
+      [this, s = *udp] { listenUDP(s, "regular flow", false, flowDrops_, flowReadPauses_); });
 
   if (!st_tcp_bind.empty()) {
     if (auto st = StartSTTcp(st_tcp_bind); !st) return st;
@@ -147,7 +148,8 @@ platform::Status ZyproxyListener::Run(const std::string& listen_udp_addr,
       st_udp_addr_ = (*su)->addr;
     }
     l_.Info().Msg("Zyproxy ST udp socket bound on: " + (*su)->addr);
-    listenersDone_.Go([this, s = *su] { listenUDP(s, "ST data", true, stUdpDrops_); });
+    listenersDone_.Go(
+        [this, s = *su] { listenUDP(s, "ST data", true, stUdpDrops_, stUdpReadPauses_); });
   }
 
   if (listen_http_addr && *listen_http_addr != "off") listenHttp(*listen_http_addr);
@@ -155,7 +157,7 @@ platform::Status ZyproxyListener::Run(const std::string& listen_udp_addr,
 }
 
 void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string desc, bool wrap,
-                                SocketDrops& drops) {
+                                SocketDrops& drops, std::atomic<uint64_t>& pauses_taken) {
   l_.Info().Msg("ZyproxyListener.listenUDP (" + desc + ") running");
   std::stop_source read_ctx;
   std::stop_callback on_done(ctx_.get_token(), [&read_ctx, &sock] {
@@ -221,15 +223,15 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     out.clear();
   };
   // When the socket ran dry, the next datagrams gather in its buffer for a moment rather than
-  // waking the reader once for each of them, as long as the buffer holds what the pause gathers
-  // at the rate the stream was just read at; a faster stream, or a full read, is read on at once.
-  // The long pause only with a buffer that would hold even a flood that starts during it.
+  // waking the reader once for each of them, as long as half the buffer holds what the socket's
+  // recent bursts brought in as long (platform::net::ReadPauseGauge); a socket that brings more,
+  // or a full read, is read on at once. The long pause only with a large buffer.
   socklen_t granted_len = sizeof granted;
   ::getsockopt(sock->fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
   const std::chrono::milliseconds both_pauses[] = {kLongReadLinger, kReadLinger};
   const auto pauses = std::span<const std::chrono::milliseconds>(both_pauses)
                           .subspan(granted >= kLongLingerMinReceiveBuffer ? 0 : 1);
-  platform::net::ReadPauseGauge gauge(granted, std::chrono::steady_clock::now());
+  platform::net::ReadPauseGauge gauge(granted, pauses);
   std::chrono::milliseconds linger{0};
   bool readable = false;  // the last read filled every buffer: read again before polling
   while (!stop.stop_requested()) {
@@ -264,8 +266,6 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     const int got =
         ::recvmmsg(sock->fd, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     readable = got > 0 && static_cast<size_t>(got) == want;
-    for (int i = 0; i < got; ++i) gauge.Add(msgs[i].msg_len);
-    if (got > 0 && !readable) linger = gauge.Next(pauses, std::chrono::steady_clock::now());
     if (got < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
@@ -277,6 +277,15 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     }
     uint64_t dropped = 0;
     for (int i = 0; i < got; ++i) dropped += drop_counter.Read(msgs[i].msg_hdr);
+    const auto read_at = log_now();
+    if (dropped > 0) gauge.Dropped(read_at);
+    for (int i = 0; i < got; ++i) gauge.Add(msgs[i].msg_len);
+    if (readable) {
+      gauge.Read(read_at);
+    } else {
+      linger = gauge.Next(pauses, read_at);
+      if (linger.count() > 0) pauses_taken.fetch_add(1, std::memory_order_relaxed);
+    }
     if (dropped > 0) {
       drops.meter.Mark(static_cast<int64_t>(dropped));
       drops_unlogged += dropped;

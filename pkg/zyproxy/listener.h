@@ -35,10 +35,10 @@ class ZyproxyForwarder;
 // Largest datagram accepted: the size of each of a UDP socket's pre-allocated read buffers.
 inline constexpr size_t kRecvBufferSize = 4096;
 // Datagrams read with one system call at most, and the pauses after a read that emptied the
-// socket: the longest of them during which the stream, at the rate it was just read at, fills at
-// most half of the socket's receive buffer (platform::net::ReadPauseGauge), or none, the reader
+// socket: the longest of them in which the socket's largest burst of the last five minutes
+// brought at most half of its receive buffer (platform::net::ReadPauseGauge), or none, the reader
 // then polling on the socket at once. The longer pause only with a receive buffer (-rcvbuf_size)
-// of at least kLongLingerMinReceiveBuffer, which holds even a flood that starts during it.
+// of at least kLongLingerMinReceiveBuffer.
 inline constexpr size_t kReadBatch = 64;
 inline constexpr std::chrono::milliseconds kReadLinger{5};
 inline constexpr std::chrono::milliseconds kLongReadLinger{20};
@@ -79,8 +79,8 @@ struct ListenerOptions {
   // The time a message has, from its first byte, to arrive whole: 30 s carries the longest
   // message at 18 kbit/s.
   std::chrono::milliseconds st_tcp_message_timeout = std::chrono::seconds(30);
-  // The clock of the lines that datagrams can set off (each kind at most once an interval);
-  // empty: the steady clock.
+  // The clock of the lines that datagrams can set off (each kind at most once an interval) and
+  // of the UDP readers' pause gauges; empty: the steady clock.
   platform::zlog::Throttle::Now log_now;
 };
 
@@ -138,6 +138,8 @@ class ZyproxyListener {
   std::string HttpAddr() const;
   StTcpStats GetStTcpStats() const;
   UdpDrops GetUdpDrops() const;
+  // Pauses the flow socket's reader has taken after reads that left the socket dry.
+  uint64_t FlowReadPauses() const { return flowReadPauses_.load(std::memory_order_relaxed); }
 
  private:
   struct UdpSocket;
@@ -147,7 +149,8 @@ class ZyproxyListener {
     std::atomic<uint64_t> count{0};
     common::metrics::DeferredMeter meter;
   };
-  void listenUDP(std::shared_ptr<UdpSocket> sock, std::string desc, bool wrap, SocketDrops& drops);
+  void listenUDP(std::shared_ptr<UdpSocket> sock, std::string desc, bool wrap, SocketDrops& drops,
+                 std::atomic<uint64_t>& pauses);
   platform::Status StartSTTcp(const std::string& bind);
   void handleSTTcp(platform::serve::ThreadServer::Conn& c);
   void ServeSTTcp(platform::serve::ThreadServer::Conn& c, const IpAddr& addr);
@@ -164,6 +167,7 @@ class ZyproxyListener {
   std::atomic<bool> done_{false};
   std::atomic<uint64_t> stTcpTimedOut_{0}, stTcpBuffered_{0};
   SocketDrops flowDrops_{"proxy_UDPDrops"}, stUdpDrops_{"proxy_STUDPDrops"};
+  std::atomic<uint64_t> flowReadPauses_{0}, stUdpReadPauses_{0};
   // The telemetry port's lines that a connection sets off: each kind at most once an interval.
   struct StTcpLogs;
   std::unique_ptr<StTcpLogs> stTcpLogs_;

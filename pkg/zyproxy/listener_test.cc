@@ -704,6 +704,45 @@ TEST(ListenerTest, KernelDropsAtTheFlowSocketAreCounted) {
   EXPECT_EQ(meter.Count() - meter_before, static_cast<int64_t>(fourth));
 }
 
+// The flow reader pauses only where its gauge lets it: not while it watches a new stream, not
+// at the first datagrams after a burst (however quiet the moment), and again on a slow stream
+// once the burst is forgotten. Each datagram is read alone (each is sent once the one before it
+// was handed on), so each read leaves the socket dry and asks for a pause.
+TEST(ListenerTest, TheFlowReaderPausesOnlyWhereItsGaugeLetsIt) {
+  ManualClock clock;
+  ZyproxyListener::Options o;
+  o.log_now = clock.Fn();
+  Harness h(false, false, o);
+  // 256 KiB asked: the kernel grants at most twice that, so half of it is at most 256 KiB.
+  ASSERT_TRUE(h.listener.Run("127.0.0.1:0", "off", 256 << 10, "", ""));
+  const int port = Port(h.listener.UdpAddr());
+  size_t sent = 0;
+  auto send = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) SendUdp(port, Filled(1464, static_cast<uint8_t>(i)));
+    sent += n;
+    ASSERT_EQ(h.Await(sent).size(), sent);
+  };
+  // A new stream is read without pauses while the gauge watches it.
+  send(1);
+  send(1);
+  EXPECT_EQ(h.listener.FlowReadPauses(), 0u);
+  // A burst of 200 datagrams within one millisecond of the clock: 460,800 bytes as the kernel
+  // charges them, more than half of the buffer. Sent 40 at a time, so that the buffer holds them.
+  for (int i = 0; i < 5; ++i) send(40);
+  EXPECT_EQ(h.listener.FlowReadPauses(), 0u);
+  // A slow stream after a quiet spell: the burst is remembered, no pause.
+  clock.Advance(std::chrono::seconds(3));
+  send(1);
+  clock.Advance(std::chrono::minutes(4));
+  send(1);
+  EXPECT_EQ(h.listener.FlowReadPauses(), 0u);
+  // Once the burst is forgotten, each read of the slow stream is followed by a pause.
+  clock.Advance(std::chrono::minutes(2));
+  send(1);
+  send(1);
+  EXPECT_EQ(h.listener.FlowReadPauses(), 2u);
+}
+
 std::string HttpExchange(int port, const std::string& request) {
   int fd = ConnectTcp(port);
   SendAll(fd, std::vector<uint8_t>(request.begin(), request.end()));

@@ -11,33 +11,88 @@ constexpr size_t kDataOverhead = 512;
 // The packet's descriptor, charged besides its data.
 constexpr size_t kDescriptor = 256;
 
+int64_t Millis(ReadPauseGauge::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
 
 size_t ChargedBytes(size_t len) { return std::bit_ceil(len + kDataOverhead) + kDescriptor; }
 
-ReadPauseGauge::ReadPauseGauge(int granted, Clock::time_point start)
-    : granted_(granted), start_(start) {}
+ReadPauseGauge::ReadPauseGauge(int granted, std::span<const std::chrono::milliseconds> lengths)
+    : room_(granted > 0 ? static_cast<uint64_t>(granted) / 2 : 0) {
+  for (const auto length : lengths) {
+    if (lengths_ == kMaxLengths) break;
+    if (length.count() < 1 || length > kLongestPause) continue;
+    length_ms_[lengths_++] = length.count();
+  }
+}
+
+void ReadPauseGauge::Turn(Clock::time_point now) {
+  const int64_t index = now.time_since_epoch() / kBucket;
+  if (index == current_.index) return;
+  if (current_.index >= 0) past_[static_cast<size_t>(current_.index) % kBuckets] = current_;
+  current_ = Bucket{index, {}};
+  remembered_ = {};
+  for (const Bucket& b : past_) {
+    if (b.index < 0 || b.index < index - static_cast<int64_t>(kBuckets)) continue;
+    for (size_t i = 0; i < lengths_; ++i) remembered_[i] = std::max(remembered_[i], b.most[i]);
+  }
+}
+
+void ReadPauseGauge::Read(Clock::time_point now) {
+  if (pending_ == 0) return;
+  Turn(now);
+  const int64_t ms = Millis(now);
+  if (!seen_ || ms - ms_ >= static_cast<int64_t>(kRing)) {
+    per_ms_ = {};
+    within_ = {};
+  } else {
+    // Each millisecond passed moves every length's stretch on by one: the one that falls out of
+    // it is taken off. The new ones hold nothing yet.
+    for (int64_t m = ms_ + 1; m <= ms; ++m) {
+      for (size_t i = 0; i < lengths_; ++i) {
+        within_[i] -= per_ms_[static_cast<size_t>(m - length_ms_[i]) % kRing];
+      }
+      per_ms_[static_cast<size_t>(m) % kRing] = 0;
+    }
+  }
+  if (!seen_ || ms > ms_) ms_ = ms;
+  per_ms_[static_cast<size_t>(ms_) % kRing] += pending_;
+  for (size_t i = 0; i < lengths_; ++i) {
+    within_[i] += pending_;
+    current_.most[i] = std::max(current_.most[i], within_[i]);
+  }
+  pending_ = 0;
+  if (!seen_ || now - last_read_ > kMemory) watched_since_ = now;
+  seen_ = true;
+  last_read_ = now;
+}
+
+void ReadPauseGauge::Dropped(Clock::time_point now) {
+  dropped_ = true;
+  last_drop_ = now;
+}
 
 std::chrono::milliseconds ReadPauseGauge::Next(std::span<const std::chrono::milliseconds> pauses,
                                                Clock::time_point now) {
-  const Clock::duration window = now - start_;
-  if (!pauses.empty() && window < pauses.back()) return {};
-  std::chrono::milliseconds verdict{};
-  if (granted_ > 0) {
-    const double room = static_cast<double>(granted_) / 2;
-    using Seconds = std::chrono::duration<double>;
-    const double per_second =
-        static_cast<double>(charged_) / std::max(Seconds(window).count(), 1e-9);
-    for (const auto pause : pauses) {
-      if (per_second * Seconds(pause).count() <= room) {
-        verdict = pause;
-        break;
+  Read(now);
+  Turn(now);
+  if (room_ == 0 || !seen_ || now - watched_since_ < kWatch) return {};
+  if (dropped_ && now - last_drop_ < kMemory) return {};
+  for (const auto pause : pauses) {
+    // The shortest length tracked that covers the pause.
+    size_t covering = lengths_;
+    for (size_t i = 0; i < lengths_; ++i) {
+      if (length_ms_[i] >= pause.count() &&
+          (covering == lengths_ || length_ms_[i] < length_ms_[covering])) {
+        covering = i;
       }
     }
+    if (covering == lengths_ || pause.count() <= 0) continue;
+    if (std::max(remembered_[covering], current_.most[covering]) <= room_) return pause;
   }
-  start_ = now;
-  charged_ = 0;
-  return verdict;
+  return {};
 }
 
 }  // namespace platform::net

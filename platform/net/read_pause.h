@@ -1,16 +1,24 @@
 // Whether a UDP reader that found its socket dry may pause before it polls again. A pause lets a
 // steady stream gather in the socket's receive buffer, so that the reader wakes once a pause
-// rather than once a datagram; what arrives meanwhile must fit there, or the kernel drops it. The
-// gauge measures the stream the reader has taken since its last verdict and lets a pause through
-// only when, at that rate, what the pause gathers takes at most half of the receive buffer; a
-// stream faster than that is read on at once, as a reader that never pauses would.
+// rather than once a datagram; what arrives meanwhile must fit there, or the kernel drops it.
 //
-//   platform::net::ReadPauseGauge gauge(granted, clock.now());
-//   ... for each datagram read: gauge.Add(len);
+// Exporters send in bursts (a cache flush, a timer), and a burst lands on a socket that the
+// quiet before it has left dry: the rate of the moment says nothing of it. So the gauge remembers
+// the bursts the socket has brought. It keeps, for each length of pause the reader may take, the
+// most bytes (as the kernel charges them) read within any stretch of that length over the last
+// kMemory, and lets a pause through only when half the receive buffer holds that much: a pause
+// then gathers no more than the socket's largest recent burst brought in the same time, with
+// room for a burst twice as large. A stream the gauge has not yet watched for kWatch (a reader
+// that just started, or a stream back after a silence longer than kMemory) is read without
+// pauses, and so is any stream whose datagrams the kernel dropped within kMemory.
+//
+//   platform::net::ReadPauseGauge gauge(granted, pauses);
+//   ... for each datagram read: gauge.Add(len); after each read: gauge.Read(clock.now());
 //   ... at a read that left the socket dry:
 //   const auto pause = gauge.Next(pauses, clock.now());  // zero: poll on the socket at once
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,27 +37,65 @@ class ReadPauseGauge {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // How long a burst is remembered: longer than the timers exporters flush their caches on, so
+  // that a socket whose exporter bursts every few seconds or minutes is never paused at the start
+  // of a burst. It costs only wake-ups: a socket that burst within it is read as a reader that
+  // never pauses reads it.
+  static constexpr Clock::duration kMemory = std::chrono::minutes(5);
+  // How long a stream is read without pauses before the gauge judges it: long enough to see the
+  // first burst of an exporter that flushes every second or so.
+  static constexpr Clock::duration kWatch = std::chrono::seconds(2);
+  // The longest pause the gauge can judge, and how many lengths of pause one gauge tracks.
+  static constexpr std::chrono::milliseconds kLongestPause{63};
+  static constexpr size_t kMaxLengths = 4;
+
   // `granted`: the socket's receive buffer as getsockopt(SO_RCVBUF) reports it, which is what
-  // the kernel lets the datagrams waiting there be charged. The first window starts at `start`.
-  ReadPauseGauge(int granted, Clock::time_point start);
+  // the kernel lets the datagrams waiting there be charged. `lengths`: the pauses the reader may
+  // ask about (at most kMaxLengths, each from 1 ms to kLongestPause; others are ignored). A pause
+  // between two of them is judged on the longer one.
+  ReadPauseGauge(int granted, std::span<const std::chrono::milliseconds> lengths);
 
   // A datagram of `len` bytes read.
-  void Add(size_t len) { charged_ += ChargedBytes(len); }
-
-  // At a read that left the socket dry: the longest of `pauses` (longest first) during which the
-  // stream, at its rate since the window started, brings at most half of the receive buffer,
-  // or zero. A window shorter than the shortest of `pauses` says too little of the rate (a read
-  // right after the last one, say): no pause, and the window goes on. Otherwise a new window
-  // starts at `now`, so that each verdict is on the stream as it is now. Half the buffer leaves
-  // room for a stream that sends twice as fast during the pause as before it (exporters send in
-  // bursts), and for datagrams the kernel charges more than ChargedBytes says.
+  void Add(size_t len) { pending_ += ChargedBytes(len); }
+  // The datagrams added since the last call were read at `now` (a clock that never goes back).
+  void Read(Clock::time_point now);
+  // The kernel dropped datagrams of this socket for want of room, seen at `now`.
+  void Dropped(Clock::time_point now);
+  // At a read that left the socket dry, after Read (or instead of it): the longest of `pauses`
+  // (longest first) that half the receive buffer holds, judged as above, or zero.
   std::chrono::milliseconds Next(std::span<const std::chrono::milliseconds> pauses,
                                  Clock::time_point now);
 
  private:
-  int granted_;
-  Clock::time_point start_;
-  uint64_t charged_ = 0;
+  // Bytes read are summed per millisecond, over the last kRing of them.
+  static constexpr size_t kRing = 64;
+  // The memory is kept in kBuckets stretches of kBucket, besides the current one.
+  static constexpr Clock::duration kBucket = std::chrono::seconds(10);
+  static constexpr size_t kBuckets = kMemory / kBucket;
+  struct Bucket {
+    int64_t index = -1;  // the stretch's number since the clock's epoch; -1: none
+    std::array<uint64_t, kMaxLengths> most{};
+  };
+
+  // Moves the stretches on to the one of `now`, forgetting those older than kMemory.
+  void Turn(Clock::time_point now);
+
+  uint64_t room_;
+  size_t lengths_ = 0;
+  std::array<int64_t, kMaxLengths> length_ms_{};
+  // Bytes read within the last length_ms_[i] milliseconds, up to the current one.
+  std::array<uint64_t, kMaxLengths> within_{};
+  std::array<uint64_t, kRing> per_ms_{};
+  int64_t ms_ = 0;  // the current millisecond, since the clock's epoch
+  uint64_t pending_ = 0;
+  Bucket current_;
+  std::array<Bucket, kBuckets> past_{};
+  // The most of each length over past_.
+  std::array<uint64_t, kMaxLengths> remembered_{};
+  bool seen_ = false;  // any datagram read
+  Clock::time_point watched_since_{}, last_read_{};
+  bool dropped_ = false;
+  Clock::time_point last_drop_{};
 };
 
 }  // namespace platform::net

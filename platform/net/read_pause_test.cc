@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 namespace platform::net {
@@ -50,76 +52,180 @@ TEST(ChargedBytesTest, CoversWhatTheKernelChargesForOneDatagram) {
   }
 }
 
-// The verdicts, on a clock of the test's own: each case feeds one window of `datagrams` of `len`
-// bytes spread over `window` and asks for the pauses of the reader that gave them. The charges
-// are ChargedBytes's: 1,280 bytes for 72, 2,304 for 1,464, 8,448 for 4,096.
-TEST(ReadPauseGaugeTest, PausesOnlyWhenHalfTheBufferHoldsThePause) {
+// The verdicts, on a clock of the test's own. Each case is the stream a reader took, as pieces
+// of reads (`count` datagrams of `len` bytes every `every` from `from` until before `to`), and a
+// verdict asked for at `at`. The charges are ChargedBytes's: 1,280 bytes for 72, 2,304 for 1,464.
+// A default receive buffer leaves 106,496 bytes of room, a large one 4 MiB.
+TEST(ReadPauseGaugeTest, PausesOnlyWhereHalfTheBufferHoldsTheSocketsRecentBursts) {
   constexpr int kDefault = 212992;  // the system's default receive buffer
   constexpr int kLarge = 8 << 20;   // 4 MiB asked, reported doubled
+  struct Reads {
+    Clock::duration from, to, every;
+    size_t count, len;
+  };
   const std::vector<std::chrono::milliseconds> kShort = {5ms}, kBoth = {20ms, 5ms};
+  // A burst of `count` datagrams of 1,464 bytes over 10 ms from `at`.
+  auto burst = [](Clock::duration at, size_t count) {
+    return Reads{at, at + 10ms, 1ms, count / 10, 1464};
+  };
   struct Case {
     const char* name;
     int granted;
-    size_t datagrams, len;
-    Clock::duration window;
-    std::vector<std::chrono::milliseconds> pauses;
+    std::vector<Reads> reads;
+    std::optional<Clock::duration> dropped;  // when the kernel's drops were seen
+    Clock::duration at;
+    std::vector<std::chrono::milliseconds> lengths, pauses;
     std::chrono::milliseconds pause;
   } cases[] = {
-      {"5,000/s of 1,464 B, default buffer: 57,600 B a pause", kDefault, 25, 1464, 5ms, kShort,
+      {"5,000/s of 1,464 B: 57,600 B in 5 ms",
+       kDefault,
+       {{0s, 3s, 1ms, 5, 1464}},
+       {},
+       3s,
+       kShort,
+       kShort,
        5ms},
-      {"20,000/s of 1,464 B, default buffer: 230,400 B", kDefault, 100, 1464, 5ms, kShort, 0ms},
-      {"50,000/s of 72 B, default buffer: 320,000 B", kDefault, 250, 72, 5ms, kShort, 0ms},
-      {"83 of 72 B in a pause: 106,240 B, within half", kDefault, 83, 72, 5ms, kShort, 5ms},
-      {"84 of 72 B in a pause: 107,520 B, beyond half", kDefault, 84, 72, 5ms, kShort, 0ms},
-      {"a long window of the same: rate, not count", kDefault, 830, 72, 50ms, kShort, 5ms},
-      {"20,000/s of 1,464 B, large buffer: the long pause", kLarge, 100, 1464, 5ms, kBoth, 20ms},
-      {"50,000/s of 4,096 B, large buffer: the short one", kLarge, 250, 4096, 5ms, kBoth, 5ms},
-      {"200,000/s of 4,096 B, large buffer: none", kLarge, 1000, 4096, 5ms, kBoth, 0ms},
-      {"the first datagram after a quiet spell", kDefault, 1, 1464, 10s, kShort, 5ms},
-      {"no buffer size known", 0, 1, 72, 1s, kShort, 0ms},
-      {"no pause asked for", kLarge, 1, 72, 1s, {}, 0ms},
+      {"20,000/s of 1,464 B: 230,400 B in 5 ms",
+       kDefault,
+       {{0s, 3s, 1ms, 20, 1464}},
+       {},
+       3s,
+       kShort,
+       kShort,
+       0ms},
+      {"83 of 72 B every 5 ms: 106,240 B, within half",
+       kDefault,
+       {{0s, 3s, 5ms, 83, 72}},
+       {},
+       3s,
+       kShort,
+       kShort,
+       5ms},
+      {"84 of 72 B every 5 ms: 107,520 B, beyond half",
+       kDefault,
+       {{0s, 3s, 5ms, 84, 72}},
+       {},
+       3s,
+       kShort,
+       kShort,
+       0ms},
+      // Bursts of 1,000 datagrams in 10 ms once a second, and the first two of the next one
+      // after the quiet: the rate of the moment is nil, the bursts are not.
+      {"the first read of a burst after a quiet spell",
+       kDefault,
+       {burst(0s, 1000), burst(1s, 1000), burst(2s, 1000), {3s, 3s + 1ms, 1ms, 2, 1464}},
+       {},
+       3s,
+       kShort,
+       kShort,
+       0ms},
+      {"a burst within five minutes is remembered",
+       kDefault,
+       {burst(0s, 1000), {0s, 290s, 10ms, 1, 1464}},
+       {},
+       290s,
+       kShort,
+       kShort,
+       0ms},
+      {"a burst over five minutes and ten seconds ago is forgotten",
+       kDefault,
+       {burst(0s, 1000), {0s, 320s, 10ms, 1, 1464}},
+       {},
+       320s,
+       kShort,
+       kShort,
+       5ms},
+      {"a new stream is watched two seconds before it pauses",
+       kDefault,
+       {{0s, 1900ms, 1ms, 1, 1464}},
+       {},
+       1900ms,
+       kShort,
+       kShort,
+       0ms},
+      {"and then pauses", kDefault, {{0s, 2100ms, 1ms, 1, 1464}}, {}, 2100ms, kShort, kShort, 5ms},
+      {"a stream back after a silence longer than the memory is watched again",
+       kDefault,
+       {{0s, 10s, 1ms, 1, 1464}, {400s, 401s, 1ms, 1, 1464}},
+       {},
+       401s,
+       kShort,
+       kShort,
+       0ms},
+      {"a stream back after a shorter silence is not",
+       kDefault,
+       {{0s, 10s, 1ms, 1, 1464}, {60s, 60s + 1ms, 1ms, 1, 1464}},
+       {},
+       60s,
+       kShort,
+       kShort,
+       5ms},
+      {"drops within the memory",
+       kDefault,
+       {{0s, 200s, 10ms, 1, 1464}},
+       10s,
+       200s,
+       kShort,
+       kShort,
+       0ms},
+      {"drops beyond it", kDefault, {{0s, 320s, 10ms, 1, 1464}}, 10s, 320s, kShort, kShort, 5ms},
+      {"20,000/s of 1,464 B, large buffer: 921,600 B in 20 ms, the long pause",
+       kLarge,
+       {{0s, 3s, 1ms, 20, 1464}},
+       {},
+       3s,
+       kBoth,
+       kBoth,
+       20ms},
+      {"250,000/s of 1,464 B, large buffer: 2,880,000 B in 5 ms, the short one",
+       kLarge,
+       {{0s, 3s, 1ms, 250, 1464}},
+       {},
+       3s,
+       kBoth,
+       kBoth,
+       5ms},
+      {"5,000 at 500,000/s once a second, large buffer: none",
+       kLarge,
+       {burst(0s, 5000), burst(1s, 5000), burst(2s, 5000), {3s, 3s + 1ms, 1ms, 10, 1464}},
+       {},
+       3s,
+       kBoth,
+       kBoth,
+       0ms},
+      // 1,500/s: 69,120 B in 20 ms, 172,800 B in 50 ms. A pause of 37 ms is judged on the 50.
+      {"a pause between two lengths is judged on the longer",
+       kDefault,
+       {{0s, 3s, 2ms, 3, 1464}},
+       {},
+       3s,
+       {20ms, 50ms},
+       {37ms, 20ms},
+       20ms},
+      {"no buffer size known", 0, {{0s, 3s, 1ms, 1, 72}}, {}, 3s, kShort, kShort, 0ms},
+      {"no pause asked for", kLarge, {{0s, 3s, 1ms, 1, 72}}, {}, 3s, kShort, {}, 0ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Clock::time_point start{1h};
-    ReadPauseGauge gauge(c.granted, start);
-    for (size_t i = 0; i < c.datagrams; ++i) gauge.Add(c.len);
-    EXPECT_EQ(gauge.Next(c.pauses, start + c.window), c.pause);
-  }
-}
-
-// A window shorter than the shortest pause gives no verdict and goes on; each verdict starts a new
-// window, so that a stream judged fast is judged again on what it sends next, not on its past.
-TEST(ReadPauseGaugeTest, JudgesEachWindowOnItsOwn) {
-  constexpr int kDefault = 212992;
-  const std::vector<std::chrono::milliseconds> pauses = {5ms};
-  struct Step {
-    size_t datagrams;  // of 72 bytes, read since the step before
-    Clock::duration after;
-    std::chrono::milliseconds pause;
-  };
-  const struct {
-    const char* name;
-    std::vector<Step> steps;
-  } cases[] = {
-      // 1 datagram 100 us after the last: too short to judge, though it is slow; 3 ms later the
-      // window has 2 datagrams over 3.1 ms and still says nothing; at 5.1 ms it does.
-      {"short windows wait for a verdict", {{1, 100us, 0ms}, {1, 3ms, 0ms}, {0, 2ms, 5ms}}},
-      // 250 in 5 ms is too fast; the next window, 5 ms with 2 datagrams, is judged alone.
-      {"a fast window is forgotten", {{250, 5ms, 0ms}, {2, 5ms, 5ms}}},
-      // 60 in 5 ms fit; 80 more within 3 ms do not make a verdict yet, and 10 more over the next
-      // 2 ms make 90 in 5 ms: 115,200 B, beyond half the buffer.
-      {"a window that grows fast", {{60, 5ms, 5ms}, {80, 3ms, 0ms}, {10, 2ms, 0ms}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Clock::time_point now{1h};
-    ReadPauseGauge gauge(kDefault, now);
-    for (size_t i = 0; i < c.steps.size(); ++i) {
-      for (size_t d = 0; d < c.steps[i].datagrams; ++d) gauge.Add(72);
-      now += c.steps[i].after;
-      EXPECT_EQ(gauge.Next(pauses, now), c.steps[i].pause) << "step " << i;
+    // Every read of every piece, in the order of time.
+    std::vector<std::pair<Clock::duration, const Reads*>> reads;
+    for (const Reads& r : c.reads) {
+      for (auto t = r.from; t < r.to; t += r.every) reads.emplace_back(t, &r);
     }
+    std::stable_sort(reads.begin(), reads.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    ReadPauseGauge gauge(c.granted, c.lengths);
+    bool dropped = false;
+    for (const auto& [t, r] : reads) {
+      if (c.dropped && !dropped && t >= *c.dropped) {
+        gauge.Dropped(start + t);
+        dropped = true;
+      }
+      for (size_t i = 0; i < r->count; ++i) gauge.Add(r->len);
+      gauge.Read(start + t);
+    }
+    EXPECT_EQ(gauge.Next(c.pauses, start + c.at), c.pause);
   }
 }
 

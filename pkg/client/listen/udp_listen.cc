@@ -192,7 +192,8 @@ UdpListen::UdpListen(int fd, int wake_fd, std::string address,
       too_long_meter_("client_UDPTooLong" + tags),
       unknown_type_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
       st_full_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
-      read_error_log_(platform::zlog::Throttle::kDefaultInterval, log_now) {}
+      read_error_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
+      now_(log_now ? log_now : platform::zlog::Throttle::Now(Clock::now)) {}
 
 UdpListen::~UdpListen() {
   Stop();
@@ -207,7 +208,7 @@ UdpListen::Stats UdpListen::GetStats() const {
   return {c.queued.load(),      c.dropped_full.load(),   c.dropped_socket.load(),
           c.too_long.load(),    c.control_denied.load(), c.frames.load(),
           c.frame_drops.load(), c.unknown_type.load(),   c.st_full.load(),
-          c.read_errors.load()};
+          c.read_errors.load(), c.read_pauses.load()};
 }
 
 uint64_t UdpListen::Drops() const {
@@ -305,9 +306,10 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
   socklen_t granted_len = sizeof granted;
   ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
   const std::chrono::milliseconds longest_pause = LongestReadPause(granted);
-  // Whether the buffer holds what a pause gathers, judged on what the reader took since its last
-  // verdict: a stream faster than that is read on at once.
-  platform::net::ReadPauseGauge gauge(granted, Clock::now());
+  // Whether half the buffer holds what a pause gathers, judged on the socket's recent bursts: a
+  // socket that brings more is read on at once.
+  const std::chrono::milliseconds pause_lengths[] = {kReadLinger, longest_pause};
+  platform::net::ReadPauseGauge gauge(granted, pause_lengths);
   // One buffer per slot of a read. Queued, a slot's datagram goes on with its buffer and the slot
   // gets one from the pool (or a new one) before the next read; delivered directly, the slots
   // keep their buffers at full length, so a read touches no allocator.
@@ -321,7 +323,10 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
   std::vector<platform::net::DropCountControl> controls(kReadBatch);
   platform::net::DropCounter socket_drops;
   auto note_socket_drops = [&](msghdr& h) {
-    if (const uint32_t grown = socket_drops.Read(h)) NoteSocketDrops(grown);
+    if (const uint32_t grown = socket_drops.Read(h)) {
+      NoteSocketDrops(grown);
+      gauge.Dropped(now_());
+    }
   };
   std::vector<std::span<const uint8_t>> flows;
   flows.reserve(kReadBatch);
@@ -402,6 +407,7 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
         }
       }
     }
+    gauge.Read(now_());
     if (!flows.empty()) {
       sink(flows);
       // Counted once handed on: a reader who sees the count sees the datagrams delivered.
@@ -458,7 +464,8 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
           const auto wanted = ReadPause(read_now, since_previous_wake, longest_pause);
           const std::chrono::milliseconds pauses[] = {wanted, kReadLinger};
           const size_t n = wanted > kReadLinger ? 2 : wanted.count() > 0 ? 1 : 0;
-          pause = gauge.Next(std::span(pauses, n), Clock::now());
+          pause = gauge.Next(std::span(pauses, n), now_());
+          if (pause.count() > 0) counters_.read_pauses.fetch_add(1, std::memory_order_relaxed);
         }
         break;
       }

@@ -124,12 +124,14 @@ class UdpListen final : public UdpListener {
     uint64_t unknown_type = 0;    // whole frames of another type
     uint64_t st_full = 0;         // frame payloads dropped on a full dial-out queue
     uint64_t read_errors = 0;     // other read failures
+    uint64_t read_pauses = 0;     // pauses taken after reads that left the socket dry
   };
 
   // Binds host:port (SO_REUSEPORT) and asks the kernel for a receive buffer of
   // `receive_buffer_bytes`. `dialout` may be null: frame payloads are then dropped. `tags` is the
   // device's meter tag text. The lines that a datagram can set off go out at most once an
-  // interval each, timed by `log_now` (empty: the steady clock).
+  // interval each, timed by `log_now` (empty: the steady clock), which also times the reader's
+  // pause gauge.
   static platform::Result<std::unique_ptr<UdpListen>> New(
       const std::string& host, int port, std::shared_ptr<PayloadQueue> dialout,
       const std::string& tags, const kit::v1::logger::Logger& log,
@@ -151,7 +153,8 @@ class UdpListen final : public UdpListener {
   // sees the count sees them too.
   struct Counters {
     std::atomic<uint64_t> queued{0}, dropped_full{0}, dropped_socket{0}, too_long{0},
-        control_denied{0}, frames{0}, frame_drops{0}, unknown_type{0}, st_full{0}, read_errors{0};
+        control_denied{0}, frames{0}, frame_drops{0}, unknown_type{0}, st_full{0}, read_errors{0},
+        read_pauses{0};
   };
 
   UdpListen(int fd, int wake_fd, std::string address, std::shared_ptr<PayloadQueue> dialout,
@@ -176,6 +179,8 @@ class UdpListen final : public UdpListener {
   common::metrics::DeferredMeter too_long_meter_;
   std::atomic<bool> too_long_logged_{false};
   platform::zlog::Throttle unknown_type_log_, st_full_log_, read_error_log_;
+  // The clock of the lines above and of the reader's pause gauge.
+  const platform::zlog::Throttle::Now now_;
   std::atomic<bool> stopped_{false};
   Counters counters_;
   std::shared_ptr<DatagramPool> buffers_ = std::make_shared<DatagramPool>(kPooledBuffers);

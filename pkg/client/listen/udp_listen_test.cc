@@ -352,6 +352,49 @@ TEST_F(UdpListenTest, DatagramsTheKernelDropsOnAFullReceiveBufferAreCounted) {
   listener_->Stop();
 }
 
+// The reader pauses only where its gauge lets it: not while it watches a new stream, not after
+// a burst. Each datagram is read alone, so each read leaves the socket dry and asks for a pause.
+TEST_F(UdpListenTest, ReaderPausesOnlyWhereItsGaugeLetsIt) {
+  // 4 MiB asked: the kernel grants at most twice that, so half of it is at most 4 MiB.
+  constexpr int kAsked = 4 << 20;
+  Bind(kAsked);
+  std::atomic<uint64_t> delivered{0};
+  listener_->StartDirect([&](DatagramBatch batch) { delivered += batch.size(); });
+  uint64_t sent = 0;
+  auto send = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) Send(Bytes(1464, static_cast<uint8_t>(i)));
+    sent += n;
+    ASSERT_TRUE(WaitFor([&] { return delivered.load() == sent; }));
+  };
+  // A new stream is read without pauses while the gauge watches it.
+  send(1);
+  send(1);
+  EXPECT_EQ(listener_->GetStats().read_pauses, 0u);
+  // A burst of 2,000 datagrams within one second of the clock: 4,608,000 bytes as the kernel
+  // charges them, more than half of the buffer. Sent 100 at a time, so that the buffer holds them.
+  for (int i = 0; i < 20; ++i) send(100);
+  // A slow stream after a quiet spell: the burst is remembered, no pause.
+  clock_s_ += 3;
+  send(1);
+  clock_s_ += 240;
+  send(1);
+  EXPECT_EQ(listener_->GetStats().read_pauses, 0u);
+  // Once the burst is forgotten the slow stream is paused, where the kernel grants the buffer a
+  // pause needs (at least 4 MiB, as getsockopt reports it: net.core.rmem_max of 2 MiB or more).
+  clock_s_ += 120;
+  send(1);
+  send(1);
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  ::setsockopt(probe, SOL_SOCKET, SO_RCVBUF, &kAsked, sizeof kAsked);
+  ::getsockopt(probe, SOL_SOCKET, SO_RCVBUF, &granted, &len);
+  ::close(probe);
+  EXPECT_EQ(listener_->GetStats().read_pauses, granted >= kReadLingerMinReceiveBuffer ? 2u : 0u)
+      << "granted " << granted;
+  listener_->Stop();
+}
+
 TEST_F(UdpListenTest, ControlMessageFromLoopbackIsQueued) {
   auto queue = listener_->Start(10);
   Send(Control());

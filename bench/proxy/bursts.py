@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The proxy beside the kit's plain reader (floorrx) on bursty and steady NetFlow v5 streams.
 
-Usage: bursts.py [--receiver proxy|floor] [--pattern NAME] [--seconds N] [--rcvbuf BYTES]
+Usage: bursts.py [--receiver proxy|client|floor] [--pattern NAME] [--seconds N] [--rcvbuf BYTES]
                  [--program PATH] [--kit DIR] [--kit-build DIR]
 
 The stream comes from the kit's flowgen (../shared/bench, built into --kit-build), from four
@@ -17,6 +17,8 @@ With --receiver proxy, a web API stand-in (test/fakes/fake_service.py) registers
 as devices, a discarding ingest (bench/kit/discard_ingest) takes the uploads, and the proxy
 (--program, a release build) starts a client for each; the records received are the sum of the
 clients' "total_flows_out" over the stream, after a warm-up that starts the clients. With
+--receiver client, one client (-type=v5) takes the stream on its own port, as a client the proxy
+started would (it asks for its own receive buffer, 32 MiB; --rcvbuf is not used). With
 --receiver floor, floorrx -m parse reads the same stream with the same receive buffer. --rcvbuf
 is what the receiver asks of the kernel (0: the system's default; the proxy's -rcvbuf_size).
 
@@ -31,6 +33,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -102,6 +105,16 @@ def udp_drops(port):
     return drops
 
 
+def drops_timeline(port, drops0, done):
+    """Prints the kernel's drops at `port` each second they grew, on standard error."""
+    start, last = time.monotonic(), drops0
+    while not done.wait(1):
+        now = udp_drops(port)
+        if now != last:
+            print(f"t={time.monotonic() - start:.0f}s drops={now - drops0}", file=sys.stderr)
+            last = now
+
+
 def flows_out(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
@@ -155,6 +168,82 @@ def run_floor(a, flowgen):
     return sent, int(kv(out)["records"]), drops, cpu
 
 
+def start_ingest(a):
+    port = free_udp_port()
+    return port, subprocess.Popen(
+        [os.path.join(os.path.dirname(a.program), "../../bench/kit/discard_ingest"), str(port)])
+
+
+def measure(a, flowgen, pid, port, health):
+    """Sends the stream to `port` once every health port answers; records received, the kernel's
+    drops at `port` and the CPU seconds of `pid`'s tree over the stream."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        # Warm-up: a few datagrams from each source (they start the proxy's clients).
+        subprocess.run([flowgen, "-P", "v5", "-p", str(port), "-n", "8", "-r", "0", "-R", "30",
+                        "-m", "1500", "-S", "4", "-b", "1", "-q"], capture_output=True)
+        if all(flows_out(h) is not None for h in health):
+            break
+        time.sleep(0.5)
+    else:
+        sys.exit("the clients did not start")
+
+    def received():
+        return sum(flows_out(h) or 0 for h in health)
+
+    def settled():
+        last, stable = received(), 0
+        while stable < 4:
+            time.sleep(1)
+            now = received()
+            stable = stable + 1 if now == last else 0
+            last = now
+        return last
+
+    before = settled()
+    drops0 = udp_drops(port)
+    cpu0 = tree_cpu(pid)
+    done = threading.Event()
+    timeline = threading.Thread(target=drops_timeline, args=(port, drops0, done), daemon=True)
+    if a.timeline:
+        timeline.start()
+    sent = send_stream(flowgen, port, a.pattern, a.seconds)
+    done.set()
+    after = settled()
+    cpu = tree_cpu(pid) - cpu0
+    return sent, after - before, udp_drops(port) - drops0, cpu
+
+
+def stop(procs):
+    for p in reversed(procs):
+        p.send_signal(signal.SIGTERM)
+    for p in reversed(procs):
+        try:
+            p.wait(timeout=40)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+def run_client(a, flowgen):
+    procs = []
+    try:
+        ingest_port, ingest = start_ingest(a)
+        procs.append(ingest)
+        port = a.base_port
+        log = open(os.path.join(tempfile.mkdtemp(), "client.log"), "w")
+        client = subprocess.Popen(
+            [a.program, "-type=v5", "-host=127.0.0.1", f"-port={port}", "-client_id=7:bench:42",
+             "-custom_cols=dscp=1,flow_start_timestamp=2,flow_end_timestamp=3,flow_duration=4,"
+             "device_sample_rate=5,APP=6", "-sample_rate=10",
+             f"-servers=http://127.0.0.1:{ingest_port}", "-api_email=bench@example.com",
+             "-api_token=bench", "-logstash=DISABLE", "-metrics=none", "-log_level=warn",
+             "-stdout"], stdout=log, stderr=subprocess.STDOUT)
+        procs.append(client)
+        return measure(a, flowgen, client.pid, port, [port + 1])
+    finally:
+        stop(procs)
+
+
 def run_proxy(a, flowgen):
     work = tempfile.mkdtemp()
     devices = [{"id": str(40 + i), "company_id": "7", "device_name": "bench%d" % i,
@@ -172,9 +261,7 @@ def run_proxy(a, flowgen):
                                 "--record", "/dev/null"], stdout=subprocess.PIPE, text=True)
         procs.append(api)
         api_port = int(api.stdout.readline().split()[1])
-        ingest_port = free_udp_port()
-        ingest = subprocess.Popen([os.path.join(os.path.dirname(a.program), "../../bench/kit/discard_ingest"),
-                                   str(ingest_port)])
+        ingest_port, ingest = start_ingest(a)
         procs.append(ingest)
         port = free_udp_port()
         base = a.base_port
@@ -188,50 +275,14 @@ def run_proxy(a, flowgen):
         log = open(os.path.join(work, "proxy.log"), "w")
         proxy = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT)
         procs.append(proxy)
-        health = [base + 2 * i + 1 for i in range(4)]
-        # Warm-up: a few datagrams from each source until every client answers.
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            subprocess.run([flowgen, "-P", "v5", "-p", str(port), "-n", "8", "-r", "0", "-R", "30",
-                            "-m", "1500", "-S", "4", "-b", "1", "-q"], capture_output=True)
-            if all(flows_out(h) is not None for h in health):
-                break
-            time.sleep(0.5)
-        else:
-            sys.exit("the clients did not start")
-
-        def received():
-            return sum(flows_out(h) or 0 for h in health)
-
-        def settled():
-            last, stable = received(), 0
-            while stable < 4:
-                time.sleep(1)
-                now = received()
-                stable = stable + 1 if now == last else 0
-                last = now
-            return last
-
-        before = settled()
-        drops0 = udp_drops(port)
-        cpu0 = tree_cpu(proxy.pid)
-        sent = send_stream(flowgen, port, a.pattern, a.seconds)
-        after = settled()
-        cpu = tree_cpu(proxy.pid) - cpu0
-        return sent, after - before, udp_drops(port) - drops0, cpu
+        return measure(a, flowgen, proxy.pid, port, [base + 2 * i + 1 for i in range(4)])
     finally:
-        for p in reversed(procs):
-            p.send_signal(signal.SIGTERM)
-        for p in reversed(procs):
-            try:
-                p.wait(timeout=40)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop(procs)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--receiver", choices=["proxy", "floor"], default="proxy")
+    ap.add_argument("--receiver", choices=["proxy", "client", "floor"], default="proxy")
     ap.add_argument("--pattern", choices=sorted(PATTERNS), default="burst1000")
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--rcvbuf", type=int, default=0)
@@ -239,11 +290,13 @@ def main():
     ap.add_argument("--kit", default=os.path.join(ROOT, "../shared/bench"))
     ap.add_argument("--kit-build", default="/tmp/flowbench-build")
     ap.add_argument("--base-port", type=int, default=18600)
+    ap.add_argument("--timeline", action="store_true",
+                    help="print the receiving socket's drops each second they grew")
     a = ap.parse_args()
     if not os.access(os.path.join(a.kit_build, "flowgen"), os.X_OK):
         subprocess.run(["make", "-s", "-C", a.kit, f"BIN={a.kit_build}"], check=True)
     flowgen = os.path.join(a.kit_build, "flowgen")
-    run = run_proxy if a.receiver == "proxy" else run_floor
+    run = {"proxy": run_proxy, "client": run_client, "floor": run_floor}[a.receiver]
     sent, got, drops, cpu = run(a, flowgen)
     loss = 100.0 * (sent - got) / sent if sent else 0.0
     print(f"receiver={a.receiver} pattern={a.pattern} rcvbuf={a.rcvbuf} seconds={a.seconds:g} "

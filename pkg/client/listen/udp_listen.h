@@ -39,7 +39,8 @@ inline constexpr int kReceiveBufferBytes = 32 << 20;
 // buffer granted beyond that (kReadLinger per kReadLingerMinReceiveBuffer, at most
 // kReadLingerLongest), so that a stream that turns into a flood during a pause finds as much room
 // whatever the pause. Whatever the pause, the reader takes it only when half the buffer holds what
-// the stream brings meanwhile at the rate it was just read at (platform::net::ReadPauseGauge, in
+// the socket's largest burst of the last five minutes brought in as long, and not while it
+// watches a new stream or after the kernel dropped datagrams (platform::net::ReadPauseGauge, in
 // the bytes the kernel charges); otherwise it reads on at once.
 inline constexpr std::chrono::milliseconds kReadLinger{20};
 inline constexpr std::chrono::milliseconds kReadLingerLongest{50};

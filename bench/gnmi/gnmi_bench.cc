@@ -1,10 +1,12 @@
 // 5,000 interfaces × 12 counters every 30 s is 2,000 updates a second. BM_SplitAndUpdate reports
 // updates a second through the splitter and the update state (one message per interface: the
 // prefix and the twelve counters, as a router streams them); BM_RecordTick the time one record
-// tick of 5,000 interfaces takes, all of it under the state's lock.
+// tick of 5,000 interfaces takes, all of it under the state's lock; BM_ServedPaths messages a
+// second through the reader's match against the subscribed paths.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/client/st/gnmi/split.h"
@@ -89,5 +91,29 @@ void BM_RecordTick(benchmark::State& s) {
   s.SetItemsProcessed(s.iterations() * kInterfaces);
 }
 BENCHMARK(BM_RecordTick)->Unit(benchmark::kMillisecond);
+
+// What the stream's reader does with every message besides parsing it: which of the eight
+// subscribed paths the message serves, for the idle watch.
+void BM_ServedPaths(benchmark::State& s) {
+  const std::string_view paths[] = {
+      "/interfaces/interface/state/ifindex",
+      "/interfaces/interface/state/description",
+      "/interfaces/interface/subinterfaces/subinterface/state/ifindex",
+      "/interfaces/interface/subinterfaces/subinterface/state/description",
+      "/interfaces/interface/subinterfaces/subinterface/ipv4/addresses/address/state",
+      "/interfaces/interface/subinterfaces/subinterface/ipv6/addresses/address/state",
+      "/interfaces/interface/state/counters",
+      "/interfaces/interface/subinterfaces/subinterface/state/counters",
+  };
+  const g::AskedPaths asked(paths);
+  auto msgs = Messages(100);
+  uint32_t served = 0;
+  for (auto _ : s) {
+    for (const auto& m : msgs) served |= asked.Served(m);
+  }
+  if (served != 0b10000100) s.SkipWithError("the subinterface ifindex and counters expected");
+  s.SetItemsProcessed(s.iterations() * kInterfaces);
+}
+BENCHMARK(BM_ServedPaths)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "pkg/client/st/gnmi/split.h"
@@ -95,23 +94,14 @@ BENCHMARK(BM_RecordTick)->Unit(benchmark::kMillisecond);
 // What the stream's reader does with every message besides parsing it: which of the eight
 // subscribed paths the message serves, for the idle watch.
 void BM_ServedPaths(benchmark::State& s) {
-  const std::string_view paths[] = {
-      "/interfaces/interface/state/ifindex",
-      "/interfaces/interface/state/description",
-      "/interfaces/interface/subinterfaces/subinterface/state/ifindex",
-      "/interfaces/interface/subinterfaces/subinterface/state/description",
-      "/interfaces/interface/subinterfaces/subinterface/ipv4/addresses/address/state",
-      "/interfaces/interface/subinterfaces/subinterface/ipv6/addresses/address/state",
-      "/interfaces/interface/state/counters",
-      "/interfaces/interface/subinterfaces/subinterface/state/counters",
-  };
-  const g::AskedPaths asked(paths);
+  const g::AskedPaths& asked = g::SubscribedPaths();
   auto msgs = Messages(100);
   uint32_t served = 0;
   for (auto _ : s) {
     for (const auto& m : msgs) served |= asked.Served(m);
   }
-  if (served != 0b10000100) s.SkipWithError("the subinterface ifindex and counters expected");
+  // Bits 2 and 7: the subinterface ifIndex and counters.
+  if (served != 0b10000100) s.SkipWithError("the subinterface ifIndex and counters expected");
   s.SetItemsProcessed(s.iterations() * kInterfaces);
 }
 BENCHMARK(BM_ServedPaths)->Unit(benchmark::kMillisecond);

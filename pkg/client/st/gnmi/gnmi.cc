@@ -36,18 +36,6 @@ namespace {
 
 using OpenConfigData = ::telemetry::OpenConfigData;
 
-// The subscribed paths and their sample frequencies in milliseconds.
-constexpr std::pair<const char*, uint32_t> kPaths[] = {
-    {"/interfaces/interface/state/ifindex", 300000},
-    {"/interfaces/interface/state/description", 300000},
-    {"/interfaces/interface/subinterfaces/subinterface/state/ifindex", 300000},
-    {"/interfaces/interface/subinterfaces/subinterface/state/description", 300000},
-    {"/interfaces/interface/subinterfaces/subinterface/ipv4/addresses/address/state", 300000},
-    {"/interfaces/interface/subinterfaces/subinterface/ipv6/addresses/address/state", 300000},
-    {"/interfaces/interface/state/counters", 30000},
-    {"/interfaces/interface/subinterfaces/subinterface/state/counters", 30000},
-};
-
 const char* CodeName(grpc::StatusCode c) {
   switch (c) {
     case grpc::StatusCode::OK:
@@ -106,17 +94,6 @@ std::string StatusExcerpt(const grpc::Status& s) {
 constexpr const char* kSubscribeMethod = "/telemetry.OpenConfigTelemetry/telemetrySubscribe";
 
 constexpr size_t kNumPaths = std::size(kPaths);
-static_assert(kNumPaths <= AskedPaths::kMaxPaths);
-
-// The subscribed paths as the reader matches streamed messages against them.
-const AskedPaths& Asked() {
-  static const AskedPaths asked = [] {
-    std::array<std::string_view, kNumPaths> paths;
-    for (size_t i = 0; i < kNumPaths; ++i) paths[i] = kPaths[i].first;
-    return AskedPaths(paths);
-  }();
-  return asked;
-}
 
 // How long a path may go unserved: its own sample interval and the margin for lateness.
 constexpr std::chrono::milliseconds IdleBound(size_t path) {
@@ -507,7 +484,7 @@ platform::Result<StreamEnd> Subscriber::recvLoop(const std::shared_ptr<grpc::Cha
     }
     if (msg->sync_response()) continue;
     end.delivered = true;
-    idle.Fed(Asked().Served(*msg));
+    idle.Fed(SubscribedPaths().Served(*msg));
     if (recvCh_.TrySend(std::move(msg)) != platform::SendStatus::kOk) {
       if (auto w = droppedLog_.At(log_, kit::v1::logger::Level::kWarn)) {
         w->Msg("Dropping streamed data");

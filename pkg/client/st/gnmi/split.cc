@@ -1,6 +1,7 @@
 #include "pkg/client/st/gnmi/split.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "platform/gotext/quote.h"
@@ -152,6 +153,15 @@ uint32_t AskedPaths::Served(const ::telemetry::OpenConfigData& msg) const {
     if (served == all_) break;
   }
   return served;
+}
+
+const AskedPaths& SubscribedPaths() {
+  static const AskedPaths asked = [] {
+    std::array<std::string_view, std::size(kPaths)> paths;
+    for (size_t i = 0; i < paths.size(); ++i) paths[i] = kPaths[i].first;
+    return AskedPaths(paths);
+  }();
+  return asked;
 }
 
 }  // namespace client::st::gnmi

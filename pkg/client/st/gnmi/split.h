@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/v1/logger/logger.h"
@@ -54,5 +56,21 @@ class AskedPaths {
   size_t longest_ = 0;  // elements of the longest path: the most a pair's path is split into
   uint32_t all_ = 0;    // the bits of the paths that can be served
 };
+
+// The paths the subscription asks for, each with its sample frequency in milliseconds.
+inline constexpr std::pair<const char*, uint32_t> kPaths[] = {
+    {"/interfaces/interface/state/ifindex", 300000},
+    {"/interfaces/interface/state/description", 300000},
+    {"/interfaces/interface/subinterfaces/subinterface/state/ifindex", 300000},
+    {"/interfaces/interface/subinterfaces/subinterface/state/description", 300000},
+    {"/interfaces/interface/subinterfaces/subinterface/ipv4/addresses/address/state", 300000},
+    {"/interfaces/interface/subinterfaces/subinterface/ipv6/addresses/address/state", 300000},
+    {"/interfaces/interface/state/counters", 30000},
+    {"/interfaces/interface/subinterfaces/subinterface/state/counters", 30000},
+};
+static_assert(std::size(kPaths) <= AskedPaths::kMaxPaths);
+
+// kPaths as the reader matches messages against them: bit i of Served stands for kPaths[i].
+const AskedPaths& SubscribedPaths();
 
 }  // namespace client::st::gnmi

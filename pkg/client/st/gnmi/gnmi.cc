@@ -156,11 +156,12 @@ class IdleWatch {
   }
 
   // After Stop gave true: how long before the cut the latest message that served a path came
-  // (or the stream started).
-  Clock::duration Quiet() const {
+  // (or the stream started), to the second.
+  std::chrono::seconds Quiet() const {
     Clock::duration::rep latest = last_[0].load(std::memory_order_relaxed);
     for (const auto& last : last_) latest = std::max(latest, last.load(std::memory_order_relaxed));
-    return cut_ - Clock::time_point(Clock::duration(latest));
+    return std::chrono::round<std::chrono::seconds>(cut_ -
+                                                    Clock::time_point(Clock::duration(latest)));
   }
 
  private:

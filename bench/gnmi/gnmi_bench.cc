@@ -1,7 +1,8 @@
 // 5,000 interfaces × 12 counters every 30 s is 2,000 updates a second. BM_SplitAndUpdate reports
 // updates a second through the splitter and the update state (one message per interface: the
 // prefix and the twelve counters, as a router streams them); BM_RecordTick the time one record
-// tick of 5,000 interfaces takes, all of it under the state's lock.
+// tick of 5,000 interfaces takes, all of it under the state's lock; BM_ServedPaths messages a
+// second through the reader's match against the subscribed paths.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -89,5 +90,20 @@ void BM_RecordTick(benchmark::State& s) {
   s.SetItemsProcessed(s.iterations() * kInterfaces);
 }
 BENCHMARK(BM_RecordTick)->Unit(benchmark::kMillisecond);
+
+// What the stream's reader does with every message besides parsing it: which of the eight
+// subscribed paths the message serves, for the idle watch.
+void BM_ServedPaths(benchmark::State& s) {
+  const g::AskedPaths& asked = g::SubscribedPaths();
+  auto msgs = Messages(100);
+  uint32_t served = 0;
+  for (auto _ : s) {
+    for (const auto& m : msgs) served |= asked.Served(m);
+  }
+  // Bits 2 and 7: the subinterface ifIndex and counters.
+  if (served != 0b10000100) s.SkipWithError("the subinterface ifIndex and counters expected");
+  s.SetItemsProcessed(s.iterations() * kInterfaces);
+}
+BENCHMARK(BM_ServedPaths)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,8 @@
-// Arbitrary bytes as a streamed telemetry message: splitting and applying the updates never
-// crash; every message gives its system-id update first and at most one more per pair; a record
-// tick gives at most one record per interface that sent a counter, each with at most the
-// app-protocol custom and the twelve counters. State is kept from input to input, as for a
-// router's stream.
+// Arbitrary bytes as a streamed telemetry message: splitting and applying the updates, and the
+// reader's match against the subscribed paths, never crash; every message gives its system-id
+// update first and at most one more per pair; a record tick gives at most one record per interface
+// that sent a counter, each with at most the app-protocol custom and the twelve counters. State is
+// kept from input to input, as for a router's stream.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   });
   Check(first_keyless);
+  // The reader's match: only bits of subscribed paths, and none without a pair.
+  const uint32_t served = g::SubscribedPaths().Served(msg);
+  Check(served >> std::size(g::kPaths) == 0);
+  Check(msg.kv_size() > 0 || served == 0);
   Check(n <= static_cast<size_t>(msg.kv_size()) + 1);
   f.state.sendAsBVF(f.records, f.cols.get(), 1, {});
   size_t records = 0;

@@ -14,16 +14,19 @@ certificate signed by DIR/ca.crt (the files of mkcerts.sh); without it the servi
 
 --record FILE appends one JSON line per call: {"rpc": "LoginCheck", "user_name", "password",
 "client_id"} or {"rpc": "telemetrySubscribe", "paths": [[path, sample_frequency], ...], "others":
-the other fields set on the request and its paths, by name}.
+the other fields set on the request and its paths, by name}; and one per scripted message
+written: {"rpc": "sent", "stream": the subscription's number from 0, "t": Unix time}.
 
 --script FILE is a JSON object:
   "login": the LoginReply result (default true);
   "streams": one entry per subscription, in order; past the list a stream stays open and sends
   nothing. Each entry: "messages" (OpenConfigData objects in protobuf's JSON form, sent in
-  order, except that the text fields the schema reads as bytes are given as text, a JSON
-  escape of a lone low surrogate U+DC80..U+DCFF standing for a byte 0x80..0xFF that is not UTF-8), "pace" (seconds between messages, default
-  none), "sync" (send a sync response first), "end": "ok" (a clean end), "hold" (stay open until
-  the client goes; the default) or {"code": N, "message": TEXT} (end with that status).
+  order, except that the text fields the schema reads as bytes are given as text, a JSON escape
+  of a lone low surrogate U+DC80..U+DCFF standing for a byte 0x80..0xFF that is not UTF-8),
+  "pace" (seconds between messages, default none), "delay" (seconds before the first message,
+  default none), "sync" (send a sync response first), "end": "ok" (a clean end), "hold" (stay
+  open until the client goes; the default) or {"code": N, "message": TEXT} (end with that
+  status). A stream the client cancels stops sending.
 """
 
 import argparse
@@ -95,6 +98,14 @@ def message(obj, cls):
     return json_format.ParseDict(to_json(obj, cls.DESCRIPTOR), cls())
 
 
+def wait_while_active(context, seconds):
+    """Sleeps `seconds` unless the call ends first; whether it is still active."""
+    deadline = time.monotonic() + seconds
+    while context.is_active() and time.monotonic() < deadline:
+        time.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
+    return context.is_active()
+
+
 def others(msg):
     """The fields set on `msg`, by name, leaving out path_list and each Path's path and
     sample_frequency."""
@@ -144,9 +155,11 @@ def main():
             if stream.get("sync"):
                 yield tel.OpenConfigData(sync_response=True)
             for i, m in enumerate(stream.get("messages", [])):
-                if i > 0 and stream.get("pace"):
-                    time.sleep(stream["pace"])
+                wait = stream.get("delay") if i == 0 else stream.get("pace")
+                if wait and not wait_while_active(context, wait):
+                    return
                 yield message(m, tel.OpenConfigData)
+                rec.add({"rpc": "sent", "stream": n, "t": time.time()})
             end = stream.get("end", "hold")
             if end == "ok":
                 return

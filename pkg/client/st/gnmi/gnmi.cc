@@ -11,12 +11,14 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "openconfig/authentication.grpc.pb.h"
 #include "openconfig/telemetry.grpc.pb.h"
@@ -32,18 +34,6 @@ namespace client::st::gnmi {
 namespace {
 
 using OpenConfigData = ::telemetry::OpenConfigData;
-
-// The subscribed paths and their sample frequencies in milliseconds.
-constexpr std::pair<const char*, uint32_t> kPaths[] = {
-    {"/interfaces/interface/state/ifindex", 300000},
-    {"/interfaces/interface/state/description", 300000},
-    {"/interfaces/interface/subinterfaces/subinterface/state/ifindex", 300000},
-    {"/interfaces/interface/subinterfaces/subinterface/state/description", 300000},
-    {"/interfaces/interface/subinterfaces/subinterface/ipv4/addresses/address/state", 300000},
-    {"/interfaces/interface/subinterfaces/subinterface/ipv6/addresses/address/state", 300000},
-    {"/interfaces/interface/state/counters", 30000},
-    {"/interfaces/interface/subinterfaces/subinterface/state/counters", 30000},
-};
 
 const char* CodeName(grpc::StatusCode c) {
   switch (c) {
@@ -102,32 +92,60 @@ std::string StatusExcerpt(const grpc::Status& s) {
 // reading and leave the call open.
 constexpr const char* kSubscribeMethod = "/telemetry.OpenConfigTelemetry/telemetrySubscribe";
 
-// The shortest sample interval the subscription asks for, in milliseconds.
-constexpr uint32_t ShortestSample() {
-  uint32_t ms = kPaths[0].second;
-  for (const auto& p : kPaths) ms = std::min(ms, p.second);
-  return ms;
-}
-constexpr std::chrono::milliseconds kSampleInterval{ShortestSample()};
-constexpr std::chrono::milliseconds kIdleBound = kIdleIntervals * kSampleInterval;
+constexpr size_t kNumPaths = std::size(kPaths);
 
-// Ends a stream that brings no update for kIdleBound: a task sleeps on the clock until the bound
-// has passed since the latest update (or the start), and cancels the stream through `cancel`
-// when none came meanwhile. Stop ends the task at once, wherever it is.
+// How long a path may go unserved: its own sample interval and the margin for lateness.
+constexpr std::chrono::milliseconds IdleBound(size_t path) {
+  return std::chrono::milliseconds(kPaths[path].second) + kIdleMargin;
+}
+// Never a path's own period: a path that comes on time, or a little late, is never cut at the
+// moment of its update.
+static_assert(kIdleMargin > kIdleMargin.zero());
+
+// The bounds as the line about a cut stream gives them, for each distinct sample interval from
+// the shortest: "5m30s for the 30s paths, 10m0s for the 5m0s paths".
+std::string IdleBoundsText() {
+  std::vector<uint32_t> intervals;
+  for (const auto& p : kPaths) intervals.push_back(p.second);
+  std::sort(intervals.begin(), intervals.end());
+  intervals.erase(std::unique(intervals.begin(), intervals.end()), intervals.end());
+  std::string out;
+  for (uint32_t ms : intervals) {
+    const std::chrono::milliseconds interval(ms);
+    if (!out.empty()) out += ", ";
+    out += platform::gotext::FormatDuration(interval + kIdleMargin) + " for the " +
+           platform::gotext::FormatDuration(interval) + " paths";
+  }
+  return out;
+}
+
+// Ends a stream on which none of the subscribed paths has come within its bound (IdleBound) of
+// the latest message that served it, or of the stream's start: a task sleeps on the clock until
+// the latest of the paths' deadlines, and cancels the stream through `cancel` when no message
+// moved it on meanwhile. Stop ends the task at once, wherever it is.
 class IdleWatch {
  public:
   using Clock = kit::legacy::tick::Clock;
 
-  IdleWatch(Clock& clock, std::function<void()> cancel)
-      : clock_(clock),
-        last_(clock.Now().time_since_epoch().count()),
-        task_([this, cancel = std::move(cancel)](std::stop_token stop) { Run(stop, cancel); }) {}
+  IdleWatch(Clock& clock, std::function<void()> cancel) : clock_(clock) {
+    const Clock::duration::rep start = clock.Now().time_since_epoch().count();
+    for (auto& last : last_) last.store(start, std::memory_order_relaxed);
+    task_ = std::jthread(
+        [this, cancel = std::move(cancel)](std::stop_token stop) { Run(stop, cancel); });
+  }
   ~IdleWatch() { Stop(); }
   IdleWatch(const IdleWatch&) = delete;
   IdleWatch& operator=(const IdleWatch&) = delete;
 
-  // An update came: the bound counts from now.
-  void Fed() { last_.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed); }
+  // A message came that serves the paths of the bits of `served` (AskedPaths::Served): their
+  // bounds count from now.
+  void Fed(uint32_t served) {
+    if (served == 0) return;
+    const Clock::duration::rep now = clock_.Now().time_since_epoch().count();
+    for (size_t i = 0; i < kNumPaths; ++i) {
+      if (served & (uint32_t{1} << i)) last_[i].store(now, std::memory_order_relaxed);
+    }
+  }
 
   // Ends the task; true when it had cancelled the stream.
   bool Stop() {
@@ -136,17 +154,33 @@ class IdleWatch {
     return fired_.load(std::memory_order_acquire);
   }
 
+  // After Stop gave true: how long before the cut the latest message that served a path came
+  // (or the stream started), to the second.
+  std::chrono::seconds Quiet() const {
+    Clock::duration::rep latest = last_[0].load(std::memory_order_relaxed);
+    for (const auto& last : last_) latest = std::max(latest, last.load(std::memory_order_relaxed));
+    return std::chrono::round<std::chrono::seconds>(cut_ -
+                                                    Clock::time_point(Clock::duration(latest)));
+  }
+
  private:
+  // The latest of the paths' deadlines. Messages only move it later.
   Clock::time_point Deadline() const {
-    return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))) +
-           std::chrono::duration_cast<Clock::duration>(kIdleBound);
+    Clock::time_point out{};
+    for (size_t i = 0; i < kNumPaths; ++i) {
+      const Clock::time_point last(Clock::duration(last_[i].load(std::memory_order_relaxed)));
+      out = std::max(out, last + std::chrono::duration_cast<Clock::duration>(IdleBound(i)));
+    }
+    return out;
   }
 
   void Run(std::stop_token stop, const std::function<void()>& cancel) {
     for (;;) {
       if (!clock_.SleepUntil(Deadline(), stop)) return;
-      // An update that came while it slept moved the deadline on.
-      if (clock_.Now() < Deadline()) continue;
+      // A message that came while it slept moved the deadline on.
+      const Clock::time_point now = clock_.Now();
+      if (now < Deadline()) continue;
+      cut_ = now;
       fired_.store(true, std::memory_order_release);
       cancel();
       return;
@@ -154,7 +188,9 @@ class IdleWatch {
   }
 
   Clock& clock_;
-  std::atomic<Clock::duration::rep> last_;  // the time of the latest update
+  // Of each subscribed path, the time of the latest message that served it (or the start).
+  std::array<std::atomic<Clock::duration::rep>, kNumPaths> last_;
+  Clock::time_point cut_{};  // written by the task before fired_
   std::atomic<bool> fired_{false};
   std::jthread task_;  // last: it uses the members above
 };
@@ -448,7 +484,7 @@ platform::Result<StreamEnd> Subscriber::recvLoop(const std::shared_ptr<grpc::Cha
     }
     if (msg->sync_response()) continue;
     end.delivered = true;
-    idle.Fed();
+    idle.Fed(SubscribedPaths().Served(*msg));
     if (recvCh_.TrySend(std::move(msg)) != platform::SendStatus::kOk) {
       if (auto w = droppedLog_.At(log_, kit::v1::logger::Level::kWarn)) {
         w->Msg("Dropping streamed data");
@@ -458,9 +494,9 @@ platform::Result<StreamEnd> Subscriber::recvLoop(const std::shared_ptr<grpc::Cha
   const bool went_idle = idle.Stop();
   grpc::Status s = reader->Finish();
   if (went_idle) {
-    end.why = "no update for " + platform::gotext::FormatDuration(kIdleBound) + " (" +
-              std::to_string(kIdleIntervals) + " sample intervals of " +
-              platform::gotext::FormatDuration(kSampleInterval) + ")";
+    end.why = "no update for " + platform::gotext::FormatDuration(idle.Quiet()) +
+              ": none of the paths it asks for came within its sample interval and " +
+              platform::gotext::FormatDuration(kIdleMargin) + " (" + IdleBoundsText() + ")";
     return end;
   }
   if (s.ok()) {

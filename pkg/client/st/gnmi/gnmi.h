@@ -12,14 +12,15 @@
 // A dial that fails is retried after 60 s, after 300 s from the sixth failure in a row. A stream
 // that ends (cleanly or with a status other than "Authorization failed") is redialled after a
 // pause, with one throttled line saying why: 1 s, doubling while streams keep ending without
-// data, at most 60 s, and 1 s again after a stream that delivered data. A stream that brings no
-// update for ten of the subscription's shortest sample interval (5 minutes at 30 s) is cancelled
-// and ends the same way: its pause follows the same rule (whether it delivered data), since the
-// bound itself already keeps such streams at least 5 minutes apart. A streamed message that does
-// not parse is dropped and counted alone; the stream goes on. The reader hands each message to
-// the splitter through a queue of one: a message that comes while the splitter is still busy is
-// dropped (the throttled line "Dropping streamed data" counts them), so reading never waits on
-// the splitter. A refused login or an authorization failure ends the subscriber.
+// data, at most 60 s, and 1 s again after a stream that delivered data. A stream on which none of
+// the subscribed paths has come within its own sample interval and kIdleMargin (5 minutes of
+// room for lateness) is cancelled and ends the same way: its pause follows the same rule (whether
+// it delivered data), since the bound itself already keeps such streams at least 10 minutes
+// apart. A streamed message that does not parse is dropped and counted alone; the stream goes on.
+// The reader hands each message to the splitter through a queue of one: a message that comes
+// while the splitter is still busy is dropped (the throttled line "Dropping streamed data" counts
+// them), so reading never waits on the splitter. A refused login or an authorization failure
+// ends the subscriber.
 #pragma once
 
 #include <chrono>
@@ -53,9 +54,12 @@ inline constexpr std::chrono::seconds initialSleep{60};
 // The first pause before redialling a stream that ended; it doubles up to initialSleep.
 inline constexpr std::chrono::seconds kStreamEndPause{1};
 inline constexpr std::chrono::seconds kRecordTick{60};
-// A stream that brings no update for this many of the shortest sample interval the subscription
-// asks for (30 s) is ended and dialled again.
-inline constexpr int kIdleIntervals = 10;
+// A subscribed path is overdue once it has not come for its own sample interval and this margin,
+// the room given to a router's lateness: the 30 s counters after 5m30s, the 5-minute interface
+// metadata after 10 minutes. A stream on which every path is overdue is ended and dialled again;
+// one on which a router keeps any path within its bound is never cut. A router that sends nothing
+// is dialled again 10 minutes after the stream's start.
+inline constexpr std::chrono::minutes kIdleMargin{5};
 inline constexpr int kMaxReceiveMessageSize = 2147483647;
 
 // What the device's streaming-telemetry settings give, and the client id.

@@ -586,14 +586,34 @@ TEST_F(SubscriberTest, HowAStreamEndsDecidesTheRedial) {
   }
 }
 
-// A stream that brings no update for ten sample intervals (5 minutes at 30 s) is cancelled,
-// with a line that says so, and dialled again under the pause rule; an update moves the bound on,
-// a message that does not parse does not. The watch of the next stream ends with the subscriber.
-TEST_F(SubscriberTest, AStreamWithoutUpdatesIsEndedAfterTenSampleIntervals) {
+// Messages as a Juniper router streams them: the interface (and subinterface) in "__prefix__",
+// the leaves under it.
+::telemetry::OpenConfigData UnderPrefix(const std::string& prefix, const std::string& key,
+                                        uint64_t value) {
+  ::telemetry::OpenConfigData m;
+  m.set_system_id("router-1");
+  auto* kv = m.add_kv();
+  kv->set_key("__prefix__");
+  kv->set_str_value(prefix);
+  kv = m.add_kv();
+  kv->set_key(key);
+  kv->set_uint_value(value);
+  return m;
+}
+const std::string kXe1 = "/interfaces/interface[name='xe-0/0/1']/";
+const std::string kXe1Sub0 = kXe1 + "subinterfaces/subinterface[index='0']/";
+
+// A stream is cancelled once none of the paths it asks for has come within its own sample
+// interval and 5 minutes (5m30s for the 30 s counters, 10 minutes for the 5-minute metadata),
+// with a line that says so, and dialled again under the pause rule. A router that keeps any path
+// within its bound keeps its stream, however late each message comes within it; a message of a
+// path it does not ask for, or one that does not parse, moves no bound. The watch of the next
+// stream counts from its own start and ends with the subscriber.
+TEST_F(SubscriberTest, AStreamIsEndedOnlyWhenEveryPathItAsksForIsOverdue) {
   struct Push {
     std::chrono::seconds at;
     ::telemetry::OpenConfigData message;
-    std::string shown;  // the line that tells it was read
+    bool parses = true;
   };
   struct Case {
     const char* name;
@@ -602,26 +622,44 @@ TEST_F(SubscriberTest, AStreamWithoutUpdatesIsEndedAfterTenSampleIntervals) {
     std::vector<std::chrono::seconds> deadlines;
     std::string line;
   };
+  const std::string bounds =
+      ": none of the paths it asks for came within its sample interval and 5m0s (5m30s for the "
+      "30s paths, 10m0s for the 5m0s paths)";
   const Case cases[] = {
       {"silent",
        {},
-       {300s},
-       "Telemetry stream of 100:r1:110 ended: no update for 5m0s (10 sample intervals of 30s), "
-       "without data; dialling again in 1s"},
-      {"an update moves the bound",
-       {{200s, Counter("xe-0/0/1", 7), R"(Interface "xe-0/0/1"(0): counter in-octets: value: 7)"}},
-       {300s, 500s},
-       "Telemetry stream of 100:r1:110 ended: no update for 5m0s (10 sample intervals of 30s); "
-       "dialling again in 1s"},
-      {"a message that does not parse is no update",
-       {{200s, Unparsable(), "Dropping a streamed message that does not parse"}},
-       {300s},
-       "Telemetry stream of 100:r1:110 ended: no update for 5m0s (10 sample intervals of 30s), "
-       "without data, 1 messages that did not parse dropped; dialling again in 1s"},
+       {600s},
+       "Telemetry stream of 100:r1:110 ended: no update for 10m0s" + bounds +
+           ", without data; dialling again in 1s"},
+      // A router that sends only the 5-minute paths, and each 5 s late (the first, too: it
+      // sends nothing at subscribe), keeps its stream for 25 minutes, until it stops.
+      {"only the 5-minute paths, each 5 s late",
+       {{305s, UnderPrefix(kXe1, "state/ifindex", 501)},
+        {610s,
+         UnderPrefix(kXe1Sub0, "ipv4/addresses/address[ip='192.0.2.1']/state/prefix-length", 24)},
+        {915s, UnderPrefix(kXe1Sub0, "state/ifindex", 502)}},
+       {600s, 905s, 1210s, 1515s},
+       "Telemetry stream of 100:r1:110 ended: no update for 10m0s" + bounds +
+           ", 3 messages that did not parse dropped; dialling again in 1s"},
+      // Counters keep the stream past the metadata's bound while each comes within 5m30s of
+      // the last; after the last, the stream ends 5m30s later, not 10 minutes.
+      {"only the counters, 310 s apart",
+       {{280s, UnderPrefix(kXe1, "state/counters/in-octets", 1)},
+        {590s, UnderPrefix(kXe1Sub0, "state/counters/in-octets", 2)},
+        {900s, UnderPrefix(kXe1, "state/counters/out-octets", 3)}},
+       {600s, 920s, 1230s},
+       "Telemetry stream of 100:r1:110 ended: no update for 5m30s" + bounds +
+           ", 3 messages that did not parse dropped; dialling again in 1s"},
+      {"a path it does not ask for, a message that does not parse",
+       {{200s, UnderPrefix(kXe1, "state/mtu", 9000)}, {400s, Unparsable(), false}},
+       {600s},
+       "Telemetry stream of 100:r1:110 ended: no update for 10m0s" + bounds +
+           ", 3 messages that did not parse dropped; dialling again in 1s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_->Clear();
+    metrics_ = NewMetrics();
     {
       std::lock_guard lock(mu_);
       sleeps_.clear();
@@ -635,14 +673,23 @@ TEST_F(SubscriberTest, AStreamWithoutUpdatesIsEndedAfterTenSampleIntervals) {
     ASSERT_NE(st, nullptr);
     ASSERT_TRUE(router.WaitSubscriptions(1)) << log_->Text();
     size_t pushed = 0;
+    int64_t unparsable = 0;
     for (std::chrono::seconds deadline : c.deadlines) {
       EXPECT_EQ(clock.AwaitSleeper() - start, deadline);
       for (; pushed < c.pushes.size() && c.pushes[pushed].at < deadline; ++pushed) {
         const Push& p = c.pushes[pushed];
         clock.Advance(start + p.at - clock.Now());
         EXPECT_EQ(clock.AwaitSleeper() - start, deadline);
+        // A message that does not parse after it: once the reader has counted that one, it has
+        // read the message before.
         router.Push(p.message);
-        ASSERT_TRUE(WaitMessage(p.shown)) << log_->Text();
+        router.Push(Unparsable());
+        unparsable += p.parses ? 1 : 2;
+        auto end = std::chrono::steady_clock::now() + kWait;
+        while (metrics_->STErrors->Count() < unparsable && std::chrono::steady_clock::now() < end) {
+          std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(metrics_->STErrors->Count(), unparsable) << log_->Text();
       }
       EXPECT_EQ(router.Subscriptions().size(), 1u);
       EXPECT_THAT(log_->Text(), Not(HasSubstr("ended")));
@@ -652,7 +699,7 @@ TEST_F(SubscriberTest, AStreamWithoutUpdatesIsEndedAfterTenSampleIntervals) {
     EXPECT_TRUE(WaitMessage(c.line)) << log_->Text();
     EXPECT_EQ(Sleeps(), std::vector<std::chrono::nanoseconds>{1s});
     // The next stream is watched from its own start.
-    EXPECT_EQ(clock.AwaitSleeper() - start, c.deadlines.back() + 300s);
+    EXPECT_EQ(clock.AwaitSleeper() - start, c.deadlines.back() + 600s);
     st.reset();
     clock_ = nullptr;
   }

@@ -1,5 +1,7 @@
 #include "pkg/client/st/gnmi/split.h"
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "platform/gotext/quote.h"
@@ -10,6 +12,38 @@ namespace {
 
 // Bytes of a key that does not parse that its line shows.
 constexpr size_t kShownKeyBytes = 256;
+
+// The names of the first `most` elements of `text`, split as StringToStructuredPath splits it
+// (one leading "/" dropped, "/" between elements outside brackets, a backslash taking the next
+// character literally) with the bracketed keys skipped. False when the text up to there does not
+// split: an empty name, an unterminated bracket, text after a "]" that is not "[" or "/", a
+// trailing backslash.
+bool ElementNames(std::string_view text, size_t most, std::vector<std::string>& names) {
+  names.clear();
+  size_t i = 0;
+  const size_t n = text.size();
+  if (i < n && text[i] == '/') ++i;
+  while (i < n && names.size() < most) {
+    std::string& name = names.emplace_back();
+    while (i < n && text[i] != '/' && text[i] != '[') {
+      if (text[i] == ']' || text[i] == '=') return false;
+      if (text[i] == '\\' && ++i == n) return false;
+      name += text[i++];
+    }
+    if (name.empty()) return false;
+    while (i < n && text[i] == '[') {
+      for (++i;; ++i) {
+        if (i == n) return false;
+        if (text[i] == ']') break;
+        if (text[i] == '\\' && ++i == n) return false;
+      }
+      ++i;  // ']'
+    }
+    if (i < n && text[i] != '/') return false;
+    if (i < n) ++i;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -86,6 +120,48 @@ bool SplitMessage(const ::telemetry::OpenConfigData& msg, const Logger& log,
     if (!emit(std::move(u))) return false;
   }
   return true;
+}
+
+AskedPaths::AskedPaths(std::span<const std::string_view> paths) {
+  for (std::string_view p : paths.first(std::min(paths.size(), kMaxPaths))) {
+    std::vector<std::string> names;
+    if (!ElementNames(p, p.size(), names)) names.clear();  // serves nothing
+    longest_ = std::max(longest_, names.size());
+    if (!names.empty()) all_ |= uint32_t{1} << paths_.size();
+    paths_.push_back(std::move(names));
+  }
+}
+
+uint32_t AskedPaths::Served(const ::telemetry::OpenConfigData& msg) const {
+  uint32_t served = 0;
+  std::string prefix, full;
+  std::vector<std::string> names;
+  for (const ::telemetry::KeyValue& kv : msg.kv()) {
+    if (kv.key() == kPrefixKey) {
+      prefix = kv.value_case() == ::telemetry::KeyValue::kStrValue ? kv.str_value() : "";
+      continue;
+    }
+    full.assign(prefix).append(kv.key());
+    if (!ElementNames(full, longest_, names)) continue;
+    for (size_t p = 0; p < paths_.size(); ++p) {
+      const std::vector<std::string>& want = paths_[p];
+      if (!want.empty() && names.size() >= want.size() &&
+          std::equal(want.begin(), want.end(), names.begin())) {
+        served |= uint32_t{1} << p;
+      }
+    }
+    if (served == all_) break;
+  }
+  return served;
+}
+
+const AskedPaths& SubscribedPaths() {
+  static const AskedPaths asked = [] {
+    std::array<std::string_view, std::size(kPaths)> paths;
+    for (size_t i = 0; i < paths.size(); ++i) paths[i] = kPaths[i].first;
+    return AskedPaths(paths);
+  }();
+  return asked;
 }
 
 }  // namespace client::st::gnmi

@@ -505,5 +505,66 @@ TEST(SplitTest, SystemIdFirstThenPairsUnderThePrefix) {
             R"(nil key received: "{systemId:\"\" key:<nil> val:none}")");
 }
 
+// Which asked paths a message serves: a pair serves a path when the path's element names begin
+// the pair's full path, element by element, with the keys in brackets (which may hold "/", and an
+// escaped "]") left out.
+TEST(AskedPathsTest, APairServesThePathsItsElementsBeginWith) {
+  const std::string_view paths[] = {
+      "/interfaces/interface/state/ifindex",                                            // 0
+      "/interfaces/interface/state/counters",                                           // 1
+      "/interfaces/interface/subinterfaces/subinterface/state/counters",                // 2
+      "/interfaces/interface/subinterfaces/subinterface/ipv4/addresses/address/state",  // 3
+  };
+  const AskedPaths asked(paths);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> pairs;  // key, text value
+    uint32_t served;
+  };
+  const Case cases[] = {
+      {"absolute key, a name with slashes",
+       {{"/interfaces/interface[name='xe-0/0/1']/state/counters/in-octets", ""}},
+       0b0010},
+      {"the asked container itself",
+       {{"/interfaces/interface[name='a']/state/counters", ""}},
+       0b0010},
+      {"relative keys under the prefix",
+       {{"__prefix__", kSub},
+        {"state/counters/out-octets", ""},
+        {"ipv4/addresses/address[ip='192.0.2.1']/state/prefix-length", ""}},
+       0b1100},
+      {"a later prefix replaces the earlier",
+       {{"__prefix__", kSub}, {"__prefix__", kPhys}, {"state/ifindex", ""}},
+       0b0001},
+      {"an escaped bracket and several keys in one element",
+       {{R"(/interfaces/interface[name='a\]/b'][unit=0]/state/ifindex)", ""}},
+       0b0001},
+      {"a leaf not asked for", {{std::string(kPhys) + "state/high-speed", ""}}, 0},
+      {"a name that only begins like an asked one",
+       {{std::string(kPhys) + "state/ifindexes", ""}},
+       0},
+      {"shorter than any asked path", {{std::string(kPhys) + "state", ""}}, 0},
+      {"no leading slash is the same path", {{"interfaces/interface/state/ifindex", ""}}, 0b0001},
+      {"an unterminated bracket", {{"/interfaces/interface[name='a/state/ifindex", ""}}, 0},
+      {"text after a bracket", {{"/interfaces/interface[name=a]x/state/ifindex", ""}}, 0},
+      {"an empty element", {{"/interfaces//interface/state/ifindex", ""}}, 0},
+      {"relative key without a prefix", {{"state/counters/in-octets", ""}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::telemetry::OpenConfigData msg;
+    for (const auto& [key, text] : c.pairs) {
+      ::telemetry::KeyValue* kv = msg.add_kv();
+      kv->set_key(key);
+      if (key == kPrefixKey) {
+        kv->set_str_value(text);
+      } else {
+        kv->set_uint_value(1);
+      }
+    }
+    EXPECT_EQ(asked.Served(msg), c.served);
+  }
+}
+
 }  // namespace
 }  // namespace client::st::gnmi

@@ -179,8 +179,18 @@ void KeyedLines::FlushLocked(bool all, std::vector<Line>& out) {
     TakeCounterLocked(e, now);
     if (e.held > 0 && (all || now >= e.next)) due.push_back(&e);
   }
-  std::sort(due.begin(), due.end(),
-            [](const Entry* a, const Entry* b) { return a->held_since < b->held_since; });
+  // Only as many as may be told now are put in order (those that have waited longest first).
+  const size_t room =
+      all ? due.size()
+          : options_.lines - std::min(window_lines_, options_.lines) +
+                (window_summary_ || !log_.Enabled(options_.level) ? 0 : options_.names);
+  if (!all && room == 0) {
+    if (!due.empty()) window_overrun_ = true;
+    return;
+  }
+  const size_t ordered = std::min(room, due.size());
+  std::partial_sort(due.begin(), due.begin() + static_cast<ptrdiff_t>(ordered), due.end(),
+                    [](const Entry* a, const Entry* b) { return a->held_since < b->held_since; });
   size_t next = 0;
   // A key's own line while the window's budget lasts (none at Close: lines naming keys tell it
   // all in fewer lines).

@@ -10,6 +10,10 @@ namespace platform::zlog {
 
 namespace {
 
+int64_t Ms(KeyedLines::Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 // A name cut at kMaxNameBytes, on a character boundary.
 std::string CutName(std::string_view name) {
   if (name.size() <= KeyedLines::kMaxNameBytes) return std::string(name);
@@ -147,6 +151,7 @@ std::optional<Event> KeyedLines::At(int64_t key, std::string_view name, const Lo
                                     Level level, uint64_t n, std::span<const int64_t> values,
                                     SourceLocation loc) {
   uint64_t count = 0, total = 0;
+  int64_t waited_ms = 0;
   {
     std::lock_guard lock(mu_);
     const Clock::time_point now = NowLocked();
@@ -162,12 +167,14 @@ std::optional<Event> KeyedLines::At(int64_t key, std::string_view name, const Lo
     NoteLocked(e, n, values, now);
     count = e.held;
     total = e.total;
+    waited_ms = Ms(now - e.held_since);
     ToldLocked(e, now);
     ++window_lines_;
   }
   std::optional<Event> ev(log.Always().WithLevel(level, loc));
   if (count > 0) ev->Int(options_.count_field, count);
   if (!options_.total_field.empty() && total > 0) ev->Int(options_.total_field, total);
+  if (count > 0 && waited_ms > 0) ev->Int("waited_ms", waited_ms);
   return ev;
 }
 
@@ -202,6 +209,7 @@ void KeyedLines::FlushLocked(bool all, std::vector<Line>& out) {
     line.count = e.held;
     line.total = e.total;
     line.values = e.values;
+    line.waited_ms = Ms(now - e.held_since);
     out.push_back(std::move(line));
     ToldLocked(e, now);
     ++window_lines_;
@@ -227,6 +235,9 @@ void KeyedLines::FlushLocked(bool all, std::vector<Line>& out) {
         line.keys += ',';
         AppendJsonStringCut(line.keys, options_.value_fields[i]);
         fmt::format_to(std::back_inserter(line.keys), ":{}", e.values[i]);
+      }
+      if (const int64_t waited = Ms(now - e.held_since); waited > 0) {
+        fmt::format_to(std::back_inserter(line.keys), ",\"waited_ms\":{}", waited);
       }
       line.keys += '}';
       line.count += e.held;
@@ -256,6 +267,7 @@ void KeyedLines::Write(const std::vector<Line>& lines) const {
     for (size_t i = 0; i < options_.value_fields.size() && i < line.values.size(); ++i) {
       e.Int(options_.value_fields[i], line.values[i]);
     }
+    if (line.waited_ms > 0) e.Int("waited_ms", line.waited_ms);
     e.Msg(options_.message);
   }
 }

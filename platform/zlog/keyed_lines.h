@@ -19,8 +19,9 @@
 //
 // So the lines of a key add up to its count: each count is told once, by the key's own line,
 // in a line that names the key, or as "forgotten" in such a line once the key had to leave the
-// table. These lines pass the per-site net (LineNet): the book is their bound, and the net would
-// keep every key but the first few quiet.
+// table. A count that had to wait comes with "waited_ms", how long the oldest of it waited, so
+// that the log tells when it came. These lines pass the per-site net (LineNet): the book is their
+// bound, and the net would keep every key but the first few quiet.
 //
 // The table keeps every key whose counter is held outside the book, and at most `max_keys` in
 // all otherwise (the one used least recently goes first, one with nothing left to tell before
@@ -141,6 +142,7 @@ class KeyedLines {
     uint64_t count = 0;
     uint64_t total = 0;
     std::vector<int64_t> values;
+    int64_t waited_ms = 0;
     std::string keys;  // JSON object of the keys named
     size_t waiting = 0;
     uint64_t forgotten = 0;

@@ -57,16 +57,17 @@ TEST(KeyedLinesTest, CountersAreToldByTheKeysOwnLines) {
     uint64_t add;
     std::optional<uint64_t> want;  // the line's "dropped", if one goes out
     uint64_t want_total = 0;
+    int64_t want_waited_ms = 0;  // how long the oldest of them waited (0: not said)
   } steps[] = {
-      {0s, 0, {}},       // nothing counted: no line
-      {0s, 3, 3, 3},     // the first goes out at once
-      {5s, 4, {}},       // within 10 s
-      {5s, 0, 4, 7},     // the interval is up: told, though nothing more came (20 s next)
-      {10s, 1, {}},      //
-      {10s, 0, 1, 8},    // 20 s (a count came while waiting: 40 s next)
-      {100s, 2, 2, 10},  // after a quiet spell at once, and 10 s next
-      {1s, 9, {}},       //
-      {9s, 0, 9, 19},    //
+      {0s, 0, {}},            // nothing counted: no line
+      {0s, 3, 3, 3},          // the first goes out at once
+      {5s, 4, {}},            // within 10 s
+      {5s, 0, 4, 7, 5000},    // the interval is up: told, though nothing more came (20 s next)
+      {10s, 1, {}},           //
+      {10s, 0, 1, 8, 10000},  // 20 s (a count came while waiting: 40 s next)
+      {100s, 2, 2, 10},       // after a quiet spell at once, and 10 s next
+      {1s, 9, {}},            //
+      {9s, 0, 9, 19, 9000},   //
   };
   uint64_t added = 0, told = 0;
   int i = 0;
@@ -88,6 +89,7 @@ TEST(KeyedLinesTest, CountersAreToldByTheKeysOwnLines) {
     EXPECT_EQ(lines[0]["m"], "queue full");
     EXPECT_EQ(lines[0]["dropped"], *s.want);
     EXPECT_EQ(lines[0]["total"], s.want_total);
+    EXPECT_EQ(lines[0].value("waited_ms", int64_t{0}), s.want_waited_ms);
     told += lines[0]["dropped"].get<uint64_t>();
   }
   EXPECT_EQ(added, 19u);
@@ -147,7 +149,8 @@ TEST(KeyedLinesTest, BudgetOfAllKeysAndLinesNamingTheRest) {
   EXPECT_EQ(lines[0]["key"], 3);
   EXPECT_EQ(lines[0]["dropped"], 40);
   EXPECT_EQ(lines[1]["key"], 4);
-  EXPECT_EQ(lines[2]["devices"], json::parse(R"({"d5":{"dropped":60}})"));
+  // It waited since its count was taken, 10 s and a millisecond before.
+  EXPECT_EQ(lines[2]["devices"], json::parse(R"({"d5":{"dropped":60,"waited_ms":10001}})"));
 
   // All count again: the window overran, so it is 20 s now; the budget goes to the first two,
   // the line naming keys takes two more and leaves two waiting.
@@ -164,7 +167,8 @@ TEST(KeyedLinesTest, BudgetOfAllKeysAndLinesNamingTheRest) {
   EXPECT_EQ(lines[0]["dropped"], 110);
   EXPECT_EQ(lines[0]["total"], 120);
   EXPECT_EQ(lines[1]["key"], 1);
-  EXPECT_EQ(lines[2]["devices"], json::parse(R"({"d2":{"dropped":130},"d3":{"dropped":140}})"));
+  EXPECT_EQ(lines[2]["devices"], json::parse(R"({"d2":{"dropped":130,"waited_ms":10004},)"
+                                             R"("d3":{"dropped":140,"waited_ms":10003}})"));
   EXPECT_EQ(lines[2]["devices_waiting"], 2);
 
   // Close tells what is left, whatever the budget.
@@ -172,7 +176,8 @@ TEST(KeyedLinesTest, BudgetOfAllKeysAndLinesNamingTheRest) {
   book.Close();
   lines = Parsed(*out);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["devices"], json::parse(R"({"d4":{"dropped":150},"d5":{"dropped":160}})"));
+  EXPECT_EQ(lines[0]["devices"], json::parse(R"({"d4":{"dropped":150,"waited_ms":10002},)"
+                                             R"("d5":{"dropped":160,"waited_ms":10001}})"));
 
   uint64_t added = 0;
   for (auto& c : counters) added += c->load();
@@ -241,6 +246,7 @@ TEST(KeyedLinesTest, StepsGoOutAtOnceWithinTheBudget) {
   lines = Parsed(*out);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[3]["restarts"], 2);
+  EXPECT_EQ(lines[3]["waited_ms"], 40000);  // the step held 40 s before
   EXPECT_EQ(lines[3]["pause_ms"], 32000);
 }
 

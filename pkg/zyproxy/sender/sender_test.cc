@@ -869,9 +869,12 @@ TEST_F(SenderTest, RestartStepsGoThroughTheRestartLines) {
   restart_lines->Close();
   auto named = LinesWith(logs_, "Clients restarted");
   ASSERT_THAT(named, SizeIs(1));
+  // The first held came after the pauses of 1 and 2 s, the close after all five (31 s).
   EXPECT_EQ(named[0]["devices"],
-            nlohmann::json::parse(fmt::format(
-                R"({{"300:edge:{}":{{"restarts":3,"pause_ms":16000,"served_ms":0}}}})", did_)));
+            nlohmann::json::parse(
+                fmt::format(R"({{"300:edge:{}":{{"restarts":3,"pause_ms":16000,"served_ms":0,)"
+                            R"("waited_ms":28000}}}})",
+                            did_)));
 }
 
 TEST_F(SenderTest, LaunchErrorEndsTheSenderWithoutConnecting) {

@@ -21,12 +21,15 @@ SenderFactory LauncherSenderFactory(launcher::Launcher& launcher, sender::Sender
     sender::Config config{p.config.SamplingInterval, p.config.BufferedChannelCapacity};
     sender::ClientFlowCounters counters;
     counters.flows = p.flows;
+    sender::SenderOptions o = options;
+    if (!o.dropLines) o.dropLines = p.queue_drops;
+    if (!o.restartLines) o.restartLines = p.restart_lines;
     auto s = sender::Sender::NewZyproxySender(
         config, p.source, p.device,
         [&launcher](const util::DeviceInfo& d, const sender::ProxyFlowType& ft) {
           return launcher.StartClient(d, ft);
         },
-        p.metrics, p.prom, p.l, counters, options);
+        p.metrics, p.prom, p.l, counters, std::move(o));
     if (!s) return nullptr;
     return std::make_shared<LaunchedSender>(std::move(*s));
   };

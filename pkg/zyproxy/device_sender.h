@@ -28,7 +28,8 @@ class LaunchedSender final : public DeviceSender {
 };
 
 // New senders start their clients through `launcher`, which must outlive them. They share one
-// restart table (options.restarts, or one made here), kept as long as the factory or a sender.
+// restart table (options.restarts, or one made here), kept as long as the factory or a sender,
+// and the forwarder's books of lines (SenderParams), unless `options` gives others.
 SenderFactory LauncherSenderFactory(launcher::Launcher& launcher,
                                     sender::SenderOptions options = {});
 

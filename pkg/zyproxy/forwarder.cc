@@ -9,6 +9,7 @@
 #include "pkg/common/proxyclient/proxyclient.h"
 #include "pkg/common/util/client_id.h"
 #include "pkg/zyproxy/lookup/api.h"
+#include "pkg/zyproxy/sender/sender.h"
 #include "platform/gotext/duration.h"
 
 namespace zyproxy {
@@ -38,6 +39,8 @@ ZyproxyForwarder::ZyproxyForwarder(std::stop_token ctx, Logger l,
       lookupFailedLog_(platform::zlog::Throttle::kDefaultInterval, deps_.log_now),
       deferredLog_(platform::zlog::Throttle::kDefaultInterval, deps_.log_now),
       checkingLog_(platform::zlog::Throttle::kDefaultInterval, deps_.log_now),
+      queueDrops_(sender::NewQueueDropLines(l, deps_.log_now)),
+      restartLines_(sender::NewRestartLines(l, deps_.log_now)),
       udpReqQ_(deps_.forward_queue_len),
       sendWg_("sendWg", sink_),
       fwdWg_("fwdWg", sink_),
@@ -587,10 +590,11 @@ std::shared_ptr<DeviceSender> ZyproxyForwarder::getSender(const IpAddr& addr, bo
     }
   }
   SenderParams params{
-      l_,   senderConfig_,
-      text, device,
-      dm,   flowMetrics_.GetClientMetrics(did, static_cast<uint32_t>(device->PlanID())),
-      prom};
+      l_,           senderConfig_,
+      text,         device,
+      dm,           flowMetrics_.GetClientMetrics(did, static_cast<uint32_t>(device->PlanID())),
+      prom,         queueDrops_,
+      restartLines_};
   if (lookupStop_.stop_requested()) return nullptr;  // closing: no sender is started any more
   std::shared_ptr<DeviceSender> sender = deps_.new_sender(std::move(params));
   if (!sender) return nullptr;
@@ -702,6 +706,9 @@ void ZyproxyForwarder::CloseSenders() {
       fmt::format("ZyproxyForwarder.CloseSenders: Closed {} senders", copy.size()));
   common::util::LogStartStop(
       "ZyproxyForwarder.CloseSenders f.sendWg.Wait()", [this] { sendWg_.Wait(); }, l_);
+  // What the senders' lines have not told yet is told now.
+  queueDrops_->Close();
+  restartLines_->Close();
   if (deps_.prom_manager) {
     basicMetrics_.Unregister(*deps_.prom_manager);
     flowMetrics_.Unregister(*deps_.prom_manager);

@@ -60,6 +60,7 @@
 #include "platform/bounded/bounded_map.h"
 #include "platform/chan/chan.h"
 #include "platform/result/result.h"
+#include "platform/zlog/keyed_lines.h"
 #include "platform/zlog/throttle.h"
 
 namespace zyproxy {
@@ -156,6 +157,10 @@ struct SenderParams {
   std::shared_ptr<prommetrics::zymetrics::ZyproxyClientFlowMetrics> flows;
   // The device's Prometheus set, registered in the forwarder's manager when it has one.
   std::shared_ptr<common::metrics::ProxyDevicePrometheus> prom;
+  // The books of the senders' lines about their devices' queue drops and restarts, shared by
+  // every sender of the forwarder (sender::NewQueueDropLines, sender::NewRestartLines).
+  std::shared_ptr<platform::zlog::KeyedLines> queue_drops{};
+  std::shared_ptr<platform::zlog::KeyedLines> restart_lines{};
 };
 using SenderFactory = std::function<std::shared_ptr<DeviceSender>(SenderParams)>;
 
@@ -281,6 +286,14 @@ class ZyproxyForwarder {
   int64_t EvictedPending() const { return evictedPending_.load(); }
   // The table of sources turned away or pushed out: what it holds and has forgotten.
   platform::bounded::Stats RememberedSources() const;
+  // Datagrams the senders' full queues refused over the forwarder's life (those of senders gone
+  // included), and the devices that lost the most, at most `limit` (`devices`: how many the
+  // count remembers, 4,096 at most beside the running senders).
+  uint64_t QueueDrops() const { return queueDrops_->Total(); }
+  std::vector<platform::zlog::KeyedLines::KeyTotal> QueueDropsByDevice(size_t limit,
+                                                                       size_t& devices) const {
+    return queueDrops_->Largest(limit, devices);
+  }
   size_t QueuedUdp() const { return udpReqQ_.Size(); }
   size_t PendingSources() const;
 
@@ -414,6 +427,8 @@ class ZyproxyForwarder {
   std::shared_ptr<common::metrics::LogOnceLogger> pendingEvicted_;
   std::shared_ptr<common::metrics::LogOnceLogger> fwdDrops_;
   platform::zlog::Throttle notFoundLog_, lookupFailedLog_, deferredLog_, checkingLog_;
+  // Outlive the senders; closed (what they hold told) once the senders have ended.
+  std::shared_ptr<platform::zlog::KeyedLines> queueDrops_, restartLines_;
   std::atomic<int64_t> deferredLookups_{0};
   std::atomic<int64_t> droppedUdp_{0};
   platform::Chan<udpReq> udpReqQ_;

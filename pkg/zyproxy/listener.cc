@@ -192,7 +192,7 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
   int granted = 0;
   // The line, when `e` is one that may go out; `uncounted`: drops not yet on drops.count.
   auto drops_line = [&](std::optional<platform::zlog::Event> e, uint64_t uncounted) {
-    if (!e) return;
+    if (!e || !e->Enabled()) return;
     e->Int("dropped", drops_unlogged)
         .Int("total", drops.count.load(std::memory_order_relaxed) + uncounted)
         .Int("receive_buffer", granted)
@@ -332,8 +332,8 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     }
     hand_on();
   }
-  // What no line has told yet is told at the end, whatever the interval.
-  if (drops_unlogged > 0) drops_line(l_.Error(), 0);
+  // What no line has told yet is told at the end, whatever the interval and the per-site net.
+  if (drops_unlogged > 0) drops_line(l_.Always().Error(), 0);
   l_.Info().Msg("ZyproxyListener.listenUDP (" + desc + ") finished");
 }
 

@@ -132,6 +132,9 @@ void logStatusLists(const StatusList& connected, const StatusList& unregistered,
 // The status text of the lists: each count, its entries one a line, and
 // "... <k> more not listed" after a list cut short.
 std::string StatusText(const StatusList& connected, const StatusList& unregistered);
+// "N Datagrams Dropped At Full Sender Queues", then a line "* <client id>: <count>" for each of
+// the devices that lost the most (kStatusListMax at most, largest first) and how many more.
+std::string QueueDropsText(const ZyproxyForwarder& fwdr);
 
 // The command line as the daily log shows it: an argument that sets a listed flag
 // ("-name=value", the match anywhere in the argument) becomes "-name=*****"; the argument after

@@ -1,16 +1,14 @@
 #include "pkg/zyproxy/proxy.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "kit/legacy/tick/clock.h"
@@ -207,8 +205,9 @@ TEST(ProxyTest, StatusFollowsTheForwarder) {
   std::string status = h.proxy->GetStatus();
   EXPECT_THAT(status, HasSubstr("\n1 Connected Devices\n* 100:edge:11 -> fake\n\n"));
   EXPECT_THAT(status, HasSubstr("1 Unregistered Devices\n* Unregistered: 192.0.2.5. Added "));
-  // Then the flow socket's kernel drops (counted where the listener reads).
-  EXPECT_THAT(status, ::testing::EndsWith("\n\n0 Datagrams Dropped At The Flow Socket\n"));
+  // Then the flow socket's kernel drops (counted where the listener reads) and the senders'.
+  EXPECT_THAT(status, ::testing::EndsWith("\n\n0 Datagrams Dropped At The Flow Socket\n"
+                                          "0 Datagrams Dropped At Full Sender Queues\n"));
 
   auto ticks = std::make_shared<int>(1);
   h.proxy->StartHCLogTicker(std::stop_token(), std::chrono::hours(1),
@@ -220,6 +219,33 @@ TEST(ProxyTest, StatusFollowsTheForwarder) {
                                    std::string::npos;
                           }),
             2);
+}
+
+// What the senders' full queues refused is counted per device in the forwarder's book, which
+// every sender gets: the status shows the total and the devices, also once the sender is gone.
+TEST(ProxyTest, StatusShowsSenderQueueDropsThatOutliveTheSender) {
+  ProxyHarness h;
+  ASSERT_TRUE(h.proxy);
+  h.registry.Add("127.0.0.1", std::make_shared<FakeDevice>(100, "edge", 11));
+  h.registry.Add("127.0.0.2", std::make_shared<FakeDevice>(100, "core", 12));
+  h.proxy->fwdr().Forward(Addr("127.0.0.1"), Bytes({1, 2}));
+  h.proxy->fwdr().Forward(Addr("127.0.0.2"), Bytes({1, 2}));
+  ASSERT_TRUE(Eventually([&] { return h.senders.Count() == 2; }));
+  for (size_t i = 0; i < 2; ++i) {
+    const SenderParams& p = h.senders.At(i)->params;
+    ASSERT_TRUE(p.queue_drops);
+    ASSERT_TRUE(p.restart_lines);
+    const int64_t did = p.device->DeviceID();
+    p.queue_drops->Counter(did, common::util::GetClientIDExternal(*p.device), p.l)
+        ->fetch_add(did == 11 ? 3 : 40);
+  }
+  const char* want =
+      "43 Datagrams Dropped At Full Sender Queues\n* 100:core:12: 40\n* 100:edge:11: 3\n";
+  EXPECT_THAT(h.proxy->GetStatus(), ::testing::EndsWith(want));
+  h.senders.At(0)->Finish(false);
+  h.senders.At(1)->Finish(false);
+  ASSERT_TRUE(Eventually([&] { return h.proxy->fwdr().GetDeviceIDs().empty(); }));
+  EXPECT_THAT(h.proxy->GetStatus(), ::testing::EndsWith(want));
 }
 
 // The registry's configuration poll stops the client of a device whose launch spec changed: the

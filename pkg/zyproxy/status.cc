@@ -73,11 +73,23 @@ std::string StatusText(const StatusList& connected, const StatusList& unregister
   return out;
 }
 
+std::string QueueDropsText(const ZyproxyForwarder& fwdr) {
+  size_t devices = 0;
+  const auto largest = fwdr.QueueDropsByDevice(kStatusListMax, devices);
+  std::string out = fmt::format("{} Datagrams Dropped At Full Sender Queues\n", fwdr.QueueDrops());
+  for (const auto& d : largest) out += fmt::format("* {}: {}\n", d.name, d.total);
+  if (devices > largest.size()) {
+    out += fmt::format("... {} more not listed\n", devices - largest.size());
+  }
+  return out;
+}
+
 std::string ZyproxyProxy::GetStatus() const {
-  // Then what the kernel dropped at the flow socket: datagrams that no list counts.
+  // Then what the kernel dropped at the flow socket and what the senders' queues refused:
+  // datagrams that no list counts.
   const uint64_t drops = listener_ ? listener_->GetUdpDrops().flow : 0;
   return StatusText(ConnectedList(*fwdr_), UnregisteredList(*fwdr_)) +
-         fmt::format("{} Datagrams Dropped At The Flow Socket\n", drops);
+         fmt::format("{} Datagrams Dropped At The Flow Socket\n", drops) + QueueDropsText(*fwdr_);
 }
 
 void logStatusLists(const StatusList& connected, const StatusList& unregistered, const Logger& l) {
@@ -183,8 +195,6 @@ std::vector<std::string> sanitize(const std::vector<std::string>& cliArgs,
   return out;
 }
 
-std::vector<std::string> DefaultRedactFlags() {
-  return util::SecretFlags();
-}
+std::vector<std::string> DefaultRedactFlags() { return util::SecretFlags(); }
 
 }  // namespace zyproxy

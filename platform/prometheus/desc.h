@@ -14,14 +14,15 @@ namespace platform::prometheus {
 
 using Labels = ::prometheus::Labels;  // name -> value, ordered by name
 
+// Members left out of a designated initializer are empty.
 struct Desc {
-  std::string fq_name;
-  std::string help;
-  Labels const_labels;
-  std::vector<std::string> variable_labels;
+  std::string fq_name{};
+  std::string help{};
+  Labels const_labels{};
+  std::vector<std::string> variable_labels{};
   // Set when the descriptor could not be made as asked (a wrapping label that clashes, a bucket
   // layout the metric rejects); registration then fails with this text.
-  std::string error;
+  std::string error{};
 
   // Names that the exposition format accepts, no label used twice, no reserved "__" label
   // names, label values that are valid UTF-8.

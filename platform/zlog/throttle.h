@@ -69,12 +69,21 @@ class Throttle {
   }
 
   // An event at `level` on `log` when a line may go out now, with the field "suppressed" when
-  // lines were held back since the previous one; none otherwise.
+  // lines were held back since the previous one; none otherwise. An event is given only when it
+  // will be written: a line that the logger would not write (the per-site net holds it, or its
+  // level is off) counts as held back, so that a caller that keeps a count for its next line
+  // (what it dropped since its last one, say) clears it only when a line really tells it.
   std::optional<Event> At(const Logger& log, Level level,
                           SourceLocation loc = SourceLocation::current()) {
     std::optional<uint64_t> held = Pass();
     if (!held) return std::nullopt;
     std::optional<Event> e(log.WithLevel(level, loc));
+    if (!e->Enabled()) {
+      // This line and those it would have told of wait for the next one.
+      held_.fetch_add(*held + 1, std::memory_order_relaxed);
+      held_total_.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
     if (*held > 0) e->Int("suppressed", *held);
     return e;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -140,6 +141,78 @@ TEST(ThrottleTest, LinesGoOutWithTheSuppressedField) {
   EXPECT_EQ(out->Text(),
             "{\"l\":\"warn\",\"i\":0,\"m\":\"bad datagram\"}\n"
             "{\"l\":\"warn\",\"suppressed\":3,\"i\":4,\"m\":\"bad datagram\"}\n");
+}
+
+// A reader that keeps a count for its next line (drops since its last one) clears it only when a
+// line is written. Once its site has spent its burst, the per-site net holds some of the lines
+// the throttle lets out: those give no event, their count waits for the next line, and the
+// lines' counts add up to what was counted.
+TEST(ThrottleTest, CountForTheNextLineWaitsWhileTheNetHoldsTheLine) {
+  struct Clock {
+    std::chrono::milliseconds now{3'600'000};
+  } clock;
+  Throttle t(1s, [&] { return Throttle::Clock::time_point(clock.now); });
+  auto net = std::make_shared<LineNet>([&] { return int64_t{clock.now.count()}; });
+  auto out = std::make_shared<StringWriter>();
+  const Logger log = Logger(out, Level::kInfo).WithLineNet(net);
+  uint64_t untold = 0, counted = 0;
+  auto read = [&](uint64_t dropped) {
+    counted += dropped;
+    untold += dropped;
+    if (untold == 0) return;
+    if (auto e = t.At(log, Level::kError)) {
+      e->Int("dropped", untold).Msg("socket full");
+      untold = 0;
+    }
+  };
+  // The site's burst: twenty lines a second apart, each telling one drop.
+  for (int i = 0; i < 20; ++i) {
+    read(1);
+    clock.now += 1s;
+  }
+  ASSERT_EQ(out->Lines().size(), 20u);
+  out->Clear();
+  struct Step {
+    std::chrono::seconds at;  // since the burst's end
+    uint64_t dropped;         // counted then
+    // The line written, if any: its count, and the throttle's and the net's counts held back.
+    std::optional<uint64_t> want;
+    uint64_t want_suppressed = 0, want_suppressed_lines = 0;
+  } steps[] = {
+      {0s, 5, 5},         // the net lets one out a second after the burst (2 s to the next)
+      {1s, 7, {}},        // the throttle lets it out, the net holds it: the 7 wait
+      {2s, 3, 10, 1, 1},  // out, with the 7
+      {3s, 1, {}},        // the throttle holds it (2 s now)
+      {4s, 0, {}},        // the throttle lets it out, the net holds it (4 s now)
+      {6s, 2, {}},        // the throttle holds it (4 s)
+      {8s, 0, 3, 3, 1},   // out, with all three
+      {9s, 4, {}},        // held by the throttle (8 s now)
+  };
+  uint64_t told = 20;
+  const auto start = clock.now;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at.count());
+    clock.now = start + s.at;
+    out->Clear();
+    read(s.dropped);
+    const auto lines = out->Lines();
+    if (!s.want) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    const auto j = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(j["dropped"], *s.want);
+    told += j["dropped"].get<uint64_t>();
+    EXPECT_EQ(j.value("suppressed", uint64_t{0}), s.want_suppressed);
+    EXPECT_EQ(j.value("suppressed_lines", uint64_t{0}), s.want_suppressed_lines);
+  }
+  // What is untold at the end goes out past the throttle and the net.
+  EXPECT_EQ(untold, 4u);
+  told += untold;
+  EXPECT_EQ(counted, 42u);
+  EXPECT_EQ(told, 42u);
+  EXPECT_EQ(net->HeldTotal(), 2u);
 }
 
 // Callers racing at one instant: exactly one line goes out and every other call is counted.

@@ -152,7 +152,7 @@ class HttpListen {
     size_t queueLen = kMessagesLen;
     // Where the drop counts (metrics->ExpoDrops) join a Prometheus page, as NewExpoDropsFamily;
     // none: they are not shown there.
-    platform::prometheus::RegistererPtr registerer;
+    platform::prometheus::RegistererPtr registerer{};
     // The clock of the throttles of the lines that input sets off (the steady clock when empty).
     platform::zlog::Throttle::Now logClock{};
   };

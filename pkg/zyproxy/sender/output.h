@@ -146,9 +146,11 @@ class Waker {
 template <typename T>
 class TrackedChan {
  public:
-  // `dropped` may be null (nothing counts the refusals).
-  TrackedChan(size_t capacity, std::shared_ptr<common::metrics::MeterPair> dropped)
-      : c(capacity), dropped_(std::move(dropped)) {}
+  // `dropped` may be null (nothing counts the refusals); `tally`, when given, counts them too
+  // (the device's counter of the lines about its drops).
+  TrackedChan(size_t capacity, std::shared_ptr<common::metrics::MeterPair> dropped,
+              std::shared_ptr<std::atomic<uint64_t>> tally = nullptr)
+      : c(capacity), dropped_(std::move(dropped)), tally_(std::move(tally)) {}
 
   // Raises the high-water mark to the present length, then queues the item without waiting.
   void add(T item) {
@@ -158,6 +160,7 @@ class TrackedChan {
     }
     if (c.TrySend(std::move(item)) != platform::SendStatus::kOk) {
       dropped_count_.fetch_add(1, std::memory_order_relaxed);
+      if (tally_) tally_->fetch_add(1, std::memory_order_relaxed);
       if (dropped_) dropped_->Mark(1, item);
       return;
     }
@@ -176,10 +179,11 @@ class TrackedChan {
     while (mark > seen &&
            !highwater_.compare_exchange_weak(seen, mark, std::memory_order_relaxed)) {
     }
-    for (size_t i = queued; i < items.size(); ++i) {
-      dropped_count_.fetch_add(1, std::memory_order_relaxed);
-      if (dropped_) dropped_->Mark(1, items[i]);
+    if (queued < items.size()) {
+      dropped_count_.fetch_add(items.size() - queued, std::memory_order_relaxed);
+      if (tally_) tally_->fetch_add(items.size() - queued, std::memory_order_relaxed);
     }
+    for (size_t i = queued; dropped_ && i < items.size(); ++i) dropped_->Mark(1, items[i]);
     if (queued > 0 && waker_) waker_->Notify();
   }
   // Closes the queue and alerts the waker.
@@ -196,6 +200,7 @@ class TrackedChan {
 
  private:
   std::shared_ptr<common::metrics::MeterPair> dropped_;
+  std::shared_ptr<std::atomic<uint64_t>> tally_;
   std::shared_ptr<Waker> waker_;
   std::atomic<uint64_t> highwater_{0};
   std::atomic<uint64_t> dropped_count_{0};

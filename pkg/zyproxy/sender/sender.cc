@@ -104,6 +104,38 @@ std::shared_ptr<RestartBackoff> NewRestartBackoff(const ConnectOptions& options)
   return std::make_shared<RestartBackoff>(options.restart, std::move(now));
 }
 
+std::shared_ptr<platform::zlog::KeyedLines> NewQueueDropLines(
+    Logger log, platform::zlog::KeyedLines::Now now,
+    platform::zlog::KeyedLines::Clock::duration tick) {
+  platform::zlog::KeyedLines::Options o;
+  o.level = platform::zlog::Level::kError;
+  o.message = "Sender queue full: datagrams of the device dropped";
+  o.summary = "Sender queues full: datagrams of the devices named dropped";
+  o.count_field = "dropped";
+  o.total_field = "total";
+  o.keys_field = "devices";
+  o.key_interval = platform::zlog::Throttle::kDefaultInterval;
+  o.tick = tick;
+  o.now = std::move(now);
+  return std::make_shared<platform::zlog::KeyedLines>(std::move(log), std::move(o));
+}
+
+std::shared_ptr<platform::zlog::KeyedLines> NewRestartLines(
+    Logger log, platform::zlog::KeyedLines::Now now,
+    platform::zlog::KeyedLines::Clock::duration tick) {
+  platform::zlog::KeyedLines::Options o;
+  o.level = platform::zlog::Level::kWarn;
+  o.message = "Client restarts of the device since its last line";
+  o.summary = "Clients of the devices named restarted";
+  o.count_field = "restarts";
+  o.total_field = "restarts_total";
+  o.value_fields = {"pause_ms", "served_ms"};
+  o.keys_field = "devices";
+  o.tick = tick;
+  o.now = std::move(now);
+  return std::make_shared<platform::zlog::KeyedLines>(std::move(log), std::move(o));
+}
+
 Pauser& RealPauser() {
   static RealPauserImpl p;
   return p;
@@ -382,14 +414,28 @@ Sender::Sender(Config config, std::string src, std::shared_ptr<const util::Devic
                                      : std::make_shared<udpSend>(l_)),
       restarts_(options.restarts ? std::move(options.restarts)
                                  : NewRestartBackoff(options.connect)),
+      clientId_(common::util::GetClientIDExternal(*device_)),
+      dropLines_(std::move(options.dropLines)),
+      restartLines_(std::move(options.restartLines)),
       ipAddresses_{std::move(src)},
       logDest_(kPending),
       impl_(std::make_unique<Impl>()) {
+  platform::zlog::KeyedLines::Now now;
+  if (Pauser* pauser = connectOptions_.pauser) now = [pauser] { return pauser->Now(); };
+  if (!dropLines_) {
+    dropLines_ = NewQueueDropLines(l_, now, {});
+    ownDropLines_ = true;
+  }
+  if (!restartLines_) {
+    restartLines_ = NewRestartLines(l_, now, {});
+    ownRestartLines_ = true;
+  }
+  drops_ = dropLines_->Counter(device_->DeviceID(), clientId_, l_);
   auto dropped = metrics_ ? metrics_->DroppedMessages : nullptr;
   const size_t cap = config.BufferedChannelCapacity;
-  impl_->forwardIn = std::make_shared<TrackedChan<Msg>>(cap, dropped);
-  impl_->limiterIn = std::make_shared<TrackedChan<Msg>>(cap, dropped);
-  impl_->limiterOut = std::make_shared<TrackedChan<MsgOrDiscard>>(cap, dropped);
+  impl_->forwardIn = std::make_shared<TrackedChan<Msg>>(cap, dropped, drops_);
+  impl_->limiterIn = std::make_shared<TrackedChan<Msg>>(cap, dropped, drops_);
+  impl_->limiterOut = std::make_shared<TrackedChan<MsgOrDiscard>>(cap, dropped, drops_);
   // The limiter runs on the sender's own task and fills limiterOut there; only a pass-through
   // task (raw frames) has limiterOut wake the sender as well.
   impl_->forwardIn->SetWaker(impl_->waker);
@@ -621,6 +667,18 @@ bool Sender::Forward(std::stop_token stop) {
   std::stop_callback pause_on_close(s.closing.get_token(), [&pausing] { pausing.request_stop(); });
   // When the client in use was started, on the restart table's clock; none before the first.
   std::optional<steady_clock::time_point> client_started;
+  // A restart step's line: the device's own when the restart lines let it out now (counting a
+  // client that ended when there is a `step`); none otherwise, and the book tells the step later.
+  auto restart_line = [&](platform::zlog::Level level,
+                          const std::optional<RestartBackoff::Step>& step) {
+    auto ms = [](nanoseconds d) {
+      return static_cast<int64_t>(std::chrono::duration_cast<milliseconds>(d).count());
+    };
+    const int64_t values[] = {step ? ms(step->pause) : 0, step ? ms(step->served) : 0};
+    return restartLines_->At(device_id, clientId_, l_, level, step ? 1 : 0,
+                             step ? std::span<const int64_t>(values) : std::span<const int64_t>());
+  };
+  using platform::zlog::Level;
   // Starts a client and waits until it answers, starting another when one ends first; false when
   // none could be had. Each start waits what is left of the device's restart pause first.
   auto connect_client = [&](Pauser& pauser) -> bool {
@@ -628,19 +686,24 @@ bool Sender::Forward(std::stop_token stop) {
       if (const nanoseconds wait = restarts_->Remaining(device_id); wait > nanoseconds(0)) {
         // After a client of this sender, the line of its end told the pause already.
         if (!client_started) {
-          l_.Info().Dur("pause_ms", wait).Msg("Waiting out the device's restart pause");
+          if (auto e = restart_line(Level::kInfo, std::nullopt)) {
+            e->Dur("pause_ms", wait).Msg("Waiting out the device's restart pause");
+          }
         }
         if (!pauser.Sleep(wait, pausing.get_token()) || Closing()) return false;
       }
       client_started = restarts_->Now();
       auto launched = launchClientFcn_(*device_, flow_type);
       if (!launched) {
-        auto e = l_.Error();
-        e.Err(launched.error());
+        std::optional<RestartBackoff::Step> step;
         if (!Closing() && !stop.stop_requested()) {
-          e.Dur("pause_ms", restarts_->Ended(device_id, *client_started).pause);
+          step = restarts_->Ended(device_id, *client_started);
         }
-        e.Msg("Failed to start a client for device");
+        if (auto e = restart_line(Level::kError, step)) {
+          e->Err(launched.error());
+          if (step) e->Dur("pause_ms", step->pause);
+          e->Msg("Failed to start a client for device");
+        }
         return false;
       }
       dest = *launched;
@@ -661,18 +724,20 @@ bool Sender::Forward(std::stop_token stop) {
       std::optional<RestartBackoff::Step> step;
       if (!ending) step = restarts_->Ended(device_id, *client_started);
       if (!exited || ending || start >= connectOptions_.clientStarts) {
-        auto e = l_.Error();
-        e.Err(connected.error()).Bool("client_exited", exited);
-        if (step) e.Dur("pause_ms", step->pause);
-        e.Msg("Connect failed");
+        if (auto e = restart_line(Level::kError, step)) {
+          e->Err(connected.error()).Bool("client_exited", exited);
+          if (step) e->Dur("pause_ms", step->pause);
+          e->Msg("Connect failed");
+        }
         return false;
       }
-      l_.Warn()
-          .Err(connected.error())
-          .Int("start", start)
-          .Dur("served_ms", step->served)
-          .Dur("pause_ms", step->pause)
-          .Msg("Client exited before it answered; starting another");
+      if (auto e = restart_line(Level::kWarn, step)) {
+        e->Err(connected.error())
+            .Int("start", start)
+            .Dur("served_ms", step->served)
+            .Dur("pause_ms", step->pause)
+            .Msg("Client exited before it answered; starting another");
+      }
     }
     {
       std::unique_lock lock(destMu_);
@@ -802,17 +867,19 @@ bool Sender::Forward(std::stop_token stop) {
       const RestartBackoff::Step step = restarts_->Ended(device_id, *client_started);
       if (!replace) {
         if (step.quick) {
-          l_.Warn()
-              .Dur("served_ms", step.served)
-              .Dur("pause_ms", step.pause)
-              .Msg("Client ended soon after its start; the device's next client waits");
+          if (auto e = restart_line(Level::kWarn, step)) {
+            e->Dur("served_ms", step.served)
+                .Dur("pause_ms", step.pause)
+                .Msg("Client ended soon after its start; the device's next client waits");
+          }
         }
         return;
       }
-      l_.Warn()
-          .Dur("served_ms", step.served)
-          .Dur("pause_ms", step.pause)
-          .Msg("Client exited while serving the device; starting another");
+      if (auto e = restart_line(Level::kWarn, step)) {
+        e->Dur("served_ms", step.served)
+            .Dur("pause_ms", step.pause)
+            .Msg("Client exited while serving the device; starting another");
+      }
     }
   };
   run();
@@ -860,6 +927,9 @@ bool Sender::Forward(std::stop_token stop) {
     }
     metrics_task.request_stop();
   }
+  // A book of the sender's own tells what it holds now; a shared one on its own task.
+  if (ownDropLines_) dropLines_->Close();
+  if (ownRestartLines_) restartLines_->Close();
   return false;
 }
 

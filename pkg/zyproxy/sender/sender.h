@@ -32,6 +32,7 @@
 #include "pkg/zyproxy/sender/output.h"
 #include "pkg/zyproxy/sender/restarts.h"
 #include "platform/result/result.h"
+#include "platform/zlog/keyed_lines.h"
 
 namespace zyproxy::sender {
 
@@ -196,6 +197,28 @@ struct ConnectOptions {
 // none is given).
 std::shared_ptr<RestartBackoff> NewRestartBackoff(const ConnectOptions& options);
 
+// The senders' lines about their devices, one book of each kind for all the senders of a proxy
+// (see platform::zlog::KeyedLines): a device's own lines, 20 of all devices' a window of 10 s at
+// most, and past that one line a window naming the devices that wait, with what each has to
+// tell, the window doubling up to 5 min while that goes on. `log` writes the lines naming
+// devices; `tick`: how often the book's task writes what is due (none: only as steps come, and
+// everything at its Close).
+//
+// Datagrams lost at a full queue of a sender (its three queues, also while its device waits out
+// a restart pause): "dropped" since the device's last line and "total" while the device is
+// remembered, in an error line at most every 10 s a device (backing off to 5 min while drops go
+// on), told once it may go out though nothing more comes.
+std::shared_ptr<platform::zlog::KeyedLines> NewQueueDropLines(
+    Logger log, platform::zlog::KeyedLines::Now now = {},
+    platform::zlog::KeyedLines::Clock::duration tick = std::chrono::seconds(1));
+// Each restart step of a device (a client that ended or could not be had, the next start's
+// pause, a new sender's wait): the step's own line, with "restarts" (clients ended since the
+// device's last line, this one included) and "restarts_total"; a step held back is told with its
+// latest "pause_ms" and "served_ms".
+std::shared_ptr<platform::zlog::KeyedLines> NewRestartLines(
+    Logger log, platform::zlog::KeyedLines::Now now = {},
+    platform::zlog::KeyedLines::Clock::duration tick = std::chrono::seconds(1));
+
 // GET "/hc" at `address` ("host:port") until it answers 200: the first try and up to
 // `hcRetries` more, `hcPause` apart, until `stop`. The last failure, e.g. "got status 500".
 platform::Status checkAvailability(std::stop_token stop, const std::string& address,
@@ -225,6 +248,11 @@ struct SenderOptions {
   // The restart table shared by the senders of a proxy; none: one of the sender's own, on the
   // pauser's clock.
   std::shared_ptr<RestartBackoff> restarts;
+  // The books of the lines about the device's drops and restarts, shared by the senders of a
+  // proxy; none: one of the sender's own, on the pauser's clock and without a task, which tells
+  // what it holds when the sender ends.
+  std::shared_ptr<platform::zlog::KeyedLines> dropLines;
+  std::shared_ptr<platform::zlog::KeyedLines> restartLines;
 };
 
 class Sender {
@@ -239,7 +267,8 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
-  // Queues one datagram of the device without waiting; a full queue loses it and counts it.
+  // Queues one datagram of the device without waiting; a full queue loses it and counts it (on
+  // the device's meter and in its drop lines).
   void SendUDP(proxy::flow::SharedBytes datagram);
   // SendUDP for each datagram in order, under one lock; the elements are moved from.
   void SendUDPMany(std::span<proxy::flow::SharedBytes> datagrams);
@@ -287,6 +316,13 @@ class Sender {
   connector connectFcn_;
   std::shared_ptr<typedSend> directSend_;
   std::shared_ptr<RestartBackoff> restarts_;
+  std::string clientId_;
+  // Told by their own books when given none (ownLines_): at the end of Forward.
+  std::shared_ptr<platform::zlog::KeyedLines> dropLines_;
+  std::shared_ptr<platform::zlog::KeyedLines> restartLines_;
+  bool ownDropLines_ = false, ownRestartLines_ = false;
+  // What the device's queues refused, read by dropLines_.
+  std::shared_ptr<std::atomic<uint64_t>> drops_;
 
   mutable std::shared_mutex ipMu_;
   std::vector<std::string> ipAddresses_;

@@ -205,16 +205,16 @@ TEST(SleepTowardTickTest, LongerForSlowerStreamsWhileTheQueueHasRoom) {
     size_t capacity;
     std::chrono::nanoseconds sleep;
   } cases[] = {
-      {0, 10000, 20ms},          // nothing arrived: no more than a linger
-      {-1, 10000, 20ms},
-      {1250, 10000, 100ms},      // a quarter of the queue lasts 2 s
-      {25000, 10000, 100ms},     // ... 100 ms
-      {50000, 10000, 50ms},      // ... 50 ms
-      {1e6, 10000, 20ms},        // a flood: never less than a linger
-      {1250, 100, 20ms},         // a small queue: 20 ms
+      {0, 10000, 20ms},                             // nothing arrived: no more than a linger
+      {-1, 10000, 20ms},     {1250, 10000, 100ms},  // a quarter of the queue lasts 2 s
+      {25000, 10000, 100ms},                        // ... 100 ms
+      {50000, 10000, 50ms},                         // ... 50 ms
+      {1e6, 10000, 20ms},                           // a flood: never less than a linger
+      {1250, 100, 20ms},                            // a small queue: 20 ms
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SleepTowardTick(c.rate, c.capacity), c.sleep) << c.rate << " a second, " << c.capacity;
+    EXPECT_EQ(SleepTowardTick(c.rate, c.capacity), c.sleep)
+        << c.rate << " a second, " << c.capacity;
   }
 }
 
@@ -604,6 +604,8 @@ TEST_F(SenderTest, DeviceComesBackAfterItsPause) {
   device_->sampling_interval_ms = 20;
   RecordingPauser pauser;
   auto restarts = std::make_shared<RestartBackoff>(RestartPolicy{}, [&] { return pauser.Now(); });
+  // The proxy's book of drop lines, which its own task reads while a sender sleeps.
+  auto drop_lines = NewQueueDropLines(Unlimited(), [&] { return pauser.Now(); }, {});
   send_ = std::make_shared<RecordingSend>();
   std::shared_ptr<Sender> s;
   size_t launched = 0;
@@ -613,6 +615,7 @@ TEST_F(SenderTest, DeviceComesBackAfterItsPause) {
     o.connect.pauser = &pauser;
     o.directSend = send_;
     o.restarts = restarts;
+    o.dropLines = drop_lines;
     o.connectFcn = [&](std::stop_token, typedSend&, util::Destination& d) -> platform::Status {
       if (answer) return {};
       d.Exited().MakeReady();
@@ -650,10 +653,13 @@ TEST_F(SenderTest, DeviceComesBackAfterItsPause) {
   const int64_t dropped_before = metrics_->DroppedMessages->Count();
   auto dropped = [&] { return metrics_->DroppedMessages->Count() - dropped_before; };
   int64_t dropped_in_pause = -1;
+  std::vector<nlohmann::json> drop_lines_in_pause;
   pauser.during = [&](std::chrono::nanoseconds) {
     EXPECT_EQ(launched, 0u) << "a client was started before the pause";
     for (const auto& d : during) s->SendUDP(proxy::flow::SharedBytes::From(d));
     dropped_in_pause = dropped();
+    drop_lines->Flush();
+    drop_lines_in_pause = LinesWith(logs_, "Sender queue full: datagrams of the device dropped");
   };
   const Bytes first = V9Template(2, 257);
   s->SendUDP(proxy::flow::SharedBytes::From(first));
@@ -681,9 +687,14 @@ TEST_F(SenderTest, DeviceComesBackAfterItsPause) {
   auto waited = LinesWith(logs_, "Waiting out the device's restart pause");
   ASSERT_THAT(waited, SizeIs(1));
   EXPECT_EQ(waited[0]["pause_ms"], 4000);
-  // The three beyond the queue's bound were dropped during the pause; what it held reached the
-  // client in order.
+  // The three beyond the queue's bound were dropped during the pause, and told then in the
+  // device's line; what it held reached the client in order.
   EXPECT_EQ(dropped_in_pause, 3);
+  ASSERT_THAT(drop_lines_in_pause, SizeIs(1));
+  EXPECT_EQ(drop_lines_in_pause[0]["dropped"], 3);
+  EXPECT_EQ(drop_lines_in_pause[0]["total"], 3);
+  EXPECT_EQ(drop_lines_in_pause[0]["device_id"], did_);
+  EXPECT_EQ(drop_lines_in_pause[0]["l"], "error");
   std::vector<Bytes> want = {first};
   want.insert(want.end(), during.begin(), during.begin() + kCapacity);
   const std::vector<Bytes> got = data();
@@ -754,6 +765,116 @@ TEST_F(SenderTest, StopEndsTheRestartPause) {
               false);
     EXPECT_EQ(launched.load(), 1);
   }
+}
+
+// What a device's queues refuse goes on the device's counter in the book of drop lines: one
+// datagram at a time or many, counted on the meter as well; the count outlives the sender, and the
+// device's next sender adds to it.
+TEST_F(SenderTest, QueueDropsAreToldInTheDevicesLines) {
+  std::atomic<int64_t> now_ns{0};
+  auto drop_lines = NewQueueDropLines(
+      Unlimited(), [&] { return Pauser::time_point(std::chrono::nanoseconds(now_ns.load())); }, {});
+  auto new_sender = [&] {
+    SenderOptions o;
+    o.directSend = send_;
+    o.dropLines = drop_lines;
+    Config config;
+    config.BufferedChannelCapacity = 10;
+    return *Sender::NewZyproxySender(config, "10.0.0.1", device_, nullptr, metrics_, nullptr,
+                                     Unlimited(), {}, o);
+  };
+  const int64_t meter_before = metrics_->DroppedMessages->Count();
+  auto datagrams = [](size_t n) {
+    std::vector<proxy::flow::SharedBytes> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(proxy::flow::SharedBytes::From(ft::V5Packet(1)));
+    return out;
+  };
+  const char* kLine = "Sender queue full: datagrams of the device dropped";
+  {
+    auto s = new_sender();  // never runs: its queue fills
+    auto many = datagrams(15);
+    s->SendUDPMany(many);
+    for (auto& d : datagrams(2)) s->SendUDP(std::move(d));
+    drop_lines->Flush();
+  }
+  auto lines = LinesWith(logs_, kLine);
+  ASSERT_THAT(lines, SizeIs(1));
+  EXPECT_EQ(lines[0]["dropped"], 7);
+  EXPECT_EQ(lines[0]["total"], 7);
+  EXPECT_EQ(lines[0]["device_id"], did_);
+  {
+    auto s = new_sender();
+    auto many = datagrams(12);
+    s->SendUDPMany(many);
+    drop_lines->Flush();  // within the device's interval: held
+    EXPECT_THAT(LinesWith(logs_, kLine), SizeIs(1));
+    now_ns += std::chrono::nanoseconds(10s).count();
+    drop_lines->Flush();
+  }
+  lines = LinesWith(logs_, kLine);
+  ASSERT_THAT(lines, SizeIs(2));
+  EXPECT_EQ(lines[1]["dropped"], 2);
+  EXPECT_EQ(lines[1]["total"], 9);
+  EXPECT_EQ(metrics_->DroppedMessages->Count() - meter_before, 9);
+  EXPECT_EQ(drop_lines->Total(), 9u);
+}
+
+// A device's restart steps go through the book of restart lines it is given: a step's own line
+// while the book lets it out, and past the book's budget the device named with its restarts and
+// latest pause.
+TEST_F(SenderTest, RestartStepsGoThroughTheRestartLines) {
+  RecordingPauser pauser;
+  platform::zlog::KeyedLines::Options lo;
+  lo.summary = "Clients restarted";
+  lo.count_field = "restarts";
+  lo.value_fields = {"pause_ms", "served_ms"};
+  lo.keys_field = "devices";
+  lo.lines = 2;
+  lo.window = std::chrono::hours(1);
+  lo.now = [&] { return pauser.Now(); };
+  auto restart_lines = std::make_shared<platform::zlog::KeyedLines>(Unlimited(), lo);
+  SenderOptions o;
+  o.connect.pauser = &pauser;
+  o.directSend = send_;
+  o.restartLines = restart_lines;
+  device_->sampling_interval_ms = 20;
+  std::shared_ptr<Sender> s;
+  size_t launched = 0;
+  std::shared_ptr<FakeDestination> client;
+  // Five clients end at once; the sixth is kept.
+  o.connectFcn = [&](std::stop_token, typedSend&, util::Destination&) -> platform::Status {
+    if (launched > 5) {
+      s->Close();
+      return {};
+    }
+    client->Exited().MakeReady();
+    return {};
+  };
+  ClientLauncherFunc launch =
+      [&](const util::DeviceInfo&,
+          const ProxyFlowType&) -> platform::Result<std::shared_ptr<util::Destination>> {
+    ++launched;
+    client = std::make_shared<FakeDestination>();
+    return std::shared_ptr<util::Destination>(client);
+  };
+  s = *Sender::NewZyproxySender(Config{}, "10.0.0.1", device_, launch, metrics_, nullptr,
+                                Unlimited(), {}, o);
+  s->SendUDP(proxy::flow::SharedBytes::From(V9Template(1, 256)));
+  EXPECT_EQ(RunForward(*s), false);
+  EXPECT_THAT(pauser.pauses(), ElementsAre(1s, 2s, 4s, 8s, 16s));
+  auto steps = LinesWith(logs_, "Client exited while serving the device; starting another");
+  ASSERT_THAT(steps, SizeIs(2));
+  EXPECT_EQ(steps[0]["restarts"], 1);
+  EXPECT_EQ(steps[1]["pause_ms"], 2000);
+  restart_lines->Close();
+  auto named = LinesWith(logs_, "Clients restarted");
+  ASSERT_THAT(named, SizeIs(1));
+  // The first held came after the pauses of 1 and 2 s, the close after all five (31 s).
+  EXPECT_EQ(named[0]["devices"],
+            nlohmann::json::parse(
+                fmt::format(R"({{"300:edge:{}":{{"restarts":3,"pause_ms":16000,"served_ms":0,)"
+                            R"("waited_ms":28000}}}})",
+                            did_)));
 }
 
 TEST_F(SenderTest, LaunchErrorEndsTheSenderWithoutConnecting) {

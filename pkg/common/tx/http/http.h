@@ -84,16 +84,16 @@ struct ExchangeLimits {
   // Limit of the exchange when shorter than the transport's (0: the transport's alone).
   std::chrono::milliseconds timeout{0};
   // Polled while the exchange runs (at least once a second); true ends it with an error.
-  std::function<bool()> abort;
+  std::function<bool()> abort{};
   // The caller's cancellation: a stop requested before or during the exchange ends it with the
   // error "<METHOD> <url>: context canceled" (noticed within about a second).
-  std::stop_token stop;
+  std::stop_token stop{};
   // Called at most once, on the exchange's thread, once the request has started to go out (its
   // head written to the connection): from then on the server may have the request, whatever
   // becomes of the exchange. Noticed within about a second, and at the latest as the exchange
   // ends; an exchange that fails before (no connection, a TLS handshake that does not finish)
   // never calls it.
-  std::function<void()> sent;
+  std::function<void()> sent{};
 };
 
 struct TransportOptions {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "pkg/common/common.h"
 
@@ -508,7 +509,9 @@ TSDBListen::Host* TSDBListen::tablesOf(const std::string& host) {
     if (oldest == hosts_.end()) {
       if (auto e = noRoomLog_->At(log_, kit::v1::logger::Level::kWarn)) {
         e->Int("hosts", hosts_.size())
-            .Msg("No tables for host " + Excerpt(host) + ": every host's connection is open");
+            .Msg("No tables for host " + Excerpt(host) +
+                 ": none of the hosts holding them is in "
+                 "its grace");
       }
       return nullptr;
     }
@@ -553,7 +556,8 @@ bool TSDBListen::expireHosts() {
 
 void TSDBListen::startConnection(const std::string& host) {
   ++conns_[host];
-  if (Host* h = tablesOf(host)) h->idle_since.reset();
+  // Tables are made with the host's first line: a connection that says nothing takes no room.
+  if (auto h = hosts_.find(host); h != hosts_.end()) h->second.idle_since.reset();
 }
 
 void TSDBListen::endConnection(const std::string& host) {
@@ -639,7 +643,7 @@ void TSDBListen::sendBVF(std::stop_token done) {
       if (!u.made || h == hosts_.end()) continue;
       h->second.last_used = b;
       h->second.behind_since.reset();
-      h->second.rebase = false;
+      if (std::exchange(h->second.rebase, false)) lost_->Erase(name);
     }
   }
   log_.Info().Msg("Stopping decoder");

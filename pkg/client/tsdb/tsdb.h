@@ -281,8 +281,8 @@ class TSDBListen {
   void queueBatch(Batch&& batch, const std::string& peer, const std::string& host, bool& announced);
   void sendBVF(std::stop_token done);
   Host& newHost(const std::string& host);
-  // The tables of `host`: made for a host with an open connection when there is room (the host
-  // whose grace began first making room at the bound); null otherwise.
+  // The tables of `host`, made at its first line when a connection from it is open and there is
+  // room (the host whose grace began first making room at the bound); null otherwise.
   Host* tablesOf(const std::string& host);
   // Drops the tables of a host (not the `snmpIP` one), counting and telling of its readings.
   void dropHost(std::map<std::string, Host>::iterator h, const std::string& why);

@@ -562,7 +562,7 @@ TEST_F(TsdbTest, AHostsTablesOutliveItsConnectionsForAGrace) {
     Advance(c.away);
     if (c.way == Way::kAnotherHostTakesTheRoom) {
       Conn other(t_->Addr(), "127.0.0.2");
-      other.Send(PortId(1000, "Et1", 1, "127.0.0.2"));
+      other.Send(PortId(1000, "Et1", 1, "127.0.0.2") + PortId(1001, "Et1", 1, "127.0.0.2"));
       ASSERT_TRUE(WaitFor([&] { return t_->lostReadings() == 1; }));
     } else if (c.lost > 0) {
       // The decoder drops it by itself, with nothing on the queue.
@@ -586,6 +586,35 @@ TEST_F(TsdbTest, AHostsTablesOutliveItsConnectionsForAGrace) {
     t_->Close();
     t_.reset();
   }
+}
+
+// Hosts with tables number at most max_hosts, whatever connects: a host that speaks while every
+// other holds a connection gets none (its lines are dropped), and takes the room of one whose
+// grace has begun.
+TEST_F(TsdbTest, HostTablesAreBounded) {
+  Options o;
+  o.max_hosts = 2;  // the -snmp_ip host's and one more
+  Start(1, o,
+        [] { return platform::Result<client::api::DeviceData>(client::api::NewDeviceData()); });
+  ASSERT_TRUE(WaitFor([&] { return t_->hostTables() == 1; }));
+  Conn first(t_->Addr(), "127.0.0.2");
+  first.Send(PortId(1000, "Et1", 1, "127.0.0.2") + PortId(1001, "Et1", 1, "127.0.0.2"));
+  ASSERT_TRUE(WaitFor([&] { return t_->hostTables() == 2; }));
+  Conn second(t_->Addr(), "127.0.0.3");
+  second.Send(PortId(1000, "Et1", 1, "127.0.0.3") + PortId(1001, "Et1", 1, "127.0.0.3"));
+  ASSERT_TRUE(WaitFor([&] { return Log().find("Unknown host 127.0.0.3") != std::string::npos; }));
+  EXPECT_THAT(Log(), HasSubstr("No tables for host 127.0.0.3: none of the hosts holding them is "
+                               "in its grace"));
+  EXPECT_EQ(t_->hostTables(), 2u);
+  first.Close();
+  ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
+  second.Send(PortId(1002, "Marker", 99, "127.0.0.3") +
+              Counter(1002, "Marker", "Gauge", "in", 1, "127.0.0.3"));
+  second.Close();
+  EXPECT_EQ(Until(99).size(), 1u);
+  EXPECT_EQ(t_->hostTables(), 2u);
+  // 127.0.0.2 had no readings to lose.
+  EXPECT_EQ(t_->lostReadings(), 0u);
 }
 
 // A batch stamped far ahead (a clock that steps forward and back) is used, and the host's

@@ -436,10 +436,10 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
     if (r != serve::Io::kOk) {
       if (r != serve::Io::kEof || !pending.empty()) {
         if (auto e = connEndLog_->At(log_, Level::kWarn)) {
-          const char* why = r == serve::Io::kError ? "read error"
-                            : r == serve::Io::kEof ? "closed inside a line"
-                            : mid_line             ? "a line not whole by its deadline"
-                                                   : "silent past the idle deadline";
+          const char* why = r == serve::Io::kError   ? "read error"
+                            : r == serve::Io::kEof   ? "closed inside a line"
+                            : mid_line               ? "a line not whole by its deadline"
+                                                     : "silent past the idle deadline";
           e->Msg(std::string("Closing client ") + addr + ": " + why +
                  (r == serve::Io::kError ? std::string(": ") + std::strerror(err) : ""));
         }
@@ -510,8 +510,7 @@ TSDBListen::Host* TSDBListen::tablesOf(const std::string& host) {
       if (auto e = noRoomLog_->At(log_, kit::v1::logger::Level::kWarn)) {
         e->Int("hosts", hosts_.size())
             .Msg("No tables for host " + Excerpt(host) +
-                 ": none of the hosts holding them is in "
-                 "its grace");
+                 ": none of the hosts holding them is in its grace");
       }
       return nullptr;
     }
@@ -764,8 +763,8 @@ void TSDBListen::processPktCounter(hostMetrics& batch, hostMetrics& bases, const
     if (auto e = rebaseLog_->At(log_, kit::v1::logger::Level::kWarn)) {
       e->Int("batch", time)
           .Msg("Host " + Excerpt(host) +
-               " is back after its readings were dropped: this batch gives "
-               "new bases and no records");
+               " is back after its readings were dropped: this batch gives new bases and no "
+               "records");
     }
   }
   u->made = true;

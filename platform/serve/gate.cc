@@ -15,6 +15,8 @@ struct Gate::State {
   size_t live = 0;                          // entries not being ended
   uint64_t refused = 0;
   uint64_t evicted = 0;
+  uint64_t released = 0;
+  size_t closing = 0;  // released entries not yet left
   bool closed = false;
   std::atomic<uint64_t> activity{0};  // the last activity's sequence number, of any entry
 
@@ -25,14 +27,36 @@ struct Gate::State {
     return it == by_source.end() ? 0 : it->second;
   }
 
+  // Stops counting an entry (it is being ended, or finishes uncounted); under the lock.
+  void UncountLocked(const Entry& e) {
+    --live;
+    auto it = by_source.find(e.source);
+    if (it != by_source.end() && --it->second == 0) by_source.erase(it);
+  }
+
   // Marks an entry as being ended and calls its end function; under the lock.
   void EndLocked(Entry& e) {
     if (e.ending) return;
     e.ending = true;
-    --live;
-    auto it = by_source.find(e.source);
-    if (it != by_source.end() && --it->second == 0) by_source.erase(it);
+    if (!e.released) UncountLocked(e);
     if (e.end) e.end();
+  }
+
+  // Gives up the place of a connection of `source` whose peer has closed, so that a newcomer of
+  // the source takes it; false when there is none, or `max` are finishing so already.
+  bool ReleaseClosedLocked(const std::string& source, size_t max) {
+    if (closing >= max) return false;
+    for (Entry& e : entries) {
+      if (e.ending || e.released || e.source != source || !e.peer_closed || !e.peer_closed()) {
+        continue;
+      }
+      e.released = true;
+      UncountLocked(e);
+      ++closing;
+      ++released;
+      return true;
+    }
+    return false;
   }
 
   // The connection to end so that one from `source` can be admitted, or null; under the lock.
@@ -45,7 +69,7 @@ struct Gate::State {
     // hold at least as many (the newcomer's own included).
     const bool heavy = most > after;
     auto may_end = [&](const Entry& e) {
-      if (e.ending) return false;
+      if (e.ending || e.released) return false;
       if (heavy) return Held(e.source) == most;
       if (e.phase == Phase::kEstablished) return false;
       return e.source == source || Held(e.source) >= after;
@@ -123,7 +147,8 @@ std::string Gate::SourceKey(std::string_view address) {
 
 Gate::Gate(Limits limits) : limits_(limits), state_(std::make_shared<State>()) {}
 
-std::optional<Gate::Slot> Gate::Admit(const std::string& address, std::function<void()> end) {
+std::optional<Gate::Slot> Gate::Admit(const std::string& address, std::function<void()> end,
+                                      std::function<bool()> peer_closed) {
   const std::string source = SourceKey(address);
   State& s = *state_;
   std::lock_guard lock(s.mu);
@@ -132,14 +157,19 @@ std::optional<Gate::Slot> Gate::Admit(const std::string& address, std::function<
     return std::nullopt;
   };
   if (s.closed) return refuse();
-  if (limits_.per_source > 0 && s.Held(source) >= limits_.per_source) return refuse();
-  if (s.live >= limits_.max_connections) {
+  // A place of the source's own whose peer has closed goes first, before a refusal or another's
+  // connection.
+  if (limits_.per_source > 0 && s.Held(source) >= limits_.per_source &&
+      !s.ReleaseClosedLocked(source, limits_.max_closing)) {
+    return refuse();
+  }
+  if (s.live >= limits_.max_connections && !s.ReleaseClosedLocked(source, limits_.max_closing)) {
     Entry* victim = s.VictimLocked(source);
     if (victim == nullptr) return refuse();
     ++s.evicted;
     s.EndLocked(*victim);
   }
-  s.entries.emplace_back(source, s.Next(), std::move(end));
+  s.entries.emplace_back(source, s.Next(), std::move(end), std::move(peer_closed));
   ++s.live;
   ++s.by_source[source];
   return Slot(state_, std::prev(s.entries.end()));
@@ -155,7 +185,7 @@ void Gate::Close() {
 Gate::Stats Gate::GetStats() const {
   State& s = *state_;
   std::lock_guard lock(s.mu);
-  return Stats{s.entries.size(), s.refused, s.evicted};
+  return Stats{s.entries.size(), s.refused, s.evicted, s.released, s.closing};
 }
 
 Gate::Slot& Gate::Slot::operator=(Slot&& o) noexcept {
@@ -173,10 +203,10 @@ void Gate::Slot::Leave() {
   if (!state_) return;
   State& s = *state_;
   std::lock_guard lock(s.mu);
-  if (!it_->ending) {
-    --s.live;
-    auto it = s.by_source.find(it_->source);
-    if (it != s.by_source.end() && --it->second == 0) s.by_source.erase(it);
+  if (it_->released) {
+    --s.closing;
+  } else if (!it_->ending) {
+    s.UncountLocked(*it_);
   }
   s.entries.erase(it_);
   state_.reset();

@@ -27,6 +27,14 @@
 //
 // "Silent the longest" is kept by a sequence number: Set and Touch stamp a connection with the
 // next one, and the established connection with the lowest stamp is the one ended.
+//
+// A peer that reconnects often closes its old connection just before it opens the new one, and
+// the old one still holds its place until its reader has taken what is left of it. Where a
+// service allows it (Limits::max_closing) and says how to tell that a peer closed its side, a
+// newcomer that would be refused or would end another's connection (at the cap or its source's
+// share) first takes the place of its own source's connection whose peer has closed: that one is
+// not ended, it only stops counting, and finishes reading the bytes it already has. At most
+// max_closing connections are uncounted so at once.
 #pragma once
 
 #include <atomic>
@@ -57,6 +65,10 @@ struct Limits {
   // writer, past `write_timeout` without progress) the connection is closed.
   size_t max_output_bytes = 1u << 20;
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // Connections whose peer has closed its side that may give their place to a newcomer of the
+  // same source while they finish (uncounted, beside the cap); 0: none. A peer that closed can
+  // send no more, so such a connection ends once it has read what it was sent.
+  size_t max_closing = 0;
 };
 
 class Gate {
@@ -68,20 +80,24 @@ class Gate {
   };
 
   struct Stats {
-    size_t open = 0;       // held now, those being ended included
-    uint64_t refused = 0;  // refused at the cap or the source's share
-    uint64_t evicted = 0;  // ended to make room for a newer one
+    size_t open = 0;        // held now, those being ended and those finishing uncounted included
+    uint64_t refused = 0;   // refused at the cap or the source's share
+    uint64_t evicted = 0;   // ended to make room for a newer one
+    uint64_t released = 0;  // places given to a newcomer of the source by a peer-closed one
+    size_t closing = 0;     // peer-closed connections finishing uncounted now
   };
 
  private:
   struct Entry {
-    Entry(std::string s, uint64_t stamp, std::function<void()> e)
-        : source(std::move(s)), active(stamp), end(std::move(e)) {}
+    Entry(std::string s, uint64_t stamp, std::function<void()> e, std::function<bool()> c)
+        : source(std::move(s)), active(stamp), end(std::move(e)), peer_closed(std::move(c)) {}
     std::string source;  // the source's key
     Phase phase = Phase::kWaiting;
     bool ending = false;
+    bool released = false;         // its peer closed and its place went to a newcomer: not counted
     std::atomic<uint64_t> active;  // the last activity's sequence number
     std::function<void()> end;
+    std::function<bool()> peer_closed;
   };
   struct State;
 
@@ -122,9 +138,12 @@ class Gate {
   static std::string SourceKey(std::string_view address);
 
   // Admits a connection from `address` (without port), or refuses it. `end` ends the
-  // connection from any thread (a shutdown of its socket, a close posted to its executor); the
-  // gate calls it under its lock, so it must be quick and must not call back into the gate.
-  std::optional<Slot> Admit(const std::string& address, std::function<void()> end);
+  // connection from any thread (a shutdown of its socket, a close posted to its executor);
+  // `peer_closed`, when given, tells without waiting whether the peer has closed its side (or
+  // the connection failed). The gate calls both under its lock, so they must be quick and must
+  // not call back into the gate.
+  std::optional<Slot> Admit(const std::string& address, std::function<void()> end,
+                            std::function<bool()> peer_closed = {});
 
   // Ends every connection held and refuses every later one (a service that stops).
   void Close();

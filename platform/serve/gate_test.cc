@@ -170,6 +170,89 @@ TEST(GateTest, AdmitsRefusesAndMakesRoom) {
   }
 }
 
+// A newcomer that would be refused, or would end another's connection, first takes the place of
+// its own source's connection whose peer has closed: that one is not ended and finishes
+// uncounted, up to max_closing of them at once.
+TEST(GateTest, APeerClosedConnectionGivesItsPlaceToItsSourcesNewcomer) {
+  struct Step {
+    std::string source;
+    bool admitted;
+    int ended = -1;     // index of the step whose connection was ended, -1 for none
+    int released = -1;  // index of the step whose connection gave its place, -1 for none
+    int leave = -1;     // index of the step whose connection leaves before this one comes
+    Phase phase = Phase::kEstablished;
+  };
+  struct Case {
+    const char* name;
+    size_t cap, per_source, max_closing;
+    std::vector<Step> steps;
+    std::vector<int> closed;  // steps whose peer has closed
+  };
+  const std::vector<Case> cases = {
+      {"at the cap", 2, 0, 4, {{"a", true}, {"b", true}, {"a", true, -1, 0}}, {0}},
+      {"at the source's share", 10, 1, 4, {{"a", true}, {"a", true, -1, 0}}, {0}},
+      {"not allowed", 2, 0, 0, {{"a", true}, {"b", true}, {"a", false}}, {0}},
+      {"another source's closed connection is no place of the newcomer's",
+       2,
+       0,
+       4,
+       {{"a", true}, {"b", true}, {"c", false}},
+       {0}},
+      {"an open connection keeps its place", 2, 0, 4, {{"a", true}, {"b", true}, {"a", false}}, {}},
+      {"at most max_closing at once, and one that leaves makes room",
+       1,
+       0,
+       1,
+       {{"a", true}, {"a", true, -1, 0}, {"a", false}, {"a", true, -1, 1, 0}},
+       {0, 1, 2}},
+      {"a finishing connection is counted by no one, and ended for no one",
+       2,
+       0,
+       4,
+       {{"a", true, -1, -1, -1, Phase::kWaiting},
+        {"b", true, -1, -1, -1, Phase::kWaiting},
+        {"a", true, -1, 0},
+        {"c", true, 1}},
+       {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate(
+        Limits{.max_connections = c.cap, .per_source = c.per_source, .max_closing = c.max_closing});
+    std::vector<int> ended(c.steps.size(), 0);
+    std::vector<bool> closed(c.steps.size(), false);
+    for (int i : c.closed) closed[i] = true;
+    std::vector<std::optional<Gate::Slot>> slots;
+    uint64_t released = 0;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      if (s.leave >= 0) slots[s.leave].reset();
+      slots.push_back(gate.Admit(
+          s.source, [&ended, i] { ++ended[i]; }, [&closed, i] { return bool(closed[i]); }));
+      ASSERT_EQ(slots.back().has_value(), s.admitted) << "step " << i;
+      if (slots.back()) slots.back()->Set(s.phase);
+      for (size_t j = 0; j <= i; ++j) {
+        EXPECT_EQ(ended[j], static_cast<int>(j) == s.ended ? 1 : 0)
+            << "step " << i << ", connection " << j;
+        ended[j] = 0;
+      }
+      if (s.released >= 0) {
+        ++released;
+        EXPECT_FALSE(slots[s.released]->Ending());
+      }
+      EXPECT_EQ(gate.GetStats().released, released) << "step " << i;
+    }
+    // Close ends the finishing ones too, and each leaves.
+    gate.Close();
+    for (size_t j = 0; j < slots.size(); ++j) {
+      if (slots[j]) EXPECT_TRUE(slots[j]->Ending()) << j;
+    }
+    slots.clear();
+    EXPECT_EQ(gate.GetStats().open, 0u);
+    EXPECT_EQ(gate.GetStats().closing, 0u);
+  }
+}
+
 TEST(GateTest, SourceKeys) {
   const struct {
     const char* address;

@@ -82,7 +82,13 @@ void ThreadServer::Reap(bool all) {
 
 void ThreadServer::Admit(int fd) {
   std::string source = PeerHost(fd);
-  auto slot = gate_.Admit(PeerSource(fd), [fd] { ::shutdown(fd, SHUT_RDWR); });
+  auto slot = gate_.Admit(
+      PeerSource(fd), [fd] { ::shutdown(fd, SHUT_RDWR); },
+      [fd] {
+        // The peer's FIN (or a reset) has come: it sends nothing more.
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+      });
   if (!slot) {
     // Said before the peer can see the close.
     Refused("too many connections");
@@ -92,6 +98,7 @@ void ThreadServer::Admit(int fd) {
   auto& w = workers_.emplace_back();
   auto conn = std::unique_ptr<Conn>(
       new Conn(fd, std::move(source), PeerText(fd), std::move(*slot), options_.limits));
+  if (options_.admitted) conn->state_ = options_.admitted(*conn);
   try {
     w.thread = std::thread([this, &w, c = conn.get()] {
       std::unique_ptr<Conn> owned(c);

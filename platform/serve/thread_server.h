@@ -31,6 +31,8 @@ namespace platform::serve {
 
 class ThreadServer {
  public:
+  class Conn;
+
   struct Options {
     Limits limits;
     // Out of descriptors or memory at accept: one line an interval.
@@ -40,6 +42,11 @@ class ThreadServer {
     std::function<void(const std::string& why, size_t open, uint64_t suppressed)> refused;
     std::chrono::milliseconds accept_pause = AcceptPause::kPause;
     zlog::Throttle::Now now;  // reads the time of the line throttles (steady clock when empty)
+    // Runs on the accept loop for each connection admitted, before its thread starts, so that a
+    // service counts the connection from its accept; it must not block. What it returns is the
+    // connection's state(), let go when the connection is done: after the handler returns and
+    // before the connection leaves the gate, or at once when its thread cannot start.
+    std::function<std::shared_ptr<void>(Conn&)> admitted;
   };
 
   class Conn {
@@ -51,6 +58,8 @@ class ThreadServer {
     const std::string& peer() const { return peer_; }
     Gate::Slot& slot() { return slot_; }
     const Limits& limits() const { return limits_; }
+    // The service's own state of the connection, from Options::admitted.
+    const std::shared_ptr<void>& state() const { return state_; }
 
     // Waits up to the idle limit for the next request's first bytes (the slot is kWaiting
     // meanwhile, kReading once they came); then the request has until RequestDeadline().
@@ -75,6 +84,8 @@ class ThreadServer {
     Gate::Slot slot_;
     const Limits& limits_;
     Deadline request_deadline_{};
+    // Declared last, so let go first: before the slot leaves the gate.
+    std::shared_ptr<void> state_;
   };
 
   using Handler = std::function<void(Conn&)>;

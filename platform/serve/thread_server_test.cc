@@ -128,6 +128,64 @@ TEST(ThreadServerTest, AnIdleFloodAboveTheCapLeavesRoomForAPeerThatSpeaks) {
   ::close(speaker);
 }
 
+// At the cap, a peer that closes its connection and opens another is served at once, while the
+// old one's handler has not yet read the close, where the service allows it. The service's state
+// of each connection is made at its accept and let go when the connection is done.
+TEST(ThreadServerTest, APeerThatReconnectsAtTheCapTakesItsClosedConnectionsPlace) {
+  const struct {
+    const char* name;
+    size_t max_closing;
+    bool admitted;
+  } cases[] = {{"allowed", 1, true}, {"not allowed", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> go{false};
+    std::atomic<int> made{0}, let_go{0}, served{0};
+    ThreadServer::Options o;
+    o.limits = Limits{.max_connections = 1, .idle_timeout = 60s, .max_closing = c.max_closing};
+    o.admitted = [&](ThreadServer::Conn&) {
+      ++made;
+      return std::shared_ptr<void>(nullptr, [&](void*) { ++let_go; });
+    };
+    uint16_t port = 0;
+    const int lfd = ListenLoopback(&port);
+    ThreadServer server(lfd, o, [&](ThreadServer::Conn& conn) {
+      // The first connection, established (a peer the gate keeps), is held before it reads on.
+      if (served.load() == 0) {
+        conn.slot().Set(Gate::Phase::kEstablished);
+        ++served;
+        WaitFor([&] { return go.load(); });
+      }
+      char buf[256];
+      size_t got = 0;
+      int err = 0;
+      while (conn.ReadFirst(buf, sizeof buf, &got, &err) == Io::kOk) {
+        conn.Write(std::string_view(buf, got), &err);
+      }
+    });
+    ASSERT_TRUE(server.Start());
+    const int old = Connect(port);
+    ASSERT_TRUE(WaitFor([&] { return served.load() == 1; }));
+    ::shutdown(old, SHUT_WR);
+    const int next = Connect(port);
+    ASSERT_EQ(::send(next, "ping\n", 5, MSG_NOSIGNAL), 5);
+    const Drained d = DrainUntilClosed(next, 10s, 5);
+    EXPECT_EQ(d.bytes, c.admitted ? "ping\n" : "");
+    EXPECT_EQ(d.closed, !c.admitted);
+    EXPECT_EQ(server.GetStats().released, c.admitted ? 1u : 0u);
+    EXPECT_EQ(server.GetStats().refused, c.admitted ? 0u : 1u);
+    go = true;
+    ::close(next);
+    EXPECT_TRUE(DrainUntilClosed(old, 10s).closed);
+    ::close(old);
+    EXPECT_TRUE(WaitFor([&] { return let_go.load() == made.load(); }));
+    EXPECT_EQ(made.load(), c.admitted ? 2 : 1);
+    EXPECT_TRUE(WaitFor([&] { return server.GetStats().open == 0; }));
+    server.Stop();
+    ::close(lfd);
+  }
+}
+
 TEST(ThreadServerTest, DeadlinesEndPeersThatStall) {
   struct Case {
     const char* name;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "pkg/common/common.h"
 
@@ -155,9 +156,17 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
   t->queuedBatches_ = std::make_unique<platform::ByteBudget>(batches);
   t->queuedControl_ = std::make_unique<platform::ByteBudget>(control);
   t->chMsg_ = std::make_shared<platform::Chan<TSDBListen::Batch>>(batches + control);
-  for (auto* th : {&t->overBudgetLog_, &t->queueFullLog_, &t->batchFullLog_, &t->badLineLog_,
-                   &t->longLineLog_, &t->connLog_, &t->stopLog_, &t->connEndLog_,
-                   &t->unknownHostLog_, &t->unknownPortLog_, &t->portsLog_, &t->countersLog_}) {
+  t->maxHosts_ =
+      t->options_.max_hosts > 0 ? t->options_.max_hosts : t->options_.limits.max_connections + 1;
+  t->lost_ = std::make_unique<platform::bounded::BoundedMap<std::string, char>>(
+      platform::bounded::Limits{.max_entries = t->options_.max_lost_hosts,
+                                .max_bytes = t->options_.max_lost_hosts * 256,
+                                .max_key_bytes = 128});
+  for (auto* th :
+       {&t->overBudgetLog_, &t->queueFullLog_, &t->batchFullLog_, &t->badLineLog_, &t->longLineLog_,
+        &t->connLog_, &t->stopLog_, &t->connEndLog_, &t->unknownHostLog_, &t->unknownPortLog_,
+        &t->portsLog_, &t->countersLog_, &t->lostLog_, &t->rebaseLog_, &t->noRoomLog_,
+        &t->behindLog_, &t->stepBackLog_}) {
     *th = std::make_unique<TSDBListen::Throttle>(TSDBListen::Throttle::kDefaultInterval,
                                                  t->options_.throttle_now);
   }
@@ -235,6 +244,15 @@ bool TSDBListen::start() {
         .Int("suppressed", suppressed)
         .Msg("Refusing a connection: " + why);
   };
+  // A connection is told to the decoder as it is accepted: a switch's new connection counts
+  // before its old one can end, whichever thread runs first.
+  o.admitted = [this](platform::serve::ThreadServer::Conn& c) -> std::shared_ptr<void> {
+    auto st = std::make_shared<ConnState>();
+    st->listen = this;
+    st->host = c.source();
+    if (!st->host.empty()) st->announced = announce(st->host);
+    return st;
+  };
   server_ = std::make_unique<platform::serve::ThreadServer>(
       fd, std::move(o), [this](platform::serve::ThreadServer::Conn& c) { serve(c); });
   decoderTask_ = std::jthread([this] { sendBVF(done_.get_token()); });
@@ -254,6 +272,14 @@ void TSDBListen::Close() {
     listener_->Close();
     if (decoderTask_.joinable()) decoderTask_.join();
   });
+}
+
+TSDBListen::ConnState::~ConnState() {
+  if (announced) listen->retire(host);
+}
+
+TSDBListen::Clock::time_point TSDBListen::steadyNow() const {
+  return options_.clock ? options_.clock() : Clock::now();
 }
 
 int64_t TSDBListen::now() const {
@@ -328,8 +354,9 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
     return;
   }
   if (auto e = connLog_->At(log_, Level::kInfo)) e->Msg("Starting client " + addr);
-  // Whether the decoder is told of this connection; a batch tries again while it is not.
-  bool announced = announce(ip);
+  // Whether the decoder is told of this connection (at its accept); a batch tries again while it
+  // is not. Its end is queued when the connection is done, after its last batch.
+  bool& announced = static_cast<ConnState*>(c.state().get())->announced;
 
   Batch open;
   size_t open_bytes = 0;  // taken from openBytes_ for `open`
@@ -371,7 +398,10 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
       }
       return;
     }
-    if (s->time > t) {
+    // A line of a later time begins a batch; one of an earlier time joins the open batch, unless
+    // it is a whole interval earlier: the switch's clock went back, and a batch that waited for
+    // a line later than the step would take in every line until it is full.
+    if (s->time > t || t - s->time >= tsdbPublishInterval) {
       flush();
       t = s->time;
     }
@@ -451,37 +481,105 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
       line_deadline = std::chrono::steady_clock::now() + c.limits().request_timeout;
     }
   }
-  if (announced) retire(ip);
   if (auto e = stopLog_->At(log_, Level::kInfo)) e->Msg("Stopping client " + addr);
 }
 
 TSDBListen::Host& TSDBListen::newHost(const std::string& host) {
-  return hosts_
-      .try_emplace(host,
-                   platform::bounded::Limits{
-                       .max_entries = options_.max_host_ports,
-                       .max_bytes = options_.max_host_counter_bytes,
-                   })
-      .first->second;
+  auto [it, fresh] = hosts_.try_emplace(host, platform::bounded::Limits{
+                                                  .max_entries = options_.max_host_ports,
+                                                  .max_bytes = options_.max_host_counter_bytes,
+                                              });
+  if (fresh) {
+    // A host whose readings were dropped takes new bases before it gives deltas again.
+    it->second.rebase = lost_->Contains(host);
+  }
+  return it->second;
 }
 
-void TSDBListen::endConnection(const std::string& host) {
-  auto h = hosts_.find(host);
-  if (h == hosts_.end()) return;
-  if (h->second.connections > 0) --h->second.connections;
-  if (h->second.connections > 0 || host == snmpIP_) return;
-  counterEvictionsGone_ += h->second.counters.evictions();
+TSDBListen::Host* TSDBListen::tablesOf(const std::string& host) {
+  if (auto h = hosts_.find(host); h != hosts_.end()) return &h->second;
+  if (!conns_.contains(host)) return nullptr;
+  if (hosts_.size() >= maxHosts_) {
+    // The host whose last connection ended first makes room; one with a connection open never.
+    auto oldest = hosts_.end();
+    for (auto h = hosts_.begin(); h != hosts_.end(); ++h) {
+      if (!h->second.idle_since) continue;
+      if (oldest == hosts_.end() || *h->second.idle_since < *oldest->second.idle_since) oldest = h;
+    }
+    if (oldest == hosts_.end()) {
+      if (auto e = noRoomLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+        e->Int("hosts", hosts_.size())
+            .Msg("No tables for host " + Excerpt(host) +
+                 ": none of the hosts holding them is in its grace");
+      }
+      return nullptr;
+    }
+    dropHost(oldest, "to make room for host " + Excerpt(host) + " (" + std::to_string(maxHosts_) +
+                         " hosts hold tables)");
+  }
+  return &newHost(host);
+}
+
+void TSDBListen::dropHost(std::map<std::string, Host>::iterator h, const std::string& why) {
+  Host& host = h->second;
+  // A host without readings loses nothing that a delta needs.
+  if (host.counters.size() > 0) {
+    lostReadings_.fetch_add(1);
+    lost_->Upsert(h->first, [](char&) {});
+    if (auto e = lostLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Int("ports", host.counters.size())
+          .Int("lost_readings", lostReadings_.load())
+          .Msg("Dropping the readings of host " + Excerpt(h->first) + " " + why +
+               ": the interval up to its next batch cannot be computed");
+    }
+  }
+  counterEvictionsGone_ += host.counters.evictions();
   hosts_.erase(h);
 }
 
+bool TSDBListen::expireHosts() {
+  const Clock::time_point now = steadyNow();
+  bool left = false;
+  for (auto h = hosts_.begin(); h != hosts_.end();) {
+    const auto& idle = h->second.idle_since;
+    if (idle && now - *idle >= options_.host_grace) {
+      dropHost(h++, "past its grace of " + std::to_string(options_.host_grace.count()) +
+                        " s without a connection");
+      continue;
+    }
+    left = left || idle.has_value();
+    ++h;
+  }
+  return left;
+}
+
+void TSDBListen::startConnection(const std::string& host) {
+  ++conns_[host];
+  // Tables are made with the host's first line: a connection that says nothing takes no room.
+  if (auto h = hosts_.find(host); h != hosts_.end()) h->second.idle_since.reset();
+}
+
+void TSDBListen::endConnection(const std::string& host) {
+  auto c = conns_.find(host);
+  if (c == conns_.end()) return;
+  if (--c->second > 0) return;
+  conns_.erase(c);
+  auto h = hosts_.find(host);
+  if (h == hosts_.end() || host == snmpIP_) return;
+  h->second.idle_since = steadyNow();
+}
+
 void TSDBListen::publishCounterState() {
-  size_t ports = 0, bytes = 0;
+  size_t ports = 0, bytes = 0, idle = 0;
   uint64_t evictions = counterEvictionsGone_;
   for (const auto& [name, h] : hosts_) {
     ports += h.counters.size();
     bytes += h.counters.bytes();
     evictions += h.counters.evictions();
+    if (h.idle_since) ++idle;
   }
+  hostTables_.store(hosts_.size());
+  hostsInGrace_.store(idle);
   counterPorts_.store(ports);
   counterBytes_.store(bytes);
   counterEvictions_.store(evictions);
@@ -489,7 +587,19 @@ void TSDBListen::publishCounterState() {
 
 void TSDBListen::sendBVF(std::stop_token done) {
   log_.Info().Msg("Starting decoder");
-  while (auto batch = chMsg_->Receive(done)) {
+  // While a host is in its grace the decoder wakes every second, whatever comes on the queue,
+  // and drops it within a second of its grace's end.
+  constexpr auto kSweep = std::chrono::seconds(1);
+  bool grace = false;
+  publishCounterState();
+  for (;;) {
+    std::optional<Batch> batch = grace ? chMsg_->ReceiveFor(kSweep, done) : chMsg_->Receive(done);
+    if (!batch) {
+      if (done.stop_requested() || chMsg_->Closed()) break;
+      grace = expireHosts();
+      publishCounterState();
+      continue;
+    }
     if (IsControl(*batch)) {
       queuedControl_->Give(1);
     } else {
@@ -498,12 +608,12 @@ void TSDBListen::sendBVF(std::stop_token done) {
     }
     if (batch->empty()) continue;
     const uint64_t b = (*batch)[0].time;
-    hostMetrics metrics;
-    std::vector<Host*> used;  // hosts whose counter lines made records of this batch
+    hostMetrics metrics, bases;
+    std::map<std::string, HostUse> uses;  // how each host's counter lines of this batch are used
     for (const sample& s : *batch) {
       switch (s.mtype) {
         case metricInit:
-          ++newHost(s.tags.at("host")).connections;
+          startConnection(s.tags.at("host"));
           break;
         case metricPortId:
           mark(metrics_ ? metrics_->HTTPTotal : nullptr);
@@ -511,7 +621,7 @@ void TSDBListen::sendBVF(std::stop_token done) {
           break;
         case metricPortCounter:
         case metricPktCounter:
-          processPktCounter(metrics, s, b, used);
+          processPktCounter(metrics, bases, s, b, uses);
           break;
         case metricTerm:
           endConnection(s.tags.at("host"));
@@ -520,10 +630,19 @@ void TSDBListen::sendBVF(std::stop_token done) {
           log_.Error().Msg("Unknown metric type " + std::to_string(s.mtype));
       }
     }
+    grace = expireHosts();
     publishCounterState();
     if (!metrics.empty()) {
       for (const auto& [port, m] : metrics) sendCustoms(port, m, done);
-      for (Host* h : used) h->last_used = b;
+    }
+    for (const auto& [name, u] : uses) {
+      // A batch that gave records, or new bases, is the host's last used one. (A host may have
+      // made room for another meanwhile.)
+      auto h = hosts_.find(name);
+      if (!u.made || h == hosts_.end()) continue;
+      h->second.last_used = b;
+      h->second.behind_since.reset();
+      if (std::exchange(h->second.rebase, false)) lost_->Erase(name);
     }
   }
   log_.Info().Msg("Stopping decoder");
@@ -531,15 +650,15 @@ void TSDBListen::sendBVF(std::stop_token done) {
 
 void TSDBListen::processPort(const sample& s) {
   const std::string& host = s.tags.at("host");
-  auto h = hosts_.find(host);
-  if (h == hosts_.end()) {
+  Host* h = tablesOf(host);
+  if (h == nullptr) {
     if (auto e = unknownHostLog_->At(log_, kit::v1::logger::Level::kWarn)) {
       e->Msg("Unknown host " + Excerpt(host));
     }
     return;
   }
   auto intf = s.tags.find("intf");
-  setPort(host, h->second, intf == s.tags.end() ? std::string() : intf->second,
+  setPort(host, *h, intf == s.tags.end() ? std::string() : intf->second,
           static_cast<uint32_t>(s.value));
 }
 
@@ -574,15 +693,52 @@ void TSDBListen::setPort(const std::string& host, Host& h, const std::string& na
   ++table.names[id];
 }
 
-void TSDBListen::processPktCounter(hostMetrics& batch, const sample& s, uint64_t time,
-                                   std::vector<Host*>& used) {
+TSDBListen::Use TSDBListen::decide(const std::string& name, Host& h, uint64_t time) {
+  using Level = kit::v1::logger::Level;
+  const Use use = h.rebase ? Use::kBases : Use::kRecords;
+  const uint64_t last = h.last_used;
+  if (time >= last) {
+    // The host's clock is not behind its last used batch (any more).
+    h.behind_since.reset();
+    if (time - last >= tsdbPublishInterval) return use;
+    skippedEarly_.fetch_add(1);
+    return Use::kSkip;
+  }
+  // Stamped before the last used batch: a batch that came late, or a clock that went back
+  // (after a step ahead that set the last used time ahead). Once the clock has stayed behind
+  // for a whole interval of its own time, the rule goes on from there.
+  if (!h.behind_since || time < *h.behind_since) h.behind_since = time;
+  if (time - *h.behind_since >= tsdbPublishInterval) {
+    if (auto e = stepBackLog_->At(log_, Level::kWarn)) {
+      e->Int("last_used", last)
+          .Int("batch", time)
+          .Msg("The clock of host " + Excerpt(name) +
+               " went back: its batches are used again from this one on");
+    }
+    return use;
+  }
+  skippedEarly_.fetch_add(1);
+  if (auto e = behindLog_->At(log_, Level::kWarn)) {
+    e->Int("last_used", last)
+        .Int("batch", time)
+        .Int("skipped_early", skippedEarly_.load())
+        .Msg("Skipping a batch of host " + Excerpt(name) +
+             " stamped before its last used one: it came late or the host's clock went back");
+  }
+  return Use::kSkip;
+}
+
+void TSDBListen::processPktCounter(hostMetrics& batch, hostMetrics& bases, const sample& s,
+                                   uint64_t time, std::map<std::string, HostUse>& uses) {
   const std::string& host = s.tags.at("host");
-  auto h = hosts_.find(host);
-  // Signed seconds: a batch stamped before the host's last used one is too early. A line of an
-  // unknown host is counted and told of as before any batch of it was used.
-  if (h != hosts_.end()) {
-    const uint64_t last = h->second.last_used;
-    if (time < last || time - last < tsdbPublishInterval) return;
+  Host* h = tablesOf(host);
+  // A line of a host without tables is counted and told of as before any batch of it was used.
+  HostUse* u = nullptr;
+  if (h != nullptr) {
+    auto [it, fresh] = uses.try_emplace(host, HostUse{Use::kSkip});
+    if (fresh) it->second.use = decide(host, *h, time);
+    u = &it->second;
+    if (u->use == Use::kSkip) return;
   }
   mark(metrics_ ? metrics_->HTTPTotal : nullptr);
   auto tag = [&s](const char* name) -> std::string {
@@ -590,21 +746,29 @@ void TSDBListen::processPktCounter(hostMetrics& batch, const sample& s, uint64_t
     return it == s.tags.end() ? std::string() : it->second;
   };
   const std::string intf = tag("intf");
-  if (h == hosts_.end()) {
+  if (h == nullptr) {
     if (auto e = unknownHostLog_->At(log_, kit::v1::logger::Level::kWarn)) {
       e->Msg("Unknown host " + Excerpt(host));
     }
     return;
   }
-  auto port = h->second.ports.ids.find(intf);
-  if (port == h->second.ports.ids.end()) {
+  auto port = h->ports.ids.find(intf);
+  if (port == h->ports.ids.end()) {
     if (auto e = unknownPortLog_->At(log_, kit::v1::logger::Level::kWarn)) {
       e->Msg("Unknown port " + Excerpt(intf) + " host " + Excerpt(host));
     }
     return;
   }
-  if (std::find(used.begin(), used.end(), &h->second) == used.end()) used.push_back(&h->second);
-  auto [pm, fresh] = batch.try_emplace(port->second);
+  if (!u->made && u->use == Use::kBases) {
+    if (auto e = rebaseLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Int("batch", time)
+          .Msg("Host " + Excerpt(host) +
+               " is back after its readings were dropped: this batch gives new bases and no "
+               "records");
+    }
+  }
+  u->made = true;
+  auto [pm, fresh] = (u->use == Use::kBases ? bases : batch).try_emplace(port->second);
   if (fresh) pm->second[tidAppProto_] = APP_PROTO_ST;
   auto names = CounterNames().find(tag("type"));
   if (names == CounterNames().end()) return;
@@ -623,7 +787,7 @@ void TSDBListen::processPktCounter(hostMetrics& batch, const sample& s, uint64_t
   if (slot != 0) return;  // the first non-zero sample of the batch holds
   const uint64_t value = names->second.scaled ? s.value * sampleRate_ : s.value;
   // A port forgotten to keep the bound (or one alone past it) starts afresh: a delta of 0.
-  CounterState& state = h->second.counters;
+  CounterState& state = h->counters;
   const uint64_t evicted = state.evictions();
   uint64_t delta = 0;
   state.Upsert(port->second, [&](counters::CounterSet& set) {

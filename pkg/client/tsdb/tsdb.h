@@ -3,16 +3,25 @@
 // table from interface name to port id and the last raw value of each counter by port id, and
 // turns each used batch of counter lines into one interface counter record per port (app
 // protocol 6) on the client's telemetry record queue. A host's counter lines are used at most
-// once every 30 s of that host's own timestamps, whatever other hosts send.
+// once every 30 s of that host's own timestamps, whatever other hosts send; a batch stamped
+// before the host's last used one is skipped, unless the host's clock has stayed behind it for a
+// whole interval (its clock went back after a step ahead): then the rule starts again from there.
+// Every batch a host skips so is counted.
 //
-// A host's tables live while any connection from its address is open and go with the last one,
-// so a switch that opens a new connection before its old one ends keeps them; the tables of the
-// `snmpIP` host, seeded from the web API, are never removed.
+// A host's tables live while any connection from its address is open, counted from its accept,
+// and for a grace (Options::host_grace, four intervals) after the last one ends, so a switch that
+// reconnects in any order keeps them; the tables of the `snmpIP` host, seeded from the web API,
+// are never removed. The decoder drops a host past its grace when it next wakes (at least once a
+// second while a host is in its grace), and at the bound of hosts the one whose grace began
+// first makes room for a new one. Readings dropped so are counted and told in a line, and the
+// host's first batch after it only gives new bases: the interval that cannot be computed is not
+// uploaded as deltas of 0.
 //
 // Both tables are bounded, whatever ids and names the lines carry: the port table in names and
 // bytes (a new name past it is dropped), the counters in ports and bytes (the ports used least
 // recently are forgotten). An interface that takes a new port id leaves the counters of its old
-// one behind, unless another name still has that id.
+// one behind, unless another name still has that id. Hosts with tables number at most one per
+// place of the connection cap and the `snmpIP` host.
 //
 // At every bound (32 connections from 32 addresses, the 33 hosts' tables full, the batch queue
 // and the open batches full) tsdb_bench's WorstCase measured 479-490 MiB resident in a release
@@ -22,7 +31,9 @@
 // Connections are served each on a thread of its own within the bounds of platform/serve: a cap
 // and a share per source, an idle deadline and a deadline for each line to arrive whole. A
 // connection whose lines decode is ended to make room only for a newcomer whose address holds
-// fewer connections, the one whose last good line is oldest first.
+// fewer connections, the one whose last good line is oldest first. A connection whose switch has
+// closed it gives its place at once to the switch's next one and reads the rest of its lines
+// uncounted (at most as many such as the cap).
 //
 //   auto t = client::tsdb::NewTSDBListener("127.0.0.1:4242", st_bvf, cols, meters, 1,
 //                                          "10.0.0.1", log, lookup);
@@ -104,16 +115,18 @@ size_t SampleBytes(const sample& s);
 
 // The connection bounds of the listener. Switches are few (the device of this client, a peer
 // or two) and keep one connection each, so 32 at once (8 from one address, room for a switch
-// that reconnects while its old connections linger) keep the listener's threads well under a
-// hundred. Switches push every few seconds, and batches are used every 30 s: two minutes
-// without a byte means the switch stopped pushing or the path is gone. A line of at most 64 KiB
-// arrives whole in a moment; ten seconds allow a slow path.
+// that reconnects while its old connections linger), and as many more that their switch closed
+// and that finish reading uncounted, keep the listener's threads under a hundred. Switches push
+// every few seconds, and batches are used every 30 s: two minutes without a byte means the
+// switch stopped pushing or the path is gone. A line of at most 64 KiB arrives whole in a
+// moment; ten seconds allow a slow path.
 inline platform::serve::Limits DefaultLimits() {
   platform::serve::Limits l;
   l.max_connections = 32;
   l.per_source = 8;
   l.idle_timeout = std::chrono::minutes(2);
   l.request_timeout = std::chrono::seconds(10);
+  l.max_closing = 32;
   return l;
 }
 
@@ -149,8 +162,19 @@ struct Options {
   // batch.
   size_t max_host_counter_bytes = size_t{8} << 20;
   platform::serve::Limits limits = DefaultLimits();
+  // How long a host's tables outlive its last connection: four publish intervals, time for a
+  // switch to come back after a broken connection, and more than a push interval or two late.
+  std::chrono::seconds host_grace{4 * tsdbPublishInterval};
+  // Hosts with tables at once; 0: one for each place of limits.max_connections and the `snmpIP`
+  // host's.
+  size_t max_hosts = 0;
+  // Hosts whose readings were dropped, remembered (least recently dropped forgotten first) so
+  // that their first batch after it gives bases and no deltas of 0.
+  size_t max_lost_hosts = 256;
   // Reads the time of the log throttles (the steady clock when empty).
   platform::zlog::Throttle::Now throttle_now;
+  // Reads the local time a host's grace is counted in (the steady clock when empty).
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class TSDBListen {
@@ -172,6 +196,15 @@ class TSDBListen {
   uint64_t badLines() const { return badLines_.load(); }
   // New interface names dropped because their host's table was full.
   uint64_t droppedPorts() const { return droppedPorts_.load(); }
+  // Hosts whose readings were dropped, past their grace or to make room for another host: each
+  // an interval that cannot be computed.
+  uint64_t lostReadings() const { return lostReadings_.load(); }
+  // Counter batches of a host skipped by the 30-s rule, those stamped before its last used one
+  // among them.
+  uint64_t skippedEarly() const { return skippedEarly_.load(); }
+  // Hosts with tables now, and of them those in their grace (no connection open).
+  size_t hostTables() const { return hostTables_.load(); }
+  size_t hostsInGrace() const { return hostsInGrace_.load(); }
   // The counters kept, of all hosts: ports and bytes held now, and ports forgotten to keep a
   // host's bound over the listener's life. Set by the decoder before it sends a batch's records.
   platform::bounded::Stats counterState() const;
@@ -197,17 +230,35 @@ class TSDBListen {
   };
   // Port id -> the last raw value of each of its counters, by counter name.
   using CounterState = platform::bounded::BoundedMap<uint32_t, counters::CounterSet>;
+  using Clock = std::chrono::steady_clock;
   struct Host {
     explicit Host(platform::bounded::Limits limits);
     PortTable ports;
     CounterState counters;
-    // Connections from the host whose start the decoder has taken and whose end it has not; the
-    // host goes when this is back at 0. Each connection is counted once while it holds a place
-    // of the listener's, and the queue gives a connection's end before any later start, so this
-    // never passes the listener's cap of connections (32).
-    uint32_t connections = 0;
     // The switch time of the host's last counter batch that made records (0: none yet).
     uint64_t last_used = 0;
+    // The earliest stamp of the batches stamped before last_used since the last that was not:
+    // the host's clock is behind its last used batch since then.
+    std::optional<uint64_t> behind_since;
+    // When its last connection ended; none while one is open, and for the `snmpIP` host.
+    std::optional<Clock::time_point> idle_since;
+    // Its readings were dropped before this table was made: its first used batch gives bases.
+    bool rebase = false;
+  };
+  // How a host's counter lines of one batch are used.
+  enum class Use { kRecords, kBases, kSkip };
+  // Per batch: how each host's lines are used and whether they made a record.
+  struct HostUse {
+    Use use;
+    bool made = false;
+  };
+  // A connection counted by the decoder from its accept until it is done; its end is queued when
+  // this goes.
+  struct ConnState {
+    TSDBListen* listen = nullptr;
+    std::string host;
+    bool announced = false;
+    ~ConnState();
   };
   using Throttle = platform::zlog::Throttle;
 
@@ -217,7 +268,7 @@ class TSDBListen {
   // Sets the port id of `name` in the port table of `h`; a new name past the table's bounds is
   // dropped and counted. A name that leaves an id no other name has takes its counters along.
   void setPort(const std::string& host, Host& h, const std::string& name, uint32_t id);
-  // Publishes the figures of counterState().
+  // Publishes the figures of counterState(), hostTables() and hostsInGrace().
   void publishCounterState();
   // Queues the start of a connection from `host` with the room for its end; false, queueing
   // nothing, when the queue holds its count of connections.
@@ -230,17 +281,27 @@ class TSDBListen {
   void queueBatch(Batch&& batch, const std::string& peer, const std::string& host, bool& announced);
   void sendBVF(std::stop_token done);
   Host& newHost(const std::string& host);
-  // A connection from `host` ended: its tables go with its last connection, unless it is the
-  // `snmpIP` host.
+  // The tables of `host`, made at its first line when a connection from it is open and there is
+  // room (the host whose grace began first making room at the bound); null otherwise.
+  Host* tablesOf(const std::string& host);
+  // Drops the tables of a host (not the `snmpIP` one), counting and telling of its readings.
+  void dropHost(std::map<std::string, Host>::iterator h, const std::string& why);
+  // Drops the hosts past their grace; whether any host is still in its grace.
+  bool expireHosts();
+  void startConnection(const std::string& host);
+  // A connection from `host` ended: with its last one, its grace begins (not for `snmpIP`).
   void endConnection(const std::string& host);
   void processPort(const sample& s);
-  // Adds a counter line of a batch of switch time `time` to `batch`, if its host's last used
-  // batch is at least 30 s older; a host whose line made a record is added to `used`.
-  void processPktCounter(hostMetrics& batch, const sample& s, uint64_t time,
-                         std::vector<Host*>& used);
+  // How the counter lines of `host` in a batch of switch time `time` are used: the 30-s rule.
+  Use decide(const std::string& name, Host& host, uint64_t time);
+  // Adds a counter line of a batch of switch time `time` to `batch` (or, for a host that takes
+  // new bases, to `bases`) as the 30-s rule of its host says; `uses` holds each host's decision.
+  void processPktCounter(hostMetrics& batch, hostMetrics& bases, const sample& s, uint64_t time,
+                         std::map<std::string, HostUse>& uses);
   void sendCustoms(uint32_t port, const portMetrics& m, std::stop_token done);
   void mark(const common::metrics::MeterPtr& m);
   int64_t now() const;
+  Clock::time_point steadyNow() const;
 
   Logger log_;
   std::stop_source done_;  // the decoder
@@ -252,9 +313,15 @@ class TSDBListen {
   customs::ColumnMap customCols_;
   std::shared_ptr<common::metrics::ClientDeviceMetrics> metrics_;
   uint64_t sampleRate_ = 1;
-  // Touched by the decoder task alone after start. A host is there while a connection from it
-  // is open (at most the cap of connections) and the `snmpIP` host always.
+  // Touched by the decoder task alone after start. A host has tables while a connection from it
+  // is open and through its grace (at most maxHosts_ of them), and the `snmpIP` host always.
   std::map<std::string, Host> hosts_;
+  size_t maxHosts_ = 0;
+  // Open connections by host, as the decoder has taken their starts and ends: at most as many
+  // hosts as the queue holds connection starts.
+  std::map<std::string, uint32_t> conns_;
+  // Hosts whose readings were dropped (the value is unused).
+  std::unique_ptr<platform::bounded::BoundedMap<std::string, char>> lost_;
   uint64_t counterEvictionsGone_ = 0;  // of hosts removed
   std::atomic<size_t> counterPorts_{0}, counterBytes_{0};
   std::atomic<uint64_t> counterEvictions_{0};
@@ -271,9 +338,13 @@ class TSDBListen {
   std::atomic<uint64_t> droppedQueueFull_{0};
   std::atomic<uint64_t> badLines_{0};
   std::atomic<uint64_t> droppedPorts_{0};
+  std::atomic<uint64_t> lostReadings_{0};
+  std::atomic<uint64_t> skippedEarly_{0};
+  std::atomic<size_t> hostTables_{0}, hostsInGrace_{0};
   // One line an interval for each kind that a connection or a line sets off.
   std::unique_ptr<Throttle> overBudgetLog_, queueFullLog_, batchFullLog_, badLineLog_, longLineLog_,
-      connLog_, stopLog_, connEndLog_, unknownHostLog_, unknownPortLog_, portsLog_, countersLog_;
+      connLog_, stopLog_, connEndLog_, unknownHostLog_, unknownPortLog_, portsLog_, countersLog_,
+      lostLog_, rebaseLog_, noRoomLog_, behindLog_, stepBackLog_;
 
   std::unique_ptr<platform::serve::ThreadServer> server_;
   std::jthread decoderTask_;

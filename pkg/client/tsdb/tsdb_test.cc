@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +203,11 @@ class TsdbTest : public ::testing::Test {
         return platform::zlog::Throttle::Clock::time_point(std::chrono::seconds(c->load()));
       };
     }
+    if (!options.clock) {
+      options.clock = [c = clock_] {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(c->load()));
+      };
+    }
     // Not limited per call site: the lines a test looks for are there however many came before
     // in the process.
     auto t = NewTSDBListener("127.0.0.1:0", out_, Columns(), met_, sample_rate, snmp_ip,
@@ -233,6 +239,8 @@ class TsdbTest : public ::testing::Test {
   std::string Log() const { return log_->Text(); }
   // Moves the clock of the log throttles past their interval.
   void Later() { *throttle_clock_ += 11; }
+  // Moves the clock that hosts' grace is counted in.
+  void Advance(int64_t seconds) { *clock_ += seconds; }
 
   std::shared_ptr<RecordQueue> out_ = std::make_shared<RecordQueue>(1000);
   std::shared_ptr<common::metrics::ClientDeviceMetrics> met_ =
@@ -242,6 +250,7 @@ class TsdbTest : public ::testing::Test {
   std::unique_ptr<TSDBListen> t_;
   std::shared_ptr<std::atomic<int64_t>> throttle_clock_ =
       std::make_shared<std::atomic<int64_t>>(1000);
+  std::shared_ptr<std::atomic<int64_t>> clock_ = std::make_shared<std::atomic<int64_t>>(5000);
 };
 
 std::string Counter(uint64_t ts, const std::string& intf, const std::string& type,
@@ -375,14 +384,11 @@ TEST_F(TsdbTest, HostsAndPorts) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(Log(), HasSubstr("Unknown host 10.1.1.1"));
   EXPECT_THAT(Log(), HasSubstr("Unknown port Ethernet9 host 10.9.9.9"));
-  // The connection's own host table went with it; the SNMP address's stays, still at port 7.
-  Later();
-  Push(Counter(3000, "Ethernet1", "Ucast", "in", 1) +
-       Counter(3000, "Ethernet7", "Ucast", "in", 3, "10.9.9.9"));
+  // The SNMP address's table stays, still at port 7.
+  Push(Counter(3000, "Ethernet7", "Ucast", "in", 3, "10.9.9.9"));
   got = Until(7);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(CustomsOf(got[0])[101], (std::pair<char, uint64_t>{'U', 2}));
-  EXPECT_THAT(Log(), HasSubstr("Unknown port Ethernet1 host 127.0.0.1"));
   EXPECT_THAT(Log(), HasSubstr("Starting client 127.0.0.1:"));
   EXPECT_THAT(Log(), HasSubstr("Stopping client 127.0.0.1:"));
 }
@@ -491,48 +497,182 @@ std::map<uint32_t, uint64_t> InOctets(const std::vector<zyflow::Record>& records
   return out;
 }
 
-// A switch that opens a new connection before its old one ends keeps its tables: lines on the
-// new one still find its ports and go on from its counters. The tables go with its last
-// connection, unless it is the -snmp_ip host.
-TEST_F(TsdbTest, AHostsTablesLiveUntilItsLastConnectionEnds) {
+// A switch's tables outlive its last connection for the grace, however it reconnects. Past the
+// grace, or when another host needs the room, its readings are dropped, counted and told of, and
+// its first batch after that gives new bases and no record. The -snmp_ip host's stay.
+TEST_F(TsdbTest, AHostsTablesOutliveItsConnectionsForAGrace) {
+  enum class Way { kCloseThenOpen, kOpenThenClose, kAnotherHostTakesTheRoom };
   struct Case {
-    const char* snmp_ip;
-    // Octets deltas by port of a new connection's batch after the last one ended, and the ports
-    // whose counters are kept then.
-    std::map<uint32_t, uint64_t> after;
-    size_t ports_kept;
+    const char* name;
+    std::string snmp_ip;
+    Way way;
+    int64_t away;  // seconds of the grace clock from the old connection's end to the new one
+    // In-octets deltas by port of the new connection's first batch.
+    std::map<uint32_t, uint64_t> first;
+    uint64_t lost;
+    std::string line = {};  // told when readings are dropped
   };
-  const Case cases[] = {{"10.9.9.9", {}, 0}, {"127.0.0.1", {{1, 20}}, 1}};
-  // The marker's line of a type without a counter gives a record and keeps no counters.
-  auto marker = [](uint64_t ts) { return Counter(ts, "Marker", "Gauge", "in", 1); };
+  const Case cases[] = {
+      {"close, then open within the grace", "10.9.9.9", Way::kCloseThenOpen, 119, {{1, 30}}, 0},
+      {"open, then close the old one", "10.9.9.9", Way::kOpenThenClose, 0, {{1, 30}}, 0},
+      {"past the grace",
+       "10.9.9.9",
+       Way::kCloseThenOpen,
+       120,
+       {},
+       1,
+       "Dropping the readings of host 127.0.0.1 past its grace of 120 s without a connection: "
+       "the interval up to its next batch cannot be computed"},
+      {"room for another host",
+       "10.9.9.9",
+       Way::kAnotherHostTakesTheRoom,
+       0,
+       {},
+       1,
+       "Dropping the readings of host 127.0.0.1 to make room for host 127.0.0.2 (2 hosts hold "
+       "tables)"},
+      {"the -snmp_ip host past the grace", "127.0.0.1", Way::kCloseThenOpen, 3600, {{1, 30}}, 0},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.snmp_ip);
+    SCOPED_TRACE(c.name);
     log_ = std::make_shared<platform::zlog::StringWriter>();
-    Start(1, {}, nullptr, c.snmp_ip);
-    Conn first(t_->Addr());
-    first.Send(PortId(1000, "Et1", 1) + PortId(1000, "Marker", 99));
-    Conn second(t_->Addr());
-    second.Send(PortId(1000, "Et2", 2));
-    // Both connections are told to the decoder (a line is counted after that) before the first
-    // ends.
-    ASSERT_TRUE(WaitFor([&] { return met_->HTTPPkts->Count() == 3; }));
-    first.Close();
-    second.Send(Counter(1000, "Et1", "Octets", "in", 100) + marker(1000) + PortId(1030, "Et2", 2));
+    // The -snmp_ip host and one more.
+    Options o;
+    o.max_hosts = 2;
+    // The marker's port is the -snmp_ip host's, and its lines of a type without a counter give a
+    // record whatever happens to 127.0.0.1's tables.
+    client::api::DeviceData seed = client::api::NewDeviceData();
+    (*seed.InterfaceData)["99"].Index = "99";
+    (*seed.InterfaceData)["99"].Description = "Marker";
+    Start(
+        1, o, [seed]() -> platform::Result<client::api::DeviceData> { return seed; }, c.snmp_ip);
+    auto batch = [&](uint64_t ts, uint64_t octets) {
+      return PortId(ts, "Et1", 1) + Counter(ts, "Et1", "Octets", "in", octets) +
+             Counter(ts, "Marker", "Gauge", "in", 1, c.snmp_ip) + PortId(ts + 30, "Et1", 1);
+    };
+    auto old = std::make_unique<Conn>(t_->Addr());
+    old->Send(batch(1000, 100));
     EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 0}}));
-    second.Send(Counter(1030, "Et1", "Octets", "in", 130) + marker(1030) + PortId(1060, "Et2", 2));
-    EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 30}}));
-    second.Close();
-    Conn third(t_->Addr());
-    third.Send(PortId(1060, "Marker", 99) + Counter(1060, "Et1", "Octets", "in", 150) +
-               marker(1060));
-    third.Close();
-    EXPECT_EQ(InOctets(Until(99)), c.after);
-    EXPECT_EQ(t_->counterState().entries, c.ports_kept);
-    EXPECT_THAT(Log(), Not(HasSubstr("Unknown host")));
-    EXPECT_EQ(Log().find("Unknown port Et1 host 127.0.0.1") != std::string::npos, c.after.empty());
+    std::unique_ptr<Conn> next;
+    if (c.way == Way::kOpenThenClose) next = std::make_unique<Conn>(t_->Addr());
+    old.reset();
+    if (c.snmp_ip != "127.0.0.1" && c.way != Way::kOpenThenClose) {
+      ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
+    }
+    Advance(c.away);
+    if (c.way == Way::kAnotherHostTakesTheRoom) {
+      Conn other(t_->Addr(), "127.0.0.2");
+      other.Send(PortId(1000, "Et1", 1, "127.0.0.2") + PortId(1001, "Et1", 1, "127.0.0.2"));
+      ASSERT_TRUE(WaitFor([&] { return t_->lostReadings() == 1; }));
+    } else if (c.lost > 0) {
+      // The decoder drops it by itself, with nothing on the queue.
+      ASSERT_TRUE(WaitFor([&] { return t_->lostReadings() == 1; }));
+    }
+    if (!next) next = std::make_unique<Conn>(t_->Addr());
+    next->Send(batch(1030, 130));
+    EXPECT_EQ(InOctets(Until(99)), c.first);
+    next->Send(batch(1060, 150));
+    EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 20}}));
+    EXPECT_EQ(t_->lostReadings(), c.lost);
+    if (c.lost > 0) {
+      EXPECT_THAT(Log(), HasSubstr(c.line));
+      EXPECT_THAT(Log(), HasSubstr("Host 127.0.0.1 is back after its readings were dropped: this "
+                                   "batch gives new bases and no records"));
+    } else {
+      EXPECT_THAT(Log(), Not(HasSubstr("Dropping the readings")));
+    }
+    EXPECT_THAT(Log(), Not(HasSubstr("Unknown")));
+    next.reset();
     t_->Close();
     t_.reset();
   }
+}
+
+// Hosts with tables number at most max_hosts, whatever connects: a host that speaks while every
+// other holds a connection gets none (its lines are dropped), and takes the room of one whose
+// grace has begun.
+TEST_F(TsdbTest, HostTablesAreBounded) {
+  Options o;
+  o.max_hosts = 2;  // the -snmp_ip host's and one more
+  Start(1, o,
+        [] { return platform::Result<client::api::DeviceData>(client::api::NewDeviceData()); });
+  ASSERT_TRUE(WaitFor([&] { return t_->hostTables() == 1; }));
+  Conn first(t_->Addr(), "127.0.0.2");
+  first.Send(PortId(1000, "Et1", 1, "127.0.0.2") + PortId(1001, "Et1", 1, "127.0.0.2"));
+  ASSERT_TRUE(WaitFor([&] { return t_->hostTables() == 2; }));
+  Conn second(t_->Addr(), "127.0.0.3");
+  second.Send(PortId(1000, "Et1", 1, "127.0.0.3") + PortId(1001, "Et1", 1, "127.0.0.3"));
+  ASSERT_TRUE(WaitFor([&] { return Log().find("Unknown host 127.0.0.3") != std::string::npos; }));
+  EXPECT_THAT(Log(), HasSubstr("No tables for host 127.0.0.3: none of the hosts holding them is "
+                               "in its grace"));
+  EXPECT_EQ(t_->hostTables(), 2u);
+  first.Close();
+  ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
+  second.Send(PortId(1002, "Marker", 99, "127.0.0.3") +
+              Counter(1002, "Marker", "Gauge", "in", 1, "127.0.0.3"));
+  second.Close();
+  EXPECT_EQ(Until(99).size(), 1u);
+  EXPECT_EQ(t_->hostTables(), 2u);
+  // 127.0.0.2 had no readings to lose.
+  EXPECT_EQ(t_->lostReadings(), 0u);
+}
+
+// A batch stamped far ahead (a clock that steps forward and back) is used, and the host's
+// batches are used again once its clock has been behind that one for a whole interval: the
+// deltas still add up to what the port counted. Every batch skipped by the 30-s rule is counted,
+// and a batch that came late does not move the rule.
+TEST_F(TsdbTest, AClockThatStepsBackIsFollowedWithinAnInterval) {
+  Start(1);
+  struct Step {
+    uint64_t ts, octets;
+    std::optional<uint64_t> delta;  // none: skipped
+    bool late = false;              // sent on a connection of its own, after the batch before
+  };
+  const Step steps[] = {
+      {1000, 100, 0},
+      {1030, 130, 30},
+      {1035, 135, {}},
+      // Far ahead, then back: used again one interval after the step.
+      {999999, 140, 10},
+      {1045, 145, {}},
+      {1050, 150, {}},
+      {1075, 175, 35},
+      {1080, 180, {}},
+      {1105, 205, 30},
+      // Batches that came late, with one in time between them: nothing moves the rule.
+      {1060, 160, {}, true},
+      {1110, 210, {}},
+      {1100, 200, {}, true},
+      {1130, 230, {}},
+      {1135, 235, 30},
+  };
+  Conn c(t_->Addr());
+  c.Send(PortId(1000, "Et1", 1));
+  uint64_t skipped = 0, sum = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.ts);
+    // A line of a later time sends each batch to the decoder.
+    const std::string lines = Counter(s.ts, "Et1", "Octets", "in", s.octets);
+    if (s.late) {
+      Push(lines);
+    } else {
+      c.Send(lines + PortId(s.ts + 1, "Et1", 1));
+    }
+    if (s.delta) {
+      EXPECT_EQ(InOctets(Until(1)), (std::map<uint32_t, uint64_t>{{1, *s.delta}}));
+      sum += *s.delta;
+    } else {
+      ++skipped;
+      ASSERT_TRUE(WaitFor([&] { return t_->skippedEarly() == skipped; })) << t_->skippedEarly();
+    }
+  }
+  EXPECT_EQ(sum, 235u - 100u);
+  EXPECT_EQ(t_->skippedEarly(), skipped);
+  EXPECT_EQ(out_->Size(), 0u);
+  EXPECT_THAT(Log(), HasSubstr("Skipping a batch of host 127.0.0.1 stamped before its last used "
+                               "one: it came late or the host's clock went back"));
+  EXPECT_THAT(Log(), HasSubstr("The clock of host 127.0.0.1 went back: its batches are used "
+                               "again from this one on"));
 }
 
 // Two switches whose timestamps are the same: each host's counter batches are used every 30 s
@@ -567,7 +707,7 @@ TEST_F(TsdbTest, HostsWithTheSameTimestampsEachGetTheirRecords) {
 
 // An interface that takes a new port id leaves its old id's counters behind (unless another name
 // still has that id): a switch that renumbers one interface without end holds the counters of
-// one port for it. They go with the host when its last connection ends.
+// one port for it. They go with the host at the end of its grace.
 TEST_F(TsdbTest, ANewPortIdReplacesTheOldOnesCounters) {
   Start(1);
   constexpr uint32_t kMarker = 4'000'000'000u;
@@ -627,6 +767,8 @@ TEST_F(TsdbTest, ANewPortIdReplacesTheOldOnesCounters) {
   c.Close();
   const auto records = Until(kMarker);
   EXPECT_EQ(records.size(), 1001u);
+  ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
+  Advance(std::chrono::seconds(Options().host_grace).count());
   EXPECT_TRUE(WaitFor([&] { return t_->counterState().entries == 0; }))
       << t_->counterState().entries;
   EXPECT_EQ(t_->counterState().bytes, 0u);

@@ -183,10 +183,10 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
   std::array<mmsghdr, kReadBatch> msgs{};
   std::array<platform::net::DropCountControl, kReadBatch> controls{};
   platform::net::DropCounter drop_counter;
-  // Drops counted since the last drops line went out. While some are, the reader wakes by the
-  // time the line may go out again, so that a burst that ended is told too, and the lines' counts
-  // add up to the meter.
-  uint64_t drops_unlogged = 0;
+  // Drops counted since the last drops line went out, and those that the kernel made while the
+  // reader paused since then. While some are, the reader wakes by the time the line may go out
+  // again, so that a burst that ended is told too, and the lines' counts add up to the meter.
+  uint64_t drops_unlogged = 0, paused_unlogged = 0;
   const Throttle::Now log_now =
       options_.log_now ? options_.log_now : Throttle::Now(Throttle::Clock::now);
   int granted = 0;
@@ -195,11 +195,14 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     if (!e || !e->Enabled()) return;
     e->Int("dropped", drops_unlogged)
         .Int("total", drops.count.load(std::memory_order_relaxed) + uncounted)
+        .Int("during_pauses", paused_unlogged)
+        .Int("pauses", pauses_taken.load(std::memory_order_relaxed))
         .Int("receive_buffer", granted)
         .Msg(fmt::format("UDP socket ({}) full: the kernel dropped datagrams (-rcvbuf_size sets "
                          "its receive buffer)",
                          desc));
     drops_unlogged = 0;
+    paused_unlogged = 0;
   };
   // The wait for the socket: none while drops are unlogged beyond the time their line may go
   // out, at most kUnloggedDropsCheck otherwise, and unbounded while there are none.
@@ -240,8 +243,18 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     }
     if (linger.count() > 0) {
       pollfd wake = {sock->wake, POLLIN, 0};  // only the stop ends the pause early
+      // The socket's drops before and after: those the pause let happen, told apart from those
+      // of a reader that could not keep up. (The datagrams read next bring them to the count.)
+      const auto before = platform::net::DropsNow(sock->fd);
       ::poll(&wake, 1, static_cast<int>(linger.count()));
       linger = {};
+      if (const auto after = platform::net::DropsNow(sock->fd); before && after) {
+        if (const uint32_t paused = *after - *before; paused > 0) {
+          paused_unlogged += paused;
+          drops.during_pauses.fetch_add(paused, std::memory_order_relaxed);
+          gauge.Dropped(log_now());
+        }
+      }
       if (stop.stop_requested()) break;
       // A stream has sent more meanwhile: read at once rather than ask first (a read that finds
       // nothing leads to the wait below).
@@ -333,7 +346,7 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     hand_on();
   }
   // What no line has told yet is told at the end, whatever the interval and the per-site net.
-  if (drops_unlogged > 0) drops_line(l_.Always().Error(), 0);
+  if (drops_unlogged > 0 || paused_unlogged > 0) drops_line(l_.Always().Error(), 0);
   l_.Info().Msg("ZyproxyListener.listenUDP (" + desc + ") finished");
 }
 
@@ -641,7 +654,9 @@ std::string ZyproxyListener::StUdpAddr() const {
 }
 ZyproxyListener::UdpDrops ZyproxyListener::GetUdpDrops() const {
   return {flowDrops_.count.load(std::memory_order_acquire),
-          stUdpDrops_.count.load(std::memory_order_acquire)};
+          stUdpDrops_.count.load(std::memory_order_acquire),
+          flowReadPauses_.load(std::memory_order_relaxed),
+          flowDrops_.during_pauses.load(std::memory_order_relaxed)};
 }
 
 ZyproxyListener::StTcpStats ZyproxyListener::GetStTcpStats() const {

@@ -35,10 +35,10 @@ class ZyproxyForwarder;
 // Largest datagram accepted: the size of each of a UDP socket's pre-allocated read buffers.
 inline constexpr size_t kRecvBufferSize = 4096;
 // Datagrams read with one system call at most, and the pauses after a read that emptied the
-// socket: the longest of them in which the socket's largest burst of the last five minutes
-// brought at most half of its receive buffer (platform::net::ReadPauseGauge), or none, the reader
-// then polling on the socket at once. The longer pause only with a receive buffer (-rcvbuf_size)
-// of at least kLongLingerMinReceiveBuffer.
+// socket: on a steady stream, the longest of them in which the socket's largest burst of the last
+// two hours brought at most half of its receive buffer (platform::net::ReadPauseGauge), or none,
+// the reader then polling on the socket at once. The longer pause only with a receive buffer
+// (-rcvbuf_size) of at least kLongLingerMinReceiveBuffer.
 inline constexpr size_t kReadBatch = 64;
 inline constexpr std::chrono::milliseconds kReadLinger{5};
 inline constexpr std::chrono::milliseconds kLongReadLinger{20};
@@ -111,6 +111,11 @@ class ZyproxyListener {
   struct UdpDrops {
     uint64_t flow = 0;       // the flow socket; also on the meter proxy_UDPDrops
     uint64_t telemetry = 0;  // the telemetry UDP socket; also on proxy_STUDPDrops
+    // The pauses the flow socket's reader took after reads that left the socket dry, and the
+    // datagrams the kernel dropped at the flow socket during them (as the socket counts them at
+    // each pause's start and end; the datagrams read next bring them to `flow`).
+    uint64_t flow_pauses = 0;
+    uint64_t flow_during_pauses = 0;
   };
 
   ZyproxyListener(ZyproxyForwarder& fwdr, bool use_sflow_agent_address, kit::v1::logger::Logger l);
@@ -147,6 +152,7 @@ class ZyproxyListener {
   struct SocketDrops {
     explicit SocketDrops(std::string meter_name) : meter(std::move(meter_name)) {}
     std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> during_pauses{0};  // dropped while the reader paused
     common::metrics::DeferredMeter meter;
   };
   void listenUDP(std::shared_ptr<UdpSocket> sock, std::string desc, bool wrap, SocketDrops& drops,

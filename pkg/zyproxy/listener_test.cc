@@ -704,43 +704,137 @@ TEST(ListenerTest, KernelDropsAtTheFlowSocketAreCounted) {
   EXPECT_EQ(meter.Count() - meter_before, static_cast<int64_t>(fourth));
 }
 
-// The flow reader pauses only where its gauge lets it: not while it watches a new stream, not
-// at the first datagrams after a burst (however quiet the moment), and again on a slow stream
-// once the burst is forgotten. Each datagram is read alone (each is sent once the one before it
-// was handed on), so each read leaves the socket dry and asks for a pause.
+// The flow reader pauses only where its gauge lets it: never on a slow stream, on a steady one
+// once it has been steady for a second, not after a burst on it while the burst is remembered
+// (two hours), and again once it is forgotten. Each group of datagrams is sent once the ones
+// before it were handed on, on a clock of the test's own.
 TEST(ListenerTest, TheFlowReaderPausesOnlyWhereItsGaugeLetsIt) {
   ManualClock clock;
   ZyproxyListener::Options o;
   o.log_now = clock.Fn();
   Harness h(false, false, o);
-  // 256 KiB asked: the kernel grants at most twice that, so half of it is at most 256 KiB.
+  // 256 KiB asked: the kernel grants at least its default (half of it 106,496 bytes) and at most
+  // twice what was asked, so half of it is at most 256 KiB.
   ASSERT_TRUE(h.listener.Run("127.0.0.1:0", "off", 256 << 10, "", ""));
   const int port = Port(h.listener.UdpAddr());
   size_t sent = 0;
-  auto send = [&](size_t n) {
-    for (size_t i = 0; i < n; ++i) SendUdp(port, Filled(1464, static_cast<uint8_t>(i)));
+  auto send = [&](size_t n, size_t len) {
+    for (size_t i = 0; i < n; ++i) SendUdp(port, Filled(len, static_cast<uint8_t>(i)));
     sent += n;
     ASSERT_EQ(h.Await(sent).size(), sent);
   };
-  // A new stream is read without pauses while the gauge watches it.
-  send(1);
-  send(1);
-  EXPECT_EQ(h.listener.FlowReadPauses(), 0u);
+  // `n` datagrams of 72 bytes (1,280 as the kernel charges them) every `every` for `total`.
+  auto stream = [&](size_t n, std::chrono::milliseconds every, std::chrono::milliseconds total) {
+    for (auto t = 0ms; t < total; t += every) {
+      send(n, 72);
+      clock.Advance(every);
+    }
+  };
+  auto pauses = [&] { return h.listener.GetUdpDrops().flow_pauses; };
+  // 10 a second for a minute: too slow for a pause to save a wake-up.
+  stream(1, 100ms, 60s);
+  EXPECT_EQ(pauses(), 0u);
+  // 1,000 a second: steady once each of ten stretches of 100 ms brought 100.
+  stream(10, 10ms, 900ms);
+  EXPECT_EQ(pauses(), 0u);
+  stream(10, 10ms, 300ms);
+  EXPECT_GT(pauses(), 0u);
+  EXPECT_EQ(h.listener.FlowReadPauses(), pauses());
   // A burst of 200 datagrams within one millisecond of the clock: 460,800 bytes as the kernel
   // charges them, more than half of the buffer. Sent 40 at a time, so that the buffer holds them.
-  for (int i = 0; i < 5; ++i) send(40);
-  EXPECT_EQ(h.listener.FlowReadPauses(), 0u);
-  // A slow stream after a quiet spell: the burst is remembered, no pause.
-  clock.Advance(std::chrono::seconds(3));
-  send(1);
-  clock.Advance(std::chrono::minutes(4));
-  send(1);
-  EXPECT_EQ(h.listener.FlowReadPauses(), 0u);
-  // Once the burst is forgotten, each read of the slow stream is followed by a pause.
-  clock.Advance(std::chrono::minutes(2));
-  send(1);
-  send(1);
-  EXPECT_EQ(h.listener.FlowReadPauses(), 2u);
+  for (int i = 0; i < 5; ++i) send(40, 1464);
+  // The steady stream after it is read without pauses for two hours.
+  const uint64_t before = pauses();
+  stream(10, 10ms, 1500ms);
+  clock.Advance(118min);
+  stream(10, 10ms, 1500ms);
+  EXPECT_EQ(pauses(), before);
+  // Once the burst is forgotten the steady stream pauses again.
+  clock.Advance(3min);
+  stream(10, 10ms, 1500ms);
+  EXPECT_GT(pauses(), before);
+  EXPECT_EQ(h.listener.GetUdpDrops().flow_during_pauses, 0u);
+}
+
+// What the kernel drops at the flow socket while the reader pauses is told apart from what it
+// drops while the reader is busy: in the status's count and the drops line. The reader is held
+// with a full buffer (a steady stream before it, so that it pauses once let go, or a slow one)
+// and the flood goes on once it is let go.
+TEST(ListenerTest, DropsDuringAPauseAreToldApart) {
+  for (const bool steady : {true, false}) {
+    SCOPED_TRACE(steady ? "steady" : "slow");
+    ManualClock clock;
+    ZyproxyListener::Options o;
+    o.log_now = clock.Fn();
+    auto log = std::make_shared<platform::zlog::StringWriter>();
+    HoldingTarget target;
+    ZyproxyListener listener(target.Targets(), false, Logger(log), o);
+    // 64 KiB asked: at least the kernel's default granted, and half of what is granted holds the
+    // steady stream's 12,800 bytes in 5 ms.
+    ASSERT_TRUE(listener.Run("127.0.0.1:0", std::nullopt, 64 << 10, "", ""));
+    const int port = Port(listener.UdpAddr());
+    size_t sent = 0;
+    auto send = [&](size_t n, size_t len) {
+      for (size_t i = 0; i < n; ++i) SendUdp(port, Filled(len, 1));
+      sent += n;
+    };
+    auto delivered = [&] { return Eventually([&] { return target.Received() == sent; }); };
+    for (auto t = 0ms; t < 1200ms; t += 10ms) {
+      send(steady ? 10 : 1, 72);
+      ASSERT_TRUE(delivered());
+      clock.Advance(10ms);
+    }
+    const uint64_t pauses_before = listener.GetUdpDrops().flow_pauses;
+    if (!steady) EXPECT_EQ(pauses_before, 0u);
+    // The reader reads this one alone, decides on its pause, and is held handing it on.
+    target.Hold();
+    send(1, 72);
+    ASSERT_TRUE(target.Holding());
+    send(400, 1000);  // far more than the buffer holds
+    target.Release();
+    // On a steady stream the reader pauses now, with its buffer full: what arrives is dropped.
+    const auto flood_end = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < flood_end ||
+           (steady && listener.GetUdpDrops().flow_during_pauses == 0 &&
+            std::chrono::steady_clock::now() < flood_end + 10s)) {
+      send(20, 1000);
+    }
+    // Markers until one is read: every drop before it is counted by then.
+    bool marked = false;
+    for (uint8_t attempt = 0; attempt < 20 && !marked; ++attempt) {
+      const std::vector<uint8_t> marker = {0xee, attempt};
+      SendUdp(port, marker);
+      ++sent;
+      marked = Eventually([&] { return target.LastIs(marker); }, 1s);
+    }
+    ASSERT_TRUE(marked);
+    listener.Close();
+    const ZyproxyListener::UdpDrops drops = listener.GetUdpDrops();
+    EXPECT_EQ(drops.flow, sent - target.Received());
+    EXPECT_GT(drops.flow, 0u);
+    // One pause on the steady stream, the one with the buffer full: the drops it found end the
+    // pauses.
+    EXPECT_EQ(drops.flow_pauses, pauses_before + (steady ? 1 : 0));
+    if (steady) {
+      EXPECT_GT(drops.flow_during_pauses, 0u);
+      EXPECT_LT(drops.flow_during_pauses, drops.flow);
+    } else {
+      EXPECT_EQ(drops.flow_during_pauses, 0u);
+    }
+    // The drops lines add up to both counts.
+    uint64_t dropped = 0, during = 0;
+    for (const auto& l : log->Lines()) {
+      if (l.find("UDP socket (regular flow) full") == std::string::npos) continue;
+      const auto field = [&](const std::string& name) -> uint64_t {
+        const auto at = l.find("\"" + name + "\":");
+        return at == std::string::npos ? 0 : std::stoull(l.substr(at + name.size() + 3));
+      };
+      dropped += field("dropped");
+      during += field("during_pauses");
+    }
+    EXPECT_EQ(dropped, drops.flow);
+    EXPECT_EQ(during, drops.flow_during_pauses);
+  }
 }
 
 std::string HttpExchange(int port, const std::string& request) {

@@ -207,6 +207,8 @@ TEST(ProxyTest, StatusFollowsTheForwarder) {
   EXPECT_THAT(status, HasSubstr("1 Unregistered Devices\n* Unregistered: 192.0.2.5. Added "));
   // Then the flow socket's kernel drops (counted where the listener reads) and the senders'.
   EXPECT_THAT(status, ::testing::EndsWith("\n\n0 Datagrams Dropped At The Flow Socket\n"
+                                          "0 Pauses Of The Flow Socket's Reader, 0 Datagrams "
+                                          "Dropped During Them\n"
                                           "0 Datagrams Dropped At Full Sender Queues\n"));
 
   auto ticks = std::make_shared<int>(1);

@@ -450,6 +450,9 @@ ClientStatus Client::GetStatusDTO() {
   s.Buffers = {static_cast<int64_t>(b.udpRaw), static_cast<int64_t>(b.parsed),
                static_cast<int64_t>(b.packer), static_cast<int64_t>(b.http)};
   s.UdpDrops = static_cast<int64_t>(udpListener_->Drops());
+  const auto pauses = udpListener_->Pauses();
+  s.UdpReadPauses = static_cast<int64_t>(pauses.pauses);
+  s.UdpDropsDuringPauses = static_cast<int64_t>(pauses.dropped);
   if (packerTask_) s.HttpBytesDrops = packerTask_->OverBytes().batches;
   Device& d = *device_;
   auto* fe = d.flowEnrichment();

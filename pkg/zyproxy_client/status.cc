@@ -89,6 +89,8 @@ std::string statusToString(const ClientStatus& status) {
   fmt::format_to(std::back_inserter(out), "* UdpRaw: {} Parsed: {} Packer: {} HTTP: {}\n", b.UdpRaw,
                  b.Parsed, b.Packer, b.HTTP);
   fmt::format_to(std::back_inserter(out), "* UdpDrops: {}\n", status.UdpDrops);
+  fmt::format_to(std::back_inserter(out), "* UdpReadPauses: {} DroppedDuringPauses: {}\n",
+                 status.UdpReadPauses, status.UdpDropsDuringPauses);
   fmt::format_to(std::back_inserter(out), "* HttpBytesDrops: {}\n", status.HttpBytesDrops);
   const size_t n = status.Devices.size();
   for (size_t i = 0; i < n; ++i) {

@@ -78,6 +78,10 @@ struct ClientStatus {
   PipelineBuffers Buffers;
   // Datagrams of the flow socket lost before the client read them.
   int64_t UdpDrops = 0;
+  // Pauses of the flow socket's reader, and the datagrams the kernel dropped during them (of
+  // UdpDrops): drops of a pause told apart from those of a reader that fell behind.
+  int64_t UdpReadPauses = 0;
+  int64_t UdpDropsDuringPauses = 0;
   // Upload batches dropped, oldest first, to keep the upload queue within its bytes.
   int64_t HttpBytesDrops = 0;
   std::vector<DeviceStatus> Devices;

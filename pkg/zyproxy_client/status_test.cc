@@ -41,6 +41,8 @@ TEST(StatusTest, TextOfOneDevice) {
   status.Destination = "https://flow.example/bvf";
   status.Buffers = {.UdpRaw = 1, .Parsed = 22, .Packer = 333, .HTTP = 4444};
   status.UdpDrops = 55555;
+  status.UdpReadPauses = 77;
+  status.UdpDropsDuringPauses = 8;
   status.HttpBytesDrops = 666;
   status.Devices = {device};
   status.System = {.PprofBindAddr = "127.0.0.1:6060", .MemoryMB = "Sys: 12, HeapSys: 8"};
@@ -52,6 +54,7 @@ TEST(StatusTest, TextOfOneDevice) {
             "\nSending To: https://flow.example/bvf\n\n"
             "* UdpRaw: 1 Parsed: 22 Packer: 333 HTTP: 4444\n"
             "* UdpDrops: 55555\n"
+            "* UdpReadPauses: 77 DroppedDuringPauses: 8\n"
             "* HttpBytesDrops: 666\n"
             "+ Device 1 of 1: 100:edge-1:110\n"
             "* UDP  Rate1: 1234.57. Rate15: 1000.00\n"

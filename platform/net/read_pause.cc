@@ -41,7 +41,7 @@ void ReadPauseGauge::Turn(Clock::time_point now) {
 }
 
 void ReadPauseGauge::Read(Clock::time_point now) {
-  if (pending_ == 0) return;
+  if (pending_datagrams_ == 0) return;
   Turn(now);
   const int64_t ms = Millis(now);
   if (!seen_ || ms - ms_ >= static_cast<int64_t>(kRing)) {
@@ -63,10 +63,22 @@ void ReadPauseGauge::Read(Clock::time_point now) {
     within_[i] += pending_;
     current_.most[i] = std::max(current_.most[i], within_[i]);
   }
+  const int64_t slot = ms_ / kSlot.count();
+  Slot& s = slots_[static_cast<size_t>(slot) % slots_.size()];
+  if (s.index != slot) s = Slot{slot, 0};
+  s.datagrams += pending_datagrams_;
   pending_ = 0;
-  if (!seen_ || now - last_read_ > kMemory) watched_since_ = now;
+  pending_datagrams_ = 0;
   seen_ = true;
-  last_read_ = now;
+}
+
+bool ReadPauseGauge::Steady(Clock::time_point now) const {
+  const int64_t slot = Millis(now) / kSlot.count();
+  for (int64_t k = 1; k <= static_cast<int64_t>(kSteadySlots); ++k) {
+    const Slot& s = slots_[static_cast<size_t>(slot - k) % slots_.size()];
+    if (s.index != slot - k || s.datagrams < kSteadyDatagrams) return false;
+  }
+  return true;
 }
 
 void ReadPauseGauge::Dropped(Clock::time_point now) {
@@ -78,8 +90,9 @@ std::chrono::milliseconds ReadPauseGauge::Next(std::span<const std::chrono::mill
                                                Clock::time_point now) {
   Read(now);
   Turn(now);
-  if (room_ == 0 || !seen_ || now - watched_since_ < kWatch) return {};
+  if (room_ == 0 || !seen_) return {};
   if (dropped_ && now - last_drop_ < kMemory) return {};
+  if (!Steady(now)) return {};
   for (const auto pause : pauses) {
     // The shortest length tracked that covers the pause.
     size_t covering = lengths_;

@@ -2,15 +2,21 @@
 // steady stream gather in the socket's receive buffer, so that the reader wakes once a pause
 // rather than once a datagram; what arrives meanwhile must fit there, or the kernel drops it.
 //
-// Exporters send in bursts (a cache flush, a timer), and a burst lands on a socket that the
-// quiet before it has left dry: the rate of the moment says nothing of it. So the gauge remembers
-// the bursts the socket has brought. It keeps, for each length of pause the reader may take, the
-// most bytes (as the kernel charges them) read within any stretch of that length over the last
-// kMemory, and lets a pause through only when half the receive buffer holds that much: a pause
-// then gathers no more than the socket's largest recent burst brought in the same time, with
-// room for a burst twice as large. A stream the gauge has not yet watched for kWatch (a reader
-// that just started, or a stream back after a silence longer than kMemory) is read without
-// pauses, and so is any stream whose datagrams the kernel dropped within kMemory.
+// A pause saves wake-ups only where datagrams come often: on a socket that brings a few hundred
+// a second, the reader wakes about as often with pauses as without. And a burst (a cache flush,
+// a timer) lands on a socket that the quiet before it has left dry: the rate of the moment says
+// nothing of it, and a burst that comes while the reader pauses may overflow the buffer that a
+// reader who never pauses would have kept up with. So the gauge lets a pause through only
+//   - on a steady stream: one that brought at least kSteadyDatagrams in each of the last
+//     kSteadySlots stretches of kSlot (1,000 a second for a whole second). A slow stream, one
+//     back after a quiet spell, or a burst that began a moment ago is read on at once, as a
+//     plain reader would read it, however long since the socket's last burst;
+//   - where half the receive buffer holds what the socket's largest burst of the last kMemory
+//     brought in as long as the pause: for each length of pause the reader may take, the gauge
+//     keeps the most bytes (as the kernel charges them) read within any stretch of that length;
+//   - and not within kMemory of a drop of the socket's datagrams by the kernel.
+// A burst that comes on a steady stream, larger than any of the last kMemory, can still land in
+// a pause and overflow the buffer; the drop then ends the pauses.
 //
 //   platform::net::ReadPauseGauge gauge(granted, pauses);
 //   ... for each datagram read: gauge.Add(len); after each read: gauge.Read(clock.now());
@@ -37,14 +43,17 @@ class ReadPauseGauge {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // How long a burst is remembered: longer than the timers exporters flush their caches on, so
-  // that a socket whose exporter bursts every few seconds or minutes is never paused at the start
-  // of a burst. It costs only wake-ups: a socket that burst within it is read as a reader that
-  // never pauses reads it.
-  static constexpr Clock::duration kMemory = std::chrono::minutes(5);
-  // How long a stream is read without pauses before the gauge judges it: long enough to see the
-  // first burst of an exporter that flushes every second or so.
-  static constexpr Clock::duration kWatch = std::chrono::seconds(2);
+  // How long a burst (and a drop) is remembered: longer than the timers exporters flush their
+  // caches on (an active timeout of 30 or 60 minutes, say), so that a burst that comes back is
+  // never met with a pause on a socket that a steady stream keeps busy meanwhile. It costs only
+  // wake-ups: a socket that burst within it is read as a reader that never pauses reads it.
+  static constexpr Clock::duration kMemory = std::chrono::hours(2);
+  // A stream is steady when each of the last kSteadySlots whole stretches of kSlot brought at
+  // least kSteadyDatagrams datagrams. Below that a pause saves next to no wake-ups: the reader
+  // wakes for at most 1,000 datagrams a second either way.
+  static constexpr std::chrono::milliseconds kSlot{100};
+  static constexpr size_t kSteadySlots = 10;
+  static constexpr uint32_t kSteadyDatagrams = 100;
   // The longest pause the gauge can judge, and how many lengths of pause one gauge tracks.
   static constexpr std::chrono::milliseconds kLongestPause{63};
   static constexpr size_t kMaxLengths = 4;
@@ -56,13 +65,16 @@ class ReadPauseGauge {
   ReadPauseGauge(int granted, std::span<const std::chrono::milliseconds> lengths);
 
   // A datagram of `len` bytes read.
-  void Add(size_t len) { pending_ += ChargedBytes(len); }
+  void Add(size_t len) {
+    pending_ += ChargedBytes(len);
+    ++pending_datagrams_;
+  }
   // The datagrams added since the last call were read at `now` (a clock that never goes back).
   void Read(Clock::time_point now);
   // The kernel dropped datagrams of this socket for want of room, seen at `now`.
   void Dropped(Clock::time_point now);
   // At a read that left the socket dry, after Read (or instead of it): the longest of `pauses`
-  // (longest first) that half the receive buffer holds, judged as above, or zero.
+  // (longest first) that the rules above let through, or zero.
   std::chrono::milliseconds Next(std::span<const std::chrono::milliseconds> pauses,
                                  Clock::time_point now);
 
@@ -70,15 +82,24 @@ class ReadPauseGauge {
   // Bytes read are summed per millisecond, over the last kRing of them.
   static constexpr size_t kRing = 64;
   // The memory is kept in kBuckets stretches of kBucket, besides the current one.
-  static constexpr Clock::duration kBucket = std::chrono::seconds(10);
+  static constexpr Clock::duration kBucket = std::chrono::minutes(1);
   static constexpr size_t kBuckets = kMemory / kBucket;
   struct Bucket {
     int64_t index = -1;  // the stretch's number since the clock's epoch; -1: none
     std::array<uint64_t, kMaxLengths> most{};
   };
 
+  // Datagrams read within one stretch of kSlot.
+  struct Slot {
+    int64_t index = -1;  // the stretch's number since the clock's epoch; -1: none
+    uint32_t datagrams = 0;
+  };
+
   // Moves the stretches on to the one of `now`, forgetting those older than kMemory.
   void Turn(Clock::time_point now);
+  // Whether each of the kSteadySlots whole stretches before the one of `now` brought at least
+  // kSteadyDatagrams.
+  bool Steady(Clock::time_point now) const;
 
   uint64_t room_;
   size_t lengths_ = 0;
@@ -88,12 +109,14 @@ class ReadPauseGauge {
   std::array<uint64_t, kRing> per_ms_{};
   int64_t ms_ = 0;  // the current millisecond, since the clock's epoch
   uint64_t pending_ = 0;
+  uint32_t pending_datagrams_ = 0;
+  // The stretches of kSlot of the last kSteadySlots and the current one, by number modulo.
+  std::array<Slot, kSteadySlots + 1> slots_{};
   Bucket current_;
   std::array<Bucket, kBuckets> past_{};
   // The most of each length over past_.
   std::array<uint64_t, kMaxLengths> remembered_{};
   bool seen_ = false;  // any datagram read
-  Clock::time_point watched_since_{}, last_read_{};
   bool dropped_ = false;
   Clock::time_point last_drop_{};
 };

@@ -1,5 +1,8 @@
 #include "platform/net/socket_drops.h"
 
+#include <linux/sock_diag.h>
+
+#include <array>
 #include <cstring>
 
 namespace platform::net {
@@ -7,6 +10,16 @@ namespace platform::net {
 bool EnableDropCount(int fd) {
   const int on = 1;
   return ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+}
+
+std::optional<uint32_t> DropsNow(int fd) {
+  std::array<uint32_t, SK_MEMINFO_VARS> info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info.data(), &len) != 0 ||
+      len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) {
+    return std::nullopt;
+  }
+  return info[SK_MEMINFO_DROPS];
 }
 
 uint32_t DropCounter::Read(msghdr& h) {

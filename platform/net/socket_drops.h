@@ -10,19 +10,25 @@
 //   ... recvmsg / recvmmsg ...
 //   if (const uint32_t n = drops.Read(msg)) Count(n);
 //
-// Drops after the last datagram read show with the next datagram the socket takes.
+// Drops after the last datagram read show with the next datagram the socket takes; DropsNow reads
+// the same running count at once, from the socket itself.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace platform::net {
 
 // Asks the kernel to attach the drop count to every datagram read from `fd`; false (errno set)
 // when it cannot.
 bool EnableDropCount(int fd);
+
+// The socket's running count of drops now (SO_MEMINFO), the count its datagrams carry; none
+// when the kernel does not tell it.
+std::optional<uint32_t> DropsNow(int fd);
 
 // Room for the drop count in one message's control buffer.
 inline constexpr size_t kDropCountSpace = CMSG_SPACE(sizeof(uint32_t));

@@ -59,7 +59,7 @@ TEST(DropCounterTest, CountsWhatTheRunningCountGrewBy) {
 }
 
 // A socket with the smallest receive buffer takes bursts it does not read: what it could not
-// hold is what the datagrams read after them tell of.
+// hold is what the datagrams read after them tell of, and what the socket tells when asked.
 TEST(DropCounterTest, CountsTheDatagramsAFullSocketLost) {
   const int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -117,6 +117,8 @@ TEST(DropCounterTest, CountsTheDatagramsAFullSocketLost) {
     read_all(/*wait=*/true);
     EXPECT_GT(sent - received, lost_before);
     EXPECT_EQ(drops, static_cast<uint64_t>(sent - received));
+    // The socket itself tells the same count at once.
+    EXPECT_EQ(DropsNow(rx), std::optional<uint32_t>(sent - received));
   }
   ::close(rx);
   ::close(tx);

@@ -87,6 +87,14 @@ class UdpListener {
   // Datagrams lost before delivery so far: dropped by the kernel on a full receive buffer (counted
   // as the reads learn of them) or on a full queue.
   virtual uint64_t Drops() const { return 0; }
+  // The pauses the reader took after reads that left its socket dry, to let a steady stream
+  // gather, and the datagrams the kernel dropped at the socket during them (of those Drops
+  // counts, once the reads learn of them).
+  struct ReadPauses {
+    uint64_t pauses = 0;
+    uint64_t dropped = 0;
+  };
+  virtual ReadPauses Pauses() const { return {}; }
   // Makes the datagram queue with room for `queue_len` datagrams and starts filling it. The queue
   // is closed when delivery ends.
   virtual std::shared_ptr<DatagramQueue> Start(size_t queue_len) = 0;

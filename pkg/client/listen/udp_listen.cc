@@ -148,12 +148,10 @@ void UdpNoop::Stop() {
   if (queue_) queue_->Close();
 }
 
-platform::Result<std::unique_ptr<UdpListen>> UdpListen::New(const std::string& host, int port,
-                                                            std::shared_ptr<PayloadQueue> dialout,
-                                                            const std::string& tags,
-                                                            const kit::v1::logger::Logger& log,
-                                                            int receive_buffer_bytes,
-                                                            platform::zlog::Throttle::Now log_now) {
+platform::Result<std::unique_ptr<UdpListen>> UdpListen::New(
+    const std::string& host, int port, std::shared_ptr<PayloadQueue> dialout,
+    const std::string& tags, const kit::v1::logger::Logger& log, int receive_buffer_bytes,
+    platform::zlog::Throttle::Now log_now, int judged_receive_buffer) {
   const std::string address = host + ":" + std::to_string(port);
   auto fd = kit::legacy::common::reuse::ReusablePacketSocket("udp", address);
   if (!fd) return platform::Wrap("failed to listen on " + address, fd.error());
@@ -170,8 +168,10 @@ platform::Result<std::unique_ptr<UdpListen>> UdpListen::New(const std::string& h
     return platform::Fail("failed to listen on " + address + ": eventfd: " + std::strerror(err));
   }
   log.Info().Msgf("BVF Client bound on {}", address);
-  return std::unique_ptr<UdpListen>(
+  std::unique_ptr<UdpListen> l(
       new UdpListen(*fd, wake, address, std::move(dialout), tags, log, log_now));
+  l->judged_receive_buffer_ = judged_receive_buffer;
+  return l;
 }
 
 UdpListen::UdpListen(int fd, int wake_fd, std::string address,
@@ -208,7 +208,12 @@ UdpListen::Stats UdpListen::GetStats() const {
   return {c.queued.load(),      c.dropped_full.load(),   c.dropped_socket.load(),
           c.too_long.load(),    c.control_denied.load(), c.frames.load(),
           c.frame_drops.load(), c.unknown_type.load(),   c.st_full.load(),
-          c.read_errors.load(), c.read_pauses.load()};
+          c.read_errors.load(), c.read_pauses.load(),    c.dropped_during_pauses.load()};
+}
+
+UdpListener::ReadPauses UdpListen::Pauses() const {
+  return {counters_.read_pauses.load(std::memory_order_relaxed),
+          counters_.dropped_during_pauses.load(std::memory_order_relaxed)};
 }
 
 uint64_t UdpListen::Drops() const {
@@ -305,9 +310,10 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
   int granted = 0;
   socklen_t granted_len = sizeof granted;
   ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
+  if (judged_receive_buffer_ > 0) granted = judged_receive_buffer_;
   const std::chrono::milliseconds longest_pause = LongestReadPause(granted);
-  // Whether half the buffer holds what a pause gathers, judged on the socket's recent bursts: a
-  // socket that brings more is read on at once.
+  // Whether the stream is steady and half the buffer holds what a pause gathers, judged on the
+  // socket's recent bursts: a slow stream, or one that brought more, is read on at once.
   const std::chrono::milliseconds pause_lengths[] = {kReadLinger, longest_pause};
   platform::net::ReadPauseGauge gauge(granted, pause_lengths);
   // One buffer per slot of a read. Queued, a slot's datagram goes on with its buffer and the slot
@@ -420,10 +426,18 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (!stopped_.load() && !stop.stop_requested()) {
     if (pause.count() > 0) {
-      // A pause that only the stop's wake-up ends early.
+      // A pause that only the stop's wake-up ends early. The socket's drops before and after
+      // tell those the pause let happen apart from those of a reader that fell behind.
       pollfd wake = {wake_fd_, POLLIN, 0};
+      const auto before = platform::net::DropsNow(fd_);
       ::poll(&wake, 1, static_cast<int>(pause.count()));
       pause = {};
+      if (const auto after = platform::net::DropsNow(fd_); before && after) {
+        if (const uint32_t paused = *after - *before; paused > 0) {
+          counters_.dropped_during_pauses.fetch_add(paused, std::memory_order_relaxed);
+          gauge.Dropped(now_());
+        }
+      }
       if (stopped_.load()) break;
     }
     // An open frame is given up after a quiet spell; the reassembler needs a wake-up for that.

@@ -38,10 +38,10 @@ inline constexpr int kReceiveBufferBytes = 32 << 20;
 // kReadLingerMinReceiveBuffer: the pause's datagrams wait there. The longest pause grows with the
 // buffer granted beyond that (kReadLinger per kReadLingerMinReceiveBuffer, at most
 // kReadLingerLongest), so that a stream that turns into a flood during a pause finds as much room
-// whatever the pause. Whatever the pause, the reader takes it only when half the buffer holds what
-// the socket's largest burst of the last five minutes brought in as long, and not while it
-// watches a new stream or after the kernel dropped datagrams (platform::net::ReadPauseGauge, in
-// the bytes the kernel charges); otherwise it reads on at once.
+// whatever the pause. Whatever the pause, the reader takes it only on a steady stream (1,000
+// datagrams a second for a second), when half the buffer holds what the socket's largest burst of
+// the last two hours brought in as long, and not within two hours of a drop by the kernel
+// (platform::net::ReadPauseGauge, in the bytes the kernel charges); otherwise it reads on at once.
 inline constexpr std::chrono::milliseconds kReadLinger{20};
 inline constexpr std::chrono::milliseconds kReadLingerLongest{50};
 inline constexpr size_t kReadPauseGather = 64;
@@ -115,28 +115,32 @@ class UdpListen final : public UdpListener {
  public:
   // Counts of what the reader did, for status lines and tests.
   struct Stats {
-    uint64_t queued = 0;          // datagrams put on the queue
-    uint64_t dropped_full = 0;    // datagrams dropped on a full queue
-    uint64_t dropped_socket = 0;  // datagrams the kernel dropped on a full receive buffer
-    uint64_t too_long = 0;        // datagrams longer than kMaxPacketSize
-    uint64_t control_denied = 0;  // control messages from a source that is not this host
-    uint64_t frames = 0;          // whole raw frames of type 0 handed on
-    uint64_t frame_drops = 0;     // frames or pieces the reassembler dropped
-    uint64_t unknown_type = 0;    // whole frames of another type
-    uint64_t st_full = 0;         // frame payloads dropped on a full dial-out queue
-    uint64_t read_errors = 0;     // other read failures
-    uint64_t read_pauses = 0;     // pauses taken after reads that left the socket dry
+    uint64_t queued = 0;                 // datagrams put on the queue
+    uint64_t dropped_full = 0;           // datagrams dropped on a full queue
+    uint64_t dropped_socket = 0;         // datagrams the kernel dropped on a full receive buffer
+    uint64_t too_long = 0;               // datagrams longer than kMaxPacketSize
+    uint64_t control_denied = 0;         // control messages from a source that is not this host
+    uint64_t frames = 0;                 // whole raw frames of type 0 handed on
+    uint64_t frame_drops = 0;            // frames or pieces the reassembler dropped
+    uint64_t unknown_type = 0;           // whole frames of another type
+    uint64_t st_full = 0;                // frame payloads dropped on a full dial-out queue
+    uint64_t read_errors = 0;            // other read failures
+    uint64_t read_pauses = 0;            // pauses taken after reads that left the socket dry
+    uint64_t dropped_during_pauses = 0;  // of what the kernel dropped, during those pauses
   };
 
   // Binds host:port (SO_REUSEPORT) and asks the kernel for a receive buffer of
   // `receive_buffer_bytes`. `dialout` may be null: frame payloads are then dropped. `tags` is the
   // device's meter tag text. The lines that a datagram can set off go out at most once an
   // interval each, timed by `log_now` (empty: the steady clock), which also times the reader's
-  // pause gauge.
+  // pause gauge. `judged_receive_buffer` (a test's, on a host whose net.core.rmem_max grants
+  // less): the buffer, as getsockopt would report it, that the reader's pauses are judged on in
+  // place of the one granted; 0: the one granted.
   static platform::Result<std::unique_ptr<UdpListen>> New(
       const std::string& host, int port, std::shared_ptr<PayloadQueue> dialout,
       const std::string& tags, const kit::v1::logger::Logger& log,
-      int receive_buffer_bytes = kReceiveBufferBytes, platform::zlog::Throttle::Now log_now = {});
+      int receive_buffer_bytes = kReceiveBufferBytes, platform::zlog::Throttle::Now log_now = {},
+      int judged_receive_buffer = 0);
   ~UdpListen() override;
 
   std::shared_ptr<DatagramQueue> Start(size_t queue_len) override;
@@ -144,6 +148,7 @@ class UdpListen final : public UdpListener {
   void Stop() override;
   std::shared_ptr<DatagramPool> Buffers() override { return buffers_; }
   uint64_t Drops() const override;
+  ReadPauses Pauses() const override;
 
   // The bound address as host:port.
   std::string Addr() const;
@@ -155,7 +160,7 @@ class UdpListen final : public UdpListener {
   struct Counters {
     std::atomic<uint64_t> queued{0}, dropped_full{0}, dropped_socket{0}, too_long{0},
         control_denied{0}, frames{0}, frame_drops{0}, unknown_type{0}, st_full{0}, read_errors{0},
-        read_pauses{0};
+        read_pauses{0}, dropped_during_pauses{0};
   };
 
   UdpListen(int fd, int wake_fd, std::string address, std::shared_ptr<PayloadQueue> dialout,
@@ -182,6 +187,7 @@ class UdpListen final : public UdpListener {
   platform::zlog::Throttle unknown_type_log_, st_full_log_, read_error_log_;
   // The clock of the lines above and of the reader's pause gauge.
   const platform::zlog::Throttle::Now now_;
+  int judged_receive_buffer_ = 0;
   std::atomic<bool> stopped_{false};
   Counters counters_;
   std::shared_ptr<DatagramPool> buffers_ = std::make_shared<DatagramPool>(kPooledBuffers);

@@ -162,15 +162,14 @@ class UdpListenTest : public ::testing::Test {
     int big = 1 << 20;
     ::setsockopt(sender_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   }
-  // (Re)places the listener with one that asks for a receive buffer of `receive_buffer` bytes.
-  // The clock of the listener's throttled lines stands still unless a test moves it.
-  void Bind(int receive_buffer) {
+  // (Re)places the listener with one that asks for a receive buffer of `receive_buffer` bytes
+  // (and judges its pauses on `judged`, when given). The clock of the listener's throttled lines
+  // and pause gauge stands still unless a test moves it.
+  void Bind(int receive_buffer, int judged = 0) {
     listener_.reset();
     auto l = UdpListen::New(
         "127.0.0.1", 0, dialout_, tags_, kit::v1::logger::Logger(log_writer_), receive_buffer,
-        [this] {
-          return platform::zlog::Throttle::Clock::time_point(std::chrono::seconds(clock_s_.load()));
-        });
+        [this] { return platform::zlog::Throttle::Clock::time_point(clock_.load()); }, judged);
     ASSERT_TRUE(l) << l.error().What();
     listener_ = std::move(*l);
     const std::string addr = listener_->Addr();
@@ -203,7 +202,8 @@ class UdpListenTest : public ::testing::Test {
     return n;
   }
 
-  std::atomic<int64_t> clock_s_{1000};
+  std::atomic<std::chrono::milliseconds> clock_{std::chrono::seconds(1000)};
+  void Advance(std::chrono::milliseconds d) { clock_ = clock_.load() + d; }
   std::shared_ptr<platform::zlog::StringWriter> log_writer_;
   std::shared_ptr<PayloadQueue> dialout_;
   std::string tags_;
@@ -279,7 +279,7 @@ TEST_F(UdpListenTest, LinesSetOffByFramesAreThrottled) {
   EXPECT_EQ(listener_->GetStats().st_full, 4u);
   EXPECT_EQ(CountLines("Unknown raw packet type: 1"), 1u);
   EXPECT_EQ(CountLines("ST chan full"), 1u);
-  clock_s_ += 10;
+  Advance(10s);
   Send(common::raw::MakeRawPacket(1, Bytes(50)));
   ASSERT_TRUE(WaitFor([&] { return CountLines("Unknown raw packet type: 1") == 2; }));
   EXPECT_EQ(CountLines(R"("suppressed":4)"), 1u);
@@ -352,46 +352,52 @@ TEST_F(UdpListenTest, DatagramsTheKernelDropsOnAFullReceiveBufferAreCounted) {
   listener_->Stop();
 }
 
-// The reader pauses only where its gauge lets it: not while it watches a new stream, not after
-// a burst. Each datagram is read alone, so each read leaves the socket dry and asks for a pause.
+// The reader pauses only where its gauge lets it: never on a slow stream, on a steady one once it
+// has been steady for a second, not after a burst on it while the burst is remembered (two
+// hours), and again once it is forgotten. Each group of datagrams is sent once the ones before it
+// were handed on. The pauses are judged on an 8 MiB buffer, as a kernel that granted the 4 MiB
+// asked would report it, whatever this host's net.core.rmem_max grants.
 TEST_F(UdpListenTest, ReaderPausesOnlyWhereItsGaugeLetsIt) {
-  // 4 MiB asked: the kernel grants at most twice that, so half of it is at most 4 MiB.
-  constexpr int kAsked = 4 << 20;
-  Bind(kAsked);
+  Bind(4 << 20, 8 << 20);
   std::atomic<uint64_t> delivered{0};
   listener_->StartDirect([&](DatagramBatch batch) { delivered += batch.size(); });
   uint64_t sent = 0;
-  auto send = [&](size_t n) {
-    for (size_t i = 0; i < n; ++i) Send(Bytes(1464, static_cast<uint8_t>(i)));
+  auto send = [&](size_t n, size_t len) {
+    for (size_t i = 0; i < n; ++i) Send(Bytes(len, static_cast<uint8_t>(i)));
     sent += n;
     ASSERT_TRUE(WaitFor([&] { return delivered.load() == sent; }));
   };
-  // A new stream is read without pauses while the gauge watches it.
-  send(1);
-  send(1);
-  EXPECT_EQ(listener_->GetStats().read_pauses, 0u);
-  // A burst of 2,000 datagrams within one second of the clock: 4,608,000 bytes as the kernel
+  // `n` datagrams of 72 bytes every `every` of the clock for `total`.
+  auto stream = [&](size_t n, std::chrono::milliseconds every, std::chrono::milliseconds total) {
+    for (auto t = 0ms; t < total; t += every) {
+      send(n, 72);
+      Advance(every);
+    }
+  };
+  auto pauses = [&] { return listener_->GetStats().read_pauses; };
+  // 10 a second for 10 s: too slow for a pause to save a wake-up.
+  stream(1, 100ms, 10s);
+  EXPECT_EQ(pauses(), 0u);
+  // 1,000 a second: steady once each of ten stretches of 100 ms brought 100.
+  stream(10, 10ms, 900ms);
+  EXPECT_EQ(pauses(), 0u);
+  stream(10, 10ms, 300ms);
+  EXPECT_GT(pauses(), 0u);
+  EXPECT_EQ(listener_->Pauses().pauses, pauses());
+  // A burst of 2,000 datagrams within one millisecond of the clock: 4,608,000 bytes as the kernel
   // charges them, more than half of the buffer. Sent 100 at a time, so that the buffer holds them.
-  for (int i = 0; i < 20; ++i) send(100);
-  // A slow stream after a quiet spell: the burst is remembered, no pause.
-  clock_s_ += 3;
-  send(1);
-  clock_s_ += 240;
-  send(1);
-  EXPECT_EQ(listener_->GetStats().read_pauses, 0u);
-  // Once the burst is forgotten the slow stream is paused, where the kernel grants the buffer a
-  // pause needs (at least 4 MiB, as getsockopt reports it: net.core.rmem_max of 2 MiB or more).
-  clock_s_ += 120;
-  send(1);
-  send(1);
-  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int granted = 0;
-  socklen_t len = sizeof granted;
-  ::setsockopt(probe, SOL_SOCKET, SO_RCVBUF, &kAsked, sizeof kAsked);
-  ::getsockopt(probe, SOL_SOCKET, SO_RCVBUF, &granted, &len);
-  ::close(probe);
-  EXPECT_EQ(listener_->GetStats().read_pauses, granted >= kReadLingerMinReceiveBuffer ? 2u : 0u)
-      << "granted " << granted;
+  for (int i = 0; i < 20; ++i) send(100, 1464);
+  // The steady stream after it is read without pauses for two hours.
+  const uint64_t before = pauses();
+  stream(10, 10ms, 1500ms);
+  Advance(118min);
+  stream(10, 10ms, 1500ms);
+  EXPECT_EQ(pauses(), before);
+  // Once the burst is forgotten the steady stream pauses again.
+  Advance(3min);
+  stream(10, 10ms, 1500ms);
+  EXPECT_GT(pauses(), before);
+  EXPECT_EQ(listener_->Pauses().dropped, 0u);
   listener_->Stop();
 }
 

@@ -552,12 +552,15 @@ TEST_F(TsdbTest, AHostsTablesOutliveItsConnectionsForAGrace) {
     // In-octets deltas by port of the new connection's first batch.
     std::map<uint32_t, uint64_t> first;
     uint64_t lost;
+    bool older_first = false;  // the new connection first sends a batch older than the last used
   };
   const Case cases[] = {
       {"close, then open within the grace", "10.9.9.9", Way::kCloseThenOpen, 119, {{1, 30}}, 0},
       {"open, then close the old one", "10.9.9.9", Way::kOpenThenClose, 0, {{1, 30}}, 0},
       {"another host comes within the grace", "10.9.9.9", Way::kAnotherHostComes, 0, {{1, 30}}, 0},
       {"past the grace", "10.9.9.9", Way::kCloseThenOpen, 120, {}, 1},
+      // Stamped before the last used batch, it is skipped rather than taken for bases.
+      {"past the grace, an older batch first", "10.9.9.9", Way::kCloseThenOpen, 120, {}, 1, true},
       {"the -snmp_ip host past the grace", "127.0.0.1", Way::kCloseThenOpen, 3600, {{1, 30}}, 0},
   };
   for (const Case& c : cases) {
@@ -596,6 +599,11 @@ TEST_F(TsdbTest, AHostsTablesOutliveItsConnectionsForAGrace) {
       ASSERT_TRUE(WaitFor([&] { return t_->lostReadings() == 1; }));
     }
     if (!next) next = std::make_unique<Conn>(t_->Addr());
+    if (c.older_first) {
+      next->Send(PortId(990, "Et1", 1) + Counter(990, "Et1", "Octets", "in", 90) +
+                 PortId(991, "Et1", 1));
+      ASSERT_TRUE(WaitFor([&] { return t_->stampedEarly() == 1; }));
+    }
     next->Send(batch(1030, 130));
     EXPECT_EQ(InOctets(Until(99)), c.first);
     next->Send(batch(1060, 150));

@@ -906,15 +906,18 @@ TSDBListen::Use TSDBListen::decide(const std::string& name, Host& h, uint64_t ti
   // they have spanned an interval of its time, the rule goes on from there, and nothing is
   // counted twice. Readings below those kept are older ones (a connection that lags its
   // replacement, a backlog), or a switch that restarted with its clock behind: such a run is the
-  // switch's present only once it has also come over an interval of local time, which a backlog
-  // sent at once never does. Each kind is a run of its own, so that neither shortens the other's.
+  // switch's present only once it has also come over most of an interval of local time, which a
+  // backlog sent at once never does. (Local time counts from when the decoder took the run's
+  // first batch, while the switch stamps whole seconds on its own schedule: an interval less 5 s
+  // leaves room for that jitter, so that a run at the switch's pace passes with the batch that
+  // spans the interval.) Each kind is a run of its own, so that neither shortens the other's.
   const Clock::time_point now = steadyNow();
   const bool newer = readings.above && !readings.below;
   std::optional<Run>& run = newer ? h.newer : h.other;
   if (!run) run = Run{time, now};
   run->since = std::min(run->since, time);
-  constexpr auto kInterval = std::chrono::seconds(tsdbPublishInterval);
-  if (time - run->since >= tsdbPublishInterval && (newer || now - run->arrived >= kInterval)) {
+  constexpr auto kPace = std::chrono::seconds(tsdbPublishInterval - 5);
+  if (time - run->since >= tsdbPublishInterval && (newer || now - run->arrived >= kPace)) {
     if (auto e = (newer ? stepBackLog_ : restartLog_)->At(log_, Level::kWarn)) {
       e->Int("last_used", last)
           .Int("batch", time)

@@ -13,10 +13,10 @@
 // an interval of switch time the rule starts again from there (a clock that stepped ahead and
 // back). Otherwise they are older readings (a connection that lags its replacement, a backlog
 // released at once) or a switch that restarted with its clock behind, told apart by pace: such a
-// run is used only once it has spanned an interval of switch time and arrived over an interval
-// of local time (Options::clock), with no batch stamped on time between. Older readings are so
-// never counted again, and never stored in place of newer ones; a restart gives deltas of 0 once
-// and goes on from its new readings.
+// run is used only once it has spanned an interval of switch time and arrived over most of one
+// of local time (25 s of Options::clock), with no batch stamped on time between. Older readings
+// are so never counted again, and never stored in place of newer ones; a restart gives deltas of
+// 0 once and goes on from its new readings.
 //
 // A host's tables live while any connection from its address is open, counted from its accept,
 // and for a grace (Options::host_grace, four intervals) after the last one ends, so a switch that

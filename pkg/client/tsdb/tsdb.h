@@ -39,12 +39,16 @@
 // bytes (the ports used least recently are forgotten). An interface that takes a new port id
 // leaves the counters of its old one behind, unless another name still has that id.
 //
-// The counts an operator needs in full (readings lost and lines dropped for want of room, per
-// host; batches stamped early, per host; connections refused, the listener's) are told as
+// The counts an operator needs in full (readings lost, lines dropped for want of room and batches
+// stamped early, each per host; connections refused, the listener's) are told as
 // platform::zlog::KeyedLines tells them: the lines of a count add up to it, what a line could not
 // tell yet is told once its time comes, whether more comes or not, and the rest at Close.
 //
-// tsdb_bench's WorstCase measures the memory the listener holds at its bounds.
+// At every bound (32 connections from 32 addresses sending tables of 4,096 ports each, the batch
+// queue and the open batches full) tsdb_bench's WorstCase measured 288-300 MiB resident in a
+// release build, 213 MiB of it heap in use: the `snmpIP` host's tables and those of 13 more hosts
+// within the budget (79-83 MiB of heap), the queue and the open batches; the rest is freed batch
+// memory that the allocator keeps in the connection threads' arenas.
 //
 // Connections are served each on a thread of its own within the bounds of platform/serve: a cap
 // and a share per source, an idle deadline and a deadline for each line to arrive whole. A
@@ -188,8 +192,8 @@ struct Options {
   // them (see the header comment): room for twelve hosts of 4,096 ports with 12 counters each, or
   // thousands of switches of a few dozen ports.
   size_t max_table_bytes = size_t{64} << 20;
-  // Hosts with tables at once, the `snmpIP` host among them: a generous cap, so that hosts that
-  // hold little cost no more than their entries.
+  // Hosts with tables at once (the `snmpIP` host's counted, and never refused): a generous cap,
+  // so that hosts that hold little cost no more than their entries.
   size_t max_hosts = 1024;
   // Hosts whose readings were dropped, remembered with their last used time (least recently
   // dropped forgotten first), so that their first batch after it gives bases and no deltas of 0,

@@ -295,7 +295,7 @@ void WorstCase(benchmark::State& state) {
   const t::Options defaults;
   const int ports = static_cast<int>(defaults.max_host_ports);
   constexpr int kCounters = 12;
-  constexpr int kPortsABatch = 512;  // 6,144 lines of about 800 bytes: within a batch's 8 MiB
+  constexpr int kPortsABatch = 512;   // 6,144 lines of about 800 bytes: within a batch's 8 MiB
   constexpr int kSnmpPorts = 100000;  // the -snmp_ip host's port ids follow it
   const std::string snmp_ip = "10.0.0.1";
   for (auto _ : state) {

@@ -12,6 +12,10 @@ counter going up each batch), and reconnects every --reconnect seconds in the wa
   open-close-later  open, close the old one 50 ms, 200 ms or 1 s later (in turn)
   mix               the four ways in turn; close-first and open-first: the first two, the last two
 
+  cycle             connected --on seconds (60), then away --off seconds (30), again and again;
+                    the switches' cycles are spread evenly over the first cycle, and all come back
+                    for the settle
+
 A connection the listener closed before the switch did (refused) is seen at the next batch and
 opened again. With --step-at S, the batch S seconds in is stamped a year ahead and the batches
 after it right again (a clock that steps forward and back).
@@ -22,10 +26,16 @@ in all: the in-octets of its first port uploaded against what it counted, the us
 the first whose deltas are all 0 (lost tables), the connections opened and those refused (by the
 way of the reconnect before), for a clock step the switch time from the step back to the batch of
 its next record, and the client's lines about dropped readings, skipped batches, clock steps and
-refusals.
+refusals. For the counts the client tells in full (readings lost, lines dropped for want of room,
+batches stamped early, refused connections) it prints the sum of their lines, of them those
+written after SIGTERM, and the last line's "_total". In the cycle way it also prints the returns
+that found the switch's readings gone (no record within 20 s of the return: its first batch only
+gave new bases), and the client's resident memory (VmRSS, sampled every 2 s: the largest and the
+last before SIGTERM).
 
   bench/tsdb/reconnect.py build/release/cmd/zyproxy/zyproxy build/dev/test/tools/bvfcat/bvfcat \\
       test/fakes/fake_service.py --way mix --switches 32 --reconnect 10 --minutes 10 --cpus 0,1
+  bench/tsdb/reconnect.py ... --way cycle --switches 40 --on 60 --off 30 --minutes 15 --cpus 4-7
 """
 
 import argparse
@@ -89,6 +99,9 @@ class Switch(threading.Thread):
         self.by_way = {}  # way -> [reconnects, refused after it]
         self.batches = []  # (switch time, wall time, port 1 in-octets)
         self.timers = []
+        self.first_out = None  # port 1 out-octets at the first batch sent, and at the last
+        self.last_out = None
+        self.returns = []  # cycle: wall time of the first batch after each time away
 
     def open(self):
         for _ in range(50):
@@ -155,8 +168,84 @@ class Switch(threading.Thread):
                            "direction=%s\n" % (ts, v[k], host, i + 1, typ, d))
         return "".join(out).encode()
 
+    def bump(self, rng):
+        for p in self.ports:
+            v = self.values[p]
+            v[0] += rng.randint(10000, 90000)
+            v[1] += rng.randint(10000, 90000)
+            v[2] += rng.randint(10, 900)
+            v[3] += rng.randint(10, 900)
+
+    def note_sent(self, ts):
+        p1 = self.values[self.ports[0]]
+        if self.first_value is None:
+            self.first_value, self.first_out = p1[0], p1[1]
+        self.last_value, self.last_out = p1[0], p1[1]
+        self.batches.append((ts, time.time(), p1[0]))
+
+    def run_cycle(self):
+        """Connected --on seconds, away --off seconds; the counters go on while away."""
+        a = self.args
+        rng = random.Random(self.index)
+        cycle = a.on + a.off
+        start = time.monotonic()
+        phase = cycle * self.index / a.switches
+        conn = None
+        away = False  # was away since the last batch sent
+        back = None  # back from away: the wall time of the first batch sent since
+        next_batch = start
+        while time.monotonic() < self.t_end:
+            now = time.monotonic()
+            if now < next_batch:
+                time.sleep(next_batch - now)
+            next_batch = max(next_batch + a.period, time.monotonic())
+            now = time.monotonic()
+            if now < self.settle_at:
+                self.bump(rng)
+            connected = now >= self.settle_at or (now - start + phase) % cycle < a.on
+            if not connected:
+                if conn is not None:
+                    conn.close()
+                    conn = None
+                away = True
+                continue
+            if conn is None:
+                conn = self.open()
+                back = 0 if away and self.first_value is not None else None
+                away = False
+            elif self.dead(conn):
+                # Refused: the batch sent on it is lost, and the return is the next one's.
+                self.refused += 1
+                conn.close()
+                conn = self.open()
+                if back:
+                    back = 0
+            elif back:
+                self.returns.append(back)
+                back = None
+            ts = int(time.time())
+            if back == 0:
+                back = time.time()
+            self.note_sent(ts)
+            try:
+                conn.sendall(self.lines(ts))
+            except OSError:
+                self.send_failures += 1
+                conn.close()
+                conn = self.open()
+                conn.sendall(self.lines(ts))
+        if conn is not None:
+            try:
+                conn.sendall(("put eos.intfport.eth.portid %d %d host=%s intf=Ethernet1\n" % (
+                    int(time.time()) + 1, self.ports[0], self.src)).encode())
+            except OSError:
+                pass
+            conn.close()
+
     def run(self):
         a = self.args
+        if self.way == "cycle":
+            return self.run_cycle()
         rng = random.Random(self.index)
         conn = self.open()
         start = time.monotonic()
@@ -188,17 +277,8 @@ class Switch(threading.Thread):
             elif step_done and self.step_back_ts is None:
                 self.step_back_ts = ts
             if time.monotonic() < self.settle_at:
-                for p in self.ports:
-                    v = self.values[p]
-                    v[0] += rng.randint(10000, 90000)
-                    v[1] += rng.randint(10000, 90000)
-                    v[2] += rng.randint(10, 900)
-                    v[3] += rng.randint(10, 900)
-            p1 = self.values[self.ports[0]][0]
-            if self.first_value is None:
-                self.first_value = p1
-            self.last_value = p1
-            self.batches.append((ts, time.time(), p1))
+                self.bump(rng)
+            self.note_sent(ts)
             try:
                 conn.sendall(self.lines(ts))
             except OSError:
@@ -234,13 +314,169 @@ def uploaded(bvfcat, record):
     return [r for r in out if r.get("appProtocol") == 6]
 
 
+class Client:
+    """The web API and ingest stand-ins and one client process with -tsdb_udr."""
+
+    def __init__(self, zyproxy, fake, cpus, prefix):
+        self.work = tempfile.mkdtemp(prefix=prefix)
+        self.api, api_port, _ = start_fake(fake, "webapi", self.work, {"routes": [
+            {"method": "GET", "path": "*", "responses": [{"status": 404, "body": "no"}]},
+            {"method": "PUT", "path": "*", "responses": [{"status": 200, "json": {}}]}]})
+        self.ingest, ingest_port, self.ingest_record = start_fake(fake, "ingest", self.work, {})
+        api_base = "http://127.0.0.1:%d" % api_port
+        self.tsdb_port = free_port()
+        flow_port = free_port()
+        args = ["-type=zyflow", "-host=127.0.0.1", "-port=%d" % flow_port,
+                "-client_id=7:edge:42", "-custom_cols=" + COLS, "-sample_rate=1",
+                "-sample_metric=1", "-servers=http://127.0.0.1:%d" % ingest_port,
+                "-api=" + api_base + "/api/internal",
+                "-tag_url=" + api_base + "/api/internal/company/7/device/42/tags",
+                "-api_email=ops@example.com", "-api_token=tok", "-logstash=DISABLE",
+                "-metrics=none", "-stdout", "-dump=1000", "-snmp_ip=127.0.0.250",
+                "-tsdb_udr=127.0.0.1:%d" % self.tsdb_port]
+        cmd = [zyproxy] + args
+        if cpus:
+            cmd = ["taskset", "-c", cpus] + cmd
+        self.log_path = os.path.join(self.work, "client.log")
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            with open(self.log_path) as f:
+                if "Listener bound on" in f.read():
+                    break
+            time.sleep(0.2)
+        else:
+            raise RuntimeError("client did not start: " + open(self.log_path).read()[-2000:])
+        self.rss_max = 0
+        self.rss_last = 0
+        self.stop_sampling = threading.Event()
+        self.sampler = threading.Thread(target=self.sample, daemon=True)
+        self.sampler.start()
+        self.term_offset = None
+
+    def sample(self):
+        while not self.stop_sampling.wait(2):
+            try:
+                with open("/proc/%d/status" % self.proc.pid) as f:
+                    for l in f:
+                        if l.startswith("VmRSS:"):
+                            kb = int(l.split()[1])
+                            self.rss_last = kb
+                            self.rss_max = max(self.rss_max, kb)
+            except OSError:
+                return
+
+    def stop(self, bvfcat):
+        """SIGTERM, then the uploads read back; returns the records and the log's text."""
+        self.stop_sampling.set()
+        self.log.flush()
+        self.term_offset = os.path.getsize(self.log_path)
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        self.log.close()
+        records = uploaded(bvfcat, self.ingest_record)
+        for p in (self.api, self.ingest):
+            p.terminate()
+            p.wait()
+        with open(self.log_path) as f:
+            self.text = f.read()
+        return records
+
+    def cleanup(self, keep):
+        if keep:
+            print("kept", self.work)
+        else:
+            subprocess.run(["rm", "-rf", self.work])
+
+
+# The counts the client tells in full: (own line's message, the message naming hosts or reasons,
+# the count's field, the member naming them).
+COUNTS = {
+    "lost_readings": (
+        "Readings of the host dropped past its grace without a connection: the interval up to "
+        "its next batch cannot be computed",
+        "Readings of the hosts named dropped past their grace", "hosts"),
+    "dropped_lines": (
+        "Lines of the host dropped: no room for its tables, held by other hosts within their "
+        "grace",
+        "Lines of the hosts named dropped: no room for their tables", "hosts"),
+    "stamped_early": (
+        "Batches of the host stamped before its last used one skipped: they came late, hold "
+        "older readings, or its clock went back",
+        "Batches of the hosts named stamped before their last used ones skipped", "hosts"),
+    "refused": ("Connections refused since the last line", "Connections refused, by reason",
+                "reasons"),
+}
+
+
+def told(text, term_offset):
+    """For each count the client tells in full, by key (host or reason): the sum of its lines,
+    of them the lines written after SIGTERM, and the last own line's "_total"."""
+    out = {}
+    at = 0
+    for raw in text.splitlines(keepends=True):
+        after = term_offset is not None and at >= term_offset
+        at += len(raw)
+        try:
+            l = json.loads(raw)
+        except ValueError:
+            continue
+        m = l.get("m")
+        for field, (own, summary, member) in COUNTS.items():
+            if m == own:
+                key = l.get("host", l.get("why", "?"))
+                pairs = [(key, l.get(field, 0))]
+                t = out.setdefault(field, {}).setdefault(key, [0, 0, 0])
+                t[2] = l.get(field + "_total", t[2])
+            elif m == summary:
+                pairs = [(k, v.get(field, 0)) for k, v in l.get(member, {}).items()]
+            else:
+                continue
+            for key, n in pairs:
+                t = out.setdefault(field, {}).setdefault(key, [0, 0, 0])
+                t[0] += n
+                if after:
+                    t[1] += n
+    return {f: {k: {"told": v[0], "after_sigterm": v[1], "last_total": v[2]}
+                for k, v in keys.items()} for f, keys in out.items()}
+
+
+def lines_with(text, s):
+    n, suppressed = 0, 0
+    for l in text.splitlines():
+        if s in l:
+            n += 1
+            try:
+                suppressed += int(json.loads(l).get("suppressed", 0))
+            except ValueError:
+                pass
+    return n, suppressed
+
+
+def groups_of(records):
+    """Records by the batch that made them: those made within half a second of each other."""
+    groups = []
+    for r in sorted(records, key=lambda r: int(r["timestampNano"])):
+        t = int(r["timestampNano"]) / 1e9
+        if groups and t - groups[-1][0] < 0.5:
+            groups[-1][1].append(r)
+        else:
+            groups.append((t, [r]))
+    return groups
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("zyproxy")
     ap.add_argument("bvfcat")
     ap.add_argument("fake")
     ap.add_argument("--way", default="mix",
-                    choices=WAYS + ["mix", "close-first", "open-first", "none"])
+                    choices=WAYS + ["mix", "close-first", "open-first", "none", "cycle"])
     ap.add_argument("--switches", type=int, default=1)
     ap.add_argument("--ports", type=int, default=10)
     ap.add_argument("--period", type=float, default=5)
@@ -249,95 +485,45 @@ def main():
     ap.add_argument("--settle", type=float, default=40)
     ap.add_argument("--step-at", type=float, default=None)
     ap.add_argument("--away", type=float, default=1, help="the wait of close-wait-open")
+    ap.add_argument("--on", type=float, default=60, help="cycle: seconds connected")
+    ap.add_argument("--off", type=float, default=30, help="cycle: seconds away")
     ap.add_argument("--cpus", default=None, help="taskset list for the client")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     if a.way == "none":
         a.reconnect = 0
 
-    work = tempfile.mkdtemp(prefix="tsdb-reconnect-")
-    api, api_port, _ = start_fake(a.fake, "webapi", work, {"routes": [
-        {"method": "GET", "path": "*", "responses": [{"status": 404, "body": "no"}]},
-        {"method": "PUT", "path": "*", "responses": [{"status": 200, "json": {}}]}]})
-    ingest, ingest_port, ingest_record = start_fake(a.fake, "ingest", work, {})
-    api_base = "http://127.0.0.1:%d" % api_port
-    tsdb_port = free_port()
-    flow_port = free_port()
-    args = ["-type=zyflow", "-host=127.0.0.1", "-port=%d" % flow_port, "-client_id=7:edge:42",
-            "-custom_cols=" + COLS, "-sample_rate=1", "-sample_metric=1",
-            "-servers=http://127.0.0.1:%d" % ingest_port,
-            "-api=" + api_base + "/api/internal",
-            "-tag_url=" + api_base + "/api/internal/company/7/device/42/tags",
-            "-api_email=ops@example.com", "-api_token=tok", "-logstash=DISABLE",
-            "-metrics=none", "-stdout", "-dump=1000", "-snmp_ip=127.0.0.250",
-            "-tsdb_udr=127.0.0.1:%d" % tsdb_port]
-    cmd = [a.zyproxy] + args
-    if a.cpus:
-        cmd = ["taskset", "-c", a.cpus] + cmd
-    log_path = os.path.join(work, "client.log")
-    log = open(log_path, "w")
-    client = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        with open(log_path) as f:
-            if "Listener bound on" in f.read():
-                break
-        time.sleep(0.2)
-    else:
-        raise RuntimeError("client did not start: " + open(log_path).read()[-2000:])
-
+    client = Client(a.zyproxy, a.fake, a.cpus, "tsdb-reconnect-")
     t0 = time.monotonic()
     t_end = t0 + a.minutes * 60
     settle_at = t_end - a.settle
-    switches = [Switch(i, ("127.0.0.1", tsdb_port), a, a.way, t_end, settle_at)
+    switches = [Switch(i, ("127.0.0.1", client.tsdb_port), a, a.way, t_end, settle_at)
                 for i in range(a.switches)]
     for s in switches:
         s.start()
     for s in switches:
         s.join()
     time.sleep(8)  # the last batches decoded, packed and uploaded
-    client.send_signal(signal.SIGTERM)
-    try:
-        client.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        os.killpg(client.pid, signal.SIGKILL)
-    log.close()
-    records = uploaded(a.bvfcat, ingest_record)
-    for p in (api, ingest):
-        p.terminate()
-        p.wait()
-
-    with open(log_path) as f:
-        text = f.read()
-
-    def lines_with(s):
-        n, suppressed = 0, 0
-        for l in text.splitlines():
-            if s in l:
-                n += 1
-                try:
-                    suppressed += int(json.loads(l).get("suppressed", 0))
-                except ValueError:
-                    pass
-        return n, suppressed
+    rss_max, rss_last = client.rss_max, client.rss_last
+    records = client.stop(a.bvfcat)
+    text = client.text
 
     total = {"switches": a.switches, "way": a.way, "minutes": a.minutes,
              "opens": 0, "refused": 0, "lost_tables": 0, "exact": 0, "by_way": {}}
+    if a.way == "cycle":
+        total.update({"returns": 0, "returns_found_readings_gone": 0,
+                      "switches_with_a_return_gone": 0, "in_uploaded_of_counted": [],
+                      "out_uploaded_of_counted": [], "client_rss_max_MiB": round(rss_max / 1024, 1),
+                      "client_rss_last_MiB": round(rss_last / 1024, 1)})
     settle_wall = time.time() - (time.monotonic() - settle_at)
     for s in switches:
         port1 = s.ports[0]
         mine = [r for r in records if int(r["inputPort"]) in s.ports]
         got = sum(int(r.get("inBytes", 0)) for r in mine if int(r["inputPort"]) == port1)
+        got_out = sum(int(r.get("outBytes", 0)) for r in mine if int(r["inputPort"]) == port1)
         counted = s.last_value - s.first_value
-        # Used batches: records of this switch made within half a second of each other.
-        mine.sort(key=lambda r: int(r["timestampNano"]))
-        groups = []
-        for r in mine:
-            t = int(r["timestampNano"]) / 1e9
-            if groups and t - groups[-1][0] < 0.5:
-                groups[-1][1].append(r)
-            else:
-                groups.append((t, [r]))
+        counted_out = s.last_out - s.first_out
+        groups = groups_of(mine)
         zero = [g for g in groups[1:] if g[0] < settle_wall and
                 all(int(r.get("inBytes", 0)) == 0 for r in g[1])]
         # For a clock step: the switch time from the first batch after the step back to the
@@ -358,6 +544,19 @@ def main():
                "opens": s.opens, "refused": s.refused, "send_failures": s.send_failures}
         if back is not None:
             row["records_again_after_step_back_s"] = back
+        if a.way == "cycle":
+            # A return whose first batch gave a record within 20 s kept its readings; one whose
+            # first batch only gave new bases has its next record a whole interval later. (Away
+            # 30 s or more, the first batch that comes after a return is used.)
+            gone = sum(1 for r in s.returns if not any(r <= g[0] <= r + 20 for g in groups))
+            row.update({"port1_out_uploaded": got_out, "port1_out_counted": counted_out,
+                        "returns": len(s.returns), "returns_gone": gone})
+            total["returns"] += len(s.returns)
+            total["returns_found_readings_gone"] += gone
+            total["switches_with_a_return_gone"] += 1 if gone else 0
+            total["in_uploaded_of_counted"].append(round(got / counted, 4) if counted else None)
+            total["out_uploaded_of_counted"].append(
+                round(got_out / counted_out, 4) if counted_out else None)
         if a.switches <= 4:
             print(json.dumps(row))
         total["opens"] += s.opens
@@ -375,14 +574,16 @@ def main():
                    ("log_refusing", "Refusing a connection"),
                    ("log_unknown_host", "Unknown host"),
                    ("log_dropping_samples", "Dropping samples")]:
-        n, sup = lines_with(s)
+        n, sup = lines_with(text, s)
         if n:
             total[key] = {"lines": n, "suppressed": sup}
+    counts = told(text, client.term_offset)
+    for field, keys in counts.items():
+        total["told_" + field] = {
+            "keys": len(keys), "told": sum(v["told"] for v in keys.values()),
+            "after_sigterm": sum(v["after_sigterm"] for v in keys.values())}
     print(json.dumps(total))
-    if a.keep:
-        print("kept", work)
-    else:
-        subprocess.run(["rm", "-rf", work])
+    client.cleanup(a.keep)
 
 
 if __name__ == "__main__":

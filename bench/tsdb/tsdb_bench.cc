@@ -9,14 +9,16 @@
 // resident memory after the connection has closed and every record was taken, less before.
 //
 // WorstCase/<hosts>/<connections a host>: the memory the listener holds at its bounds, with the
-// default options. Every place is taken (32 connections, from <hosts> addresses) and every host's
-// tables are full: the -snmp_ip host's and those of the connections' addresses, each 4,096
-// interface names of 64 bytes (the port table's 256 KiB) with 12 counters for each port. Then the
-// decoder is stalled behind the record queue, the batch queue filled to its byte budget and the
-// open batches of the connections to theirs. Figures: the resident memory added once the tables
-// are full (tables_MiB), and once the queue and the open batches are full too (full_MiB); and the
-// heap in use that the allocator counts at the same points (tables_heap_MiB, full_heap_MiB),
-// which leaves out freed memory it keeps for reuse.
+// default options. Every place is taken (32 connections, from <hosts> addresses) and the tables
+// are full: those of the connections' addresses as far as their budget lets them (each host
+// sends 4,096 interface names of 64 bytes, the port table's 256 KiB, with 12 counters for each
+// port; hosts past the budget get none, and one may get part), and the -snmp_ip host's, outside
+// the budget, to its own bounds. Then the decoder is stalled behind the record queue, the batch
+// queue filled to its byte budget and the open batches of the connections to theirs. Figures: the
+// resident memory added once the tables are full (tables_MiB), and once the queue and the open
+// batches are full too (full_MiB); the heap in use that the allocator counts at the same points
+// (tables_heap_MiB, full_heap_MiB), which leaves out freed memory it keeps for reuse; the hosts
+// with tables and the bytes the budget counts of them (host_tables, budget_MiB).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -293,7 +295,8 @@ void WorstCase(benchmark::State& state) {
   const t::Options defaults;
   const int ports = static_cast<int>(defaults.max_host_ports);
   constexpr int kCounters = 12;
-  constexpr int kPortsABatch = 512;  // 6,144 lines of about 800 bytes: within a batch's 8 MiB
+  constexpr int kPortsABatch = 512;   // 6,144 lines of about 800 bytes: within a batch's 8 MiB
+  constexpr int kSnmpPorts = 100000;  // the -snmp_ip host's port ids follow it
   const std::string snmp_ip = "10.0.0.1";
   for (auto _ : state) {
     constexpr size_t kRecordQueue = 1000;
@@ -312,14 +315,15 @@ void WorstCase(benchmark::State& state) {
     }
     t::TSDBListen& l = **listener;
     // Records are taken while `take` holds; the decoder stalls once the queue is full without.
-    std::atomic<bool> take{true};
+    std::atomic<bool> take{true}, snmp_done{false};
     std::atomic<int64_t> records{0};
     std::jthread reader([&](std::stop_token stop) {
       while (!stop.stop_requested()) {
         if (!take.load()) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        } else if (out->ReceiveFor(std::chrono::milliseconds(100))) {
+        } else if (auto r = out->ReceiveFor(std::chrono::milliseconds(100))) {
           ++records;
+          if ((*r)->InputPort() == static_cast<uint32_t>(kSnmpPorts + ports)) snmp_done = true;
         }
       }
     });
@@ -345,19 +349,23 @@ void WorstCase(benchmark::State& state) {
     if (!WaitUntil([&] { return l.connStats().open == fds.size(); })) {
       return fail("connections not taken");
     }
-    // Every host's tables, filled over the first connection of its address (the -snmp_ip
-    // host's over the first connection): its port ids, then 12 counters of each port, batch
-    // by batch 30 s of switch time apart. A connection's lines go on in time: a line of an
-    // earlier time would join its open batch.
-    std::vector<std::pair<std::string, int>> fill = {{snmp_ip, fds[0]}};
+    // Every host's tables, as full as the budget lets them be, filled over the first connection
+    // of its address, and last the -snmp_ip host's (outside the budget: its own bounds alone)
+    // over the first connection: port ids, then 12 counters of each port, batch by batch 30 s
+    // of switch time apart. A connection's lines go on in time: a line of an earlier time would
+    // join its open batch. The -snmp_ip host's port ids are its own, so that the record of its
+    // last port tells that the decoder has taken every batch before it.
+    std::vector<std::pair<std::string, int>> fill;
     for (int h = 0; h < hosts; ++h) fill.emplace_back(from[h * per_host], fds[h * per_host]);
+    fill.emplace_back(snmp_ip, fds[0]);
     uint64_t clock = 1000000;
     for (const auto& [host, fd] : fill) {
+      const int base = host == snmp_ip ? kSnmpPorts : 0;
       std::string text;
       clock += 30;
       for (int p = 0; p < ports; ++p) {
         text += "put eos.intfport.eth.portid " + std::to_string(clock) + " " +
-                std::to_string(p + 1) + " host=" + host + " intf=" + LongName(p) + "\n";
+                std::to_string(base + p + 1) + " host=" + host + " intf=" + LongName(p) + "\n";
       }
       if (!send(fd, text, ports)) return fail("port ids not read");
       for (int first = 0; first < ports; first += kPortsABatch) {
@@ -371,16 +379,16 @@ void WorstCase(benchmark::State& state) {
       // The last batch goes to the decoder with a line of a later time: a port id it has.
       clock += 30;
       if (!send(fd,
-                "put eos.intfport.eth.portid " + std::to_string(clock) + " 1 host=" + host +
-                    " intf=" + LongName(0) + "\n",
+                "put eos.intfport.eth.portid " + std::to_string(clock) + " " +
+                    std::to_string(base + 1) + " host=" + host + " intf=" + LongName(0) + "\n",
                 1)) {
         return fail("a line not read");
       }
     }
-    const int64_t want = static_cast<int64_t>(fill.size()) * ports;
-    if (!WaitUntil([&] { return records.load() == want; })) return fail("records missing");
+    if (!WaitUntil([&] { return snmp_done.load(); })) return fail("records missing");
     const size_t tables = ResidentBytes(), heap_tables = HeapInUse();
     const platform::bounded::Stats counters = l.counterState();
+    const size_t tables_held = l.hostTables(), table_bytes = l.tableBytes();
 
     // The decoder stalls behind the record queue: one more batch of counters of the -snmp_ip
     // host gives more records than the queue holds, and nobody takes them.
@@ -433,9 +441,13 @@ void WorstCase(benchmark::State& state) {
     state.counters["full_heap_MiB"] =
         (static_cast<double>(heap_full) - static_cast<double>(heap_before)) / (1 << 20);
     state.counters["hosts"] = static_cast<double>(fill.size());
+    state.counters["host_tables"] = static_cast<double>(tables_held);
+    state.counters["budget_MiB"] = static_cast<double>(table_bytes) / (1 << 20);
     state.counters["counter_ports"] = static_cast<double>(counters.entries);
     state.counters["counter_bytes"] = static_cast<double>(counters.bytes);
     state.counters["dropped_ports"] = static_cast<double>(l.droppedPorts());
+    state.counters["refused_readings"] = static_cast<double>(l.refusedReadings());
+    state.counters["no_room_lines"] = static_cast<double>(l.droppedNoRoom());
     state.counters["over_budget"] = static_cast<double>(l.droppedOverBudget());
     state.counters["open_full"] = static_cast<double>(l.droppedSamples());
     take = true;

@@ -64,6 +64,7 @@ void ThreadServer::Stop() {
 }
 
 void ThreadServer::Refused(const std::string& why) {
+  if (options_.refusal) options_.refusal(why);
   if (auto held = refused_log_.Pass(); held && options_.refused) {
     options_.refused(why, gate_.GetStats().open, *held);
   }

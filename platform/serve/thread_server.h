@@ -40,6 +40,10 @@ class ThreadServer {
     // A connection refused at the cap or its source's share, or whose thread could not start:
     // one line an interval, with the connections open and how many were held back.
     std::function<void(const std::string& why, size_t open, uint64_t suppressed)> refused;
+    // Runs on the accept loop for every connection refused, with the same reason, whatever the
+    // line's interval holds back (a service that tells the count in full counts here); it must
+    // be quick and must not block.
+    std::function<void(const std::string& why)> refusal;
     std::chrono::milliseconds accept_pause = AcceptPause::kPause;
     zlog::Throttle::Now now;  // reads the time of the line throttles (steady clock when empty)
     // Runs on the accept loop for each connection admitted, before its thread starts, so that a

@@ -128,6 +128,41 @@ TEST(ThreadServerTest, AnIdleFloodAboveTheCapLeavesRoomForAPeerThatSpeaks) {
   ::close(speaker);
 }
 
+// Refusals past a source's share are each counted by the service's hook, while the line that
+// tells of them goes out once an interval.
+TEST(ThreadServerTest, EveryRefusalReachesTheServiceWhateverTheLinesHoldBack) {
+  Echo echo;
+  ThreadServer::Options o =
+      echo.Options(Limits{.max_connections = 8, .per_source = 1, .idle_timeout = 60s});
+  std::mutex mu;
+  std::vector<std::string> whys;
+  o.refusal = [&](const std::string& why) {
+    std::lock_guard lock(mu);
+    whys.push_back(why);
+  };
+  uint16_t port = 0;
+  const int lfd = ListenLoopback(&port);
+  ThreadServer server(lfd, o, [&](ThreadServer::Conn& c) { echo.Serve(c); });
+  ASSERT_TRUE(server.Start());
+  const int held = Connect(port);
+  ASSERT_EQ(::send(held, "ping\n", 5, 0), 5);
+  ASSERT_EQ(DrainUntilClosed(held, 10s, 5).bytes, "ping\n");
+  for (int i = 0; i < 5; ++i) {
+    const int fd = Connect(port);
+    EXPECT_TRUE(DrainUntilClosed(fd, 10s).closed);
+    ::close(fd);
+  }
+  EXPECT_EQ(server.GetStats().refused, 5u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(whys, std::vector<std::string>(5, "too many connections"));
+  }
+  EXPECT_EQ(echo.lines.load(), 1u);
+  ::close(held);
+  server.Stop();
+  ::close(lfd);
+}
+
 // At the cap, a peer that closes its connection and opens another is served at once, while the
 // old one's handler has not yet read the close, where the service allows it. The service's state
 // of each connection is made at its accept and let go when the connection is done.

@@ -4,9 +4,12 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "pkg/common/common.h"
@@ -59,6 +62,48 @@ std::string Excerpt(std::string_view text) {
   return std::string(text.substr(0, kExcerptBytes)) + "... (" + std::to_string(text.size()) +
          " bytes)";
 }
+
+// The lines of a count told in full: the message of a key's own line and of a line naming keys,
+// the count's field (and "<count>_total"), the values a line shows, and the member naming keys.
+struct CountLines {
+  std::string_view message, summary, count, keys;
+  std::string_view values[2] = {};
+};
+constexpr CountLines kLostLines{
+    "Readings of the host dropped past its grace without a connection: the interval up to its "
+    "next batch cannot be computed",
+    "Readings of the hosts named dropped past their grace",
+    "lost_readings",
+    "hosts",
+    {"ports"}};
+constexpr CountLines kNoRoomLines{
+    "Lines of the host dropped: no room for its tables, held by other hosts within their grace",
+    "Lines of the hosts named dropped: no room for their tables",
+    "dropped_lines",
+    "hosts",
+    {"hosts", "table_bytes"}};
+constexpr CountLines kEarlyLines{
+    "Batches of the host stamped before its last used one skipped: they came late, hold older "
+    "readings, or its clock went back",
+    "Batches of the hosts named stamped before their last used ones skipped",
+    "stamped_early",
+    "hosts",
+    {"last_used", "batch"}};
+constexpr CountLines kRefusedLines{"Connections refused since the last line",
+                                   "Connections refused, by reason", "refused", "reasons"};
+// The reasons the accept loop gives.
+constexpr std::string_view kTooMany = "too many connections";
+constexpr std::string_view kNoThread = "cannot start a connection's thread";
+
+// What the budget counts for a host's own entry, and for each interface name besides its bytes:
+// the map nodes that hold them (a name's entry, and the entry of its port id, counted for each
+// name), each with its tree links and the allocator's header.
+template <typename Node>
+constexpr size_t NodeBytes() {
+  return sizeof(Node) + 4 * sizeof(void*) + 16;
+}
+constexpr size_t kNameEntryBytes = NodeBytes<std::pair<const std::string, uint32_t>>() +
+                                   NodeBytes<std::pair<const uint32_t, uint32_t>>();
 
 }  // namespace
 
@@ -156,20 +201,41 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
   t->queuedBatches_ = std::make_unique<platform::ByteBudget>(batches);
   t->queuedControl_ = std::make_unique<platform::ByteBudget>(control);
   t->chMsg_ = std::make_shared<platform::Chan<TSDBListen::Batch>>(batches + control);
-  t->maxHosts_ =
-      t->options_.max_hosts > 0 ? t->options_.max_hosts : t->options_.limits.max_connections + 1;
-  t->lost_ = std::make_unique<platform::bounded::BoundedMap<std::string, char>>(
+  t->lost_ = std::make_unique<platform::bounded::BoundedMap<std::string, uint64_t>>(
       platform::bounded::Limits{.max_entries = t->options_.max_lost_hosts,
                                 .max_bytes = t->options_.max_lost_hosts * 256,
                                 .max_key_bytes = 128});
-  for (auto* th :
-       {&t->overBudgetLog_, &t->queueFullLog_, &t->batchFullLog_, &t->badLineLog_, &t->longLineLog_,
-        &t->connLog_, &t->stopLog_, &t->connEndLog_, &t->unknownHostLog_, &t->unknownPortLog_,
-        &t->portsLog_, &t->countersLog_, &t->lostLog_, &t->rebaseLog_, &t->noRoomLog_,
-        &t->behindLog_, &t->stepBackLog_}) {
+  for (auto* th : {&t->overBudgetLog_, &t->queueFullLog_, &t->batchFullLog_, &t->badLineLog_,
+                   &t->longLineLog_, &t->connLog_, &t->stopLog_, &t->connEndLog_,
+                   &t->unknownHostLog_, &t->unknownPortLog_, &t->portsLog_, &t->countersLog_,
+                   &t->refusedReadingsLog_, &t->rebaseLog_, &t->stepBackLog_, &t->restartLog_}) {
     *th = std::make_unique<TSDBListen::Throttle>(TSDBListen::Throttle::kDefaultInterval,
                                                  t->options_.throttle_now);
   }
+  auto book = [&](const CountLines& c) {
+    platform::zlog::KeyedLines::Options o;
+    o.level = platform::zlog::Level::kWarn;
+    o.message = std::string(c.message);
+    o.summary = std::string(c.summary);
+    o.count_field = std::string(c.count);
+    o.total_field = std::string(c.count) + "_total";
+    for (std::string_view v : c.values) {
+      if (!v.empty()) o.value_fields.emplace_back(v);
+    }
+    o.keys_field = std::string(c.keys);
+    o.key_interval = TSDBListen::Throttle::kDefaultInterval;
+    o.max_keys = std::max<size_t>(t->options_.max_hosts, 2);
+    o.now = t->options_.throttle_now;
+    return std::make_unique<platform::zlog::KeyedLines>(l, std::move(o));
+  };
+  t->lostLines_ = book(kLostLines);
+  t->noRoomLines_ = book(kNoRoomLines);
+  t->earlyLines_ = book(kEarlyLines);
+  t->refusedLines_ = book(kRefusedLines);
+  t->refusedCount_ =
+      t->refusedLines_->Counter(0, kTooMany, l.With().Str("why", std::string(kTooMany)).Logger());
+  t->refusedThreads_ =
+      t->refusedLines_->Counter(1, kNoThread, l.With().Str("why", std::string(kNoThread)).Logger());
   if (customCols) {
     t->customCols_ = customCols->Dump();
     auto app = customCols->LookupColumn("APP_PROTOCOL");
@@ -238,11 +304,9 @@ bool TSDBListen::start() {
   o.accept_fault = [this](const std::string& error, uint64_t suppressed) {
     log_.Error().Int("suppressed", suppressed).Msg("Accepting connections: " + error);
   };
-  o.refused = [this](const std::string& why, size_t open, uint64_t suppressed) {
-    log_.Warn()
-        .Int("open", open)
-        .Int("suppressed", suppressed)
-        .Msg("Refusing a connection: " + why);
+  // Refusals are told in full by their own lines, not by the accept loop's line an interval.
+  o.refusal = [too_many = refusedCount_, no_thread = refusedThreads_](const std::string& why) {
+    (why == kTooMany ? too_many : no_thread)->fetch_add(1, std::memory_order_relaxed);
   };
   // A connection is told to the decoder as it is accepted: a switch's new connection counts
   // before its old one can end, whichever thread runs first.
@@ -256,6 +320,7 @@ bool TSDBListen::start() {
   server_ = std::make_unique<platform::serve::ThreadServer>(
       fd, std::move(o), [this](platform::serve::ThreadServer::Conn& c) { serve(c); });
   decoderTask_ = std::jthread([this] { sendBVF(done_.get_token()); });
+  linesTask_ = std::jthread([this](std::stop_token stop) { tellCounts(stop); });
   return server_->Start();
 }
 
@@ -271,6 +336,12 @@ void TSDBListen::Close() {
     server_->Stop();
     listener_->Close();
     if (decoderTask_.joinable()) decoderTask_.join();
+    linesTask_.request_stop();
+    if (linesTask_.joinable()) linesTask_.join();
+    // What the counts' lines hold, told now that nothing adds to them.
+    for (auto* book : {&lostLines_, &noRoomLines_, &earlyLines_, &refusedLines_}) {
+      (*book)->Close();
+    }
   });
 }
 
@@ -436,10 +507,10 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
     if (r != serve::Io::kOk) {
       if (r != serve::Io::kEof || !pending.empty()) {
         if (auto e = connEndLog_->At(log_, Level::kWarn)) {
-          const char* why = r == serve::Io::kError   ? "read error"
-                            : r == serve::Io::kEof   ? "closed inside a line"
-                            : mid_line               ? "a line not whole by its deadline"
-                                                     : "silent past the idle deadline";
+          const char* why = r == serve::Io::kError ? "read error"
+                            : r == serve::Io::kEof ? "closed inside a line"
+                            : mid_line             ? "a line not whole by its deadline"
+                                                   : "silent past the idle deadline";
           e->Msg(std::string("Closing client ") + addr + ": " + why +
                  (r == serve::Io::kError ? std::string(": ") + std::strerror(err) : ""));
         }
@@ -484,70 +555,119 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
   if (auto e = stopLog_->At(log_, Level::kInfo)) e->Msg("Stopping client " + addr);
 }
 
+int64_t TSDBListen::hostKey(std::string_view host) {
+  // FNV-1a. Hosts are the addresses of connections: two that fell on one key would only share
+  // its lines.
+  uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : host) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return static_cast<int64_t>(h);
+}
+
+Logger TSDBListen::hostLog(const std::string& host) const {
+  return log_.With().Str("host", Excerpt(host)).Logger();
+}
+
+void TSDBListen::tellCounts(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  while (!cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) {
+    if (stop.stop_requested()) return;
+    for (auto* book : {&lostLines_, &noRoomLines_, &earlyLines_, &refusedLines_}) {
+      (*book)->Flush();
+    }
+  }
+}
+
+size_t TSDBListen::hostEntryBytes(const std::string& name) {
+  return NodeBytes<std::pair<const std::string, Host>>() + name.size();
+}
+
+void TSDBListen::recharge(const std::string& name, Host& h) {
+  const size_t bytes = hostEntryBytes(name) + h.ports.bytes + h.ports.ids.size() * kNameEntryBytes +
+                       h.counters.bytes();
+  if (name != snmpIP_) tablesBytes_ = tablesBytes_ - h.bytes + bytes;
+  h.bytes = bytes;
+}
+
+bool TSDBListen::roomFor(const std::string& name, size_t bytes) const {
+  if (name == snmpIP_) return true;
+  const size_t budget = options_.max_table_bytes;
+  return bytes <= budget && tablesBytes_ <= budget - bytes;
+}
+
 TSDBListen::Host& TSDBListen::newHost(const std::string& host) {
   auto [it, fresh] = hosts_.try_emplace(host, platform::bounded::Limits{
                                                   .max_entries = options_.max_host_ports,
                                                   .max_bytes = options_.max_host_counter_bytes,
                                               });
   if (fresh) {
-    // A host whose readings were dropped takes new bases before it gives deltas again.
-    it->second.rebase = lost_->Contains(host);
+    // A host whose readings were dropped takes new bases before it gives deltas again, and a
+    // batch stamped before its last used one is judged as any batch stamped early.
+    if (const uint64_t* last = lost_->Peek(host)) {
+      it->second.rebase = true;
+      it->second.last_used = *last;
+    }
+    recharge(host, it->second);
   }
   return it->second;
 }
 
-TSDBListen::Host* TSDBListen::tablesOf(const std::string& host) {
+TSDBListen::Host* TSDBListen::tablesOf(const std::string& host, BatchUse& batch) {
   if (auto h = hosts_.find(host); h != hosts_.end()) return &h->second;
   if (!conns_.contains(host)) return nullptr;
-  if (hosts_.size() >= maxHosts_) {
-    // The host whose last connection ended first makes room; one with a connection open never.
-    auto oldest = hosts_.end();
-    for (auto h = hosts_.begin(); h != hosts_.end(); ++h) {
-      if (!h->second.idle_since) continue;
-      if (oldest == hosts_.end() || *h->second.idle_since < *oldest->second.idle_since) oldest = h;
-    }
-    if (oldest == hosts_.end()) {
-      if (auto e = noRoomLog_->At(log_, kit::v1::logger::Level::kWarn)) {
-        e->Int("hosts", hosts_.size())
-            .Msg("No tables for host " + Excerpt(host) +
-                 ": none of the hosts holding them is in its grace");
-      }
-      return nullptr;
-    }
-    dropHost(oldest, "to make room for host " + Excerpt(host) + " (" + std::to_string(maxHosts_) +
-                         " hosts hold tables)");
+  if (host == snmpIP_) return &newHost(host);
+  auto room = [&] {
+    return hosts_.size() < options_.max_hosts && roomFor(host, hostEntryBytes(host));
+  };
+  // Hosts past their grace make room; a host within it keeps its tables, whoever comes.
+  if (!room() && steadyNow() >= nextExpiry_) expireHosts();
+  if (!room()) {
+    ++batch.no_room[host];
+    return nullptr;
   }
   return &newHost(host);
 }
 
-void TSDBListen::dropHost(std::map<std::string, Host>::iterator h, const std::string& why) {
+void TSDBListen::dropHost(std::map<std::string, Host>::iterator h) {
+  const std::string& name = h->first;
   Host& host = h->second;
   // A host without readings loses nothing that a delta needs.
   if (host.counters.size() > 0) {
     lostReadings_.fetch_add(1);
-    lost_->Upsert(h->first, [](char&) {});
-    if (auto e = lostLog_->At(log_, kit::v1::logger::Level::kWarn)) {
-      e->Int("ports", host.counters.size())
-          .Int("lost_readings", lostReadings_.load())
-          .Msg("Dropping the readings of host " + Excerpt(h->first) + " " + why +
-               ": the interval up to its next batch cannot be computed");
+    lost_->Upsert(name, [&](uint64_t& last) { last = host.last_used; });
+    const std::array<int64_t, 1> ports{static_cast<int64_t>(host.counters.size())};
+    // The event writes through the logger it was made by.
+    const Logger log = hostLog(name);
+    if (auto e = lostLines_->At(hostKey(name), Excerpt(name), log, kit::v1::logger::Level::kWarn, 1,
+                                ports)) {
+      e->Int("ports", ports[0])
+          .Int("grace_s", options_.host_grace.count())
+          .Msg(std::string(kLostLines.message));
     }
   }
   counterEvictionsGone_ += host.counters.evictions();
+  if (name != snmpIP_) tablesBytes_ -= host.bytes;
   hosts_.erase(h);
 }
 
 bool TSDBListen::expireHosts() {
   const Clock::time_point now = steadyNow();
+  nextExpiry_ = Clock::time_point::max();
   bool left = false;
   for (auto h = hosts_.begin(); h != hosts_.end();) {
     const auto& idle = h->second.idle_since;
     if (idle && now - *idle >= options_.host_grace) {
-      dropHost(h++, "past its grace of " + std::to_string(options_.host_grace.count()) +
-                        " s without a connection");
+      dropHost(h++);
       continue;
     }
-    left = left || idle.has_value();
+    if (idle) {
+      left = true;
+      nextExpiry_ = std::min(nextExpiry_, *idle + options_.host_grace);
+    }
     ++h;
   }
   return left;
@@ -567,6 +687,7 @@ void TSDBListen::endConnection(const std::string& host) {
   auto h = hosts_.find(host);
   if (h == hosts_.end() || host == snmpIP_) return;
   h->second.idle_since = steadyNow();
+  nextExpiry_ = std::min(nextExpiry_, *h->second.idle_since + options_.host_grace);
 }
 
 void TSDBListen::publishCounterState() {
@@ -580,6 +701,7 @@ void TSDBListen::publishCounterState() {
   }
   hostTables_.store(hosts_.size());
   hostsInGrace_.store(idle);
+  tableBytes_.store(tablesBytes_);
   counterPorts_.store(ports);
   counterBytes_.store(bytes);
   counterEvictions_.store(evictions);
@@ -607,51 +729,67 @@ void TSDBListen::sendBVF(std::stop_token done) {
       queuedBatches_->Give(1);
     }
     if (batch->empty()) continue;
-    const uint64_t b = (*batch)[0].time;
-    hostMetrics metrics, bases;
-    std::map<std::string, HostUse> uses;  // how each host's counter lines of this batch are used
-    for (const sample& s : *batch) {
-      switch (s.mtype) {
-        case metricInit:
-          startConnection(s.tags.at("host"));
-          break;
-        case metricPortId:
-          mark(metrics_ ? metrics_->HTTPTotal : nullptr);
-          processPort(s);
-          break;
-        case metricPortCounter:
-        case metricPktCounter:
-          processPktCounter(metrics, bases, s, b, uses);
-          break;
-        case metricTerm:
-          endConnection(s.tags.at("host"));
-          break;
-        default:
-          log_.Error().Msg("Unknown metric type " + std::to_string(s.mtype));
-      }
-    }
+    BatchUse use;
+    useBatch(*batch, use);
     grace = expireHosts();
     publishCounterState();
-    if (!metrics.empty()) {
-      for (const auto& [port, m] : metrics) sendCustoms(port, m, done);
-    }
-    for (const auto& [name, u] : uses) {
-      // A batch that gave records, or new bases, is the host's last used one. (A host may have
-      // made room for another meanwhile.)
-      auto h = hosts_.find(name);
-      if (!u.made || h == hosts_.end()) continue;
-      h->second.last_used = b;
-      h->second.behind_since.reset();
-      if (std::exchange(h->second.rebase, false)) lost_->Erase(name);
-    }
+    for (const auto& [port, m] : use.records) sendCustoms(port, m, done);
   }
   log_.Info().Msg("Stopping decoder");
 }
 
-void TSDBListen::processPort(const sample& s) {
+void TSDBListen::useBatch(const Batch& lines, BatchUse& batch) {
+  batch.time = lines[0].time;
+  compareReadings(lines, batch);
+  for (const sample& s : lines) {
+    switch (s.mtype) {
+      case metricInit:
+        startConnection(s.tags.at("host"));
+        break;
+      case metricPortId:
+        mark(metrics_ ? metrics_->HTTPTotal : nullptr);
+        processPort(s, batch);
+        break;
+      case metricPortCounter:
+      case metricPktCounter:
+        processPktCounter(s, batch);
+        break;
+      case metricTerm:
+        endConnection(s.tags.at("host"));
+        break;
+      default:
+        log_.Error().Msg("Unknown metric type " + std::to_string(s.mtype));
+    }
+  }
+  for (const auto& [name, u] : batch.uses) {
+    // A batch that gave records, or new bases, is the host's last used one.
+    auto h = hosts_.find(name);
+    if (!u.made || h == hosts_.end()) continue;
+    h->second.last_used = batch.time;
+    h->second.newer.reset();
+    h->second.other.reset();
+    if (std::exchange(h->second.rebase, false)) lost_->Erase(name);
+  }
+  for (const auto& [name, n] : batch.no_room) {
+    droppedNoRoom_.fetch_add(n);
+    const std::array<int64_t, 2> values{static_cast<int64_t>(hosts_.size()),
+                                        static_cast<int64_t>(tablesBytes_)};
+    const Logger log = hostLog(name);
+    if (auto e = noRoomLines_->At(hostKey(name), Excerpt(name), log, kit::v1::logger::Level::kWarn,
+                                  n, values)) {
+      e->Int("hosts", values[0])
+          .Int("table_bytes", values[1])
+          .Msg(std::string(kNoRoomLines.message));
+    }
+  }
+}
+
+void TSDBListen::processPort(const sample& s, BatchUse& batch) {
   const std::string& host = s.tags.at("host");
-  Host* h = tablesOf(host);
+  Host* h = tablesOf(host, batch);
   if (h == nullptr) {
+    // A host that found no room is told of by its own lines.
+    if (batch.no_room.contains(host)) return;
     if (auto e = unknownHostLog_->At(log_, kit::v1::logger::Level::kWarn)) {
       e->Msg("Unknown host " + Excerpt(host));
     }
@@ -674,128 +812,211 @@ void TSDBListen::setPort(const std::string& host, Host& h, const std::string& na
     if (auto n = table.names.find(old); n != table.names.end() && --n->second == 0) {
       table.names.erase(n);
       h.counters.Erase(old);
+      recharge(host, h);
     }
     return;
   }
-  if (table.ids.size() >= options_.max_host_ports ||
-      table.bytes + name.size() > options_.max_host_port_bytes) {
+  const bool full = table.ids.size() >= options_.max_host_ports ||
+                    table.bytes + name.size() > options_.max_host_port_bytes;
+  if (full || !roomFor(host, name.size() + kNameEntryBytes)) {
     droppedPorts_.fetch_add(1);
     if (auto e = portsLog_->At(log_, kit::v1::logger::Level::kWarn)) {
       e->Int("ports", table.ids.size())
           .Int("bytes", table.bytes)
+          .Int("table_bytes", tablesBytes_)
           .Msg("Dropping interface " + Excerpt(name) + " of host " + Excerpt(host) +
-               ": its port table is full");
+               (full ? ": its port table is full" : ": the tables of all hosts hold their budget"));
     }
     return;
   }
   table.bytes += name.size();
   table.ids.emplace(name, id);
   ++table.names[id];
+  recharge(host, h);
 }
 
-TSDBListen::Use TSDBListen::decide(const std::string& name, Host& h, uint64_t time) {
+std::optional<TSDBListen::Reading> TSDBListen::readingOf(const Host& h, const sample& s) const {
+  auto tag = [&s](const char* name) -> const std::string* {
+    auto it = s.tags.find(name);
+    return it == s.tags.end() ? nullptr : &it->second;
+  };
+  const std::string* intf = tag("intf");
+  auto port = h.ports.ids.find(intf == nullptr ? std::string() : *intf);
+  if (port == h.ports.ids.end()) return std::nullopt;
+  const std::string* type = tag("type");
+  if (type == nullptr) return std::nullopt;
+  auto names = CounterNames().find(*type);
+  if (names == CounterNames().end()) return std::nullopt;
+  const std::string* direction = tag("direction");
+  std::string_view counter;
+  if (direction != nullptr && *direction == "in") {
+    counter = names->second.in;
+  } else if (direction != nullptr && *direction == "out") {
+    counter = names->second.out;
+  } else {
+    return std::nullopt;
+  }
+  auto tid = tids_.find(counter);
+  if (tid == tids_.end()) return std::nullopt;
+  return Reading{port->second, counter, tid->second,
+                 names->second.scaled ? s.value * sampleRate_ : s.value};
+}
+
+void TSDBListen::compareReadings(const Batch& lines, BatchUse& batch) {
+  // A batch's lines are mostly of one host: the last one looked up is kept.
+  const std::string* name = nullptr;
+  Host* h = nullptr;
+  Readings* r = nullptr;
+  for (const sample& s : lines) {
+    if (s.mtype != metricPortCounter && s.mtype != metricPktCounter) continue;
+    const std::string& host = s.tags.at("host");
+    if (name == nullptr || *name != host) {
+      name = &host;
+      auto it = hosts_.find(host);
+      h = it == hosts_.end() || batch.time >= it->second.last_used ? nullptr : &it->second;
+      r = h == nullptr ? nullptr : &batch.readings[host];
+    }
+    if (h == nullptr) continue;
+    const std::optional<Reading> reading = readingOf(*h, s);
+    if (!reading) continue;
+    const counters::CounterSet* kept = h->counters.Peek(reading->port);
+    if (kept == nullptr) continue;
+    const std::optional<uint64_t> value = kept->GetCur(reading->counter);
+    if (!value) continue;
+    if (reading->value < *value) r->below = true;
+    if (reading->value > *value) r->above = true;
+  }
+}
+
+TSDBListen::Use TSDBListen::decide(const std::string& name, Host& h, uint64_t time,
+                                   const Readings& readings) {
   using Level = kit::v1::logger::Level;
   const Use use = h.rebase ? Use::kBases : Use::kRecords;
   const uint64_t last = h.last_used;
   if (time >= last) {
     // The host's clock is not behind its last used batch (any more).
-    h.behind_since.reset();
+    h.newer.reset();
+    h.other.reset();
     if (time - last >= tsdbPublishInterval) return use;
-    skippedEarly_.fetch_add(1);
+    skippedInInterval_.fetch_add(1);
     return Use::kSkip;
   }
-  // Stamped before the last used batch: a batch that came late, or a clock that went back
-  // (after a step ahead that set the last used time ahead). Once the clock has stayed behind
-  // for a whole interval of its own time, the rule goes on from there.
-  if (!h.behind_since || time < *h.behind_since) h.behind_since = time;
-  if (time - *h.behind_since >= tsdbPublishInterval) {
-    if (auto e = stepBackLog_->At(log_, Level::kWarn)) {
+  // Stamped before the last used batch. Readings newer than those kept are the switch's present
+  // with a clock that went back (after a step ahead that set the last used time ahead): once
+  // they have spanned an interval of its time, the rule goes on from there, and nothing is
+  // counted twice. Readings below those kept are older ones (a connection that lags its
+  // replacement, a backlog), or a switch that restarted with its clock behind: such a run is the
+  // switch's present only once it has also come over most of an interval of local time, which a
+  // backlog sent at once never does. (Local time counts from when the decoder took the run's
+  // first batch, while the switch stamps whole seconds on its own schedule: an interval less 5 s
+  // leaves room for that jitter, so that a run at the switch's pace passes with the batch that
+  // spans the interval.) Each kind is a run of its own, so that neither shortens the other's.
+  const Clock::time_point now = steadyNow();
+  const bool newer = readings.above && !readings.below;
+  std::optional<Run>& run = newer ? h.newer : h.other;
+  if (!run) run = Run{time, now};
+  run->since = std::min(run->since, time);
+  constexpr auto kPace = std::chrono::seconds(tsdbPublishInterval - 5);
+  if (time - run->since >= tsdbPublishInterval && (newer || now - run->arrived >= kPace)) {
+    if (auto e = (newer ? stepBackLog_ : restartLog_)->At(log_, Level::kWarn)) {
       e->Int("last_used", last)
           .Int("batch", time)
           .Msg("The clock of host " + Excerpt(name) +
-               " went back: its batches are used again from this one on");
+               (newer ? " went back: its batches are used again from this one on"
+                      : " went back and its counters with it (a restart): its batches are used "
+                        "again from this one on"));
     }
     return use;
   }
-  skippedEarly_.fetch_add(1);
-  if (auto e = behindLog_->At(log_, Level::kWarn)) {
-    e->Int("last_used", last)
-        .Int("batch", time)
-        .Int("skipped_early", skippedEarly_.load())
-        .Msg("Skipping a batch of host " + Excerpt(name) +
-             " stamped before its last used one: it came late or the host's clock went back");
+  stampedEarly_.fetch_add(1);
+  const std::array<int64_t, 2> values{static_cast<int64_t>(last), static_cast<int64_t>(time)};
+  const Logger log = hostLog(name);
+  if (auto e = earlyLines_->At(hostKey(name), Excerpt(name), log, Level::kWarn, 1, values)) {
+    e->Int("last_used", values[0]).Int("batch", values[1]).Msg(std::string(kEarlyLines.message));
   }
   return Use::kSkip;
 }
 
-void TSDBListen::processPktCounter(hostMetrics& batch, hostMetrics& bases, const sample& s,
-                                   uint64_t time, std::map<std::string, HostUse>& uses) {
+void TSDBListen::processPktCounter(const sample& s, BatchUse& batch) {
+  using Level = kit::v1::logger::Level;
   const std::string& host = s.tags.at("host");
-  Host* h = tablesOf(host);
+  Host* h = tablesOf(host, batch);
   // A line of a host without tables is counted and told of as before any batch of it was used.
   HostUse* u = nullptr;
   if (h != nullptr) {
-    auto [it, fresh] = uses.try_emplace(host, HostUse{Use::kSkip});
-    if (fresh) it->second.use = decide(host, *h, time);
+    auto [it, fresh] = batch.uses.try_emplace(host, HostUse{Use::kSkip});
+    if (fresh) {
+      auto r = batch.readings.find(host);
+      it->second.use =
+          decide(host, *h, batch.time, r == batch.readings.end() ? Readings{} : r->second);
+    }
     u = &it->second;
     if (u->use == Use::kSkip) return;
   }
   mark(metrics_ ? metrics_->HTTPTotal : nullptr);
-  auto tag = [&s](const char* name) -> std::string {
-    auto it = s.tags.find(name);
-    return it == s.tags.end() ? std::string() : it->second;
-  };
-  const std::string intf = tag("intf");
   if (h == nullptr) {
-    if (auto e = unknownHostLog_->At(log_, kit::v1::logger::Level::kWarn)) {
-      e->Msg("Unknown host " + Excerpt(host));
-    }
+    if (batch.no_room.contains(host)) return;  // told of by the host's own lines
+    if (auto e = unknownHostLog_->At(log_, Level::kWarn)) e->Msg("Unknown host " + Excerpt(host));
     return;
   }
-  auto port = h->ports.ids.find(intf);
+  auto intf = s.tags.find("intf");
+  const std::string none;
+  auto port = h->ports.ids.find(intf == s.tags.end() ? none : intf->second);
   if (port == h->ports.ids.end()) {
-    if (auto e = unknownPortLog_->At(log_, kit::v1::logger::Level::kWarn)) {
-      e->Msg("Unknown port " + Excerpt(intf) + " host " + Excerpt(host));
+    if (auto e = unknownPortLog_->At(log_, Level::kWarn)) {
+      e->Msg("Unknown port " + Excerpt(intf == s.tags.end() ? none : intf->second) + " host " +
+             Excerpt(host));
     }
     return;
   }
   if (!u->made && u->use == Use::kBases) {
-    if (auto e = rebaseLog_->At(log_, kit::v1::logger::Level::kWarn)) {
-      e->Int("batch", time)
+    if (auto e = rebaseLog_->At(log_, Level::kWarn)) {
+      e->Int("batch", batch.time)
           .Msg("Host " + Excerpt(host) +
                " is back after its readings were dropped: this batch gives new bases and no "
                "records");
     }
   }
   u->made = true;
-  auto [pm, fresh] = (u->use == Use::kBases ? bases : batch).try_emplace(port->second);
+  hostMetrics& into = u->use == Use::kBases ? batch.bases : batch.records;
+  auto [pm, fresh] = into.try_emplace(port->second);
   if (fresh) pm->second[tidAppProto_] = APP_PROTO_ST;
-  auto names = CounterNames().find(tag("type"));
-  if (names == CounterNames().end()) return;
-  const std::string direction = tag("direction");
-  std::string_view counter;
-  if (direction == "in") {
-    counter = names->second.in;
-  } else if (direction == "out") {
-    counter = names->second.out;
-  } else {
+  const std::optional<Reading> reading = readingOf(*h, s);
+  if (!reading) return;
+  // The first non-zero sample of the batch holds.
+  if (auto have = pm->second.find(reading->column); have != pm->second.end() && have->second != 0) {
     return;
   }
-  auto tid = tids_.find(counter);
-  if (tid == tids_.end()) return;
-  uint64_t& slot = pm->second[tid->second];
-  if (slot != 0) return;  // the first non-zero sample of the batch holds
-  const uint64_t value = names->second.scaled ? s.value * sampleRate_ : s.value;
-  // A port forgotten to keep the bound (or one alone past it) starts afresh: a delta of 0.
   CounterState& state = h->counters;
+  // A reading of a port or counter not kept yet takes room: past the budget it is not kept, and
+  // gives no column (nor, alone, a record) that would read as a delta.
+  const counters::CounterSet* kept = state.Peek(reading->port);
+  const size_t grow =
+      kept == nullptr
+          ? CounterState::kEntryOverhead + counters::CounterSet::CounterBytes(reading->counter)
+      : kept->GetCur(reading->counter) ? 0
+                                       : counters::CounterSet::CounterBytes(reading->counter);
+  if (grow > 0 && !roomFor(host, grow)) {
+    refusedReadings_.fetch_add(1);
+    if (fresh) into.erase(pm);
+    if (auto e = refusedReadingsLog_->At(log_, Level::kWarn)) {
+      e->Int("table_bytes", tablesBytes_)
+          .Int("refused_readings", refusedReadings_.load())
+          .Msg("Not keeping readings of new ports or counters of host " + Excerpt(host) +
+               ": the tables of all hosts hold their budget");
+    }
+    return;
+  }
+  // A port forgotten to keep the bound (or one alone past it) starts afresh: a delta of 0.
   const uint64_t evicted = state.evictions();
   uint64_t delta = 0;
-  state.Upsert(port->second, [&](counters::CounterSet& set) {
-    delta = set.SetValueAndReturnDelta(counter, value);
+  state.Upsert(reading->port, [&](counters::CounterSet& set) {
+    delta = set.SetValueAndReturnDelta(reading->counter, reading->value);
   });
-  slot = delta;
+  pm->second[reading->column] = delta;
+  if (grow > 0 || state.evictions() != evicted) recharge(host, *h);
   if (state.evictions() != evicted) {
-    if (auto e = countersLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+    if (auto e = countersLog_->At(log_, Level::kWarn)) {
       e->Int("ports", state.size())
           .Int("bytes", state.bytes())
           .Msg("Forgetting the counters of ports of host " + Excerpt(host) +

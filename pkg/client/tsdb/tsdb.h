@@ -3,30 +3,52 @@
 // table from interface name to port id and the last raw value of each counter by port id, and
 // turns each used batch of counter lines into one interface counter record per port (app
 // protocol 6) on the client's telemetry record queue. A host's counter lines are used at most
-// once every 30 s of that host's own timestamps, whatever other hosts send; a batch stamped
-// before the host's last used one is skipped, unless the host's clock has stayed behind it for a
-// whole interval (its clock went back after a step ahead): then the rule starts again from there.
-// Every batch a host skips so is counted.
+// once every 30 s of that host's own timestamps, whatever other hosts send (the batches skipped
+// so are counted).
+//
+// A batch stamped before the host's last used one is skipped and counted as stamped early, and
+// told in the host's lines, unless it is the switch's present with a clock that went back. Its
+// counter lines decide which, against the readings kept: when none is below the reading of its
+// port and counter and one is above, its readings are newer, and once such batches have spanned
+// an interval of switch time the rule starts again from there (a clock that stepped ahead and
+// back). Otherwise they are older readings (a connection that lags its replacement, a backlog
+// released at once) or a switch that restarted with its clock behind, told apart by pace: such a
+// run is used only once it has spanned an interval of switch time and arrived over most of one
+// of local time (25 s of Options::clock), with no batch stamped on time between. Older readings
+// are so never counted again, and never stored in place of newer ones; a restart gives deltas of
+// 0 once and goes on from its new readings.
 //
 // A host's tables live while any connection from its address is open, counted from its accept,
 // and for a grace (Options::host_grace, four intervals) after the last one ends, so a switch that
 // reconnects in any order keeps them; the tables of the `snmpIP` host, seeded from the web API,
 // are never removed. The decoder drops a host past its grace when it next wakes (at least once a
-// second while a host is in its grace), and at the bound of hosts the one whose grace began
-// first makes room for a new one. Readings dropped so are counted and told in a line, and the
-// host's first batch after it only gives new bases: the interval that cannot be computed is not
-// uploaded as deltas of 0.
+// second while a host is in its grace). Readings dropped so are counted and told in the host's
+// lines, and the host's first batch after it only gives new bases: the interval that cannot be
+// computed is not uploaded as deltas of 0.
 //
-// Both tables are bounded, whatever ids and names the lines carry: the port table in names and
-// bytes (a new name past it is dropped), the counters in ports and bytes (the ports used least
-// recently are forgotten). An interface that takes a new port id leaves the counters of its old
-// one behind, unless another name still has that id. Hosts with tables number at most one per
-// place of the connection cap and the `snmpIP` host.
+// The tables of all hosts but the `snmpIP` one hold a byte budget together
+// (Options::max_table_bytes), as the listener counts them: each interface name with its entries,
+// the counters as the counter state counts them, and each host's own entry. A host that holds
+// tables keeps them through its grace, whoever else comes: a host that finds the budget full
+// (once the hosts past their grace are dropped) gets none until room frees, and its lines are
+// dropped, counted and told in its lines; a host with tables whose new interface names or
+// counters find it full has them dropped and counted. So the loss falls on about as many hosts
+// as are over the budget, and a switch that comes and goes within its grace never finds its
+// readings gone. Each host's own tables are bounded too, whatever ids and names the lines carry:
+// the port table in names and bytes (a new name past it is dropped), the counters in ports and
+// bytes (the ports used least recently are forgotten). An interface that takes a new port id
+// leaves the counters of its old one behind, unless another name still has that id.
 //
-// At every bound (32 connections from 32 addresses, the 33 hosts' tables full, the batch queue
-// and the open batches full) tsdb_bench's WorstCase measured 479-490 MiB resident in a release
-// build, 333 MiB of it heap in use: the rest is freed batch memory that the allocator keeps in
-// the connection threads' arenas. With the tables alone full, 397-420 MiB (199-204 MiB in use).
+// The counts an operator needs in full (readings lost, lines dropped for want of room and batches
+// stamped early, each per host; connections refused, the listener's) are told as
+// platform::zlog::KeyedLines tells them: the lines of a count add up to it, what a line could not
+// tell yet is told once its time comes, whether more comes or not, and the rest at Close.
+//
+// At every bound (32 connections from 32 addresses sending tables of 4,096 ports each, the batch
+// queue and the open batches full) tsdb_bench's WorstCase measured 288-300 MiB resident in a
+// release build, 213 MiB of it heap in use: the `snmpIP` host's tables and those of 13 more hosts
+// within the budget (79-83 MiB of heap), the queue and the open batches; the rest is freed batch
+// memory that the allocator keeps in the connection threads' arenas.
 //
 // Connections are served each on a thread of its own within the bounds of platform/serve: a cap
 // and a share per source, an idle deadline and a deadline for each line to arrive whole. A
@@ -65,6 +87,7 @@
 #include "platform/chan/chan.h"
 #include "platform/result/result.h"
 #include "platform/serve/thread_server.h"
+#include "platform/zlog/keyed_lines.h"
 #include "platform/zlog/throttle.h"
 #include "zyflow/zyflow.h"
 
@@ -165,11 +188,16 @@ struct Options {
   // How long a host's tables outlive its last connection: four publish intervals, time for a
   // switch to come back after a broken connection, and more than a push interval or two late.
   std::chrono::seconds host_grace{4 * tsdbPublishInterval};
-  // Hosts with tables at once; 0: one for each place of limits.max_connections and the `snmpIP`
-  // host's.
-  size_t max_hosts = 0;
-  // Hosts whose readings were dropped, remembered (least recently dropped forgotten first) so
-  // that their first batch after it gives bases and no deltas of 0.
+  // The bytes the tables of all hosts but the `snmpIP` one hold together, as the listener counts
+  // them (see the header comment): room for twelve hosts of 4,096 ports with 12 counters each, or
+  // thousands of switches of a few dozen ports.
+  size_t max_table_bytes = size_t{64} << 20;
+  // Hosts with tables at once (the `snmpIP` host's counted, and never refused): a generous cap,
+  // so that hosts that hold little cost no more than their entries.
+  size_t max_hosts = 1024;
+  // Hosts whose readings were dropped, remembered with their last used time (least recently
+  // dropped forgotten first), so that their first batch after it gives bases and no deltas of 0,
+  // and a batch stamped before that time is judged as any batch stamped early.
   size_t max_lost_hosts = 256;
   // Reads the time of the log throttles (the steady clock when empty).
   platform::zlog::Throttle::Now throttle_now;
@@ -196,15 +224,24 @@ class TSDBListen {
   uint64_t badLines() const { return badLines_.load(); }
   // New interface names dropped because their host's table was full.
   uint64_t droppedPorts() const { return droppedPorts_.load(); }
-  // Hosts whose readings were dropped, past their grace or to make room for another host: each
-  // an interval that cannot be computed.
+  // Hosts whose readings were dropped past their grace: each an interval that cannot be computed.
   uint64_t lostReadings() const { return lostReadings_.load(); }
-  // Counter batches of a host skipped by the 30-s rule, those stamped before its last used one
-  // among them.
-  uint64_t skippedEarly() const { return skippedEarly_.load(); }
-  // Hosts with tables now, and of them those in their grace (no connection open).
+  // Counter batches of a host skipped by the 30-s rule: stamped less than an interval after its
+  // last used one.
+  uint64_t skippedInInterval() const { return skippedInInterval_.load(); }
+  // Counter batches of a host stamped before its last used one and skipped: late ones, older
+  // readings, and those of a clock that went back until the rule goes on from them.
+  uint64_t stampedEarly() const { return stampedEarly_.load(); }
+  // Port-id and counter lines of hosts with a connection open that found no room for their
+  // tables.
+  uint64_t droppedNoRoom() const { return droppedNoRoom_.load(); }
+  // Counter readings of a host with tables not kept because the tables held their budget.
+  uint64_t refusedReadings() const { return refusedReadings_.load(); }
+  // Hosts with tables now, and of them those in their grace (no connection open); the bytes the
+  // tables hold against Options::max_table_bytes.
   size_t hostTables() const { return hostTables_.load(); }
   size_t hostsInGrace() const { return hostsInGrace_.load(); }
+  size_t tableBytes() const { return tableBytes_.load(); }
   // The counters kept, of all hosts: ports and bytes held now, and ports forgotten to keep a
   // host's bound over the listener's life. Set by the decoder before it sends a batch's records.
   platform::bounded::Stats counterState() const;
@@ -231,19 +268,32 @@ class TSDBListen {
   // Port id -> the last raw value of each of its counters, by counter name.
   using CounterState = platform::bounded::BoundedMap<uint32_t, counters::CounterSet>;
   using Clock = std::chrono::steady_clock;
+  // A run of batches of a host stamped before its last used one: the earliest stamp, and when
+  // the first came (in local time).
+  struct Run {
+    uint64_t since = 0;
+    Clock::time_point arrived;
+  };
   struct Host {
     explicit Host(platform::bounded::Limits limits);
     PortTable ports;
     CounterState counters;
     // The switch time of the host's last counter batch that made records (0: none yet).
     uint64_t last_used = 0;
-    // The earliest stamp of the batches stamped before last_used since the last that was not:
-    // the host's clock is behind its last used batch since then.
-    std::optional<uint64_t> behind_since;
+    // Since the last batch stamped no earlier than last_used, the runs of those stamped before
+    // it: the ones whose readings are newer than those kept, and the others.
+    std::optional<Run> newer, other;
     // When its last connection ended; none while one is open, and for the `snmpIP` host.
     std::optional<Clock::time_point> idle_since;
     // Its readings were dropped before this table was made: its first used batch gives bases.
     bool rebase = false;
+    // The bytes its tables hold, as the budget counts them.
+    size_t bytes = 0;
+  };
+  // What the counter lines of a host in a batch say against the readings kept: some above them,
+  // some below.
+  struct Readings {
+    bool above = false, below = false;
   };
   // How a host's counter lines of one batch are used.
   enum class Use { kRecords, kBases, kSkip };
@@ -251,6 +301,14 @@ class TSDBListen {
   struct HostUse {
     Use use;
     bool made = false;
+  };
+  // What the decoder gathers of one batch.
+  struct BatchUse {
+    uint64_t time = 0;                         // of its first line
+    std::map<std::string, Readings> readings;  // hosts whose batch is stamped early
+    std::map<std::string, HostUse> uses;       // hosts with tables
+    std::map<std::string, uint64_t> no_room;   // lines of hosts that found no room
+    hostMetrics records, bases;
   };
   // A connection counted by the decoder from its accept until it is done; its end is queued when
   // this goes.
@@ -261,14 +319,16 @@ class TSDBListen {
     ~ConnState();
   };
   using Throttle = platform::zlog::Throttle;
+  using KeyedLines = platform::zlog::KeyedLines;
 
   TSDBListen() = default;
   bool start();
   void serve(platform::serve::ThreadServer::Conn& c);
-  // Sets the port id of `name` in the port table of `h`; a new name past the table's bounds is
-  // dropped and counted. A name that leaves an id no other name has takes its counters along.
+  // Sets the port id of `name` in the port table of `h`; a new name past the table's bounds or
+  // the budget is dropped and counted. A name that leaves an id no other name has takes its
+  // counters along.
   void setPort(const std::string& host, Host& h, const std::string& name, uint32_t id);
-  // Publishes the figures of counterState(), hostTables() and hostsInGrace().
+  // Publishes the figures of counterState(), hostTables(), hostsInGrace() and tableBytes().
   void publishCounterState();
   // Queues the start of a connection from `host` with the room for its end; false, queueing
   // nothing, when the queue holds its count of connections.
@@ -280,28 +340,54 @@ class TSDBListen {
   // batch that does not fit is dropped and counted.
   void queueBatch(Batch&& batch, const std::string& peer, const std::string& host, bool& announced);
   void sendBVF(std::stop_token done);
+  // Decodes one batch of lines into `batch`: its hosts' tables, decisions and records.
+  void useBatch(const Batch& lines, BatchUse& batch);
   Host& newHost(const std::string& host);
   // The tables of `host`, made at its first line when a connection from it is open and there is
-  // room (the host whose grace began first making room at the bound); null otherwise.
-  Host* tablesOf(const std::string& host);
-  // Drops the tables of a host (not the `snmpIP` one), counting and telling of its readings.
-  void dropHost(std::map<std::string, Host>::iterator h, const std::string& why);
+  // room (hosts past their grace are dropped first); null otherwise, counting a line of a host
+  // with a connection in `batch`'s no_room.
+  Host* tablesOf(const std::string& host, BatchUse& batch);
+  // Drops the tables of a host (not the `snmpIP` one) past its grace, counting and telling of its
+  // readings.
+  void dropHost(std::map<std::string, Host>::iterator h);
   // Drops the hosts past their grace; whether any host is still in its grace.
   bool expireHosts();
+  // What the budget counts for the entry of a host named `name`, before its tables.
+  static size_t hostEntryBytes(const std::string& name);
+  // Brings the bytes `h` holds, and the tables' total, up to date after a change.
+  void recharge(const std::string& name, Host& h);
+  // Whether the tables' budget has room for `bytes` more of host `name`'s.
+  bool roomFor(const std::string& name, size_t bytes) const;
   void startConnection(const std::string& host);
   // A connection from `host` ended: with its last one, its grace begins (not for `snmpIP`).
   void endConnection(const std::string& host);
-  void processPort(const sample& s);
-  // How the counter lines of `host` in a batch of switch time `time` are used: the 30-s rule.
-  Use decide(const std::string& name, Host& host, uint64_t time);
-  // Adds a counter line of a batch of switch time `time` to `batch` (or, for a host that takes
-  // new bases, to `bases`) as the 30-s rule of its host says; `uses` holds each host's decision.
-  void processPktCounter(hostMetrics& batch, hostMetrics& bases, const sample& s, uint64_t time,
-                         std::map<std::string, HostUse>& uses);
+  void processPort(const sample& s, BatchUse& batch);
+  // The port id, counter name and value (scaled as kept) of a counter line of `h`; none when it
+  // names no port of `h` or no counter the listener keeps.
+  struct Reading {
+    uint32_t port;
+    std::string_view counter;
+    uint32_t column;  // of the counter's delta in a record
+    uint64_t value;
+  };
+  std::optional<Reading> readingOf(const Host& h, const sample& s) const;
+  // Notes in `batch.readings` what the counter lines of each host whose batch is stamped before
+  // its last used one say against the readings kept.
+  void compareReadings(const Batch& lines, BatchUse& batch);
+  // How the counter lines of `host` in a batch of switch time `time` are used: the 30-s rule,
+  // and for a batch stamped early the rule above on `readings`.
+  Use decide(const std::string& name, Host& host, uint64_t time, const Readings& readings);
+  // Adds a counter line to `batch` as the decision for its host says.
+  void processPktCounter(const sample& s, BatchUse& batch);
   void sendCustoms(uint32_t port, const portMetrics& m, std::stop_token done);
   void mark(const common::metrics::MeterPtr& m);
   int64_t now() const;
   Clock::time_point steadyNow() const;
+  // The key and logger of a host's lines.
+  static int64_t hostKey(std::string_view host);
+  Logger hostLog(const std::string& host) const;
+  // Writes the lines of the counts that are due, every second until stopped.
+  void tellCounts(std::stop_token stop);
 
   Logger log_;
   std::stop_source done_;  // the decoder
@@ -314,14 +400,18 @@ class TSDBListen {
   std::shared_ptr<common::metrics::ClientDeviceMetrics> metrics_;
   uint64_t sampleRate_ = 1;
   // Touched by the decoder task alone after start. A host has tables while a connection from it
-  // is open and through its grace (at most maxHosts_ of them), and the `snmpIP` host always.
+  // is open and through its grace (at most options_.max_hosts of them, within the budget), and
+  // the `snmpIP` host always.
   std::map<std::string, Host> hosts_;
-  size_t maxHosts_ = 0;
+  // The bytes the tables of the hosts but the `snmpIP` one hold, as the budget counts them.
+  size_t tablesBytes_ = 0;
+  // No host's grace ends before this.
+  Clock::time_point nextExpiry_ = Clock::time_point::max();
   // Open connections by host, as the decoder has taken their starts and ends: at most as many
   // hosts as the queue holds connection starts.
   std::map<std::string, uint32_t> conns_;
-  // Hosts whose readings were dropped (the value is unused).
-  std::unique_ptr<platform::bounded::BoundedMap<std::string, char>> lost_;
+  // Hosts whose readings were dropped, with their last used time.
+  std::unique_ptr<platform::bounded::BoundedMap<std::string, uint64_t>> lost_;
   uint64_t counterEvictionsGone_ = 0;  // of hosts removed
   std::atomic<size_t> counterPorts_{0}, counterBytes_{0};
   std::atomic<uint64_t> counterEvictions_{0};
@@ -339,15 +429,23 @@ class TSDBListen {
   std::atomic<uint64_t> badLines_{0};
   std::atomic<uint64_t> droppedPorts_{0};
   std::atomic<uint64_t> lostReadings_{0};
-  std::atomic<uint64_t> skippedEarly_{0};
-  std::atomic<size_t> hostTables_{0}, hostsInGrace_{0};
+  std::atomic<uint64_t> skippedInInterval_{0};
+  std::atomic<uint64_t> stampedEarly_{0};
+  std::atomic<uint64_t> droppedNoRoom_{0};
+  std::atomic<uint64_t> refusedReadings_{0};
+  std::atomic<size_t> hostTables_{0}, hostsInGrace_{0}, tableBytes_{0};
   // One line an interval for each kind that a connection or a line sets off.
   std::unique_ptr<Throttle> overBudgetLog_, queueFullLog_, batchFullLog_, badLineLog_, longLineLog_,
       connLog_, stopLog_, connEndLog_, unknownHostLog_, unknownPortLog_, portsLog_, countersLog_,
-      lostLog_, rebaseLog_, noRoomLog_, behindLog_, stepBackLog_;
+      refusedReadingsLog_, rebaseLog_, stepBackLog_, restartLog_;
+  // The counts told in full: per host, readings lost, lines dropped for want of room and batches
+  // stamped early; the listener's connections refused, by the accept loop's counters.
+  std::unique_ptr<KeyedLines> lostLines_, noRoomLines_, earlyLines_, refusedLines_;
+  std::shared_ptr<std::atomic<uint64_t>> refusedCount_, refusedThreads_;
 
   std::unique_ptr<platform::serve::ThreadServer> server_;
   std::jthread decoderTask_;
+  std::jthread linesTask_;
   std::once_flag closed_;
 };
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -497,11 +498,52 @@ std::map<uint32_t, uint64_t> InOctets(const std::vector<zyflow::Record>& records
   return out;
 }
 
-// A switch's tables outlive its last connection for the grace, however it reconnects. Past the
-// grace, or when another host needs the room, its readings are dropped, counted and told of, and
-// its first batch after that gives new bases and no record. The -snmp_ip host's stay.
+// The messages of the counts' lines: a host's own, and the one naming hosts.
+const std::string kLostMessage =
+    "Readings of the host dropped past its grace without a connection: the interval up to its "
+    "next batch cannot be computed";
+const std::string kLostSummary = "Readings of the hosts named dropped past their grace";
+const std::string kNoRoomMessage =
+    "Lines of the host dropped: no room for its tables, held by other hosts within their grace";
+const std::string kNoRoomSummary = "Lines of the hosts named dropped: no room for their tables";
+const std::string kEarlyMessage =
+    "Batches of the host stamped before its last used one skipped: they came late, hold older "
+    "readings, or its clock went back";
+const std::string kEarlySummary =
+    "Batches of the hosts named stamped before their last used ones skipped";
+const std::string kRefusedMessage = "Connections refused since the last line";
+const std::string kRefusedSummary = "Connections refused, by reason";
+
+// The log's lines with one of the messages, as JSON.
+std::vector<nlohmann::json> LinesOf(const std::string& text, const std::string& message,
+                                    const std::string& or_message = "") {
+  std::vector<nlohmann::json> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.contains("m")) continue;
+    if (j["m"] == message || (!or_message.empty() && j["m"] == or_message)) out.push_back(j);
+  }
+  return out;
+}
+
+// The sum of a count's field over lines.
+uint64_t Sum(const std::vector<nlohmann::json>& lines, const std::string& field) {
+  uint64_t n = 0;
+  for (const auto& l : lines) n += l.value(field, uint64_t{0});
+  return n;
+}
+
+// A switch's tables outlive its last connection for the grace, however it reconnects, and
+// whoever else comes meanwhile. Past the grace its readings are dropped, counted and told in the
+// host's lines, and its first batch after that gives new bases and no record. The -snmp_ip
+// host's stay.
 TEST_F(TsdbTest, AHostsTablesOutliveItsConnectionsForAGrace) {
-  enum class Way { kCloseThenOpen, kOpenThenClose, kAnotherHostTakesTheRoom };
+  enum class Way { kCloseThenOpen, kOpenThenClose, kAnotherHostComes };
   struct Case {
     const char* name;
     std::string snmp_ip;
@@ -510,27 +552,15 @@ TEST_F(TsdbTest, AHostsTablesOutliveItsConnectionsForAGrace) {
     // In-octets deltas by port of the new connection's first batch.
     std::map<uint32_t, uint64_t> first;
     uint64_t lost;
-    std::string line = {};  // told when readings are dropped
+    bool older_first = false;  // the new connection first sends a batch older than the last used
   };
   const Case cases[] = {
       {"close, then open within the grace", "10.9.9.9", Way::kCloseThenOpen, 119, {{1, 30}}, 0},
       {"open, then close the old one", "10.9.9.9", Way::kOpenThenClose, 0, {{1, 30}}, 0},
-      {"past the grace",
-       "10.9.9.9",
-       Way::kCloseThenOpen,
-       120,
-       {},
-       1,
-       "Dropping the readings of host 127.0.0.1 past its grace of 120 s without a connection: "
-       "the interval up to its next batch cannot be computed"},
-      {"room for another host",
-       "10.9.9.9",
-       Way::kAnotherHostTakesTheRoom,
-       0,
-       {},
-       1,
-       "Dropping the readings of host 127.0.0.1 to make room for host 127.0.0.2 (2 hosts hold "
-       "tables)"},
+      {"another host comes within the grace", "10.9.9.9", Way::kAnotherHostComes, 0, {{1, 30}}, 0},
+      {"past the grace", "10.9.9.9", Way::kCloseThenOpen, 120, {}, 1},
+      // Stamped before the last used batch, it is skipped rather than taken for bases.
+      {"past the grace, an older batch first", "10.9.9.9", Way::kCloseThenOpen, 120, {}, 1, true},
       {"the -snmp_ip host past the grace", "127.0.0.1", Way::kCloseThenOpen, 3600, {{1, 30}}, 0},
   };
   for (const Case& c : cases) {
@@ -560,37 +590,45 @@ TEST_F(TsdbTest, AHostsTablesOutliveItsConnectionsForAGrace) {
       ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
     }
     Advance(c.away);
-    if (c.way == Way::kAnotherHostTakesTheRoom) {
+    if (c.way == Way::kAnotherHostComes) {
       Conn other(t_->Addr(), "127.0.0.2");
       other.Send(PortId(1000, "Et1", 1, "127.0.0.2") + PortId(1001, "Et1", 1, "127.0.0.2"));
-      ASSERT_TRUE(WaitFor([&] { return t_->lostReadings() == 1; }));
+      ASSERT_TRUE(WaitFor([&] { return t_->droppedNoRoom() == 1; }));
     } else if (c.lost > 0) {
       // The decoder drops it by itself, with nothing on the queue.
       ASSERT_TRUE(WaitFor([&] { return t_->lostReadings() == 1; }));
     }
     if (!next) next = std::make_unique<Conn>(t_->Addr());
+    if (c.older_first) {
+      next->Send(PortId(990, "Et1", 1) + Counter(990, "Et1", "Octets", "in", 90) +
+                 PortId(991, "Et1", 1));
+      ASSERT_TRUE(WaitFor([&] { return t_->stampedEarly() == 1; }));
+    }
     next->Send(batch(1030, 130));
     EXPECT_EQ(InOctets(Until(99)), c.first);
     next->Send(batch(1060, 150));
     EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 20}}));
     EXPECT_EQ(t_->lostReadings(), c.lost);
-    if (c.lost > 0) {
-      EXPECT_THAT(Log(), HasSubstr(c.line));
-      EXPECT_THAT(Log(), HasSubstr("Host 127.0.0.1 is back after its readings were dropped: this "
-                                   "batch gives new bases and no records"));
-    } else {
-      EXPECT_THAT(Log(), Not(HasSubstr("Dropping the readings")));
-    }
-    EXPECT_THAT(Log(), Not(HasSubstr("Unknown")));
     next.reset();
     t_->Close();
+    const auto lost = LinesOf(Log(), kLostMessage);
+    EXPECT_EQ(Sum(lost, "lost_readings"), c.lost);
+    if (c.lost > 0) {
+      ASSERT_EQ(lost.size(), 1u);
+      EXPECT_EQ(lost[0]["host"], "127.0.0.1");
+      EXPECT_EQ(lost[0]["grace_s"], 120);
+      EXPECT_EQ(lost[0]["ports"], 1);
+      EXPECT_THAT(Log(), HasSubstr("Host 127.0.0.1 is back after its readings were dropped: this "
+                                   "batch gives new bases and no records"));
+    }
+    EXPECT_THAT(Log(), Not(HasSubstr("Unknown")));
     t_.reset();
   }
 }
 
-// Hosts with tables number at most max_hosts, whatever connects: a host that speaks while every
-// other holds a connection gets none (its lines are dropped), and takes the room of one whose
-// grace has begun.
+// Hosts with tables number at most max_hosts, whatever connects: a host that speaks while they
+// are all held, by a connection or through a grace, gets none (its lines are dropped, counted and
+// told in its lines) until one's grace ends.
 TEST_F(TsdbTest, HostTablesAreBounded) {
   Options o;
   o.max_hosts = 2;  // the -snmp_ip host's and one more
@@ -602,53 +640,207 @@ TEST_F(TsdbTest, HostTablesAreBounded) {
   ASSERT_TRUE(WaitFor([&] { return t_->hostTables() == 2; }));
   Conn second(t_->Addr(), "127.0.0.3");
   second.Send(PortId(1000, "Et1", 1, "127.0.0.3") + PortId(1001, "Et1", 1, "127.0.0.3"));
-  ASSERT_TRUE(WaitFor([&] { return Log().find("Unknown host 127.0.0.3") != std::string::npos; }));
-  EXPECT_THAT(Log(), HasSubstr("No tables for host 127.0.0.3: none of the hosts holding them is "
-                               "in its grace"));
-  EXPECT_EQ(t_->hostTables(), 2u);
+  ASSERT_TRUE(WaitFor([&] { return t_->droppedNoRoom() == 1; }));
   first.Close();
   ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
-  second.Send(PortId(1002, "Marker", 99, "127.0.0.3") +
-              Counter(1002, "Marker", "Gauge", "in", 1, "127.0.0.3"));
+  // Within the first's grace the second's lines find no room either (those of 1001 and 1002).
+  second.Send(PortId(1002, "Marker", 99, "127.0.0.3") + PortId(1003, "Et1", 1, "127.0.0.3"));
+  ASSERT_TRUE(WaitFor([&] { return t_->droppedNoRoom() == 3; }));
+  EXPECT_EQ(t_->hostTables(), 2u);
+  // Past it, the first's room is the second's.
+  Advance(120);
+  ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 0; }));
+  second.Send(PortId(1004, "Marker", 99, "127.0.0.3") +
+              Counter(1004, "Marker", "Gauge", "in", 1, "127.0.0.3"));
   second.Close();
   EXPECT_EQ(Until(99).size(), 1u);
   EXPECT_EQ(t_->hostTables(), 2u);
   // 127.0.0.2 had no readings to lose.
   EXPECT_EQ(t_->lostReadings(), 0u);
+  EXPECT_THAT(Log(), Not(HasSubstr("Unknown host")));
+  t_->Close();
+  const auto lines = LinesOf(Log(), kNoRoomMessage, kNoRoomSummary);
+  EXPECT_EQ(Sum(lines, "dropped_lines"), 3u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0]["host"], "127.0.0.3");
+}
+
+// Five switches come and go in turn, each back within its grace, where the bound holds three
+// of them: three keep their tables through every return and upload every delta, the other two get
+// none (their lines dropped, counted and told in their lines), and no readings are lost.
+TEST_F(TsdbTest, SwitchesOverTheBoundLoseAndTheOthersKeepTheirTables) {
+  constexpr int kSwitches = 5, kRounds = 4;
+  auto host = [](int sw) { return "127.0.0." + std::to_string(2 + sw); };
+  // Two ports a switch; port 1's in-octets go up by 10 + sw each round.
+  auto batch = [&](int sw, int round) {
+    const uint64_t ts = 1000 + 30 * round;
+    std::string lines;
+    for (int p = 0; p < 2; ++p) {
+      const std::string intf = "Et" + std::to_string(p);
+      lines += PortId(ts, intf, 10 * sw + p, host(sw)) +
+               Counter(ts, intf, "Octets", "in", 100 + (10 + sw) * round, host(sw));
+    }
+    return lines;
+  };
+  // What one switch's tables take, as the budget counts them.
+  Start(1);
+  Conn(t_->Addr(), host(0)).Send(batch(0, 0));
+  Until(1);
+  const size_t one = t_->tableBytes();
+  ASSERT_GT(one, 0u);
+  t_->Close();
+  t_.reset();
+  // Room for three switches (there are no -snmp_ip tables here).
+  Options by_count, by_bytes;
+  by_count.max_hosts = 3;
+  by_bytes.max_table_bytes = 3 * one;
+  const struct {
+    const char* name;
+    Options options;
+  } cases[] = {{"hosts", by_count}, {"bytes", by_bytes}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<platform::zlog::StringWriter>();
+    out_ = std::make_shared<RecordQueue>(1000);
+    Start(1, c.options);
+    std::map<int, std::vector<uint64_t>> deltas;  // port 1's, by switch
+    for (int round = 0; round < kRounds; ++round) {
+      for (int sw = 0; sw < kSwitches; ++sw) {
+        SCOPED_TRACE(sw);
+        const uint64_t dropped = t_->droppedNoRoom();
+        Conn(t_->Addr(), host(sw)).Send(batch(sw, round));  // sent whole at the close
+        // Its batch gave records, or its lines found no room.
+        std::vector<zyflow::Record> got;
+        ASSERT_TRUE(WaitFor([&] {
+          while (auto r = out_->TryReceive()) got.push_back(std::move(*r));
+          return got.size() == 2 || t_->droppedNoRoom() == dropped + 4;
+        }));
+        for (const auto& r : got) {
+          if (r->InputPort() == static_cast<uint32_t>(10 * sw + 1)) {
+            deltas[sw].push_back(CustomsOf(r).at(100).second);
+          }
+        }
+        Advance(5);  // 25 s a round: each switch is back within its grace
+      }
+    }
+    // The first three to come kept their tables: a base, then every round's traffic.
+    for (int sw = 0; sw < 3; ++sw) {
+      const uint64_t d = 10 + sw;
+      EXPECT_EQ(deltas[sw], (std::vector<uint64_t>{0, d, d, d})) << sw;
+    }
+    EXPECT_FALSE(deltas.contains(3));
+    EXPECT_FALSE(deltas.contains(4));
+    EXPECT_EQ(t_->lostReadings(), 0u);
+    EXPECT_EQ(t_->droppedNoRoom(), 2u * kRounds * 4);
+    EXPECT_LE(t_->tableBytes(), 3 * one);
+    t_->Close();
+    // Told per host, adding up to the count.
+    std::map<std::string, uint64_t> told;
+    for (const auto& l : LinesOf(Log(), kNoRoomMessage, kNoRoomSummary)) {
+      if (l.contains("host")) told[l["host"]] += l["dropped_lines"].get<uint64_t>();
+      if (l.contains("hosts") && l["hosts"].is_object()) {
+        for (const auto& [h, v] : l["hosts"].items()) told[h] += v["dropped_lines"].get<uint64_t>();
+      }
+    }
+    EXPECT_EQ(told, (std::map<std::string, uint64_t>{{host(3), 16}, {host(4), 16}}));
+    EXPECT_THAT(Log(), Not(HasSubstr("Unknown host")));
+    t_.reset();
+  }
+}
+
+// A host whose tables would grow past the budget keeps what they hold: a new interface name, or
+// the readings of a new port, are dropped and counted, and the ports it has go on.
+TEST_F(TsdbTest, TablesThatWouldGrowPastTheBudgetKeepWhatTheyHold) {
+  auto lines = [](uint64_t ts, std::initializer_list<int> names, std::initializer_list<int> ports,
+                  uint64_t octets) {
+    std::string out;
+    for (int p : names) out += PortId(ts, "Et" + std::to_string(p), p);
+    for (int p : ports) out += Counter(ts, "Et" + std::to_string(p), "Octets", "in", octets);
+    return out;
+  };
+  // The budget is what the tables hold once the first batch is in; then Et3's name, or its
+  // readings, are one too many.
+  const struct {
+    const char* name;
+    std::string first;
+    uint64_t dropped_ports, refused_readings;
+  } cases[] = {
+      {"a new name", lines(1000, {1, 2}, {1, 2}, 100), 1, 0},
+      {"a new port's readings", lines(1000, {1, 2, 3}, {1, 2}, 100), 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<platform::zlog::StringWriter>();
+    out_ = std::make_shared<RecordQueue>(1000);
+    Start(1);
+    {
+      Conn conn(t_->Addr());
+      conn.Send(c.first + PortId(1001, "Et1", 1));
+      Until(2);
+    }
+    Options o;
+    o.max_table_bytes = t_->tableBytes();
+    t_->Close();
+    t_.reset();
+    Start(1, o);
+    Conn conn(t_->Addr());
+    conn.Send(c.first + PortId(1001, "Et1", 1));
+    Until(2);
+    conn.Send(lines(1030, {1, 2, 3}, {1, 2, 3}, 130) + lines(1060, {1, 2, 3}, {1, 2, 3}, 160) +
+              PortId(1061, "Et1", 1));
+    // Ports 1 and 2 go on, batch after batch; port 3 gives no record.
+    std::map<uint32_t, std::vector<uint64_t>> got;
+    while (got[2].size() < 2) {
+      auto r = out_->ReceiveFor(std::chrono::seconds(30));
+      ASSERT_TRUE(r.has_value()) << Log();
+      got[(*r)->InputPort()].push_back(CustomsOf(*r).at(100).second);
+    }
+    EXPECT_EQ(got, (std::map<uint32_t, std::vector<uint64_t>>{{1, {30, 30}}, {2, {30, 30}}}));
+    EXPECT_EQ(t_->droppedPorts(), 2 * c.dropped_ports);
+    EXPECT_EQ(t_->refusedReadings(), 2 * c.refused_readings);
+    EXPECT_LE(t_->tableBytes(), o.max_table_bytes);
+    EXPECT_THAT(Log(), HasSubstr("the tables of all hosts hold their budget"));
+    conn.Close();
+    t_->Close();
+    t_.reset();
+  }
 }
 
 // A batch stamped far ahead (a clock that steps forward and back) is used, and the host's
-// batches are used again once its clock has been behind that one for a whole interval: the
-// deltas still add up to what the port counted. Every batch skipped by the 30-s rule is counted,
-// and a batch that came late does not move the rule.
+// batches, whose readings go on rising, are used again once its clock has been behind that one
+// for a whole interval: the deltas still add up to what the port counted. Batches skipped by the
+// 30-s rule and those stamped early are counted apart, and a batch that came late does not move
+// the rule.
 TEST_F(TsdbTest, AClockThatStepsBackIsFollowedWithinAnInterval) {
   Start(1);
+  enum Outcome { kUsed, kInInterval, kEarly };
   struct Step {
     uint64_t ts, octets;
-    std::optional<uint64_t> delta;  // none: skipped
-    bool late = false;              // sent on a connection of its own, after the batch before
+    Outcome outcome;
+    uint64_t delta = 0;  // of a used batch
+    bool late = false;   // sent on a connection of its own, after the batch before
   };
   const Step steps[] = {
-      {1000, 100, 0},
-      {1030, 130, 30},
-      {1035, 135, {}},
+      {1000, 100, kUsed, 0},
+      {1030, 130, kUsed, 30},
+      {1035, 135, kInInterval},
       // Far ahead, then back: used again one interval after the step.
-      {999999, 140, 10},
-      {1045, 145, {}},
-      {1050, 150, {}},
-      {1075, 175, 35},
-      {1080, 180, {}},
-      {1105, 205, 30},
+      {999999, 140, kUsed, 10},
+      {1045, 145, kEarly},
+      {1050, 150, kEarly},
+      {1075, 175, kUsed, 35},
+      {1080, 180, kInInterval},
+      {1105, 205, kUsed, 30},
       // Batches that came late, with one in time between them: nothing moves the rule.
-      {1060, 160, {}, true},
-      {1110, 210, {}},
-      {1100, 200, {}, true},
-      {1130, 230, {}},
-      {1135, 235, 30},
+      {1060, 160, kEarly, 0, true},
+      {1110, 210, kInInterval},
+      {1100, 200, kEarly, 0, true},
+      {1130, 230, kInInterval},
+      {1135, 235, kUsed, 30},
   };
   Conn c(t_->Addr());
   c.Send(PortId(1000, "Et1", 1));
-  uint64_t skipped = 0, sum = 0;
+  uint64_t in_interval = 0, early = 0, sum = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.ts);
     // A line of a later time sends each batch to the decoder.
@@ -658,21 +850,158 @@ TEST_F(TsdbTest, AClockThatStepsBackIsFollowedWithinAnInterval) {
     } else {
       c.Send(lines + PortId(s.ts + 1, "Et1", 1));
     }
-    if (s.delta) {
-      EXPECT_EQ(InOctets(Until(1)), (std::map<uint32_t, uint64_t>{{1, *s.delta}}));
-      sum += *s.delta;
-    } else {
-      ++skipped;
-      ASSERT_TRUE(WaitFor([&] { return t_->skippedEarly() == skipped; })) << t_->skippedEarly();
+    switch (s.outcome) {
+      case kUsed:
+        EXPECT_EQ(InOctets(Until(1)), (std::map<uint32_t, uint64_t>{{1, s.delta}}));
+        sum += s.delta;
+        break;
+      case kInInterval:
+        ++in_interval;
+        break;
+      case kEarly:
+        ++early;
+        break;
     }
+    ASSERT_TRUE(WaitFor([&] {
+      return t_->skippedInInterval() == in_interval && t_->stampedEarly() == early;
+    })) << t_->skippedInInterval()
+        << " " << t_->stampedEarly();
   }
   EXPECT_EQ(sum, 235u - 100u);
-  EXPECT_EQ(t_->skippedEarly(), skipped);
   EXPECT_EQ(out_->Size(), 0u);
-  EXPECT_THAT(Log(), HasSubstr("Skipping a batch of host 127.0.0.1 stamped before its last used "
-                               "one: it came late or the host's clock went back"));
   EXPECT_THAT(Log(), HasSubstr("The clock of host 127.0.0.1 went back: its batches are used "
                                "again from this one on"));
+  // The first batch stamped early is told at once, those that followed within the interval at
+  // the stop.
+  EXPECT_EQ(Sum(LinesOf(Log(), kEarlyMessage, kEarlySummary), "stamped_early"), 1u);
+  t_->Close();
+  const auto lines = LinesOf(Log(), kEarlyMessage, kEarlySummary);
+  EXPECT_EQ(Sum(lines, "stamped_early"), 4u);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["host"], "127.0.0.1");
+  EXPECT_EQ(lines[0]["last_used"], 999999);
+  EXPECT_EQ(lines[0]["batch"], 1045);
+  EXPECT_EQ(lines[1]["hosts"]["127.0.0.1"]["stamped_early"], 3);
+}
+
+// One switch, port 1 counting 1,000 in-octets and 500 out-octets a second, a batch every 5 s of
+// its clock and of local time. Older batches, however many come and on whichever connection,
+// are never counted again nor uploaded as deltas of 0; a clock that went back is followed within
+// an interval, and a switch that restarted (counters from zero) gives one record of deltas of 0
+// and goes on from its new readings, whether its clock is right or behind.
+TEST_F(TsdbTest, OlderReadingsAreNeverCountedAgain) {
+  struct Batch {
+    int conn;
+    uint64_t ts, in, out;
+    int64_t local;  // seconds of local time before it comes
+  };
+  using Batches = std::vector<Batch>;
+  // Batches from `from` to `to` of a switch whose counters were 0 at switch time `zero`, 5 s of
+  // local time apart (`live`) or all at once.
+  auto run = [](int conn, uint64_t from, uint64_t to, uint64_t zero, bool live) {
+    Batches out;
+    for (uint64_t ts = from; ts <= to; ts += 5) {
+      out.push_back({conn, ts, 1000 * (ts - zero), 500 * (ts - zero), live ? 5 : 0});
+    }
+    return out;
+  };
+  auto live = [&](int conn, uint64_t from, uint64_t to, uint64_t zero = 1000) {
+    return run(conn, from, to, zero, true);
+  };
+  auto at_once = [&](int conn, uint64_t from, uint64_t to, uint64_t zero = 1000) {
+    return run(conn, from, to, zero, false);
+  };
+  auto join = [](std::initializer_list<Batches> parts) {
+    Batches out;
+    for (const Batches& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  // The last batch, a minute after the run's end: a second more of traffic after `end`'s
+  // readings, so that it is used and its delta is not 0.
+  auto last = [](int conn, uint64_t end, uint64_t zero = 1000) {
+    return Batches{{conn, end + 60, 1000 * (end - zero) + 1000, 500 * (end - zero) + 500, 60}};
+  };
+  // A batch stamped a day ahead, with the readings of `ts`.
+  auto ahead = [](int conn, uint64_t ts) {
+    return Batches{{conn, ts + 86400, 1000 * (ts - 1000), 500 * (ts - 1000), 5}};
+  };
+  auto older = [&](uint64_t seconds) {
+    // Connection 0 on time up to 1150 (its last used batch); connection 1 sends the batches of
+    // the `seconds` before it at once, then goes on on time.
+    return join({live(0, 1000, 1150), at_once(1, 1150 - seconds, 1145), live(1, 1155, 1300),
+                 last(1, 1300)});
+  };
+  struct Case {
+    const char* name;
+    Batches batches;
+    uint64_t in, out;     // uploaded deltas in all
+    size_t zero_records;  // after the first, of deltas of 0 in both directions
+  };
+  const Case cases[] = {
+      {"a new connection sends 40 s of older batches at once", older(40), 301000, 150500, 0},
+      {"60 s of them", older(60), 301000, 150500, 0},
+      {"90 s of them", older(90), 301000, 150500, 0},
+      // The old connection holds the batches of 1105-1140 while the new one sends 1145 and 1150,
+      // then lets them go at once.
+      {"the old connection releases 40 s of held lines after two fresh batches",
+       join({live(0, 1000, 1100),
+             {{1, 1145, 145000, 72500, 45}, {1, 1150, 150000, 75000, 5}},
+             at_once(0, 1105, 1140),
+             live(1, 1155, 1300),
+             last(1, 1300)}),
+       301000, 150500, 0},
+      // Ahead at 1105, then right again from 1110 (counters rising): 1110-1125 are skipped and
+      // 40 s of older batches come at once among them; 1140 is used, 30 s after 1110.
+      {"a clock that went back, with 40 s of older batches among its batches",
+       join({live(0, 1000, 1100), ahead(0, 1105), live(0, 1110, 1125), at_once(1, 1050, 1095),
+             live(0, 1130, 1300), last(0, 1300)}),
+       301000, 150500, 0},
+      // Up to 1150 counted (150,000); the restart's first used batch (1180) gives deltas of 0,
+      // and 1300 (120,000 after it) and the last batch (1,000) follow.
+      {"a restart with the clock right",
+       join({live(0, 1000, 1150), live(1, 1155, 1300, 1155), last(1, 1300, 1155)}), 271000, 135500,
+       1},
+      // Stamped from 1100, 50 s behind the last used batch: 1130 has spanned 30 s of switch time
+      // and of local time, and gives deltas of 0; 1250 (120,000 after it) and the last follow.
+      {"a restart with the clock behind",
+       join({live(0, 1000, 1150), live(1, 1100, 1250, 1100), last(1, 1250, 1100)}), 271000, 135500,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_ = std::make_shared<RecordQueue>(1000);
+    Start(1);
+    std::unique_ptr<Conn> conns[2];
+    std::vector<zyflow::Record> records;
+    for (const Batch& b : c.batches) {
+      SCOPED_TRACE(b.ts);
+      auto& conn = conns[b.conn];
+      if (!conn) conn = std::make_unique<Conn>(t_->Addr());
+      Advance(b.local);
+      const uint64_t seen = t_->skippedInInterval() + t_->stampedEarly() + records.size();
+      // A line of a later time sends the batch to the decoder.
+      conn->Send(PortId(b.ts, "Et1", 1) + Counter(b.ts, "Et1", "Octets", "in", b.in) +
+                 Counter(b.ts, "Et1", "Octets", "out", b.out) + PortId(b.ts + 1, "Et1", 1));
+      ASSERT_TRUE(WaitFor([&] {
+        while (auto r = out_->TryReceive()) records.push_back(std::move(*r));
+        return t_->skippedInInterval() + t_->stampedEarly() + records.size() == seen + 1;
+      }));
+    }
+    uint64_t in = 0, out = 0;
+    size_t zero = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const Customs cs = CustomsOf(records[i]);
+      const uint64_t di = cs.at(100).second, d_out = cs.at(102).second;
+      in += di;
+      out += d_out;
+      if (i > 0 && di == 0 && d_out == 0) ++zero;
+    }
+    EXPECT_EQ(in, c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(zero, c.zero_records);
+    t_->Close();
+    t_.reset();
+  }
 }
 
 // Two switches whose timestamps are the same: each host's counter batches are used every 30 s
@@ -1052,8 +1381,41 @@ TEST_F(TsdbTest, DeadlinesAndSharesEndConnections) {
   EXPECT_EQ(t_->connStats().refused, 1u);
   EXPECT_THAT(Log(), HasSubstr("silent past the idle deadline"));
   EXPECT_THAT(Log(), HasSubstr("a line not whole by its deadline"));
-  EXPECT_THAT(Log(), HasSubstr("Refusing a connection: too many connections"));
+  EXPECT_TRUE(WaitFor([&] { return !LinesOf(Log(), kRefusedMessage).empty(); }));
   for (int fd : held) ::close(fd);
+}
+
+// Refused connections are told in full, the listener's count since its last line: the first at
+// once, those held back once the line's interval has passed whether more come or not, the rest at
+// the stop.
+TEST_F(TsdbTest, RefusedConnectionsAreToldInFull) {
+  Options o;
+  o.limits.per_source = 1;
+  Start(1, o);
+  const int held = ConnectFrom(t_->Addr(), "127.0.0.3");
+  ASSERT_TRUE(WaitFor([&] { return t_->connStats().open == 1; }));
+  auto refuse = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const int fd = ConnectFrom(t_->Addr(), "127.0.0.3");
+      EXPECT_TRUE(DrainUntilClosed(fd, std::chrono::seconds(20)).closed);
+      ::close(fd);
+    }
+  };
+  auto told = [&] { return Sum(LinesOf(Log(), kRefusedMessage, kRefusedSummary), "refused"); };
+  refuse(1);
+  ASSERT_TRUE(WaitFor([&] { return told() == 1; }));
+  refuse(3);
+  Later();
+  ASSERT_TRUE(WaitFor([&] { return told() == 4; })) << told();
+  refuse(2);
+  t_->Close();
+  EXPECT_EQ(t_->connStats().refused, 6u);
+  EXPECT_EQ(told(), 6u);
+  const auto lines = LinesOf(Log(), kRefusedMessage);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0]["why"], "too many connections");
+  EXPECT_EQ(lines.back()["refused_total"], 4);
+  ::close(held);
 }
 
 // Out of descriptors, the accept loop pauses between tries and says so once; the switch that

@@ -28,7 +28,7 @@ void CounterSet::SetValue(const std::map<std::string, std::string>& oid_to_name,
 
 size_t CounterSet::HeapBytes() const {
   size_t n = IntId.size();
-  for (const auto& [name, value] : Values) n += 64 + name.size();
+  for (const auto& [name, value] : Values) n += CounterBytes(name);
   return n;
 }
 

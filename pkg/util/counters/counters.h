@@ -26,6 +26,8 @@ struct CounterSet {
   // The bytes its id and counters hold beyond the struct, as tables bounded in bytes count them
   // (each counter also costs its map node, taken as 64 bytes).
   size_t HeapBytes() const;
+  // What one counter of that name adds to HeapBytes.
+  static size_t CounterBytes(std::string_view name) { return 64 + name.size(); }
 };
 
 inline CounterSet NewCounterSet() { return {}; }

@@ -189,9 +189,11 @@ struct Options {
   // switch to come back after a broken connection, and more than a push interval or two late.
   std::chrono::seconds host_grace{4 * tsdbPublishInterval};
   // The bytes the tables of all hosts but the `snmpIP` one hold together, as the listener counts
-  // them (see the header comment): room for twelve hosts of 4,096 ports with 12 counters each, or
-  // thousands of switches of a few dozen ports.
-  size_t max_table_bytes = size_t{64} << 20;
+  // them (see the header comment): room for 32 hosts of 4,096 ports with 12 counters each (5.3
+  // MiB each), one for each place of the connection cap, so that hosts that fill their tables
+  // keep a newcomer out only when they are as many as the cap holds connections; or thousands of
+  // switches of a few dozen ports.
+  size_t max_table_bytes = size_t{176} << 20;
   // Hosts with tables at once (the `snmpIP` host's counted, and never refused): a generous cap,
   // so that hosts that hold little cost no more than their entries.
   size_t max_hosts = 1024;

@@ -45,9 +45,9 @@
 // tell yet is told once its time comes, whether more comes or not, and the rest at Close.
 //
 // At every bound (32 connections from 32 addresses sending tables of 4,096 ports each, the batch
-// queue and the open batches full) tsdb_bench's WorstCase measured 288-300 MiB resident in a
-// release build, 213 MiB of it heap in use: the `snmpIP` host's tables and those of 13 more hosts
-// within the budget (79-83 MiB of heap), the queue and the open batches; the rest is freed batch
+// queue and the open batches full) tsdb_bench's WorstCase measured 487-498 MiB resident in a
+// release build, 333 MiB of it heap in use: the `snmpIP` host's tables and those of 32 more hosts
+// within the budget (200 MiB of heap), the queue and the open batches; the rest is freed batch
 // memory that the allocator keeps in the connection threads' arenas.
 //
 // Connections are served each on a thread of its own within the bounds of platform/serve: a cap

@@ -14,7 +14,6 @@ socket and the proxy's drop lines of its status: whether records are lost, or on
 """
 import argparse
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -22,18 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import bursts  # noqa: E402  (the proxy's set-up and the clients' counts)
-
-
-def status(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall(b"status\n")
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return data.decode(errors="replace")
+from far_bursts import status  # noqa: E402  (a health port's status text)
 
 
 def main():

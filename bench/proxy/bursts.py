@@ -50,6 +50,45 @@ PATTERNS = {
 }
 
 
+COLS = ("dscp=1,flow_start_timestamp=2,flow_end_timestamp=3,flow_duration=4,"
+        "device_sample_rate=5,APP=6")
+
+
+def client_cmd(program, port, ingest_port):
+    """A client of type v5 alone on `port`, as the proxy would start it."""
+    return [program, "-type=v5", "-host=127.0.0.1", f"-port={port}", "-client_id=7:bench:42",
+            f"-custom_cols={COLS}", "-sample_rate=10", f"-servers=http://127.0.0.1:{ingest_port}",
+            "-api_email=bench@example.com", "-api_token=bench", "-logstash=DISABLE",
+            "-metrics=none", "-log_level=warn", "-stdout"]
+
+
+def proxy_cmd(program, port, base, api_port, ingest_port, rcvbuf):
+    """The proxy on `port`, its clients from `base` on; `rcvbuf` 0: the system's default."""
+    cmd = [program, "-host=127.0.0.1", f"-port={port}", f"-base_port={base}",
+           f"-api=http://127.0.0.1:{api_port}/api/internal",
+           f"-servers=http://127.0.0.1:{ingest_port}", "-api_email=bench@example.com",
+           "-api_token=bench", "-healthcheck=127.0.0.1", "-sampleInterval=1000",
+           "-logstash=DISABLE", "-metrics=none", "-log_level=warn", "-stdout"]
+    if rcvbuf:
+        cmd.append(f"-rcvbuf_size={rcvbuf}")
+    return cmd
+
+
+def start_api(work):
+    """The web API stand-in registering the four sources as devices: (process, port)."""
+    devices = [{"id": str(40 + i), "company_id": "7", "device_name": "bench%d" % i,
+                "sending_ips": ["127.0.0.%d" % (2 + i)], "max_flow_rate": 10000000,
+                "device_sample_rate": "10", "custom_columns": COLS} for i in range(4)]
+    script = os.path.join(work, "script.json")
+    with open(script, "w") as f:
+        json.dump({"identity": {"company_id": "7", "zyproxy_device_id": "9",
+                                "zyproxy_device_name": "bench-proxy"}, "devices": devices}, f)
+    api = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "test/fakes/fake_service.py"),
+                            "webapi", "--script", script, "--record", "/dev/null"],
+                           stdout=subprocess.PIPE, text=True)
+    return api, int(api.stdout.readline().split()[1])
+
+
 def free_udp_port():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
@@ -128,6 +167,23 @@ def flows_out(port):
         return json.loads(data.decode())["flowsOut"]
     except (OSError, ValueError, KeyError):
         return None
+
+
+def status(port):
+    """The status text of the health port `port`, or ''."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(b"status\n")
+            s.shutdown(socket.SHUT_WR)
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        return data.decode(errors="replace")
+    except OSError:
+        return ""
 
 
 def send_stream(flowgen, port, pattern, seconds):
@@ -231,13 +287,8 @@ def run_client(a, flowgen):
         procs.append(ingest)
         port = a.base_port
         log = open(os.path.join(tempfile.mkdtemp(), "client.log"), "w")
-        client = subprocess.Popen(
-            [a.program, "-type=v5", "-host=127.0.0.1", f"-port={port}", "-client_id=7:bench:42",
-             "-custom_cols=dscp=1,flow_start_timestamp=2,flow_end_timestamp=3,flow_duration=4,"
-             "device_sample_rate=5,APP=6", "-sample_rate=10",
-             f"-servers=http://127.0.0.1:{ingest_port}", "-api_email=bench@example.com",
-             "-api_token=bench", "-logstash=DISABLE", "-metrics=none", "-log_level=warn",
-             "-stdout"], stdout=log, stderr=subprocess.STDOUT)
+        client = subprocess.Popen(client_cmd(a.program, port, ingest_port), stdout=log,
+                                  stderr=subprocess.STDOUT)
         procs.append(client)
         return measure(a, flowgen, client.pid, port, [port + 1])
     finally:
@@ -246,34 +297,17 @@ def run_client(a, flowgen):
 
 def run_proxy(a, flowgen):
     work = tempfile.mkdtemp()
-    devices = [{"id": str(40 + i), "company_id": "7", "device_name": "bench%d" % i,
-                "sending_ips": ["127.0.0.%d" % (2 + i)], "max_flow_rate": 10000000,
-                "device_sample_rate": "10",
-                "custom_columns": "dscp=1,flow_start_timestamp=2,flow_end_timestamp=3,"
-                                  "flow_duration=4,device_sample_rate=5,APP=6"} for i in range(4)]
-    with open(os.path.join(work, "script.json"), "w") as f:
-        json.dump({"identity": {"company_id": "7", "zyproxy_device_id": "9",
-                                "zyproxy_device_name": "bench-proxy"}, "devices": devices}, f)
     procs = []
     try:
-        api = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "test/fakes/fake_service.py"),
-                                "webapi", "--script", os.path.join(work, "script.json"),
-                                "--record", "/dev/null"], stdout=subprocess.PIPE, text=True)
+        api, api_port = start_api(work)
         procs.append(api)
-        api_port = int(api.stdout.readline().split()[1])
         ingest_port, ingest = start_ingest(a)
         procs.append(ingest)
         port = free_udp_port()
         base = a.base_port
-        cmd = [a.program, "-host=127.0.0.1", f"-port={port}", f"-base_port={base}",
-               f"-api=http://127.0.0.1:{api_port}/api/internal",
-               f"-servers=http://127.0.0.1:{ingest_port}", "-api_email=bench@example.com",
-               "-api_token=bench", "-healthcheck=127.0.0.1", "-sampleInterval=1000",
-               "-logstash=DISABLE", "-metrics=none", "-log_level=warn", "-stdout"]
-        if a.rcvbuf:
-            cmd.append(f"-rcvbuf_size={a.rcvbuf}")
         log = open(os.path.join(work, "proxy.log"), "w")
-        proxy = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT)
+        proxy = subprocess.Popen(proxy_cmd(a.program, port, base, api_port, ingest_port, a.rcvbuf),
+                                 stdout=log, stderr=subprocess.STDOUT)
         procs.append(proxy)
         return measure(a, flowgen, proxy.pid, port, [base + 2 * i + 1 for i in range(4)])
     finally:

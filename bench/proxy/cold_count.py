@@ -21,7 +21,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import bursts  # noqa: E402  (the proxy's set-up and the clients' counts)
-from far_bursts import status  # noqa: E402  (a health port's status text)
 
 
 def main():
@@ -50,9 +49,10 @@ def main():
             print(f"t={t}s sent={sent} counted={total} clients={counts}", flush=True)
             time.sleep(1)
         for i, h in enumerate(health):
-            lines = [l for l in status(h).splitlines() if l.startswith(("* UdpDrops", "* UdpRead"))]
+            lines = [l for l in bursts.status(h).splitlines()
+                     if l.startswith(("* UdpDrops", "* UdpRead"))]
             print(f"client {i}: " + " | ".join(lines))
-        for line in status(port + 1).splitlines():
+        for line in bursts.status(port + 1).splitlines():
             if "Dropped" in line or "Pauses" in line:
                 print("proxy: " + line)
         print(f"proto={a.proto} sent={sent} counted={total} missing={sent - total}")

@@ -31,7 +31,6 @@ import argparse
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -49,30 +48,9 @@ DEFAULT = [
     "proxy:0:360:50:paced1000", "proxy:0:900:100:paced1000", "proxy:0:1800:100:paced1000",
     "client:0:360:50:top5000", "client:0:900:100:top5000", "client:0:1800:100:top5000",
 ]
-COLS = ("dscp=1,flow_start_timestamp=2,flow_end_timestamp=3,flow_duration=4,"
-        "device_sample_rate=5,APP=6")
-
-
 def flowgen_cmd(a, port, args):
     return [os.path.join(a.kit_build, "flowgen"), "-P", "v5", "-p", str(port), "-R", "30",
             "-m", "1500", "-S", "4", "-q"] + args
-
-
-def status(port):
-    """The status text of the health port `port`, or ''."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-            s.sendall(b"status\n")
-            s.shutdown(socket.SHUT_WR)
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        return data.decode(errors="replace")
-    except OSError:
-        return ""
 
 
 class Experiment:
@@ -93,24 +71,15 @@ class Experiment:
         self.rows = []
         log = open(os.path.join(work, f"subject{index}.log"), "w")
         if receiver == "proxy":
-            cmd = [a.program, "-host=127.0.0.1", f"-port={self.port}", f"-base_port={self.base}",
-                   f"-api=http://127.0.0.1:{api_port}/api/internal",
-                   f"-servers=http://127.0.0.1:{ingest_port}", "-api_email=bench@example.com",
-                   "-api_token=bench", "-healthcheck=127.0.0.1", "-sampleInterval=1000",
-                   "-logstash=DISABLE", "-metrics=none", "-log_level=warn", "-stdout"]
-            if self.rcvbuf:
-                cmd.append(f"-rcvbuf_size={self.rcvbuf}")
+            cmd = bursts.proxy_cmd(a.program, self.port, self.base, api_port, ingest_port,
+                                   self.rcvbuf)
             self.health = [self.base + 2 * i + 1 for i in range(4)]
             self.ports = [self.port] + [self.base + 2 * i for i in range(4)]
             self.status_port = self.port + 1
             floor_buf = self.rcvbuf if self.rcvbuf else 106496
         else:
             self.port = self.base
-            cmd = [a.program, "-type=v5", "-host=127.0.0.1", f"-port={self.port}",
-                   "-client_id=7:bench:42", f"-custom_cols={COLS}", "-sample_rate=10",
-                   f"-servers=http://127.0.0.1:{ingest_port}", "-api_email=bench@example.com",
-                   "-api_token=bench", "-logstash=DISABLE", "-metrics=none", "-log_level=warn",
-                   "-stdout"]
+            cmd = bursts.client_cmd(a.program, self.port, ingest_port)
             self.health = [self.port + 1]
             self.ports = [self.port]
             self.status_port = self.port + 1
@@ -177,20 +146,11 @@ def main():
         subprocess.run(["make", "-s", "-C", a.kit, f"BIN={a.kit_build}"], check=True)
     specs = a.exp or DEFAULT
     work = tempfile.mkdtemp()
-    devices = [{"id": str(40 + i), "company_id": "7", "device_name": "bench%d" % i,
-                "sending_ips": ["127.0.0.%d" % (2 + i)], "max_flow_rate": 10000000,
-                "device_sample_rate": "10", "custom_columns": COLS} for i in range(4)]
-    with open(os.path.join(work, "script.json"), "w") as f:
-        json.dump({"identity": {"company_id": "7", "zyproxy_device_id": "9",
-                                "zyproxy_device_name": "bench-proxy"}, "devices": devices}, f)
     procs = []
     exps = []
     try:
-        api = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "test/fakes/fake_service.py"),
-                                "webapi", "--script", os.path.join(work, "script.json"),
-                                "--record", "/dev/null"], stdout=subprocess.PIPE, text=True)
+        api, api_port = bursts.start_api(work)
         procs.append(api)
-        api_port = int(api.stdout.readline().split()[1])
         ingest_port, ingest = bursts.start_ingest(a)
         procs.append(ingest)
         for i, spec in enumerate(specs):
@@ -221,7 +181,7 @@ def main():
                 e.light_sent.append(int(bursts.kv(out)["records"]))
         time.sleep(10)
         for e in exps:
-            text = status(e.status_port)
+            text = bursts.status(e.status_port)
             pauses = [l for l in text.splitlines() if "Paus" in l]
             e.floor.send_signal(signal.SIGINT)
             floor_records = int(bursts.kv(e.floor.communicate(timeout=30)[0])["records"])

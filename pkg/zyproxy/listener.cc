@@ -242,19 +242,16 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
       drops_line(drops_log.At(l_, Level::kError), 0);
     }
     if (linger.count() > 0) {
-      pollfd wake = {sock->wake, POLLIN, 0};  // only the stop ends the pause early
-      // The socket's drops before and after: those the pause let happen, told apart from those
-      // of a reader that could not keep up. (The datagrams read next bring them to the count.)
-      const auto before = platform::net::DropsNow(sock->fd);
-      ::poll(&wake, 1, static_cast<int>(linger.count()));
-      linger = {};
-      if (const auto after = platform::net::DropsNow(sock->fd); before && after) {
-        if (const uint32_t paused = *after - *before; paused > 0) {
-          paused_unlogged += paused;
-          drops.during_pauses.fetch_add(paused, std::memory_order_relaxed);
-          gauge.Dropped(log_now());
-        }
+      // Only the stop ends the pause early. What the kernel dropped meanwhile is told apart from
+      // the drops of a reader that could not keep up (the datagrams read next bring both to the
+      // count).
+      if (const uint32_t paused = platform::net::PauseCountingDrops(sock->fd, sock->wake, linger);
+          paused > 0) {
+        paused_unlogged += paused;
+        drops.during_pauses.fetch_add(paused, std::memory_order_relaxed);
+        gauge.Dropped(log_now());
       }
+      linger = {};
       if (stop.stop_requested()) break;
       // A stream has sent more meanwhile: read at once rather than ask first (a read that finds
       // nothing leads to the wait below).

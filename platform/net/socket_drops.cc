@@ -1,6 +1,7 @@
 #include "platform/net/socket_drops.h"
 
 #include <linux/sock_diag.h>
+#include <poll.h>
 
 #include <array>
 #include <cstring>
@@ -20,6 +21,14 @@ std::optional<uint32_t> DropsNow(int fd) {
     return std::nullopt;
   }
   return info[SK_MEMINFO_DROPS];
+}
+
+uint32_t PauseCountingDrops(int fd, int wake_fd, std::chrono::milliseconds pause) {
+  const auto before = DropsNow(fd);
+  pollfd wake = {wake_fd, POLLIN, 0};
+  ::poll(&wake, 1, static_cast<int>(pause.count()));
+  const auto after = DropsNow(fd);
+  return before && after ? *after - *before : 0;
 }
 
 uint32_t DropCounter::Read(msghdr& h) {

@@ -16,6 +16,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,12 @@ bool EnableDropCount(int fd);
 // The socket's running count of drops now (SO_MEMINFO), the count its datagrams carry; none
 // when the kernel does not tell it.
 std::optional<uint32_t> DropsNow(int fd);
+
+// A reader's pause: waits `pause` on `wake_fd` alone (only it ends the wait early) while socket
+// `fd` gathers datagrams, and returns what the kernel dropped at the socket meanwhile, as it
+// counts them at the pause's start and end: drops that the pause let happen, told apart from
+// those of a reader that fell behind. 0 when the kernel does not tell.
+uint32_t PauseCountingDrops(int fd, int wake_fd, std::chrono::milliseconds pause);
 
 // Room for the drop count in one message's control buffer.
 inline constexpr size_t kDropCountSpace = CMSG_SPACE(sizeof(uint32_t));

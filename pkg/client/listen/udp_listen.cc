@@ -426,18 +426,14 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (!stopped_.load() && !stop.stop_requested()) {
     if (pause.count() > 0) {
-      // A pause that only the stop's wake-up ends early. The socket's drops before and after
-      // tell those the pause let happen apart from those of a reader that fell behind.
-      pollfd wake = {wake_fd_, POLLIN, 0};
-      const auto before = platform::net::DropsNow(fd_);
-      ::poll(&wake, 1, static_cast<int>(pause.count()));
-      pause = {};
-      if (const auto after = platform::net::DropsNow(fd_); before && after) {
-        if (const uint32_t paused = *after - *before; paused > 0) {
-          counters_.dropped_during_pauses.fetch_add(paused, std::memory_order_relaxed);
-          gauge.Dropped(now_());
-        }
+      // A pause that only the stop's wake-up ends early; what the kernel dropped during it is
+      // told apart from the drops of a reader that fell behind.
+      if (const uint32_t paused = platform::net::PauseCountingDrops(fd_, wake_fd_, pause);
+          paused > 0) {
+        counters_.dropped_during_pauses.fetch_add(paused, std::memory_order_relaxed);
+        gauge.Dropped(now_());
       }
+      pause = {};
       if (stopped_.load()) break;
     }
     // An open frame is given up after a quiet spell; the reassembler needs a wake-up for that.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pkg/zyproxy/test_fakes.h"
+#include "platform/net/read_pause.h"
 #include "platform/serve/serve_testing.h"
 #include "platform/zlog/writer.h"
 
@@ -759,7 +760,9 @@ TEST(ListenerTest, TheFlowReaderPausesOnlyWhereItsGaugeLetsIt) {
 // What the kernel drops at the flow socket while the reader pauses is told apart from what it
 // drops while the reader is busy: in the status's count and the drops line. The reader is held
 // with a full buffer (a steady stream before it, so that it pauses once let go, or a slow one)
-// and the flood goes on once it is let go.
+// and the flood goes on once it is let go. Whether a datagram of the flood lands within the
+// 5 ms pause is up to the scheduler: on the steady stream the round is played again, the drops
+// forgotten, until one does.
 TEST(ListenerTest, DropsDuringAPauseAreToldApart) {
   for (const bool steady : {true, false}) {
     SCOPED_TRACE(steady ? "steady" : "slow");
@@ -778,43 +781,47 @@ TEST(ListenerTest, DropsDuringAPauseAreToldApart) {
       for (size_t i = 0; i < n; ++i) SendUdp(port, Filled(len, 1));
       sent += n;
     };
-    auto delivered = [&] { return Eventually([&] { return target.Received() == sent; }); };
-    for (auto t = 0ms; t < 1200ms; t += 10ms) {
-      send(steady ? 10 : 1, 72);
-      ASSERT_TRUE(delivered());
-      clock.Advance(10ms);
+    size_t lost = 0;  // by the end of the last round
+    auto delivered = [&] { return Eventually([&] { return target.Received() + lost == sent; }); };
+    uint8_t markers = 0;
+    for (int round = 0; round < (steady ? 8 : 1); ++round) {
+      SCOPED_TRACE(round);
+      // The drops of the round before (which end the pauses) are forgotten.
+      clock.Advance(platform::net::ReadPauseGauge::kMemory + 1min);
+      for (auto t = 0ms; t < 1200ms; t += 10ms) {
+        send(steady ? 10 : 1, 72);
+        ASSERT_TRUE(delivered());
+        clock.Advance(10ms);
+      }
+      const uint64_t pauses_before = listener.GetUdpDrops().flow_pauses;
+      if (!steady) EXPECT_EQ(pauses_before, 0u);
+      // The reader reads this one alone, decides on its pause, and is held handing it on.
+      target.Hold();
+      send(1, 72);
+      ASSERT_TRUE(target.Holding());
+      send(400, 1000);  // far more than the buffer holds
+      target.Release();
+      // On a steady stream the reader pauses now, with its buffer full: what arrives is dropped.
+      const auto flood_end = std::chrono::steady_clock::now() + 300ms;
+      while (std::chrono::steady_clock::now() < flood_end) send(20, 1000);
+      // Markers until one is read: every drop before it is counted by then.
+      bool marked = false;
+      for (int attempt = 0; attempt < 20 && !marked; ++attempt) {
+        const std::vector<uint8_t> marker = {0xee, markers++};
+        SendUdp(port, marker);
+        ++sent;
+        marked = Eventually([&] { return target.LastIs(marker); }, 1s);
+      }
+      ASSERT_TRUE(marked);
+      lost = sent - target.Received();
+      // One pause on the steady stream, the one with the buffer full: the drops end the pauses.
+      EXPECT_EQ(listener.GetUdpDrops().flow_pauses, pauses_before + (steady ? 1 : 0));
+      if (listener.GetUdpDrops().flow_during_pauses > 0) break;
     }
-    const uint64_t pauses_before = listener.GetUdpDrops().flow_pauses;
-    if (!steady) EXPECT_EQ(pauses_before, 0u);
-    // The reader reads this one alone, decides on its pause, and is held handing it on.
-    target.Hold();
-    send(1, 72);
-    ASSERT_TRUE(target.Holding());
-    send(400, 1000);  // far more than the buffer holds
-    target.Release();
-    // On a steady stream the reader pauses now, with its buffer full: what arrives is dropped.
-    const auto flood_end = std::chrono::steady_clock::now() + 300ms;
-    while (std::chrono::steady_clock::now() < flood_end ||
-           (steady && listener.GetUdpDrops().flow_during_pauses == 0 &&
-            std::chrono::steady_clock::now() < flood_end + 10s)) {
-      send(20, 1000);
-    }
-    // Markers until one is read: every drop before it is counted by then.
-    bool marked = false;
-    for (uint8_t attempt = 0; attempt < 20 && !marked; ++attempt) {
-      const std::vector<uint8_t> marker = {0xee, attempt};
-      SendUdp(port, marker);
-      ++sent;
-      marked = Eventually([&] { return target.LastIs(marker); }, 1s);
-    }
-    ASSERT_TRUE(marked);
     listener.Close();
     const ZyproxyListener::UdpDrops drops = listener.GetUdpDrops();
     EXPECT_EQ(drops.flow, sent - target.Received());
     EXPECT_GT(drops.flow, 0u);
-    // One pause on the steady stream, the one with the buffer full: the drops it found end the
-    // pauses.
-    EXPECT_EQ(drops.flow_pauses, pauses_before + (steady ? 1 : 0));
     if (steady) {
       EXPECT_GT(drops.flow_during_pauses, 0u);
       EXPECT_LT(drops.flow_during_pauses, drops.flow);

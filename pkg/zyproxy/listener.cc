@@ -226,15 +226,26 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     out.clear();
   };
   // When the socket ran dry, the next datagrams gather in its buffer for a moment rather than
-  // waking the reader once for each of them, as long as half the buffer holds what the socket's
-  // recent bursts brought in as long (platform::net::ReadPauseGauge); a socket that brings more,
-  // or a full read, is read on at once. The long pause only with a large buffer.
+  // waking the reader once for each of them, where a steady stream brings them and half the
+  // buffer holds what a burst at the fastest the socket can be sent to brings meanwhile, and what
+  // the socket's recent bursts brought in as long (platform::net::ReadPauseGauge); otherwise, or
+  // after a full read, the socket is read on at once.
   socklen_t granted_len = sizeof granted;
   ::getsockopt(sock->fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
   const std::chrono::milliseconds both_pauses[] = {kLongReadLinger, kReadLinger};
-  const auto pauses = std::span<const std::chrono::milliseconds>(both_pauses)
-                          .subspan(granted >= kLongLingerMinReceiveBuffer ? 0 : 1);
-  platform::net::ReadPauseGauge gauge(granted, pauses);
+  platform::net::ReadPauseGauge gauge(
+      options_.judged_receive_buffer > 0 ? options_.judged_receive_buffer : granted, both_pauses);
+  // The drops a pause let happen, while it lasted and until the reader caught up with it, told
+  // apart from those of a reader that could not keep up (the datagrams read bring both to the
+  // count).
+  platform::net::PauseDrops pause_drops(sock->fd, granted);
+  auto caught_up = [&](uint64_t charged, bool dry) {
+    if (const uint32_t paused = pause_drops.Read(charged, dry); paused > 0) {
+      paused_unlogged += paused;
+      drops.during_pauses.fetch_add(paused, std::memory_order_relaxed);
+      gauge.Dropped(log_now());
+    }
+  };
   std::chrono::milliseconds linger{0};
   bool readable = false;  // the last read filled every buffer: read again before polling
   while (!stop.stop_requested()) {
@@ -242,15 +253,8 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
       drops_line(drops_log.At(l_, Level::kError), 0);
     }
     if (linger.count() > 0) {
-      // Only the stop ends the pause early. What the kernel dropped meanwhile is told apart from
-      // the drops of a reader that could not keep up (the datagrams read next bring both to the
-      // count).
-      if (const uint32_t paused = platform::net::PauseCountingDrops(sock->fd, sock->wake, linger);
-          paused > 0) {
-        paused_unlogged += paused;
-        drops.during_pauses.fetch_add(paused, std::memory_order_relaxed);
-        gauge.Dropped(log_now());
-      }
+      // Only the stop ends the pause early.
+      pause_drops.Pause(sock->wake, linger);
       linger = {};
       if (stop.stop_requested()) break;
       // A stream has sent more meanwhile: read at once rather than ask first (a read that finds
@@ -278,6 +282,7 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     readable = got > 0 && static_cast<size_t>(got) == want;
     if (got < 0) {
       const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) caught_up(0, true);
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
       if (done_) break;
       if (auto w = read_error_log.At(l_, Level::kWarn)) {
@@ -289,11 +294,16 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     for (int i = 0; i < got; ++i) dropped += drop_counter.Read(msgs[i].msg_hdr);
     const auto read_at = log_now();
     if (dropped > 0) gauge.Dropped(read_at);
+    if (pause_drops.CatchingUp()) {
+      uint64_t charged = 0;
+      for (int i = 0; i < got; ++i) charged += platform::net::ChargedBytes(msgs[i].msg_len);
+      caught_up(charged, !readable);
+    }
     for (int i = 0; i < got; ++i) gauge.Add(msgs[i].msg_len);
     if (readable) {
       gauge.Read(read_at);
     } else {
-      linger = gauge.Next(pauses, read_at);
+      linger = gauge.Next(both_pauses, read_at);
       if (linger.count() > 0) pauses_taken.fetch_add(1, std::memory_order_relaxed);
     }
     if (dropped > 0) {

@@ -35,14 +35,14 @@ class ZyproxyForwarder;
 // Largest datagram accepted: the size of each of a UDP socket's pre-allocated read buffers.
 inline constexpr size_t kRecvBufferSize = 4096;
 // Datagrams read with one system call at most, and the pauses after a read that emptied the
-// socket: on a steady stream, the longest of them in which the socket's largest burst of the last
-// two hours brought at most half of its receive buffer (platform::net::ReadPauseGauge), or none,
-// the reader then polling on the socket at once. The longer pause only with a receive buffer
-// (-rcvbuf_size) of at least kLongLingerMinReceiveBuffer.
+// socket: on a steady stream, the longest of them, each cut to what half the receive buffer holds
+// at the fastest the socket can be sent to, in which the socket's largest burst of the last two
+// hours brought at most half of its receive buffer (platform::net::ReadPauseGauge), or none, the
+// reader then polling on the socket at once. With the system's default buffer the reader never
+// pauses; with 8 MiB granted (-rcvbuf_size=4194304) it pauses 2 ms.
 inline constexpr size_t kReadBatch = 64;
 inline constexpr std::chrono::milliseconds kReadLinger{5};
 inline constexpr std::chrono::milliseconds kLongReadLinger{20};
-inline constexpr int kLongLingerMinReceiveBuffer = 4 << 20;
 // While drops are counted that no line has told yet, the reader wakes at least this often to see
 // whether the line may go out.
 inline constexpr std::chrono::seconds kUnloggedDropsCheck{1};
@@ -82,6 +82,9 @@ struct ListenerOptions {
   // The clock of the lines that datagrams can set off (each kind at most once an interval) and
   // of the UDP readers' pause gauges; empty: the steady clock.
   platform::zlog::Throttle::Now log_now;
+  // A test's, on a host whose net.core.rmem_max grants less: the receive buffer, as getsockopt
+  // would report it, that the UDP readers' pauses are judged on in place of the one granted.
+  int judged_receive_buffer = 0;
 };
 
 class ZyproxyListener {

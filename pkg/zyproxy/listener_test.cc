@@ -705,63 +705,78 @@ TEST(ListenerTest, KernelDropsAtTheFlowSocketAreCounted) {
   EXPECT_EQ(meter.Count() - meter_before, static_cast<int64_t>(fourth));
 }
 
-// The flow reader pauses only where its gauge lets it: never on a slow stream, on a steady one
-// once it has been steady for a second, not after a burst on it while the burst is remembered
-// (two hours), and again once it is forgotten. Each group of datagrams is sent once the ones
-// before it were handed on, on a clock of the test's own.
+// The flow reader pauses only where its gauge lets it: never with a buffer that a burst at the
+// fastest the socket can be sent to would overflow within a millisecond, whatever the stream;
+// with a large one never on a slow stream, on a steady one once it has been steady for a second,
+// not after a burst on it while the burst is remembered (two hours), and again once it is
+// forgotten. Each group of datagrams is sent once the ones before it were handed on, on a clock
+// of the test's own.
 TEST(ListenerTest, TheFlowReaderPausesOnlyWhereItsGaugeLetsIt) {
-  ManualClock clock;
-  ZyproxyListener::Options o;
-  o.log_now = clock.Fn();
-  Harness h(false, false, o);
-  // 256 KiB asked: the kernel grants at least its default (half of it 106,496 bytes) and at most
-  // twice what was asked, so half of it is at most 256 KiB.
-  ASSERT_TRUE(h.listener.Run("127.0.0.1:0", "off", 256 << 10, "", ""));
-  const int port = Port(h.listener.UdpAddr());
-  size_t sent = 0;
-  auto send = [&](size_t n, size_t len) {
-    for (size_t i = 0; i < n; ++i) SendUdp(port, Filled(len, static_cast<uint8_t>(i)));
-    sent += n;
-    ASSERT_EQ(h.Await(sent).size(), sent);
-  };
-  // `n` datagrams of 72 bytes (1,280 as the kernel charges them) every `every` for `total`.
-  auto stream = [&](size_t n, std::chrono::milliseconds every, std::chrono::milliseconds total) {
-    for (auto t = 0ms; t < total; t += every) {
-      send(n, 72);
-      clock.Advance(every);
+  // 256 KiB asked: the kernel grants at most twice that, whose half a burst at the top rate
+  // fills in a quarter of a millisecond. Then an 8 MiB buffer, as a kernel that granted the
+  // 4 MiB asked reports it, whatever this host's net.core.rmem_max grants: 2 ms pauses.
+  for (const int judged : {0, 8 << 20}) {
+    SCOPED_TRACE(judged);
+    ManualClock clock;
+    ZyproxyListener::Options o;
+    o.log_now = clock.Fn();
+    o.judged_receive_buffer = judged;
+    Harness h(false, false, o);
+    ASSERT_TRUE(h.listener.Run("127.0.0.1:0", "off", 256 << 10, "", ""));
+    const int port = Port(h.listener.UdpAddr());
+    size_t sent = 0;
+    auto send = [&](size_t n, size_t len) {
+      for (size_t i = 0; i < n; ++i) SendUdp(port, Filled(len, static_cast<uint8_t>(i)));
+      sent += n;
+      ASSERT_EQ(h.Await(sent).size(), sent);
+    };
+    // `n` datagrams of 72 bytes (1,280 as the kernel charges them) every `every` for `total`.
+    auto stream = [&](size_t n, std::chrono::milliseconds every, std::chrono::milliseconds total) {
+      for (auto t = 0ms; t < total; t += every) {
+        send(n, 72);
+        clock.Advance(every);
+      }
+    };
+    auto pauses = [&] { return h.listener.GetUdpDrops().flow_pauses; };
+    if (judged == 0) {
+      stream(10, 10ms, 3s);
+      EXPECT_EQ(pauses(), 0u);
+      continue;
     }
-  };
-  auto pauses = [&] { return h.listener.GetUdpDrops().flow_pauses; };
-  // 10 a second for a minute: too slow for a pause to save a wake-up.
-  stream(1, 100ms, 60s);
-  EXPECT_EQ(pauses(), 0u);
-  // 1,000 a second: steady once each of ten stretches of 100 ms brought 100.
-  stream(10, 10ms, 900ms);
-  EXPECT_EQ(pauses(), 0u);
-  stream(10, 10ms, 300ms);
-  EXPECT_GT(pauses(), 0u);
-  EXPECT_EQ(h.listener.FlowReadPauses(), pauses());
-  // A burst of 200 datagrams within one millisecond of the clock: 460,800 bytes as the kernel
-  // charges them, more than half of the buffer. Sent 40 at a time, so that the buffer holds them.
-  for (int i = 0; i < 5; ++i) send(40, 1464);
-  // The steady stream after it is read without pauses for two hours.
-  const uint64_t before = pauses();
-  stream(10, 10ms, 1500ms);
-  clock.Advance(118min);
-  stream(10, 10ms, 1500ms);
-  EXPECT_EQ(pauses(), before);
-  // Once the burst is forgotten the steady stream pauses again.
-  clock.Advance(3min);
-  stream(10, 10ms, 1500ms);
-  EXPECT_GT(pauses(), before);
-  EXPECT_EQ(h.listener.GetUdpDrops().flow_during_pauses, 0u);
+    // 10 a second for a minute: too slow for a pause to save a wake-up.
+    stream(1, 100ms, 60s);
+    EXPECT_EQ(pauses(), 0u);
+    // 1,000 a second: steady once each of ten stretches of 100 ms brought 100.
+    stream(10, 10ms, 900ms);
+    EXPECT_EQ(pauses(), 0u);
+    stream(10, 10ms, 300ms);
+    EXPECT_GT(pauses(), 0u);
+    EXPECT_EQ(h.listener.FlowReadPauses(), pauses());
+    // A burst of 2,000 datagrams within one millisecond of the clock: 4,608,000 bytes as the
+    // kernel charges them, more than half of the buffer. Sent 40 at a time, so that the buffer
+    // holds them.
+    for (int i = 0; i < 50; ++i) send(40, 1464);
+    // The steady stream after it is read without pauses for two hours.
+    const uint64_t before = pauses();
+    stream(10, 10ms, 1500ms);
+    clock.Advance(118min);
+    stream(10, 10ms, 1500ms);
+    EXPECT_EQ(pauses(), before);
+    // Once the burst is forgotten the steady stream pauses again.
+    clock.Advance(3min);
+    stream(10, 10ms, 1500ms);
+    EXPECT_GT(pauses(), before);
+    EXPECT_EQ(h.listener.GetUdpDrops().flow_during_pauses, 0u);
+  }
 }
 
-// What the kernel drops at the flow socket while the reader pauses is told apart from what it
-// drops while the reader is busy: in the status's count and the drops line. The reader is held
-// with a full buffer (a steady stream before it, so that it pauses once let go, or a slow one)
-// and the flood goes on once it is let go. Whether a datagram of the flood lands within the
-// 5 ms pause is up to the scheduler: on the steady stream the round is played again, the drops
+// What the kernel drops at the flow socket while the reader pauses, and after the pause until it
+// has read what gathered, is told apart from what it drops while the reader is busy: in the
+// status's count and the drops line. The reader is held with a full buffer (a steady stream
+// before it, so that it pauses once let go, or a slow one) and the flood goes on once it is let
+// go. The pauses are judged on a buffer of 1 GiB (20 ms pauses), the real one a small one that
+// the flood overflows. Whether a datagram of the flood lands before the reader has caught up with
+// the pause is up to the scheduler: on the steady stream the round is played again, the drops
 // forgotten, until one does.
 TEST(ListenerTest, DropsDuringAPauseAreToldApart) {
   for (const bool steady : {true, false}) {
@@ -769,11 +784,11 @@ TEST(ListenerTest, DropsDuringAPauseAreToldApart) {
     ManualClock clock;
     ZyproxyListener::Options o;
     o.log_now = clock.Fn();
+    o.judged_receive_buffer = 1 << 30;
     auto log = std::make_shared<platform::zlog::StringWriter>();
     HoldingTarget target;
     ZyproxyListener listener(target.Targets(), false, Logger(log), o);
-    // 64 KiB asked: at least the kernel's default granted, and half of what is granted holds the
-    // steady stream's 12,800 bytes in 5 ms.
+    // 64 KiB asked: the flood of 1,000-byte datagrams overflows it at once.
     ASSERT_TRUE(listener.Run("127.0.0.1:0", std::nullopt, 64 << 10, "", ""));
     const int port = Port(listener.UdpAddr());
     size_t sent = 0;

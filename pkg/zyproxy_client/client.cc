@@ -58,7 +58,7 @@ std::string Quote(std::string_view s) {
 platform::Result<std::unique_ptr<client::listen::UdpListener>> newListener(
     const Logger& l, const std::string& flow_type, const std::string& host, int port,
     const std::string& tags, std::shared_ptr<client::listen::PayloadQueue> dialout,
-    int receive_buffer) {
+    int receive_buffer, platform::zlog::Throttle::Now reader_now, int judged_receive_buffer) {
   using common::proxyclient::kClientZyflow;
   static const std::set<std::string> kUdpTypes = {"v5", "v9", "ipfix", "sflow", "internal"};
   if (flow_type == kClientZyflow.String()) {
@@ -66,7 +66,8 @@ platform::Result<std::unique_ptr<client::listen::UdpListener>> newListener(
         std::make_unique<client::listen::UdpNoop>());
   }
   if (!kUdpTypes.contains(flow_type)) return platform::Fail(ErrorUnknownFlowType);
-  auto u = client::listen::UdpListen::New(host, port, std::move(dialout), tags, l, receive_buffer);
+  auto u = client::listen::UdpListen::New(host, port, std::move(dialout), tags, l, receive_buffer,
+                                          std::move(reader_now), judged_receive_buffer);
   if (!u) return tl::unexpected(u.error());
   return std::unique_ptr<client::listen::UdpListener>(std::move(*u));
 }
@@ -561,7 +562,7 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
 
   auto udp = newListener(l, cfg.flowType, cfg.host, cfg.port,
                          metrics::MkCidDidTags(d.companyId_, d.deviceId_), c->dialoutPkts_,
-                         cfg.udpReceiveBuffer);
+                         cfg.udpReceiveBuffer, cfg.udpReaderNow, cfg.udpJudgedReceiveBuffer);
   if (!udp) {
     l.Error().Err(udp.error()).Msg("Couldn't start UDP listener");
     return fail(platform::Error::Wrap("couldn't start UDP listener", udp.error()));

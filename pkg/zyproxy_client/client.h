@@ -184,6 +184,11 @@ struct ClientConfig {
   UploadTransportOptions transport;
   // Receive buffer asked of the kernel for the flow socket.
   int udpReceiveBuffer = client::listen::kReceiveBufferBytes;
+  // Test seams of the flow socket's reader: the clock of its lines and pause gauge (empty: the
+  // steady clock), and the receive buffer its pauses are judged on in place of the one granted
+  // (0: the one granted).
+  platform::zlog::Throttle::Now udpReaderNow;
+  int udpJudgedReceiveBuffer = 0;
 
   // How long the senders keep trying queued batches once Close has begun; what is left then is
   // counted lost. The program entry sets it from its stop budget (kShutdownBudget).

@@ -1028,6 +1028,78 @@ TEST(ClientTest, DatagramsLostOnAFullSocketAreCountedAndShown) {
   close(sender);
 }
 
+// The reader's pauses and the drops during them reach the status. The reader's clock is the
+// test's, its pauses judged on a buffer of 1 GiB (20 ms pauses) while the real one is small: a
+// steady stream of 1,000 datagrams a second of that clock lets it pause, and a flood sent once
+// the stream's last datagrams were taken lands in a pause. Whether it does is up to the
+// scheduler: the round is played again, its drops forgotten, until one does.
+TEST(ClientTest, ReadPausesAndTheirDropsAreShown) {
+  const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sender, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(FreeUdpAndTcpPort());
+  ASSERT_NE(to.sin_port, 0);
+  Captured cap;
+  ClientConfig cfg = BaseConfig(cap.log);
+  cfg.port = ntohs(to.sin_port);
+  cfg.udpReceiveBuffer = 64 << 10;
+  cfg.udpJudgedReceiveBuffer = 1 << 30;
+  std::atomic<std::chrono::milliseconds> clock{std::chrono::hours(1)};
+  cfg.udpReaderNow = [&] { return platform::zlog::Throttle::Clock::time_point(clock.load()); };
+  auto c = NewZyproxyClient(cfg);
+  ASSERT_TRUE(c) << c.error().What();
+  const auto d = OneRecordV5(0x0A000001u);
+  auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  };
+  const auto& taken = *(*c)->device().metrics().UDPPkts;
+  ASSERT_TRUE((*c)->Run());
+  auto field = [&](const std::string& name) -> int64_t {
+    const std::string status = (*c)->GetStatus();
+    const auto at = status.find(name + ": ");
+    return at == std::string::npos ? -1 : std::stoll(status.substr(at + name.size() + 2));
+  };
+  const int64_t taken_before = taken.Count();
+  int64_t sent = 0;
+  for (int round = 0; round < 8 && field("DroppedDuringPauses") <= 0; ++round) {
+    SCOPED_TRACE(round);
+    // The drops of the round before (which end the pauses) are forgotten.
+    clock = clock.load() + std::chrono::hours(3);
+    const int64_t dropped = field("UdpDrops");  // every one told by the round before's markers
+    for (int slot = 0; slot < 120; ++slot) {
+      send(10);
+      sent += 10;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (taken.Count() - taken_before + dropped < sent &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ASSERT_EQ(taken.Count() - taken_before + dropped, sent);
+      clock = clock.load() + std::chrono::milliseconds(10);
+    }
+    EXPECT_GT(field("UdpReadPauses"), 0);
+    send(400);  // far more than the buffer holds
+    sent += 400;
+    // Markers until every datagram is taken or counted dropped.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (taken.Count() - taken_before + field("UdpDrops") < sent &&
+           std::chrono::steady_clock::now() < until) {
+      send(1);
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(taken.Count() - taken_before + field("UdpDrops"), sent);
+  }
+  EXPECT_GT(field("DroppedDuringPauses"), 0);
+  EXPECT_LE(field("DroppedDuringPauses"), field("UdpDrops"));
+  (*c)->Close();
+  close(sender);
+}
+
 }  // namespace
 }  // namespace zyproxy_client
 

@@ -19,11 +19,26 @@ int64_t Millis(ReadPauseGauge::Clock::time_point t) {
 
 size_t ChargedBytes(size_t len) { return std::bit_ceil(len + kDataOverhead) + kDescriptor; }
 
-ReadPauseGauge::ReadPauseGauge(int granted, std::span<const std::chrono::milliseconds> lengths)
-    : room_(granted > 0 ? static_cast<uint64_t>(granted) / 2 : 0) {
-  for (const auto length : lengths) {
+std::chrono::milliseconds HeldPause(int granted, uint64_t rate) {
+  if (granted <= 0 || rate == 0) return {};
+  // Half the buffer over the bytes one millisecond brings, rounded down.
+  const uint64_t room = static_cast<uint64_t>(granted) / 2;
+  return std::chrono::milliseconds(static_cast<int64_t>(room * 1000 / rate));
+}
+
+ReadPauseGauge::ReadPauseGauge(int granted, std::span<const std::chrono::milliseconds> lengths,
+                               uint64_t top_rate)
+    : room_(granted > 0 ? static_cast<uint64_t>(granted) / 2 : 0),
+      held_(std::min(HeldPause(granted, top_rate), kLongestPause)) {
+  for (const auto asked : lengths) {
     if (lengths_ == kMaxLengths) break;
-    if (length.count() < 1 || length > kLongestPause) continue;
+    if (asked.count() < 1 || asked > kLongestPause) continue;
+    const auto length = std::min(asked, held_);
+    if (length.count() < 1) continue;
+    if (std::find(length_ms_.begin(), length_ms_.begin() + lengths_, length.count()) !=
+        length_ms_.begin() + lengths_) {
+      continue;
+    }
     length_ms_[lengths_++] = length.count();
   }
 }
@@ -93,7 +108,8 @@ std::chrono::milliseconds ReadPauseGauge::Next(std::span<const std::chrono::mill
   if (room_ == 0 || !seen_) return {};
   if (dropped_ && now - last_drop_ < kMemory) return {};
   if (!Steady(now)) return {};
-  for (const auto pause : pauses) {
+  for (const auto asked : pauses) {
+    const auto pause = std::min(asked, held_);
     // The shortest length tracked that covers the pause.
     size_t covering = lengths_;
     for (size_t i = 0; i < lengths_; ++i) {

@@ -2,21 +2,20 @@
 // steady stream gather in the socket's receive buffer, so that the reader wakes once a pause
 // rather than once a datagram; what arrives meanwhile must fit there, or the kernel drops it.
 //
-// A pause saves wake-ups only where datagrams come often: on a socket that brings a few hundred
-// a second, the reader wakes about as often with pauses as without. And a burst (a cache flush,
-// a timer) lands on a socket that the quiet before it has left dry: the rate of the moment says
-// nothing of it, and a burst that comes while the reader pauses may overflow the buffer that a
-// reader who never pauses would have kept up with. So the gauge lets a pause through only
+// A burst (a cache flush, a timer) may come at any moment, the first after a start included,
+// and as fast as the socket can be sent to: nothing before it foretells it. So no pause is longer
+// than half the receive buffer holds at that rate (HeldPause, in the bytes the kernel charges):
+// a burst that lands in a pause finds the room a reader who never pauses would have found, and
+// a buffer that holds less than a millisecond of it (the system's default) is never paused on.
+// Within that, the gauge lets a pause through only
 //   - on a steady stream: one that brought at least kSteadyDatagrams in each of the last
-//     kSteadySlots stretches of kSlot (1,000 a second for a whole second). A slow stream, one
-//     back after a quiet spell, or a burst that began a moment ago is read on at once, as a
-//     plain reader would read it, however long since the socket's last burst;
+//     kSteadySlots stretches of kSlot (1,000 a second for a whole second). Below that a pause
+//     saves next to no wake-ups;
 //   - where half the receive buffer holds what the socket's largest burst of the last kMemory
 //     brought in as long as the pause: for each length of pause the reader may take, the gauge
 //     keeps the most bytes (as the kernel charges them) read within any stretch of that length;
 //   - and not within kMemory of a drop of the socket's datagrams by the kernel.
-// A burst that comes on a steady stream, larger than any of the last kMemory, can still land in
-// a pause and overflow the buffer; the drop then ends the pauses.
+// The last two hold pauses back where senders together outrun the rate the bound assumes.
 //
 //   platform::net::ReadPauseGauge gauge(granted, pauses);
 //   ... for each datagram read: gauge.Add(len); after each read: gauge.Read(clock.now());
@@ -39,6 +38,19 @@ namespace platform::net {
 // 16,640 for 9,000; this gives 1,280, 1,280, 1,280, 2,304, 8,448 and 16,640.
 size_t ChargedBytes(size_t len);
 
+// The fastest a socket can be sent to, in the bytes the kernel charges its receive buffer a
+// second. On loopback (8 cores, Linux 6.18) one sender filled an empty socket with 1.4 kB
+// datagrams at about 420,000 a second (0.97 GB/s charged), four senders together at up to
+// 850,000 (1.95 GB/s); a 10 Gb/s link brings at most 820,000 such datagrams a second (1.9 GB/s).
+// A pause that half the buffer holds at this rate is one the whole buffer holds at twice it.
+inline constexpr uint64_t kTopChargedRate = 2'000'000'000;
+
+// The longest pause, in whole milliseconds, in which datagrams coming at `rate` (charged bytes a
+// second) fit in half of a receive buffer of `granted` bytes (as getsockopt(SO_RCVBUF) reports
+// it): zero when not even one millisecond's do. 2 ms for 8 MiB at kTopChargedRate, none for the
+// system's default of 208 KiB.
+std::chrono::milliseconds HeldPause(int granted, uint64_t rate = kTopChargedRate);
+
 class ReadPauseGauge {
  public:
   using Clock = std::chrono::steady_clock;
@@ -60,9 +72,11 @@ class ReadPauseGauge {
 
   // `granted`: the socket's receive buffer as getsockopt(SO_RCVBUF) reports it, which is what
   // the kernel lets the datagrams waiting there be charged. `lengths`: the pauses the reader may
-  // ask about (at most kMaxLengths, each from 1 ms to kLongestPause; others are ignored). A pause
-  // between two of them is judged on the longer one.
-  ReadPauseGauge(int granted, std::span<const std::chrono::milliseconds> lengths);
+  // ask about (at most kMaxLengths, each from 1 ms to kLongestPause; others are ignored), each
+  // cut to HeldPause(granted, top_rate). A pause between two of them is judged on the longer one.
+  // `top_rate`: the fastest the socket can be sent to (tests of the other rules set it).
+  ReadPauseGauge(int granted, std::span<const std::chrono::milliseconds> lengths,
+                 uint64_t top_rate = kTopChargedRate);
 
   // A datagram of `len` bytes read.
   void Add(size_t len) {
@@ -74,7 +88,7 @@ class ReadPauseGauge {
   // The kernel dropped datagrams of this socket for want of room, seen at `now`.
   void Dropped(Clock::time_point now);
   // At a read that left the socket dry, after Read (or instead of it): the longest of `pauses`
-  // (longest first) that the rules above let through, or zero.
+  // (longest first), each cut to the held pause, that the rules above let through, or zero.
   std::chrono::milliseconds Next(std::span<const std::chrono::milliseconds> pauses,
                                  Clock::time_point now);
 
@@ -102,6 +116,7 @@ class ReadPauseGauge {
   bool Steady(Clock::time_point now) const;
 
   uint64_t room_;
+  std::chrono::milliseconds held_;
   size_t lengths_ = 0;
   std::array<int64_t, kMaxLengths> length_ms_{};
   // Bytes read within the last length_ms_[i] milliseconds, up to the current one.

@@ -52,11 +52,60 @@ TEST(ChargedBytesTest, CoversWhatTheKernelChargesForOneDatagram) {
   }
 }
 
+// The longest pause half a buffer holds at the fastest a socket can be sent to, 2,000,000,000
+// charged bytes a second (2,000,000 a millisecond), rounded down to whole milliseconds.
+TEST(HeldPauseTest, HalfTheBufferAtTheTopRate) {
+  const struct {
+    int granted;
+    uint64_t rate;
+    std::chrono::milliseconds held;
+  } cases[] = {
+      {212992, kTopChargedRate, 0ms},     // the system's default: 106,496 bytes of room
+      {3999998, kTopChargedRate, 0ms},    // 1,999,999 of room: not a whole millisecond
+      {4000000, kTopChargedRate, 1ms},    // 2,000,000
+      {8 << 20, kTopChargedRate, 2ms},    // 4 MiB asked: 4,194,304 of room
+      {64 << 20, kTopChargedRate, 16ms},  // 32 MiB asked: 33,554,432
+      {1 << 30, kTopChargedRate, 268ms},  // 536,870,912
+      {8 << 20, 1'000'000'000, 4ms},      // a slower rate
+      {0, kTopChargedRate, 0ms},          // nothing known of the buffer
+      {-1, kTopChargedRate, 0ms},         // nor here
+      {8 << 20, 0, 0ms},                  // no rate
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HeldPause(c.granted, c.rate), c.held) << c.granted << " at " << c.rate;
+  }
+}
+
+// Whatever the stream, no pause is longer than the held one: a steady stream that any pause
+// would suit gets none with the system's default buffer, 2 ms of the 20 or 5 asked with 8 MiB,
+// and the asked 20 ms with a buffer that holds more than that.
+TEST(ReadPauseGaugeTest, NoPauseIsLongerThanHalfTheBufferHoldsAtTheTopRate) {
+  const std::vector<std::chrono::milliseconds> kBoth = {20ms, 5ms};
+  const struct {
+    int granted;
+    std::chrono::milliseconds pause;
+  } cases[] = {{212992, 0ms}, {8 << 20, 2ms}, {64 << 20, 16ms}, {1 << 30, 20ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.granted);
+    ReadPauseGauge gauge(c.granted, kBoth);
+    const Clock::time_point start{1h};
+    // 2,000 datagrams of 72 bytes a second for 3 s: steady, 2,560 bytes a millisecond.
+    for (auto t = 0ms; t < 3s; t += 1ms) {
+      gauge.Add(72);
+      gauge.Add(72);
+      gauge.Read(start + t);
+    }
+    EXPECT_EQ(gauge.Next(kBoth, start + 3s), c.pause);
+  }
+}
+
 // The verdicts, on a clock of the test's own. Each case is the stream a reader took, as pieces
 // of reads (`count` datagrams of `len` bytes every `every` from `from` until before `to`), and a
 // verdict asked for at `at`. The charges are ChargedBytes's: 1,280 bytes for 72, 2,304 for 1,464.
-// A default receive buffer leaves 106,496 bytes of room, a large one 4 MiB.
+// A default receive buffer leaves 106,496 bytes of room, a large one 4 MiB. The top rate is set
+// so low here that it bounds no pause, leaving the other rules to judge.
 TEST(ReadPauseGaugeTest, PausesOnlyOnSteadyStreamsWhereHalfTheBufferHoldsTheSocketsBursts) {
+  constexpr uint64_t kNoBound = 1;  // a byte a second
   constexpr int kDefault = 212992;  // the system's default receive buffer
   constexpr int kLarge = 8 << 20;   // 4 MiB asked, reported doubled
   struct Reads {
@@ -246,7 +295,7 @@ TEST(ReadPauseGaugeTest, PausesOnlyOnSteadyStreamsWhereHalfTheBufferHoldsTheSock
     }
     std::stable_sort(reads.begin(), reads.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    ReadPauseGauge gauge(c.granted, c.lengths);
+    ReadPauseGauge gauge(c.granted, c.lengths, kNoBound);
     bool dropped = false;
     for (const auto& [t, r] : reads) {
       if (c.dropped && !dropped && t >= *c.dropped) {

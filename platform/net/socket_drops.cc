@@ -23,12 +23,24 @@ std::optional<uint32_t> DropsNow(int fd) {
   return info[SK_MEMINFO_DROPS];
 }
 
-uint32_t PauseCountingDrops(int fd, int wake_fd, std::chrono::milliseconds pause) {
-  const auto before = DropsNow(fd);
+PauseDrops::PauseDrops(int fd, int granted)
+    : fd_(fd), room_(granted > 0 ? static_cast<uint64_t>(granted) : 0) {}
+
+void PauseDrops::Pause(int wake_fd, std::chrono::milliseconds pause) {
+  if (!catching_up_) before_ = DropsNow(fd_);
+  catching_up_ = true;
+  read_since_ = 0;
   pollfd wake = {wake_fd, POLLIN, 0};
   ::poll(&wake, 1, static_cast<int>(pause.count()));
-  const auto after = DropsNow(fd);
-  return before && after ? *after - *before : 0;
+}
+
+uint32_t PauseDrops::Read(uint64_t charged, bool dry) {
+  if (!catching_up_) return 0;
+  read_since_ += charged;
+  if (!dry && read_since_ < room_) return 0;
+  catching_up_ = false;
+  const auto after = DropsNow(fd_);
+  return before_ && after ? *after - *before_ : 0;
 }
 
 uint32_t DropCounter::Read(msghdr& h) {

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "platform/net/read_pause.h"
 
 namespace platform::net {
 namespace {
@@ -122,6 +126,120 @@ TEST(DropCounterTest, CountsTheDatagramsAFullSocketLost) {
   }
   ::close(rx);
   ::close(tx);
+}
+
+// A socket with the smallest receive buffer, a sender, and reads that report what they took.
+class TinySocket {
+ public:
+  TinySocket() {
+    rx_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    tx_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    const int smallest = 1;  // the kernel grants its least: a few datagrams
+    ::setsockopt(rx_, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    socklen_t len = sizeof granted_;
+    ::getsockopt(rx_, SOL_SOCKET, SO_RCVBUF, &granted_, &len);
+    a_.sin_family = AF_INET;
+    a_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(rx_, reinterpret_cast<sockaddr*>(&a_), sizeof a_);
+    len = sizeof a_;
+    ::getsockname(rx_, reinterpret_cast<sockaddr*>(&a_), &len);
+  }
+  ~TinySocket() {
+    ::close(rx_);
+    ::close(tx_);
+    ::close(wake_);
+  }
+  bool Ok() const { return rx_ >= 0 && tx_ >= 0 && wake_ >= 0 && granted_ > 0 && a_.sin_port; }
+  int fd() const { return rx_; }
+  int wake() const { return wake_; }
+  int granted() const { return granted_; }
+  // `n` datagrams of 200 bytes, far more than the buffer holds when n is 200.
+  void Send(int n) {
+    const std::vector<char> datagram(200, 'x');
+    for (int i = 0; i < n; ++i) {
+      ::sendto(tx_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&a_),
+               sizeof a_);
+    }
+  }
+  // One datagram read without waiting: its charge, or none when the socket is dry.
+  std::optional<uint64_t> ReadOne() {
+    char buf[512];
+    if (::recv(rx_, buf, sizeof buf, MSG_DONTWAIT) < 0) return std::nullopt;
+    return ChargedBytes(200);
+  }
+  uint32_t Drops() const { return DropsNow(rx_).value_or(0); }
+
+ private:
+  int rx_, tx_, wake_;
+  int granted_ = 0;
+  sockaddr_in a_{};
+};
+
+// The drops a pause let happen are those from its start until the reader caught up with it: a
+// read that left the socket dry, or reads that took as much as the buffer holds. Drops after
+// that, and drops with no pause before them, are the reader's own.
+TEST(PauseDropsTest, APausesDropsLastUntilTheReaderCaughtUp) {
+  TinySocket s;
+  ASSERT_TRUE(s.Ok());
+  PauseDrops pauses(s.fd(), s.granted());
+  // Reads until the socket is dry, telling each read: what the pause's drops came to.
+  auto read_dry = [&] {
+    uint32_t told = 0;
+    while (const auto charged = s.ReadOne()) told += pauses.Read(*charged, false);
+    return told + pauses.Read(0, true);
+  };
+
+  // No pause: a full socket's drops are not a pause's.
+  s.Send(200);
+  EXPECT_EQ(read_dry(), 0u);
+  EXPECT_GT(s.Drops(), 0u);
+  EXPECT_FALSE(pauses.CatchingUp());
+
+  // A flood that comes as the pause ends: every datagram lost before the reader caught up is the
+  // pause's, as those lost within it are.
+  uint32_t before = s.Drops();
+  pauses.Pause(s.wake(), std::chrono::milliseconds(1));
+  EXPECT_TRUE(pauses.CatchingUp());
+  s.Send(200);
+  const uint32_t lost = s.Drops() - before;
+  ASSERT_GT(lost, 0u);
+  EXPECT_EQ(read_dry(), lost);
+  EXPECT_FALSE(pauses.CatchingUp());
+  // Drops after the reader caught up are its own.
+  s.Send(200);
+  EXPECT_EQ(read_dry(), 0u);
+
+  // A reader that never finds the socket dry has caught up once it read as much as the buffer
+  // holds: whatever waited at the pause's end is read by then.
+  before = s.Drops();
+  pauses.Pause(s.wake(), std::chrono::milliseconds(1));
+  s.Send(200);
+  const uint32_t lost_in_pause = s.Drops() - before;
+  ASSERT_GT(lost_in_pause, 0u);
+  uint32_t told = 0;
+  uint64_t taken = 0;
+  while (pauses.CatchingUp()) {
+    const auto charged = s.ReadOne();
+    ASSERT_TRUE(charged.has_value());
+    taken += *charged;
+    told += pauses.Read(*charged, false);
+    s.Send(1);  // the socket never runs dry
+  }
+  EXPECT_GE(taken, static_cast<uint64_t>(s.granted()));
+  EXPECT_GE(told, lost_in_pause);
+  const uint32_t at_catch_up = s.Drops() - before;
+  EXPECT_EQ(told, at_catch_up);
+  s.Send(200);
+  EXPECT_EQ(read_dry(), 0u);
+  EXPECT_GT(s.Drops() - before, at_catch_up);
+
+  // A stop's wake-up ends the pause at once.
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(s.wake(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  const auto start = std::chrono::steady_clock::now();
+  pauses.Pause(s.wake(), std::chrono::milliseconds(60'000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace

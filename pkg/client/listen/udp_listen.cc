@@ -421,18 +421,26 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
     }
   };
 
+  // What the kernel dropped during a pause and until the reader caught up with it is told apart
+  // from the drops of a reader that fell behind.
+  platform::net::PauseDrops pause_drops(fd_, granted);
+  auto caught_up = [&](int got) {
+    if (!pause_drops.CatchingUp()) return;
+    uint64_t charged = 0;
+    for (int i = 0; i < got; ++i) charged += platform::net::ChargedBytes(msgs[i].msg_len);
+    if (const uint32_t paused = pause_drops.Read(charged, got < static_cast<int>(kReadBatch));
+        paused > 0) {
+      counters_.dropped_during_pauses.fetch_add(paused, std::memory_order_relaxed);
+      gauge.Dropped(now_());
+    }
+  };
   std::chrono::milliseconds pause{};
   auto previous_wake = Clock::now();
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (!stopped_.load() && !stop.stop_requested()) {
     if (pause.count() > 0) {
-      // A pause that only the stop's wake-up ends early; what the kernel dropped during it is
-      // told apart from the drops of a reader that fell behind.
-      if (const uint32_t paused = platform::net::PauseCountingDrops(fd_, wake_fd_, pause);
-          paused > 0) {
-        counters_.dropped_during_pauses.fetch_add(paused, std::memory_order_relaxed);
-        gauge.Dropped(now_());
-      }
+      // A pause that only the stop's wake-up ends early.
+      pause_drops.Pause(wake_fd_, pause);
       pause = {};
       if (stopped_.load()) break;
     }
@@ -458,6 +466,7 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
     for (;;) {
       const int got = read_batch();
       if (got < 0) break;
+      caught_up(got);
       if (got > 0) {
         handle_batch(got);
       } else if (!queue && read_now > 0) {

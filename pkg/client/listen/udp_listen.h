@@ -38,10 +38,12 @@ inline constexpr int kReceiveBufferBytes = 32 << 20;
 // kReadLingerMinReceiveBuffer: the pause's datagrams wait there. The longest pause grows with the
 // buffer granted beyond that (kReadLinger per kReadLingerMinReceiveBuffer, at most
 // kReadLingerLongest), so that a stream that turns into a flood during a pause finds as much room
-// whatever the pause. Whatever the pause, the reader takes it only on a steady stream (1,000
-// datagrams a second for a second), when half the buffer holds what the socket's largest burst of
-// the last two hours brought in as long, and not within two hours of a drop by the kernel
-// (platform::net::ReadPauseGauge, in the bytes the kernel charges); otherwise it reads on at once.
+// whatever the pause. Whatever the pause, it is cut to what half the buffer holds at the fastest
+// the socket can be sent to (2 ms for 8 MiB granted, 15 ms for 64 MiB), and the reader takes it
+// only on a steady stream (1,000 datagrams a second for a second), when half the buffer holds what
+// the socket's largest burst of the last two hours brought in as long, and not within two hours
+// of a drop by the kernel (platform::net::ReadPauseGauge, in the bytes the kernel charges);
+// otherwise it reads on at once.
 inline constexpr std::chrono::milliseconds kReadLinger{20};
 inline constexpr std::chrono::milliseconds kReadLingerLongest{50};
 inline constexpr size_t kReadPauseGather = 64;
@@ -126,7 +128,7 @@ class UdpListen final : public UdpListener {
     uint64_t st_full = 0;                // frame payloads dropped on a full dial-out queue
     uint64_t read_errors = 0;            // other read failures
     uint64_t read_pauses = 0;            // pauses taken after reads that left the socket dry
-    uint64_t dropped_during_pauses = 0;  // of what the kernel dropped, during those pauses
+    uint64_t dropped_during_pauses = 0;  // of those, during a pause or before it was caught up
   };
 
   // Binds host:port (SO_REUSEPORT) and asks the kernel for a receive buffer of

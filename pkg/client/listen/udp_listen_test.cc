@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "pkg/common/proxyclient/proxyclient.h"
 #include "pkg/common/raw/raw.h"
+#include "platform/net/read_pause.h"
 #include "platform/zlog/writer.h"
 
 namespace client::listen {
@@ -398,6 +400,79 @@ TEST_F(UdpListenTest, ReaderPausesOnlyWhereItsGaugeLetsIt) {
   stream(10, 10ms, 1500ms);
   EXPECT_GT(pauses(), before);
   EXPECT_EQ(listener_->Pauses().dropped, 0u);
+  listener_->Stop();
+}
+
+// What the kernel drops while the reader pauses, and after the pause until it has read what
+// gathered, is told apart from what it drops while the reader is busy. The reader is held in its
+// sink with a full buffer, a steady stream before it so that it pauses once let go, and a flood
+// goes on once it is let go. The pauses are judged on a buffer of 1 GiB (20 ms), the real one is
+// small. Whether the flood comes before the reader caught up with its pause is up to the
+// scheduler: the round is played again, the drops forgotten, until it does.
+TEST_F(UdpListenTest, DropsDuringAPauseAreToldApart) {
+  Bind(64 << 10, 1 << 30);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, holding = false;
+  std::atomic<uint64_t> delivered{0};
+  listener_->StartDirect([&](DatagramBatch batch) {
+    std::unique_lock lock(mu);
+    if (hold && !batch.empty()) {
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold; });
+      holding = false;
+    }
+    delivered += batch.size();
+  });
+  uint64_t sent = 0;
+  auto send = [&](size_t n, size_t len) {
+    for (size_t i = 0; i < n; ++i) Send(Bytes(len, 1));
+    sent += n;
+  };
+  uint64_t lost = 0;  // by the end of the last round
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    // The drops of the round before (which end the pauses) are forgotten.
+    Advance(std::chrono::duration_cast<std::chrono::milliseconds>(
+        platform::net::ReadPauseGauge::kMemory + 1min));
+    for (auto t = 0ms; t < 1200ms; t += 10ms) {
+      send(10, 72);
+      ASSERT_TRUE(WaitFor([&] { return delivered.load() + lost == sent; }));
+      Advance(10ms);
+    }
+    const uint64_t pauses_before = listener_->Pauses().pauses;
+    {
+      std::lock_guard lock(mu);
+      hold = true;
+    }
+    send(1, 72);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding; }));
+    }
+    send(400, 1000);  // far more than the buffer holds
+    {
+      std::lock_guard lock(mu);
+      hold = false;
+      cv.notify_all();
+    }
+    // The reader pauses now, with its buffer full: what arrives meanwhile is dropped.
+    const auto flood_end = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < flood_end) send(20, 1000);
+    // Markers until every datagram is read or counted dropped.
+    ASSERT_TRUE(WaitFor([&] {
+      send(1, 72);
+      return delivered.load() + listener_->GetStats().dropped_socket == sent;
+    }));
+    lost = listener_->GetStats().dropped_socket;
+    EXPECT_EQ(listener_->Pauses().pauses, pauses_before + 1);
+    if (listener_->Pauses().dropped > 0) break;
+  }
+  const auto pauses = listener_->Pauses();
+  EXPECT_GT(pauses.dropped, 0u);
+  // The drops while the reader was held, before it paused, are its own.
+  EXPECT_LT(pauses.dropped, listener_->GetStats().dropped_socket);
   listener_->Stop();
 }
 

@@ -5,7 +5,7 @@ kit's plain reader, start after start.
 Usage: first_burst.py [--starts N] [--exp SPEC ...] [--program PATH] [--kit DIR]
                       [--kit-build DIR] [--base-port N] [--earliest S] [--latest S]
 
-Each experiment (SPEC, repeatable) is RECEIVER:RCVBUF:RATE:BURST:
+Each experiment (SPEC, repeatable) is RECEIVER:RCVBUF:RATE:BURST[:PROGRAM]:
   RECEIVER  proxy (four registered devices, a client each) or client (one client alone, which
             asks for its own 32 MiB)
   RCVBUF    what the proxy asks of the kernel (-rcvbuf_size; 0: the system's default); the plain
@@ -13,6 +13,8 @@ Each experiment (SPEC, repeatable) is RECEIVER:RCVBUF:RATE:BURST:
   RATE      datagrams a second of the steady stream (one at a time, in turns from four sources)
   BURST     top5000: 5,000 datagrams as fast as flowgen sends them; paced1000: 1,000 at 50,000 a
             second; none: the steady stream alone (for its cost)
+  PROGRAM   another build to run as the subject (default --program), so that two builds can be
+            measured side by side on the same streams
 Every start, each experiment gets a fresh subject and a fresh plain reader (floorrx -m parse,
 same buffer), and every experiment runs at once, each receiver on its own copy of the stream: the
 steady stream begins once the subject's clients answer, and the burst comes between --earliest
@@ -67,7 +69,8 @@ class Start:
     """One experiment's fresh subject and plain reader."""
 
     def __init__(self, a, index, spec, api_port, ingest_port, work):
-        receiver, rcvbuf, rate, burst = spec.split(":")
+        receiver, rcvbuf, rate, burst, *program = spec.split(":")
+        program = program[0] if program else a.program
         self.a, self.spec, self.receiver = a, spec, receiver
         self.rcvbuf, self.rate, self.burst = int(rcvbuf), int(rate), burst
         self.port = bursts.free_udp_port()
@@ -76,7 +79,7 @@ class Start:
         self.procs = []
         log = open(os.path.join(work, f"subject{index}.log"), "a")
         if receiver == "proxy":
-            cmd = bursts.proxy_cmd(a.program, self.port, self.base, api_port, ingest_port,
+            cmd = bursts.proxy_cmd(program, self.port, self.base, api_port, ingest_port,
                                    self.rcvbuf)
             self.health = [self.base + 2 * i + 1 for i in range(4)]
             self.ports = [self.port] + [self.base + 2 * i for i in range(4)]
@@ -84,7 +87,7 @@ class Start:
             floor_buf = self.rcvbuf if self.rcvbuf else 106496
         else:
             self.port = self.base
-            cmd = bursts.client_cmd(a.program, self.port, ingest_port)
+            cmd = bursts.client_cmd(program, self.port, ingest_port)
             self.health = [self.port + 1]
             self.ports = [self.port]
             self.status_port = self.port + 1

@@ -352,7 +352,9 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     }
     hand_on();
   }
-  // What no line has told yet is told at the end, whatever the interval and the per-site net.
+  // A pause not yet caught up with is over at the stop. What no line has told yet is told at the
+  // end, whatever the interval and the per-site net.
+  caught_up(0, true);
   if (drops_unlogged > 0 || paused_unlogged > 0) drops_line(l_.Always().Error(), 0);
   l_.Info().Msg("ZyproxyListener.listenUDP (" + desc + ") finished");
 }

@@ -490,6 +490,7 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
       }
     }
   }
+  caught_up(0);  // a pause not yet caught up with is over at the stop
   if (queue) {
     queue->Close();
   } else {

@@ -974,25 +974,38 @@ TEST(ClientTest, CloseIsNotHeldByAnUnfinishedRequest) {
 // Datagrams that find the flow socket's receive buffer full are lost in the kernel; the client
 // counts them on client_UDPDrops and shows them in its status, once a datagram read after them
 // has brought the socket's count.
-TEST(ClientTest, DatagramsLostOnAFullSocketAreCountedAndShown) {
+// A free port for a client's flow socket on loopback, and a socket that sends it one-record
+// NetFlow v5 datagrams.
+struct FlowPort {
+  FlowPort() {
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(FreeUdpAndTcpPort());
+  }
+  ~FlowPort() { close(sender); }
+  bool Ok() const { return sender >= 0 && to.sin_port != 0; }
+  int Port() const { return ntohs(to.sin_port); }
+  bool Send() const {
+    const auto d = OneRecordV5(0x0A000001u);
+    return sendto(sender, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof to) == static_cast<ssize_t>(d.size());
+  }
   const int sender = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(sender, 0);
   sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(FreeUdpAndTcpPort());
-  ASSERT_NE(to.sin_port, 0);
+};
+
+TEST(ClientTest, DatagramsLostOnAFullSocketAreCountedAndShown) {
+  FlowPort port;
+  ASSERT_TRUE(port.Ok());
   Captured cap;
   ClientConfig cfg = BaseConfig(cap.log);
-  cfg.port = ntohs(to.sin_port);
+  cfg.port = port.Port();
   cfg.udpReceiveBuffer = 1;  // the kernel grants its smallest buffer: a few datagrams
   auto c = NewZyproxyClient(cfg);
   ASSERT_TRUE(c) << c.error().What();
   int64_t sent = 0;
   auto send = [&] {
-    const auto d = OneRecordV5(0x0A000001u);
-    ASSERT_EQ(sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(d.size()));
+    ASSERT_TRUE(port.Send());
     ++sent;
   };
   // The burst comes before the client reads anything.
@@ -1025,7 +1038,6 @@ TEST(ClientTest, DatagramsLostOnAFullSocketAreCountedAndShown) {
             lost);
   EXPECT_THAT((*c)->GetStatus(), HasSubstr("* UdpDrops: " + std::to_string(lost) + "\n"));
   (*c)->Close();
-  close(sender);
 }
 
 // The reader's pauses and the drops during them reach the status. The reader's clock is the
@@ -1034,27 +1046,19 @@ TEST(ClientTest, DatagramsLostOnAFullSocketAreCountedAndShown) {
 // the stream's last datagrams were taken lands in a pause. Whether it does is up to the
 // scheduler: the round is played again, its drops forgotten, until one does.
 TEST(ClientTest, ReadPausesAndTheirDropsAreShown) {
-  const int sender = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(sender, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(FreeUdpAndTcpPort());
-  ASSERT_NE(to.sin_port, 0);
+  FlowPort port;
+  ASSERT_TRUE(port.Ok());
   Captured cap;
   ClientConfig cfg = BaseConfig(cap.log);
-  cfg.port = ntohs(to.sin_port);
+  cfg.port = port.Port();
   cfg.udpReceiveBuffer = 64 << 10;
   cfg.udpJudgedReceiveBuffer = 1 << 30;
   std::atomic<std::chrono::milliseconds> clock{std::chrono::hours(1)};
   cfg.udpReaderNow = [&] { return platform::zlog::Throttle::Clock::time_point(clock.load()); };
   auto c = NewZyproxyClient(cfg);
   ASSERT_TRUE(c) << c.error().What();
-  const auto d = OneRecordV5(0x0A000001u);
   auto send = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
+    for (int i = 0; i < n; ++i) port.Send();
   };
   const auto& taken = *(*c)->device().metrics().UDPPkts;
   ASSERT_TRUE((*c)->Run());
@@ -1097,7 +1101,6 @@ TEST(ClientTest, ReadPausesAndTheirDropsAreShown) {
   EXPECT_GT(field("DroppedDuringPauses"), 0);
   EXPECT_LE(field("DroppedDuringPauses"), field("UdpDrops"));
   (*c)->Close();
-  close(sender);
 }
 
 }  // namespace

@@ -425,6 +425,19 @@ TEST_F(UdpListenTest, DropsDuringAPauseAreToldApart) {
     }
     delivered += batch.size();
   });
+  // The reader is let go and stopped before what its sink uses goes, whatever assertion ends the
+  // test.
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } stop_reader{[&] {
+    {
+      std::lock_guard lock(mu);
+      hold = false;
+    }
+    cv.notify_all();
+    listener_->Stop();
+  }};
   uint64_t sent = 0;
   auto send = [&](size_t n, size_t len) {
     for (size_t i = 0; i < n; ++i) Send(Bytes(len, 1));
@@ -460,11 +473,17 @@ TEST_F(UdpListenTest, DropsDuringAPauseAreToldApart) {
     // The reader pauses now, with its buffer full: what arrives meanwhile is dropped.
     const auto flood_end = std::chrono::steady_clock::now() + 300ms;
     while (std::chrono::steady_clock::now() < flood_end) send(20, 1000);
-    // Markers until every datagram is read or counted dropped.
-    ASSERT_TRUE(WaitFor([&] {
+    // Markers until every datagram is read or counted dropped: the count of the drops before a
+    // datagram comes with it.
+    bool accounted = false;
+    for (int attempt = 0; attempt < 20 && !accounted; ++attempt) {
       send(1, 72);
-      return delivered.load() + listener_->GetStats().dropped_socket == sent;
-    }));
+      for (int i = 0; i < 100 && !accounted; ++i) {
+        accounted = delivered.load() + listener_->GetStats().dropped_socket == sent;
+        if (!accounted) std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_TRUE(accounted);
     lost = listener_->GetStats().dropped_socket;
     EXPECT_EQ(listener_->Pauses().pauses, pauses_before + 1);
     if (listener_->Pauses().dropped > 0) break;

@@ -79,6 +79,7 @@
 #include "kit/legacy/common/reuse/reuse.h"
 #include "kit/v1/logger/logger.h"
 #include "pkg/client/api/interface.h"
+#include "pkg/client/tsdb/port_readings.h"
 #include "pkg/common/customs/customs.h"
 #include "pkg/common/metrics/client_metrics.h"
 #include "pkg/util/counters/counters.h"
@@ -104,7 +105,6 @@ inline constexpr uint32_t metricPortCounter = 14;  // "eos.intfcounter.counter"
 inline constexpr uint32_t metricPktCounter = 15;   // "eos.intfpktcounter.counter"
 inline constexpr uint32_t metricTerm = 16;         // a connection that ended
 
-inline constexpr uint64_t tsdbPublishInterval = 30;  // seconds of the switch's clock
 inline constexpr size_t kMsgQueueLen = 10000;
 // Bytes the queued batches hold at once, as SampleBytes counts them; a batch past it is dropped
 // and its samples counted. About 100,000 samples of a typical size: many times what a switch

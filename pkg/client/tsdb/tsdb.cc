@@ -698,8 +698,25 @@ bool TSDBListen::makeRoom(const std::string& name, size_t bytes, bool slot, cons
 
 bool TSDBListen::roomToGrow(const std::string& name, Host& h, size_t bytes) {
   if (roomFor(name, h, bytes)) return true;
-  if (name == snmpIP_ || h.waiting) return false;
+  if (name == snmpIP_) return false;
+  if (h.waiting) return makeWaitingRoom(name, bytes);
   return makeRoom(name, bytes, false, &h);
+}
+
+bool TSDBListen::makeWaitingRoom(const std::string& name, size_t bytes) {
+  const size_t pool = options_.max_waiting_bytes;
+  auto fits = [&] { return bytes <= pool && waitingBytes_ <= pool - bytes; };
+  if (fits() || !idleWaiting_) return fits();
+  // The waiting port tables of hosts without a connection make room, the longest idle first.
+  std::vector<std::pair<Clock::time_point, std::string>> idle;
+  for (const auto& [n, h] : hosts_) {
+    if (h.waiting && h.idle_since && n != name) idle.emplace_back(*h.idle_since, n);
+  }
+  std::sort(idle.begin(), idle.end());
+  size_t i = 0;
+  for (; i < idle.size() && !fits(); ++i) dropHost(hosts_.find(idle[i].second));
+  idleWaiting_ = i < idle.size();
+  return fits();
 }
 
 TSDBListen::Host& TSDBListen::newHost(const std::string& host, bool waiting) {
@@ -738,9 +755,7 @@ TSDBListen::Host* TSDBListen::tablesOf(const std::string& host, BatchUse& batch)
   const size_t entry = hostEntryBytes(host);
   if (makeRoom(host, entry, true, nullptr)) return &newHost(host, false);
   // No room: its port table waits apart.
-  if (entry <= options_.max_waiting_bytes && waitingBytes_ <= options_.max_waiting_bytes - entry) {
-    return &newHost(host, true);
-  }
+  if (makeWaitingRoom(host, entry)) return &newHost(host, true);
   ++batch.no_room[host];
   return nullptr;
 }
@@ -792,7 +807,9 @@ void TSDBListen::dropHost(Hosts::iterator it) {
   host.bytes = 0;
   // A host with a connection open keeps its port table apart, so that its readings are kept
   // again once it has room, whatever it sent before.
-  if (conns_.contains(name) && name != snmpIP_) {
+  const size_t table =
+      hostEntryBytes(name) + host.ports.bytes + host.ports.ids.size() * kNameEntryBytes;
+  if (!host.waiting && conns_.contains(name) && name != snmpIP_ && makeWaitingRoom(name, table)) {
     host.counters =
         CounterState(platform::bounded::Limits{.max_entries = options_.max_host_ports,
                                                .max_bytes = options_.max_host_counter_bytes},
@@ -804,9 +821,7 @@ void TSDBListen::dropHost(Hosts::iterator it) {
     host.rebase = false;
     host.lost_high = 0;
     recharge(name, host);
-    if (waitingBytes_ <= options_.max_waiting_bytes) return;
-    waitingBytes_ -= host.bytes;
-    --waitingCount_;
+    return;
   }
   hosts_.erase(it);
 }
@@ -843,13 +858,7 @@ void TSDBListen::endConnection(const std::string& host) {
   conns_.erase(c);
   auto h = hosts_.find(host);
   if (h == hosts_.end() || host == snmpIP_) return;
-  if (h->second.waiting) {
-    // A port table waiting for room serves no one without a connection.
-    waitingBytes_ -= h->second.bytes;
-    --waitingCount_;
-    hosts_.erase(h);
-    return;
-  }
+  if (h->second.waiting) idleWaiting_ = true;
   h->second.idle_since = steadyNow();
   nextExpiry_ = std::min(nextExpiry_, *h->second.idle_since + options_.host_grace);
 }

@@ -40,14 +40,14 @@
 // before it that grows. A lockout of newcomers needs hosts whose readings are used, as many as
 // fill the budget (32 of 4,096 ports of 12 counters each) or the host cap. A host without room
 // (a newcomer, or one that lost its tables to another while connected) keeps its port table
-// apart, within the pool of Options::max_waiting_bytes, while a connection from it is open: once
-// room frees (its next line finds it) it gets its tables and its ports' readings from then on,
-// whatever its connection sent before. Its counter lines meanwhile are dropped, counted and told
-// in its lines. Each host's own tables are bounded too, whatever ids and names the lines carry:
-// the port table in names and bytes (a new name past it is dropped), the counters in ports and
-// bytes (the ports used least recently are forgotten, and start afresh). An interface that takes
-// a new port id leaves the readings of its old one behind, unless another name still has that
-// id.
+// apart, in the waiting pool of Options::max_waiting_bytes, as long as tables would live (those
+// of hosts without a connection make room there for those with one): once room frees (its next
+// line finds it) it gets its tables and its ports' readings from then on, whatever its
+// connection sent before. Its counter lines meanwhile are dropped, counted and told in its lines.
+// Each host's own tables are bounded too, whatever ids and names the lines carry: the port table in
+// names and bytes (a new name past it is dropped), the counters in ports and bytes (the ports used
+// least recently are forgotten, and start afresh). An interface that takes a new port id leaves the
+// readings of its old one behind, unless another name still has that id.
 //
 // The counts an operator needs in full, each per host (readings lost, lines dropped for want of
 // room, readings not kept for want of room, counter lines of interfaces without a port id,
@@ -212,9 +212,9 @@ struct Options {
   // Hosts with tables at once (the `snmpIP` host's counted, and never refused): a generous cap,
   // so that hosts that hold little cost no more than their entries.
   size_t max_hosts = 1024;
-  // The port tables of hosts with a connection open that found no room for their tables, kept
-  // apart until room frees: room for the full port tables of more addresses than the
-  // connection cap holds.
+  // The port tables of hosts that found no room for their tables, kept apart until room frees
+  // (those of hosts without a connection give way to those with one): room for the full port
+  // tables of more addresses than the connection cap holds.
   size_t max_waiting_bytes = size_t{32} << 20;
   // Hosts whose readings were dropped, remembered with their highest used stamp (least recently
   // dropped forgotten first), so that their first batch after it gives bases and no deltas of
@@ -390,7 +390,8 @@ class TSDBListen {
   // Gives a waiting host its tables when the budget has room for them.
   void promote(Hosts::iterator h);
   // Drops the tables of a host (not the `snmpIP` one), counting and telling of its readings; a
-  // host with a connection open keeps its port table in the waiting pool when it fits there.
+  // host with tables and a connection open keeps its port table in the waiting pool when there
+  // is room there.
   void dropHost(Hosts::iterator h);
   // Drops the hosts past their grace; whether any host is still in its grace.
   bool expireHosts();
@@ -407,12 +408,15 @@ class TSDBListen {
   // hosts that hold none, those used least recently first, then, for `grower` (a host that has
   // tables), the hosts that got theirs after it, the latest first. Whether there is room.
   bool makeRoom(const std::string& name, size_t bytes, bool slot, const Host* grower);
-  // Room for `bytes` more of host `h`'s tables, made when the budget lacks it.
+  // Room for `bytes` more of host `h`'s tables, made when the budget (or the waiting pool) lacks
+  // it.
   bool roomToGrow(const std::string& name, Host& h, size_t bytes);
+  // Makes room in the waiting pool for `bytes` more of host `name`'s: drops the waiting hosts
+  // without a connection, those idle longest first. Whether there is room.
+  bool makeWaitingRoom(const std::string& name, size_t bytes);
   size_t hostsWithTables() const { return hosts_.size() - waitingCount_; }
   void startConnection(const std::string& host);
-  // A connection from `host` ended: with its last one, its grace begins (not for `snmpIP`), and
-  // a waiting host's port table goes.
+  // A connection from `host` ended: with its last one, its grace begins (not for `snmpIP`).
   void endConnection(const std::string& host);
   void processPort(const sample& s, BatchUse& batch);
   // The port id, counter index, column and value (scaled as kept) of a counter line of `h`; none
@@ -457,6 +461,8 @@ class TSDBListen {
   // The bytes the tables of the hosts but the `snmpIP` one hold, as the budget counts them, and
   // those the waiting hosts hold.
   size_t tablesBytes_ = 0, waitingBytes_ = 0;
+  // Some waiting host may be without a connection.
+  bool idleWaiting_ = false;
   // The hosts with tables in the budget by the order they got them.
   std::map<uint64_t, std::string> bySeq_;
   uint64_t nextSeq_ = 1;

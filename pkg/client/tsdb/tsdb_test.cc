@@ -658,19 +658,21 @@ TEST_F(TsdbTest, AHostsTablesOutliveItsConnectionsForAGrace) {
 }
 
 // Hosts with tables number at most max_hosts. A host that finds them all held keeps its port
-// table apart while its connection is open, its counter lines dropped, counted and told in its
-// lines; it gets tables once a host no longer holds its room, and its ports' readings from then
-// on, whatever its connection sent before. A host holds its room while its readings were used
-// within its grace and an interval (150 s): one that only sends port ids, or then only connects
-// and closes, holds it no longer; one whose readings are used keeps it.
+// table apart as long as its tables would live (through a reconnect), its counter lines dropped,
+// counted and told in its lines; it gets tables once a host no longer holds its room, and its
+// ports' readings from then on, whatever its connection sent before. A host holds its room while
+// its readings were used within its grace and an interval (150 s): one that only sends port ids, or
+// then only connects and closes, holds it no longer; one whose readings are used keeps it.
 TEST_F(TsdbTest, AHostHoldsItsRoomOnlyWhileItsReadingsAreUsed) {
   enum class First { kPortIdsOnly, kReconnects, kReadingsUsed };
   struct Case {
     const char* name;
     First first;
-    int room_at;  // the step at which the newcomer gets tables (0: never)
+    int room_at;                       // the step at which the newcomer gets tables (0: never)
+    bool newcomer_reconnects = false;  // closes its connection and opens another meanwhile
   } const cases[] = {
       {"port ids only", First::kPortIdsOnly, 5},
+      {"port ids only, the newcomer reconnecting", First::kPortIdsOnly, 5, true},
       {"port ids, then only connecting once a minute", First::kReconnects, 5},
       {"readings used", First::kReadingsUsed, 0},
   };
@@ -693,8 +695,8 @@ TEST_F(TsdbTest, AHostHoldsItsRoomOnlyWhileItsReadingsAreUsed) {
         PortId(1001, "Et1", 11, a));
     ASSERT_TRUE(WaitFor([&] { return t_->hostTables() == 2; }));
     // The newcomer sends its port ids as its connection begins, then readings every interval.
-    Conn newcomer(t_->Addr(), b);
-    newcomer.Send(PortId(1000, "Et1", 1, b) + PortId(1000, "Et2", 2, b));
+    auto newcomer = std::make_unique<Conn>(t_->Addr(), b);
+    newcomer->Send(PortId(1000, "Et1", 1, b) + PortId(1000, "Et2", 2, b));
     uint64_t dropped = 0;
     for (int step = 0; step <= 6; ++step) {
       SCOPED_TRACE(step);
@@ -707,9 +709,15 @@ TEST_F(TsdbTest, AHostHoldsItsRoomOnlyWhileItsReadingsAreUsed) {
       if (c.first == First::kReconnects && step % 2 == 0) {
         first = std::make_unique<Conn>(t_->Addr(), a);  // the old one closed
       }
-      newcomer.Send(Counter(ts, "Et1", "Octets", "in", 100 + 30 * step, b) +
-                    Counter(ts, "Et2", "Octets", "in", 200 + 30 * step, b) +
-                    Counter(ts, "Marker", "Gauge", "in", 1, snmp) + PortId(ts + 1, "Et1", 1, b));
+      if (c.newcomer_reconnects && step == 2) {
+        // Its port ids are not sent again.
+        newcomer.reset();
+        ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
+        newcomer = std::make_unique<Conn>(t_->Addr(), b);
+      }
+      newcomer->Send(Counter(ts, "Et1", "Octets", "in", 100 + 30 * step, b) +
+                     Counter(ts, "Et2", "Octets", "in", 200 + 30 * step, b) +
+                     Counter(ts, "Marker", "Gauge", "in", 1, snmp) + PortId(ts + 1, "Et1", 1, b));
       std::map<uint32_t, uint64_t> got = InOctets(Until(99));
       got.erase(11);
       const std::map<uint32_t, uint64_t> want =
@@ -724,7 +732,7 @@ TEST_F(TsdbTest, AHostHoldsItsRoomOnlyWhileItsReadingsAreUsed) {
     EXPECT_EQ(t_->lostReadings(), 0u);  // the first had no readings to lose
     EXPECT_THAT(Log(), Not(HasSubstr("Unknown")));
     first.reset();
-    newcomer.Close();
+    newcomer.reset();
     t_->Close();
     const auto lines = LinesOf(Log(), kNoRoomMessage, kNoRoomSummary);
     EXPECT_EQ(Sum(lines, "dropped_lines"), dropped);
@@ -732,6 +740,56 @@ TEST_F(TsdbTest, AHostHoldsItsRoomOnlyWhileItsReadingsAreUsed) {
     EXPECT_EQ(lines[0]["host"], b);
     t_.reset();
   }
+}
+
+// The port tables of hosts waiting for room hold a bound together: those of hosts without a
+// connection give way to those of hosts with one, and a new name past it is dropped and counted.
+TEST_F(TsdbTest, WaitingPortTablesAreBounded) {
+  const std::string holder = "127.0.0.2", b = "127.0.0.3", c = "127.0.0.4";
+  auto names = [](const std::string& host, int from, int to) {
+    std::string out;
+    for (int p = from; p <= to; ++p) out += PortId(1000, "Et" + std::to_string(p), p, host);
+    return out + PortId(1001, "Et1", 1, host);
+  };
+  Options o;
+  o.max_hosts = 1;  // the holder's alone
+  // What a waiting host of two names holds.
+  Start(1, o);
+  Conn first(t_->Addr(), holder);
+  first.Send(PortId(1000, "Et1", 1, holder) + Counter(1000, "Et1", "Octets", "in", 5, holder) +
+             PortId(1001, "Et1", 1, holder));
+  ASSERT_TRUE(WaitFor([&] { return t_->hostTables() == 1; }));
+  {
+    Conn waiting(t_->Addr(), b);
+    waiting.Send(names(b, 1, 2));
+    ASSERT_TRUE(WaitFor([&] { return t_->waitingHosts() == 1; }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return t_->waitingBytes() > 0; }));
+  o.max_waiting_bytes = t_->waitingBytes();
+  first.Close();
+  t_->Close();
+  t_.reset();
+  Start(1, o);
+  Conn holding(t_->Addr(), holder);
+  holding.Send(PortId(1000, "Et1", 1, holder) + Counter(1000, "Et1", "Octets", "in", 5, holder) +
+               PortId(1001, "Et1", 1, holder));
+  ASSERT_TRUE(WaitFor([&] { return t_->hostTables() == 1; }));
+  {
+    Conn gone(t_->Addr(), b);
+    gone.Send(names(b, 1, 2));
+    ASSERT_TRUE(WaitFor([&] { return t_->waitingHosts() == 1; }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
+  // The one of 127.0.0.3, without a connection now, gives way; the third name of 127.0.0.4
+  // finds the pool full.
+  Conn connected(t_->Addr(), c);
+  connected.Send(names(c, 1, 3));
+  ASSERT_TRUE(WaitFor([&] { return t_->droppedPorts() == 1; }));
+  EXPECT_EQ(t_->waitingHosts(), 1u);
+  EXPECT_EQ(t_->hostsInGrace(), 0u);
+  EXPECT_EQ(t_->waitingBytes(), o.max_waiting_bytes);
+  EXPECT_THAT(Log(), HasSubstr("Dropping interface Et3 of host 127.0.0.4: the port tables of hosts "
+                               "waiting for room hold their bound"));
 }
 
 // Five switches come and go in turn, each back within its grace, where the bound holds three

@@ -462,6 +462,7 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
   bool skipping = false;     // inside a line that grew past kMaxLine
   bool established = false;  // a line decoded: the connection is a switch's, and the gate knows
   serve::Deadline line_deadline{};
+  serve::Deadline last_read = std::chrono::steady_clock::now();
   char buf[kReadBuffer];
   auto flush = [&] {
     openBytes_->Give(open_bytes);
@@ -527,11 +528,19 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
     if (!established) {
       c.slot().Set(mid_line ? serve::Gate::Phase::kReading : serve::Gate::Phase::kWaiting);
     }
-    const serve::Deadline deadline =
-        mid_line ? line_deadline : std::chrono::steady_clock::now() + c.limits().idle_timeout;
+    const serve::Deadline deadline = mid_line ? line_deadline : last_read + c.limits().idle_timeout;
+    // A round's lines come together: once they pause, the open batch goes to the decoder rather
+    // than wait for the next round (what still comes under its stamp is taken as the same round).
+    const serve::Deadline wait =
+        open.empty() ? deadline
+                     : std::min(deadline, std::chrono::steady_clock::now() + options_.round_pause);
     size_t got = 0;
     int err = 0;
-    const serve::Io r = serve::ReadSome(fd, buf, sizeof buf, deadline, &got, &err);
+    const serve::Io r = serve::ReadSome(fd, buf, sizeof buf, wait, &got, &err);
+    if (r == serve::Io::kTimeout && wait < deadline) {
+      flush();
+      continue;
+    }
     if (r != serve::Io::kOk) {
       if (r != serve::Io::kEof || !pending.empty()) {
         if (auto e = connEndLog_->At(log_, Level::kWarn)) {
@@ -546,6 +555,7 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
       flush();
       break;
     }
+    last_read = std::chrono::steady_clock::now();
     std::string_view data(buf, got);
     bool line_began = pending.empty() && !skipping;
     for (;;) {

@@ -11,10 +11,11 @@
 // rule, are counted per host, apart.
 //
 // A connection's lines make up its open batch while they share a timestamp; a line of a later
-// time (or a whole interval earlier) sends it to the decoder, and so does the batch's bound
-// (Options::max_batch_samples, max_batch_bytes): a round larger than that goes on in the next
-// batch, of the same stamp. Lines are dropped only where a bound of all connections holds (the
-// open batches' bytes, the queue's bytes or batches), counted and told per host.
+// time (or a whole interval earlier) sends it to the decoder, and so do a pause of its lines
+// (Options::round_pause) and the batch's bound (Options::max_batch_samples, max_batch_bytes): a
+// round larger than that goes on in the next batch, of the same stamp. Lines are dropped only where
+// a bound of all connections holds (the open batches' bytes, the queue's bytes or batches), counted
+// and told per host.
 //
 // A host's tables live while any connection from its address is open, counted from its accept,
 // and for a grace (Options::host_grace, four intervals) after the last one ends, so a switch that
@@ -177,6 +178,9 @@ struct Options {
   // The bytes the open batches of all connections hold together; a line past it is dropped and
   // counted.
   size_t max_open_bytes = kMsgQueueBytes;
+  // A connection's open batch is sent to the decoder once its lines have paused this long, so
+  // that the open batches hold the rounds arriving now, not the last round of every switch.
+  std::chrono::milliseconds round_pause{250};
   // The byte budget of the batch queue.
   size_t max_queued_bytes = kMsgQueueBytes;
   // Batches the queue holds at once. A connection never waits for room: a batch that finds the

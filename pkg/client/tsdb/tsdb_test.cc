@@ -199,6 +199,9 @@ class TsdbTest : public ::testing::Test {
     met_->HTTPPkts = kit::legacy::metrics::NewMeter();
     met_->HTTPTotal = kit::legacy::metrics::NewMeter();
     if (!options.now_nano) options.now_nano = [] { return int64_t{1700000000000000000}; };
+    // A batch goes on with the first line of a later time (or the connection's end), not at a
+    // pause that a busy machine may put between the lines of a test.
+    if (options.round_pause == Options().round_pause) options.round_pause = std::chrono::minutes(5);
     if (!options.throttle_now) {
       options.throttle_now = [c = throttle_clock_] {
         return platform::zlog::Throttle::Clock::time_point(std::chrono::seconds(c->load()));
@@ -1021,6 +1024,19 @@ TEST_F(TsdbTest, PastTheBudgetWholeSwitchesGoWithout) {
   EXPECT_EQ(told(kLostMessage, kLostSummary, "lost_readings"), t_->lostReadings());
   EXPECT_EQ(told(kRefusedReadingsMessage, kRefusedReadingsSummary, "refused_readings"),
             t_->refusedReadings());
+}
+
+// A round's batch goes to the decoder once the connection's lines pause, without waiting for the
+// next round's first line.
+TEST_F(TsdbTest, ABatchGoesOnOnceItsLinesPause) {
+  Options o;
+  o.round_pause = std::chrono::milliseconds(50);
+  Start(1, o);
+  Conn c(t_->Addr());
+  c.Send(PortId(1000, "Marker", 99) + Counter(1000, "Marker", "Octets", "in", 1));
+  EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{99, 0}}));
+  c.Send(Counter(1030, "Marker", "Octets", "in", 5));
+  EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{99, 4}}));
 }
 
 // A switch's round that comes in several batches (over several connections of one stamp, under

@@ -408,33 +408,48 @@ void TSDBListen::retire(const std::string& host) {
 }
 
 void TSDBListen::queueBatch(Batch&& batch, const std::string& peer, const std::string& host,
-                            bool& announced, const Counter& drops) {
+                            bool& announced, const Counter& drops, bool ids_only) {
+  // The port ids of a batch that must go are queued on their own when they fit: without them
+  // every counter line of the connection after would name an unknown port.
+  auto drop = [&](auto&& tell) {
+    Batch ids;
+    if (!ids_only) {
+      for (sample& s : batch) {
+        if (s.mtype == metricPortId) ids.push_back(std::move(s));
+      }
+    }
+    const uint64_t n = batch.size() - ids.size();
+    drops->fetch_add(n, std::memory_order_relaxed);
+    tell(n);
+    if (!ids.empty()) queueBatch(std::move(ids), peer, host, announced, drops, true);
+  };
   const size_t bytes = BatchBytes(batch);
   if (!queuedBytes_->TryTake(bytes)) {
-    droppedOverBudget_.fetch_add(batch.size());
-    drops->fetch_add(batch.size(), std::memory_order_relaxed);
-    if (auto e = overBudgetLog_->At(log_, kit::v1::logger::Level::kWarn)) {
-      e->Int("samples", batch.size())
-          .Int("queued_bytes", queuedBytes_->held())
-          .Msg("Dropping a batch of " + peer + ": the queue holds its byte budget");
-    }
-    return;
+    return drop([&](uint64_t n) {
+      droppedOverBudget_.fetch_add(n);
+      if (auto e = overBudgetLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+        e->Int("samples", n)
+            .Int("queued_bytes", queuedBytes_->held())
+            .Msg("Dropping a batch of " + peer + ": the queue holds its byte budget");
+      }
+    });
   }
-  auto drop = [&](const char* why) {
+  auto full = [&](const char* why) {
     queuedBytes_->Give(bytes);
-    droppedQueueFull_.fetch_add(batch.size());
-    drops->fetch_add(batch.size(), std::memory_order_relaxed);
-    if (auto e = queueFullLog_->At(log_, kit::v1::logger::Level::kWarn)) {
-      e->Int("samples", batch.size()).Msg("Dropping a batch of " + peer + ": " + why);
-    }
+    drop([&](uint64_t n) {
+      droppedQueueFull_.fetch_add(n);
+      if (auto e = queueFullLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+        e->Int("samples", n).Msg("Dropping a batch of " + peer + ": " + why);
+      }
+    });
   };
   if (!announced && !(announced = announce(host))) {
-    return drop("the queue holds its count of connections");
+    return full("the queue holds its count of connections");
   }
-  if (!queuedBatches_->TryTake(1)) return drop("the queue holds its count of batches");
+  if (!queuedBatches_->TryTake(1)) return full("the queue holds its count of batches");
   if (chMsg_->TrySend(std::move(batch)) != platform::SendStatus::kOk) {
     queuedBatches_->Give(1);
-    drop("the queue is closed");
+    full("the queue is closed");
   }
 }
 

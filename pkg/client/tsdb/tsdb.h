@@ -15,7 +15,8 @@
 // (Options::round_pause) and the batch's bound (Options::max_batch_samples, max_batch_bytes): a
 // round larger than that goes on in the next batch, of the same stamp. Lines are dropped only where
 // a bound of all connections holds (the open batches' bytes, the queue's bytes or batches), counted
-// and told per host.
+// and told per host; of a batch that finds the queue full, its port-id lines are queued alone when
+// they fit.
 //
 // A host's tables live while any connection from its address is open, counted from its accept,
 // and for a grace (Options::host_grace, four intervals) after the last one ends, so a switch that
@@ -378,9 +379,10 @@ class TSDBListen {
   void retire(const std::string& host);
   // Queues a batch of samples from `peer` (of `host`) within the byte budget and the count of
   // batches, first queueing the connection's start if it is not (`announced`). Never waits: a
-  // batch that does not fit is dropped, counted, and added to `drops` (the host's count).
+  // batch that does not fit is dropped, counted, and added to `drops` (the host's count), but
+  // for its port-id lines, queued alone (`ids_only`) when they fit.
   void queueBatch(Batch&& batch, const std::string& peer, const std::string& host, bool& announced,
-                  const Counter& drops);
+                  const Counter& drops, bool ids_only = false);
   void sendBVF(std::stop_token done);
   // Decodes one batch of lines into `batch`: its hosts' tables, decisions and records.
   void useBatch(const Batch& lines, BatchUse& batch);

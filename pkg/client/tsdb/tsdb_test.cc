@@ -1522,6 +1522,20 @@ TEST_F(TsdbTest, BatchesPastTheByteBudgetAreDropped) {
   EXPECT_THAT(Log(), HasSubstr("the queue holds its byte budget"));
 }
 
+// A batch that finds the queue full keeps its port ids when they fit alone: without them every
+// counter line after would name an unknown port.
+TEST_F(TsdbTest, ABatchThatFindsNoRoomKeepsItsPortIds) {
+  Options o;
+  o.max_queued_bytes = 2000;  // a port id and a counter line, not ten counter lines
+  Start(1, o);
+  std::string lines = PortId(1000, "Et1", 1);
+  for (int i = 0; i < 10; ++i) lines += Counter(1000, "Et1", "Octets", "in", 100);
+  Push(lines + Counter(1030, "Et1", "Octets", "in", 130));
+  EXPECT_EQ(InOctets(Until(1)), (std::map<uint32_t, uint64_t>{{1, 0}}));
+  EXPECT_EQ(t_->droppedOverBudget(), 10u);
+  EXPECT_EQ(t_->unknownPortLines(), 0u);
+}
+
 TEST_F(TsdbTest, CloseDoesNotWaitOnAStalledRecordQueue) {
   out_ = std::make_shared<RecordQueue>(1);
   Start(1);

@@ -529,7 +529,9 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
         open_bytes + bytes > options_.max_batch_bytes) {
       flush();
     }
-    if (!openBytes_->TryTake(bytes)) {
+    // When the open batches of all connections hold their bytes, this one's goes on first (to
+    // the queue, where its port ids are kept when the rest finds no room).
+    if (!openBytes_->TryTake(bytes) && (open.empty() || (flush(), !openBytes_->TryTake(bytes)))) {
       return full("of " + addr + ": the open batches hold " +
                   std::to_string(options_.max_open_bytes) + " bytes");
     }

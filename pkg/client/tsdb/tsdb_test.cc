@@ -492,12 +492,12 @@ TEST_F(TsdbTest, ParserErrorsAreLoggedAndTheConnectionGoesOn) {
 }
 
 // What a bound of all connections drops is counted and told in the host's lines in full: lines
-// past the open batches' bytes, and a line alone past a batch's bytes. Long lines are dropped up
+// past the open batches' bytes (a connection's own open batch goes on first to make room, so
+// those of another connection), and a line alone past a batch's bytes. Long lines are dropped up
 // to their line feed.
 TEST_F(TsdbTest, LongLinesAndLinesPastTheBoundsAreDroppedAndTold) {
-  // Bounds that hold one counter line: the marker's port id alone of the port ids at time 1000
-  // (two port ids hold more than a counter line of four tags), or any line but a port id of a
-  // long interface name.
+  // Bounds that hold one counter line: no port id beside it (two port ids hold more than a counter
+  // line of four tags), or any line but a port id of a long interface name.
   const std::string marker_line = Counter(2000, "Marker", "Ucast", "in", 1);
   const size_t marker = SampleBytes(*decode(marker_line.substr(0, marker_line.size() - 1)));
   struct Case {
@@ -525,8 +525,16 @@ TEST_F(TsdbTest, LongLinesAndLinesPastTheBoundsAreDroppedAndTold) {
     SCOPED_TRACE(c.name);
     log_ = std::make_shared<platform::zlog::StringWriter>();
     Start(1, c.options);
-    Push(PortId(1000, "Marker", 99) + c.port_ids + std::string(100 * 1024, 'a') + "\n" +
-         marker_line);
+    // Another connection's open batch holds a counter line meanwhile.
+    auto holder = std::make_unique<Conn>(t_->Addr());
+    holder->Send(Counter(1000, "Et9", "Octets", "in", 1));
+    ASSERT_TRUE(WaitFor([&] { return met_->HTTPPkts->Count() == 1; }));
+    Conn c2(t_->Addr());
+    c2.Send(c.port_ids + std::string(100 * 1024, 'a') + "\n");
+    ASSERT_TRUE(WaitFor([&] { return t_->droppedSamples() == c.dropped; }));
+    holder.reset();
+    c2.Close();
+    Push(PortId(1000, "Marker", 99) + marker_line);
     Until(99);
     EXPECT_EQ(t_->droppedSamples(), c.dropped);
     EXPECT_THAT(Log(), HasSubstr("Parsing error: line longer than 65536 bytes"));

@@ -482,7 +482,11 @@ void WorstCase(benchmark::State& state) {
       for (const auto& [name, value] : f.counters) {
         text += name + " " + std::to_string(value) + "\n";
       }
-      SendAll(pipefd[1], text);
+      for (size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(pipefd[1], text.data() + at, text.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
       ::_exit(0);
     }
     ::close(pipefd[1]);

@@ -8,8 +8,8 @@ namespace client::tsdb {
 namespace {
 
 // A point moves on to the next older place once it is this far ahead of the point there, so
-// that the places hold points about 30 s, 1-3 min and 5-10 min older than the last used one at
-// one batch an interval.
+// that the places hold points about 30 s, 1-1.5 min and 1.5-6 min older than the last used one at
+// one batch used an interval.
 constexpr uint64_t kToMiddle = 2 * tsdbPublishInterval;
 constexpr uint64_t kToOldest = 10 * tsdbPublishInterval;
 

@@ -11,8 +11,9 @@
 // cannot. What it keeps, besides the last used readings (K, stamped L):
 //   - H, the highest stamp used in the epoch (above L only after the clock went back);
 //   - some points of the epoch: the largest reading of its first used batch, and of three used
-//     batches since, about 30 s, 1-2 min and 5-10 min older than L. Any of them, (S, counter,
-//     v), bounds the epoch: a batch of it stamped S or later reads v or more of that counter;
+//     batches since, about 30 s, 1-1.5 min and 1.5-6 min older than L (at a batch used every
+//     interval). Any of them, (S, counter, v), bounds the epoch: a batch of it stamped S or later
+//     reads v or more of that counter;
 //   - once a reset was seen, the same of the epoch before it (its points and its last used
 //     reading), with `tail`, the latest stamp a batch of that epoch can carry: its H, plus the
 //     local time from its last use until the reset was seen, plus an interval.
@@ -135,8 +136,8 @@ class PortReadings {
     uint64_t value = 0;
     uint8_t counter = kNoCounter;  // none: no point
   };
-  // Points of an epoch: its first, then the three kept since (oldest to newest of them: 5-10
-  // min, 1-2 min and about 30 s before the last used).
+  // Points of an epoch: its first, then the three kept since (oldest to newest of them: 1.5-6
+  // min, 1-1.5 min and about 30 s before the last used).
   using Points = std::array<Point, 4>;
   // The epoch before the last reset seen.
   struct Past {

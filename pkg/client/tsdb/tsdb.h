@@ -29,9 +29,10 @@
 // The tables of all hosts but the `snmpIP` one hold a byte budget together
 // (Options::max_table_bytes), as the listener counts them: each interface name with its entries,
 // the readings of each port as the counter state counts them, and each host's own entry; at most
-// Options::max_hosts hosts hold tables. A host holds its room against others while its readings
-// were used (records or bases) within its grace and an interval, counted from when it got its
-// tables: a host that only connects, or whose lines give no records, holds room only until then.
+// Options::max_hosts hosts hold tables. A host holds its room against others while readings of
+// its counters were used (records or bases) within its grace and an interval, counted from when it
+// got its tables: one whose lines give no readings holds it only until then, however often it
+// comes back (a host that only connects gets no tables).
 // When a host needs room (a newcomer's tables, a new name or reading of a host that has tables)
 // and the budget is full, the hosts that hold none are dropped to make it, those used least
 // recently first; and a host that has tables may further take the room of hosts that got theirs
@@ -40,7 +41,7 @@
 // part (the last to get them, whose new names and readings find no room: dropped and counted);
 // a switch that comes and goes within its grace never finds its readings gone but for a host
 // before it that grows. A lockout of newcomers needs hosts whose readings are used, as many as
-// fill the budget (32 of 4,096 ports of 12 counters each) or the host cap. A host without room
+// fill the budget (33 of 4,096 ports of 12 counters each) or the host cap. A host without room
 // (a newcomer, or one that lost its tables to another while connected) keeps its port table
 // apart, in the waiting pool of Options::max_waiting_bytes, as long as tables would live (those
 // of hosts without a connection make room there for those with one): once room frees (its next
@@ -59,10 +60,10 @@
 // rest at Close.
 //
 // At every bound (32 connections from 32 addresses sending tables of 4,096 ports each, the batch
-// queue and the open batches full) tsdb_bench's WorstCase measured 487-498 MiB resident in a
-// release build, 333 MiB of it heap in use: the `snmpIP` host's tables and those of 32 more hosts
-// within the budget (200 MiB of heap), the queue and the open batches; the rest is freed batch
-// memory that the allocator keeps in the connection threads' arenas.
+// queue and the open batches full) tsdb_bench's WorstCase measured 539-541 MiB resident in a
+// release build, 361-368 MiB of it heap in use: the `snmpIP` host's tables and those of 32 more
+// hosts within the budget (214-217 MiB of heap), the queue and the open batches; the rest is
+// freed batch memory that the allocator keeps in the connection threads' arenas.
 //
 // Connections are served each on a thread of its own within the bounds of platform/serve: a cap
 // and a share per source, an idle deadline and a deadline for each line to arrive whole. A
@@ -209,9 +210,9 @@ struct Options {
   // interval.
   std::chrono::seconds host_grace{4 * tsdbPublishInterval};
   // The bytes the tables of all hosts but the `snmpIP` one hold together, as the listener counts
-  // them (see the header comment): room for 32 hosts of 4,096 ports of 64-byte names with 12
-  // counters each (5.8 MiB each), one for each place of the connection cap, so that hosts whose
-  // readings are used keep a newcomer out only when they are as many as the cap holds
+  // them (see the header comment): room for 33 hosts of 4,096 ports of 64-byte names with 12
+  // counters each (5.8 MiB each), more than the connection cap's places, so that hosts whose
+  // readings are used keep a newcomer out only when they are more than the cap holds
   // connections; or thousands of switches of a few dozen ports.
   size_t max_table_bytes = size_t{192} << 20;
   // Hosts with tables at once (the `snmpIP` host's counted, and never refused): a generous cap,

@@ -13,13 +13,31 @@ used batch holds the last count. At --event seconds each switch does what its sc
                              sends two fresh ones, then the first lets the 40 s go at once and
                              closes
   stepback                   one batch stamped a year ahead, then right ones again
+  stepback-hour              the switch's clock steps an hour back and stays there
   restart                    the switch restarts (its counters from zero) and reconnects 5 s later
   restart-behind             the same, its clock 60 s behind from then on
   away150                    the switch goes away for 150 s (past its grace of 120 s)
+  clear-held                 its counters are cleared (from zero, no reconnect) while an old
+                             connection holds the batches of the 60 s before; 30 s later that
+                             connection lets them go at once
+  clear-held-paced           the same, letting them go at the switch's pace (one a period)
+  restart-older40, restart-older60, restart-older90, restart-replay120
+                             the switch restarts and reconnects 5 s later; 30 s after the restart
+                             a connection sends the batches of the 40, 60, 90 or 120 s before it
+                             at once
+  restart-behind-older       the switch restarts with its clock 60 s behind; 30 s after, a
+                             connection sends the 60 s of batches before the restart at the
+                             switch's pace
+  lag-paced                  its connection closes, and an old one that held the batches of the
+                             60 s before lets them go at the switch's pace and goes on 60 s late,
+                             until the settle, when it lets the rest go at once
+  away-lag                   its connection is away 60 s, while an old one sends every batch 40 s
+                             late, before and after its return, until the settle (the rest at
+                             once then)
 
 Then it prints, for each switch: port 1's in- and out-octets uploaded against what it counted,
-the records after the first whose deltas are all 0, for stepback the switch time from the step
-back to the batch of its next record, and what the client told of its counts (stamped_early,
+the records after the first whose deltas are all 0, for stepback and stepback-hour the switch
+time from the step back to the batch of its next record, and what the client told of its counts (stamped_early,
 lost_readings) against what the switch knows it caused. After the switches' end, one address
 opens 8 silent connections (its share) and then more, which the client refuses: three, two more
 2 s later, and four more 11 s later just before SIGTERM; and the older40 switch sends 20 s of
@@ -41,8 +59,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import reconnect as rc  # noqa: E402
 
-SCENARIOS = ["older40", "older60", "older90", "held", "stepback", "restart", "restart-behind",
-             "away150"]
+SCENARIOS = ["older40", "older60", "older90", "held", "stepback", "stepback-hour", "restart",
+             "restart-behind", "away150", "clear-held", "clear-held-paced", "restart-older40",
+             "restart-older60", "restart-older90", "restart-replay120", "restart-behind-older",
+             "lag-paced", "away-lag"]
 
 
 class Scripted(threading.Thread):
@@ -61,7 +81,7 @@ class Scripted(threading.Thread):
         # A switch that has run a while: a restart takes its counters far below its readings.
         self.base = 10**9
         self.offset = 0  # of the switch's clock
-        self.history = []  # (switch time, wall time, elapsed seconds of the counters)
+        self.history = []  # (switch time, wall time, elapsed seconds of the counters, base)
         self.counted_in = 0  # port 1's octets over the run, restarts included
         self.counted_out = 0
         self.first = None  # port 1's (in, out) at the first batch, and the last sent
@@ -70,6 +90,7 @@ class Scripted(threading.Thread):
         self.replayed = 0  # batches it sent again
         self.step_back_ts = None
         self.lost_caused = 0
+        self.late = 0  # batches it let go late (after others of a later stamp, or of another epoch)
         self.extra = []  # connections to close at the end
 
     def open(self):
@@ -88,9 +109,9 @@ class Scripted(threading.Thread):
         """Seconds of counting at `wall`: still from the settle on."""
         return max(0.0, min(wall, self.settle_at) - self.zero)
 
-    def lines(self, ts, elapsed):
+    def lines(self, ts, elapsed, base=None):
         out = []
-        base = self.base
+        base = self.base if base is None else base
         for i, p in enumerate(self.ports):
             out.append("put eos.intfport.eth.portid %d %d host=%s intf=Ethernet%d\n" %
                        (ts, p, self.src, i + 1))
@@ -107,7 +128,7 @@ class Scripted(threading.Thread):
         """A batch now: its lines, kept in the history."""
         ts = int(wall) + self.offset if stamp is None else stamp
         e = self.elapsed(wall)
-        self.history.append((ts, wall, e))
+        self.history.append((ts, wall, e, self.base))
         vin, vout = int(1000 * e), int(1000 * e) // 2
         if self.first is None:
             self.first = (vin, vout)
@@ -119,10 +140,14 @@ class Scripted(threading.Thread):
         of them are stamped before the switch's last used batch, for all it knows: those more
         than 35 s before its last (a batch is used at least every 35 s of a switch pushing every
         5 s)."""
-        old = [(ts, e) for ts, _, e in self.history if before - seconds <= ts < before]
-        conn.sendall(b"".join(self.lines(ts, e) for ts, e in old))
+        old = [(ts, e, b) for ts, _, e, b in self.history if before - seconds <= ts < before]
+        conn.sendall(b"".join(self.lines(ts, e, b) for ts, e, b in old))
         self.replayed += len(old)
-        return sum(1 for ts, _ in old if ts < self.history[-1][0] - 35)
+        return sum(1 for ts, _, _ in old if ts < self.history[-1][0] - 35)
+
+    def since(self, wall_from, wall_to):
+        """The lines of the batches sent from `wall_from` to before `wall_to`, one text each."""
+        return [self.lines(ts, e, b) for ts, w, e, b in self.history if wall_from <= w < wall_to]
 
     def restart(self, wall):
         # What port 1 counted up to now is kept; its counters start again from zero.
@@ -139,6 +164,13 @@ class Scripted(threading.Thread):
         held = []
         state = "live"
         next_batch = self.t0
+        # Batches from before, let go on a connection of their own: [connection, texts, paced,
+        # from when].
+        release = None
+        # An old connection that sends every batch `delay` s late: {"conn", "delay", "upto"}, the
+        # history sent on it up to the wall time "upto".
+        lag = None
+        silent_until = 0  # the live connection sends nothing before this
         while True:
             now = time.time()
             if next_batch > now:
@@ -147,6 +179,16 @@ class Scripted(threading.Thread):
             if wall >= self.t_end:
                 break
             next_batch += a.period
+            if release is not None and wall >= release[3]:
+                rconn, texts, paced, _ = release
+                out = [texts.pop(0)] if paced else texts[:]
+                if not paced:
+                    texts.clear()
+                rconn.sendall(b"".join(out))
+                self.late += len(out)
+                if not texts:
+                    rconn.close()
+                    release = None
             if state == "live" and wall >= self.t_event:
                 k = self.kind
                 if k.startswith("older"):
@@ -162,14 +204,34 @@ class Scripted(threading.Thread):
                     conn.sendall(text)
                     state = "stepped"
                     continue
-                elif k in ("restart", "restart-behind"):
+                elif k == "stepback-hour":
+                    self.offset = -3600
+                    state = "stepped"
+                elif k in ("restart", "restart-behind") or k.startswith("restart-older") or \
+                        k in ("restart-replay120", "restart-behind-older"):
                     conn.close()
                     self.restart(wall)
-                    if k == "restart-behind":
+                    if k in ("restart-behind", "restart-behind-older"):
                         self.offset = -60
                     state = "restarting"
                     back_at = wall + 5
+                    seconds = {"restart-replay120": 120, "restart-behind-older": 60}.get(
+                        k, int(k[len("restart-older"):]) if k.startswith("restart-older") else 0)
+                    if seconds:
+                        release = [self.open(), self.since(wall - seconds, wall),
+                                   k == "restart-behind-older", wall + 30]
                     continue
+                elif k in ("clear-held", "clear-held-paced"):
+                    self.restart(wall)
+                    release = [self.open(), self.since(wall - 60, wall), k == "clear-held-paced",
+                               wall + 30]
+                elif k == "lag-paced":
+                    conn.close()
+                    conn = None
+                    lag = {"conn": self.open(), "delay": 60, "upto": wall - 60}
+                elif k == "away-lag":
+                    silent_until = wall + 60
+                    lag = {"conn": self.open(), "delay": 40, "upto": wall - 40}
                 elif k == "away150":
                     conn.close()
                     state = "away"
@@ -202,12 +264,39 @@ class Scripted(threading.Thread):
             if state == "stepped" and self.step_back_ts is None:
                 self.step_back_ts = int(wall) + self.offset
             ts, text = self.batch(wall)
+            if lag is not None:
+                # At the settle the old connection lets the rest go at once and goes on live.
+                if wall >= self.settle_at:
+                    lag["delay"] = 0
+                due = [(w, self.lines(t, e, b)) for t, w, e, b in self.history
+                       if lag["upto"] <= w <= wall - lag["delay"]]
+                if due:
+                    lag["conn"].sendall(b"".join(x for _, x in due))
+                    lag["upto"] = due[-1][0] + 1e-6
+                    self.late += sum(1 for w, _ in due if w < wall)
+                if lag["delay"] == 0:
+                    if conn is not None:
+                        conn.close()
+                    conn = lag["conn"]
+                    lag = None
+                continue
+            if conn is None or wall < silent_until:
+                continue
             try:
                 conn.sendall(text)
             except OSError:
                 conn.close()
                 conn = self.open()
                 conn.sendall(text)
+        if release is not None:
+            release[0].sendall(b"".join(release[1]))
+            release[0].close()
+        if lag is not None:
+            lag["conn"].sendall(b"".join(self.lines(t, e, b) for t, w, e, b in self.history
+                                         if w >= lag["upto"]))
+            if conn is not None:
+                conn.close()
+            conn = lag["conn"]
         # A line of a later time sends the last batch on.
         try:
             conn.sendall(("put eos.intfport.eth.portid %d %d host=%s intf=Ethernet1\n" % (
@@ -280,14 +369,14 @@ def main():
     refuser.refuse(2)
     time.sleep(11)
     refuser.refuse(4)
-    late = next((s for s in switches if s.kind == "older40"), None)
-    if late is not None:
-        conn = late.open()
-        n = late.replay(conn, 20, late.history[-1][0] - 35)
-        late.replayed += n
-        late.early_caused += n
+    again = next((s for s in switches if s.kind == "older40"), None)
+    if again is not None:
+        conn = again.open()
+        n = again.replay(conn, 20, again.history[-1][0] - 35)
+        again.replayed += n
+        again.early_caused += n
         conn.sendall(("put eos.intfport.eth.portid %d %d host=%s intf=Ethernet1\n" % (
-            int(time.time()) + 1, late.ports[0], late.src)).encode())
+            int(time.time()) + 1, again.ports[0], again.src)).encode())
         conn.close()
     time.sleep(1.5)  # decoded; the last batches were uploaded meanwhile
     records = client.stop(a.bvfcat)
@@ -305,14 +394,19 @@ def main():
                    all(int(r.get("inBytes", 0)) == 0 and int(r.get("outBytes", 0)) == 0
                        for r in g))
         row = {"switch": s.src, "scenario": s.kind, "in_uploaded": got_in,
-               "in_counted": s.counted_in, "out_uploaded": got_out, "out_counted": s.counted_out,
+               "in_counted": s.counted_in, "in_counted_less_uploaded": s.counted_in - got_in,
+               "out_uploaded": got_out, "out_counted": s.counted_out,
                "all_zero_records_after_first": zero}
+        if s.late:
+            row["batches_let_go_late"] = s.late
         if s.step_back_ts is not None:
-            back_wall = next(w for ts, w, _ in s.history if ts == s.step_back_ts)
+            back_wall = next(w for ts, w, _, _ in s.history if ts == s.step_back_ts)
+            # A batch is decoded once its lines pause (a quarter of a second), before the next one
+            # comes: the record's batch is the last sent ahead of the record.
             for t, _ in groups:
-                sent = [ts for ts, w, _ in s.history if w <= t]
-                if t >= back_wall and s.step_back_ts <= sent[-2] < s.step_back_ts + 86400:
-                    row["records_again_after_step_back_s"] = sent[-2] - s.step_back_ts
+                sent = [ts for ts, w, _, _ in s.history if w <= t]
+                if t >= back_wall and s.step_back_ts <= sent[-1] < s.step_back_ts + 86400:
+                    row["records_again_after_step_back_s"] = sent[-1] - s.step_back_ts
                     break
         for field, caused in [("stamped_early", s.early_caused), ("lost_readings",
                                                                  s.lost_caused)]:

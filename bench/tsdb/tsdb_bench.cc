@@ -9,21 +9,22 @@
 // resident memory after the connection has closed and every record was taken, less before.
 //
 // WorstCase/<hosts>/<connections a host>: the memory the listener holds at its bounds, with the
-// default options. Every place is taken (32 connections, from <hosts> addresses) and the tables
-// are full: those of the connections' addresses as far as their budget lets them (each host
-// sends 4,096 interface names of 64 bytes, the port table's 256 KiB, with 12 counters for each
-// port; hosts past the budget get none, and one may get part), and the -snmp_ip host's, outside
-// the budget, to its own bounds. Then the decoder is stalled behind the record queue, the batch
-// queue filled to its byte budget and the open batches of the connections to theirs. Figures: the
-// resident memory added once the tables are full (tables_MiB), and once the queue and the open
-// batches are full too (full_MiB); the heap in use that the allocator counts at the same points
-// (tables_heap_MiB, full_heap_MiB), which leaves out freed memory it keeps for reuse; the hosts
-// with tables and the bytes the budget counts of them (host_tables, budget_MiB).
+// default options, each case in a process of its own. Every place is taken (32 connections, from
+// <hosts> addresses) and the tables are full: those of the connections' addresses as far as their
+// budget lets them (each host sends 4,096 interface names of 64 bytes, the port table's 256 KiB,
+// with 12 counters for each port; hosts past the budget get none, and one may get part), and the
+// -snmp_ip host's, outside the budget, to its own bounds. Then the decoder is stalled behind the
+// record queue, the batch queue filled to its byte budget and the open batches of the connections
+// to theirs. Figures: the resident memory added once the tables are full (tables_MiB), and once the
+// queue and the open batches are full too (full_MiB); the heap in use that the allocator counts at
+// the same points (tables_heap_MiB, full_heap_MiB), which leaves out freed memory it keeps for
+// reuse; the hosts with tables and the bytes the budget counts of them (host_tables, budget_MiB).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -289,170 +291,224 @@ std::string CounterLine(uint64_t ts, const std::string& host, int port, int coun
          " direction=" + (counter < 6 ? "in" : "out") + "\n";
 }
 
-void WorstCase(benchmark::State& state) {
-  const int hosts = static_cast<int>(state.range(0));
-  const int per_host = static_cast<int>(state.range(1));
+// The figures of one WorstCase, or the error that stopped it.
+struct Figures {
+  std::vector<std::pair<std::string, double>> counters;
+  std::string error;
+};
+
+Figures MeasureWorstCase(int hosts, int per_host) {
+  Figures figures;
   const t::Options defaults;
   const int ports = static_cast<int>(defaults.max_host_ports);
   constexpr int kCounters = 12;
   constexpr int kPortsABatch = 512;   // 6,144 lines of about 800 bytes: within a batch's 8 MiB
   constexpr int kSnmpPorts = 100000;  // the -snmp_ip host's port ids follow it
   const std::string snmp_ip = "10.0.0.1";
-  for (auto _ : state) {
-    constexpr size_t kRecordQueue = 1000;
-    auto out = std::make_shared<t::RecordQueue>(kRecordQueue);
-    customs::ColumnMap cols = {{"APP_PROTOCOL", 1}, {"INT00", 2}, {"INT01", 3}};
-    for (int i = 0; i < 10; ++i) cols["INT64_0" + std::to_string(i)] = 10 + i;
-    auto met = std::make_shared<common::metrics::ClientDeviceMetrics>();
-    met->HTTPPkts = kit::legacy::metrics::NewMeter();
-    auto listener = t::NewTSDBListener(
-        "127.0.0.1:0", out, customs::NewCustomColumn(cols), met, 1, snmp_ip,
-        t::Logger(std::make_shared<platform::zlog::NullWriter>(), platform::zlog::Level::kInfo),
-        [] { return platform::Result<client::api::DeviceData>(client::api::NewDeviceData()); });
-    if (!listener) {
-      state.SkipWithError(listener.error().What().c_str());
-      return;
-    }
-    t::TSDBListen& l = **listener;
-    // Records are taken while `take` holds; the decoder stalls once the queue is full without.
-    std::atomic<bool> take{true}, snmp_done{false};
-    std::atomic<int64_t> records{0};
-    std::jthread reader([&](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (!take.load()) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        } else if (auto r = out->ReceiveFor(std::chrono::milliseconds(100))) {
-          ++records;
-          if ((*r)->InputPort() == static_cast<uint32_t>(kSnmpPorts + ports)) snmp_done = true;
-        }
-      }
-    });
-    int64_t lines = 0;  // sent, to wait until the listener has read them all
-    auto send = [&](int fd, const std::string& text, int64_t count) {
-      lines += count;
-      return SendAll(fd, text) && WaitUntil([&] { return met->HTTPPkts->Count() == lines; });
-    };
-    std::vector<int> fds;
-    std::vector<std::string> from;  // the host of each connection
-    auto fail = [&](const char* why) {
-      state.SkipWithError(why);
-      take = true;
-      for (int fd : fds) ::close(fd);
-    };
-    const size_t before = ResidentBytes(), heap_before = HeapInUse();
-    for (int h = 0; h < hosts; ++h) {
-      for (int c = 0; c < per_host; ++c) {
-        fds.push_back(Connect(l.Addr(), 2 + h));
-        from.push_back("127.0.0." + std::to_string(2 + h));
+  constexpr size_t kRecordQueue = 1000;
+  auto out = std::make_shared<t::RecordQueue>(kRecordQueue);
+  customs::ColumnMap cols = {{"APP_PROTOCOL", 1}, {"INT00", 2}, {"INT01", 3}};
+  for (int i = 0; i < 10; ++i) cols["INT64_0" + std::to_string(i)] = 10 + i;
+  auto met = std::make_shared<common::metrics::ClientDeviceMetrics>();
+  met->HTTPPkts = kit::legacy::metrics::NewMeter();
+  auto listener = t::NewTSDBListener(
+      "127.0.0.1:0", out, customs::NewCustomColumn(cols), met, 1, snmp_ip,
+      t::Logger(std::make_shared<platform::zlog::NullWriter>(), platform::zlog::Level::kInfo),
+      [] { return platform::Result<client::api::DeviceData>(client::api::NewDeviceData()); });
+  if (!listener) {
+    figures.error = listener.error().What();
+    return figures;
+  }
+  t::TSDBListen& l = **listener;
+  // Records are taken while `take` holds; the decoder stalls once the queue is full without.
+  std::atomic<bool> take{true}, snmp_done{false};
+  std::atomic<int64_t> records{0};
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (!take.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else if (auto r = out->ReceiveFor(std::chrono::milliseconds(100))) {
+        ++records;
+        if ((*r)->InputPort() == static_cast<uint32_t>(kSnmpPorts + ports)) snmp_done = true;
       }
     }
-    if (!WaitUntil([&] { return l.connStats().open == fds.size(); })) {
-      return fail("connections not taken");
-    }
-    // Every host's tables, as full as the budget lets them be, filled over the first connection
-    // of its address, and last the -snmp_ip host's (outside the budget: its own bounds alone)
-    // over the first connection: port ids, then 12 counters of each port, batch by batch 30 s
-    // of switch time apart. A connection's lines go on in time: a line of an earlier time would
-    // join its open batch. The -snmp_ip host's port ids are its own, so that the record of its
-    // last port tells that the decoder has taken every batch before it.
-    std::vector<std::pair<std::string, int>> fill;
-    for (int h = 0; h < hosts; ++h) fill.emplace_back(from[h * per_host], fds[h * per_host]);
-    fill.emplace_back(snmp_ip, fds[0]);
-    uint64_t clock = 1000000;
-    for (const auto& [host, fd] : fill) {
-      const int base = host == snmp_ip ? kSnmpPorts : 0;
-      std::string text;
-      clock += 30;
-      for (int p = 0; p < ports; ++p) {
-        text += "put eos.intfport.eth.portid " + std::to_string(clock) + " " +
-                std::to_string(base + p + 1) + " host=" + host + " intf=" + LongName(p) + "\n";
-      }
-      if (!send(fd, text, ports)) return fail("port ids not read");
-      for (int first = 0; first < ports; first += kPortsABatch) {
-        clock += 30;
-        text.clear();
-        for (int p = first; p < first + kPortsABatch; ++p) {
-          for (int k = 0; k < kCounters; ++k) text += CounterLine(clock, host, p, k, 1000 + p);
-        }
-        if (!send(fd, text, kPortsABatch * kCounters)) return fail("counters not read");
-      }
-      // The last batch goes to the decoder with a line of a later time: a port id it has.
-      clock += 30;
-      if (!send(fd,
-                "put eos.intfport.eth.portid " + std::to_string(clock) + " " +
-                    std::to_string(base + 1) + " host=" + host + " intf=" + LongName(0) + "\n",
-                1)) {
-        return fail("a line not read");
-      }
-    }
-    if (!WaitUntil([&] { return snmp_done.load(); })) return fail("records missing");
-    const size_t tables = ResidentBytes(), heap_tables = HeapInUse();
-    const platform::bounded::Stats counters = l.counterState();
-    const size_t tables_held = l.hostTables(), table_bytes = l.tableBytes();
-
-    // The decoder stalls behind the record queue: one more batch of counters of the -snmp_ip
-    // host gives more records than the queue holds, and nobody takes them.
-    take = false;
-    std::string text;
-    const uint64_t stall = clock + 30;
-    for (int p = 0; p < static_cast<int>(kRecordQueue) + 10; ++p) {
-      text += CounterLine(stall, snmp_ip, p, 0, 5000 + p);
-    }
-    text += CounterLine(stall + 1, snmp_ip, 0, 0, 1);
-    if (!send(fds[0], text, static_cast<int64_t>(kRecordQueue) + 11)) {
-      return fail("stall lines not read");
-    }
-    if (!WaitUntil([&] { return out->Size() == kRecordQueue; })) {
-      return fail("the decoder did not stall");
-    }
-    // Batches of counter lines as large as a connection's open batch holds, on one connection,
-    // each sent to the queue by the first line of the next, until one finds the queue's byte
-    // budget full; then each connection's open batch as large, until the open batches hold
-    // their budget.
-    std::vector<uint64_t> ts(fds.size(), stall + 2);
-    // Lines up to a connection's bound of an open batch, as the listener counts them.
-    auto batch = [&](size_t c) {
-      std::string text;
-      ++ts[c];
-      size_t bytes = 0;
-      int count = 0;
-      for (;; ++count) {
-        const std::string line = CounterLine(ts[c], from[c], count % ports, count % kCounters, 7);
-        bytes += t::SampleBytes(*t::decode(std::string_view(line).substr(0, line.size() - 1)));
-        if (bytes > defaults.max_batch_bytes) break;
-        text += line;
-      }
-      return send(fds[c], text, count);
-    };
-    for (int queued = 0; l.droppedOverBudget() == 0 && queued < 64; ++queued) {
-      if (!batch(0)) return fail("batch not read");
-    }
-    const uint64_t dropped_before = l.droppedSamples();
-    for (size_t c = 0; c < fds.size() && l.droppedSamples() == dropped_before; ++c) {
-      if (!batch(c)) return fail("batch not read");
-    }
-    const size_t full = ResidentBytes(), heap_full = HeapInUse();
-    state.counters["tables_MiB"] =
-        (static_cast<double>(tables) - static_cast<double>(before)) / (1 << 20);
-    state.counters["full_MiB"] =
-        (static_cast<double>(full) - static_cast<double>(before)) / (1 << 20);
-    state.counters["tables_heap_MiB"] =
-        (static_cast<double>(heap_tables) - static_cast<double>(heap_before)) / (1 << 20);
-    state.counters["full_heap_MiB"] =
-        (static_cast<double>(heap_full) - static_cast<double>(heap_before)) / (1 << 20);
-    state.counters["hosts"] = static_cast<double>(fill.size());
-    state.counters["host_tables"] = static_cast<double>(tables_held);
-    state.counters["budget_MiB"] = static_cast<double>(table_bytes) / (1 << 20);
-    state.counters["counter_ports"] = static_cast<double>(counters.entries);
-    state.counters["counter_bytes"] = static_cast<double>(counters.bytes);
-    state.counters["dropped_ports"] = static_cast<double>(l.droppedPorts());
-    state.counters["refused_readings"] = static_cast<double>(l.refusedReadings());
-    state.counters["no_room_lines"] = static_cast<double>(l.droppedNoRoom());
-    state.counters["over_budget"] = static_cast<double>(l.droppedOverBudget());
-    state.counters["open_full"] = static_cast<double>(l.droppedSamples());
+  });
+  int64_t lines = 0;  // sent, to wait until the listener has read them all
+  auto send = [&](int fd, const std::string& text, int64_t count) {
+    lines += count;
+    return SendAll(fd, text) && WaitUntil([&] { return met->HTTPPkts->Count() == lines; });
+  };
+  std::vector<int> fds;
+  std::vector<std::string> from;  // the host of each connection
+  auto fail = [&](const char* why) {
+    figures.error = why;
     take = true;
     for (int fd : fds) ::close(fd);
-    l.Close();
+    return figures;
+  };
+  const size_t before = ResidentBytes(), heap_before = HeapInUse();
+  for (int h = 0; h < hosts; ++h) {
+    for (int c = 0; c < per_host; ++c) {
+      fds.push_back(Connect(l.Addr(), 2 + h));
+      from.push_back("127.0.0." + std::to_string(2 + h));
+    }
+  }
+  if (!WaitUntil([&] { return l.connStats().open == fds.size(); })) {
+    return fail("connections not taken");
+  }
+  // Every host's tables, as full as the budget lets them be, filled over the first connection
+  // of its address, and last the -snmp_ip host's (outside the budget: its own bounds alone)
+  // over the first connection: port ids, then 12 counters of each port, batch by batch 30 s
+  // of switch time apart. A connection's lines go on in time: a line of an earlier time would
+  // join its open batch. The -snmp_ip host's port ids are its own, so that the record of its
+  // last port tells that the decoder has taken every batch before it.
+  std::vector<std::pair<std::string, int>> fill;
+  for (int h = 0; h < hosts; ++h) fill.emplace_back(from[h * per_host], fds[h * per_host]);
+  fill.emplace_back(snmp_ip, fds[0]);
+  uint64_t clock = 1000000;
+  for (const auto& [host, fd] : fill) {
+    const int base = host == snmp_ip ? kSnmpPorts : 0;
+    std::string text;
+    clock += 30;
+    for (int p = 0; p < ports; ++p) {
+      text += "put eos.intfport.eth.portid " + std::to_string(clock) + " " +
+              std::to_string(base + p + 1) + " host=" + host + " intf=" + LongName(p) + "\n";
+    }
+    if (!send(fd, text, ports)) return fail("port ids not read");
+    for (int first = 0; first < ports; first += kPortsABatch) {
+      clock += 30;
+      text.clear();
+      for (int p = first; p < first + kPortsABatch; ++p) {
+        for (int k = 0; k < kCounters; ++k) text += CounterLine(clock, host, p, k, 1000 + p);
+      }
+      if (!send(fd, text, kPortsABatch * kCounters)) return fail("counters not read");
+    }
+    // The last batch goes to the decoder with a line of a later time: a port id it has.
+    clock += 30;
+    if (!send(fd,
+              "put eos.intfport.eth.portid " + std::to_string(clock) + " " +
+                  std::to_string(base + 1) + " host=" + host + " intf=" + LongName(0) + "\n",
+              1)) {
+      return fail("a line not read");
+    }
+  }
+  if (!WaitUntil([&] { return snmp_done.load(); })) return fail("records missing");
+  const size_t tables = ResidentBytes(), heap_tables = HeapInUse();
+  const platform::bounded::Stats counters = l.counterState();
+  const size_t tables_held = l.hostTables(), table_bytes = l.tableBytes();
+
+  // The decoder stalls behind the record queue: one more batch of counters of the -snmp_ip
+  // host gives more records than the queue holds, and nobody takes them.
+  take = false;
+  std::string text;
+  const uint64_t stall = clock + 30;
+  for (int p = 0; p < static_cast<int>(kRecordQueue) + 10; ++p) {
+    text += CounterLine(stall, snmp_ip, p, 0, 5000 + p);
+  }
+  text += CounterLine(stall + 1, snmp_ip, 0, 0, 1);
+  if (!send(fds[0], text, static_cast<int64_t>(kRecordQueue) + 11)) {
+    return fail("stall lines not read");
+  }
+  if (!WaitUntil([&] { return out->Size() == kRecordQueue; })) {
+    return fail("the decoder did not stall");
+  }
+  // Batches of counter lines as large as a connection's open batch holds, on one connection,
+  // each sent to the queue by the first line of the next, until one finds the queue's byte
+  // budget full; then each connection's open batch as large, until the open batches hold
+  // their budget.
+  std::vector<uint64_t> ts(fds.size(), stall + 2);
+  // Lines up to a connection's bound of an open batch, as the listener counts them.
+  auto batch = [&](size_t c) {
+    std::string text;
+    ++ts[c];
+    size_t bytes = 0;
+    int count = 0;
+    for (;; ++count) {
+      const std::string line = CounterLine(ts[c], from[c], count % ports, count % kCounters, 7);
+      bytes += t::SampleBytes(*t::decode(std::string_view(line).substr(0, line.size() - 1)));
+      if (bytes > defaults.max_batch_bytes) break;
+      text += line;
+    }
+    return send(fds[c], text, count);
+  };
+  for (int queued = 0; l.droppedOverBudget() == 0 && queued < 64; ++queued) {
+    if (!batch(0)) return fail("batch not read");
+  }
+  const uint64_t dropped_before = l.droppedSamples();
+  for (size_t c = 0; c < fds.size() && l.droppedSamples() == dropped_before; ++c) {
+    if (!batch(c)) return fail("batch not read");
+  }
+  const size_t full = ResidentBytes(), heap_full = HeapInUse();
+  const auto mib = [](size_t after, size_t at_start) {
+    return (static_cast<double>(after) - static_cast<double>(at_start)) / (1 << 20);
+  };
+  figures.counters = {
+      {"tables_MiB", mib(tables, before)},
+      {"full_MiB", mib(full, before)},
+      {"tables_heap_MiB", mib(heap_tables, heap_before)},
+      {"full_heap_MiB", mib(heap_full, heap_before)},
+      {"hosts", static_cast<double>(fill.size())},
+      {"host_tables", static_cast<double>(tables_held)},
+      {"budget_MiB", static_cast<double>(table_bytes) / (1 << 20)},
+      {"counter_ports", static_cast<double>(counters.entries)},
+      {"counter_bytes", static_cast<double>(counters.bytes)},
+      {"dropped_ports", static_cast<double>(l.droppedPorts())},
+      {"refused_readings", static_cast<double>(l.refusedReadings())},
+      {"no_room_lines", static_cast<double>(l.droppedNoRoom())},
+      {"over_budget", static_cast<double>(l.droppedOverBudget())},
+      {"open_full", static_cast<double>(l.droppedSamples())},
+  };
+  take = true;
+  for (int fd : fds) ::close(fd);
+  l.Close();
+  return figures;
+}
+
+// Each case in a process of its own (a fork of this one, before any case ran in it), so that
+// what one leaves in the allocator's arenas is not read as the next one's.
+void WorstCase(benchmark::State& state) {
+  for (auto _ : state) {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      const Figures f =
+          MeasureWorstCase(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+      std::string text = f.error.empty() ? "" : "error " + f.error + "\n";
+      for (const auto& [name, value] : f.counters) {
+        text += name + " " + std::to_string(value) + "\n";
+      }
+      for (size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(pipefd[1], text.data() + at, text.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::istringstream in(text);
+    for (std::string name; in >> name;) {
+      if (name == "error") {
+        std::string why;
+        std::getline(in, why);
+        state.SkipWithError(why.c_str());
+        return;
+      }
+      double value = 0;
+      in >> value;
+      state.counters[name] = value;
+    }
+    if (text.empty()) state.SkipWithError("the case's process gave no figures");
   }
 }
 BENCHMARK(WorstCase)

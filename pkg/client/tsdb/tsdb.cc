@@ -44,6 +44,7 @@ struct CounterName {
   std::string_view in, out;
   bool scaled;
 };
+static_assert(kCounterNames.size() == 12);
 const std::map<std::string_view, CounterName>& CounterNames() {
   static const std::map<std::string_view, CounterName> table{
       {"Ucast", {"ifHCInUcastPkts", "ifHCOutUcastPkts", true}},
@@ -70,25 +71,40 @@ struct CountLines {
   std::string_view values[2] = {};
 };
 constexpr CountLines kLostLines{
-    "Readings of the host dropped past its grace without a connection: the interval up to its "
-    "next batch cannot be computed",
-    "Readings of the hosts named dropped past their grace",
+    "Readings of the host dropped, past its grace without a connection or to make room for a host "
+    "whose readings are used: the interval up to its next batch cannot be computed",
+    "Readings of the hosts named dropped",
     "lost_readings",
     "hosts",
     {"ports"}};
 constexpr CountLines kNoRoomLines{
-    "Lines of the host dropped: no room for its tables, held by other hosts within their grace",
+    "Lines of the host dropped: no room for its tables, held by hosts whose readings are used",
     "Lines of the hosts named dropped: no room for their tables",
     "dropped_lines",
     "hosts",
     {"hosts", "table_bytes"}};
+constexpr CountLines kRefusedReadingLines{
+    "Readings of the host not kept: no room for new ports or counters, the tables held by hosts "
+    "whose readings are used",
+    "Readings of the hosts named not kept for want of room",
+    "refused_readings",
+    "hosts",
+    {"table_bytes"}};
+constexpr CountLines kUnknownPortLines{
+    "Counter lines of the host dropped: they name an interface it has no port id for",
+    "Counter lines of the hosts named dropped: interfaces without a port id", "unknown_port_lines",
+    "hosts"};
 constexpr CountLines kEarlyLines{
-    "Batches of the host stamped before its last used one skipped: they came late, hold older "
-    "readings, or its clock went back",
-    "Batches of the hosts named stamped before their last used ones skipped",
+    "Batches of the host skipped as older than the readings used: they came late, or from before "
+    "a reset",
+    "Batches of the hosts named skipped as older than the readings used",
     "stamped_early",
     "hosts",
     {"last_used", "batch"}};
+constexpr CountLines kDroppedLines{
+    "Lines of the host dropped before they were decoded: the open batches of all connections, or "
+    "the batch queue, held their bound",
+    "Lines of the hosts named dropped before they were decoded", "dropped_samples", "hosts"};
 constexpr CountLines kRefusedLines{"Connections refused since the last line",
                                    "Connections refused, by reason", "refused", "reasons"};
 // The reasons the accept loop gives.
@@ -205,10 +221,11 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
       platform::bounded::Limits{.max_entries = t->options_.max_lost_hosts,
                                 .max_bytes = t->options_.max_lost_hosts * 256,
                                 .max_key_bytes = 128});
-  for (auto* th : {&t->overBudgetLog_, &t->queueFullLog_, &t->batchFullLog_, &t->badLineLog_,
-                   &t->longLineLog_, &t->connLog_, &t->stopLog_, &t->connEndLog_,
-                   &t->unknownHostLog_, &t->unknownPortLog_, &t->portsLog_, &t->countersLog_,
-                   &t->refusedReadingsLog_, &t->rebaseLog_, &t->stepBackLog_, &t->restartLog_}) {
+  for (auto* th :
+       {&t->overBudgetLog_, &t->queueFullLog_, &t->batchFullLog_, &t->badLineLog_, &t->longLineLog_,
+        &t->connLog_, &t->stopLog_, &t->connEndLog_, &t->unknownHostLog_, &t->unknownPortLog_,
+        &t->portsLog_, &t->countersLog_, &t->refusedReadingsLog_, &t->rebaseLog_, &t->stepBackLog_,
+        &t->restartLog_, &t->madeRoomLog_}) {
     *th = std::make_unique<TSDBListen::Throttle>(TSDBListen::Throttle::kDefaultInterval,
                                                  t->options_.throttle_now);
   }
@@ -230,7 +247,10 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
   };
   t->lostLines_ = book(kLostLines);
   t->noRoomLines_ = book(kNoRoomLines);
+  t->refusedReadingLines_ = book(kRefusedReadingLines);
+  t->unknownPortLines_ = book(kUnknownPortLines);
   t->earlyLines_ = book(kEarlyLines);
+  t->droppedLines_ = book(kDroppedLines);
   t->refusedLines_ = book(kRefusedLines);
   t->refusedCount_ =
       t->refusedLines_->Counter(0, kTooMany, l.With().Str("why", std::string(kTooMany)).Logger());
@@ -245,9 +265,10 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
       if (auto id = customCols->LookupColumn(column)) t->tids_[std::string(name)] = *id;
     }
   }
+  t->started_ = t->steadyNow();
   if (interfaceLookupFunc) {
     if (auto data = interfaceLookupFunc(); data) {
-      TSDBListen::Host& seeded = t->newHost(t->snmpIP_);
+      TSDBListen::Host& seeded = t->newHost(t->snmpIP_, false);
       size_t received = 0;
       if (data->InterfaceData) {
         received = data->InterfaceData->size();
@@ -291,7 +312,7 @@ platform::bounded::Stats TSDBListen::counterState() const {
 }
 
 TSDBListen::Host::Host(platform::bounded::Limits limits)
-    : counters(limits, [](const counters::CounterSet& s) { return s.HeapBytes(); }) {}
+    : counters(limits, [](const PortReadings& r) { return r.HeapBytes(); }) {}
 
 bool TSDBListen::start() {
   log_.Info().Msg("Starting Listener");
@@ -339,7 +360,8 @@ void TSDBListen::Close() {
     linesTask_.request_stop();
     if (linesTask_.joinable()) linesTask_.join();
     // What the counts' lines hold, told now that nothing adds to them.
-    for (auto* book : {&lostLines_, &noRoomLines_, &earlyLines_, &refusedLines_}) {
+    for (auto* book : {&lostLines_, &noRoomLines_, &refusedReadingLines_, &unknownPortLines_,
+                       &earlyLines_, &droppedLines_, &refusedLines_}) {
       (*book)->Close();
     }
   });
@@ -386,31 +408,48 @@ void TSDBListen::retire(const std::string& host) {
 }
 
 void TSDBListen::queueBatch(Batch&& batch, const std::string& peer, const std::string& host,
-                            bool& announced) {
+                            bool& announced, const Counter& drops, bool ids_only) {
+  // The port ids of a batch that must go are queued on their own when they fit: without them
+  // every counter line of the connection after would name an unknown port.
+  auto drop = [&](auto&& tell) {
+    Batch ids;
+    if (!ids_only) {
+      for (sample& s : batch) {
+        if (s.mtype == metricPortId) ids.push_back(std::move(s));
+      }
+    }
+    const uint64_t n = batch.size() - ids.size();
+    drops->fetch_add(n, std::memory_order_relaxed);
+    tell(n);
+    if (!ids.empty()) queueBatch(std::move(ids), peer, host, announced, drops, true);
+  };
   const size_t bytes = BatchBytes(batch);
   if (!queuedBytes_->TryTake(bytes)) {
-    droppedOverBudget_.fetch_add(batch.size());
-    if (auto e = overBudgetLog_->At(log_, kit::v1::logger::Level::kWarn)) {
-      e->Int("samples", batch.size())
-          .Int("queued_bytes", queuedBytes_->held())
-          .Msg("Dropping a batch of " + peer + ": the queue holds its byte budget");
-    }
-    return;
+    return drop([&](uint64_t n) {
+      droppedOverBudget_.fetch_add(n);
+      if (auto e = overBudgetLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+        e->Int("samples", n)
+            .Int("queued_bytes", queuedBytes_->held())
+            .Msg("Dropping a batch of " + peer + ": the queue holds its byte budget");
+      }
+    });
   }
-  auto drop = [&](const char* why) {
+  auto full = [&](const char* why) {
     queuedBytes_->Give(bytes);
-    droppedQueueFull_.fetch_add(batch.size());
-    if (auto e = queueFullLog_->At(log_, kit::v1::logger::Level::kWarn)) {
-      e->Int("samples", batch.size()).Msg("Dropping a batch of " + peer + ": " + why);
-    }
+    drop([&](uint64_t n) {
+      droppedQueueFull_.fetch_add(n);
+      if (auto e = queueFullLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+        e->Int("samples", n).Msg("Dropping a batch of " + peer + ": " + why);
+      }
+    });
   };
   if (!announced && !(announced = announce(host))) {
-    return drop("the queue holds its count of connections");
+    return full("the queue holds its count of connections");
   }
-  if (!queuedBatches_->TryTake(1)) return drop("the queue holds its count of batches");
+  if (!queuedBatches_->TryTake(1)) return full("the queue holds its count of batches");
   if (chMsg_->TrySend(std::move(batch)) != platform::SendStatus::kOk) {
     queuedBatches_->Give(1);
-    drop("the queue is closed");
+    full("the queue is closed");
   }
 }
 
@@ -428,6 +467,8 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
   // Whether the decoder is told of this connection (at its accept); a batch tries again while it
   // is not. Its end is queued when the connection is done, after its last batch.
   bool& announced = static_cast<ConnState*>(c.state().get())->announced;
+  // The lines of this host dropped before decoding, told in its lines.
+  const Counter drops = droppedLines_->Counter(hostKey(ip), Excerpt(ip), hostLog(ip));
 
   Batch open;
   size_t open_bytes = 0;  // taken from openBytes_ for `open`
@@ -436,15 +477,17 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
   bool skipping = false;     // inside a line that grew past kMaxLine
   bool established = false;  // a line decoded: the connection is a switch's, and the gate knows
   serve::Deadline line_deadline{};
+  serve::Deadline last_read = std::chrono::steady_clock::now();
   char buf[kReadBuffer];
   auto flush = [&] {
     openBytes_->Give(open_bytes);
     open_bytes = 0;
-    if (!open.empty()) queueBatch(std::move(open), addr, ip, announced);
+    if (!open.empty()) queueBatch(std::move(open), addr, ip, announced, drops);
     open.clear();
   };
   auto full = [&](const std::string& why) {
     dropped_.fetch_add(1);
+    drops->fetch_add(1, std::memory_order_relaxed);
     if (auto e = batchFullLog_->At(log_, Level::kWarn)) e->Msg("Dropping samples " + why);
   };
   // A connection that has sent one good line is established, and each good line after marks it
@@ -477,15 +520,18 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
       t = s->time;
     }
     const size_t bytes = SampleBytes(*s);
-    if (open.size() >= options_.max_batch_samples) {
-      return full("past " + std::to_string(options_.max_batch_samples) + " in one batch of " +
-                  addr);
+    if (bytes > options_.max_batch_bytes) {
+      return full("of " + std::to_string(bytes) + " bytes, past a batch's " +
+                  std::to_string(options_.max_batch_bytes) + ", from " + addr);
     }
-    if (open_bytes + bytes > options_.max_batch_bytes) {
-      return full("past " + std::to_string(options_.max_batch_bytes) + " bytes in one batch of " +
-                  addr);
+    // A round larger than a batch goes on in the next, of the same stamp.
+    if (open.size() >= options_.max_batch_samples ||
+        open_bytes + bytes > options_.max_batch_bytes) {
+      flush();
     }
-    if (!openBytes_->TryTake(bytes)) {
+    // When the open batches of all connections hold their bytes, this one's goes on first (to
+    // the queue, where its port ids are kept when the rest finds no room).
+    if (!openBytes_->TryTake(bytes) && (open.empty() || (flush(), !openBytes_->TryTake(bytes)))) {
       return full("of " + addr + ": the open batches hold " +
                   std::to_string(options_.max_open_bytes) + " bytes");
     }
@@ -499,11 +545,19 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
     if (!established) {
       c.slot().Set(mid_line ? serve::Gate::Phase::kReading : serve::Gate::Phase::kWaiting);
     }
-    const serve::Deadline deadline =
-        mid_line ? line_deadline : std::chrono::steady_clock::now() + c.limits().idle_timeout;
+    const serve::Deadline deadline = mid_line ? line_deadline : last_read + c.limits().idle_timeout;
+    // A round's lines come together: once they pause, the open batch goes to the decoder rather
+    // than wait for the next round (what still comes under its stamp is taken as the same round).
+    const serve::Deadline wait =
+        open.empty() ? deadline
+                     : std::min(deadline, std::chrono::steady_clock::now() + options_.round_pause);
     size_t got = 0;
     int err = 0;
-    const serve::Io r = serve::ReadSome(fd, buf, sizeof buf, deadline, &got, &err);
+    const serve::Io r = serve::ReadSome(fd, buf, sizeof buf, wait, &got, &err);
+    if (r == serve::Io::kTimeout && wait < deadline) {
+      flush();
+      continue;
+    }
     if (r != serve::Io::kOk) {
       if (r != serve::Io::kEof || !pending.empty()) {
         if (auto e = connEndLog_->At(log_, Level::kWarn)) {
@@ -518,6 +572,7 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
       flush();
       break;
     }
+    last_read = std::chrono::steady_clock::now();
     std::string_view data(buf, got);
     bool line_began = pending.empty() && !skipping;
     for (;;) {
@@ -576,11 +631,26 @@ void TSDBListen::tellCounts(std::stop_token stop) {
   std::unique_lock lock(mu);
   while (!cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) {
     if (stop.stop_requested()) return;
-    for (auto* book : {&lostLines_, &noRoomLines_, &earlyLines_, &refusedLines_}) {
+    for (auto* book : {&lostLines_, &noRoomLines_, &refusedReadingLines_, &unknownPortLines_,
+                       &earlyLines_, &droppedLines_, &refusedLines_}) {
       (*book)->Flush();
     }
   }
 }
+
+namespace {
+
+// Tells `n` more of a host's count in `book`, with the values of `c`.
+void Tell(platform::zlog::KeyedLines& book, const CountLines& c, int64_t key,
+          const std::string& host, const Logger& log, uint64_t n,
+          std::span<const int64_t> values = {}) {
+  if (auto e = book.At(key, Excerpt(host), log, kit::v1::logger::Level::kWarn, n, values)) {
+    for (size_t i = 0; i < values.size(); ++i) e->Int(c.values[i], values[i]);
+    e->Msg(std::string(c.message));
+  }
+}
+
+}  // namespace
 
 size_t TSDBListen::hostEntryBytes(const std::string& name) {
   return NodeBytes<std::pair<const std::string, Host>>() + name.size();
@@ -589,56 +659,164 @@ size_t TSDBListen::hostEntryBytes(const std::string& name) {
 void TSDBListen::recharge(const std::string& name, Host& h) {
   const size_t bytes = hostEntryBytes(name) + h.ports.bytes + h.ports.ids.size() * kNameEntryBytes +
                        h.counters.bytes();
-  if (name != snmpIP_) tablesBytes_ = tablesBytes_ - h.bytes + bytes;
+  if (name != snmpIP_) {
+    size_t& pool = h.waiting ? waitingBytes_ : tablesBytes_;
+    pool = pool - h.bytes + bytes;
+  }
   h.bytes = bytes;
 }
 
-bool TSDBListen::roomFor(const std::string& name, size_t bytes) const {
+bool TSDBListen::roomFor(const std::string& name, const Host& h, size_t bytes) const {
   if (name == snmpIP_) return true;
-  const size_t budget = options_.max_table_bytes;
-  return bytes <= budget && tablesBytes_ <= budget - bytes;
+  const size_t budget = h.waiting ? options_.max_waiting_bytes : options_.max_table_bytes;
+  const size_t held = h.waiting ? waitingBytes_ : tablesBytes_;
+  return bytes <= budget && held <= budget - bytes;
 }
 
-TSDBListen::Host& TSDBListen::newHost(const std::string& host) {
+bool TSDBListen::holdsRoom(const std::string& name, const Host& h, Clock::time_point now) const {
+  return name == snmpIP_ ||
+         now - h.last_use < options_.host_grace + std::chrono::seconds(tsdbPublishInterval);
+}
+
+bool TSDBListen::makeRoom(const std::string& name, size_t bytes, bool slot, const Host* grower) {
+  const size_t budget = options_.max_table_bytes;
+  auto fits = [&] {
+    return (!slot || hostsWithTables() < options_.max_hosts) && bytes <= budget &&
+           tablesBytes_ <= budget - bytes;
+  };
+  if (fits()) return true;
+  const Clock::time_point now = steadyNow();
+  const auto hold = options_.host_grace + std::chrono::seconds(tsdbPublishInterval);
+  size_t made = 0;
+  // The hosts that hold no room against others, those used least recently first. None holds
+  // its room past nextRelease_ unless it was used since, so none is sought before then.
+  if (now >= nextRelease_) {
+    std::vector<std::pair<Clock::time_point, std::string>> idle;
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& [n, h] : hosts_) {
+      if (h.waiting || n == snmpIP_ || n == name) continue;
+      if (holdsRoom(n, h, now)) {
+        next = std::min(next, h.last_use + hold);
+      } else {
+        idle.emplace_back(h.last_use, n);
+      }
+    }
+    std::sort(idle.begin(), idle.end());
+    size_t i = 0;
+    for (; i < idle.size() && !fits(); ++i, ++made) dropHost(hosts_.find(idle[i].second));
+    nextRelease_ = i < idle.size() ? now : next;
+  }
+  // A host that has tables takes the room of those that got theirs after it, the latest first.
+  if (grower != nullptr && grower->seq != 0) {
+    while (!fits() && !bySeq_.empty() && bySeq_.rbegin()->first > grower->seq) {
+      dropHost(hosts_.find(bySeq_.rbegin()->second));
+      ++made;
+    }
+  }
+  if (made > 0) {
+    if (auto e = madeRoomLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Int("hosts_dropped", made)
+          .Int("table_bytes", tablesBytes_)
+          .Msg("Dropped the tables of hosts to make room for those of host " + Excerpt(name));
+    }
+  }
+  return fits();
+}
+
+bool TSDBListen::roomToGrow(const std::string& name, Host& h, size_t bytes) {
+  if (roomFor(name, h, bytes)) return true;
+  if (name == snmpIP_) return false;
+  if (h.waiting) return makeWaitingRoom(name, bytes);
+  return makeRoom(name, bytes, false, &h);
+}
+
+bool TSDBListen::makeWaitingRoom(const std::string& name, size_t bytes) {
+  const size_t pool = options_.max_waiting_bytes;
+  auto fits = [&] { return bytes <= pool && waitingBytes_ <= pool - bytes; };
+  if (fits() || !idleWaiting_) return fits();
+  // The waiting port tables of hosts without a connection make room, the longest idle first.
+  std::vector<std::pair<Clock::time_point, std::string>> idle;
+  for (const auto& [n, h] : hosts_) {
+    if (h.waiting && h.idle_since && n != name) idle.emplace_back(*h.idle_since, n);
+  }
+  std::sort(idle.begin(), idle.end());
+  size_t i = 0;
+  for (; i < idle.size() && !fits(); ++i) dropHost(hosts_.find(idle[i].second));
+  idleWaiting_ = i < idle.size();
+  return fits();
+}
+
+TSDBListen::Host& TSDBListen::newHost(const std::string& host, bool waiting) {
   auto [it, fresh] = hosts_.try_emplace(host, platform::bounded::Limits{
                                                   .max_entries = options_.max_host_ports,
                                                   .max_bytes = options_.max_host_counter_bytes,
                                               });
+  Host& h = it->second;
   if (fresh) {
-    // A host whose readings were dropped takes new bases before it gives deltas again, and a
-    // batch stamped before its last used one is judged as any batch stamped early.
-    if (const uint64_t* last = lost_->Peek(host)) {
-      it->second.rebase = true;
-      it->second.last_used = *last;
+    h.last_use = steadyNow();
+    if (waiting && host != snmpIP_) {
+      h.waiting = true;
+      ++waitingCount_;
+    } else if (host != snmpIP_) {
+      h.seq = nextSeq_++;
+      bySeq_[h.seq] = host;
     }
-    recharge(host, it->second);
+    // A host whose readings were dropped takes new bases before it gives deltas again, and
+    // nothing stamped at or before its highest used stamp is used.
+    if (const uint64_t* last = lost_->Peek(host)) {
+      h.rebase = true;
+      h.lost_high = *last;
+    }
+    recharge(host, h);
   }
-  return it->second;
+  return h;
 }
 
 TSDBListen::Host* TSDBListen::tablesOf(const std::string& host, BatchUse& batch) {
-  if (auto h = hosts_.find(host); h != hosts_.end()) return &h->second;
-  if (!conns_.contains(host)) return nullptr;
-  if (host == snmpIP_) return &newHost(host);
-  auto room = [&] {
-    return hosts_.size() < options_.max_hosts && roomFor(host, hostEntryBytes(host));
-  };
-  // Hosts past their grace make room; a host within it keeps its tables, whoever comes.
-  if (!room() && steadyNow() >= nextExpiry_) expireHosts();
-  if (!room()) {
-    ++batch.no_room[host];
-    return nullptr;
+  if (auto h = hosts_.find(host); h != hosts_.end()) {
+    if (h->second.waiting) promote(h);
+    return &h->second;
   }
-  return &newHost(host);
+  if (!conns_.contains(host)) return nullptr;
+  if (host == snmpIP_) return &newHost(host, false);
+  const size_t entry = hostEntryBytes(host);
+  if (makeRoom(host, entry, true, nullptr)) return &newHost(host, false);
+  // No room: its port table waits apart.
+  if (makeWaitingRoom(host, entry)) return &newHost(host, true);
+  ++batch.no_room[host];
+  return nullptr;
 }
 
-void TSDBListen::dropHost(std::map<std::string, Host>::iterator h) {
-  const std::string& name = h->first;
-  Host& host = h->second;
+void TSDBListen::promote(Hosts::iterator it) {
+  const std::string& name = it->first;
+  Host& h = it->second;
+  if (!makeRoom(name, h.bytes, true, nullptr)) return;
+  waitingBytes_ -= h.bytes;
+  --waitingCount_;
+  tablesBytes_ += h.bytes;
+  h.waiting = false;
+  h.seq = nextSeq_++;
+  bySeq_[h.seq] = name;
+  h.last_use = steadyNow();
+  if (const uint64_t* last = lost_->Peek(name)) {
+    h.rebase = true;
+    h.lost_high = *last;
+  }
+  if (auto e = madeRoomLog_->At(log_, kit::v1::logger::Level::kInfo)) {
+    e->Int("ports", h.ports.ids.size())
+        .Msg("Host " + Excerpt(name) +
+             " has room for its tables now: its readings are kept from "
+             "its next batch on");
+  }
+}
+
+void TSDBListen::dropHost(Hosts::iterator it) {
+  const std::string name = it->first;
+  Host& host = it->second;
   // A host without readings loses nothing that a delta needs.
   if (host.counters.size() > 0) {
     lostReadings_.fetch_add(1);
-    lost_->Upsert(name, [&](uint64_t& last) { last = host.last_used; });
+    lost_->Upsert(name, [&](uint64_t& last) { last = std::max(last, host.high); });
     const std::array<int64_t, 1> ports{static_cast<int64_t>(host.counters.size())};
     // The event writes through the logger it was made by.
     const Logger log = hostLog(name);
@@ -650,8 +828,29 @@ void TSDBListen::dropHost(std::map<std::string, Host>::iterator h) {
     }
   }
   counterEvictionsGone_ += host.counters.evictions();
-  if (name != snmpIP_) tablesBytes_ -= host.bytes;
-  hosts_.erase(h);
+  if (host.seq != 0) bySeq_.erase(host.seq);
+  if (name != snmpIP_) (host.waiting ? waitingBytes_ : tablesBytes_) -= host.bytes;
+  if (host.waiting) --waitingCount_;
+  host.bytes = 0;
+  // A host with a connection open keeps its port table apart, so that its readings are kept
+  // again once it has room, whatever it sent before.
+  const size_t table =
+      hostEntryBytes(name) + host.ports.bytes + host.ports.ids.size() * kNameEntryBytes;
+  if (!host.waiting && conns_.contains(name) && name != snmpIP_ && makeWaitingRoom(name, table)) {
+    host.counters =
+        CounterState(platform::bounded::Limits{.max_entries = options_.max_host_ports,
+                                               .max_bytes = options_.max_host_counter_bytes},
+                     [](const PortReadings& r) { return r.HeapBytes(); });
+    host.waiting = true;
+    ++waitingCount_;
+    host.seq = 0;
+    host.high = 0;
+    host.rebase = false;
+    host.lost_high = 0;
+    recharge(name, host);
+    return;
+  }
+  hosts_.erase(it);
 }
 
 bool TSDBListen::expireHosts() {
@@ -686,6 +885,7 @@ void TSDBListen::endConnection(const std::string& host) {
   conns_.erase(c);
   auto h = hosts_.find(host);
   if (h == hosts_.end() || host == snmpIP_) return;
+  if (h->second.waiting) idleWaiting_ = true;
   h->second.idle_since = steadyNow();
   nextExpiry_ = std::min(nextExpiry_, *h->second.idle_since + options_.host_grace);
 }
@@ -699,9 +899,11 @@ void TSDBListen::publishCounterState() {
     evictions += h.counters.evictions();
     if (h.idle_since) ++idle;
   }
-  hostTables_.store(hosts_.size());
+  hostTables_.store(hostsWithTables());
   hostsInGrace_.store(idle);
   tableBytes_.store(tablesBytes_);
+  waitingHosts_.store(waitingCount_);
+  waitingBytesNow_.store(waitingBytes_);
   counterPorts_.store(ports);
   counterBytes_.store(bytes);
   counterEvictions_.store(evictions);
@@ -739,8 +941,8 @@ void TSDBListen::sendBVF(std::stop_token done) {
 }
 
 void TSDBListen::useBatch(const Batch& lines, BatchUse& batch) {
+  using Level = kit::v1::logger::Level;
   batch.time = lines[0].time;
-  compareReadings(lines, batch);
   for (const sample& s : lines) {
     switch (s.mtype) {
       case metricInit:
@@ -752,7 +954,7 @@ void TSDBListen::useBatch(const Batch& lines, BatchUse& batch) {
         break;
       case metricPortCounter:
       case metricPktCounter:
-        processPktCounter(s, batch);
+        gatherCounter(s, batch);
         break;
       case metricTerm:
         endConnection(s.tags.at("host"));
@@ -761,26 +963,59 @@ void TSDBListen::useBatch(const Batch& lines, BatchUse& batch) {
         log_.Error().Msg("Unknown metric type " + std::to_string(s.mtype));
     }
   }
-  for (const auto& [name, u] : batch.uses) {
-    // A batch that gave records, or new bases, is the host's last used one.
+  for (const auto& [key, port_lines] : batch.ports)
+    usePort(key.first, key.second, port_lines, batch);
+  // Records go out by port id, whatever host they are of.
+  std::stable_sort(batch.records.begin(), batch.records.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const Clock::time_point now = steadyNow();
+  for (const auto& [name, u] : batch.hosts) {
     auto h = hosts_.find(name);
-    if (!u.made || h == hosts_.end()) continue;
-    h->second.last_used = batch.time;
-    h->second.newer.reset();
-    h->second.other.reset();
-    if (std::exchange(h->second.rebase, false)) lost_->Erase(name);
+    if (u.used && h != hosts_.end() && !h->second.waiting) {
+      // Used readings renew the host's hold on its room.
+      if (u.kept) h->second.last_use = now;
+      if (std::exchange(h->second.rebase, false)) {
+        lost_->Erase(name);
+        if (auto e = rebaseLog_->At(log_, Level::kWarn)) {
+          e->Int("batch", batch.time)
+              .Msg("Host " + Excerpt(name) +
+                   " is back after its readings were dropped: this batch gives new bases and no "
+                   "records");
+        }
+      }
+    }
+    if (u.older) {
+      stampedEarly_.fetch_add(1);
+      const std::array<int64_t, 2> values{static_cast<int64_t>(u.older_last),
+                                          static_cast<int64_t>(batch.time)};
+      Tell(*earlyLines_, kEarlyLines, hostKey(name), name, hostLog(name), 1, values);
+    } else if (!u.used && u.in_interval) {
+      skippedInInterval_.fetch_add(1);
+    }
+    if (u.back) {
+      if (auto e = (u.reset ? restartLog_ : stepBackLog_)->At(log_, Level::kWarn)) {
+        e->Int("batch", batch.time)
+            .Msg("The clock of host " + Excerpt(name) +
+                 (u.reset ? " went back and its counters with it (a restart): its readings are "
+                            "used again from this batch on"
+                          : " went back: its readings are used again from this batch on"));
+      }
+    }
   }
   for (const auto& [name, n] : batch.no_room) {
     droppedNoRoom_.fetch_add(n);
-    const std::array<int64_t, 2> values{static_cast<int64_t>(hosts_.size()),
+    const std::array<int64_t, 2> values{static_cast<int64_t>(hostsWithTables()),
                                         static_cast<int64_t>(tablesBytes_)};
-    const Logger log = hostLog(name);
-    if (auto e = noRoomLines_->At(hostKey(name), Excerpt(name), log, kit::v1::logger::Level::kWarn,
-                                  n, values)) {
-      e->Int("hosts", values[0])
-          .Int("table_bytes", values[1])
-          .Msg(std::string(kNoRoomLines.message));
-    }
+    Tell(*noRoomLines_, kNoRoomLines, hostKey(name), name, hostLog(name), n, values);
+  }
+  for (const auto& [name, n] : batch.refused) {
+    const std::array<int64_t, 1> values{static_cast<int64_t>(tablesBytes_)};
+    Tell(*refusedReadingLines_, kRefusedReadingLines, hostKey(name), name, hostLog(name), n,
+         values);
+  }
+  for (const auto& [name, n] : batch.unknown_port) {
+    unknownPorts_.fetch_add(n);
+    Tell(*unknownPortLines_, kUnknownPortLines, hostKey(name), name, hostLog(name), n);
   }
 }
 
@@ -807,8 +1042,8 @@ void TSDBListen::setPort(const std::string& host, Host& h, const std::string& na
     if (old == id) return;
     it->second = id;
     ++table.names[id];
-    // The old id's counters go with its last name: a switch that renumbers an interface again
-    // and again keeps the counters of one port for it, not of every id it had.
+    // The old id's readings go with its last name: a switch that renumbers an interface again
+    // and again keeps the readings of one port for it, not of every id it had.
     if (auto n = table.names.find(old); n != table.names.end() && --n->second == 0) {
       table.names.erase(n);
       h.counters.Erase(old);
@@ -818,14 +1053,16 @@ void TSDBListen::setPort(const std::string& host, Host& h, const std::string& na
   }
   const bool full = table.ids.size() >= options_.max_host_ports ||
                     table.bytes + name.size() > options_.max_host_port_bytes;
-  if (full || !roomFor(host, name.size() + kNameEntryBytes)) {
+  if (full || !roomToGrow(host, h, name.size() + kNameEntryBytes)) {
     droppedPorts_.fetch_add(1);
     if (auto e = portsLog_->At(log_, kit::v1::logger::Level::kWarn)) {
       e->Int("ports", table.ids.size())
           .Int("bytes", table.bytes)
           .Int("table_bytes", tablesBytes_)
           .Msg("Dropping interface " + Excerpt(name) + " of host " + Excerpt(host) +
-               (full ? ": its port table is full" : ": the tables of all hosts hold their budget"));
+               (full        ? ": its port table is full"
+                : h.waiting ? ": the port tables of hosts waiting for room hold their bound"
+                            : ": the tables of all hosts hold their budget"));
     }
     return;
   }
@@ -843,10 +1080,11 @@ std::optional<TSDBListen::Reading> TSDBListen::readingOf(const Host& h, const sa
   const std::string* intf = tag("intf");
   auto port = h.ports.ids.find(intf == nullptr ? std::string() : *intf);
   if (port == h.ports.ids.end()) return std::nullopt;
+  Reading none{port->second, kNoCounter, 0, 0};
   const std::string* type = tag("type");
-  if (type == nullptr) return std::nullopt;
+  if (type == nullptr) return none;
   auto names = CounterNames().find(*type);
-  if (names == CounterNames().end()) return std::nullopt;
+  if (names == CounterNames().end()) return none;
   const std::string* direction = tag("direction");
   std::string_view counter;
   if (direction != nullptr && *direction == "in") {
@@ -854,175 +1092,140 @@ std::optional<TSDBListen::Reading> TSDBListen::readingOf(const Host& h, const sa
   } else if (direction != nullptr && *direction == "out") {
     counter = names->second.out;
   } else {
-    return std::nullopt;
+    return none;
   }
   auto tid = tids_.find(counter);
-  if (tid == tids_.end()) return std::nullopt;
-  return Reading{port->second, counter, tid->second,
+  if (tid == tids_.end()) return none;
+  return Reading{port->second, CounterIndex(counter), tid->second,
                  names->second.scaled ? s.value * sampleRate_ : s.value};
 }
 
-void TSDBListen::compareReadings(const Batch& lines, BatchUse& batch) {
-  // A batch's lines are mostly of one host: the last one looked up is kept.
-  const std::string* name = nullptr;
-  Host* h = nullptr;
-  Readings* r = nullptr;
-  for (const sample& s : lines) {
-    if (s.mtype != metricPortCounter && s.mtype != metricPktCounter) continue;
-    const std::string& host = s.tags.at("host");
-    if (name == nullptr || *name != host) {
-      name = &host;
-      auto it = hosts_.find(host);
-      h = it == hosts_.end() || batch.time >= it->second.last_used ? nullptr : &it->second;
-      r = h == nullptr ? nullptr : &batch.readings[host];
-    }
-    if (h == nullptr) continue;
-    const std::optional<Reading> reading = readingOf(*h, s);
-    if (!reading) continue;
-    const counters::CounterSet* kept = h->counters.Peek(reading->port);
-    if (kept == nullptr) continue;
-    const std::optional<uint64_t> value = kept->GetCur(reading->counter);
-    if (!value) continue;
-    if (reading->value < *value) r->below = true;
-    if (reading->value > *value) r->above = true;
-  }
-}
-
-TSDBListen::Use TSDBListen::decide(const std::string& name, Host& h, uint64_t time,
-                                   const Readings& readings) {
-  using Level = kit::v1::logger::Level;
-  const Use use = h.rebase ? Use::kBases : Use::kRecords;
-  const uint64_t last = h.last_used;
-  if (time >= last) {
-    // The host's clock is not behind its last used batch (any more).
-    h.newer.reset();
-    h.other.reset();
-    if (time - last >= tsdbPublishInterval) return use;
-    skippedInInterval_.fetch_add(1);
-    return Use::kSkip;
-  }
-  // Stamped before the last used batch. Readings newer than those kept are the switch's present
-  // with a clock that went back (after a step ahead that set the last used time ahead): once
-  // they have spanned an interval of its time, the rule goes on from there, and nothing is
-  // counted twice. Readings below those kept are older ones (a connection that lags its
-  // replacement, a backlog), or a switch that restarted with its clock behind: such a run is the
-  // switch's present only once it has also come over most of an interval of local time, which a
-  // backlog sent at once never does. (Local time counts from when the decoder took the run's
-  // first batch, while the switch stamps whole seconds on its own schedule: an interval less 5 s
-  // leaves room for that jitter, so that a run at the switch's pace passes with the batch that
-  // spans the interval.) Each kind is a run of its own, so that neither shortens the other's.
-  const Clock::time_point now = steadyNow();
-  const bool newer = readings.above && !readings.below;
-  std::optional<Run>& run = newer ? h.newer : h.other;
-  if (!run) run = Run{time, now};
-  run->since = std::min(run->since, time);
-  constexpr auto kPace = std::chrono::seconds(tsdbPublishInterval - 5);
-  if (time - run->since >= tsdbPublishInterval && (newer || now - run->arrived >= kPace)) {
-    if (auto e = (newer ? stepBackLog_ : restartLog_)->At(log_, Level::kWarn)) {
-      e->Int("last_used", last)
-          .Int("batch", time)
-          .Msg("The clock of host " + Excerpt(name) +
-               (newer ? " went back: its batches are used again from this one on"
-                      : " went back and its counters with it (a restart): its batches are used "
-                        "again from this one on"));
-    }
-    return use;
-  }
-  stampedEarly_.fetch_add(1);
-  const std::array<int64_t, 2> values{static_cast<int64_t>(last), static_cast<int64_t>(time)};
-  const Logger log = hostLog(name);
-  if (auto e = earlyLines_->At(hostKey(name), Excerpt(name), log, Level::kWarn, 1, values)) {
-    e->Int("last_used", values[0]).Int("batch", values[1]).Msg(std::string(kEarlyLines.message));
-  }
-  return Use::kSkip;
-}
-
-void TSDBListen::processPktCounter(const sample& s, BatchUse& batch) {
+void TSDBListen::gatherCounter(const sample& s, BatchUse& batch) {
   using Level = kit::v1::logger::Level;
   const std::string& host = s.tags.at("host");
   Host* h = tablesOf(host, batch);
-  // A line of a host without tables is counted and told of as before any batch of it was used.
-  HostUse* u = nullptr;
-  if (h != nullptr) {
-    auto [it, fresh] = batch.uses.try_emplace(host, HostUse{Use::kSkip});
-    if (fresh) {
-      auto r = batch.readings.find(host);
-      it->second.use =
-          decide(host, *h, batch.time, r == batch.readings.end() ? Readings{} : r->second);
-    }
-    u = &it->second;
-    if (u->use == Use::kSkip) return;
-  }
-  mark(metrics_ ? metrics_->HTTPTotal : nullptr);
   if (h == nullptr) {
     if (batch.no_room.contains(host)) return;  // told of by the host's own lines
     if (auto e = unknownHostLog_->At(log_, Level::kWarn)) e->Msg("Unknown host " + Excerpt(host));
     return;
   }
-  auto intf = s.tags.find("intf");
-  const std::string none;
-  auto port = h->ports.ids.find(intf == s.tags.end() ? none : intf->second);
-  if (port == h->ports.ids.end()) {
+  if (h->waiting) {
+    ++batch.no_room[host];
+    return;
+  }
+  const std::optional<Reading> r = readingOf(*h, s);
+  if (!r) {
+    ++batch.unknown_port[host];
     if (auto e = unknownPortLog_->At(log_, Level::kWarn)) {
-      e->Msg("Unknown port " + Excerpt(intf == s.tags.end() ? none : intf->second) + " host " +
-             Excerpt(host));
+      auto intf = s.tags.find("intf");
+      e->Msg("Unknown port " + Excerpt(intf == s.tags.end() ? std::string() : intf->second) +
+             " host " + Excerpt(host));
     }
     return;
   }
-  if (!u->made && u->use == Use::kBases) {
-    if (auto e = rebaseLog_->At(log_, Level::kWarn)) {
-      e->Int("batch", batch.time)
-          .Msg("Host " + Excerpt(host) +
-               " is back after its readings were dropped: this batch gives new bases and no "
-               "records");
-    }
-  }
-  u->made = true;
-  hostMetrics& into = u->use == Use::kBases ? batch.bases : batch.records;
-  auto [pm, fresh] = into.try_emplace(port->second);
-  if (fresh) pm->second[tidAppProto_] = APP_PROTO_ST;
-  const std::optional<Reading> reading = readingOf(*h, s);
-  if (!reading) return;
-  // The first non-zero sample of the batch holds.
-  if (auto have = pm->second.find(reading->column); have != pm->second.end() && have->second != 0) {
+  batch.ports[{host, r->port}].push_back({r->counter, r->column, r->value});
+}
+
+void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vector<PortLine>& lines,
+                         BatchUse& batch) {
+  using Level = kit::v1::logger::Level;
+  using Verdict = PortReadings::Verdict;
+  auto hit = hosts_.find(name);
+  if (hit == hosts_.end() || hit->second.waiting) {
+    // Its tables went to make room for another host's since its lines were gathered.
+    batch.no_room[name] += lines.size();
     return;
   }
-  CounterState& state = h->counters;
-  // A reading of a port or counter not kept yet takes room: past the budget it is not kept, and
-  // gives no column (nor, alone, a record) that would read as a delta.
-  const counters::CounterSet* kept = state.Peek(reading->port);
-  const size_t grow =
-      kept == nullptr
-          ? CounterState::kEntryOverhead + counters::CounterSet::CounterBytes(reading->counter)
-      : kept->GetCur(reading->counter) ? 0
-                                       : counters::CounterSet::CounterBytes(reading->counter);
-  if (grow > 0 && !roomFor(host, grow)) {
-    refusedReadings_.fetch_add(1);
-    if (fresh) into.erase(pm);
+  Host& h = hit->second;
+  HostUse& u = batch.hosts[name];
+  // The first reading of each counter is the batch's.
+  std::vector<CounterReading> first;
+  for (const PortLine& l : lines) {
+    if (l.counter == kNoCounter) continue;
+    if (std::none_of(first.begin(), first.end(),
+                     [&](const CounterReading& r) { return r.counter == l.counter; })) {
+      first.push_back({l.counter, l.value});
+    }
+  }
+  const PortReadings* kept = h.counters.Peek(port);
+  const PortReadings::Judgement j =
+      kept != nullptr ? kept->Judge(batch.time, first)
+                      : PortReadings::First(batch.time, h.rebase ? h.lost_high : 0);
+  if (j.verdict == Verdict::kInInterval) {
+    u.in_interval = true;
+    return;
+  }
+  if (j.verdict == Verdict::kOlder) {
+    if (!u.older) u.older_last = kept != nullptr ? kept->last() : h.lost_high;
+    u.older = true;
+    return;
+  }
+  // Readings of counters not kept yet take room: past the budget they are not kept, and give no
+  // column (nor, alone, a record) that would read as a delta.
+  size_t grow = kept == nullptr && !first.empty() ? CounterState::kEntryOverhead : 0;
+  uint16_t fresh = 0;
+  for (const CounterReading& r : first) {
+    if (kept != nullptr && kept->Kept(r.counter)) continue;
+    fresh |= static_cast<uint16_t>(1u << r.counter);
+    grow += PortReadings::CounterBytes(r.counter);
+  }
+  const bool refuse = grow > 0 && !roomToGrow(name, h, grow);
+  if (refuse) {
+    uint64_t n = 0;
+    for (const PortLine& l : lines) n += l.counter != kNoCounter && ((fresh >> l.counter) & 1u);
+    refusedReadings_.fetch_add(n);
+    batch.refused[name] += n;
     if (auto e = refusedReadingsLog_->At(log_, Level::kWarn)) {
       e->Int("table_bytes", tablesBytes_)
           .Int("refused_readings", refusedReadings_.load())
-          .Msg("Not keeping readings of new ports or counters of host " + Excerpt(host) +
+          .Msg("Not keeping readings of new ports or counters of host " + Excerpt(name) +
                ": the tables of all hosts hold their budget");
     }
-    return;
+    if (kept == nullptr) return;
   }
-  // A port forgotten to keep the bound (or one alone past it) starts afresh: a delta of 0.
-  const uint64_t evicted = state.evictions();
-  uint64_t delta = 0;
-  state.Upsert(reading->port, [&](counters::CounterSet& set) {
-    delta = set.SetValueAndReturnDelta(reading->counter, reading->value);
-  });
-  pm->second[reading->column] = delta;
-  if (grow > 0 || state.evictions() != evicted) recharge(host, *h);
-  if (state.evictions() != evicted) {
-    if (auto e = countersLog_->At(log_, Level::kWarn)) {
-      e->Int("ports", state.size())
-          .Int("bytes", state.bytes())
-          .Msg("Forgetting the counters of ports of host " + Excerpt(host) +
-               " used least recently: its counter state is full");
+  portMetrics m;
+  m[tidAppProto_] = APP_PROTO_ST;
+  // A used batch makes a record of the port; a batch of the same round only when it takes a
+  // reading.
+  bool made = j.verdict == Verdict::kUse && !refuse;
+  if (kept != nullptr || !first.empty()) {
+    const bool after_loss = kept == nullptr && h.rebase;
+    const int64_t now_s =
+        std::chrono::duration_cast<std::chrono::seconds>(steadyNow() - started_).count();
+    const uint64_t evicted = h.counters.evictions();
+    h.counters.Upsert(port, [&](PortReadings& p) {
+      p.Begin(batch.time, j, now_s, after_loss);
+      for (const PortLine& l : lines) {
+        if (l.counter == kNoCounter) continue;
+        if (refuse && ((fresh >> l.counter) & 1u)) continue;
+        if (j.verdict == Verdict::kSameRound && p.Taken(l.counter)) continue;
+        made = u.kept = true;
+        // The first non-zero delta of the batch holds.
+        if (auto have = m.find(l.column); have != m.end() && have->second != 0) continue;
+        m[l.column] = p.Take(l.counter, l.value);
+      }
+      p.End();
+    });
+    recharge(name, h);
+    if (h.counters.evictions() != evicted) {
+      if (auto e = countersLog_->At(log_, Level::kWarn)) {
+        e->Int("ports", h.counters.size())
+            .Int("bytes", h.counters.bytes())
+            .Msg("Forgetting the counters of ports of host " + Excerpt(name) +
+                 " used least recently: its counter state is full");
+      }
     }
   }
+  if (!made) {
+    if (j.verdict == Verdict::kSameRound) u.in_interval = true;
+    return;
+  }
+  u.used = true;
+  u.back |= j.back;
+  u.reset |= j.back && j.reset;
+  h.high = std::max(h.high, batch.time);
+  for (size_t i = 0; i < lines.size(); ++i) mark(metrics_ ? metrics_->HTTPTotal : nullptr);
+  if (!h.rebase) batch.records.emplace_back(port, std::move(m));
 }
 
 void TSDBListen::sendCustoms(uint32_t port, const portMetrics& m, std::stop_token done) {

@@ -1,22 +1,22 @@
 // The OpenTSDB line listener of a client: switches push interface counters as telnet-style
 // "put" lines over TCP (metric names beginning "eos."). Per reporting host the listener keeps a
-// table from interface name to port id and the last raw value of each counter by port id, and
-// turns each used batch of counter lines into one interface counter record per port (app
-// protocol 6) on the client's telemetry record queue. A host's counter lines are used at most
-// once every 30 s of that host's own timestamps, whatever other hosts send (the batches skipped
-// so are counted).
+// table from interface name to port id and, per port, the last counter readings used with what
+// PortReadings (port_readings.h) keeps to judge the next; it turns each port's used readings of
+// a batch into one interface counter record (app protocol 6) on the client's telemetry record
+// queue. The rule of port_readings.h decides, port by port: a port's readings are used at most
+// once every 30 s of the switch's own timestamps (its host's other ports, and other hosts, each
+// go by their own), the counters of a round that comes in several batches or connections of one
+// stamp are each taken once, and readings that may be older than those used (late, replayed, or
+// from before a reset) are never used. Batches skipped as older, and those skipped by the 30-s
+// rule, are counted per host, apart.
 //
-// A batch stamped before the host's last used one is skipped and counted as stamped early, and
-// told in the host's lines, unless it is the switch's present with a clock that went back. Its
-// counter lines decide which, against the readings kept: when none is below the reading of its
-// port and counter and one is above, its readings are newer, and once such batches have spanned
-// an interval of switch time the rule starts again from there (a clock that stepped ahead and
-// back). Otherwise they are older readings (a connection that lags its replacement, a backlog
-// released at once) or a switch that restarted with its clock behind, told apart by pace: such a
-// run is used only once it has spanned an interval of switch time and arrived over most of one
-// of local time (25 s of Options::clock), with no batch stamped on time between. Older readings
-// are so never counted again, and never stored in place of newer ones; a restart gives deltas of
-// 0 once and goes on from its new readings.
+// A connection's lines make up its open batch while they share a timestamp; a line of a later
+// time (or a whole interval earlier) sends it to the decoder, and so do a pause of its lines
+// (Options::round_pause) and the batch's bound (Options::max_batch_samples, max_batch_bytes): a
+// round larger than that goes on in the next batch, of the same stamp. Lines are dropped only where
+// a bound of all connections holds (the open batches' bytes, the queue's bytes or batches), counted
+// and told per host; of a batch that finds the queue full, its port-id lines are queued alone when
+// they fit.
 //
 // A host's tables live while any connection from its address is open, counted from its accept,
 // and for a grace (Options::host_grace, four intervals) after the last one ends, so a switch that
@@ -28,27 +28,42 @@
 //
 // The tables of all hosts but the `snmpIP` one hold a byte budget together
 // (Options::max_table_bytes), as the listener counts them: each interface name with its entries,
-// the counters as the counter state counts them, and each host's own entry. A host that holds
-// tables keeps them through its grace, whoever else comes: a host that finds the budget full
-// (once the hosts past their grace are dropped) gets none until room frees, and its lines are
-// dropped, counted and told in its lines; a host with tables whose new interface names or
-// counters find it full has them dropped and counted. So the loss falls on about as many hosts
-// as are over the budget, and a switch that comes and goes within its grace never finds its
-// readings gone. Each host's own tables are bounded too, whatever ids and names the lines carry:
-// the port table in names and bytes (a new name past it is dropped), the counters in ports and
-// bytes (the ports used least recently are forgotten). An interface that takes a new port id
-// leaves the counters of its old one behind, unless another name still has that id.
+// the readings of each port as the counter state counts them, and each host's own entry; at most
+// Options::max_hosts hosts hold tables. A host holds its room against others while readings of
+// its counters were used (records or bases) within its grace and an interval, counted from when it
+// got its tables: one whose lines give no readings holds it only until then, however often it
+// comes back (a host that only connects gets no tables).
+// When a host needs room (a newcomer's tables, a new name or reading of a host that has tables)
+// and the budget is full, the hosts that hold none are dropped to make it, those used least
+// recently first; and a host that has tables may further take the room of hosts that got theirs
+// after it (in the order they got them, the latest first). So past the budget whole hosts go
+// without, the last to come, about as many as are over it, and at most one has its tables in
+// part (the last to get them, whose new names and readings find no room: dropped and counted);
+// a switch that comes and goes within its grace never finds its readings gone but for a host
+// before it that grows. A lockout of newcomers needs hosts whose readings are used, as many as
+// fill the budget (33 of 4,096 ports of 12 counters each) or the host cap. A host without room
+// (a newcomer, or one that lost its tables to another while connected) keeps its port table
+// apart, in the waiting pool of Options::max_waiting_bytes, as long as tables would live (those
+// of hosts without a connection make room there for those with one): once room frees (its next
+// line finds it) it gets its tables and its ports' readings from then on, whatever its
+// connection sent before. Its counter lines meanwhile are dropped, counted and told in its lines.
+// Each host's own tables are bounded too, whatever ids and names the lines carry: the port table in
+// names and bytes (a new name past it is dropped), the counters in ports and bytes (the ports used
+// least recently are forgotten, and start afresh). An interface that takes a new port id leaves the
+// readings of its old one behind, unless another name still has that id.
 //
-// The counts an operator needs in full (readings lost, lines dropped for want of room and batches
-// stamped early, each per host; connections refused, the listener's) are told as
-// platform::zlog::KeyedLines tells them: the lines of a count add up to it, what a line could not
-// tell yet is told once its time comes, whether more comes or not, and the rest at Close.
+// The counts an operator needs in full, each per host (readings lost, lines dropped for want of
+// room, readings not kept for want of room, counter lines of interfaces without a port id,
+// batches skipped as older, lines dropped before decoding) and the listener's connections
+// refused, are told as platform::zlog::KeyedLines tells them: the lines of a count add up to it,
+// what a line could not tell yet is told once its time comes, whether more comes or not, and the
+// rest at Close.
 //
 // At every bound (32 connections from 32 addresses sending tables of 4,096 ports each, the batch
-// queue and the open batches full) tsdb_bench's WorstCase measured 487-498 MiB resident in a
-// release build, 333 MiB of it heap in use: the `snmpIP` host's tables and those of 32 more hosts
-// within the budget (200 MiB of heap), the queue and the open batches; the rest is freed batch
-// memory that the allocator keeps in the connection threads' arenas.
+// queue and the open batches full) tsdb_bench's WorstCase measured 539-541 MiB resident in a
+// release build, 361-368 MiB of it heap in use: the `snmpIP` host's tables and those of 32 more
+// hosts within the budget (214-217 MiB of heap), the queue and the open batches; the rest is
+// freed batch memory that the allocator keeps in the connection threads' arenas.
 //
 // Connections are served each on a thread of its own within the bounds of platform/serve: a cap
 // and a share per source, an idle deadline and a deadline for each line to arrive whole. A
@@ -70,6 +85,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -79,9 +95,9 @@
 #include "kit/legacy/common/reuse/reuse.h"
 #include "kit/v1/logger/logger.h"
 #include "pkg/client/api/interface.h"
+#include "pkg/client/tsdb/port_readings.h"
 #include "pkg/common/customs/customs.h"
 #include "pkg/common/metrics/client_metrics.h"
-#include "pkg/util/counters/counters.h"
 #include "platform/bounded/bounded_map.h"
 #include "platform/chan/byte_budget.h"
 #include "platform/chan/chan.h"
@@ -104,7 +120,6 @@ inline constexpr uint32_t metricPortCounter = 14;  // "eos.intfcounter.counter"
 inline constexpr uint32_t metricPktCounter = 15;   // "eos.intfpktcounter.counter"
 inline constexpr uint32_t metricTerm = 16;         // a connection that ended
 
-inline constexpr uint64_t tsdbPublishInterval = 30;  // seconds of the switch's clock
 inline constexpr size_t kMsgQueueLen = 10000;
 // Bytes the queued batches hold at once, as SampleBytes counts them; a batch past it is dropped
 // and its samples counted. About 100,000 samples of a typical size: many times what a switch
@@ -156,13 +171,18 @@ inline platform::serve::Limits DefaultLimits() {
 // Test seams and bounds.
 struct Options {
   std::function<int64_t()> now_nano;  // empty: the system clock
-  // The most samples one connection's open batch holds; the excess is dropped and counted.
+  // A connection's open batch is sent to the decoder once it holds this many samples, or this
+  // many bytes (as SampleBytes counts them: an eighth of the queue's budget, some 12,000
+  // samples), and the lines that follow go on in the next; a line alone past the bytes is
+  // dropped and counted.
   size_t max_batch_samples = 100000;
-  // The bytes (as SampleBytes counts them) one connection's open batch holds: an eighth of the
-  // queue's budget, some 12,000 samples, more than a large switch sends in one interval.
   size_t max_batch_bytes = kMsgQueueBytes / 8;
-  // The bytes the open batches of all connections hold together.
+  // The bytes the open batches of all connections hold together; a line past it is dropped and
+  // counted.
   size_t max_open_bytes = kMsgQueueBytes;
+  // A connection's open batch is sent to the decoder once its lines have paused this long, so
+  // that the open batches hold the rounds arriving now, not the last round of every switch.
+  std::chrono::milliseconds round_pause{250};
   // The byte budget of the batch queue.
   size_t max_queued_bytes = kMsgQueueBytes;
   // Batches the queue holds at once. A connection never waits for room: a batch that finds the
@@ -178,32 +198,38 @@ struct Options {
   // name past either is dropped and counted.
   size_t max_host_ports = 4096;
   size_t max_host_port_bytes = 256 * 1024;
-  // A host's counters, the last raw value of each by port id, hold at most as many ports as its
-  // port table names (max_host_ports) in at most this many bytes, as the table counts them: some
-  // 1.2 KB a port of twelve counters, so 4,096 ports take under 5 MiB. Past either, the ports
-  // used least recently are forgotten (counted); their next counters start afresh, as on a first
-  // batch.
+  // A host's readings by port hold at most as many ports as its port table names
+  // (max_host_ports) in at most this many bytes, as the table counts them: some 1.3 KB a port of
+  // twelve counters, so 4,096 ports take under 6 MiB. Past either, the ports used least recently
+  // are forgotten (counted); their next readings start afresh, as on a first batch.
   size_t max_host_counter_bytes = size_t{8} << 20;
   platform::serve::Limits limits = DefaultLimits();
   // How long a host's tables outlive its last connection: four publish intervals, time for a
   // switch to come back after a broken connection, and more than a push interval or two late.
+  // A host holds its room against others while its readings were used within this and an
+  // interval.
   std::chrono::seconds host_grace{4 * tsdbPublishInterval};
   // The bytes the tables of all hosts but the `snmpIP` one hold together, as the listener counts
-  // them (see the header comment): room for 32 hosts of 4,096 ports with 12 counters each (5.3
-  // MiB each), one for each place of the connection cap, so that hosts that fill their tables
-  // keep a newcomer out only when they are as many as the cap holds connections; or thousands of
-  // switches of a few dozen ports.
-  size_t max_table_bytes = size_t{176} << 20;
+  // them (see the header comment): room for 33 hosts of 4,096 ports of 64-byte names with 12
+  // counters each (5.8 MiB each), more than the connection cap's places, so that hosts whose
+  // readings are used keep a newcomer out only when they are more than the cap holds
+  // connections; or thousands of switches of a few dozen ports.
+  size_t max_table_bytes = size_t{192} << 20;
   // Hosts with tables at once (the `snmpIP` host's counted, and never refused): a generous cap,
   // so that hosts that hold little cost no more than their entries.
   size_t max_hosts = 1024;
-  // Hosts whose readings were dropped, remembered with their last used time (least recently
-  // dropped forgotten first), so that their first batch after it gives bases and no deltas of 0,
-  // and a batch stamped before that time is judged as any batch stamped early.
+  // The port tables of hosts that found no room for their tables, kept apart until room frees
+  // (those of hosts without a connection give way to those with one): room for the full port
+  // tables of more addresses than the connection cap holds.
+  size_t max_waiting_bytes = size_t{32} << 20;
+  // Hosts whose readings were dropped, remembered with their highest used stamp (least recently
+  // dropped forgotten first), so that their first batch after it gives bases and no deltas of
+  // 0, and a batch stamped at or before that stamp is skipped.
   size_t max_lost_hosts = 256;
   // Reads the time of the log throttles (the steady clock when empty).
   platform::zlog::Throttle::Now throttle_now;
-  // Reads the local time a host's grace is counted in (the steady clock when empty).
+  // Reads the local time a host's grace and its hold on room are counted in, and that bounds the
+  // stamps of batches from before a reset (the steady clock when empty).
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
@@ -215,7 +241,8 @@ class TSDBListen {
   void Close();
   // The bound address, host:port.
   std::string Addr() const;
-  // Samples dropped because a connection's open batch was full.
+  // Samples dropped before a batch took them: past the open batches' bytes, or a line alone past
+  // a batch's bytes.
   uint64_t droppedSamples() const { return dropped_.load(); }
   // Samples dropped with their batch because the queue held its byte budget.
   uint64_t droppedOverBudget() const { return droppedOverBudget_.load(); }
@@ -224,27 +251,32 @@ class TSDBListen {
   uint64_t droppedQueueFull() const { return droppedQueueFull_.load(); }
   // Lines that did not decode.
   uint64_t badLines() const { return badLines_.load(); }
-  // New interface names dropped because their host's table was full.
+  // New interface names dropped because their host's table, or the budget, was full.
   uint64_t droppedPorts() const { return droppedPorts_.load(); }
-  // Hosts whose readings were dropped past their grace: each an interval that cannot be computed.
+  // Hosts whose readings were dropped (past their grace, or to make room): each an interval that
+  // cannot be computed.
   uint64_t lostReadings() const { return lostReadings_.load(); }
-  // Counter batches of a host skipped by the 30-s rule: stamped less than an interval after its
-  // last used one.
+  // Counter batches of a host none of whose ports' readings were used, skipped by the 30-s rule.
   uint64_t skippedInInterval() const { return skippedInInterval_.load(); }
-  // Counter batches of a host stamped before its last used one and skipped: late ones, older
-  // readings, and those of a clock that went back until the rule goes on from them.
+  // Counter batches of a host with ports' readings skipped as older than those used.
   uint64_t stampedEarly() const { return stampedEarly_.load(); }
   // Port-id and counter lines of hosts with a connection open that found no room for their
   // tables.
   uint64_t droppedNoRoom() const { return droppedNoRoom_.load(); }
   // Counter readings of a host with tables not kept because the tables held their budget.
   uint64_t refusedReadings() const { return refusedReadings_.load(); }
+  // Counter lines of a host with tables naming an interface without a port id.
+  uint64_t unknownPortLines() const { return unknownPorts_.load(); }
   // Hosts with tables now, and of them those in their grace (no connection open); the bytes the
   // tables hold against Options::max_table_bytes.
   size_t hostTables() const { return hostTables_.load(); }
   size_t hostsInGrace() const { return hostsInGrace_.load(); }
   size_t tableBytes() const { return tableBytes_.load(); }
-  // The counters kept, of all hosts: ports and bytes held now, and ports forgotten to keep a
+  // Hosts without room keeping their port tables apart, and the bytes they hold against
+  // Options::max_waiting_bytes.
+  size_t waitingHosts() const { return waitingHosts_.load(); }
+  size_t waitingBytes() const { return waitingBytesNow_.load(); }
+  // The readings kept, of all hosts: ports and bytes held now, and ports forgotten to keep a
   // host's bound over the listener's life. Set by the decoder before it sends a batch's records.
   platform::bounded::Stats counterState() const;
   // Connections held now, refused and ended to make room; accepts that failed for want of
@@ -258,8 +290,7 @@ class TSDBListen {
       std::shared_ptr<common::metrics::ClientDeviceMetrics>, uint64_t, std::string, Logger,
       InterfaceLookup, Options);
   using Batch = std::vector<sample>;
-  using portMetrics = std::map<uint32_t, uint64_t>;     // column id -> value
-  using hostMetrics = std::map<uint32_t, portMetrics>;  // port id -> its values
+  using portMetrics = std::map<uint32_t, uint64_t>;  // column id -> value
   // A host's interface names and their port ids, the bytes of the names, and how many names
   // each port id has (no more entries than names).
   struct PortTable {
@@ -267,50 +298,58 @@ class TSDBListen {
     std::map<uint32_t, uint32_t> names;
     size_t bytes = 0;
   };
-  // Port id -> the last raw value of each of its counters, by counter name.
-  using CounterState = platform::bounded::BoundedMap<uint32_t, counters::CounterSet>;
+  // Port id -> its readings.
+  using CounterState = platform::bounded::BoundedMap<uint32_t, PortReadings>;
   using Clock = std::chrono::steady_clock;
-  // A run of batches of a host stamped before its last used one: the earliest stamp, and when
-  // the first came (in local time).
-  struct Run {
-    uint64_t since = 0;
-    Clock::time_point arrived;
-  };
   struct Host {
     explicit Host(platform::bounded::Limits limits);
     PortTable ports;
     CounterState counters;
-    // The switch time of the host's last counter batch that made records (0: none yet).
-    uint64_t last_used = 0;
-    // Since the last batch stamped no earlier than last_used, the runs of those stamped before
-    // it: the ones whose readings are newer than those kept, and the others.
-    std::optional<Run> newer, other;
+    // The highest stamp of its readings used (0: none yet).
+    uint64_t high = 0;
+    // When readings of its counters were last used (records or bases), or it got its tables:
+    // it holds its room against others for its grace and an interval after.
+    Clock::time_point last_use;
     // When its last connection ended; none while one is open, and for the `snmpIP` host.
     std::optional<Clock::time_point> idle_since;
-    // Its readings were dropped before this table was made: its first used batch gives bases.
+    // Its readings were dropped before these tables were made: its ports' first readings give
+    // bases, and nothing stamped at or before `lost_high` is used.
     bool rebase = false;
-    // The bytes its tables hold, as the budget counts them.
+    uint64_t lost_high = 0;
+    // It found no room: it holds its port table alone, in the waiting pool.
+    bool waiting = false;
+    // The order in which hosts got their tables (0: waiting, or the `snmpIP` host).
+    uint64_t seq = 0;
+    // The bytes its tables hold, as the budget (or the waiting pool) counts them.
     size_t bytes = 0;
   };
-  // What the counter lines of a host in a batch say against the readings kept: some above them,
-  // some below.
-  struct Readings {
-    bool above = false, below = false;
+  using Hosts = std::map<std::string, Host>;
+  // One counter line of a port in a batch: its counter (kNoCounter: one the listener keeps none
+  // of, which still makes a record), the column of its delta and its value as kept.
+  struct PortLine {
+    uint8_t counter;
+    uint32_t column;
+    uint64_t value;
   };
-  // How a host's counter lines of one batch are used.
-  enum class Use { kRecords, kBases, kSkip };
-  // Per batch: how each host's lines are used and whether they made a record.
+  // What befell a host's counter lines in a batch.
   struct HostUse {
-    Use use;
-    bool made = false;
+    bool used = false;         // a port's lines made records or bases
+    bool kept = false;         // of them, readings of counters kept
+    bool older = false;        // a port's readings were skipped as older
+    bool in_interval = false;  // a port's readings were skipped by the 30-s rule
+    bool back = false, reset = false;
+    uint64_t older_last = 0;  // the last used stamp of the first port skipped as older
   };
   // What the decoder gathers of one batch.
   struct BatchUse {
-    uint64_t time = 0;                         // of its first line
-    std::map<std::string, Readings> readings;  // hosts whose batch is stamped early
-    std::map<std::string, HostUse> uses;       // hosts with tables
-    std::map<std::string, uint64_t> no_room;   // lines of hosts that found no room
-    hostMetrics records, bases;
+    uint64_t time = 0;  // of its first line
+    // The counter lines of each port of a host with tables, in order.
+    std::map<std::pair<std::string, uint32_t>, std::vector<PortLine>> ports;
+    std::map<std::string, HostUse> hosts;
+    // Per host: lines that found no room, readings not kept for want of room, counter lines of
+    // interfaces without a port id.
+    std::map<std::string, uint64_t> no_room, refused, unknown_port;
+    std::vector<std::pair<uint32_t, portMetrics>> records;
   };
   // A connection counted by the decoder from its accept until it is done; its end is queued when
   // this goes.
@@ -322,15 +361,17 @@ class TSDBListen {
   };
   using Throttle = platform::zlog::Throttle;
   using KeyedLines = platform::zlog::KeyedLines;
+  using Counter = std::shared_ptr<std::atomic<uint64_t>>;
 
   TSDBListen() = default;
   bool start();
   void serve(platform::serve::ThreadServer::Conn& c);
   // Sets the port id of `name` in the port table of `h`; a new name past the table's bounds or
-  // the budget is dropped and counted. A name that leaves an id no other name has takes its
-  // counters along.
+  // the room there is is dropped and counted. A name that leaves an id no other name has takes
+  // its readings along.
   void setPort(const std::string& host, Host& h, const std::string& name, uint32_t id);
-  // Publishes the figures of counterState(), hostTables(), hostsInGrace() and tableBytes().
+  // Publishes the figures of counterState(), hostTables(), hostsInGrace(), tableBytes() and the
+  // waiting pool's.
   void publishCounterState();
   // Queues the start of a connection from `host` with the room for its end; false, queueing
   // nothing, when the queue holds its count of connections.
@@ -339,48 +380,66 @@ class TSDBListen {
   void retire(const std::string& host);
   // Queues a batch of samples from `peer` (of `host`) within the byte budget and the count of
   // batches, first queueing the connection's start if it is not (`announced`). Never waits: a
-  // batch that does not fit is dropped and counted.
-  void queueBatch(Batch&& batch, const std::string& peer, const std::string& host, bool& announced);
+  // batch that does not fit is dropped, counted, and added to `drops` (the host's count), but
+  // for its port-id lines, queued alone (`ids_only`) when they fit.
+  void queueBatch(Batch&& batch, const std::string& peer, const std::string& host, bool& announced,
+                  const Counter& drops, bool ids_only = false);
   void sendBVF(std::stop_token done);
   // Decodes one batch of lines into `batch`: its hosts' tables, decisions and records.
   void useBatch(const Batch& lines, BatchUse& batch);
-  Host& newHost(const std::string& host);
-  // The tables of `host`, made at its first line when a connection from it is open and there is
-  // room (hosts past their grace are dropped first); null otherwise, counting a line of a host
-  // with a connection in `batch`'s no_room.
+  // Makes the entry of a host, with tables in the budget or (`waiting`) in the waiting pool.
+  Host& newHost(const std::string& host, bool waiting);
+  // The tables of `host` (perhaps waiting ones), made at its first line when a connection from it
+  // is open and there is room, in the budget or else in the waiting pool (a waiting host gets
+  // room when there is); null otherwise, counting a line of a host with a connection in
+  // `batch`'s no_room.
   Host* tablesOf(const std::string& host, BatchUse& batch);
-  // Drops the tables of a host (not the `snmpIP` one) past its grace, counting and telling of its
-  // readings.
-  void dropHost(std::map<std::string, Host>::iterator h);
+  // Gives a waiting host its tables when the budget has room for them.
+  void promote(Hosts::iterator h);
+  // Drops the tables of a host (not the `snmpIP` one), counting and telling of its readings; a
+  // host with tables and a connection open keeps its port table in the waiting pool when there
+  // is room there.
+  void dropHost(Hosts::iterator h);
   // Drops the hosts past their grace; whether any host is still in its grace.
   bool expireHosts();
+  // Whether host `h` holds its room against others now.
+  bool holdsRoom(const std::string& name, const Host& h, Clock::time_point now) const;
   // What the budget counts for the entry of a host named `name`, before its tables.
   static size_t hostEntryBytes(const std::string& name);
-  // Brings the bytes `h` holds, and the tables' total, up to date after a change.
+  // Brings the bytes `h` holds, and its pool's total, up to date after a change.
   void recharge(const std::string& name, Host& h);
-  // Whether the tables' budget has room for `bytes` more of host `name`'s.
-  bool roomFor(const std::string& name, size_t bytes) const;
+  // Whether there is room for `bytes` more of host `name`'s, where its tables are counted (the
+  // budget, the waiting pool, or none for the `snmpIP` host).
+  bool roomFor(const std::string& name, const Host& h, size_t bytes) const;
+  // Makes room in the budget for `bytes` more (and, with `slot`, for one more host): drops the
+  // hosts that hold none, those used least recently first, then, for `grower` (a host that has
+  // tables), the hosts that got theirs after it, the latest first. Whether there is room.
+  bool makeRoom(const std::string& name, size_t bytes, bool slot, const Host* grower);
+  // Room for `bytes` more of host `h`'s tables, made when the budget (or the waiting pool) lacks
+  // it.
+  bool roomToGrow(const std::string& name, Host& h, size_t bytes);
+  // Makes room in the waiting pool for `bytes` more of host `name`'s: drops the waiting hosts
+  // without a connection, those idle longest first. Whether there is room.
+  bool makeWaitingRoom(const std::string& name, size_t bytes);
+  size_t hostsWithTables() const { return hosts_.size() - waitingCount_; }
   void startConnection(const std::string& host);
   // A connection from `host` ended: with its last one, its grace begins (not for `snmpIP`).
   void endConnection(const std::string& host);
   void processPort(const sample& s, BatchUse& batch);
-  // The port id, counter name and value (scaled as kept) of a counter line of `h`; none when it
-  // names no port of `h` or no counter the listener keeps.
+  // The port id, counter index, column and value (scaled as kept) of a counter line of `h`; none
+  // when it names no port of `h`. A counter the listener keeps none of gives kNoCounter.
   struct Reading {
     uint32_t port;
-    std::string_view counter;
-    uint32_t column;  // of the counter's delta in a record
+    uint8_t counter;
+    uint32_t column;
     uint64_t value;
   };
   std::optional<Reading> readingOf(const Host& h, const sample& s) const;
-  // Notes in `batch.readings` what the counter lines of each host whose batch is stamped before
-  // its last used one say against the readings kept.
-  void compareReadings(const Batch& lines, BatchUse& batch);
-  // How the counter lines of `host` in a batch of switch time `time` are used: the 30-s rule,
-  // and for a batch stamped early the rule above on `readings`.
-  Use decide(const std::string& name, Host& host, uint64_t time, const Readings& readings);
-  // Adds a counter line to `batch` as the decision for its host says.
-  void processPktCounter(const sample& s, BatchUse& batch);
+  // Gathers a counter line into `batch`.
+  void gatherCounter(const sample& s, BatchUse& batch);
+  // Judges and takes the gathered lines of one port of a host, adding its record to `batch`.
+  void usePort(const std::string& name, uint32_t port, const std::vector<PortLine>& lines,
+               BatchUse& batch);
   void sendCustoms(uint32_t port, const portMetrics& m, std::stop_token done);
   void mark(const common::metrics::MeterPtr& m);
   int64_t now() const;
@@ -402,17 +461,29 @@ class TSDBListen {
   std::shared_ptr<common::metrics::ClientDeviceMetrics> metrics_;
   uint64_t sampleRate_ = 1;
   // Touched by the decoder task alone after start. A host has tables while a connection from it
-  // is open and through its grace (at most options_.max_hosts of them, within the budget), and
-  // the `snmpIP` host always.
-  std::map<std::string, Host> hosts_;
-  // The bytes the tables of the hosts but the `snmpIP` one hold, as the budget counts them.
-  size_t tablesBytes_ = 0;
+  // is open and through its grace (at most options_.max_hosts of them, within the budget; and
+  // those waiting for room, within the waiting pool), and the `snmpIP` host always.
+  Hosts hosts_;
+  size_t waitingCount_ = 0;
+  // The bytes the tables of the hosts but the `snmpIP` one hold, as the budget counts them, and
+  // those the waiting hosts hold.
+  size_t tablesBytes_ = 0, waitingBytes_ = 0;
+  // Some waiting host may be without a connection.
+  bool idleWaiting_ = false;
+  // The hosts with tables in the budget by the order they got them.
+  std::map<uint64_t, std::string> bySeq_;
+  uint64_t nextSeq_ = 1;
+  // No host's hold on room ends before this: a search for hosts that hold none is not made
+  // again before it.
+  Clock::time_point nextRelease_ = Clock::time_point::min();
   // No host's grace ends before this.
   Clock::time_point nextExpiry_ = Clock::time_point::max();
+  // The local time the decoder started, from which PortReadings counts its seconds.
+  Clock::time_point started_;
   // Open connections by host, as the decoder has taken their starts and ends: at most as many
   // hosts as the queue holds connection starts.
   std::map<std::string, uint32_t> conns_;
-  // Hosts whose readings were dropped, with their last used time.
+  // Hosts whose readings were dropped, with their highest used stamp.
   std::unique_ptr<platform::bounded::BoundedMap<std::string, uint64_t>> lost_;
   uint64_t counterEvictionsGone_ = 0;  // of hosts removed
   std::atomic<size_t> counterPorts_{0}, counterBytes_{0};
@@ -435,15 +506,20 @@ class TSDBListen {
   std::atomic<uint64_t> stampedEarly_{0};
   std::atomic<uint64_t> droppedNoRoom_{0};
   std::atomic<uint64_t> refusedReadings_{0};
-  std::atomic<size_t> hostTables_{0}, hostsInGrace_{0}, tableBytes_{0};
+  std::atomic<uint64_t> unknownPorts_{0};
+  std::atomic<size_t> hostTables_{0}, hostsInGrace_{0}, tableBytes_{0}, waitingHosts_{0},
+      waitingBytesNow_{0};
   // One line an interval for each kind that a connection or a line sets off.
   std::unique_ptr<Throttle> overBudgetLog_, queueFullLog_, batchFullLog_, badLineLog_, longLineLog_,
       connLog_, stopLog_, connEndLog_, unknownHostLog_, unknownPortLog_, portsLog_, countersLog_,
-      refusedReadingsLog_, rebaseLog_, stepBackLog_, restartLog_;
-  // The counts told in full: per host, readings lost, lines dropped for want of room and batches
-  // stamped early; the listener's connections refused, by the accept loop's counters.
-  std::unique_ptr<KeyedLines> lostLines_, noRoomLines_, earlyLines_, refusedLines_;
-  std::shared_ptr<std::atomic<uint64_t>> refusedCount_, refusedThreads_;
+      refusedReadingsLog_, rebaseLog_, stepBackLog_, restartLog_, madeRoomLog_;
+  // The counts told in full: per host, readings lost, lines dropped for want of room, readings
+  // not kept for want of room, counter lines of interfaces without a port id, batches skipped as
+  // older and lines dropped before decoding; the listener's connections refused, by the accept
+  // loop's counters.
+  std::unique_ptr<KeyedLines> lostLines_, noRoomLines_, refusedReadingLines_, unknownPortLines_,
+      earlyLines_, droppedLines_, refusedLines_;
+  Counter refusedCount_, refusedThreads_;
 
   std::unique_ptr<platform::serve::ThreadServer> server_;
   std::jthread decoderTask_;

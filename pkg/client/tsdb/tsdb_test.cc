@@ -199,6 +199,9 @@ class TsdbTest : public ::testing::Test {
     met_->HTTPPkts = kit::legacy::metrics::NewMeter();
     met_->HTTPTotal = kit::legacy::metrics::NewMeter();
     if (!options.now_nano) options.now_nano = [] { return int64_t{1700000000000000000}; };
+    // A batch goes on with the first line of a later time (or the connection's end), not at a
+    // pause that a busy machine may put between the lines of a test.
+    if (options.round_pause == Options().round_pause) options.round_pause = std::chrono::minutes(5);
     if (!options.throttle_now) {
       options.throttle_now = [c = throttle_clock_] {
         return platform::zlog::Throttle::Clock::time_point(std::chrono::seconds(c->load()));
@@ -263,6 +266,78 @@ std::string PortId(uint64_t ts, const std::string& intf, uint64_t id,
                    const std::string& host = "127.0.0.1") {
   return "put eos.intfport.eth.portid " + std::to_string(ts) + " " + std::to_string(id) +
          " host=" + host + " intf=" + intf + "\n";
+}
+
+// The deltas of ifHCInOctets (column 100) by port, of the records of one batch ending with the
+// marker's.
+std::map<uint32_t, uint64_t> InOctets(const std::vector<zyflow::Record>& records) {
+  std::map<uint32_t, uint64_t> out;
+  for (const auto& r : records) {
+    const Customs c = CustomsOf(r);
+    if (auto it = c.find(100); it != c.end()) out[r->InputPort()] = it->second.second;
+  }
+  return out;
+}
+
+// The messages of the counts' lines: a host's own, and the one naming hosts.
+const std::string kLostMessage =
+    "Readings of the host dropped, past its grace without a connection or to make room for a host "
+    "whose readings are used: the interval up to its next batch cannot be computed";
+const std::string kLostSummary = "Readings of the hosts named dropped";
+const std::string kNoRoomMessage =
+    "Lines of the host dropped: no room for its tables, held by hosts whose readings are used";
+const std::string kNoRoomSummary = "Lines of the hosts named dropped: no room for their tables";
+const std::string kRefusedReadingsMessage =
+    "Readings of the host not kept: no room for new ports or counters, the tables held by hosts "
+    "whose readings are used";
+const std::string kRefusedReadingsSummary = "Readings of the hosts named not kept for want of room";
+const std::string kUnknownPortMessage =
+    "Counter lines of the host dropped: they name an interface it has no port id for";
+const std::string kUnknownPortSummary =
+    "Counter lines of the hosts named dropped: interfaces without a port id";
+const std::string kEarlyMessage =
+    "Batches of the host skipped as older than the readings used: they came late, or from before "
+    "a reset";
+const std::string kEarlySummary =
+    "Batches of the hosts named skipped as older than the readings used";
+const std::string kRefusedMessage = "Connections refused since the last line";
+const std::string kRefusedSummary = "Connections refused, by reason";
+
+// The log's lines with one of the messages, as JSON.
+std::vector<nlohmann::json> LinesOf(const std::string& text, const std::string& message,
+                                    const std::string& or_message = "") {
+  std::vector<nlohmann::json> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.contains("m")) continue;
+    if (j["m"] == message || (!or_message.empty() && j["m"] == or_message)) out.push_back(j);
+  }
+  return out;
+}
+
+// The sum of a count's field over lines.
+uint64_t Sum(const std::vector<nlohmann::json>& lines, const std::string& field) {
+  uint64_t n = 0;
+  for (const auto& l : lines) n += l.value(field, uint64_t{0});
+  return n;
+}
+
+// A count told per host, by host: its own lines and the lines naming hosts.
+std::map<std::string, uint64_t> ToldByHost(const std::string& text, const std::string& message,
+                                           const std::string& summary, const std::string& field) {
+  std::map<std::string, uint64_t> by_host;
+  for (const auto& l : LinesOf(text, message, summary)) {
+    if (l.contains("host")) by_host[l["host"]] += l[field].get<uint64_t>();
+    if (l.contains("hosts") && l["hosts"].is_object()) {
+      for (const auto& [h, v] : l["hosts"].items()) by_host[h] += v[field].get<uint64_t>();
+    }
+  }
+  return by_host;
 }
 
 TEST_F(TsdbTest, BatchesAtLeastThirtySecondsApartGiveDeltas) {
@@ -416,41 +491,57 @@ TEST_F(TsdbTest, ParserErrorsAreLoggedAndTheConnectionGoesOn) {
   EXPECT_EQ(t_->badLines(), 3u);
 }
 
-TEST_F(TsdbTest, LongLinesAndFullBatchesAreBounded) {
-  // Bounds that hold one counter line, or the marker's port id alone of the port ids at time
-  // 1000 (two port ids hold more than a counter line of four tags).
-  const size_t marker =
-      SampleBytes(*decode(Counter(2000, "Marker", "Ucast", "in", 1)
-                              .substr(0, Counter(2000, "Marker", "Ucast", "in", 1).size() - 1)));
+// What a bound of all connections drops is counted and told in the host's lines in full: lines
+// past the open batches' bytes (a connection's own open batch goes on first to make room, so
+// those of another connection), and a line alone past a batch's bytes. Long lines are dropped up
+// to their line feed.
+TEST_F(TsdbTest, LongLinesAndLinesPastTheBoundsAreDroppedAndTold) {
+  // Bounds that hold one counter line: no port id beside it (two port ids hold more than a counter
+  // line of four tags), or any line but a port id of a long interface name.
+  const std::string marker_line = Counter(2000, "Marker", "Ucast", "in", 1);
+  const size_t marker = SampleBytes(*decode(marker_line.substr(0, marker_line.size() - 1)));
   struct Case {
     const char* name;
     Options options;
+    std::string port_ids;
+    uint64_t dropped;
     std::string line;
   };
-  Options count, bytes, open;
-  count.max_batch_samples = 3;
-  bytes.max_batch_bytes = marker;
+  Options open, one;
   open.max_open_bytes = marker;
+  one.max_batch_bytes = marker;
+  std::string five;
+  for (int i = 0; i < 5; ++i) five += PortId(1000, "Et" + std::to_string(i), i);
   const Case cases[] = {
-      {"samples", count, "Dropping samples past 3 in one batch of 127.0.0.1:"},
-      {"bytes", bytes,
-       "Dropping samples past " + std::to_string(marker) + " bytes in one batch of 127.0.0.1:"},
-      {"open batches", open, "the open batches hold " + std::to_string(marker) + " bytes"},
+      {"the open batches", open, five, 5, "the open batches hold " + std::to_string(marker)},
+      {"a line past a batch", one, five + PortId(1000, std::string(400, 'E'), 7), 1,
+       "bytes, past a batch's " + std::to_string(marker) + ", from 127.0.0.1:"},
   };
+  const std::string kDroppedMessage =
+      "Lines of the host dropped before they were decoded: the open batches of all connections, "
+      "or the batch queue, held their bound";
+  const std::string kDroppedSummary = "Lines of the hosts named dropped before they were decoded";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    log_ = std::make_shared<platform::zlog::StringWriter>();
     Start(1, c.options);
-    std::string lines = PortId(1000, "Marker", 99);
-    for (int i = 0; i < 5; ++i) lines += PortId(1000, "Et" + std::to_string(i), i);
-    lines += std::string(100 * 1024, 'a') + "\n";
-    lines += Counter(2000, "Marker", "Ucast", "in", 1);
-    Push(lines);
+    // Another connection's open batch holds a counter line meanwhile.
+    auto holder = std::make_unique<Conn>(t_->Addr());
+    holder->Send(Counter(1000, "Et9", "Octets", "in", 1));
+    ASSERT_TRUE(WaitFor([&] { return met_->HTTPPkts->Count() == 1; }));
+    Conn c2(t_->Addr());
+    c2.Send(c.port_ids + std::string(100 * 1024, 'a') + "\n");
+    ASSERT_TRUE(WaitFor([&] { return t_->droppedSamples() == c.dropped; }));
+    holder.reset();
+    c2.Close();
+    Push(PortId(1000, "Marker", 99) + marker_line);
     Until(99);
-    // The port ids past the third, or past the one the bytes hold.
-    EXPECT_EQ(t_->droppedSamples(), c.options.max_batch_samples == 3 ? 3u : 5u);
+    EXPECT_EQ(t_->droppedSamples(), c.dropped);
     EXPECT_THAT(Log(), HasSubstr("Parsing error: line longer than 65536 bytes"));
     EXPECT_THAT(Log(), HasSubstr(c.line));
     t_->Close();
+    EXPECT_EQ(ToldByHost(Log(), kDroppedMessage, kDroppedSummary, "dropped_samples"),
+              (std::map<std::string, uint64_t>{{"127.0.0.1", c.dropped}}));
     t_.reset();
   }
 }
@@ -485,57 +576,6 @@ TEST_F(TsdbTest, PortTablesAreBounded) {
     t_->Close();
     t_.reset();
   }
-}
-
-// The deltas of ifHCInOctets (column 100) by port, of the records of one batch ending with the
-// marker's.
-std::map<uint32_t, uint64_t> InOctets(const std::vector<zyflow::Record>& records) {
-  std::map<uint32_t, uint64_t> out;
-  for (const auto& r : records) {
-    const Customs c = CustomsOf(r);
-    if (auto it = c.find(100); it != c.end()) out[r->InputPort()] = it->second.second;
-  }
-  return out;
-}
-
-// The messages of the counts' lines: a host's own, and the one naming hosts.
-const std::string kLostMessage =
-    "Readings of the host dropped past its grace without a connection: the interval up to its "
-    "next batch cannot be computed";
-const std::string kLostSummary = "Readings of the hosts named dropped past their grace";
-const std::string kNoRoomMessage =
-    "Lines of the host dropped: no room for its tables, held by other hosts within their grace";
-const std::string kNoRoomSummary = "Lines of the hosts named dropped: no room for their tables";
-const std::string kEarlyMessage =
-    "Batches of the host stamped before its last used one skipped: they came late, hold older "
-    "readings, or its clock went back";
-const std::string kEarlySummary =
-    "Batches of the hosts named stamped before their last used ones skipped";
-const std::string kRefusedMessage = "Connections refused since the last line";
-const std::string kRefusedSummary = "Connections refused, by reason";
-
-// The log's lines with one of the messages, as JSON.
-std::vector<nlohmann::json> LinesOf(const std::string& text, const std::string& message,
-                                    const std::string& or_message = "") {
-  std::vector<nlohmann::json> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.contains("m")) continue;
-    if (j["m"] == message || (!or_message.empty() && j["m"] == or_message)) out.push_back(j);
-  }
-  return out;
-}
-
-// The sum of a count's field over lines.
-uint64_t Sum(const std::vector<nlohmann::json>& lines, const std::string& field) {
-  uint64_t n = 0;
-  for (const auto& l : lines) n += l.value(field, uint64_t{0});
-  return n;
 }
 
 // A switch's tables outlive its last connection for the grace, however it reconnects, and
@@ -592,7 +632,9 @@ TEST_F(TsdbTest, AHostsTablesOutliveItsConnectionsForAGrace) {
     Advance(c.away);
     if (c.way == Way::kAnotherHostComes) {
       Conn other(t_->Addr(), "127.0.0.2");
-      other.Send(PortId(1000, "Et1", 1, "127.0.0.2") + PortId(1001, "Et1", 1, "127.0.0.2"));
+      other.Send(PortId(1000, "Et1", 1, "127.0.0.2") +
+                 Counter(1000, "Et1", "Octets", "in", 5, "127.0.0.2") +
+                 PortId(1001, "Et1", 1, "127.0.0.2"));
       ASSERT_TRUE(WaitFor([&] { return t_->droppedNoRoom() == 1; }));
     } else if (c.lost > 0) {
       // The decoder drops it by itself, with nothing on the queue.
@@ -626,48 +668,144 @@ TEST_F(TsdbTest, AHostsTablesOutliveItsConnectionsForAGrace) {
   }
 }
 
-// Hosts with tables number at most max_hosts, whatever connects: a host that speaks while they
-// are all held, by a connection or through a grace, gets none (its lines are dropped, counted and
-// told in its lines) until one's grace ends.
-TEST_F(TsdbTest, HostTablesAreBounded) {
+// Hosts with tables number at most max_hosts. A host that finds them all held keeps its port
+// table apart as long as its tables would live (through a reconnect), its counter lines dropped,
+// counted and told in its lines; it gets tables once a host no longer holds its room, and its
+// ports' readings from then on, whatever its connection sent before. A host holds its room while
+// its readings were used within its grace and an interval (150 s): one that only sends port ids, or
+// then only connects and closes, holds it no longer; one whose readings are used keeps it.
+TEST_F(TsdbTest, AHostHoldsItsRoomOnlyWhileItsReadingsAreUsed) {
+  enum class First { kPortIdsOnly, kReconnects, kReadingsUsed };
+  struct Case {
+    const char* name;
+    First first;
+    int room_at;                       // the step at which the newcomer gets tables (0: never)
+    bool newcomer_reconnects = false;  // closes its connection and opens another meanwhile
+  } const cases[] = {
+      {"port ids only", First::kPortIdsOnly, 5},
+      {"port ids only, the newcomer reconnecting", First::kPortIdsOnly, 5, true},
+      {"port ids, then only connecting once a minute", First::kReconnects, 5},
+      {"readings used", First::kReadingsUsed, 0},
+  };
+  const std::string a = "127.0.0.2", b = "127.0.0.3", snmp = "10.9.9.9";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<platform::zlog::StringWriter>();
+    out_ = std::make_shared<RecordQueue>(1000);
+    Options o;
+    o.max_hosts = 2;  // the -snmp_ip host's and one more
+    client::api::DeviceData seed = client::api::NewDeviceData();
+    (*seed.InterfaceData)["99"].Index = "99";
+    (*seed.InterfaceData)["99"].Description = "Marker";
+    Start(
+        1, o, [seed]() -> platform::Result<client::api::DeviceData> { return seed; }, snmp);
+    auto first = std::make_unique<Conn>(t_->Addr(), a);
+    first->Send(
+        PortId(1000, "Et1", 11, a) +
+        (c.first == First::kReadingsUsed ? Counter(1000, "Et1", "Octets", "in", 0, a) : "") +
+        PortId(1001, "Et1", 11, a));
+    ASSERT_TRUE(WaitFor([&] { return t_->hostTables() == 2; }));
+    // The newcomer sends its port ids as its connection begins, then readings every interval.
+    auto newcomer = std::make_unique<Conn>(t_->Addr(), b);
+    newcomer->Send(PortId(1000, "Et1", 1, b) + PortId(1000, "Et2", 2, b));
+    uint64_t dropped = 0;
+    for (int step = 0; step <= 6; ++step) {
+      SCOPED_TRACE(step);
+      const uint64_t ts = 1000 + 30 * step;
+      if (step > 0) Advance(30);
+      if (c.first == First::kReadingsUsed && step > 0) {
+        first->Send(Counter(ts, "Et1", "Octets", "in", 30 * step, a) +
+                    PortId(ts + 1, "Et1", 11, a));
+      }
+      if (c.first == First::kReconnects && step % 2 == 0) {
+        first = std::make_unique<Conn>(t_->Addr(), a);  // the old one closed
+      }
+      if (c.newcomer_reconnects && step == 2) {
+        // Its port ids are not sent again.
+        newcomer.reset();
+        ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
+        newcomer = std::make_unique<Conn>(t_->Addr(), b);
+      }
+      newcomer->Send(Counter(ts, "Et1", "Octets", "in", 100 + 30 * step, b) +
+                     Counter(ts, "Et2", "Octets", "in", 200 + 30 * step, b) +
+                     Counter(ts, "Marker", "Gauge", "in", 1, snmp) + PortId(ts + 1, "Et1", 1, b));
+      std::map<uint32_t, uint64_t> got = InOctets(Until(99));
+      got.erase(11);
+      const std::map<uint32_t, uint64_t> want =
+          c.room_at == 0 || step < c.room_at ? std::map<uint32_t, uint64_t>{}
+          : step == c.room_at                ? std::map<uint32_t, uint64_t>{{1, 0}, {2, 0}}
+                                             : std::map<uint32_t, uint64_t>{{1, 30}, {2, 30}};
+      EXPECT_EQ(got, want);
+      if (want.empty()) dropped += 2;
+      EXPECT_EQ(t_->droppedNoRoom(), dropped);
+    }
+    EXPECT_EQ(t_->hostTables(), 2u);
+    EXPECT_EQ(t_->lostReadings(), 0u);  // the first had no readings to lose
+    EXPECT_THAT(Log(), Not(HasSubstr("Unknown")));
+    first.reset();
+    newcomer.reset();
+    t_->Close();
+    const auto lines = LinesOf(Log(), kNoRoomMessage, kNoRoomSummary);
+    EXPECT_EQ(Sum(lines, "dropped_lines"), dropped);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0]["host"], b);
+    t_.reset();
+  }
+}
+
+// The port tables of hosts waiting for room hold a bound together: those of hosts without a
+// connection give way to those of hosts with one, and a new name past it is dropped and counted.
+TEST_F(TsdbTest, WaitingPortTablesAreBounded) {
+  const std::string holder = "127.0.0.2", b = "127.0.0.3", c = "127.0.0.4";
+  auto names = [](const std::string& host, int from, int to) {
+    std::string out;
+    for (int p = from; p <= to; ++p) out += PortId(1000, "Et" + std::to_string(p), p, host);
+    return out + PortId(1001, "Et1", 1, host);
+  };
   Options o;
-  o.max_hosts = 2;  // the -snmp_ip host's and one more
-  Start(1, o,
-        [] { return platform::Result<client::api::DeviceData>(client::api::NewDeviceData()); });
+  o.max_hosts = 1;  // the holder's alone
+  // What a waiting host of two names holds.
+  Start(1, o);
+  Conn first(t_->Addr(), holder);
+  first.Send(PortId(1000, "Et1", 1, holder) + Counter(1000, "Et1", "Octets", "in", 5, holder) +
+             PortId(1001, "Et1", 1, holder));
   ASSERT_TRUE(WaitFor([&] { return t_->hostTables() == 1; }));
-  Conn first(t_->Addr(), "127.0.0.2");
-  first.Send(PortId(1000, "Et1", 1, "127.0.0.2") + PortId(1001, "Et1", 1, "127.0.0.2"));
-  ASSERT_TRUE(WaitFor([&] { return t_->hostTables() == 2; }));
-  Conn second(t_->Addr(), "127.0.0.3");
-  second.Send(PortId(1000, "Et1", 1, "127.0.0.3") + PortId(1001, "Et1", 1, "127.0.0.3"));
-  ASSERT_TRUE(WaitFor([&] { return t_->droppedNoRoom() == 1; }));
+  {
+    Conn waiting(t_->Addr(), b);
+    waiting.Send(names(b, 1, 2));
+    ASSERT_TRUE(WaitFor([&] { return t_->waitingHosts() == 1; }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return t_->waitingBytes() > 0; }));
+  o.max_waiting_bytes = t_->waitingBytes();
   first.Close();
-  ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
-  // Within the first's grace the second's lines find no room either (those of 1001 and 1002).
-  second.Send(PortId(1002, "Marker", 99, "127.0.0.3") + PortId(1003, "Et1", 1, "127.0.0.3"));
-  ASSERT_TRUE(WaitFor([&] { return t_->droppedNoRoom() == 3; }));
-  EXPECT_EQ(t_->hostTables(), 2u);
-  // Past it, the first's room is the second's.
-  Advance(120);
-  ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 0; }));
-  second.Send(PortId(1004, "Marker", 99, "127.0.0.3") +
-              Counter(1004, "Marker", "Gauge", "in", 1, "127.0.0.3"));
-  second.Close();
-  EXPECT_EQ(Until(99).size(), 1u);
-  EXPECT_EQ(t_->hostTables(), 2u);
-  // 127.0.0.2 had no readings to lose.
-  EXPECT_EQ(t_->lostReadings(), 0u);
-  EXPECT_THAT(Log(), Not(HasSubstr("Unknown host")));
   t_->Close();
-  const auto lines = LinesOf(Log(), kNoRoomMessage, kNoRoomSummary);
-  EXPECT_EQ(Sum(lines, "dropped_lines"), 3u);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0]["host"], "127.0.0.3");
+  t_.reset();
+  Start(1, o);
+  Conn holding(t_->Addr(), holder);
+  holding.Send(PortId(1000, "Et1", 1, holder) + Counter(1000, "Et1", "Octets", "in", 5, holder) +
+               PortId(1001, "Et1", 1, holder));
+  ASSERT_TRUE(WaitFor([&] { return t_->hostTables() == 1; }));
+  {
+    Conn gone(t_->Addr(), b);
+    gone.Send(names(b, 1, 2));
+    ASSERT_TRUE(WaitFor([&] { return t_->waitingHosts() == 1; }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
+  // The one of 127.0.0.3, without a connection now, gives way; the third name of 127.0.0.4
+  // finds the pool full.
+  Conn connected(t_->Addr(), c);
+  connected.Send(names(c, 1, 3));
+  ASSERT_TRUE(WaitFor([&] { return t_->droppedPorts() == 1; }));
+  EXPECT_EQ(t_->waitingHosts(), 1u);
+  EXPECT_EQ(t_->hostsInGrace(), 0u);
+  EXPECT_EQ(t_->waitingBytes(), o.max_waiting_bytes);
+  EXPECT_THAT(Log(), HasSubstr("Dropping interface Et3 of host 127.0.0.4: the port tables of hosts "
+                               "waiting for room hold their bound"));
 }
 
 // Five switches come and go in turn, each back within its grace, where the bound holds three
 // of them: three keep their tables through every return and upload every delta, the other two get
-// none (their lines dropped, counted and told in their lines), and no readings are lost.
+// none (their counter lines dropped, counted and told in their lines), and no readings are lost.
 TEST_F(TsdbTest, SwitchesOverTheBoundLoseAndTheOthersKeepTheirTables) {
   constexpr int kSwitches = 5, kRounds = 4;
   auto host = [](int sw) { return "127.0.0." + std::to_string(2 + sw); };
@@ -709,11 +847,11 @@ TEST_F(TsdbTest, SwitchesOverTheBoundLoseAndTheOthersKeepTheirTables) {
         SCOPED_TRACE(sw);
         const uint64_t dropped = t_->droppedNoRoom();
         Conn(t_->Addr(), host(sw)).Send(batch(sw, round));  // sent whole at the close
-        // Its batch gave records, or its lines found no room.
+        // Its batch gave records, or its counter lines found no room.
         std::vector<zyflow::Record> got;
         ASSERT_TRUE(WaitFor([&] {
           while (auto r = out_->TryReceive()) got.push_back(std::move(*r));
-          return got.size() == 2 || t_->droppedNoRoom() == dropped + 4;
+          return got.size() == 2 || t_->droppedNoRoom() == dropped + 2;
         }));
         for (const auto& r : got) {
           if (r->InputPort() == static_cast<uint32_t>(10 * sw + 1)) {
@@ -731,18 +869,12 @@ TEST_F(TsdbTest, SwitchesOverTheBoundLoseAndTheOthersKeepTheirTables) {
     EXPECT_FALSE(deltas.contains(3));
     EXPECT_FALSE(deltas.contains(4));
     EXPECT_EQ(t_->lostReadings(), 0u);
-    EXPECT_EQ(t_->droppedNoRoom(), 2u * kRounds * 4);
+    EXPECT_EQ(t_->droppedNoRoom(), 2u * kRounds * 2);
     EXPECT_LE(t_->tableBytes(), 3 * one);
     t_->Close();
     // Told per host, adding up to the count.
-    std::map<std::string, uint64_t> told;
-    for (const auto& l : LinesOf(Log(), kNoRoomMessage, kNoRoomSummary)) {
-      if (l.contains("host")) told[l["host"]] += l["dropped_lines"].get<uint64_t>();
-      if (l.contains("hosts") && l["hosts"].is_object()) {
-        for (const auto& [h, v] : l["hosts"].items()) told[h] += v["dropped_lines"].get<uint64_t>();
-      }
-    }
-    EXPECT_EQ(told, (std::map<std::string, uint64_t>{{host(3), 16}, {host(4), 16}}));
+    EXPECT_EQ(ToldByHost(Log(), kNoRoomMessage, kNoRoomSummary, "dropped_lines"),
+              (std::map<std::string, uint64_t>{{host(3), 8}, {host(4), 8}}));
     EXPECT_THAT(Log(), Not(HasSubstr("Unknown host")));
     t_.reset();
   }
@@ -802,16 +934,197 @@ TEST_F(TsdbTest, TablesThatWouldGrowPastTheBudgetKeepWhatTheyHold) {
     EXPECT_THAT(Log(), HasSubstr("the tables of all hosts hold their budget"));
     conn.Close();
     t_->Close();
+    // Every reading lost so is told in the host's lines: those refused, and the counter lines of
+    // the interface whose name found no room.
+    const auto refused = LinesOf(Log(), kRefusedReadingsMessage, kRefusedReadingsSummary);
+    EXPECT_EQ(Sum(refused, "refused_readings"), 2 * c.refused_readings);
+    const auto unknown = LinesOf(Log(), kUnknownPortMessage, kUnknownPortSummary);
+    EXPECT_EQ(Sum(unknown, "unknown_port_lines"), 2 * c.dropped_ports);
+    EXPECT_EQ(t_->unknownPortLines(), 2 * c.dropped_ports);
+    for (const auto* lines : {&refused, &unknown}) {
+      if (!lines->empty()) EXPECT_EQ((*lines)[0]["host"], "127.0.0.1");
+    }
+    t_.reset();
+  }
+}
+
+// Past the budget whole switches go without, the last to come, not a part of many. Four switches
+// of four ports, each with a connection of its own, send their port ids and then the readings of
+// half their ports a batch, in turn, where the budget holds two and a half of them: the first
+// two upload every port every interval, the last none, and at most one a part. A switch whose
+// tables go to make room for another's is told in its lines; so are its lines dropped since.
+TEST_F(TsdbTest, PastTheBudgetWholeSwitchesGoWithout) {
+  constexpr int kSwitches = 4, kPorts = 4, kRounds = 12;
+  const std::string snmp = "10.9.9.9";
+  auto host = [](int sw) { return "127.0.0." + std::to_string(2 + sw); };
+  // Round r, 15 s of switch time apart: port ids at the first, then ports 0-1 or 2-3 in turn,
+  // in-octets up 10 a round (20 an interval), and a line of the -snmp_ip host's marker port, whose
+  // record tells that the batch was used.
+  auto batch = [&](int sw, int round) {
+    const uint64_t ts = 1000 + 15 * round;
+    std::string lines;
+    if (round == 0) {
+      for (int p = 0; p < kPorts; ++p) lines += PortId(ts, "Et" + std::to_string(p), p, host(sw));
+    }
+    for (int p = 2 * (round % 2); p < 2 * (round % 2) + 2; ++p) {
+      lines += Counter(ts, "Et" + std::to_string(p), "Octets", "in", 1000 + 10 * round, host(sw));
+    }
+    return lines + Counter(ts, "Marker", "Gauge", "in", 1, snmp) +
+           PortId(ts + 1, "Et0", 0, host(sw));
+  };
+  client::api::DeviceData seed = client::api::NewDeviceData();
+  (*seed.InterfaceData)["99"].Index = "99";
+  (*seed.InterfaceData)["99"].Description = "Marker";
+  auto lookup = [seed]() -> platform::Result<client::api::DeviceData> { return seed; };
+  // What one switch's full tables take, as the budget counts them.
+  Start(1, {}, lookup, snmp);
+  {
+    Conn one(t_->Addr(), host(0));
+    one.Send(batch(0, 0) + batch(0, 1));
+    Until(99);
+    Until(99);
+  }
+  const size_t one = t_->tableBytes();
+  t_->Close();
+  t_.reset();
+  Options o;
+  o.max_table_bytes = 2 * one + one / 2;
+  Start(1, o, lookup, snmp);
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int sw = 0; sw < kSwitches; ++sw) {
+    conns.push_back(std::make_unique<Conn>(t_->Addr(), host(sw)));
+  }
+  // The in-octets deltas of each switch's ports in the last four rounds.
+  std::map<int, std::map<uint32_t, std::vector<uint64_t>>> late;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int sw = 0; sw < kSwitches; ++sw) {
+      SCOPED_TRACE(std::to_string(round) + " " + host(sw));
+      conns[sw]->Send(batch(sw, round));
+      for (const auto& r : Until(99)) {
+        const Customs cs = CustomsOf(r);
+        if (round >= kRounds - 4 && cs.contains(100)) {
+          late[sw][r->InputPort()].push_back(cs.at(100).second);
+        }
+      }
+    }
+  }
+  const std::vector<uint64_t> every{20, 20};
+  const std::map<uint32_t, std::vector<uint64_t>> whole{
+      {0, every}, {1, every}, {2, every}, {3, every}};
+  EXPECT_EQ(late[0], whole);
+  EXPECT_EQ(late[1], whole);
+  EXPECT_TRUE(late[3].empty());
+  EXPECT_LE(t_->tableBytes(), o.max_table_bytes);
+  EXPECT_GT(t_->droppedNoRoom(), 0u);
+  conns.clear();
+  t_->Close();
+  // Who lost what is told in their lines, adding up to the counts.
+  auto told = [&](const std::string& message, const std::string& summary,
+                  const std::string& field) {
+    uint64_t sum = 0;
+    for (const auto& [h, n] : ToldByHost(Log(), message, summary, field)) {
+      EXPECT_TRUE(h == host(2) || h == host(3)) << h;
+      sum += n;
+    }
+    return sum;
+  };
+  EXPECT_EQ(told(kNoRoomMessage, kNoRoomSummary, "dropped_lines"), t_->droppedNoRoom());
+  EXPECT_EQ(told(kLostMessage, kLostSummary, "lost_readings"), t_->lostReadings());
+  EXPECT_EQ(told(kRefusedReadingsMessage, kRefusedReadingsSummary, "refused_readings"),
+            t_->refusedReadings());
+}
+
+// A round's batch goes to the decoder once the connection's lines pause, without waiting for the
+// next round's first line.
+TEST_F(TsdbTest, ABatchGoesOnOnceItsLinesPause) {
+  Options o;
+  o.round_pause = std::chrono::milliseconds(50);
+  Start(1, o);
+  Conn c(t_->Addr());
+  c.Send(PortId(1000, "Marker", 99) + Counter(1000, "Marker", "Octets", "in", 1));
+  EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{99, 0}}));
+  c.Send(Counter(1030, "Marker", "Octets", "in", 5));
+  EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{99, 4}}));
+}
+
+// A switch's round that comes in several batches (over several connections of one stamp, under
+// stamps a second apart, or larger than a batch, a port's counters in two) gives every port's
+// readings every interval, each counter once.
+TEST_F(TsdbTest, RoundsInSeveralBatchesGiveEveryPort) {
+  constexpr int kPorts = 9;
+  // Port p (1-9) counts 30 in-octets and 15 out-octets an interval, from 100 * p.
+  auto lines = [](uint64_t ts, int from, int to, int round) {
+    std::string out;
+    for (int p = from; p <= to; ++p) {
+      out += Counter(ts, "Et" + std::to_string(p), "Octets", "in", 100 * p + 30 * round) +
+             Counter(ts, "Et" + std::to_string(p), "Octets", "out", 100 * p + 15 * round);
+    }
+    return out;
+  };
+  std::string port_ids;
+  for (int p = 1; p <= kPorts; ++p) port_ids += PortId(999, "Et" + std::to_string(p), p);
+  struct Part {
+    int conn, from, to, second;  // ports from-to, stamped `second` s after the round's stamp
+  };
+  struct Case {
+    const char* name;
+    std::vector<Part> parts;
+    size_t max_batch_samples = Options().max_batch_samples;
+  };
+  const Case cases[] = {
+      {"three connections of one stamp", {{0, 1, 3, 0}, {1, 4, 6, 0}, {2, 7, 9, 0}}},
+      {"one connection, ports 1-5 stamped S and 6-9 S+1", {{0, 1, 5, 0}, {0, 6, 9, 1}}},
+      // Batches of 5 samples: 18 counter lines a round, a port's two counters now and then in two
+      // batches.
+      {"larger than a batch", {{0, 1, 9, 0}}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.max_batch_samples = c.max_batch_samples;
+    out_ = std::make_shared<RecordQueue>(1000);
+    Start(1, o);
+    Push(port_ids);
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < 3; ++i) conns.push_back(std::make_unique<Conn>(t_->Addr()));
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      const uint64_t ts = 1000 + 30 * round;
+      // Each connection's parts, then a line of a later time that sends them to the decoder.
+      std::string text[3];
+      for (const Part& p : c.parts) text[p.conn] += lines(ts + p.second, p.from, p.to, round);
+      for (int i = 0; i < 3; ++i) {
+        if (!text[i].empty()) conns[i]->Send(text[i] + PortId(ts + 5, "Et1", 1));
+      }
+      // The deltas of each port's readings of the round, whatever records they came in.
+      std::map<uint32_t, std::pair<uint64_t, uint64_t>> got;
+      uint64_t readings = 0;
+      while (readings < 2 * kPorts) {
+        auto r = out_->ReceiveFor(std::chrono::seconds(30));
+        ASSERT_TRUE(r.has_value()) << readings << " readings; " << Log();
+        const Customs cs = CustomsOf(*r);
+        auto& [in, out] = got[(*r)->InputPort()];
+        if (cs.contains(100)) in += cs.at(100).second, ++readings;
+        if (cs.contains(102)) out += cs.at(102).second, ++readings;
+      }
+      const std::pair<uint64_t, uint64_t> want =
+          round == 0 ? std::pair<uint64_t, uint64_t>{0, 0} : std::pair<uint64_t, uint64_t>{30, 15};
+      ASSERT_EQ(got.size(), static_cast<size_t>(kPorts));
+      for (const auto& [port, d] : got) EXPECT_EQ(d, want) << port;
+    }
+    EXPECT_EQ(t_->droppedSamples(), 0u);
+    conns.clear();
+    t_->Close();
+    EXPECT_EQ(out_->Size(), 0u);
     t_.reset();
   }
 }
 
 // A batch stamped far ahead (a clock that steps forward and back) is used, and the host's
-// batches, whose readings go on rising, are used again once its clock has been behind that one
-// for a whole interval: the deltas still add up to what the port counted. Batches skipped by the
-// 30-s rule and those stamped early are counted apart, and a batch that came late does not move
-// the rule.
-TEST_F(TsdbTest, AClockThatStepsBackIsFollowedWithinAnInterval) {
+// batches, whose readings go on rising, are used again from the first one back: the deltas still
+// add up to what the port counted. Batches skipped by the 30-s rule and those skipped as older
+// are counted apart, and a batch that came late does not move the rule.
+TEST_F(TsdbTest, AClockThatStepsBackIsFollowedAtOnce) {
   Start(1);
   enum Outcome { kUsed, kInInterval, kEarly };
   struct Step {
@@ -824,13 +1137,15 @@ TEST_F(TsdbTest, AClockThatStepsBackIsFollowedWithinAnInterval) {
       {1000, 100, kUsed, 0},
       {1030, 130, kUsed, 30},
       {1035, 135, kInInterval},
-      // Far ahead, then back: used again one interval after the step.
+      // Far ahead, then back: used again at once.
       {999999, 140, kUsed, 10},
-      {1045, 145, kEarly},
-      {1050, 150, kEarly},
-      {1075, 175, kUsed, 35},
+      {1045, 145, kUsed, 5},
+      {1050, 150, kInInterval},
+      {1075, 175, kUsed, 30},
       {1080, 180, kInInterval},
       {1105, 205, kUsed, 30},
+      // From before the step back, stamped after the last used one: older.
+      {1040, 142, kEarly, 0, true},
       // Batches that came late, with one in time between them: nothing moves the rule.
       {1060, 160, kEarly, 0, true},
       {1110, 210, kInInterval},
@@ -869,26 +1184,27 @@ TEST_F(TsdbTest, AClockThatStepsBackIsFollowedWithinAnInterval) {
   }
   EXPECT_EQ(sum, 235u - 100u);
   EXPECT_EQ(out_->Size(), 0u);
-  EXPECT_THAT(Log(), HasSubstr("The clock of host 127.0.0.1 went back: its batches are used "
-                               "again from this one on"));
-  // The first batch stamped early is told at once, those that followed within the interval at
-  // the stop.
+  EXPECT_THAT(Log(), HasSubstr("The clock of host 127.0.0.1 went back: its readings are used "
+                               "again from this batch on"));
+  // The first batch skipped as older is told at once, those that followed within the interval
+  // at the stop.
   EXPECT_EQ(Sum(LinesOf(Log(), kEarlyMessage, kEarlySummary), "stamped_early"), 1u);
   t_->Close();
   const auto lines = LinesOf(Log(), kEarlyMessage, kEarlySummary);
-  EXPECT_EQ(Sum(lines, "stamped_early"), 4u);
+  EXPECT_EQ(Sum(lines, "stamped_early"), 3u);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["host"], "127.0.0.1");
-  EXPECT_EQ(lines[0]["last_used"], 999999);
-  EXPECT_EQ(lines[0]["batch"], 1045);
-  EXPECT_EQ(lines[1]["hosts"]["127.0.0.1"]["stamped_early"], 3);
+  EXPECT_EQ(lines[0]["last_used"], 1105);
+  EXPECT_EQ(lines[0]["batch"], 1040);
+  EXPECT_EQ(lines[1]["hosts"]["127.0.0.1"]["stamped_early"], 2);
 }
 
 // One switch, port 1 counting 1,000 in-octets and 500 out-octets a second, a batch every 5 s of
-// its clock and of local time. Older batches, however many come and on whichever connection,
-// are never counted again nor uploaded as deltas of 0; a clock that went back is followed within
-// an interval, and a switch that restarted (counters from zero) gives one record of deltas of 0
-// and goes on from its new readings, whether its clock is right or behind.
+// its clock and of local time. Older batches (of the same counters, or from before a reset),
+// however many come, at once or at the switch's pace, and on whichever connection, are never
+// counted again nor uploaded as deltas; a clock that went back is followed at once, and a switch
+// that restarted or whose counters were cleared (counters from zero) gives one record of deltas
+// of 0 and goes on from its new readings, whether its clock is right or behind.
 TEST_F(TsdbTest, OlderReadingsAreNeverCountedAgain) {
   struct Batch {
     int conn;
@@ -931,6 +1247,21 @@ TEST_F(TsdbTest, OlderReadingsAreNeverCountedAgain) {
     return join({live(0, 1000, 1150), at_once(1, 1150 - seconds, 1145), live(1, 1155, 1300),
                  last(1, 1300)});
   };
+  // Counters cleared at 1102 while connection 0 holds the batches of 1045-1100, which it lets go
+  // after 1200, at once or at the switch's pace. Up to 1090 counted (90,000); 1120 is the first
+  // batch an interval after it and gives 0; 1150-1300 (180,000) and the last (1,000) follow.
+  auto cleared = [&](bool paced) {
+    return join({live(1, 1000, 1100), live(1, 1105, 1200, 1102), run(0, 1045, 1100, 1000, paced),
+                 live(1, 1205, 1300, 1102), last(1, 1300, 1102)});
+  };
+  // The replacement (connection 1) used 1150 and is away 60 s; the old connection sends every
+  // batch 40 s after its stamp, before and after the replacement is back with 1210.
+  Batches late_old = live(1, 1000, 1150);
+  for (uint64_t t = 1155; t <= 1300; t += 5) {
+    late_old.push_back({0, t - 40, 1000 * (t - 1040), 500 * (t - 1040), 5});
+    if (t >= 1210) late_old.push_back({1, t, 1000 * (t - 1000), 500 * (t - 1000), 0});
+  }
+  late_old.push_back(last(1, 1300)[0]);
   struct Case {
     const char* name;
     Batches batches;
@@ -950,28 +1281,46 @@ TEST_F(TsdbTest, OlderReadingsAreNeverCountedAgain) {
              live(1, 1155, 1300),
              last(1, 1300)}),
        301000, 150500, 0},
-      // Ahead at 1105, then right again from 1110 (counters rising): 1110-1125 are skipped and
-      // 40 s of older batches come at once among them; 1140 is used, 30 s after 1110.
+      // The replacement used 1150 and closed; the old connection lets its last 60 s go at the
+      // switch's pace and goes on 60 s late: 1180 is the first used after 1150.
+      {"the old connection, 60 s late, after its replacement closed",
+       join({live(1, 1000, 1150), live(0, 1090, 1300), last(0, 1300)}), 301000, 150500, 0},
+      {"the replacement away 60 s after a used batch, the old connection 40 s late", late_old,
+       301000, 150500, 0},
+      // Ahead at 1105, then right again from 1110 (counters rising): 1110 is used at once, and
+      // 40 s of older batches come at once among the batches after it.
       {"a clock that went back, with 40 s of older batches among its batches",
        join({live(0, 1000, 1100), ahead(0, 1105), live(0, 1110, 1125), at_once(1, 1050, 1095),
              live(0, 1130, 1300), last(0, 1300)}),
        301000, 150500, 0},
+      {"counters cleared, then 60 s of batches from before at once", cleared(false), 271000, 135500,
+       1},
+      {"counters cleared, then 60 s of batches from before at the switch's pace", cleared(true),
+       271000, 135500, 1},
       // Up to 1150 counted (150,000); the restart's first used batch (1180) gives deltas of 0,
       // and 1300 (120,000 after it) and the last batch (1,000) follow.
       {"a restart with the clock right",
        join({live(0, 1000, 1150), live(1, 1155, 1300, 1155), last(1, 1300, 1155)}), 271000, 135500,
        1},
-      // Stamped from 1100, 50 s behind the last used batch: 1130 has spanned 30 s of switch time
-      // and of local time, and gives deltas of 0; 1250 (120,000 after it) and the last follow.
+      // Stamped from 1100, 50 s behind the last used batch, with readings from 0: its first batch
+      // reads less than the point kept of 1060, and gives deltas of 0; 1130-1250 (150,000 after
+      // it) and the last follow.
       {"a restart with the clock behind",
-       join({live(0, 1000, 1150), live(1, 1100, 1250, 1100), last(1, 1250, 1100)}), 271000, 135500,
+       join({live(0, 1000, 1150), live(1, 1100, 1250, 1100), last(1, 1250, 1100)}), 301000, 150500,
        1},
+      // Restarted at 1152 with the clock 60 s behind (its counters at 0 at switch time 1092); after
+      // it, the batches of 1090-1150 from before it come at the switch's pace. Up to 1150
+      // counted (150,000); 1095 gives 0; 1125-1275 (180,000) and the last (26,000) follow.
+      {"a restart with the clock behind, then batches from before it at the switch's pace",
+       join({live(0, 1000, 1150), live(1, 1095, 1200, 1092), live(2, 1090, 1150),
+             live(1, 1205, 1300, 1092), last(1, 1300, 1092)}),
+       356000, 178000, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     out_ = std::make_shared<RecordQueue>(1000);
     Start(1);
-    std::unique_ptr<Conn> conns[2];
+    std::unique_ptr<Conn> conns[3];
     std::vector<zyflow::Record> records;
     for (const Batch& b : c.batches) {
       SCOPED_TRACE(b.ts);
@@ -1109,11 +1458,8 @@ TEST_F(TsdbTest, ANewPortIdReplacesTheOldOnesCounters) {
 TEST_F(TsdbTest, CounterStateIsBoundedInBytes) {
   // Room for three ports of one counter each: the entry, no key bytes, and the counter's name
   // with its map node as the counter set tells them.
-  counters::CounterSet one;
-  one.Values["ifHCInOctets"] = 1;
-  const size_t port_bytes =
-      platform::bounded::BoundedMap<uint32_t, counters::CounterSet>::kEntryOverhead +
-      one.HeapBytes();
+  const size_t port_bytes = platform::bounded::BoundedMap<uint32_t, PortReadings>::kEntryOverhead +
+                            counters::CounterSet::CounterBytes("ifHCInOctets");
   Options o;
   o.max_host_counter_bytes = 3 * port_bytes;
   Start(1, o);
@@ -1182,6 +1528,20 @@ TEST_F(TsdbTest, BatchesPastTheByteBudgetAreDropped) {
   EXPECT_EQ(t_->droppedOverBudget(), 20u);
   EXPECT_THAT(Log(), HasSubstr("Dropping a batch of 127.0.0.1:"));
   EXPECT_THAT(Log(), HasSubstr("the queue holds its byte budget"));
+}
+
+// A batch that finds the queue full keeps its port ids when they fit alone: without them every
+// counter line after would name an unknown port.
+TEST_F(TsdbTest, ABatchThatFindsNoRoomKeepsItsPortIds) {
+  Options o;
+  o.max_queued_bytes = 2000;  // a port id and a counter line, not ten counter lines
+  Start(1, o);
+  std::string lines = PortId(1000, "Et1", 1);
+  for (int i = 0; i < 10; ++i) lines += Counter(1000, "Et1", "Octets", "in", 100);
+  Push(lines + Counter(1030, "Et1", "Octets", "in", 130));
+  EXPECT_EQ(InOctets(Until(1)), (std::map<uint32_t, uint64_t>{{1, 0}}));
+  EXPECT_EQ(t_->droppedOverBudget(), 10u);
+  EXPECT_EQ(t_->unknownPortLines(), 0u);
 }
 
 TEST_F(TsdbTest, CloseDoesNotWaitOnAStalledRecordQueue) {

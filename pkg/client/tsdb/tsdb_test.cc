@@ -796,8 +796,9 @@ TEST_F(TsdbTest, WaitingPortTablesAreBounded) {
   Conn connected(t_->Addr(), c);
   connected.Send(names(c, 1, 3));
   ASSERT_TRUE(WaitFor([&] { return t_->droppedPorts() == 1; }));
+  // The drop counts at once; the table figures are published once the batch is done.
+  EXPECT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 0; }));
   EXPECT_EQ(t_->waitingHosts(), 1u);
-  EXPECT_EQ(t_->hostsInGrace(), 0u);
   EXPECT_EQ(t_->waitingBytes(), o.max_waiting_bytes);
   EXPECT_THAT(Log(), HasSubstr("Dropping interface Et3 of host 127.0.0.4: the port tables of hosts "
                                "waiting for room hold their bound"));

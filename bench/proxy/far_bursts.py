@@ -4,7 +4,7 @@
 Usage: far_bursts.py [--minutes N] [--exp SPEC ...] [--program PATH] [--kit DIR]
                      [--kit-build DIR] [--base-port N]
 
-Each experiment (SPEC, repeatable) is RECEIVER:RCVBUF:PERIOD:LIGHT:BURST:
+Each experiment (SPEC, repeatable) is RECEIVER:RCVBUF:PERIOD:LIGHT:BURST[:PROGRAM]:
   RECEIVER  proxy (four registered devices, a client each) or client (one client alone, which
             asks for its own 32 MiB)
   RCVBUF    what the proxy asks of the kernel (-rcvbuf_size; 0: the system's default); the plain
@@ -13,6 +13,7 @@ Each experiment (SPEC, repeatable) is RECEIVER:RCVBUF:PERIOD:LIGHT:BURST:
   LIGHT     datagrams a second sent throughout (one at a time, in turns from the four sources)
   BURST     top5000: 5,000 datagrams as fast as flowgen sends them; paced1000: 1,000 at 50,000 a
             second
+  PROGRAM   another build to run as the subject (default --program)
 Every experiment runs at once, each receiver on its own copy of the stream: the kit's flowgen
 sends each burst to the subject and to a plain reader (floorrx -m parse, same buffer) at the same
 moment, and the light traffic to both throughout. Bursts of different experiments are kept at
@@ -53,33 +54,26 @@ def flowgen_cmd(a, port, args):
             "-m", "1500", "-S", "4", "-q"] + args
 
 
-class Experiment:
-    def __init__(self, a, index, spec, api_port, ingest_port, work):
-        receiver, rcvbuf, period, light, burst = spec.split(":")
-        self.name = spec
-        self.receiver, self.rcvbuf = receiver, int(rcvbuf)
-        self.period, self.light, self.burst = int(period), int(light), burst
-        assert self.period % 180 == 0, "periods are multiples of 180 s"
-        self.offset = 20 * index
-        self.a = a
+class Pair:
+    """A subject (the proxy with four registered devices, or a client alone) and a plain reader
+    (floorrx -m parse) with the same receive buffer beside it, each on a port of its own."""
+
+    def __init__(self, a, index, receiver, rcvbuf, program, api_port, ingest_port, work):
+        self.a, self.receiver, self.rcvbuf = a, receiver, rcvbuf
         self.port = bursts.free_udp_port()
         self.floor_port = bursts.free_udp_port()
         self.base = a.base_port + 20 * index
         self.procs = []
-        self.light_sent = []
-        self.burst_sent = 0
-        self.rows = []
-        log = open(os.path.join(work, f"subject{index}.log"), "w")
+        log = open(os.path.join(work, f"subject{index}.log"), "a")
         if receiver == "proxy":
-            cmd = bursts.proxy_cmd(a.program, self.port, self.base, api_port, ingest_port,
-                                   self.rcvbuf)
+            cmd = bursts.proxy_cmd(program, self.port, self.base, api_port, ingest_port, rcvbuf)
             self.health = [self.base + 2 * i + 1 for i in range(4)]
             self.ports = [self.port] + [self.base + 2 * i for i in range(4)]
             self.status_port = self.port + 1
-            floor_buf = self.rcvbuf if self.rcvbuf else 106496
+            floor_buf = rcvbuf if rcvbuf else 106496
         else:
             self.port = self.base
-            cmd = bursts.client_cmd(a.program, self.port, ingest_port)
+            cmd = bursts.client_cmd(program, self.port, ingest_port)
             self.health = [self.port + 1]
             self.ports = [self.port]
             self.status_port = self.port + 1
@@ -92,27 +86,46 @@ class Experiment:
         self.procs.append(self.floor)
 
     def warm_up(self):
+        """Sends a few datagrams until every client answers; the records sent."""
+        sent = 0
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             subprocess.run(flowgen_cmd(self.a, self.port, ["-n", "8", "-r", "0", "-b", "1"]),
                            capture_output=True)
-            self.light_sent.append(8 * 30)
+            sent += 8 * 30
             if all(bursts.flows_out(h) is not None for h in self.health):
-                return
+                return sent
             time.sleep(0.5)
         sys.exit(f"{self.name}: the clients did not start")
-
-    def start_light(self, seconds):
-        n = str(int(self.light * seconds))
-        args = ["-n", n, "-r", str(self.light), "-b", "1"]
-        self.light_gens = [subprocess.Popen(flowgen_cmd(self.a, p, args), stdout=subprocess.PIPE,
-                                            text=True) for p in (self.port, self.floor_port)]
 
     def drops(self):
         return (sum(bursts.udp_drops(p) for p in self.ports), bursts.udp_drops(self.floor_port))
 
     def received(self):
         return sum(bursts.flows_out(h) or 0 for h in self.health)
+
+
+class Experiment(Pair):
+    def __init__(self, a, index, spec, api_port, ingest_port, work):
+        receiver, rcvbuf, period, light, burst, *program = spec.split(":")
+        self.name = spec
+        self.period, self.light, self.burst = int(period), int(light), burst
+        assert self.period % 180 == 0, "periods are multiples of 180 s"
+        self.offset = 20 * index
+        self.light_sent = []
+        self.burst_sent = 0
+        self.rows = []
+        super().__init__(a, index, receiver, int(rcvbuf), program[0] if program else a.program,
+                         api_port, ingest_port, work)
+
+    def warm_up(self):
+        self.light_sent.append(super().warm_up())
+
+    def start_light(self, seconds):
+        n = str(int(self.light * seconds))
+        args = ["-n", n, "-r", str(self.light), "-b", "1"]
+        self.light_gens = [subprocess.Popen(flowgen_cmd(self.a, p, args), stdout=subprocess.PIPE,
+                                            text=True) for p in (self.port, self.floor_port)]
 
 
 def run_burst(e, k, t0):

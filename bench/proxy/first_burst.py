@@ -65,50 +65,15 @@ def paused(text):
     return [line.strip() for line in text.splitlines() if "Paus" in line]
 
 
-class Start:
+class Start(far_bursts.Pair):
     """One experiment's fresh subject and plain reader."""
 
     def __init__(self, a, index, spec, api_port, ingest_port, work):
         receiver, rcvbuf, rate, burst, *program = spec.split(":")
-        program = program[0] if program else a.program
-        self.a, self.spec, self.receiver = a, spec, receiver
-        self.rcvbuf, self.rate, self.burst = int(rcvbuf), int(rate), burst
-        self.port = bursts.free_udp_port()
-        self.floor_port = bursts.free_udp_port()
-        self.base = a.base_port + 20 * index
-        self.procs = []
-        log = open(os.path.join(work, f"subject{index}.log"), "a")
-        if receiver == "proxy":
-            cmd = bursts.proxy_cmd(program, self.port, self.base, api_port, ingest_port,
-                                   self.rcvbuf)
-            self.health = [self.base + 2 * i + 1 for i in range(4)]
-            self.ports = [self.port] + [self.base + 2 * i for i in range(4)]
-            self.status_port = self.port + 1
-            floor_buf = self.rcvbuf if self.rcvbuf else 106496
-        else:
-            self.port = self.base
-            cmd = bursts.client_cmd(program, self.port, ingest_port)
-            self.health = [self.port + 1]
-            self.ports = [self.port]
-            self.status_port = self.port + 1
-            floor_buf = 32 << 20
-        self.subject = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT)
-        self.procs.append(self.subject)
-        self.floor = subprocess.Popen(
-            [os.path.join(a.kit_build, "floorrx"), "-p", str(self.floor_port), "-m", "parse",
-             "-i", "0", "-B", str(floor_buf)], stdout=subprocess.PIPE, text=True)
-        self.procs.append(self.floor)
-
-    def warm_up(self):
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            subprocess.run(far_bursts.flowgen_cmd(self.a, self.port,
-                                                  ["-n", "8", "-r", "0", "-b", "1"]),
-                           capture_output=True)
-            if all(bursts.flows_out(h) is not None for h in self.health):
-                return
-            time.sleep(0.5)
-        sys.exit(f"{self.spec}: the clients did not start")
+        self.spec = self.name = spec
+        self.rate, self.burst = int(rate), burst
+        super().__init__(a, index, receiver, int(rcvbuf), program[0] if program else a.program,
+                         api_port, ingest_port, work)
 
     def start_steady(self, seconds):
         args = ["-n", str(int(self.rate * seconds)), "-r", str(self.rate), "-b", "1"]
@@ -125,9 +90,6 @@ class Start:
         now = (proc_cpu(self.subject.pid), bursts.tree_cpu(self.subject.pid),
                proc_cpu(self.floor.pid))
         return [round(100.0 * (n - z) / dt, 2) for n, z in zip(now, self.cpu0)]
-
-    def drops(self):
-        return (sum(bursts.udp_drops(p) for p in self.ports), bursts.udp_drops(self.floor_port))
 
     def burst_now(self, k, at):
         cpu = self.cpu_pct()

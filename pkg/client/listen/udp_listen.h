@@ -39,7 +39,7 @@ inline constexpr int kReceiveBufferBytes = 32 << 20;
 // buffer granted beyond that (kReadLinger per kReadLingerMinReceiveBuffer, at most
 // kReadLingerLongest), so that a stream that turns into a flood during a pause finds as much room
 // whatever the pause. Whatever the pause, it is cut to what half the buffer holds at the fastest
-// the socket can be sent to (2 ms for 8 MiB granted, 15 ms for 64 MiB), and the reader takes it
+// the socket can be sent to (2 ms for 8 MiB granted, 16 ms for 64 MiB), and the reader takes it
 // only on a steady stream (1,000 datagrams a second for a second), when half the buffer holds what
 // the socket's largest burst of the last two hours brought in as long, and not within two hours
 // of a drop by the kernel (platform::net::ReadPauseGauge, in the bytes the kernel charges);

@@ -531,7 +531,12 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
     }
     // When the open batches of all connections hold their bytes, this one's goes on first (to
     // the queue, where its port ids are kept when the rest finds no room).
-    if (!openBytes_->TryTake(bytes) && (open.empty() || (flush(), !openBytes_->TryTake(bytes)))) {
+    bool taken = openBytes_->TryTake(bytes);
+    if (!taken && !open.empty()) {
+      flush();
+      taken = openBytes_->TryTake(bytes);
+    }
+    if (!taken) {
       return full("of " + addr + ": the open batches hold " +
                   std::to_string(options_.max_open_bytes) + " bytes");
     }

@@ -4,53 +4,67 @@
 //
 // A port's counters only rise, except at a reset (the switch restarted, or its counters were
 // cleared), where they start again from about zero; its stamps (the switch's clock) only rise,
-// except at a clock step. The readings between two resets are an epoch. A batch may come late
-// (a connection that lags its replacement, lines held and let go, a replay), at once or at any
-// pace, on any connection. For each batch the rule asks whether its readings can be older than
-// those kept, given the resets and clock steps the port has shown, and uses them only when they
-// cannot. What it keeps, besides the last used readings (K, stamped L):
-//   - H, the highest stamp used in the epoch (above L only after the clock went back);
-//   - some points of the epoch: the largest reading of its first used batch, and of three used
-//     batches since, about 30 s, 1-1.5 min and 1.5-6 min older than L (at a batch used every
-//     interval). Any of them, (S, counter, v), bounds the epoch: a batch of it stamped S or later
-//     reads v or more of that counter;
-//   - once a reset was seen, the same of the epoch before it (its points and its last used
-//     reading), with `tail`, the latest stamp a batch of that epoch can carry: its H, plus the
-//     local time from its last use until the reset was seen, plus an interval.
+// except at a clock step. The readings between two resets are an epoch: within one, a later
+// reading is never below an earlier one, whatever the stamps say. A batch may come late (a
+// connection that lags its replacement, lines held and let go, a replay), at once or at any
+// pace, on any connection.
+//
+// What it keeps, besides the last used readings (K, stamped L):
+//   - some points of the epoch: the largest reading of its first used batch (its floor: no
+//     reading of the epoch taken after it is lower), and of three used batches since, about
+//     30 s, 1-1.5 min and 1.5-6 min older than L. Any of them, (S, counter, v), bounds the epoch:
+//     a batch of it stamped S or later reads v or more of that counter;
+//   - H, the highest stamp used (above L only after the clock went back);
+//   - once a reset was seen, the epoch before it: its points, its last used readings and stamp,
+//     and `tail`, the latest stamp a batch of it can carry (its H, plus the local time from its
+//     last use until the reset was seen, plus an interval).
+// Every memory that only a stamp of the switch's can renew ends within kMemory of local time
+// once the switch no longer renews it, so one odd stamp never decides for longer:
+//   - L is confirmed by each batch stamped L or later; unconfirmed for an interval, the clock is
+//     taken to have gone back for good, and batches stamped before L may be the present;
+//   - H is confirmed by each batch stamped H or later; unconfirmed for kMemory, it is L again;
+//   - the epoch before a reset is forgotten kMemory after the last batch of it was seen (or the
+//     reset, if none was).
 // Readings are judged in this order (an interval is 30 s):
-//   1. stamped at most `tail` and consistent with every point of the epoch before the last reset
-//      that is stamped no later: possibly of that epoch, skipped (readings from before a reset);
+//   1. stamped at most `tail`, none below that epoch's floor, and consistent with its points
+//      stamped no later: possibly of the epoch before the last reset. Those an interval after the
+//      last used of it, stamped before the present epoch began and with none below its last used
+//      readings, are newer readings of that epoch: used against those (they count what the reset
+//      would otherwise cost). The others are skipped (readings from before a reset);
 //   2. stamped L: the same round (a switch's round may come in several batches, or connections,
 //      of one stamp): the counters not taken at L are used, the others skipped;
 //   3. stamped within an interval after L: skipped (the 30-s rule);
-//   4. stamped before L: when no reading is below K and one is above, the clock went back while
-//      the counters rose: used at once, exact. Otherwise (none above: older readings of the same
-//      counters, or a restart with the clock behind) skipped when consistent with every point of
-//      the epoch stamped no later; a reading below such a point cannot be of this epoch, so the
-//      counters were reset since (a restart with the clock behind): used at once as a reset;
-//   5. stamped an interval or more after L: skipped when stamped at most H with no reading above
-//      K (readings from before a clock step back that was followed); otherwise used, and a
-//      reading below K is a reset (with the clock right).
+//   4. stamped before L: when none is below K and one is above, the clock went back while the
+//      counters rose: used at once, exact (unless stamped before the epoch began at a reset while
+//      L is confirmed: possibly of the epoch before it). When none is above or below (flat), used
+//      once L is unconfirmed, else skipped. When one is below: a reset (used at once) when it is
+//      below a point stamped no later, or below the floor once L is unconfirmed (a restart with
+//      the clock behind); otherwise skipped (older readings of the epoch);
+//   5. stamped an interval or more after L: when stamped at most H with none above K (from
+//      before a clock step back that was followed, or the present after one), used when flat,
+//      used as a reset when one is below the floor, else skipped. Otherwise used, and a reading
+//      below K is a reset (with the clock right).
 // Used readings give K - previous for each counter (0 where a reading went down or is new), and
-// a reading below K begins an epoch. So, provided counters rise within an epoch and the clock is
-// right across a reset (or at most `tail` behind it):
-//   - a batch older than those used (of the same counters, or from before a reset seen) is
-//     never used, whenever and however it comes: rules 1 and 4 skip it, and 5 skips one from
-//     before a step back;
-//   - a clock that steps back with its counters rising is followed at its first batch (4), and
-//     one that steps ahead at its first batch an interval on (5), each with every reading
-//     counted;
+// a reading below K begins an epoch. So, provided counters rise within an epoch:
+//   - a batch older than those used is never used while the memories that tell it hold: within
+//     kMemory of the last word of the epoch before a reset, of a step back, or while the switch
+//     confirms L; older readings of the present epoch are skipped whenever they come (they are
+//     not below its floor, and 4 and 5 use such readings only when flat, which counts nothing);
+//   - a clock that steps back with its counters rising is followed at its first batch (4), one
+//     that steps ahead at its first batch an interval on (5), each with every reading counted; a
+//     clock that was wrong for a while leaves nothing behind once kMemory has passed;
 //   - a restart or a clear with the clock right is taken at the port's first batch an interval
-//     after L (5), with the clock behind at its first batch below a point stamped before it (4):
-//     it costs the interval it falls in.
+//     after L (5), with the clock behind at its first batch below a point stamped before it, or
+//     below the floor an interval after L was last confirmed (4): it costs the interval it falls
+//     in, and an old connection's batches of the epoch before it are counted still (1).
 // What it cannot tell apart it skips, at a cost rather than a count twice: a restart with the
-// clock behind further than the points reach (or a port first seen right after its switch
-// started, whose points are too low) is followed once its stamps pass L by an interval; so are a
-// clock step back to before the last reset seen (unless its readings fall below that epoch's
-// points) and a reset within a step back that was followed (once the stamps pass H). A reset
-// before the port was first seen is not assumed: readings stamped earlier than its first and
-// higher are taken for a clock that went back. After its readings were lost (its host dropped
-// to keep a bound), anything stamped before its first batch back is skipped.
+// clock behind whose readings are not below the floor (a port first seen near zero) is followed
+// once its stamps pass L by an interval. A reset before the port was first seen is not assumed:
+// readings stamped earlier than its first and higher are taken for a clock that went back.
+// After its host's readings were lost, a port's first readings are used only when stamped after
+// its host's bound (First), and anything stamped before them is skipped for kMemory after.
+// Past those memories, a batch that comes later still (a replay minutes after a reset or a clock
+// step back) is judged as any other.
 #pragma once
 
 #include <array>
@@ -88,33 +102,42 @@ class PortReadings {
     kSameRound,   // stamped as the last used: the counters not taken then
     kInInterval,  // less than an interval after the last used
     kOlder,       // may be older than those kept
+    kPast,        // newer readings of the epoch before the last reset: used against its own
   };
   struct Judgement {
     Verdict verdict = Verdict::kUse;
     bool reset = false;  // used readings that begin an epoch
     bool back = false;   // used readings stamped before the last used
+    bool past = false;   // possibly of the epoch before the last reset
   };
   // Local time, in seconds.
   using Seconds = int64_t;
+  // How long a memory that only the switch's stamps renew outlives its last renewal.
+  static constexpr Seconds kMemory = 4 * static_cast<Seconds>(tsdbPublishInterval);
 
   PortReadings() = default;
   PortReadings(PortReadings&&) noexcept = default;
   PortReadings& operator=(PortReadings&&) noexcept = default;
 
   // For a port without readings kept: its first are used, unless stamped at or before `lost`
-  // (its host's highest used stamp before its readings were lost; 0: none lost).
+  // (its host's bound on the stamps of readings from before they were lost; 0: none lost).
   static Judgement First(uint64_t stamp, uint64_t lost);
-  // How readings stamped `stamp` are used (`readings` in any order, each counter once: the first
-  // of the batch).
-  Judgement Judge(uint64_t stamp, std::span<const CounterReading> readings) const;
+  // How readings stamped `stamp` are used at local time `now` (`readings` in any order, each
+  // counter once: the first of the batch).
+  Judgement Judge(uint64_t stamp, std::span<const CounterReading> readings, Seconds now) const;
+  // A batch judged `j` that is not used (kOlder, kInInterval, or kSameRound with nothing left to
+  // take) still tells what the switch's clock says: the memories it renews are renewed.
+  void Seen(uint64_t stamp, const Judgement& j, Seconds now);
 
-  // Takes readings of a batch stamped `stamp` judged `j` (kUse or kSameRound) at local time
-  // `now`: Begin, then Take for the batch's readings in order, then End. `after_loss`: these are
-  // the port's first readings after its host's were lost.
+  // Takes readings of a batch stamped `stamp` judged `j` (kUse, kSameRound or kPast) at local
+  // time `now`: Begin, then Take for the batch's readings in order, then End. `after_loss`: these
+  // are the port's first readings after its host's were lost.
   void Begin(uint64_t stamp, const Judgement& j, Seconds now, bool after_loss = false);
   // Whether the counter was taken at the same stamp before this batch (for kSameRound).
-  bool Taken(uint8_t counter) const { return (round_ >> counter) & 1u; }
-  // Stores the value and returns its delta: value - kept, or 0 when lower or not kept.
+  bool Taken(uint8_t counter) const { return !past_round_ && ((round_ >> counter) & 1u); }
+  // Stores the value and returns its delta: value - kept, or 0 when lower or not kept. For
+  // kPast, against the epoch before the last reset (0, and nothing stored, for a counter it
+  // did not keep).
   uint64_t Take(uint8_t counter, uint64_t value);
   void End();
 
@@ -131,35 +154,51 @@ class PortReadings {
   }
 
  private:
+  // Local times are kept as seconds since the listener started.
+  using Local = int32_t;
   struct Point {
     uint64_t stamp = 0;
     uint64_t value = 0;
     uint8_t counter = kNoCounter;  // none: no point
   };
-  // Points of an epoch: its first, then the three kept since (oldest to newest of them: 1.5-6
-  // min, 1-1.5 min and about 30 s before the last used).
+  // Points of an epoch: its first (its floor), then the three kept since (oldest to newest of
+  // them: 1.5-6 min, 1-1.5 min and about 30 s before the last used).
   using Points = std::array<Point, 4>;
   // The epoch before the last reset seen.
   struct Past {
     uint64_t tail = 0;
-    std::array<Point, 5> points;  // its own, and its last used reading
-    bool unknown = false;         // lost readings: anything up to `tail` may be of it
+    uint64_t last = 0;                                    // the stamp of its last used readings
+    std::array<Point, 5> points;                          // its own, and its last used reading
+    std::array<uint64_t, kCounterNames.size()> values{};  // its last used readings
+    uint16_t kept = 0;                                    // the counters of `values`
+    Local until = 0;                                      // forgotten from then on
+    bool unknown = false;  // lost readings: anything up to `tail` may be of it
   };
   // Whether readings stamped `stamp` are consistent with every point stamped no later.
   template <typename P>
   static bool Consistent(const P& points, uint64_t stamp, std::span<const CounterReading> r);
+  // Whether a reading is below the point, whatever its stamp.
+  static bool Below(const Point& p, std::span<const CounterReading> r);
   // The largest reading kept, stamped `stamp`.
   Point Largest(uint64_t stamp) const;
+  // H, or L once no batch stamped H or later was seen for kMemory.
+  uint64_t HighAt(Seconds now) const;
+  const Past* PastAt(Seconds now) const;
+  static Local ToLocal(Seconds s);
 
   counters::CounterSet values_;
   std::unique_ptr<Past> past_;
   uint64_t last_ = 0, high_ = 0;
-  Seconds used_at_ = 0;  // when the readings stamped last_ were used
   Points points_;
+  Local used_at_ = 0;   // when the readings stamped last_ were used
+  Local seen_at_ = 0;   // when a batch stamped last_ or later was last seen
+  Local high_at_ = 0;   // when a batch stamped high_ or later was last seen
   uint16_t taken_ = 0;  // counters taken at last_
   uint16_t round_ = 0;  // of them, those taken before the batch now being taken
   bool used_ = false;
-  bool new_epoch_ = false;  // its first point is set at End
+  bool new_epoch_ = false;   // its first point is set at End
+  bool from_reset_ = false;  // the epoch began at a reset seen
+  bool past_round_ = false;  // the batch being taken is of the epoch before the last reset
 };
 
 }  // namespace client::tsdb

@@ -52,12 +52,14 @@ void Play(const Case& c) {
     if (s.out) r.push_back({kOut, *s.out});
     const bool first = !p.used();
     const PortReadings::Judgement j =
-        first ? PortReadings::First(s.stamp, c.lost) : p.Judge(s.stamp, r);
+        first ? PortReadings::First(s.stamp, c.lost) : p.Judge(s.stamp, r, s.local);
     ASSERT_EQ(j.verdict, s.want);
     EXPECT_EQ(j.reset, s.reset);
     EXPECT_EQ(j.back, s.back);
     std::vector<uint64_t> deltas;
-    if (j.verdict == Verdict::kUse || j.verdict == Verdict::kSameRound) {
+    if (j.verdict == Verdict::kOlder || j.verdict == Verdict::kInInterval) {
+      p.Seen(s.stamp, j, s.local);
+    } else {
       p.Begin(s.stamp, j, s.local, first && c.lost != 0);
       for (const CounterReading& x : r) {
         if (j.verdict == Verdict::kSameRound && p.Taken(x.counter)) continue;

@@ -766,12 +766,8 @@ TSDBListen::Host& TSDBListen::newHost(const std::string& host, bool waiting) {
       h.seq = nextSeq_++;
       bySeq_[h.seq] = host;
     }
-    // A host whose readings were dropped takes new bases before it gives deltas again, and
-    // nothing stamped at or before its highest used stamp is used.
-    if (const uint64_t* last = lost_->Peek(host)) {
-      h.rebase = true;
-      h.lost_high = *last;
-    }
+    // A host whose readings were dropped takes new bases before it gives deltas again.
+    startRebase(host, h);
     recharge(host, h);
   }
   return h;
@@ -803,10 +799,7 @@ void TSDBListen::promote(Hosts::iterator it) {
   h.seq = nextSeq_++;
   bySeq_[h.seq] = name;
   h.last_use = steadyNow();
-  if (const uint64_t* last = lost_->Peek(name)) {
-    h.rebase = true;
-    h.lost_high = *last;
-  }
+  startRebase(name, h);
   if (auto e = madeRoomLog_->At(log_, kit::v1::logger::Level::kInfo)) {
     e->Int("ports", h.ports.ids.size())
         .Msg("Host " + Excerpt(name) +
@@ -821,7 +814,8 @@ void TSDBListen::dropHost(Hosts::iterator it) {
   // A host without readings loses nothing that a delta needs.
   if (host.counters.size() > 0) {
     lostReadings_.fetch_add(1);
-    lost_->Upsert(name, [&](uint64_t& last) { last = std::max(last, host.high); });
+    const uint64_t bound = lostBound(host);
+    lost_->Upsert(name, [&](uint64_t& last) { last = std::max(last, bound); });
     const std::array<int64_t, 1> ports{static_cast<int64_t>(host.counters.size())};
     // The event writes through the logger it was made by.
     const Logger log = hostLog(name);
@@ -849,13 +843,38 @@ void TSDBListen::dropHost(Hosts::iterator it) {
     host.waiting = true;
     ++waitingCount_;
     host.seq = 0;
-    host.high = 0;
-    host.rebase = false;
+    host.high = host.last_stamp = 0;
+    host.rebase = host.rebase_told = false;
     host.lost_high = 0;
     recharge(name, host);
     return;
   }
   hosts_.erase(it);
+}
+
+void TSDBListen::noteStamp(Host& h, uint64_t stamp) {
+  const Clock::time_point now = steadyNow();
+  if (stamp >= h.high || now - h.high_at >= std::chrono::seconds(PortReadings::kMemory)) {
+    h.high = stamp;
+    h.high_at = now;
+  }
+  h.last_stamp = stamp;
+}
+
+uint64_t TSDBListen::lostBound(const Host& h) const {
+  // A base stamped after the readings used counts nothing twice; one stamped at or before them
+  // would count again what they counted.
+  return steadyNow() - h.high_at < std::chrono::seconds(PortReadings::kMemory) ? h.high
+                                                                               : h.last_stamp;
+}
+
+void TSDBListen::startRebase(const std::string& name, Host& h) {
+  const uint64_t* bound = lost_->Peek(name);
+  if (bound == nullptr) return;
+  h.rebase = true;
+  h.rebase_told = false;
+  h.lost_high = *bound;
+  h.rebase_since = steadyNow();
 }
 
 bool TSDBListen::expireHosts() {
@@ -979,8 +998,7 @@ void TSDBListen::useBatch(const Batch& lines, BatchUse& batch) {
     if (u.used && h != hosts_.end() && !h->second.waiting) {
       // Used readings renew the host's hold on its room.
       if (u.kept) h->second.last_use = now;
-      if (std::exchange(h->second.rebase, false)) {
-        lost_->Erase(name);
+      if (h->second.rebase && !std::exchange(h->second.rebase_told, true)) {
         if (auto e = rebaseLog_->At(log_, Level::kWarn)) {
           e->Int("batch", batch.time)
               .Msg("Host " + Excerpt(name) +
@@ -988,6 +1006,12 @@ void TSDBListen::useBatch(const Batch& lines, BatchUse& batch) {
                    "records");
         }
       }
+    }
+    // A while after its return, its ports' first readings are taken as any new port's.
+    if (h != hosts_.end() && h->second.rebase &&
+        now - h->second.rebase_since >= std::chrono::seconds(PortReadings::kMemory)) {
+      h->second.rebase = false;
+      lost_->Erase(name);
     }
     if (u.older) {
       stampedEarly_.fetch_add(1);
@@ -1152,25 +1176,37 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
       first.push_back({l.counter, l.value});
     }
   }
+  const int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(steadyNow() - started_).count();
   const PortReadings* kept = h.counters.Peek(port);
+  // A port without readings while its host's were lost lately gives a base and no record, and
+  // nothing stamped before its host's bound is used.
+  const bool after_loss = kept == nullptr && h.rebase;
   const PortReadings::Judgement j =
-      kept != nullptr ? kept->Judge(batch.time, first)
-                      : PortReadings::First(batch.time, h.rebase ? h.lost_high : 0);
-  if (j.verdict == Verdict::kInInterval) {
-    u.in_interval = true;
+      kept != nullptr ? kept->Judge(batch.time, first, now_s)
+                      : PortReadings::First(batch.time, after_loss ? h.lost_high : 0);
+  if (j.verdict == Verdict::kInInterval || j.verdict == Verdict::kOlder) {
+    // What the batch's stamp says of the switch's clock is kept even so.
+    if (kept != nullptr) {
+      h.counters.Upsert(port, [&](PortReadings& p) { p.Seen(batch.time, j, now_s); });
+      recharge(name, h);
+    }
+    if (j.verdict == Verdict::kInInterval) {
+      u.in_interval = true;
+    } else {
+      if (!u.older) u.older_last = kept != nullptr ? kept->last() : h.lost_high;
+      u.older = true;
+    }
     return;
   }
-  if (j.verdict == Verdict::kOlder) {
-    if (!u.older) u.older_last = kept != nullptr ? kept->last() : h.lost_high;
-    u.older = true;
-    return;
-  }
+  const bool past = j.verdict == Verdict::kPast;
   // Readings of counters not kept yet take room: past the budget they are not kept, and give no
-  // column (nor, alone, a record) that would read as a delta.
+  // column (nor, alone, a record) that would read as a delta. Those of the epoch before a reset
+  // take none.
   size_t grow = kept == nullptr && !first.empty() ? CounterState::kEntryOverhead : 0;
   uint16_t fresh = 0;
   for (const CounterReading& r : first) {
-    if (kept != nullptr && kept->Kept(r.counter)) continue;
+    if (past || (kept != nullptr && kept->Kept(r.counter))) continue;
     fresh |= static_cast<uint16_t>(1u << r.counter);
     grow += PortReadings::CounterBytes(r.counter);
   }
@@ -1192,11 +1228,8 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
   m[tidAppProto_] = APP_PROTO_ST;
   // A used batch makes a record of the port; a batch of the same round only when it takes a
   // reading.
-  bool made = j.verdict == Verdict::kUse && !refuse;
+  bool made = (j.verdict == Verdict::kUse || past) && !refuse;
   if (kept != nullptr || !first.empty()) {
-    const bool after_loss = kept == nullptr && h.rebase;
-    const int64_t now_s =
-        std::chrono::duration_cast<std::chrono::seconds>(steadyNow() - started_).count();
     const uint64_t evicted = h.counters.evictions();
     h.counters.Upsert(port, [&](PortReadings& p) {
       p.Begin(batch.time, j, now_s, after_loss);
@@ -1228,9 +1261,9 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
   u.used = true;
   u.back |= j.back;
   u.reset |= j.back && j.reset;
-  h.high = std::max(h.high, batch.time);
+  if (!past) noteStamp(h, batch.time);
   for (size_t i = 0; i < lines.size(); ++i) mark(metrics_ ? metrics_->HTTPTotal : nullptr);
-  if (!h.rebase) batch.records.emplace_back(port, std::move(m));
+  if (!after_loss) batch.records.emplace_back(port, std::move(m));
 }
 
 void TSDBListen::sendCustoms(uint32_t port, const portMetrics& m, std::stop_token done) {

@@ -305,17 +305,24 @@ class TSDBListen {
     explicit Host(platform::bounded::Limits limits);
     PortTable ports;
     CounterState counters;
-    // The highest stamp of its readings used (0: none yet).
+    // The highest stamp of its readings used (0: none yet), and when a used batch was last
+    // stamped so high: forgotten for the stamp of its latest used batch once none was for
+    // PortReadings::kMemory.
     uint64_t high = 0;
+    Clock::time_point high_at;
+    uint64_t last_stamp = 0;
     // When readings of its counters were last used (records or bases), or it got its tables:
     // it holds its room against others for its grace and an interval after.
     Clock::time_point last_use;
     // When its last connection ended; none while one is open, and for the `snmpIP` host.
     std::optional<Clock::time_point> idle_since;
-    // Its readings were dropped before these tables were made: its ports' first readings give
-    // bases, and nothing stamped at or before `lost_high` is used.
+    // Its readings were dropped before these tables were made: for PortReadings::kMemory from
+    // then (`rebase_since`), each port's first readings give a base and no record, and nothing
+    // stamped at or before `lost_high` (lostBound when they were dropped) is used.
     bool rebase = false;
+    bool rebase_told = false;
     uint64_t lost_high = 0;
+    Clock::time_point rebase_since;
     // It found no room: it holds its port table alone, in the waiting pool.
     bool waiting = false;
     // The order in which hosts got their tables (0: waiting, or the `snmpIP` host).
@@ -437,6 +444,13 @@ class TSDBListen {
   std::optional<Reading> readingOf(const Host& h, const sample& s) const;
   // Gathers a counter line into `batch`.
   void gatherCounter(const sample& s, BatchUse& batch);
+  // Notes a used batch's stamp in its host's `high` and `last_stamp`.
+  void noteStamp(Host& h, uint64_t stamp);
+  // The stamp at or before which a batch may hold readings used already: the highest used, or
+  // once that is no longer confirmed, that of the latest used batch.
+  uint64_t lostBound(const Host& h) const;
+  // Starts the window after a loss for a host whose readings were dropped before.
+  void startRebase(const std::string& name, Host& h);
   // Judges and takes the gathered lines of one port of a host, adding its record to `batch`.
   void usePort(const std::string& name, uint32_t port, const std::vector<PortLine>& lines,
                BatchUse& batch);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -230,6 +232,230 @@ TEST(PortReadingsTest, AfterLostReadings) {
          At(1005, 1000, kUp, 1002, Verdict::kOlder), At(1009, 1000, kUp, 1003, Verdict::kOlder),
          At(1040, 1000, kUp, 1040, Verdict::kUse, {30000, 15000})},
         1000});
+}
+
+// One port of a switch through whole runs of events, each beside what the switch counted: what is
+// uploaded never exceeds it, and an event costs what the rule says, whatever the clock did.
+namespace runs {
+
+using Fn = std::function<uint64_t(int64_t)>;
+constexpr uint64_t kS0 = 1'700'000'000;  // the switch's clock at true time 0
+constexpr int64_t kEnd = 600;            // a batch every 5 s of true time, 0 to kEnd
+constexpr int64_t kSettle = 540;         // the counters are still from then on
+
+// Clocks: the stamp of a batch made at true time t (the local time it is made at).
+Fn Right() {
+  return [](int64_t t) { return kS0 + static_cast<uint64_t>(t); };
+}
+Fn AheadOnce(int64_t at, uint64_t by) {
+  return [=](int64_t t) { return kS0 + static_cast<uint64_t>(t) + (t == at ? by : 0); };
+}
+Fn BehindFrom(int64_t at, uint64_t by) {
+  return [=](int64_t t) { return kS0 + static_cast<uint64_t>(t) - (t >= at ? by : 0); };
+}
+// Counters: 1,000 in-octets a second from `from`, from zero again at `reset` (if any); `rate` 0
+// for a port without traffic.
+Fn Octets(int64_t reset = -1, uint64_t rate = 1000, uint64_t from = kUp) {
+  return [=](int64_t t) {
+    const int64_t c = std::min(t, kSettle);
+    if (reset >= 0 && t >= reset)
+      return rate * static_cast<uint64_t>(std::max<int64_t>(0, c - reset));
+    return from + rate * static_cast<uint64_t>(c);
+  };
+}
+
+struct Switch {
+  Fn clock, in;
+};
+// A batch as the listener takes it: made at true time `made`, taken at local time `local`.
+struct Delivery {
+  int64_t local, made;
+  uint64_t stamp, in, out;
+  bool with_in = true, with_out = true;
+};
+// The batches made from `from` to `to` (true time), each taken `lag` seconds after it was made
+// or, with `at` set, all at once then.
+std::vector<Delivery> Made(const Switch& s, int64_t from, int64_t to, int64_t lag = 0,
+                           int64_t at = -1) {
+  std::vector<Delivery> out;
+  for (int64_t t = from; t <= to; t += 5) {
+    const uint64_t in = s.in(t);
+    out.push_back({at >= 0 ? at : t + lag, t, s.clock(t), in, in / 2});
+  }
+  return out;
+}
+// Each batch in two, one counter each (two connections, one stamp).
+std::vector<Delivery> Split(std::vector<Delivery> d) {
+  std::vector<Delivery> out;
+  for (Delivery x : d) {
+    x.with_out = false;
+    out.push_back(x);
+    x.with_in = false;
+    x.with_out = true;
+    out.push_back(x);
+  }
+  return out;
+}
+std::vector<Delivery> Merge(std::initializer_list<std::vector<Delivery>> parts) {
+  std::vector<Delivery> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Delivery& a, const Delivery& b) { return a.local < b.local; });
+  return out;
+}
+
+struct Row {
+  const char* name;
+  std::vector<Delivery> batches;
+  uint64_t counted, uploaded;
+  int records;       // batches used that make a record
+  int control = -1;  // the row of the same event on a right clock
+  // The port's host loses its readings at local time `lost_at` (its bound `bound`).
+  int64_t lost_at = -1;
+  uint64_t bound = 0;
+};
+
+struct Result {
+  uint64_t uploaded = 0;
+  int records = 0;
+};
+
+Result Run(const Row& row) {
+  PortReadings p;
+  Result r;
+  bool lost = false, after_loss = false;
+  int64_t back_at = -1;  // when its host got its tables again
+  for (const Delivery& d : row.batches) {
+    if (row.lost_at >= 0 && !lost && d.local >= row.lost_at) {
+      p = PortReadings();
+      lost = true;
+    }
+    if (lost && back_at < 0) back_at = d.local;
+    const bool rebase = lost && d.local - back_at < PortReadings::kMemory;
+    std::vector<CounterReading> readings;
+    if (d.with_in) readings.push_back({kIn, d.in});
+    if (d.with_out) readings.push_back({kOut, d.out});
+    const bool first = !p.used();
+    const PortReadings::Judgement j = first ? PortReadings::First(d.stamp, rebase ? row.bound : 0)
+                                            : p.Judge(d.stamp, readings, d.local);
+    if (j.verdict == Verdict::kOlder || j.verdict == Verdict::kInInterval) {
+      p.Seen(d.stamp, j, d.local);
+      continue;
+    }
+    after_loss = first && rebase;
+    p.Begin(d.stamp, j, d.local, after_loss);
+    bool took = false;
+    for (const CounterReading& x : readings) {
+      if (j.verdict == Verdict::kSameRound && p.Taken(x.counter)) continue;
+      const uint64_t delta = p.Take(x.counter, x.value);
+      took = true;
+      if (x.counter == kIn) r.uploaded += delta;
+    }
+    p.End();
+    if (!after_loss && (j.verdict != Verdict::kSameRound || took)) ++r.records;
+  }
+  return r;
+}
+
+}  // namespace runs
+
+TEST(PortReadingsTest, RunsOfEventsCountNothingTwiceAndCostWhatTheyShould) {
+  using namespace runs;
+  constexpr uint64_t kHour = 3600, kDay = 86400;
+  const Switch right{Right(), Octets()};
+  const Switch flat{Right(), Octets(-1, 0)};
+  const Switch clear{Right(), Octets(332)};
+  const Switch behind{BehindFrom(332, kHour), Octets(332)};
+  auto ahead = [](uint64_t by, Fn in) { return Switch{AheadOnce(150, by), std::move(in)}; };
+  const Switch hour_flat = ahead(kHour, Octets(-1, 0));
+  const Switch hour = ahead(kHour, Octets()), day = ahead(kDay, Octets());
+  const Switch hour_clear = ahead(kHour, Octets(332)), day_clear = ahead(kDay, Octets(332));
+  const Switch soon_clear = ahead(kHour, Octets(212));
+  const Switch early_clear{Right(), Octets(212)};
+  // First seen near zero: a clear does not read below the floor.
+  const Switch low_clear{Right(), Octets(332, 1000, 0)};
+  const Switch hour_low_clear = ahead(kHour, Octets(332, 1000, 0));
+  const Switch hour_behind{[](int64_t t) {
+                             return kS0 + static_cast<uint64_t>(t) + (t == 150 ? kHour : 0) -
+                                    (t >= 332 ? kHour : 0);
+                           },
+                           Octets(332)};
+  const Row rows[] = {
+      // 0. A record every 30 s (the first of bases), exact.
+      {"on time", Made(right, 0, kEnd), 540000, 540000, 21},
+      // 1-2. Stamped ahead for one batch at 150: that batch is used (an interval on), the next
+      // one too (the clock went back while the counters rose), and the rest follow from it.
+      {"an hour ahead for one batch", Made(hour, 0, kEnd), 540000, 540000, 21, 0},
+      {"a day ahead for one batch", Made(day, 0, kEnd), 540000, 540000, 21, 0},
+      // 3-4. Flat: the batch after the wrong one is skipped while the wrong stamp is the last
+      // confirmed, then followed an interval on: a record every 30 s all the same.
+      {"no traffic", Made(flat, 0, kEnd), 0, 0, 21},
+      {"no traffic, an hour ahead for one batch", Made(hour_flat, 0, kEnd), 0, 0, 21, 3},
+      // 5-9. Cleared at 332: the interval it falls in is lost (330, the last used, to 360, the
+      // first an interval on), whatever the clock did before.
+      {"a clear", Made(clear, 0, kEnd), 540000, 510000, 21},
+      {"a clear, an hour ahead for one batch before", Made(hour_clear, 0, kEnd), 540000, 510000, 21,
+       5},
+      {"a clear, a day ahead for one batch before", Made(day_clear, 0, kEnd), 540000, 510000, 21,
+       5},
+      // While the wrong stamp is still remembered, the clear reads below the floor: a reset.
+      {"a clear 60 s after a batch an hour ahead", Made(soon_clear, 0, kEnd), 540000, 510000, 21,
+       9},
+      {"a clear at 212", Made(early_clear, 0, kEnd), 540000, 510000, 21},
+      // 10-11. The same, counters first seen near zero: taken by its stamp, the wrong one long
+      // forgotten.
+      {"a clear, counters from zero", Made(low_clear, 0, kEnd), 540000, 510000, 21},
+      {"a clear, counters from zero, an hour ahead for one batch before",
+       Made(hour_low_clear, 0, kEnd), 540000, 510000, 21, 10},
+      // 12-14. A restart at 332 (its counters from zero, batches again from 335) with the clock
+      // right, an hour behind (a reset once an interval passed without a stamp at or after the
+      // last used one: 360), and an hour behind after a batch an hour ahead (the rounds then fall
+      // at 305 and 335, so 305-360 is lost).
+      {"a restart", Merge({Made(clear, 0, 330), Made(clear, 335, kEnd)}), 540000, 510000, 21},
+      {"a restart with the clock an hour behind",
+       Merge({Made(behind, 0, 330), Made(behind, 335, kEnd)}), 540000, 510000, 21, 12},
+      {"a restart an hour behind, after a batch an hour ahead",
+       Merge({Made(hour_behind, 0, 330), Made(hour_behind, 335, kEnd)}), 540000, 485000, 21, 12},
+      // 15. The switch's one connection closes at 300; an old one that lags 60 s goes on: exact.
+      {"a lagging old connection", Merge({Made(right, 0, 300), Made(right, 240, kEnd, 60)}), 540000,
+       540000, 21},
+      // 16. Batches of the 90 s before a clear, again at 400: skipped.
+      {"a replay after a clear", Merge({Made(clear, 0, kEnd), Made(clear, 240, 330, 0, 400)}),
+       540000, 510000, 21, 5},
+      // 17. An old connection holds the 60 s before a restart and lets them go at 380: they
+      // count what the switch counted before it, so only the 5 s around the restart are lost.
+      {"a restart while an old connection holds 60 s",
+       Merge({Made(clear, 0, 270), Made(clear, 275, 330, 0, 380), Made(clear, 335, kEnd)}), 540000,
+       535000, 21, 12},
+      // 18-19. Away 300-460, its host's readings lost at 420 (past its grace): its first batch back
+      // gives a base and no record, and the batches of 240-300 sent again after it are skipped.
+      // After a batch an hour ahead the rounds fall at 275, not 300.
+      {"away past its grace, then older batches",
+       Merge({Made(right, 0, 300), Made(right, 460, kEnd), Made(right, 240, 300, 0, 470)}), 540000,
+       380000, 15, -1, 420, kS0 + 300},
+      {"an hour ahead for one batch, then away past its grace",
+       Merge({Made(hour, 0, 300), Made(hour, 460, kEnd), Made(hour, 240, 300, 0, 470)}), 540000,
+       355000, 15, 18, 420, kS0 + 300},
+      // 20. Dropped for the budget at 300 while connected, tables again at 330, and a lagging
+      // connection's batches of 250-300 after that: skipped, nothing counted twice.
+      {"dropped for room, then a lagging connection's older batches",
+       Merge({Made(right, 0, 300), Made(right, 330, kEnd), Made(right, 250, 300, 90)}), 540000,
+       510000, 20, -1, 301, kS0 + 300},
+      // 21. Each round in two batches of one stamp: each counter once (a record each), exact.
+      {"rounds over two connections", Split(Made(right, 0, kEnd)), 540000, 540000, 42},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Result r = runs::Run(row);
+    EXPECT_EQ(r.uploaded, row.uploaded);
+    EXPECT_LE(r.uploaded, row.counted) << "counted twice";
+    EXPECT_EQ(r.records, row.records);
+    if (row.control >= 0) {
+      // At most an interval (30,000 octets) more than the same event on a right clock.
+      const Row& c = rows[row.control];
+      EXPECT_LE(row.counted - r.uploaded, c.counted - c.uploaded + 30000) << c.name;
+    }
+  }
 }
 
 }  // namespace

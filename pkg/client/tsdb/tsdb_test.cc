@@ -668,6 +668,69 @@ TEST_F(TsdbTest, AHostsTablesOutliveItsConnectionsForAGrace) {
   }
 }
 
+// After a host's readings were lost, each port's first batch back gives a base and no record,
+// whichever batch it comes in, and a batch from before the loss never becomes a base; a stamp a
+// day ahead that the switch did not confirm since does not hold the return back.
+TEST_F(TsdbTest, AfterALossEachPortsFirstBatchBackGivesABase) {
+  struct Case {
+    const char* name;
+    bool ahead;  // one batch a day ahead before the switch goes away
+  };
+  for (const Case& c : {Case{"the clock right", false}, Case{"a day ahead for one batch", true}}) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<platform::zlog::StringWriter>();
+    Options o;
+    o.max_hosts = 2;
+    client::api::DeviceData seed = client::api::NewDeviceData();
+    (*seed.InterfaceData)["99"].Index = "99";
+    (*seed.InterfaceData)["99"].Description = "Marker";
+    Start(
+        1, o, [seed]() -> platform::Result<client::api::DeviceData> { return seed; }, "10.9.9.9");
+    // A batch of the ports given (1: Et1, 2: Et2) and the marker; port ids with the first. A
+    // connection's open batch goes on with a line of a later stamp: `end` sends one.
+    auto batch = [](uint64_t ts, std::map<int, uint64_t> octets, bool ids = false,
+                    bool end = false) {
+      std::string lines;
+      if (ids) lines += PortId(ts, "Et1", 1) + PortId(ts, "Et2", 2);
+      for (const auto& [port, v] : octets) {
+        lines += Counter(ts, "Et" + std::to_string(port), "Octets", "in", v);
+      }
+      lines += Counter(ts, "Marker", "Gauge", "in", 1, "10.9.9.9");
+      return end ? lines + PortId(ts + 1, "Et1", 1) : lines;
+    };
+    auto conn = std::make_unique<Conn>(t_->Addr());
+    conn->Send(batch(1000, {{1, 100}, {2, 200}}, true) +
+               batch(1030, {{1, 130}, {2, 230}}, false, true));
+    EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 0}, {2, 0}}));
+    EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 30}, {2, 30}}));
+    if (c.ahead) {
+      conn->Send(batch(1060 + 86400, {{1, 160}, {2, 260}}) +
+                 batch(1065, {{1, 165}, {2, 265}}, false, true));
+      EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 30}, {2, 30}}));
+      EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 5}, {2, 5}}));
+    }
+    conn.reset();
+    ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
+    Advance(120);
+    ASSERT_TRUE(WaitFor([&] { return t_->lostReadings() == 1; }));
+    // Back 200 s on, a port a batch: each first batch a base without a record.
+    conn = std::make_unique<Conn>(t_->Addr());
+    conn->Send(batch(1265, {{1, 365}}, true) + batch(1270, {{2, 470}}, false, true));
+    EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{}));
+    EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{}));
+    // A batch from before the loss: skipped, not taken for port 2's base.
+    conn->Send(Counter(1020, "Et1", "Octets", "in", 120) +
+               Counter(1020, "Et2", "Octets", "in", 220) +
+               batch(1300, {{1, 400}, {2, 500}}, false, true));
+    EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 35}, {2, 30}}));
+    EXPECT_EQ(t_->stampedEarly(), 1u);
+    conn.reset();
+    t_->Close();
+    EXPECT_EQ(LinesOf(Log(), kLostMessage).size(), 1u);
+    t_.reset();
+  }
+}
+
 // Hosts with tables number at most max_hosts. A host that finds them all held keeps its port
 // table apart as long as its tables would live (through a reconnect), its counter lines dropped,
 // counted and told in its lines; it gets tables once a host no longer holds its room, and its

@@ -47,9 +47,10 @@
 // Used readings give K - previous for each counter (0 where a reading went down or is new), and
 // a reading below K begins an epoch. So, provided counters rise within an epoch:
 //   - a batch older than those used is never used while the memories that tell it hold: within
-//     kMemory of the last word of the epoch before a reset, of a step back, or while the switch
-//     confirms L; older readings of the present epoch are skipped whenever they come (they are
-//     not below its floor, and 4 and 5 use such readings only when flat, which counts nothing);
+//     kMemory of the last word of the epoch before a reset or of a step back, or while the switch
+//     confirms L; older readings of the present epoch stamped before L are skipped whenever they
+//     come (they are not below its floor, and 4 uses such readings only when flat, which counts
+//     nothing);
 //   - a clock that steps back with its counters rising is followed at its first batch (4), one
 //     that steps ahead at its first batch an interval on (5), each with every reading counted; a
 //     clock that was wrong for a while leaves nothing behind once kMemory has passed;

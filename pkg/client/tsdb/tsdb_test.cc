@@ -881,8 +881,10 @@ TEST_F(TsdbTest, SwitchesOverTheBoundLoseAndTheOthersKeepTheirTables) {
   }
 }
 
-// A host whose tables would grow past the budget keeps what they hold: a new interface name, or
-// the readings of a new port, are dropped and counted, and the ports it has go on.
+// A host whose tables would grow past the budget keeps what they hold, and the ports it has go
+// on: a new interface name is held apart (its counter lines dropped and counted as finding no
+// room), or dropped and counted when the waiting pool has no room either; the readings of a new
+// port are not kept, and counted.
 TEST_F(TsdbTest, TablesThatWouldGrowPastTheBudgetKeepWhatTheyHold) {
   auto lines = [](uint64_t ts, std::initializer_list<int> names, std::initializer_list<int> ports,
                   uint64_t octets) {
@@ -896,10 +898,13 @@ TEST_F(TsdbTest, TablesThatWouldGrowPastTheBudgetKeepWhatTheyHold) {
   const struct {
     const char* name;
     std::string first;
-    uint64_t dropped_ports, refused_readings;
+    size_t max_waiting_bytes;
+    uint64_t dropped_ports, refused_readings, no_room;
   } cases[] = {
-      {"a new name", lines(1000, {1, 2}, {1, 2}, 100), 1, 0},
-      {"a new port's readings", lines(1000, {1, 2, 3}, {1, 2}, 100), 0, 1},
+      {"a new name", lines(1000, {1, 2}, {1, 2}, 100), Options().max_waiting_bytes, 0, 0, 1},
+      {"a new name, no room in the waiting pool", lines(1000, {1, 2}, {1, 2}, 100), 0, 1, 0, 0},
+      {"a new port's readings", lines(1000, {1, 2, 3}, {1, 2}, 100), Options().max_waiting_bytes,
+       0, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -913,6 +918,7 @@ TEST_F(TsdbTest, TablesThatWouldGrowPastTheBudgetKeepWhatTheyHold) {
     }
     Options o;
     o.max_table_bytes = t_->tableBytes();
+    o.max_waiting_bytes = c.max_waiting_bytes;
     t_->Close();
     t_.reset();
     Start(1, o);
@@ -931,18 +937,22 @@ TEST_F(TsdbTest, TablesThatWouldGrowPastTheBudgetKeepWhatTheyHold) {
     EXPECT_EQ(got, (std::map<uint32_t, std::vector<uint64_t>>{{1, {30, 30}}, {2, {30, 30}}}));
     EXPECT_EQ(t_->droppedPorts(), 2 * c.dropped_ports);
     EXPECT_EQ(t_->refusedReadings(), 2 * c.refused_readings);
+    EXPECT_EQ(t_->droppedNoRoom(), 2 * c.no_room);
+    EXPECT_EQ(t_->portsApart(), c.no_room);
     EXPECT_LE(t_->tableBytes(), o.max_table_bytes);
     EXPECT_THAT(Log(), HasSubstr("the tables of all hosts hold their budget"));
     conn.Close();
     t_->Close();
     // Every reading lost so is told in the host's lines: those refused, and the counter lines of
-    // the interface whose name found no room.
+    // the interface whose name found no room, held apart or dropped.
     const auto refused = LinesOf(Log(), kRefusedReadingsMessage, kRefusedReadingsSummary);
     EXPECT_EQ(Sum(refused, "refused_readings"), 2 * c.refused_readings);
+    const auto no_room = LinesOf(Log(), kNoRoomMessage, kNoRoomSummary);
+    EXPECT_EQ(Sum(no_room, "dropped_lines"), 2 * c.no_room);
     const auto unknown = LinesOf(Log(), kUnknownPortMessage, kUnknownPortSummary);
     EXPECT_EQ(Sum(unknown, "unknown_port_lines"), 2 * c.dropped_ports);
     EXPECT_EQ(t_->unknownPortLines(), 2 * c.dropped_ports);
-    for (const auto* lines : {&refused, &unknown}) {
+    for (const auto* lines : {&refused, &no_room, &unknown}) {
       if (!lines->empty()) EXPECT_EQ((*lines)[0]["host"], "127.0.0.1");
     }
     t_.reset();

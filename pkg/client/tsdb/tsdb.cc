@@ -228,7 +228,7 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
        {&t->overBudgetLog_, &t->queueFullLog_, &t->batchFullLog_, &t->badLineLog_, &t->longLineLog_,
         &t->connLog_, &t->stopLog_, &t->connEndLog_, &t->unknownHostLog_, &t->unknownPortLog_,
         &t->portsLog_, &t->countersLog_, &t->refusedReadingsLog_, &t->rebaseLog_, &t->stepBackLog_,
-        &t->restartLog_, &t->madeRoomLog_}) {
+        &t->restartLog_, &t->madeRoomLog_, &t->apartLog_, &t->regainLog_}) {
     *th = std::make_unique<TSDBListen::Throttle>(TSDBListen::Throttle::kDefaultInterval,
                                                  t->options_.throttle_now);
   }
@@ -1116,7 +1116,7 @@ void TSDBListen::setPort(const std::string& host, Host& h, const std::string& na
   // One the budget refuses a host with tables is held apart, so that the host gets it once room
   // frees: its switch sends it once a connection.
   if (!full && !h.waiting && holdApart(host, h, name, id)) {
-    if (auto e = portsLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+    if (auto e = apartLog_->At(log_, kit::v1::logger::Level::kWarn)) {
       e->Int("ports", table.ids.size())
           .Int("ports_apart", h.apart.size())
           .Int("table_bytes", tablesBytes_)
@@ -1146,8 +1146,7 @@ void TSDBListen::addName(const std::string& host, Host& h, const std::string& na
   recharge(host, h);
 }
 
-bool TSDBListen::holdApart(const std::string& host, Host& h, const std::string& name,
-                           uint32_t id) {
+bool TSDBListen::holdApart(const std::string& host, Host& h, const std::string& name, uint32_t id) {
   const size_t bytes = name.size() + kApartEntryBytes;
   if (!makeWaitingRoom(host, bytes)) return false;
   h.apart.emplace(name, id);
@@ -1176,8 +1175,7 @@ void TSDBListen::regain(const std::string& host, Host& h, bool make_room) {
   size_t moved = 0;
   for (auto it = h.apart.begin(); it != h.apart.end();) {
     const size_t bytes = it->first.size() + kNameEntryBytes;
-    if (bytes >= refused ||
-        !(make_room ? roomToGrow(host, h, bytes) : roomFor(host, h, bytes))) {
+    if (bytes >= refused || !(make_room ? roomToGrow(host, h, bytes) : roomFor(host, h, bytes))) {
       refused = std::min(refused, bytes);
       ++it;
       continue;
@@ -1192,7 +1190,7 @@ void TSDBListen::regain(const std::string& host, Host& h, bool make_room) {
     ++moved;
   }
   if (moved == 0) return;
-  if (auto e = madeRoomLog_->At(log_, kit::v1::logger::Level::kInfo)) {
+  if (auto e = regainLog_->At(log_, kit::v1::logger::Level::kInfo)) {
     e->Int("ports", moved)
         .Int("ports_apart", h.apart.size())
         .Msg("Host " + Excerpt(host) +

@@ -543,7 +543,8 @@ class TSDBListen {
   // One line an interval for each kind that a connection or a line sets off.
   std::unique_ptr<Throttle> overBudgetLog_, queueFullLog_, batchFullLog_, badLineLog_, longLineLog_,
       connLog_, stopLog_, connEndLog_, unknownHostLog_, unknownPortLog_, portsLog_, countersLog_,
-      refusedReadingsLog_, rebaseLog_, stepBackLog_, restartLog_, madeRoomLog_;
+      refusedReadingsLog_, rebaseLog_, stepBackLog_, restartLog_, madeRoomLog_, apartLog_,
+      regainLog_;
   // The counts told in full: per host, readings lost, lines dropped for want of room, readings
   // not kept for want of room, counter lines of interfaces without a port id, batches skipped as
   // older and lines dropped before decoding; the listener's connections refused, by the accept

@@ -38,15 +38,20 @@
 // recently first; and a host that has tables may further take the room of hosts that got theirs
 // after it (in the order they got them, the latest first). So past the budget whole hosts go
 // without, the last to come, about as many as are over it, and at most one has its tables in
-// part (the last to get them, whose new names and readings find no room: dropped and counted);
-// a switch that comes and goes within its grace never finds its readings gone but for a host
-// before it that grows. A lockout of newcomers needs hosts whose readings are used, as many as
-// fill the budget (33 of 4,096 ports of 12 counters each) or the host cap. A host without room
+// part (the last to get them): its new readings that find no room are dropped and counted, and
+// its new names that find none are held apart in the waiting pool (within its own port table's
+// bounds), their counter lines dropped and counted as finding no room, until room frees (a
+// host's tables go or shrink, or at its next batch, room made for them as for a new name), when
+// they join its table and their ports' readings start afresh. A switch that comes and goes
+// within its grace never finds its readings gone but for a host before it that grows. A lockout
+// of newcomers needs hosts whose readings are used, as many as fill the budget (33 of 4,096 ports
+// of 12 counters each) or the host cap. A host without room
 // (a newcomer, or one that lost its tables to another while connected) keeps its port table
 // apart, in the waiting pool of Options::max_waiting_bytes, as long as tables would live (those
-// of hosts without a connection make room there for those with one): once room frees (its next
-// line finds it) it gets its tables and its ports' readings from then on, whatever its
-// connection sent before. Its counter lines meanwhile are dropped, counted and told in its lines.
+// of hosts without a connection make room there for those with one, and so do the names such
+// hosts hold apart): once room frees (its next line finds it) it gets its tables and its ports'
+// readings from then on, whatever its connection sent before. Its counter lines meanwhile are
+// dropped, counted and told in its lines.
 // Each host's own tables are bounded too, whatever ids and names the lines carry: the port table in
 // names and bytes (a new name past it is dropped), the counters in ports and bytes (the ports used
 // least recently are forgotten, and start afresh). An interface that takes a new port id leaves the
@@ -218,9 +223,10 @@ struct Options {
   // Hosts with tables at once (the `snmpIP` host's counted, and never refused): a generous cap,
   // so that hosts that hold little cost no more than their entries.
   size_t max_hosts = 1024;
-  // The port tables of hosts that found no room for their tables, kept apart until room frees
-  // (those of hosts without a connection give way to those with one): room for the full port
-  // tables of more addresses than the connection cap holds.
+  // The port tables of hosts that found no room for their tables, and the interface names the
+  // budget refused hosts with tables, kept apart until room frees (those of hosts without a
+  // connection give way to those with one): room for the full port tables of more addresses than
+  // the connection cap holds.
   size_t max_waiting_bytes = size_t{32} << 20;
   // Hosts whose readings were dropped, remembered with their highest used stamp (least recently
   // dropped forgotten first), so that their first batch after it gives bases and no deltas of

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -120,6 +121,8 @@ constexpr size_t NodeBytes() {
 }
 constexpr size_t kNameEntryBytes = NodeBytes<std::pair<const std::string, uint32_t>>() +
                                    NodeBytes<std::pair<const uint32_t, uint32_t>>();
+// What the waiting pool counts for each name held apart besides its bytes: its map node.
+constexpr size_t kApartEntryBytes = NodeBytes<std::pair<const std::string, uint32_t>>();
 
 }  // namespace
 
@@ -225,7 +228,7 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
        {&t->overBudgetLog_, &t->queueFullLog_, &t->batchFullLog_, &t->badLineLog_, &t->longLineLog_,
         &t->connLog_, &t->stopLog_, &t->connEndLog_, &t->unknownHostLog_, &t->unknownPortLog_,
         &t->portsLog_, &t->countersLog_, &t->refusedReadingsLog_, &t->rebaseLog_, &t->stepBackLog_,
-        &t->restartLog_, &t->madeRoomLog_}) {
+        &t->restartLog_, &t->madeRoomLog_, &t->apartLog_, &t->regainLog_}) {
     *th = std::make_unique<TSDBListen::Throttle>(TSDBListen::Throttle::kDefaultInterval,
                                                  t->options_.throttle_now);
   }
@@ -667,6 +670,7 @@ void TSDBListen::recharge(const std::string& name, Host& h) {
   if (name != snmpIP_) {
     size_t& pool = h.waiting ? waitingBytes_ : tablesBytes_;
     pool = pool - h.bytes + bytes;
+    if (!h.waiting && bytes < h.bytes) roomFreed_ = true;
   }
   h.bytes = bytes;
 }
@@ -739,14 +743,32 @@ bool TSDBListen::makeWaitingRoom(const std::string& name, size_t bytes) {
   const size_t pool = options_.max_waiting_bytes;
   auto fits = [&] { return bytes <= pool && waitingBytes_ <= pool - bytes; };
   if (fits() || !idleWaiting_) return fits();
-  // The waiting port tables of hosts without a connection make room, the longest idle first.
+  // The waiting port tables of hosts without a connection make room, the longest idle first, and
+  // so do the names such hosts with tables hold apart.
   std::vector<std::pair<Clock::time_point, std::string>> idle;
   for (const auto& [n, h] : hosts_) {
-    if (h.waiting && h.idle_since && n != name) idle.emplace_back(*h.idle_since, n);
+    if ((h.waiting || !h.apart.empty()) && h.idle_since && n != name) {
+      idle.emplace_back(*h.idle_since, n);
+    }
   }
   std::sort(idle.begin(), idle.end());
   size_t i = 0;
-  for (; i < idle.size() && !fits(); ++i) dropHost(hosts_.find(idle[i].second));
+  for (; i < idle.size() && !fits(); ++i) {
+    auto h = hosts_.find(idle[i].second);
+    if (h->second.waiting) {
+      dropHost(h);
+      continue;
+    }
+    const size_t names = h->second.apart.size();
+    droppedPorts_.fetch_add(names);
+    releaseApart(h->second, true);
+    if (auto e = portsLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Int("ports", names)
+          .Msg("Dropping the interfaces host " + Excerpt(h->first) +
+               " held apart: it has no connection, and the port tables of hosts waiting for room "
+               "hold their bound");
+    }
+  }
   idleWaiting_ = i < idle.size();
   return fits();
 }
@@ -775,8 +797,17 @@ TSDBListen::Host& TSDBListen::newHost(const std::string& host, bool waiting) {
 
 TSDBListen::Host* TSDBListen::tablesOf(const std::string& host, BatchUse& batch) {
   if (auto h = hosts_.find(host); h != hosts_.end()) {
-    if (h->second.waiting) promote(h);
-    return &h->second;
+    Host& found = h->second;
+    if (found.waiting) {
+      promote(h);
+    } else if (!found.apart.empty() && found.apart_sought != batchCount_) {
+      // Its names held apart seek room once a batch, room made for them as for a new name of its
+      // lines, but only while it has a connection: making room may move a host's port table to
+      // the waiting pool, where the names held apart by hosts without a connection give way.
+      found.apart_sought = batchCount_;
+      regain(host, found, !found.idle_since);
+    }
+    return &found;
   }
   if (!conns_.contains(host)) return nullptr;
   if (host == snmpIP_) return &newHost(host, false);
@@ -829,13 +860,22 @@ void TSDBListen::dropHost(Hosts::iterator it) {
   counterEvictionsGone_ += host.counters.evictions();
   if (host.seq != 0) bySeq_.erase(host.seq);
   if (name != snmpIP_) (host.waiting ? waitingBytes_ : tablesBytes_) -= host.bytes;
+  if (!host.waiting && name != snmpIP_) roomFreed_ = true;
   if (host.waiting) --waitingCount_;
   host.bytes = 0;
   // A host with a connection open keeps its port table apart, so that its readings are kept
-  // again once it has room, whatever it sent before.
-  const size_t table =
-      hostEntryBytes(name) + host.ports.bytes + host.ports.ids.size() * kNameEntryBytes;
+  // again once it has room, whatever it sent before; the names it held apart join it there.
+  releaseApart(host, false);
+  const size_t table = hostEntryBytes(name) + host.ports.bytes + host.apart_name_bytes +
+                       (host.ports.ids.size() + host.apart.size()) * kNameEntryBytes;
   if (!host.waiting && conns_.contains(name) && name != snmpIP_ && makeWaitingRoom(name, table)) {
+    for (auto& [intf, id] : host.apart) {
+      host.ports.bytes += intf.size();
+      host.ports.ids.emplace(intf, id);
+      ++host.ports.names[id];
+    }
+    host.apart.clear();
+    host.apart_name_bytes = 0;
     host.counters =
         CounterState(platform::bounded::Limits{.max_entries = options_.max_host_ports,
                                                .max_bytes = options_.max_host_counter_bytes},
@@ -909,7 +949,7 @@ void TSDBListen::endConnection(const std::string& host) {
   conns_.erase(c);
   auto h = hosts_.find(host);
   if (h == hosts_.end() || host == snmpIP_) return;
-  if (h->second.waiting) idleWaiting_ = true;
+  if (h->second.waiting || !h->second.apart.empty()) idleWaiting_ = true;
   h->second.idle_since = steadyNow();
   nextExpiry_ = std::min(nextExpiry_, *h->second.idle_since + options_.host_grace);
 }
@@ -928,6 +968,7 @@ void TSDBListen::publishCounterState() {
   tableBytes_.store(tablesBytes_);
   waitingHosts_.store(waitingCount_);
   waitingBytesNow_.store(waitingBytes_);
+  portsApart_.store(apartCount_);
   counterPorts_.store(ports);
   counterBytes_.store(bytes);
   counterEvictions_.store(evictions);
@@ -945,6 +986,7 @@ void TSDBListen::sendBVF(std::stop_token done) {
     if (!batch) {
       if (done.stop_requested() || chMsg_->Closed()) break;
       grace = expireHosts();
+      regainFreed();
       publishCounterState();
       continue;
     }
@@ -958,6 +1000,7 @@ void TSDBListen::sendBVF(std::stop_token done) {
     BatchUse use;
     useBatch(*batch, use);
     grace = expireHosts();
+    regainFreed();
     publishCounterState();
     for (const auto& [port, m] : use.records) sendCustoms(port, m, done);
   }
@@ -967,6 +1010,7 @@ void TSDBListen::sendBVF(std::stop_token done) {
 void TSDBListen::useBatch(const Batch& lines, BatchUse& batch) {
   using Level = kit::v1::logger::Level;
   batch.time = lines[0].time;
+  ++batchCount_;
   for (const sample& s : lines) {
     switch (s.mtype) {
       case metricInit:
@@ -1080,25 +1124,110 @@ void TSDBListen::setPort(const std::string& host, Host& h, const std::string& na
     }
     return;
   }
-  const bool full = table.ids.size() >= options_.max_host_ports ||
-                    table.bytes + name.size() > options_.max_host_port_bytes;
-  if (full || !roomToGrow(host, h, name.size() + kNameEntryBytes)) {
-    droppedPorts_.fetch_add(1);
-    if (auto e = portsLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+  // A name held apart follows the lines that renumber it, the latest id winning.
+  if (auto held = h.apart.find(name); held != h.apart.end()) {
+    held->second = id;
+    return;
+  }
+  // The names held apart count against the host's own bounds: past them a name is dropped for
+  // good.
+  const bool full = table.ids.size() + h.apart.size() >= options_.max_host_ports ||
+                    table.bytes + h.apart_name_bytes + name.size() > options_.max_host_port_bytes;
+  if (!full && roomToGrow(host, h, name.size() + kNameEntryBytes)) {
+    addName(host, h, name, id);
+    return;
+  }
+  // One the budget refuses a host with tables is held apart, so that the host gets it once room
+  // frees: its switch sends it once a connection.
+  if (!full && !h.waiting && holdApart(host, h, name, id)) {
+    if (auto e = apartLog_->At(log_, kit::v1::logger::Level::kWarn)) {
       e->Int("ports", table.ids.size())
-          .Int("bytes", table.bytes)
+          .Int("ports_apart", h.apart.size())
           .Int("table_bytes", tablesBytes_)
-          .Msg("Dropping interface " + Excerpt(name) + " of host " + Excerpt(host) +
-               (full        ? ": its port table is full"
-                : h.waiting ? ": the port tables of hosts waiting for room hold their bound"
-                            : ": the tables of all hosts hold their budget"));
+          .Msg("Holding interface " + Excerpt(name) + " of host " + Excerpt(host) +
+               " apart: the tables of all hosts hold their budget; its readings are kept once "
+               "room frees");
     }
     return;
   }
-  table.bytes += name.size();
-  table.ids.emplace(name, id);
-  ++table.names[id];
+  droppedPorts_.fetch_add(1);
+  if (auto e = portsLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+    e->Int("ports", table.ids.size())
+        .Int("bytes", table.bytes)
+        .Int("table_bytes", tablesBytes_)
+        .Msg("Dropping interface " + Excerpt(name) + " of host " + Excerpt(host) +
+             (full        ? ": its port table is full"
+              : h.waiting ? ": the port tables of hosts waiting for room hold their bound"
+                          : ": the tables of all hosts hold their budget, and the port tables of "
+                            "hosts waiting for room theirs"));
+  }
+}
+
+void TSDBListen::addName(const std::string& host, Host& h, const std::string& name, uint32_t id) {
+  h.ports.bytes += name.size();
+  h.ports.ids.emplace(name, id);
+  ++h.ports.names[id];
   recharge(host, h);
+}
+
+bool TSDBListen::holdApart(const std::string& host, Host& h, const std::string& name, uint32_t id) {
+  const size_t bytes = name.size() + kApartEntryBytes;
+  if (!makeWaitingRoom(host, bytes)) return false;
+  h.apart.emplace(name, id);
+  h.apart_name_bytes += name.size();
+  h.apart_bytes += bytes;
+  waitingBytes_ += bytes;
+  ++apartCount_;
+  if (h.idle_since) idleWaiting_ = true;
+  h.apart_sought = batchCount_;  // room was sought for it just now
+  return true;
+}
+
+void TSDBListen::releaseApart(Host& h, bool forget) {
+  waitingBytes_ -= h.apart_bytes;
+  apartCount_ -= h.apart.size();
+  h.apart_bytes = 0;
+  if (forget) {
+    h.apart.clear();
+    h.apart_name_bytes = 0;
+  }
+}
+
+void TSDBListen::regain(const std::string& host, Host& h, bool make_room) {
+  // A name refused room tells that none of as many bytes or more finds it now.
+  size_t refused = std::numeric_limits<size_t>::max();
+  size_t moved = 0;
+  for (auto it = h.apart.begin(); it != h.apart.end();) {
+    const size_t bytes = it->first.size() + kNameEntryBytes;
+    if (bytes >= refused || !(make_room ? roomToGrow(host, h, bytes) : roomFor(host, h, bytes))) {
+      refused = std::min(refused, bytes);
+      ++it;
+      continue;
+    }
+    auto node = h.apart.extract(it++);
+    const size_t held = node.key().size() + kApartEntryBytes;
+    h.apart_name_bytes -= node.key().size();
+    h.apart_bytes -= held;
+    waitingBytes_ -= held;
+    --apartCount_;
+    addName(host, h, node.key(), node.mapped());
+    ++moved;
+  }
+  if (moved == 0) return;
+  if (auto e = regainLog_->At(log_, kit::v1::logger::Level::kInfo)) {
+    e->Int("ports", moved)
+        .Int("ports_apart", h.apart.size())
+        .Msg("Host " + Excerpt(host) +
+             " has room for interfaces it held apart now: their readings are kept from now on");
+  }
+}
+
+void TSDBListen::regainFreed() {
+  if (!std::exchange(roomFreed_, false) || apartCount_ == 0) return;
+  for (const auto& [seq, name] : bySeq_) {
+    Host& h = hosts_.find(name)->second;
+    if (!h.apart.empty()) regain(name, h, false);
+  }
 }
 
 std::optional<TSDBListen::Reading> TSDBListen::readingOf(const Host& h, const sample& s) const {
@@ -1144,11 +1273,16 @@ void TSDBListen::gatherCounter(const sample& s, BatchUse& batch) {
   }
   const std::optional<Reading> r = readingOf(*h, s);
   if (!r) {
+    auto intf = s.tags.find("intf");
+    const std::string& name = intf == s.tags.end() ? std::string() : intf->second;
+    // An interface held apart has a port id, but no room in its host's tables.
+    if (h->apart.contains(name)) {
+      ++batch.no_room[host];
+      return;
+    }
     ++batch.unknown_port[host];
     if (auto e = unknownPortLog_->At(log_, Level::kWarn)) {
-      auto intf = s.tags.find("intf");
-      e->Msg("Unknown port " + Excerpt(intf == s.tags.end() ? std::string() : intf->second) +
-             " host " + Excerpt(host));
+      e->Msg("Unknown port " + Excerpt(name) + " host " + Excerpt(host));
     }
     return;
   }

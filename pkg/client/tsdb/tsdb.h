@@ -38,15 +38,20 @@
 // recently first; and a host that has tables may further take the room of hosts that got theirs
 // after it (in the order they got them, the latest first). So past the budget whole hosts go
 // without, the last to come, about as many as are over it, and at most one has its tables in
-// part (the last to get them, whose new names and readings find no room: dropped and counted);
-// a switch that comes and goes within its grace never finds its readings gone but for a host
-// before it that grows. A lockout of newcomers needs hosts whose readings are used, as many as
-// fill the budget (33 of 4,096 ports of 12 counters each) or the host cap. A host without room
+// part (the last to get them): its new readings that find no room are dropped and counted, and
+// its new names that find none are held apart in the waiting pool (within its own port table's
+// bounds), their counter lines dropped and counted as finding no room, until room frees (a
+// host's tables go or shrink, or at its next batch, room made for them as for a new name), when
+// they join its table and their ports' readings start afresh. A switch that comes and goes
+// within its grace never finds its readings gone but for a host before it that grows. A lockout
+// of newcomers needs hosts whose readings are used, as many as fill the budget (33 of 4,096 ports
+// of 12 counters each) or the host cap. A host without room
 // (a newcomer, or one that lost its tables to another while connected) keeps its port table
 // apart, in the waiting pool of Options::max_waiting_bytes, as long as tables would live (those
-// of hosts without a connection make room there for those with one): once room frees (its next
-// line finds it) it gets its tables and its ports' readings from then on, whatever its
-// connection sent before. Its counter lines meanwhile are dropped, counted and told in its lines.
+// of hosts without a connection make room there for those with one, and so do the names such
+// hosts hold apart): once room frees (its next line finds it) it gets its tables and its ports'
+// readings from then on, whatever its connection sent before. Its counter lines meanwhile are
+// dropped, counted and told in its lines.
 // Each host's own tables are bounded too, whatever ids and names the lines carry: the port table in
 // names and bytes (a new name past it is dropped), the counters in ports and bytes (the ports used
 // least recently are forgotten, and start afresh). An interface that takes a new port id leaves the
@@ -218,9 +223,10 @@ struct Options {
   // Hosts with tables at once (the `snmpIP` host's counted, and never refused): a generous cap,
   // so that hosts that hold little cost no more than their entries.
   size_t max_hosts = 1024;
-  // The port tables of hosts that found no room for their tables, kept apart until room frees
-  // (those of hosts without a connection give way to those with one): room for the full port
-  // tables of more addresses than the connection cap holds.
+  // The port tables of hosts that found no room for their tables, and the interface names the
+  // budget refused hosts with tables, kept apart until room frees (those of hosts without a
+  // connection give way to those with one): room for the full port tables of more addresses than
+  // the connection cap holds.
   size_t max_waiting_bytes = size_t{32} << 20;
   // Hosts whose readings were dropped, remembered with their highest used stamp (least recently
   // dropped forgotten first), so that their first batch after it gives bases and no deltas of
@@ -251,7 +257,8 @@ class TSDBListen {
   uint64_t droppedQueueFull() const { return droppedQueueFull_.load(); }
   // Lines that did not decode.
   uint64_t badLines() const { return badLines_.load(); }
-  // New interface names dropped because their host's table, or the budget, was full.
+  // New interface names dropped because their host's table, or the budget and the waiting pool,
+  // were full, and names held apart that gave way in the waiting pool.
   uint64_t droppedPorts() const { return droppedPorts_.load(); }
   // Hosts whose readings were dropped (past their grace, or to make room): each an interval that
   // cannot be computed.
@@ -261,7 +268,7 @@ class TSDBListen {
   // Counter batches of a host with ports' readings skipped as older than those used.
   uint64_t stampedEarly() const { return stampedEarly_.load(); }
   // Port-id and counter lines of hosts with a connection open that found no room for their
-  // tables.
+  // tables, and counter lines of interfaces whose names are held apart.
   uint64_t droppedNoRoom() const { return droppedNoRoom_.load(); }
   // Counter readings of a host with tables not kept because the tables held their budget.
   uint64_t refusedReadings() const { return refusedReadings_.load(); }
@@ -276,6 +283,9 @@ class TSDBListen {
   // Options::max_waiting_bytes.
   size_t waitingHosts() const { return waitingHosts_.load(); }
   size_t waitingBytes() const { return waitingBytesNow_.load(); }
+  // Interface names of hosts with tables that the budget refused, held apart in the waiting pool
+  // (their bytes in waitingBytes()) until room frees.
+  size_t portsApart() const { return portsApart_.load(); }
   // The readings kept, of all hosts: ports and bytes held now, and ports forgotten to keep a
   // host's bound over the listener's life. Set by the decoder before it sends a batch's records.
   platform::bounded::Stats counterState() const;
@@ -325,6 +335,14 @@ class TSDBListen {
     Clock::time_point rebase_since;
     // It found no room: it holds its port table alone, in the waiting pool.
     bool waiting = false;
+    // The interface names the budget refused it while it had tables (never those past its own
+    // port table's bounds, which count them with the table), each with the latest port id its
+    // lines gave, held in the waiting pool until room frees; the bytes of the names, and those
+    // the pool counts for them. Empty while it is waiting (its whole table is there then).
+    std::map<std::string, uint32_t> apart;
+    size_t apart_name_bytes = 0, apart_bytes = 0;
+    // The last batch whose lines sought room for the names held apart.
+    uint64_t apart_sought = 0;
     // The order in which hosts got their tables (0: waiting, or the `snmpIP` host).
     uint64_t seq = 0;
     // The bytes its tables hold, as the budget (or the waiting pool) counts them.
@@ -373,10 +391,22 @@ class TSDBListen {
   TSDBListen() = default;
   bool start();
   void serve(platform::serve::ThreadServer::Conn& c);
-  // Sets the port id of `name` in the port table of `h`; a new name past the table's bounds or
-  // the room there is is dropped and counted. A name that leaves an id no other name has takes
-  // its readings along.
+  // Sets the port id of `name` in the port table of `h`; a new name past the table's bounds is
+  // dropped and counted, and so is one the budget refuses, unless `h` has tables and the waiting
+  // pool holds it apart. A name that leaves an id no other name has takes its readings along.
   void setPort(const std::string& host, Host& h, const std::string& name, uint32_t id);
+  // Adds a new name to the port table of `h`, where room for it was found.
+  void addName(const std::string& host, Host& h, const std::string& name, uint32_t id);
+  // Holds a name the budget refused apart, in the waiting pool when it has room; whether it did.
+  bool holdApart(const std::string& host, Host& h, const std::string& name, uint32_t id);
+  // Moves the names `h` holds apart that find room into its table: with `make_room`, room made
+  // as for a new name of its lines, else only the room there is.
+  void regain(const std::string& host, Host& h, bool make_room);
+  // Once the budget's room grew, moves the names held apart that fit, the hosts that got their
+  // tables first served first.
+  void regainFreed();
+  // Gives the pool's room of the names `h` holds apart back, keeping none of them when `forget`.
+  void releaseApart(Host& h, bool forget);
   // Publishes the figures of counterState(), hostTables(), hostsInGrace(), tableBytes() and the
   // waiting pool's.
   void publishCounterState();
@@ -426,7 +456,8 @@ class TSDBListen {
   // it.
   bool roomToGrow(const std::string& name, Host& h, size_t bytes);
   // Makes room in the waiting pool for `bytes` more of host `name`'s: drops the waiting hosts
-  // without a connection, those idle longest first. Whether there is room.
+  // without a connection, and the names held apart of hosts without one, those idle longest
+  // first. Whether there is room.
   bool makeWaitingRoom(const std::string& name, size_t bytes);
   size_t hostsWithTables() const { return hosts_.size() - waitingCount_; }
   void startConnection(const std::string& host);
@@ -482,8 +513,14 @@ class TSDBListen {
   // The bytes the tables of the hosts but the `snmpIP` one hold, as the budget counts them, and
   // those the waiting hosts hold.
   size_t tablesBytes_ = 0, waitingBytes_ = 0;
-  // Some waiting host may be without a connection.
+  // Some waiting host, or host holding names apart, may be without a connection.
   bool idleWaiting_ = false;
+  // Names held apart, of all hosts.
+  size_t apartCount_ = 0;
+  // The budget's room grew since the names held apart last sought it.
+  bool roomFreed_ = false;
+  // The batches the decoder took.
+  uint64_t batchCount_ = 0;
   // The hosts with tables in the budget by the order they got them.
   std::map<uint64_t, std::string> bySeq_;
   uint64_t nextSeq_ = 1;
@@ -522,11 +559,12 @@ class TSDBListen {
   std::atomic<uint64_t> refusedReadings_{0};
   std::atomic<uint64_t> unknownPorts_{0};
   std::atomic<size_t> hostTables_{0}, hostsInGrace_{0}, tableBytes_{0}, waitingHosts_{0},
-      waitingBytesNow_{0};
+      waitingBytesNow_{0}, portsApart_{0};
   // One line an interval for each kind that a connection or a line sets off.
   std::unique_ptr<Throttle> overBudgetLog_, queueFullLog_, batchFullLog_, badLineLog_, longLineLog_,
       connLog_, stopLog_, connEndLog_, unknownHostLog_, unknownPortLog_, portsLog_, countersLog_,
-      refusedReadingsLog_, rebaseLog_, stepBackLog_, restartLog_, madeRoomLog_;
+      refusedReadingsLog_, rebaseLog_, stepBackLog_, restartLog_, madeRoomLog_, apartLog_,
+      regainLog_;
   // The counts told in full: per host, readings lost, lines dropped for want of room, readings
   // not kept for want of room, counter lines of interfaces without a port id, batches skipped as
   // older and lines dropped before decoding; the listener's connections refused, by the accept

@@ -944,8 +944,10 @@ TEST_F(TsdbTest, SwitchesOverTheBoundLoseAndTheOthersKeepTheirTables) {
   }
 }
 
-// A host whose tables would grow past the budget keeps what they hold: a new interface name, or
-// the readings of a new port, are dropped and counted, and the ports it has go on.
+// A host whose tables would grow past the budget keeps what they hold, and the ports it has go
+// on: a new interface name is held apart (its counter lines dropped and counted as finding no
+// room), or dropped and counted when the waiting pool has no room either; the readings of a new
+// port are not kept, and counted.
 TEST_F(TsdbTest, TablesThatWouldGrowPastTheBudgetKeepWhatTheyHold) {
   auto lines = [](uint64_t ts, std::initializer_list<int> names, std::initializer_list<int> ports,
                   uint64_t octets) {
@@ -959,10 +961,13 @@ TEST_F(TsdbTest, TablesThatWouldGrowPastTheBudgetKeepWhatTheyHold) {
   const struct {
     const char* name;
     std::string first;
-    uint64_t dropped_ports, refused_readings;
+    size_t max_waiting_bytes;
+    uint64_t dropped_ports, refused_readings, no_room;
   } cases[] = {
-      {"a new name", lines(1000, {1, 2}, {1, 2}, 100), 1, 0},
-      {"a new port's readings", lines(1000, {1, 2, 3}, {1, 2}, 100), 0, 1},
+      {"a new name", lines(1000, {1, 2}, {1, 2}, 100), Options().max_waiting_bytes, 0, 0, 1},
+      {"a new name, no room in the waiting pool", lines(1000, {1, 2}, {1, 2}, 100), 0, 1, 0, 0},
+      {"a new port's readings", lines(1000, {1, 2, 3}, {1, 2}, 100), Options().max_waiting_bytes, 0,
+       1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -976,6 +981,7 @@ TEST_F(TsdbTest, TablesThatWouldGrowPastTheBudgetKeepWhatTheyHold) {
     }
     Options o;
     o.max_table_bytes = t_->tableBytes();
+    o.max_waiting_bytes = c.max_waiting_bytes;
     t_->Close();
     t_.reset();
     Start(1, o);
@@ -994,20 +1000,252 @@ TEST_F(TsdbTest, TablesThatWouldGrowPastTheBudgetKeepWhatTheyHold) {
     EXPECT_EQ(got, (std::map<uint32_t, std::vector<uint64_t>>{{1, {30, 30}}, {2, {30, 30}}}));
     EXPECT_EQ(t_->droppedPorts(), 2 * c.dropped_ports);
     EXPECT_EQ(t_->refusedReadings(), 2 * c.refused_readings);
+    EXPECT_EQ(t_->droppedNoRoom(), 2 * c.no_room);
+    EXPECT_EQ(t_->portsApart(), c.no_room);
     EXPECT_LE(t_->tableBytes(), o.max_table_bytes);
     EXPECT_THAT(Log(), HasSubstr("the tables of all hosts hold their budget"));
     conn.Close();
     t_->Close();
     // Every reading lost so is told in the host's lines: those refused, and the counter lines of
-    // the interface whose name found no room.
+    // the interface whose name found no room, held apart or dropped.
     const auto refused = LinesOf(Log(), kRefusedReadingsMessage, kRefusedReadingsSummary);
     EXPECT_EQ(Sum(refused, "refused_readings"), 2 * c.refused_readings);
+    const auto no_room = LinesOf(Log(), kNoRoomMessage, kNoRoomSummary);
+    EXPECT_EQ(Sum(no_room, "dropped_lines"), 2 * c.no_room);
     const auto unknown = LinesOf(Log(), kUnknownPortMessage, kUnknownPortSummary);
     EXPECT_EQ(Sum(unknown, "unknown_port_lines"), 2 * c.dropped_ports);
     EXPECT_EQ(t_->unknownPortLines(), 2 * c.dropped_ports);
-    for (const auto* lines : {&refused, &unknown}) {
+    for (const auto* lines : {&refused, &no_room, &unknown}) {
       if (!lines->empty()) EXPECT_EQ((*lines)[0]["host"], "127.0.0.1");
     }
+    t_.reset();
+  }
+}
+
+// Two switches where the budget holds the first's tables and the second's with two of its four
+// names: 127.0.0.2 of six ports with readings (X1-X6, ids 11-16), then 127.0.0.3 (Ethernet1-4,
+// ids 1-4); a line of the -snmp_ip host's marker port (99) in each batch makes a record that tells
+// the batch was used.
+class PartTablesTest : public TsdbTest {
+ protected:
+  const std::string x_ = "127.0.0.2", a_ = "127.0.0.3", b_ = "127.0.0.4", snmp_ = "10.9.9.9";
+
+  InterfaceLookup Lookup() const {
+    client::api::DeviceData seed = client::api::NewDeviceData();
+    (*seed.InterfaceData)["99"].Index = "99";
+    (*seed.InterfaceData)["99"].Description = "Marker";
+    return [seed]() -> platform::Result<client::api::DeviceData> { return seed; };
+  }
+  std::string Marker(uint64_t ts) const { return Counter(ts, "Marker", "Gauge", "in", 1, snmp_); }
+  // The first switch's port ids and readings, in one batch.
+  std::string XBatch() const {
+    std::string lines;
+    for (int p = 1; p <= 6; ++p) {
+      const std::string intf = "X" + std::to_string(p);
+      lines += PortId(1000, intf, 10 + p, x_) + Counter(1000, intf, "Octets", "in", 100, x_);
+    }
+    return lines + Marker(1000) + PortId(1001, "X1", 11, x_);
+  }
+  // The first `n` port ids of the second switch, sent as its connection begins.
+  std::string ANames(int n) const {
+    std::string lines;
+    for (int p = 1; p <= n; ++p) lines += PortId(1000, "Ethernet" + std::to_string(p), p, a_);
+    return lines + Marker(1000) + PortId(1001, "Ethernet1", 1, a_);
+  }
+  // A round of the second switch's in-octets.
+  std::string ARound(uint64_t ts, uint64_t octets) const {
+    std::string lines;
+    for (int p = 1; p <= 4; ++p) {
+      lines += Counter(ts, "Ethernet" + std::to_string(p), "Octets", "in", octets, a_);
+    }
+    return lines + Marker(ts) + PortId(ts + 1, "Ethernet1", 1, a_);
+  }
+  // What the first switch's tables and the second's with two names take, as the budget counts
+  // them.
+  size_t Budget() {
+    Start(1, {}, Lookup(), snmp_);
+    {
+      Conn x(t_->Addr(), x_);
+      x.Send(XBatch());
+      Until(99);
+      Conn a(t_->Addr(), a_);
+      a.Send(ANames(2));
+      Until(99);
+    }
+    const size_t budget = t_->tableBytes();
+    t_->Close();
+    t_.reset();
+    return budget;
+  }
+  // Starts the listener with `o` and connects both switches; the second's last two names find
+  // no room.
+  void StartParted(const Options& o, std::unique_ptr<Conn>& x, std::unique_ptr<Conn>& a) {
+    log_ = std::make_shared<platform::zlog::StringWriter>();
+    out_ = std::make_shared<RecordQueue>(1000);
+    Start(1, o, Lookup(), snmp_);
+    x = std::make_unique<Conn>(t_->Addr(), x_);
+    x->Send(XBatch());
+    Until(99);
+    a = std::make_unique<Conn>(t_->Addr(), a_);
+    a->Send(ANames(4));
+    Until(99);
+  }
+};
+
+// A host whose interface names the budget refused in part gets the rest on the same connection
+// once room frees, its switch sending no port id again: as soon as an earlier host's grace ends,
+// or at its next batch once an earlier host no longer holds its room. Those ports give a base,
+// then deltas; until then their counter lines are dropped and told as finding no room, not as
+// naming unknown ports, and a name held apart follows a port-id line that renumbers it.
+TEST_F(PartTablesTest, AHostGivenPartOfItsTablesGetsTheRestOnceRoomFrees) {
+  enum class Frees { kGraceEnds, kHoldEnds, kGrowsThenGraceEnds };
+  const std::string names_back = "Host 127.0.0.3 has room for interfaces it held apart now",
+                    tables_back = "Host 127.0.0.3 has room for its tables now";
+  const struct {
+    const char* name;
+    Frees frees;
+    bool renumber;  // Ethernet3 takes port id 33 while it is held apart
+    const std::string& told;
+  } cases[] = {
+      {"an earlier host's grace ends", Frees::kGraceEnds, false, names_back},
+      {"an earlier host's grace ends, a name renumbered meanwhile", Frees::kGraceEnds, true,
+       names_back},
+      {"an earlier host no longer holds its room", Frees::kHoldEnds, false, names_back},
+      // Its port table waits whole, the names held apart with it, and comes back whole.
+      {"its tables go to an earlier host that grows, whose grace then ends",
+       Frees::kGrowsThenGraceEnds, false, tables_back},
+  };
+  Options o;
+  o.max_table_bytes = Budget();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Conn> x, a;
+    StartParted(o, x, a);
+    EXPECT_EQ(t_->portsApart(), 2u);
+    // The ports it has find no room for their readings either.
+    a->Send((c.renumber ? PortId(1030, "Ethernet3", 33, a_) : "") + ARound(1030, 100));
+    EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{}));
+    if (c.frees == Frees::kGrowsThenGraceEnds) {
+      x->Send(PortId(1040, "X7", 17, x_) + Marker(1040) + PortId(1041, "X1", 11, x_));
+      Until(99);
+      EXPECT_EQ(t_->waitingHosts(), 1u);
+      EXPECT_EQ(t_->portsApart(), 0u);
+      Later();  // the line of the room made told, the one of the room back is not held back
+    }
+    if (c.frees != Frees::kHoldEnds) {
+      x.reset();
+      ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
+      Advance(120);
+      // The names move in as the decoder drops the first switch, before the next batch comes.
+      ASSERT_TRUE(WaitFor([&] { return t_->lostReadings() == 1 && t_->portsApart() == 0; }));
+    } else {
+      Advance(150);
+      EXPECT_EQ(t_->portsApart(), 2u);
+    }
+    const uint32_t third = c.renumber ? 33 : 3;
+    a->Send(ARound(1060, 130));
+    EXPECT_EQ(InOctets(Until(99)),
+              (std::map<uint32_t, uint64_t>{{1, 0}, {2, 0}, {third, 0}, {4, 0}}));
+    a->Send(ARound(1090, 160));
+    EXPECT_EQ(InOctets(Until(99)),
+              (std::map<uint32_t, uint64_t>{{1, 30}, {2, 30}, {third, 30}, {4, 30}}));
+    EXPECT_EQ(t_->portsApart(), 0u);
+    EXPECT_EQ(t_->lostReadings(), 1u);  // the first switch's
+    EXPECT_EQ(t_->droppedPorts(), 0u);
+    EXPECT_EQ(t_->unknownPortLines(), 0u);
+    EXPECT_EQ(t_->droppedNoRoom(), 2u);
+    EXPECT_EQ(t_->refusedReadings(), 2u);
+    EXPECT_LE(t_->tableBytes(), o.max_table_bytes);
+    a.reset();
+    x.reset();
+    t_->Close();
+    EXPECT_EQ(ToldByHost(Log(), kNoRoomMessage, kNoRoomSummary, "dropped_lines"),
+              (std::map<std::string, uint64_t>{{a_, 2}}));
+    EXPECT_EQ(
+        ToldByHost(Log(), kRefusedReadingsMessage, kRefusedReadingsSummary, "refused_readings"),
+        (std::map<std::string, uint64_t>{{a_, 2}}));
+    EXPECT_THAT(Log(),
+                HasSubstr("Holding interface Ethernet3 of host 127.0.0.3 apart: the tables of all "
+                          "hosts hold their budget"));
+    EXPECT_THAT(Log(), HasSubstr(c.told));
+    t_.reset();
+  }
+}
+
+// The names a host holds apart are bounded: by its own port table's bounds, which count them
+// with the table (a name past them is dropped for good), and by the waiting pool, where those of
+// a host without a connection give way to a host with one. They go with their host.
+TEST_F(PartTablesTest, NamesHeldApartAreBoundedAndGoWithTheirHost) {
+  Options o;
+  o.max_table_bytes = Budget();
+  // What the two names held apart take in the waiting pool, and what a waiting host of one name
+  // takes there.
+  std::unique_ptr<Conn> x, a;
+  StartParted(o, x, a);
+  const size_t two = t_->waitingBytes();
+  ASSERT_GT(two, 0u);
+  {
+    Conn b(t_->Addr(), b_);
+    b.Send(PortId(1000, "Et1", 1, b_) + Marker(1000) + PortId(1001, "Et1", 1, b_));
+    Until(99);
+  }
+  ASSERT_EQ(t_->waitingHosts(), 1u);
+  const size_t newcomer = t_->waitingBytes() - two;
+  a.reset();
+  x.reset();
+  t_->Close();
+  t_.reset();
+  const struct {
+    const char* name;
+    size_t max_host_port_bytes, max_waiting_bytes;
+    bool newcomer_waits;  // the second switch leaves, and a third waits for room
+    size_t apart;
+    uint64_t dropped;
+    std::string told;
+  } cases[] = {
+      // Three names of 9 bytes, and the first switch's six of 2.
+      {"the host's own bound", 30, Options().max_waiting_bytes, false, 1, 1,
+       "Dropping interface Ethernet4 of host 127.0.0.3: its port table is full"},
+      {"the waiting pool's bound", Options().max_host_port_bytes, two / 2, false, 1, 1,
+       "Dropping interface Ethernet4 of host 127.0.0.3: the tables of all hosts hold their budget, "
+       "and "
+       "the port tables of hosts waiting for room theirs"},
+      {"a host without a connection gives way", Options().max_host_port_bytes, two + newcomer - 1,
+       true, 0, 2,
+       "Dropping the interfaces host 127.0.0.3 held apart: it has no connection, and the port "
+       "tables of hosts waiting for room hold their bound"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    o.max_host_port_bytes = c.max_host_port_bytes;
+    o.max_waiting_bytes = c.max_waiting_bytes;
+    StartParted(o, x, a);
+    std::unique_ptr<Conn> b;
+    if (c.newcomer_waits) {
+      a.reset();
+      ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
+      b = std::make_unique<Conn>(t_->Addr(), b_);
+      b->Send(PortId(1000, "Et1", 1, b_) + Marker(1000) + PortId(1001, "Et1", 1, b_));
+      Until(99);
+      EXPECT_EQ(t_->waitingHosts(), 1u);
+      EXPECT_EQ(t_->waitingBytes(), newcomer);
+    }
+    EXPECT_EQ(t_->portsApart(), c.apart);
+    EXPECT_EQ(t_->droppedPorts(), c.dropped);
+    EXPECT_LE(t_->waitingBytes(), c.max_waiting_bytes);
+    EXPECT_THAT(Log(), HasSubstr(c.told));
+    // Past the grace of the hosts that left, only the first switch's tables are left (and the
+    // -snmp_ip host's), and nothing in the waiting pool.
+    a.reset();
+    b.reset();
+    ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == (c.newcomer_waits ? 2u : 1u); }));
+    Advance(120);
+    EXPECT_TRUE(WaitFor([&] {
+      return t_->hostTables() == 2 && t_->waitingHosts() == 0 && t_->portsApart() == 0 &&
+             t_->waitingBytes() == 0;
+    }));
+    x.reset();
+    t_->Close();
     t_.reset();
   }
 }

@@ -528,7 +528,7 @@ class Played(Scripted):
                     else:
                         conn.close()
                     conn = None
-                    back_at = wall + 5
+                    back_at = wall + 5 - a.period / 2
                     continue
             if k == "restart-held60" and not reset_done and wall >= t_reset - HOLD:
                 held.append(self.batch(wall)[1])
@@ -538,7 +538,8 @@ class Played(Scripted):
                 conn.close()
                 conn = None
                 self.left_at = wall
-                back_at = wall + AWAY
+                # Back at the batch AWAY s on, whatever the jitter of the batches' wall times.
+                back_at = wall + AWAY - a.period / 2
                 self.lost_caused = 1
                 continue
             if conn is None:

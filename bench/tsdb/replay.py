@@ -67,8 +67,8 @@ the grace of 120 s):
                              a quarter of its ports a batch in turn (the quarters go on while it
                              is away), away for 160 s; a second after its first batch back a
                              connection of its own sends the batches of the 60 s before it left,
-                             at once (replay) or one a period a moment before each fresh batch
-                             (lag)
+                             at once (replay), or the first of them at once and then one a period
+                             a moment before each fresh batch (lag)
 
 For each new row it prints (a JSON row, and all of them in a table at the end) port 1's
 in-octets counted and uploaded, "over" (uploaded less counted: above 0, counted twice), "lost"
@@ -554,15 +554,18 @@ class Played(Scripted):
                     # Once the first batch back is used, the batches of the OLD s before the
                     # switch left come on a connection of their own.
                     time.sleep(1)
-                    texts = self.since(self.left_at - OLD, self.left_at)
+                    texts = self.since(self.left_at - OLD - a.period / 2, self.left_at)
                     self.replayed += len(texts)
+                    c = self.open()
                     if k == "quarter-away-replay":
-                        c = self.open()
                         c.sendall(b"".join(texts))
                         self.late += len(texts)
                         c.close()
                     else:
-                        old = [self.open(), texts, True]
+                        # The first at once, then one a period.
+                        c.sendall(texts.pop(0))
+                        self.late += 1
+                        old = [c, texts, True]
                 continue
             ts, text = self.batch(wall)
             conn = self.send(conn, text)

@@ -596,16 +596,15 @@ def played_rows(switches, records, counts, t0):
     def figures(s):
         f = {"ports": []}
         for i, p in enumerate(s.ports):
-            mine = by_port.get(p, [])
+            # One record a used batch, even of batches that came at once.
+            mine = sorted(by_port.get(p, []), key=lambda r: int(r["timestampNano"]))
             up = (sum(int(r.get("inBytes", 0)) for r in mine),
                   sum(int(r.get("outBytes", 0)) for r in mine))
-            groups = rc.groups_of(mine)
-            zero = sum(1 for t, g in groups[1:] if t < s.settle_at and
-                       all(int(r.get("inBytes", 0)) == 0 and int(r.get("outBytes", 0)) == 0
-                           for r in g))
-            f["ports"].append({"counted": s.counted(i), "uploaded": up, "records": len(groups),
-                               "last_s": round(groups[-1][0] - t0) if groups else None,
-                               "zero": zero})
+            zero = sum(1 for r in mine[1:] if int(r["timestampNano"]) / 1e9 < s.settle_at and
+                       int(r.get("inBytes", 0)) == 0 and int(r.get("outBytes", 0)) == 0)
+            last = int(mine[-1]["timestampNano"]) / 1e9 - t0 if mine else None
+            f["ports"].append({"counted": s.counted(i), "uploaded": up, "records": len(mine),
+                               "last_s": None if last is None else round(last), "zero": zero})
         return f
 
     played = [s for s in switches if isinstance(s, Played)]

@@ -220,6 +220,16 @@ class TsdbTest : public ::testing::Test {
     ASSERT_TRUE(t.has_value()) << t.error().What();
     t_ = std::move(*t);
   }
+  // Starts with the -snmp_ip host's table seeded with "Marker" as port 99: its lines of a type
+  // without a counter give a record whatever happens to the other hosts' tables.
+  void StartWithMarker(std::string snmp_ip, Options options = {}) {
+    client::api::DeviceData seed = client::api::NewDeviceData();
+    (*seed.InterfaceData)["99"].Index = "99";
+    (*seed.InterfaceData)["99"].Description = "Marker";
+    Start(
+        1, std::move(options),
+        [seed]() -> platform::Result<client::api::DeviceData> { return seed; }, std::move(snmp_ip));
+  }
   void TearDown() override {
     if (t_) t_->Close();
   }
@@ -609,13 +619,7 @@ TEST_F(TsdbTest, AHostsTablesOutliveItsConnectionsForAGrace) {
     // The -snmp_ip host and one more.
     Options o;
     o.max_hosts = 2;
-    // The marker's port is the -snmp_ip host's, and its lines of a type without a counter give a
-    // record whatever happens to 127.0.0.1's tables.
-    client::api::DeviceData seed = client::api::NewDeviceData();
-    (*seed.InterfaceData)["99"].Index = "99";
-    (*seed.InterfaceData)["99"].Description = "Marker";
-    Start(
-        1, o, [seed]() -> platform::Result<client::api::DeviceData> { return seed; }, c.snmp_ip);
+    StartWithMarker(c.snmp_ip, o);
     auto batch = [&](uint64_t ts, uint64_t octets) {
       return PortId(ts, "Et1", 1) + Counter(ts, "Et1", "Octets", "in", octets) +
              Counter(ts, "Marker", "Gauge", "in", 1, c.snmp_ip) + PortId(ts + 30, "Et1", 1);
@@ -681,11 +685,7 @@ TEST_F(TsdbTest, AfterALossEachPortsFirstBatchBackGivesABase) {
     log_ = std::make_shared<platform::zlog::StringWriter>();
     Options o;
     o.max_hosts = 2;
-    client::api::DeviceData seed = client::api::NewDeviceData();
-    (*seed.InterfaceData)["99"].Index = "99";
-    (*seed.InterfaceData)["99"].Description = "Marker";
-    Start(
-        1, o, [seed]() -> platform::Result<client::api::DeviceData> { return seed; }, "10.9.9.9");
+    StartWithMarker("10.9.9.9", o);
     // A batch of the ports given (1: Et1, 2: Et2) and the marker; port ids with the first. A
     // connection's open batch goes on with a line of a later stamp: `end` sends one.
     auto batch = [](uint64_t ts, std::map<int, uint64_t> octets, bool ids = false,

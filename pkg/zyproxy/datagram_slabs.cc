@@ -54,7 +54,8 @@ class DatagramSlabs::Blocks {
       std::memset(nodes_.get(), 0, nodes * kSlabNodeSize);
       nodesEnd_ = nodes_.get() + nodes * kSlabNodeSize;
       idleNodes_.reserve(nodes);
-      for (size_t i = nodes; i > 0; --i) idleNodes_.push_back(nodes_.get() + (i - 1) * kSlabNodeSize);
+      for (size_t i = nodes; i > 0; --i)
+        idleNodes_.push_back(nodes_.get() + (i - 1) * kSlabNodeSize);
     }
   }
   ~Blocks() {

@@ -51,8 +51,7 @@ class DatagramSlabs {
   // Makes the reserve's blocks resident before it returns (about 2 ms a block) and starts the
   // task that keeps it topped up; `reserve_blocks` 0: no reserve and no task, every block is
   // mapped by the copier as it needs one.
-  explicit DatagramSlabs(size_t slab_size = kDefaultSlabSize,
-                         size_t keep_slabs = kDefaultKeepSlabs,
+  explicit DatagramSlabs(size_t slab_size = kDefaultSlabSize, size_t keep_slabs = kDefaultKeepSlabs,
                          size_t reserve_blocks = kDefaultReserveBlocks);
   // Ends the refill task (waiting at most for the block it is making); the blocks stay mapped
   // until the last copy cut from them is let go of.
@@ -70,10 +69,10 @@ class DatagramSlabs {
   size_t SlabSize() const { return slabSize_; }
 
   struct Stats {
-    size_t blocks = 0;                    // blocks mapped, the reserve's included
-    size_t ready = 0;                     // of those, resident with no slab cut from them
-    uint64_t blocks_refilled = 0;         // blocks the refill task made
-    uint64_t blocks_mapped_by_copier = 0; // blocks Copy had to map itself: the reserve ran out
+    size_t blocks = 0;                     // blocks mapped, the reserve's included
+    size_t ready = 0;                      // of those, resident with no slab cut from them
+    uint64_t blocks_refilled = 0;          // blocks the refill task made
+    uint64_t blocks_mapped_by_copier = 0;  // blocks Copy had to map itself: the reserve ran out
   };
   // Safe from any task.
   Stats GetStats() const;

@@ -53,17 +53,17 @@ TEST(PrefaultTest, FreshMemoryIsResidentAndStillZero) {
     bool huge;
     size_t len;
   };
-  for (const Case& c : {Case{"huge chunk", true, kHugeChunk},
-                        Case{"ordinary pages", false, 64 * page},
-                        Case{"ordinary pages, ragged end", false, 5 * page + 17}}) {
+  for (const Case& c :
+       {Case{"huge chunk", true, kHugeChunk}, Case{"ordinary pages", false, 64 * page},
+        Case{"ordinary pages, ragged end", false, 5 * page + 17}}) {
     SCOPED_TRACE(c.name);
     const size_t pages = (c.len + page - 1) / page;
     char* m = nullptr;
     if (c.huge) {
       m = static_cast<char*>(MapHugeChunk());
     } else {
-      void* v = ::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      void* v =
+          ::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       m = v == MAP_FAILED ? nullptr : static_cast<char*>(v);
       // Kept to ordinary pages, so that residency is counted page by page.
       if (m != nullptr) ::madvise(m, pages * page, MADV_NOHUGEPAGE);

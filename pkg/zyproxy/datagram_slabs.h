@@ -44,8 +44,9 @@ class DatagramSlabs {
   static constexpr size_t kDefaultKeepSlabs = 1024;
   // Resident blocks of 2 MiB held ready, 16 MiB: some 11,000 datagrams of 1,464 bytes (the
   // largest NetFlow v5) in 16 KiB slabs, twice a burst of 5,000 beyond what a steady stream
-  // holds, while the refill (a block in 1 to 4 ms) all but keeps up with a reader copying a block
-  // in 2.4 ms. A flood outlasts it only after some 60 ms at the copier's top speed.
+  // holds. The refill makes a block in 0.1 ms, or up to 9 ms where the kernel must first find a
+  // huge page, while a reader copying at 1.7 us a datagram fills one in 2.4 ms: the reserve, not
+  // the refill, is what a burst is copied into.
   static constexpr size_t kDefaultReserveBlocks = 8;
 
   // Makes the reserve's blocks resident before it returns (about 2 ms a block) and starts the

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/hugepages/hugepages.h"
 
@@ -18,35 +22,84 @@ constexpr size_t kScan = 4;
 
 constexpr size_t kBlockSize = platform::hugepages::kHugeChunk;
 
+// Room for a slab's shared state (its reference counts and the slab) as std::allocate_shared lays
+// it out.
+constexpr size_t kSlabNodeSize = 128;
+
 }  // namespace
 
 // Slab-sized pieces of 2 MiB blocks. A piece given back is used again before the block's unused
-// rest, the earliest block first, so that later blocks empty out; a block with no piece in use
-// is unmapped. Safe for concurrent use: the last holder of a slab may let go of it on any task.
-// Slabs larger than a block, and all slabs when no block can be mapped, come from the heap.
+// rest, the earliest block first, and blocks partly cut before the ready ones, so that later
+// blocks empty out and the reserve is cut into last. A block with no piece in use goes back into
+// the reserve while that is short, and is unmapped otherwise. Safe for concurrent use: the last
+// holder of a slab may let go of it on any task. Slabs larger than a block, and all slabs when no
+// block can be mapped, come from the heap.
+//
+// The lock is held only to pick or hand back a piece or a block: blocks are mapped, faulted in
+// and unmapped outside it, so that the copier never waits on the kernel's work for another task.
 class DatagramSlabs::Blocks {
  public:
-  explicit Blocks(size_t slab_size) : slabSize_(slab_size) {}
+  Blocks(size_t slab_size, size_t reserve)
+      : slabSize_(slab_size),
+        perBlock_(slab_size <= kBlockSize ? kBlockSize / slab_size : 0),
+        reserve_(perBlock_ > 0 ? reserve : 0) {
+    // Room for the reserve and a backlog several times as large, so that handing a block over
+    // rarely grows the list under the lock.
+    blocks_.reserve(std::max<size_t>(64, 4 * reserve_));
+    // The slabs' shared state (a reference count and the slab) for every slab the reserve holds,
+    // allocated and touched here.
+    const size_t nodes = reserve_ * perBlock_;
+    if (nodes > 0) {
+      nodes_ = std::make_unique<std::byte[]>(nodes * kSlabNodeSize);
+      std::memset(nodes_.get(), 0, nodes * kSlabNodeSize);
+      nodesEnd_ = nodes_.get() + nodes * kSlabNodeSize;
+      idleNodes_.reserve(nodes);
+      for (size_t i = nodes; i > 0; --i)
+        idleNodes_.push_back(nodes_.get() + (i - 1) * kSlabNodeSize);
+    }
+  }
   ~Blocks() {
     for (const Block& b : blocks_) ::munmap(b.base, kBlockSize);
   }
 
+  // Makes the reserve whole on the calling task.
+  void Fill() {
+    while (Short()) {
+      auto b = NewBlock();
+      if (!b) return;
+      Keep(std::move(*b), false);
+    }
+  }
+
+  // Tops the reserve up whenever it is short, until `stop`. Waits a second after a block that
+  // could not be made.
+  void Refill(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock lock(mu_);
+        if (!short_.wait(lock, stop, [this] { return ready_ < reserve_; })) return;
+      }
+      auto b = NewBlock();
+      if (!b) {
+        std::unique_lock lock(mu_);
+        short_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+        continue;
+      }
+      Keep(std::move(*b), true);
+    }
+  }
+
   uint8_t* Take() {
-    if (slabSize_ <= kBlockSize) {
-      std::lock_guard lock(mu_);
-      for (Block& b : blocks_) {
-        if (!b.free.empty()) {
-          uint8_t* p = b.free.back();
-          b.free.pop_back();
-          ++b.live;
-          return p;
-        }
+    if (perBlock_ > 0) {
+      {
+        std::lock_guard lock(mu_);
+        if (uint8_t* p = TakeLocked()) return p;
       }
-      for (Block& b : blocks_) {
-        if (kBlockSize - b.carved >= slabSize_) return Carve(b);
-      }
-      if (auto* base = static_cast<uint8_t*>(platform::hugepages::MapHugeChunk())) {
-        blocks_.push_back(Block{base});
+      // The reserve ran out: map and fault a block here, the stall it is there to spare.
+      if (auto b = NewBlock()) {
+        std::lock_guard lock(mu_);
+        ++mappedByCopier_;
+        blocks_.push_back(std::move(*b));
         return Carve(blocks_.back());
       }
     }
@@ -54,21 +107,59 @@ class DatagramSlabs::Blocks {
   }
 
   void Give(uint8_t* p) {
+    uint8_t* unmap = nullptr;
     {
       std::lock_guard lock(mu_);
       for (auto b = blocks_.begin(); b != blocks_.end(); ++b) {
         if (p < b->base || p >= b->base + kBlockSize) continue;
-        if (--b->live == 0) {
-          ::munmap(b->base, kBlockSize);
-          blocks_.erase(b);
+        if (--b->live > 0) {
+          b->free.push_back(p);  // never grows: room for every piece was made with the block
+        } else if (ready_ < reserve_) {
+          // Resident already: ready to be cut again from the start.
+          b->carved = 0;
+          b->free.clear();
+          ++ready_;
         } else {
-          b->free.push_back(p);
+          unmap = b->base;
+          blocks_.erase(b);
         }
-        return;
+        p = nullptr;
+        break;
       }
     }
+    if (unmap != nullptr) ::munmap(unmap, kBlockSize);
     delete[] p;
   }
+
+  // Storage for a slab's shared state: from those made with the reserve while there are, from the
+  // heap otherwise.
+  void* TakeNode(size_t bytes) {
+    if (bytes <= kSlabNodeSize) {
+      std::lock_guard lock(nodesMu_);
+      if (!idleNodes_.empty()) {
+        void* n = idleNodes_.back();
+        idleNodes_.pop_back();
+        return n;
+      }
+    }
+    return ::operator new(bytes);
+  }
+  void GiveNode(void* n) {
+    auto* b = static_cast<std::byte*>(n);
+    if (b >= nodes_.get() && b < nodesEnd_) {
+      std::lock_guard lock(nodesMu_);
+      idleNodes_.push_back(n);  // never grows: room for every node was made with them
+      return;
+    }
+    ::operator delete(n);
+  }
+
+  Stats GetStats() const {
+    std::lock_guard lock(mu_);
+    return {blocks_.size(), ready_, refilled_, mappedByCopier_};
+  }
+
+  bool Reserves() const { return reserve_ > 0; }
 
  private:
   struct Block {
@@ -78,6 +169,60 @@ class DatagramSlabs::Blocks {
     std::vector<uint8_t*> free{};
   };
 
+  // A mapped, resident block with room for its free list; none when the kernel has no memory.
+  std::optional<Block> NewBlock() const {
+    auto* base = static_cast<uint8_t*>(platform::hugepages::MapHugeChunk());
+    if (base == nullptr) return std::nullopt;
+    if (!platform::hugepages::Prefault(base, kBlockSize)) {
+      ::munmap(base, kBlockSize);
+      return std::nullopt;
+    }
+    Block b{base};
+    b.free.reserve(perBlock_);
+    return b;
+  }
+
+  bool Short() const {
+    std::lock_guard lock(mu_);
+    return ready_ < reserve_;
+  }
+
+  // Adds `b` to the reserve, or unmaps it when the reserve has been made whole meanwhile.
+  void Keep(Block b, bool refilled) {
+    {
+      std::lock_guard lock(mu_);
+      if (ready_ < reserve_) {
+        blocks_.push_back(std::move(b));
+        ++ready_;
+        if (refilled) ++refilled_;
+        return;
+      }
+    }
+    ::munmap(b.base, kBlockSize);
+  }
+
+  uint8_t* TakeLocked() {
+    for (Block& b : blocks_) {
+      if (!b.free.empty()) {
+        uint8_t* p = b.free.back();
+        b.free.pop_back();
+        ++b.live;
+        return p;
+      }
+    }
+    for (Block& b : blocks_) {
+      if (b.carved > 0 && kBlockSize - b.carved >= slabSize_) return Carve(b);
+    }
+    for (Block& b : blocks_) {
+      if (b.carved == 0) {
+        --ready_;
+        short_.notify_one();
+        return Carve(b);
+      }
+    }
+    return nullptr;
+  }
+
   uint8_t* Carve(Block& b) {
     uint8_t* p = b.base + b.carved;
     b.carved += slabSize_;
@@ -86,8 +231,39 @@ class DatagramSlabs::Blocks {
   }
 
   const size_t slabSize_;
-  std::mutex mu_;
+  const size_t perBlock_;  // slabs cut from a block; 0: slabs come from the heap
+  const size_t reserve_;
+  mutable std::mutex mu_;
+  std::condition_variable_any short_;  // the reserve fell short
   std::vector<Block> blocks_;
+  size_t ready_ = 0;  // blocks with nothing cut from them
+  uint64_t refilled_ = 0, mappedByCopier_ = 0;
+  std::mutex nodesMu_;
+  std::unique_ptr<std::byte[]> nodes_;
+  std::byte* nodesEnd_ = nullptr;
+  std::vector<void*> idleNodes_;
+};
+
+// Allocates the slabs' shared state from the blocks' nodes; each copy keeps the blocks alive, so
+// that the last slab's state is given back to blocks that still exist.
+template <typename T>
+class DatagramSlabs::SlabAllocator {
+ public:
+  using value_type = T;
+  explicit SlabAllocator(std::shared_ptr<Blocks> blocks) : blocks(std::move(blocks)) {}
+  template <typename U>
+  SlabAllocator(const SlabAllocator<U>& other) : blocks(other.blocks) {}  // NOLINT: rebinding
+  T* allocate(size_t n) {
+    static_assert(sizeof(T) <= kSlabNodeSize, "a slab's shared state outgrew its node");
+    return static_cast<T*>(blocks->TakeNode(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t) { blocks->GiveNode(p); }
+  template <typename U>
+  bool operator==(const SlabAllocator<U>& other) const {
+    return blocks == other.blocks;
+  }
+
+  std::shared_ptr<Blocks> blocks;
 };
 
 DatagramSlabs::Slab::Slab(std::shared_ptr<Blocks> from)
@@ -95,10 +271,23 @@ DatagramSlabs::Slab::Slab(std::shared_ptr<Blocks> from)
 
 DatagramSlabs::Slab::~Slab() { blocks->Give(bytes); }
 
-DatagramSlabs::DatagramSlabs(size_t slab_size, size_t keep_slabs)
+DatagramSlabs::DatagramSlabs(size_t slab_size, size_t keep_slabs, size_t reserve_blocks)
     : slabSize_(std::max<size_t>(slab_size, 1)),
       keepSlabs_(std::max<size_t>(keep_slabs, 1)),
-      blocks_(std::make_shared<Blocks>(slabSize_)) {}
+      blocks_(std::make_shared<Blocks>(slabSize_, reserve_blocks)) {
+  if (!blocks_->Reserves()) return;
+  // The ring has room for every slab of the reserve: it grows only past it.
+  ring_.resize(std::min(keepSlabs_, reserve_blocks * (kBlockSize / slabSize_)));
+  blocks_->Fill();
+  refill_ = std::jthread([blocks = blocks_.get()](std::stop_token stop) { blocks->Refill(stop); });
+}
+
+DatagramSlabs::~DatagramSlabs() {
+  refill_.request_stop();
+  if (refill_.joinable()) refill_.join();
+}
+
+DatagramSlabs::Stats DatagramSlabs::GetStats() const { return blocks_->GetStats(); }
 
 bool DatagramSlabs::Free(const std::shared_ptr<Slab>& slab) {
   if (slab.use_count() != 1) return false;
@@ -141,7 +330,7 @@ void DatagramSlabs::NextSlab() {
     if (count_ + 1 > keepSlabs_ && count_ > 0 && Free(ring_[head_])) PopFront();
     return;
   }
-  current_ = std::make_shared<Slab>(blocks_);
+  current_ = std::allocate_shared<Slab>(SlabAllocator<Slab>(blocks_), blocks_);
 }
 
 proxy::flow::SharedBytes DatagramSlabs::Copy(std::span<const uint8_t> bytes) {

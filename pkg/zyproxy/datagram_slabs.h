@@ -12,12 +12,22 @@
 // pages: a datagram is held for up to two sampling intervals, so a stream first fills megabytes
 // of fresh slabs before any is used again, and with 4 KiB pages that is a page fault (tens of
 // microseconds on a virtual machine) every three datagrams.
+//
+// A huge page's one fault still has the kernel clear 2 MiB, milliseconds in which a reader
+// copying into it reads nothing and a burst overflows a small receive buffer. So the copier never
+// writes into memory the kernel has yet to provide: the store keeps a reserve of blocks that are
+// mapped and resident (prefaulted) before they are needed, made on the constructing task and
+// topped up by a task of the store's own whenever a block is taken from it. Blocks whose slabs
+// are all let go of go back into the reserve (so it is kept through quiet spells); beyond the
+// reserve they are unmapped. Only when a flood outruns the reserve and its refill does the copier
+// map and fault a block itself (counted: Stats::blocks_mapped_by_copier).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "pkg/proxy/flow/bytes.h"
@@ -32,9 +42,21 @@ class DatagramSlabs {
   static constexpr size_t kDefaultSlabSize = 16384;
   // Free slabs beyond this many are given back to the allocator as the stream passes them.
   static constexpr size_t kDefaultKeepSlabs = 1024;
+  // Resident blocks of 2 MiB held ready, 16 MiB: some 11,000 datagrams of 1,464 bytes (the
+  // largest NetFlow v5) in 16 KiB slabs, twice a burst of 5,000 beyond what a steady stream
+  // holds. The refill makes a block in 0.1 ms, or up to 9 ms where the kernel must first find a
+  // huge page, while a reader copying at 1.7 us a datagram fills one in 2.4 ms: the reserve, not
+  // the refill, is what a burst is copied into.
+  static constexpr size_t kDefaultReserveBlocks = 8;
 
-  explicit DatagramSlabs(size_t slab_size = kDefaultSlabSize,
-                         size_t keep_slabs = kDefaultKeepSlabs);
+  // Makes the reserve's blocks resident before it returns (about 2 ms a block) and starts the
+  // task that keeps it topped up; `reserve_blocks` 0: no reserve and no task, every block is
+  // mapped by the copier as it needs one.
+  explicit DatagramSlabs(size_t slab_size = kDefaultSlabSize, size_t keep_slabs = kDefaultKeepSlabs,
+                         size_t reserve_blocks = kDefaultReserveBlocks);
+  // Ends the refill task (waiting at most for the block it is making); the blocks stay mapped
+  // until the last copy cut from them is let go of.
+  ~DatagramSlabs();
   DatagramSlabs(const DatagramSlabs&) = delete;
   DatagramSlabs& operator=(const DatagramSlabs&) = delete;
 
@@ -47,8 +69,19 @@ class DatagramSlabs {
   size_t Slabs() const { return count_ + (current_ ? 1 : 0); }
   size_t SlabSize() const { return slabSize_; }
 
+  struct Stats {
+    size_t blocks = 0;                     // blocks mapped, the reserve's included
+    size_t ready = 0;                      // of those, resident with no slab cut from them
+    uint64_t blocks_refilled = 0;          // blocks the refill task made
+    uint64_t blocks_mapped_by_copier = 0;  // blocks Copy had to map itself: the reserve ran out
+  };
+  // Safe from any task.
+  Stats GetStats() const;
+
  private:
   class Blocks;
+  template <typename T>
+  class SlabAllocator;
   struct Slab {
     explicit Slab(std::shared_ptr<Blocks> from);
     ~Slab();
@@ -75,6 +108,9 @@ class DatagramSlabs {
   std::vector<std::shared_ptr<Slab>> ring_;
   size_t head_ = 0;
   size_t count_ = 0;
+  // Keeps the reserve topped up; ended (and joined) before the store's reference to the blocks
+  // goes.
+  std::jthread refill_;
 };
 
 }  // namespace zyproxy

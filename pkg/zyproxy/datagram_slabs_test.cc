@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <fstream>
 #include <numeric>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -142,6 +145,108 @@ TEST(DatagramSlabsTest, CopiesLetGoOfOnAnotherTask) {
   q.Close();
   consumer.join();
   EXPECT_EQ(bad.load(), 0u);
+}
+
+constexpr size_t kBlock = 2 << 20;
+constexpr size_t kSlabsPerBlock = kBlock / 16384;
+
+// The process's resident anonymous memory, from the kernel's own account.
+size_t ResidentAnonBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "RssAnon:") {
+      size_t kib = 0;
+      status >> kib;
+      return kib << 10;
+    }
+    status.ignore(1 << 10, '\n');
+  }
+  ADD_FAILURE() << "no RssAnon in /proc/self/status";
+  return 0;
+}
+
+// Waits, within a bound, for `done` to hold of the store's figures; the figures last seen.
+template <typename Pred>
+DatagramSlabs::Stats AwaitStats(const DatagramSlabs& slabs, Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  DatagramSlabs::Stats st = slabs.GetStats();
+  while (!done(st) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    st = slabs.GetStats();
+  }
+  return st;
+}
+
+// Holds one copy of 16,000 bytes in each of `n` slabs.
+std::vector<SharedBytes> FillSlabs(DatagramSlabs& slabs, size_t n) {
+  std::vector<SharedBytes> held;
+  for (uint32_t i = 0; i < n; ++i) held.push_back(slabs.Copy(Pattern(i, 16000)));
+  return held;
+}
+
+// The reserve is resident before the first copy: the kernel counts its blocks in the process's
+// memory at once, and copies that fit in it never have the copier map a block.
+TEST(DatagramSlabsReserveTest, ResidentAtStartAndCopiesFitInIt) {
+  const size_t before = ResidentAnonBytes();
+  DatagramSlabs slabs(16384, 1024, 4);
+  EXPECT_GE(ResidentAnonBytes() - before, 4 * kBlock);
+  const DatagramSlabs::Stats st = slabs.GetStats();
+  EXPECT_EQ(st.blocks, 4u);
+  EXPECT_EQ(st.ready, 4u);
+  auto held = FillSlabs(slabs, 4 * kSlabsPerBlock);
+  EXPECT_EQ(slabs.GetStats().blocks_mapped_by_copier, 0u);
+  for (uint32_t i = 0; i < held.size(); ++i) ASSERT_TRUE(Holds(held[i], i, 16000)) << i;
+}
+
+// Once copies use the reserve up, the refill task makes it whole again while the copier does
+// nothing; the store then ends at once, whatever the task is doing, and its copies live on.
+TEST(DatagramSlabsReserveTest, RefilledOffTheCopierAfterADrain) {
+  std::vector<SharedBytes> held;
+  {
+    DatagramSlabs slabs(16384, 1024, 2);
+    held = FillSlabs(slabs, 2 * kSlabsPerBlock);
+    const auto st = AwaitStats(slabs, [](const auto& s) { return s.ready == 2; });
+    EXPECT_EQ(st.ready, 2u);
+    EXPECT_EQ(st.blocks, 4u);
+    EXPECT_EQ(st.blocks_refilled, 2u);
+    EXPECT_EQ(st.blocks_mapped_by_copier, 0u);
+    // Drained again, and gone while the refill is under way.
+    auto more = FillSlabs(slabs, 2 * kSlabsPerBlock);
+    held.insert(held.end(), more.begin(), more.end());
+  }
+  for (uint32_t i = 0; i < held.size(); ++i) {
+    ASSERT_TRUE(Holds(held[i], i % (2 * kSlabsPerBlock), 16000)) << i;
+  }
+}
+
+// A backlog far beyond the reserve passes: the blocks it emptied are kept up to the reserve,
+// ready for the next one however long the quiet after it, and unmapped beyond it.
+TEST(DatagramSlabsReserveTest, KeptThroughQuietSpellsAndNoMore) {
+  DatagramSlabs slabs(16384, 1, 2);
+  {
+    auto backlog = FillSlabs(slabs, 6 * kSlabsPerBlock);
+    EXPECT_GE(slabs.GetStats().blocks, 6u);
+  }
+  // A slow stream, each copy let go of before the next: the store gives back a slab for each one
+  // it reuses.
+  for (uint32_t i = 0; i < 4 * 6 * kSlabsPerBlock; ++i) slabs.Copy(Pattern(i, 16000));
+  const auto st = AwaitStats(slabs, [](const auto& s) { return s.ready == 2; });
+  EXPECT_EQ(st.ready, 2u);
+  // The reserve, and the block or two that the slabs the stream still holds were cut from.
+  EXPECT_LE(st.blocks, 4u);
+}
+
+// Without a reserve (or beyond it), the copier maps the blocks it needs itself, each counted.
+TEST(DatagramSlabsReserveTest, BlocksTheCopierMapsAreCounted) {
+  DatagramSlabs slabs(16384, 1024, 0);
+  EXPECT_EQ(slabs.GetStats().blocks, 0u);
+  auto held = FillSlabs(slabs, 2 * kSlabsPerBlock + 1);
+  const auto st = slabs.GetStats();
+  EXPECT_EQ(st.blocks, 3u);
+  EXPECT_EQ(st.blocks_mapped_by_copier, 3u);
+  EXPECT_EQ(st.blocks_refilled, 0u);
+  for (uint32_t i = 0; i < held.size(); ++i) ASSERT_TRUE(Holds(held[i], i, 16000)) << i;
 }
 
 }  // namespace

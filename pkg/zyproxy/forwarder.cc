@@ -45,6 +45,7 @@ ZyproxyForwarder::ZyproxyForwarder(std::stop_token ctx, Logger l,
       sendWg_("sendWg", sink_),
       fwdWg_("fwdWg", sink_),
       unknownsWg_("unknownsWg", sink_) {
+  udpReqQ_.Prefault(kForwardQueuePrefault);
   if (!deps_.random) {
     deps_.random = [gen = std::make_shared<std::mt19937_64>(std::random_device{}())] {
       return (*gen)();

@@ -71,6 +71,10 @@ using proxy::flow::SharedBytes;
 inline constexpr platform::ErrorKind ErrSenderNotFound{"sender not found"};
 
 inline constexpr size_t kForwardQueueLen = 100000;
+// Slots of the forwarding queue made resident at the start (about 0.9 MB): the listener's reader
+// sends to it, and a burst's backlog there would otherwise have the reader fault the queue's
+// fresh pages in one by one. Three times a burst of 5,000 datagrams.
+inline constexpr size_t kForwardQueuePrefault = 16384;
 // New sources held pending at most, and the bytes of the datagrams they hold. The table is keyed
 // by what peers send; at either bound a new source pushes out the sources that have sent the
 // fewest datagrams, as long as none has sent more than it, or is turned away and counted. Ten

@@ -126,15 +126,20 @@ platform::Status ZyproxyListener::Run(const std::string& listen_udp_addr,
                                       std::optional<int> recv_buf_size,
                                       const std::string& st_tcp_bind,
                                       const std::string& st_udp_bind) {
+  // The copies' memory is resident before the first datagram can arrive.
+  auto slabs = std::make_unique<DatagramSlabs>();
   auto udp = OpenUdp(listen_udp_addr, recv_buf_size, "zyproxy UDP rcv buffer set to {}");
   if (!udp) return platform::Fail(udp.error());
+  DatagramSlabs* flow_slabs = slabs.get();
   {
     std::lock_guard lock(mu_);
     udp_addr_ = (*udp)->addr;
+    flowSlabs_ = std::move(slabs);
   }
   l_.Info().Msg("zyproxy bound on " + listen_udp_addr);
-  listenersDone_.Go(
-      [this, s = *udp] { listenUDP(s, "regular flow", false, flowDrops_, flowReadPauses_); });
+  listenersDone_.Go([this, s = *udp, flow_slabs] {
+    listenUDP(s, "regular flow", false, flowDrops_, flowReadPauses_, flow_slabs);
+  });
 
   if (!st_tcp_bind.empty()) {
     if (auto st = StartSTTcp(st_tcp_bind); !st) return st;
@@ -149,7 +154,7 @@ platform::Status ZyproxyListener::Run(const std::string& listen_udp_addr,
     }
     l_.Info().Msg("Zyproxy ST udp socket bound on: " + (*su)->addr);
     listenersDone_.Go(
-        [this, s = *su] { listenUDP(s, "ST data", true, stUdpDrops_, stUdpReadPauses_); });
+        [this, s = *su] { listenUDP(s, "ST data", true, stUdpDrops_, stUdpReadPauses_, nullptr); });
   }
 
   if (listen_http_addr && *listen_http_addr != "off") listenHttp(*listen_http_addr);
@@ -157,7 +162,8 @@ platform::Status ZyproxyListener::Run(const std::string& listen_udp_addr,
 }
 
 void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string desc, bool wrap,
-                                SocketDrops& drops, std::atomic<uint64_t>& pauses_taken) {
+                                SocketDrops& drops, std::atomic<uint64_t>& pauses_taken,
+                                DatagramSlabs* slabs) {
   l_.Info().Msg("ZyproxyListener.listenUDP (" + desc + ") running");
   std::stop_source read_ctx;
   std::stop_callback on_done(ctx_.get_token(), [&read_ctx, &sock] {
@@ -175,9 +181,9 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
       drops_log(Throttle::kDefaultInterval, options_.log_now);
   using Level = kit::v1::logger::Level;
   // One read's buffers, allocated once; each datagram read is copied, at its own length, into
-  // the slabs it is handed on in, and its buffer serves the next read at once.
+  // the slabs it is handed on in (resident memory, never a fresh page), and its buffer serves the
+  // next read at once.
   std::vector<uint8_t> read_bufs(kReadBatch * kRecvBufferSize);
-  DatagramSlabs slabs;
   std::array<sockaddr_storage, kReadBatch> srcs{};
   std::array<iovec, kReadBatch> iovs{};
   std::array<mmsghdr, kReadBatch> msgs{};
@@ -348,7 +354,7 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
       if (len > 12 && bytes[0] == 0 && bytes[1] == 10 && proxy::flow::ReadU16(&bytes[2]) != len) {
         proxy::flow::QuickIpfixLenCheck(addr.String(), bytes, l_, "forwarder", &ipfix_len_log);
       }
-      out.push_back(Datagram{addr, slabs.Copy(bytes)});
+      out.push_back(Datagram{addr, slabs->Copy(bytes)});
     }
     hand_on();
   }
@@ -646,6 +652,12 @@ void ZyproxyListener::Close() {
   ctx_.request_stop();
   common::util::LogStartStop(
       "ZyproxyListener.Close Wait", [this] { listenersDone_.Wait(); }, l_);
+  {
+    // The reader has stopped: the store's refill task ends with it.
+    std::lock_guard lock(mu_);
+    if (flowSlabs_) flowBlocksMapped_ = flowSlabs_->GetStats().blocks_mapped_by_copier;
+    flowSlabs_.reset();
+  }
   if (targets_.close_senders) targets_.close_senders();
 }
 
@@ -662,10 +674,15 @@ std::string ZyproxyListener::StUdpAddr() const {
   return st_udp_addr_;
 }
 ZyproxyListener::UdpDrops ZyproxyListener::GetUdpDrops() const {
+  uint64_t mapped = 0;
+  {
+    std::lock_guard lock(mu_);
+    mapped = flowSlabs_ ? flowSlabs_->GetStats().blocks_mapped_by_copier : flowBlocksMapped_;
+  }
   return {flowDrops_.count.load(std::memory_order_acquire),
           stUdpDrops_.count.load(std::memory_order_acquire),
           flowReadPauses_.load(std::memory_order_relaxed),
-          flowDrops_.during_pauses.load(std::memory_order_relaxed)};
+          flowDrops_.during_pauses.load(std::memory_order_relaxed), mapped};
 }
 
 ZyproxyListener::StTcpStats ZyproxyListener::GetStTcpStats() const {

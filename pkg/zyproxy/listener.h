@@ -23,6 +23,7 @@
 #include "pkg/util/logged_wg/logged_wg.h"
 #include "pkg/util/zlog_sink.h"
 #include "pkg/zyproxy/datagram.h"
+#include "pkg/zyproxy/datagram_slabs.h"
 #include "pkg/zyproxy/ipaddr.h"
 #include "platform/result/result.h"
 #include "platform/serve/thread_server.h"
@@ -119,6 +120,9 @@ class ZyproxyListener {
     // each pause's start and end; the datagrams read next bring them to `flow`).
     uint64_t flow_pauses = 0;
     uint64_t flow_during_pauses = 0;
+    // Blocks of memory the flow socket's reader had to map (and wait for the kernel to clear)
+    // itself, a flood having used up the reserve its copies are made in (DatagramSlabs).
+    uint64_t flow_blocks_mapped = 0;
   };
 
   ZyproxyListener(ZyproxyForwarder& fwdr, bool use_sflow_agent_address, kit::v1::logger::Logger l);
@@ -158,8 +162,9 @@ class ZyproxyListener {
     std::atomic<uint64_t> during_pauses{0};  // dropped while the reader paused
     common::metrics::DeferredMeter meter;
   };
+  // Flow datagrams are copied into `slabs` (null when `wrap`: they are wrapped in raw frames).
   void listenUDP(std::shared_ptr<UdpSocket> sock, std::string desc, bool wrap, SocketDrops& drops,
-                 std::atomic<uint64_t>& pauses);
+                 std::atomic<uint64_t>& pauses, DatagramSlabs* slabs);
   platform::Status StartSTTcp(const std::string& bind);
   void handleSTTcp(platform::serve::ThreadServer::Conn& c);
   void ServeSTTcp(platform::serve::ThreadServer::Conn& c, const IpAddr& addr);
@@ -183,7 +188,11 @@ class ZyproxyListener {
   std::stop_source ctx_;  // the listener's own context; only Close ends it
   util::logged_wg::WaitGroup listenersDone_;
 
-  mutable std::mutex mu_;  // guards the bound addresses and the HTTP server
+  mutable std::mutex mu_;  // guards the bound addresses, the HTTP server and flowSlabs_
+  // Where the flow socket's reader copies each datagram to: made, its reserve resident, before
+  // the socket opens, and ended (its refill task with it) once the reader has stopped.
+  std::unique_ptr<DatagramSlabs> flowSlabs_;
+  uint64_t flowBlocksMapped_ = 0;  // of flowSlabs_ once it is gone
   std::string udp_addr_, st_tcp_addr_, st_udp_addr_, http_addr_;
   std::unique_ptr<client::listen::HttpListen> http_;
   // The telemetry TCP port: its listening socket and the server on it (set once by Run, under

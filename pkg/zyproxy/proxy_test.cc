@@ -209,6 +209,8 @@ TEST(ProxyTest, StatusFollowsTheForwarder) {
   EXPECT_THAT(status, ::testing::EndsWith("\n\n0 Datagrams Dropped At The Flow Socket\n"
                                           "0 Pauses Of The Flow Socket's Reader, 0 Datagrams "
                                           "Dropped During Them\n"
+                                          "0 Memory Blocks The Flow Socket's Reader Mapped "
+                                          "Itself, Its Reserve Used Up\n"
                                           "0 Datagrams Dropped At Full Sender Queues\n"));
 
   auto ticks = std::make_shared<int>(1);

@@ -87,14 +87,16 @@ std::string QueueDropsText(const ZyproxyForwarder& fwdr) {
 std::string ZyproxyProxy::GetStatus() const {
   // Then what the kernel dropped at the flow socket, with the pauses its reader took and what was
   // dropped during them (a pause that let the buffer overflow, not a reader that fell behind),
-  // and what the senders' queues refused: datagrams that no list counts.
+  // the memory blocks its reader had to map itself (its reserve used up), and what the senders'
+  // queues refused: datagrams that no list counts.
   const ZyproxyListener::UdpDrops drops =
       listener_ ? listener_->GetUdpDrops() : ZyproxyListener::UdpDrops{};
   return StatusText(ConnectedList(*fwdr_), UnregisteredList(*fwdr_)) +
          fmt::format(
              "{} Datagrams Dropped At The Flow Socket\n"
-             "{} Pauses Of The Flow Socket's Reader, {} Datagrams Dropped During Them\n",
-             drops.flow, drops.flow_pauses, drops.flow_during_pauses) +
+             "{} Pauses Of The Flow Socket's Reader, {} Datagrams Dropped During Them\n"
+             "{} Memory Blocks The Flow Socket's Reader Mapped Itself, Its Reserve Used Up\n",
+             drops.flow, drops.flow_pauses, drops.flow_during_pauses, drops.flow_blocks_mapped) +
          QueueDropsText(*fwdr_);
 }
 

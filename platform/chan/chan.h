@@ -17,9 +17,11 @@
 // the same few warm slots.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +45,16 @@ class Chan {
 
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
+
+  // Makes the storage of the first `n` slots (at most all) resident now, on the calling task,
+  // rather than page by page under the lock as a backlog first reaches them: since the ring starts
+  // over whenever it empties, a backlog of up to `n` items then never waits for the kernel. For a
+  // queue a task that must not stall sends to; only while the queue is empty (else a no-op).
+  void Prefault(std::size_t n) {
+    std::lock_guard lock(mu_);
+    if (count_ != 0) return;
+    std::memset(static_cast<void*>(slots_), 0, std::min(n, capacity_) * sizeof(T));
+  }
 
   ~Chan() {
     for (; count_ > 0; --count_) {

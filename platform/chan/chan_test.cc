@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -428,6 +430,45 @@ TEST(ChanTest, ReceiveSomeUntilEndsAtTheDeadlineStopOrClose) {
   EXPECT_TRUE(ch.ReceiveSomeUntil(got, 4, std::chrono::steady_clock::now() + 60s));
   EXPECT_EQ(got, (std::vector<int>{1}));
   EXPECT_FALSE(ch.ReceiveSomeUntil(got, 4, std::chrono::steady_clock::now() + 60s));
+}
+
+// The process's resident anonymous memory, from the kernel's own account.
+std::size_t ResidentAnonBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "RssAnon:") {
+      std::size_t kib = 0;
+      status >> kib;
+      return kib << 10;
+    }
+    status.ignore(1 << 10, '\n');
+  }
+  ADD_FAILURE() << "no RssAnon in /proc/self/status";
+  return 0;
+}
+
+// A fresh queue costs no resident memory; prefaulted, the slots asked for are resident (and no
+// more), and the queue works as before over them and beyond.
+TEST(ChanTest, PrefaultMakesTheFirstSlotsResident) {
+  using Item = std::array<char, 4096>;
+  constexpr std::size_t kSlots = 2048;  // 8 MiB of slots
+  Chan<Item> ch(kSlots);
+  const std::size_t before = ResidentAnonBytes();
+  ch.Prefault(kSlots / 4);
+  const std::size_t grown = ResidentAnonBytes() - before;
+  EXPECT_GE(grown, kSlots / 4 * sizeof(Item));
+  EXPECT_LT(grown, kSlots / 2 * sizeof(Item));
+  Item item{};
+  for (std::size_t i = 0; i < kSlots / 2; ++i) {
+    item[0] = static_cast<char>(i);
+    ASSERT_EQ(ch.TrySend(Item(item)), SendStatus::kOk);
+  }
+  for (std::size_t i = 0; i < kSlots / 2; ++i) {
+    auto got = ch.TryReceive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)[0], static_cast<char>(i));
+  }
 }
 
 }  // namespace

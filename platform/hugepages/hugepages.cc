@@ -1,8 +1,14 @@
 #include "platform/hugepages/hugepages.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace platform::hugepages {
 
@@ -19,6 +25,18 @@ void* MapHugeChunk() {
   if (tail > 0) ::munmap(base + kHugeChunk, tail);
   ::madvise(base, kHugeChunk, MADV_HUGEPAGE);
   return base;
+}
+
+bool Prefault(void* at, size_t len) {
+  if (len == 0) return true;
+  if (::madvise(at, len, MADV_POPULATE_WRITE) == 0) return true;
+  // EINVAL: a kernel without it (before 5.14); anything else (ENOMEM, EFAULT) is final.
+  if (errno != EINVAL) return false;
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  auto* p = static_cast<volatile char*>(at);
+  for (size_t off = 0; off < len; off += page) p[off] = 0;
+  p[len - 1] = 0;
+  return true;
 }
 
 }  // namespace platform::hugepages

@@ -215,25 +215,33 @@ TEST(ThrottleTest, CountForTheNextLineWaitsWhileTheNetHoldsTheLine) {
   EXPECT_EQ(net->HeldTotal(), 2u);
 }
 
-// Callers racing at one instant: exactly one line goes out and every other call is counted.
+// Callers racing at one instant: exactly one line goes out and every other call is counted, in
+// that line (those held back while it went out) or the next.
 TEST(ThrottleTest, ConcurrentCallersLetOneThrough) {
   ManualClock clock;
   Throttle t(10s, clock.Fn());
   std::atomic<int> passed{0};
+  std::atomic<uint64_t> told{0};
   {
     std::vector<std::jthread> threads;
     for (int n = 0; n < 8; ++n) {
       threads.emplace_back([&] {
         for (int i = 0; i < 1000; ++i) {
-          if (t.Pass()) passed.fetch_add(1);
+          if (auto held = t.Pass()) {
+            passed.fetch_add(1);
+            told.fetch_add(*held);
+          }
         }
       });
     }
   }
   EXPECT_EQ(passed.load(), 1);
   EXPECT_EQ(t.HeldTotal(), 7999u);
-  clock.now += 10s;
-  EXPECT_EQ(t.Pass(), 7999u);
+  // Calls held back while the first line went out make its interval twice the first.
+  clock.now += told.load() > 0 ? 20s : 10s;
+  const std::optional<uint64_t> next = t.Pass();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(told.load() + *next, 7999u);
 }
 
 }  // namespace

@@ -514,9 +514,18 @@ class Proxy(Base):
             stpush("--tcp", "127.0.0.1:%d" % st_port, "--iface", "gi0/0/0/0",
                    "--set", "packets-received=%d" % pkts, "--set", "multicast-packets-sent=%d" % mcast)
 
+        def try_push(pkts, mcast):
+            # The ready line comes before the proxy's listeners are bound: a refused connection
+            # is tried again.
+            try:
+                push(pkts, mcast)
+            except AssertionError:
+                return False
+            return True
+
         # The first payload also starts the device's client: send it until a record arrives.
-        ok = wait_until(lambda: push(100, 50) or wait_until(lambda: self.uploaded(),
-                                                            self.pause_after_send(proc)), 60)
+        ok = wait_until(lambda: try_push(100, 50) and wait_until(lambda: self.uploaded(),
+                                                                 self.pause_after_send(proc)), 60)
         self.assertTrue(ok, self.text(proc))
         # Then the second sample once. Repeated first samples give records with zero deltas, and
         # one of them may still be on its way: the second sample's record is the one that moved.

@@ -21,6 +21,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+from waits import free_port_pair  # noqa: E402
+
 SKIP = 77
 ZYPROXY = BVFCAT = FAKE = None
 
@@ -52,14 +55,6 @@ def capture_packets():
     for n, p in enumerate(packets):
         p.time = 1700000000.0 + n * 0.01
     return packets
-
-
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def mac_number(text):
@@ -106,7 +101,9 @@ class Client:
         line = self.ingest.stdout.readline()
         assert line.startswith("PORT "), line
         self.base = "http://127.0.0.1:%d" % int(line.split()[1])
-        self.port = free_port()
+        # The flow port and the one above it, the client's HTTP port: both free, below the
+        # ephemeral range, where no other test's connection takes them meanwhile.
+        self.port = free_port_pair()
         self.log_path = os.path.join(workdir, name + "-client.log")
         self.log = open(self.log_path, "w")
         cols = ",".join("%s=%d" % kv for kv in COLUMNS.items())

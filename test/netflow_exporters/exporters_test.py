@@ -19,6 +19,9 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+from waits import free_port  # noqa: E402
 import xml.etree.ElementTree as ET
 
 TOOL = None
@@ -92,11 +95,8 @@ def stop(proc, sig=signal.SIGTERM):
 
 
 def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    # Below the ephemeral range: no other test's socket takes it before it is used.
+    return free_port()
 
 
 def write_traffic(path):

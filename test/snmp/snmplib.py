@@ -7,17 +7,20 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+from waits import free_port  # noqa: E402
 
 COMMUNITY = "zq7Comm-not-public"
 
 
 def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # Below the ephemeral range: no other test's socket takes it before it is used.
+    return free_port()
 
 
 def net_snmp_env():

@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..", "fakes"))
-from waits import free_port_pair, wait_until  # noqa: E402
+from waits import free_port, free_port_pair, wait_until  # noqa: E402
 
 ZYPROXY, BVFCAT, FAKE, PROTOS = sys.argv[1:5]
 del sys.argv[1:5]
@@ -34,11 +34,8 @@ ID_PATH = "/api/internal/company/COMPANY_ID/device/DEVICE_ID/tags"
 
 
 def free_tcp_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
+    # Below the ephemeral range: no other test's connection takes it before it is used.
+    return free_port()
 
 
 def start_fake(kind, workdir, script):

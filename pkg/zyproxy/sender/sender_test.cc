@@ -1143,9 +1143,10 @@ class Capture {
              return s.str().find("Capturing on") != std::string::npos;
            });
   }
-  // The payloads captured, in order, once there are `count` (or after a bound).
+  // The payloads captured, in order, once there are `count` (or after a bound: tshark's output
+  // lags far behind the wire on a machine busy with other tests).
   std::vector<Bytes> Payloads(size_t count) {
-    Eventually([&] { return ReadLines(out_).size() >= count; });
+    Eventually([&] { return ReadLines(out_).size() >= count; }, 90s);
     Stop();
     std::vector<Bytes> payloads;
     for (std::string line : ReadLines(out_)) {

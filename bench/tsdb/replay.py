@@ -102,6 +102,19 @@ SCENARIOS = ["older40", "older60", "older90", "held", "stepback", "stepback-hour
              "lag-paced", "away-lag"]
 
 
+def portid_line(ts, src, i, port):
+    """The port-id line of interface Ethernet<i + 1>."""
+    return "put eos.intfport.eth.portid %d %d host=%s intf=Ethernet%d\n" % (ts, port, src, i + 1)
+
+
+def counter_lines(ts, src, i, vin, vout):
+    """The octet and unicast-packet lines, in and out, of interface Ethernet<i + 1>."""
+    return ["put eos.intfcounter.counter %d %d host=%s intf=Ethernet%d type=%s direction=%s\n" %
+            (ts, v, src, i + 1, typ, d)
+            for typ, d, v in [("Octets", "in", vin), ("Octets", "out", vout),
+                              ("Ucast", "in", vin // 100), ("Ucast", "out", vout // 100)]]
+
+
 class Scripted(threading.Thread):
     def __init__(self, index, kind, addr, a, t0):
         super().__init__(daemon=True)
@@ -150,15 +163,11 @@ class Scripted(threading.Thread):
         out = []
         base = self.base if base is None else base
         for i, p in enumerate(self.ports):
-            out.append("put eos.intfport.eth.portid %d %d host=%s intf=Ethernet%d\n" %
-                       (ts, p, self.src, i + 1))
+            out.append(portid_line(ts, self.src, i, p))
         for i, p in enumerate(self.ports):
             rate = 1000 if i == 0 else 2000 + 100 * i
             vin, vout = base + int(rate * elapsed), base + int(rate * elapsed) // 2
-            for typ, d, v in [("Octets", "in", vin), ("Octets", "out", vout),
-                              ("Ucast", "in", vin // 100), ("Ucast", "out", vout // 100)]:
-                out.append("put eos.intfcounter.counter %d %d host=%s intf=Ethernet%d type=%s "
-                           "direction=%s\n" % (ts, v, self.src, i + 1, typ, d))
+            out.extend(counter_lines(ts, self.src, i, vin, vout))
         return "".join(out).encode()
 
     def batch(self, wall, stamp=None):
@@ -417,16 +426,10 @@ class Played(Scripted):
         out = []
         for i, p in enumerate(self.ports):
             if es[i] is not None:
-                out.append("put eos.intfport.eth.portid %d %d host=%s intf=Ethernet%d\n" %
-                           (ts, p, self.src, i + 1))
-        for i, p in enumerate(self.ports):
-            if es[i] is None:
-                continue
-            vin, vout = self.value(i, es[i], bs[i])
-            for typ, d, v in [("Octets", "in", vin), ("Octets", "out", vout),
-                              ("Ucast", "in", vin // 100), ("Ucast", "out", vout // 100)]:
-                out.append("put eos.intfcounter.counter %d %d host=%s intf=Ethernet%d type=%s "
-                           "direction=%s\n" % (ts, v, self.src, i + 1, typ, d))
+                out.append(portid_line(ts, self.src, i, p))
+        for i in range(len(self.ports)):
+            if es[i] is not None:
+                out.extend(counter_lines(ts, self.src, i, *self.value(i, es[i], bs[i])))
         return "".join(out).encode()
 
     def batch(self, wall, stamp=None):

@@ -450,8 +450,9 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
     deps.comparison = cfg.interfaceMetadataComparison;
     deps.snmpBVF = c->snmpBVF_.get();
     deps.apiChan = c->apiChan_.get();
-    deps.ifSource = [source = c->apiWriter_->NewInterfaceSource(cfg.tagURL)](
-                        std::stop_token stop) { return source.GetCurrentInterfaces(stop); };
+    deps.ifSource = [source = c->apiWriter_->NewInterfaceSource(cfg.tagURL)](std::stop_token stop) {
+      return source.GetCurrentInterfaces(stop);
+    };
     deps.rateMultiplier = static_cast<uint64_t>(cfg.sampleRateMetric);
     deps.companyId = d.companyId_;
     deps.customColumns = d.customColumns_;
@@ -578,6 +579,19 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
   }
   c->udpStreamingFlowAdaptor_ = std::move(*dec);
   c->handsOffReads_ = c->udpStreamingFlowAdaptor_->DecodesConcurrently();
+  if (c->handsOffReads_) {
+    // Where the listener cannot pause, a burst is handed on from its first reads: the room it
+    // goes to is made resident now (and the decode tasks start with the client), so that the
+    // reading task then waits for neither.
+    const int buffer = c->udpListener_->ReceiveBuffer();
+    const bool small = buffer > 0 && client::listen::LongestReadPause(buffer).count() == 0;
+    auto reads = HandedReads::New(kHandOffChunks, kHandOffChunkBytes, kHandOffChunkItems, small);
+    if (!reads) {
+      l.Error().Err(reads.error()).Msg("Couldn't make room for handed reads");
+      return fail(reads.error());
+    }
+    c->handedReads_ = std::move(*reads);
+  }
 
   PackerOptions& po = c->packerOptions_;
   po.max_fps = cfg.max;

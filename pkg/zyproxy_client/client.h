@@ -40,6 +40,7 @@
 #include "pkg/common/util/extensible_columns.h"
 #include "pkg/zyproxy_client/decoder_hooks.h"
 #include "pkg/zyproxy_client/decoders.h"
+#include "pkg/zyproxy_client/handed_reads.h"
 #include "pkg/zyproxy_client/http_sender.h"
 #include "pkg/zyproxy_client/packer.h"
 #include "pkg/zyproxy_client/record.h"
@@ -79,19 +80,35 @@ inline constexpr int kMallocArenas = 2;
 inline constexpr unsigned kInitialEnrichmentWorkers = 1;
 // Reads in a row that filled the listener's batch, with no dry socket between them, before the
 // reading task counts the socket as backed up. While it is, with a decoder that can decode on
-// several tasks at once (NetFlow v5), the reading task only reads: it copies each read out and
-// hands it to decode tasks (kReadDecoders), each of which decodes, checks, enriches and packs what
-// it takes, the reading task never waiting for them but for room in their queue. With any other
-// decoder the reading task reads and decodes, and each read's groups go, as one item, to an
-// enrichment task of their own. Either way the reading task gets back to the socket sooner. The
-// first short read ends that. Four reads are 256 datagrams waiting: more than a pause of the reader
-// (kReadLinger) gathers from a steady 5,000 datagrams/s, so that a paced stream stays on the
-// reading task.
+// several tasks at once (NetFlow v5), the reading task only reads: it copies each read into room
+// kept for it (HandedReads) and hands it to decode tasks (kReadDecoders), each of which decodes,
+// checks, enriches and packs what it takes, the reading task never waiting for them but for room.
+// With any other decoder the reading task reads and decodes, and each read's groups go, as one
+// item, to an enrichment task of their own. Either way the reading task gets back to the socket
+// sooner. The first short read ends that (unless its datagrams came faster than kInlineRate). Four
+// reads are 256 datagrams waiting: more than a pause of the reader (kReadLinger) gathers from a
+// steady 5,000 datagrams/s, so that a paced stream stays on the reading task.
 inline constexpr int kBacklogReads = 4;
-// Tasks that decode the reads handed on while backed up, and the reads waiting for them at most
-// (1,024 datagrams: the socket holds the rest, the reading task waiting for room).
+// The socket is also counted as backed up as soon as a read of two or more datagrams shows them
+// coming faster than this, and stays so while its reads keep finding datagrams that fast: the rate
+// beyond which decoding, checking, enriching and packing on the reading task (tens of
+// microseconds a datagram of 30 records) would take it most of the time. Judged over the time since
+// the read before, a pause of the reader's included, so that a paced stream, however full its
+// reads, stays on the reading task. The receive buffer a host grants by default holds some 90 full
+// datagrams, under a millisecond of a burst, and decoding one full read takes about as long: the
+// reading task must not wait for four.
+inline constexpr int64_t kInlineRate = 25000;
+// Tasks that decode the reads handed on while backed up, started with the client.
 inline constexpr unsigned kReadDecoders = 3;
-inline constexpr size_t kHandedReads = 16;
+// The room for handed reads: 8 MiB in chunks of 64 KiB (44 full NetFlow v5 datagrams, or 256
+// datagrams at most), some 5,700 full datagrams: a burst of 5,000 at the sender's top speed, which
+// the decode tasks take tens of milliseconds to decode. Resident from the start where the
+// listener's receive buffer is too small for it to pause (client::listen::LongestReadPause), as
+// the host's default is; otherwise it is faulted in as a backlog first reaches it, the socket
+// holding thousands of datagrams meanwhile.
+inline constexpr size_t kHandOffChunks = 128;
+inline constexpr size_t kHandOffChunkBytes = 64 << 10;
+inline constexpr size_t kHandOffChunkItems = 256;
 // Decoded records waiting for that task, at most.
 inline constexpr size_t kAsideLen = 10000;
 
@@ -298,9 +315,7 @@ class Device {
   }
   client::enrichment::FlowEnrichment* flowEnrichment() { return flowEnrichment_.get(); }
   // The metric-ingest mapper, built by the constructor.
-  const client::metrics_ingest::mapper::Mapper* influxMapper() const {
-    return influxMapper_.get();
-  }
+  const client::metrics_ingest::mapper::Mapper* influxMapper() const { return influxMapper_.get(); }
 
   double SampleRateAdjustment() const { return sampleRateAdjustment_.load(); }
   void SetSampleRateAdjustment(double v) { sampleRateAdjustment_.store(v); }
@@ -371,6 +386,10 @@ class Client {
     size_t Total() const { return udpRaw + parsed + packer + http; }
   };
   Backlog Backlogs() const;
+  // Bytes of the room for handed reads made resident at start (see kHandOffChunks), 0 for none.
+  size_t ResidentHandOffBytes() const {
+    return handedReads_ && handedReads_->Resident() ? handedReads_->Bytes() : 0;
+  }
   // Upload batches, and their records, that were not posted so far, each counted once. Dropped:
   // from the upload queue (past its bytes or its batches), given up by the senders (after their
   // tries, on the ingest's refusal or at the close), and those still queued or in a sender's
@@ -424,20 +443,18 @@ class Client {
   // reading task until the listener has stopped; the decoding tasks read the flag and add to
   // `aside_`.
   int fullReads_ = 0;
-  // A read handed on while the socket is backed up, copied out of the listener's buffers: the
-  // datagrams one after another, each with its multiplier.
-  struct HandedRead {
-    std::vector<uint8_t> bytes;
-    std::vector<InlineDatagram> items;
-  };
+  // Whether a read of `n` datagrams, `gathered` after the one before, finds the socket backed up
+  // (see kBacklogReads and kInlineRate).
+  bool backedUp(size_t n, std::chrono::nanoseconds gathered);
   void handOffRead(client::listen::DatagramBatch batch);
   void runReadDecoder();
   // Whether reads are handed on while backed up (see kBacklogReads); fixed with the decoder.
   bool handsOffReads_ = false;
-  std::shared_ptr<platform::Chan<HandedRead>> handedReads_;
-  std::atomic<int64_t> handedDatagrams_{0};  // in handed reads not yet decoded
-  std::vector<std::jthread> readDecoders_;   // started by the reading task on first need
-  Pool<HandedRead> spareReads_{kHandedReads + kReadDecoders};  // buffers of decoded reads
+  bool handingOff_ = false;  // the last read was handed on
+  std::chrono::steady_clock::time_point lastRead_{};
+  std::unique_ptr<HandedReads> handedReads_;  // made with the client where reads are handed on
+  int64_t undecodedHanded() const { return handedReads_ ? handedReads_->Undecoded() : 0; }
+  std::vector<std::jthread> readDecoders_;
   std::atomic<bool> enrichAside_{false};
   std::mutex asideMu_;
   GroupRun aside_;  // the groups of the read being decoded, guarded by asideMu_

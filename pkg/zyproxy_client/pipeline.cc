@@ -80,7 +80,11 @@ platform::Status Client::Run() {
   if (expos_) expos_->Start();
   parsed_ = std::make_shared<ParsedQueue>(kParsedLen);
   asideQueue_ = std::make_shared<AsideQueue>(kAsideLen);
-  handedReads_ = std::make_shared<platform::Chan<HandedRead>>(kHandedReads);
+  if (handedReads_) {
+    for (unsigned i = 0; i < kReadDecoders; ++i) {
+      readDecoders_.emplace_back([this] { runReadDecoder(); });
+    }
+  }
   packerTask_->Start();
 
   auto mux = std::make_shared<client::listen::ServeMux>();
@@ -116,23 +120,38 @@ platform::Status Client::Run() {
   return platform::Ok();
 }
 
+bool Client::backedUp(size_t n, std::chrono::nanoseconds gathered) {
+  if (fullReads_ >= kBacklogReads) return true;
+  if (n < (handingOff_ ? 1u : 2u)) return false;
+  // Faster than kInlineRate: n datagrams in less than n / kInlineRate seconds.
+  return static_cast<int64_t>(n) * std::chrono::nanoseconds(std::chrono::seconds(1)).count() >
+         kInlineRate * gathered.count();
+}
+
 void Client::handleDatagrams(client::listen::DatagramBatch batch,
                              std::vector<InlineDatagram>& items) {
+  // The time this read's datagrams had to gather: since the read before (and its handling).
+  const auto now = std::chrono::steady_clock::now();
+  const auto gathered = now - lastRead_;
+  lastRead_ = now;
   // An empty batch says the socket ran dry after a full read: reads that each fill the batch
   // after a pause of the reader are a paced stream, not a backlog.
   if (batch.empty()) {
     fullReads_ = 0;
+    handingOff_ = false;
     return;
   }
   // Control messages set the multiplier, and every other datagram goes to the decoder with the
   // multiplier current when it passes, after every control message that came before it.
   device_->metrics().UDPPkts->Mark(static_cast<int64_t>(batch.size()));
   fullReads_ = batch.size() >= client::listen::kReadBatch ? fullReads_ + 1 : 0;
-  const bool aside = fullReads_ >= kBacklogReads;
-  if (aside && handsOffReads_) {
+  if (handsOffReads_ && backedUp(batch.size(), gathered)) {
+    handingOff_ = true;
     handOffRead(batch);
     return;
   }
+  handingOff_ = false;
+  const bool aside = fullReads_ >= kBacklogReads;
   if (aside && !asideEnricher_.joinable()) {
     asideEnricher_ = std::jthread([this] { runAsideEnricher(); });
   }
@@ -163,40 +182,19 @@ void Client::handleDatagrams(client::listen::DatagramBatch batch,
 void Client::handOffRead(client::listen::DatagramBatch batch) {
   // The decode tasks check, enrich and pack what they decode.
   enrichAside_.store(false, std::memory_order_relaxed);
-  if (readDecoders_.empty()) {
-    for (unsigned i = 0; i < kReadDecoders; ++i) {
-      readDecoders_.emplace_back([this] { runReadDecoder(); });
-    }
-  }
-  HandedRead read = spareReads_.Get();
-  size_t total = 0;
-  for (std::span<const uint8_t> datagram : batch) total += datagram.size();
-  read.bytes.resize(total);
-  read.items.clear();
-  size_t at = 0;
   for (std::span<const uint8_t> datagram : batch) {
     if (auto msg = common::proxyclient::ParseControlMessage(datagram)) {
       handleControlMessage(*msg);
       continue;
     }
-    std::memcpy(read.bytes.data() + at, datagram.data(), datagram.size());
-    read.items.push_back({std::span<const uint8_t>(read.bytes.data() + at, datagram.size()),
-                          device_->SampleRateAdjustment()});
-    at += datagram.size();
+    handedReads_->Add(datagram, device_->SampleRateAdjustment());
   }
-  if (read.items.empty()) return;
-  const auto n = static_cast<int64_t>(read.items.size());
-  handedDatagrams_.fetch_add(n, std::memory_order_relaxed);
-  // Waits while the decode tasks are a full queue behind; the socket holds what arrives. The
-  // queue is closed only after the listener's task has ended, so the send always lands.
-  handedReads_->Send(std::move(read));
 }
 
 void Client::runReadDecoder() {
-  while (std::optional<HandedRead> read = handedReads_->Receive()) {
-    udpStreamingFlowAdaptor_->DecodeInline(read->items, deliverDecoded_);
-    handedDatagrams_.fetch_sub(static_cast<int64_t>(read->items.size()), std::memory_order_relaxed);
-    spareReads_.Put(std::move(*read));
+  while (HandedReads::Chunk* chunk = handedReads_->Next()) {
+    udpStreamingFlowAdaptor_->DecodeInline(chunk->items, deliverDecoded_);
+    handedReads_->Done(chunk);
   }
 }
 
@@ -308,7 +306,7 @@ void Client::runUpdateMetrics(std::stop_token stop) {
       device_->lastPacketTimestamp_ = std::chrono::system_clock::now().time_since_epoch().count();
       device_->lastPacketCount_ = total;
     }
-    m.RawBacklog->Update(static_cast<int64_t>(Len(udpRaw_)) + handedDatagrams_.load());
+    m.RawBacklog->Update(static_cast<int64_t>(Len(udpRaw_)) + undecodedHanded());
     const size_t parsed = Len(parsed_);
     m.ParsedBacklog->Update(static_cast<int64_t>(parsed + Len(asideQueue_)));
     if (parsed >= kParsedLen / 2 && workers_.size() < MaxEnrichmentWorkers()) {
@@ -346,8 +344,8 @@ void Client::runLowFlowDeviceCloser(std::stop_token stop) {
 }
 
 Client::Backlog Client::Backlogs() const {
-  return {Len(udpRaw_) + static_cast<size_t>(handedDatagrams_.load()),
-          Len(parsed_) + Len(asideQueue_), Len(packer_), Len(httpReqs_)};
+  return {Len(udpRaw_) + static_cast<size_t>(undecodedHanded()), Len(parsed_) + Len(asideQueue_),
+          Len(packer_), Len(httpReqs_)};
 }
 
 void Client::StartInterfaceUploads() {
@@ -385,7 +383,7 @@ void Client::Close() {
           producers_.clear();
           preprocessor_ = {};
           udpStreamingFlowAdaptor_->Wait();
-          handedReads_->Close();
+          if (handedReads_) handedReads_->Close();
           readDecoders_.clear();
           asideQueue_->Close();
           asideEnricher_ = {};

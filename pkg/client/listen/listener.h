@@ -95,6 +95,9 @@ class UdpListener {
     uint64_t dropped = 0;
   };
   virtual ReadPauses Pauses() const { return {}; }
+  // The socket's receive buffer as the kernel reports it (twice what it accounts, capped by
+  // net.core.rmem_max), or as a test judges it; 0 for a source without a socket.
+  virtual int ReceiveBuffer() const { return 0; }
   // Makes the datagram queue with room for `queue_len` datagrams and starts filling it. The queue
   // is closed when delivery ends.
   virtual std::shared_ptr<DatagramQueue> Start(size_t queue_len) = 0;

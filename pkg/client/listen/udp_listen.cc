@@ -170,7 +170,10 @@ platform::Result<std::unique_ptr<UdpListen>> UdpListen::New(
   log.Info().Msgf("BVF Client bound on {}", address);
   std::unique_ptr<UdpListen> l(
       new UdpListen(*fd, wake, address, std::move(dialout), tags, log, log_now));
-  l->judged_receive_buffer_ = judged_receive_buffer;
+  // The kernel reports twice the size it accounts; what it grants may be capped (rmem_max).
+  socklen_t granted_len = sizeof l->granted_;
+  ::getsockopt(l->fd_, SOL_SOCKET, SO_RCVBUF, &l->granted_, &granted_len);
+  if (judged_receive_buffer > 0) l->granted_ = judged_receive_buffer;
   return l;
 }
 
@@ -306,11 +309,7 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
     }
   };
 
-  // The kernel reports twice the size it accounts; what it grants may be capped (rmem_max).
-  int granted = 0;
-  socklen_t granted_len = sizeof granted;
-  ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
-  if (judged_receive_buffer_ > 0) granted = judged_receive_buffer_;
+  const int granted = granted_;
   const std::chrono::milliseconds longest_pause = LongestReadPause(granted);
   // Whether the stream is steady and half the buffer holds what a pause gathers, judged on the
   // socket's recent bursts: a slow stream, or one that brought more, is read on at once.

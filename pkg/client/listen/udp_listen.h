@@ -151,6 +151,7 @@ class UdpListen final : public UdpListener {
   std::shared_ptr<DatagramPool> Buffers() override { return buffers_; }
   uint64_t Drops() const override;
   ReadPauses Pauses() const override;
+  int ReceiveBuffer() const override { return granted_; }
 
   // The bound address as host:port.
   std::string Addr() const;
@@ -189,7 +190,8 @@ class UdpListen final : public UdpListener {
   platform::zlog::Throttle unknown_type_log_, st_full_log_, read_error_log_;
   // The clock of the lines above and of the reader's pause gauge.
   const platform::zlog::Throttle::Now now_;
-  int judged_receive_buffer_ = 0;
+  // The receive buffer granted (or judged, see New).
+  int granted_ = 0;
   std::atomic<bool> stopped_{false};
   Counters counters_;
   std::shared_ptr<DatagramPool> buffers_ = std::make_shared<DatagramPool>(kPooledBuffers);

@@ -578,19 +578,24 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
     return fail(platform::Error::Wrap("couldn't start UDP streaming adaptor", dec.error()));
   }
   c->udpStreamingFlowAdaptor_ = std::move(*dec);
-  c->handsOffReads_ = c->udpStreamingFlowAdaptor_->DecodesConcurrently();
-  if (c->handsOffReads_) {
+  if (const int buffer = c->udpListener_->ReceiveBuffer(); buffer > 0) {
     // Where the listener cannot pause, a burst is handed on from its first reads: the room it
     // goes to is made resident now (and the decode tasks start with the client), so that the
     // reading task then waits for neither.
-    const int buffer = c->udpListener_->ReceiveBuffer();
-    const bool small = buffer > 0 && client::listen::LongestReadPause(buffer).count() == 0;
+    const bool small = client::listen::LongestReadPause(buffer).count() == 0;
     auto reads = HandedReads::New(kHandOffChunks, kHandOffChunkBytes, kHandOffChunkItems, small);
     if (!reads) {
       l.Error().Err(reads.error()).Msg("Couldn't make room for handed reads");
       return fail(reads.error());
     }
     c->handedReads_ = std::move(*reads);
+    if (small && !c->handedReads_->Resident()) {
+      l.Warn()
+          .Int("bytes", static_cast<int64_t>(c->handedReads_->Bytes()))
+          .Msg(
+              "Couldn't make the room for handed reads resident: a burst's first reads may wait "
+              "for memory");
+    }
   }
 
   PackerOptions& po = c->packerOptions_;

@@ -79,26 +79,27 @@ inline constexpr int kMallocArenas = 2;
 // per processor.
 inline constexpr unsigned kInitialEnrichmentWorkers = 1;
 // Reads in a row that filled the listener's batch, with no dry socket between them, before the
-// reading task counts the socket as backed up. While it is, with a decoder that can decode on
-// several tasks at once (NetFlow v5), the reading task only reads: it copies each read into room
-// kept for it (HandedReads) and hands it to decode tasks (kReadDecoders), each of which decodes,
-// checks, enriches and packs what it takes, the reading task never waiting for them but for room.
-// With any other decoder the reading task reads and decodes, and each read's groups go, as one
-// item, to an enrichment task of their own. Either way the reading task gets back to the socket
-// sooner. The first short read ends that (unless its datagrams came faster than kInlineRate). Four
-// reads are 256 datagrams waiting: more than a pause of the reader (kReadLinger) gathers from a
-// steady 5,000 datagrams/s, so that a paced stream stays on the reading task.
+// reading task counts the socket as backed up. While it is, the reading task only reads: it copies
+// each read into room kept for it (HandedReads) and hands it to decode tasks, each of which
+// decodes, checks, enriches and packs what it takes, the reading task never waiting for them but
+// for room: kReadDecoders of them for a decoder that can decode on several tasks at once (NetFlow
+// v5), else one, which gets every read until it has caught up, so that the datagrams are decoded
+// in order (it may share a read with tasks of the decoder's own, as IPFIX's does). The first short
+// read ends that (unless its datagrams came faster than kInlineRate). Four reads are 256 datagrams
+// waiting: more than a pause of the reader (kReadLinger) gathers from a steady 5,000 datagrams/s,
+// so that a paced stream stays on the reading task.
 inline constexpr int kBacklogReads = 4;
 // The socket is also counted as backed up as soon as a read of two or more datagrams shows them
 // coming faster than this, and stays so while its reads keep finding datagrams that fast: the rate
 // beyond which decoding, checking, enriching and packing on the reading task (tens of
-// microseconds a datagram of 30 records) would take it most of the time. Judged over the time since
-// the read before, a pause of the reader's included, so that a paced stream, however full its
-// reads, stays on the reading task. The receive buffer a host grants by default holds some 90 full
-// datagrams, under a millisecond of a burst, and decoding one full read takes about as long: the
-// reading task must not wait for four.
+// microseconds a datagram of 30 records) would take it most of the time. Judged over the time
+// since the read before, a pause of the reader's included, so that a paced stream, however full
+// its reads, stays on the reading task. The receive buffer a host grants by default holds some 90
+// full datagrams, under a millisecond of a burst, and decoding one full read takes about as long:
+// the reading task must not wait for four.
 inline constexpr int64_t kInlineRate = 25000;
-// Tasks that decode the reads handed on while backed up, started with the client.
+// Tasks that decode the reads handed on while backed up, for a decoder that may decode on
+// several at once; started with the client.
 inline constexpr unsigned kReadDecoders = 3;
 // The room for handed reads: 8 MiB in chunks of 64 KiB (44 full NetFlow v5 datagrams, or 256
 // datagrams at most), some 5,700 full datagrams: a burst of 5,000 at the sender's top speed, which
@@ -109,8 +110,6 @@ inline constexpr unsigned kReadDecoders = 3;
 inline constexpr size_t kHandOffChunks = 128;
 inline constexpr size_t kHandOffChunkBytes = 64 << 10;
 inline constexpr size_t kHandOffChunkItems = 256;
-// Decoded records waiting for that task, at most.
-inline constexpr size_t kAsideLen = 10000;
 
 // The whole of a client process's orderly stop, from the stop signal (or the low-traffic exit) to
 // the end of the process: the device's supervisor expects a client gone within it. Of it, the
@@ -142,18 +141,6 @@ bool GatherRecords(RecordQueue& queue, size_t max, std::chrono::nanoseconds gath
                    std::stop_token stop, std::vector<zyflow::Record>& out);
 // Groups of decoded records, bounded at kParsedLen records.
 using ParsedQueue = GroupQueue;
-// The groups decoded from one read, handed on together: one hand-off, and at most one wake-up,
-// per read rather than per group.
-using GroupRun = std::vector<Group>;
-struct GroupRunWeight {
-  size_t operator()(const GroupRun& run) const {
-    size_t n = 0;
-    for (const Group& g : run) n += g ? g->size() : 0;
-    return n;
-  }
-};
-// Runs of groups bounded at kAsideLen records.
-using AsideQueue = platform::WeightedChan<GroupRun, GroupRunWeight>;
 // The interface-upload queue of the SNMP pollers and telemetry inputs (client::api::APIRequest).
 using ApiQueue = client::api::APIQueue;
 
@@ -419,8 +406,7 @@ class Client {
   // Takes one read's datagrams on the listener's task: control messages, then the decoder.
   void handleDatagrams(client::listen::DatagramBatch batch, std::vector<InlineDatagram>& items);
   // Drops the records with extreme counters, stamps the device id, enriches the rest and queues
-  // them for the packer; while the socket is backed up, puts the group aside for the
-  // enrichment task instead of enriching it.
+  // them for the packer.
   void sendDecoded(Group group);
   void runRecordProcessor(RecordQueue& queue, bool telemetry);
   // Enriches a group's records, drops those enrichment refuses and queues the rest for the packer.
@@ -429,7 +415,6 @@ class Client {
   // this core's caches) and queues it.
   void pack(Group group);
   void runEnrichmentWorker();
-  void runAsideEnricher();
   void runUpdateMetrics(std::stop_token stop);
   void runLowFlowDeviceCloser(std::stop_token stop);
 
@@ -439,27 +424,19 @@ class Client {
   std::unique_ptr<DecoderHooks> decoderHooks_;  // outlives the decoder
   std::unique_ptr<StreamingDecoder> udpStreamingFlowAdaptor_;
   const DeliverGroup deliverDecoded_ = [this](Group group) { sendDecoded(std::move(group)); };
-  // Backlog handling (see kBacklogReads). The count and the enrichment task belong to the
-  // reading task until the listener has stopped; the decoding tasks read the flag and add to
-  // `aside_`.
+  // Backlog handling (see kBacklogReads). The counts, the flag and the time belong to the reading
+  // task.
   int fullReads_ = 0;
   // Whether a read of `n` datagrams, `gathered` after the one before, finds the socket backed up
   // (see kBacklogReads and kInlineRate).
   bool backedUp(size_t n, std::chrono::nanoseconds gathered);
   void handOffRead(client::listen::DatagramBatch batch);
   void runReadDecoder();
-  // Whether reads are handed on while backed up (see kBacklogReads); fixed with the decoder.
-  bool handsOffReads_ = false;
   bool handingOff_ = false;  // the last read was handed on
   std::chrono::steady_clock::time_point lastRead_{};
-  std::unique_ptr<HandedReads> handedReads_;  // made with the client where reads are handed on
+  std::unique_ptr<HandedReads> handedReads_;  // made with a client whose listener has a socket
   int64_t undecodedHanded() const { return handedReads_ ? handedReads_->Undecoded() : 0; }
   std::vector<std::jthread> readDecoders_;
-  std::atomic<bool> enrichAside_{false};
-  std::mutex asideMu_;
-  GroupRun aside_;  // the groups of the read being decoded, guarded by asideMu_
-  std::shared_ptr<AsideQueue> asideQueue_;
-  std::jthread asideEnricher_;  // started at the first backlog
   std::unique_ptr<client::listen::HttpListen> httpListener_;
   // The metric-family receiver (-http_udr); on the client's own address its "/expo" is served
   // by httpListener_.

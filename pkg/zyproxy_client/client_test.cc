@@ -21,6 +21,7 @@
 #include "netflow/ipfix/log.h"
 #include "netflow/netflow1/netflow1.h"
 #include "pkg/common/tx/http/http.h"
+#include "pkg/flow/ipfix2/test_wire.h"
 #include "pkg/flow/sflow/notices.h"
 #include "pkg/zyproxy/tagger/fake_api_test.h"
 #include "pkg/zyproxy_client/test_ingest.h"
@@ -868,82 +869,99 @@ uint16_t FreeUdpAndTcpPort() {
 // at the short read. Every record still reaches the ingest service, stamped with the device, and
 // Close waits for the last of them, also when it comes while the decode tasks are still busy. The
 // same where the receive buffer is the host's default, too small for the reader to pause: the
-// room for handed reads is then resident and reads are handed on sooner.
+// room for handed reads is then resident and reads are handed on sooner. And the same for NetFlow
+// v9, whose decoder takes the datagrams in order (the template first) on one task at a time: the
+// reading task decodes again only once the task it handed reads to has caught up.
 TEST(ClientTest, RecordsOfABackedUpSocketAllArrive) {
-  for (const bool small_buffer : {false, true})
-    for (const bool close_at_once : {false, true}) {
-      SCOPED_TRACE(close_at_once ? "closed at once" : "closed after the uploads");
-      SCOPED_TRACE(small_buffer ? "default receive buffer" : "receive buffer granted");
-      const int sender = socket(AF_INET, SOCK_DGRAM, 0);
-      ASSERT_GE(sender, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      // The client takes the port number for its flow socket (UDP) and its HTTP listener (TCP).
-      to.sin_port = htons(FreeUdpAndTcpPort());
-      ASSERT_NE(to.sin_port, 0);
-      testing::FakeIngest ingest;
-      Captured cap;
-      ClientConfig cfg = BaseConfig(cap.log);
-      cfg.port = ntohs(to.sin_port);
-      cfg.destinationURL = ingest.Url("");
-      cfg.dumpInt = 10;
-      // As the kernel reports the default of net.core.rmem_default (212,992), or a buffer that lets
-      // the reader pause.
-      cfg.udpJudgedReceiveBuffer = small_buffer ? 425984 : 1 << 30;
-      auto c = NewZyproxyClient(cfg);
-      ASSERT_TRUE(c) << c.error().What();
-      EXPECT_EQ((*c)->ResidentHandOffBytes(),
-                small_buffer ? kHandOffChunks * kHandOffChunkBytes : 0);
-      // Full reads past the backlog mark, then a short one; small datagrams, so that even the
-      // smallest receive buffer a system grants holds them all.
-      const int kDatagrams =
-          (kBacklogReads + 2) * static_cast<int>(client::listen::kReadBatch) + 10;
-      for (int i = 0; i < kDatagrams; ++i) {
-        const auto d = OneRecordV5(0x0A000000u + static_cast<uint32_t>(i));
-        ASSERT_EQ(
-            sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-            static_cast<ssize_t>(d.size()));
-      }
-      close(sender);
-      // The meters are the device's, named after it: counted from here on.
-      const int64_t total_before = (*c)->device().metrics().UDPTotal->Count();
-      const auto& taken = *(*c)->device().metrics().UDPPkts;
-      const int64_t taken_before = taken.Count();
-      ASSERT_TRUE((*c)->Run());
-      auto uploaded = [&] {
-        std::vector<std::pair<uint32_t, uint32_t>> records;  // source address, device id
-        for (const auto& req : ingest.Requests()) {
-          auto batch = zyflow::ReadPackedBatch(std::string_view(req.body).substr(80));
-          if (!batch) continue;
-          for (int i = 0; i < batch->Msgs().Len(); ++i) {
-            records.emplace_back(batch->Msgs().At(i).Ipv4SrcAddr(), batch->Msgs().At(i).DeviceId());
+  for (const char* flow_type : {"v5", "v9"})
+    for (const bool small_buffer : {false, true})
+      for (const bool close_at_once : {false, true}) {
+        SCOPED_TRACE(flow_type);
+        SCOPED_TRACE(close_at_once ? "closed at once" : "closed after the uploads");
+        SCOPED_TRACE(small_buffer ? "default receive buffer" : "receive buffer granted");
+        const bool v9 = std::string(flow_type) == "v9";
+        const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(sender, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The client takes the port number for its flow socket (UDP) and its HTTP listener (TCP).
+        to.sin_port = htons(FreeUdpAndTcpPort());
+        ASSERT_NE(to.sin_port, 0);
+        testing::FakeIngest ingest;
+        Captured cap;
+        ClientConfig cfg = BaseConfig(cap.log);
+        cfg.flowType = flow_type;
+        cfg.port = ntohs(to.sin_port);
+        cfg.destinationURL = ingest.Url("");
+        cfg.dumpInt = 10;
+        // As the kernel reports the default of net.core.rmem_default (212,992), or a buffer that
+        // lets the reader pause.
+        cfg.udpJudgedReceiveBuffer = small_buffer ? 425984 : 1 << 30;
+        auto c = NewZyproxyClient(cfg);
+        ASSERT_TRUE(c) << c.error().What();
+        EXPECT_EQ((*c)->ResidentHandOffBytes(),
+                  small_buffer ? kHandOffChunks * kHandOffChunkBytes : 0);
+        // Full reads past the backlog mark, then a short one; small datagrams, so that even the
+        // smallest receive buffer a system grants holds them all.
+        const int kDatagrams =
+            (kBacklogReads + 2) * static_cast<int>(client::listen::kReadBatch) + 10;
+        auto send = [&](const std::vector<uint8_t>& d) {
+          ASSERT_EQ(
+              sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+        };
+        using flow::ipfix2::testing::Rec;
+        using flow::ipfix2::testing::V9Builder;
+        if (v9)
+          send(V9Builder(3, 10000, 1700000000).Template(256, {{8, 4}, {12, 4}, {1, 4}}).Finish());
+        for (int i = 0; i < kDatagrams; ++i) {
+          const uint32_t src = 0x0A000000u + static_cast<uint32_t>(i);
+          send(v9 ? V9Builder(3, 10000, 1700000000)
+                        .Data(256, Rec().U32(src).U32(0xC0A80001u).U32(300))
+                        .Finish()
+                  : OneRecordV5(src));
+        }
+        close(sender);
+        // The meters are the device's, named after it: counted from here on.
+        const int64_t total_before = (*c)->device().metrics().UDPTotal->Count();
+        const auto& taken = *(*c)->device().metrics().UDPPkts;
+        const int64_t taken_before = taken.Count();
+        ASSERT_TRUE((*c)->Run());
+        auto uploaded = [&] {
+          std::vector<std::pair<uint32_t, uint32_t>> records;  // source address, device id
+          for (const auto& req : ingest.Requests()) {
+            auto batch = zyflow::ReadPackedBatch(std::string_view(req.body).substr(80));
+            if (!batch) continue;
+            for (int i = 0; i < batch->Msgs().Len(); ++i) {
+              records.emplace_back(batch->Msgs().At(i).Ipv4SrcAddr(),
+                                   batch->Msgs().At(i).DeviceId());
+            }
+          }
+          return records;
+        };
+        if (close_at_once) {
+          // As soon as the reading task has taken a read or two.
+          for (int i = 0; i < 1000 && taken.Count() == taken_before; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        } else {
+          for (int i = 0; i < 1000 && uploaded().size() < static_cast<size_t>(kDatagrams); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
           }
         }
-        return records;
-      };
-      if (close_at_once) {
-        // As soon as the reading task has taken a read or two.
-        for (int i = 0; i < 1000 && taken.Count() == taken_before; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (*c)->Close();
+        auto records = uploaded();
+        // What the socket still held at the close is read then, as much as a queue would hold.
+        ASSERT_EQ(records.size(), static_cast<size_t>(kDatagrams));
+        std::sort(records.begin(), records.end());
+        for (int i = 0; i < kDatagrams; ++i) {
+          EXPECT_EQ(records[i].first, 0x0A000000u + static_cast<uint32_t>(i));
+          EXPECT_EQ(records[i].second, 110u);
         }
-      } else {
-        for (int i = 0; i < 1000 && uploaded().size() < static_cast<size_t>(kDatagrams); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        EXPECT_EQ((*c)->device().metrics().UDPTotal->Count() - total_before, kDatagrams);
+        EXPECT_EQ((*c)->Backlogs().Total(), 0u);
       }
-      (*c)->Close();
-      auto records = uploaded();
-      // What the socket still held at the close is read then, as much as a queue would hold.
-      ASSERT_EQ(records.size(), static_cast<size_t>(kDatagrams));
-      std::sort(records.begin(), records.end());
-      for (int i = 0; i < kDatagrams; ++i) {
-        EXPECT_EQ(records[i].first, 0x0A000000u + static_cast<uint32_t>(i));
-        EXPECT_EQ(records[i].second, 110u);
-      }
-      EXPECT_EQ((*c)->device().metrics().UDPTotal->Count() - total_before, kDatagrams);
-      EXPECT_EQ((*c)->Backlogs().Total(), 0u);
-    }
 }
 
 // A peer that starts a request on the client's HTTP listener and never finishes it holds Close

@@ -22,11 +22,9 @@ platform::Result<std::unique_ptr<HandedReads>> HandedReads::New(size_t chunks, s
     return platform::Fail("handed reads: mapping " + std::to_string(bytes) +
                           " bytes: " + std::strerror(errno));
   }
-  if (resident && !platform::hugepages::Prefault(m, bytes)) {
-    ::munmap(m, bytes);
-    return platform::Fail("handed reads: making " + std::to_string(bytes) +
-                          " bytes resident: " + std::strerror(errno));
-  }
+  // Where the kernel cannot provide it all now (a memory limit), the store serves as one faulted
+  // in as used: Resident() tells.
+  if (resident && !platform::hugepages::Prefault(m, bytes)) resident = false;
   return std::unique_ptr<HandedReads>(
       new HandedReads(m, bytes, chunks, chunk_bytes, chunk_items, resident));
 }

@@ -38,7 +38,9 @@ class HandedReads {
   };
 
   // `chunks` chunks of `chunk_bytes` bytes (a multiple of the page size), each holding at most
-  // `chunk_items` datagrams; `resident`: every page is made resident before this returns.
+  // `chunk_items` datagrams; `resident`: every page is made resident before this returns, as far
+  // as the kernel can provide them (else the store is not Resident()). Fails only where the
+  // mapping cannot be made.
   static platform::Result<std::unique_ptr<HandedReads>> New(size_t chunks, size_t chunk_bytes,
                                                             size_t chunk_items, bool resident);
   ~HandedReads();

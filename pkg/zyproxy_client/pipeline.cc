@@ -79,9 +79,10 @@ platform::Status Client::Run() {
   running_ = true;
   if (expos_) expos_->Start();
   parsed_ = std::make_shared<ParsedQueue>(kParsedLen);
-  asideQueue_ = std::make_shared<AsideQueue>(kAsideLen);
   if (handedReads_) {
-    for (unsigned i = 0; i < kReadDecoders; ++i) {
+    // Reads of a decoder that needs them in order go to one task.
+    const unsigned decoders = udpStreamingFlowAdaptor_->DecodesConcurrently() ? kReadDecoders : 1;
+    for (unsigned i = 0; i < decoders; ++i) {
       readDecoders_.emplace_back([this] { runReadDecoder(); });
     }
   }
@@ -121,6 +122,10 @@ platform::Status Client::Run() {
 }
 
 bool Client::backedUp(size_t n, std::chrono::nanoseconds gathered) {
+  // Until the decode tasks have caught up, everything goes to them: a decoder that takes the
+  // datagrams in order gets them in order, and the reading task does not meet their backlog in
+  // the queues after the decoder.
+  if (handingOff_ && handedReads_->Undecoded() > 0) return true;
   if (fullReads_ >= kBacklogReads) return true;
   if (n < (handingOff_ ? 1u : 2u)) return false;
   // Faster than kInlineRate: n datagrams in less than n / kInlineRate seconds.
@@ -138,24 +143,18 @@ void Client::handleDatagrams(client::listen::DatagramBatch batch,
   // after a pause of the reader are a paced stream, not a backlog.
   if (batch.empty()) {
     fullReads_ = 0;
-    handingOff_ = false;
     return;
   }
   // Control messages set the multiplier, and every other datagram goes to the decoder with the
   // multiplier current when it passes, after every control message that came before it.
   device_->metrics().UDPPkts->Mark(static_cast<int64_t>(batch.size()));
   fullReads_ = batch.size() >= client::listen::kReadBatch ? fullReads_ + 1 : 0;
-  if (handsOffReads_ && backedUp(batch.size(), gathered)) {
+  if (handedReads_ && backedUp(batch.size(), gathered)) {
     handingOff_ = true;
     handOffRead(batch);
     return;
   }
   handingOff_ = false;
-  const bool aside = fullReads_ >= kBacklogReads;
-  if (aside && !asideEnricher_.joinable()) {
-    asideEnricher_ = std::jthread([this] { runAsideEnricher(); });
-  }
-  enrichAside_.store(aside, std::memory_order_relaxed);
   items.clear();
   for (std::span<const uint8_t> datagram : batch) {
     if (auto msg = common::proxyclient::ParseControlMessage(datagram)) {
@@ -165,23 +164,13 @@ void Client::handleDatagrams(client::listen::DatagramBatch batch,
     items.push_back({datagram, device_->SampleRateAdjustment()});
   }
   if (items.empty()) return;
-  // Full reads of a paced stream are decoded here; only a backed-up socket is worth the
-  // wake-ups of helper tasks.
-  udpStreamingFlowAdaptor_->AllowParallel(aside);
+  // Reads of a stream the reading task keeps up with are decoded here, each on this task alone:
+  // only a backed-up socket is worth the wake-ups of helper tasks.
+  udpStreamingFlowAdaptor_->AllowParallel(false);
   udpStreamingFlowAdaptor_->DecodeInline(items, deliverDecoded_);
-  if (!aside) return;
-  GroupRun run;
-  {
-    std::lock_guard lock(asideMu_);
-    run.swap(aside_);
-  }
-  // Waits while the enrichment task is a full queue behind; the socket holds what arrives.
-  if (!run.empty()) asideQueue_->Send(std::move(run));
 }
 
 void Client::handOffRead(client::listen::DatagramBatch batch) {
-  // The decode tasks check, enrich and pack what they decode.
-  enrichAside_.store(false, std::memory_order_relaxed);
   for (std::span<const uint8_t> datagram : batch) {
     if (auto msg = common::proxyclient::ParseControlMessage(datagram)) {
       handleControlMessage(*msg);
@@ -193,6 +182,11 @@ void Client::handOffRead(client::listen::DatagramBatch batch) {
 
 void Client::runReadDecoder() {
   while (HandedReads::Chunk* chunk = handedReads_->Next()) {
+    // A decoder that decodes on tasks of its own may: the reading task does not decode while
+    // it has datagrams here (see backedUp).
+    if (!udpStreamingFlowAdaptor_->DecodesConcurrently()) {
+      udpStreamingFlowAdaptor_->AllowParallel(true);
+    }
     udpStreamingFlowAdaptor_->DecodeInline(chunk->items, deliverDecoded_);
     handedReads_->Done(chunk);
   }
@@ -205,19 +199,6 @@ void Client::sendDecoded(Group group) {
   const common::DeviceID id{static_cast<int64_t>(device_->deviceId())};
   RecordGroup& g = *group;
   size_t accepted = 0;
-  if (enrichAside_.load(std::memory_order_relaxed)) {
-    g.RemoveIf([&](BVF& pair) {
-      if (device_->checkForCrazyValues(pair.record)) return true;
-      device_->maybeSetDeviceId(pair.record);
-      ++accepted;
-      return false;
-    });
-    if (accepted > 0) device_->metrics().UDPTotal->Mark(static_cast<int64_t>(accepted));
-    if (g.empty()) return;
-    std::lock_guard lock(asideMu_);
-    aside_.push_back(std::move(group));
-    return;
-  }
   {
     // The group's meters are marked once, when the tally goes.
     client::enrichment::MeterTally tally(*fe);
@@ -291,12 +272,6 @@ void Client::runEnrichmentWorker() {
   while (auto group = parsed_->Receive()) enrichAndPack(std::move(*group));
 }
 
-void Client::runAsideEnricher() {
-  while (auto run = asideQueue_->Receive()) {
-    for (Group& group : *run) enrichAndPack(std::move(group));
-  }
-}
-
 void Client::runUpdateMetrics(std::stop_token stop) {
   auto& m = device_->metrics();
   CpuTimes base = ReadCpuTimes();
@@ -308,7 +283,7 @@ void Client::runUpdateMetrics(std::stop_token stop) {
     }
     m.RawBacklog->Update(static_cast<int64_t>(Len(udpRaw_)) + undecodedHanded());
     const size_t parsed = Len(parsed_);
-    m.ParsedBacklog->Update(static_cast<int64_t>(parsed + Len(asideQueue_)));
+    m.ParsedBacklog->Update(static_cast<int64_t>(parsed));
     if (parsed >= kParsedLen / 2 && workers_.size() < MaxEnrichmentWorkers()) {
       l_.Debug().Msg("parsed queue at " + std::to_string(parsed) + ": adding an enrichment worker");
       workers_.emplace_back([this] { runEnrichmentWorker(); });
@@ -344,8 +319,8 @@ void Client::runLowFlowDeviceCloser(std::stop_token stop) {
 }
 
 Client::Backlog Client::Backlogs() const {
-  return {Len(udpRaw_) + static_cast<size_t>(undecodedHanded()), Len(parsed_) + Len(asideQueue_),
-          Len(packer_), Len(httpReqs_)};
+  return {Len(udpRaw_) + static_cast<size_t>(undecodedHanded()), Len(parsed_), Len(packer_),
+          Len(httpReqs_)};
 }
 
 void Client::StartInterfaceUploads() {
@@ -385,8 +360,6 @@ void Client::Close() {
           udpStreamingFlowAdaptor_->Wait();
           if (handedReads_) handedReads_->Close();
           readDecoders_.clear();
-          asideQueue_->Close();
-          asideEnricher_ = {};
           parsed_->Close();
           workers_.clear();
           packer_->Close();

@@ -84,10 +84,10 @@ inline constexpr unsigned kInitialEnrichmentWorkers = 1;
 // decodes, checks, enriches and packs what it takes, the reading task never waiting for them but
 // for room: kReadDecoders of them for a decoder that can decode on several tasks at once (NetFlow
 // v5), else one, which gets every read until it has caught up, so that the datagrams are decoded
-// in order (it may share a read with tasks of the decoder's own, as IPFIX's does). The first short
-// read ends that (unless its datagrams came faster than kInlineRate). Four reads are 256 datagrams
-// waiting: more than a pause of the reader (kReadLinger) gathers from a steady 5,000 datagrams/s,
-// so that a paced stream stays on the reading task.
+// in order (it may share a read with tasks of the decoder's own, as IPFIX's does). That ends once
+// no read has found the socket backed up for kBackedUpHold and the decode tasks have caught up.
+// Four reads are 256 datagrams waiting: more than a pause of the reader (kReadLinger) gathers from
+// a steady 5,000 datagrams/s, so that a paced stream stays on the reading task.
 inline constexpr int kBacklogReads = 4;
 // The socket is also counted as backed up as soon as a read of two or more datagrams shows them
 // coming faster than this, and stays so while its reads keep finding datagrams that fast: the rate
@@ -98,6 +98,11 @@ inline constexpr int kBacklogReads = 4;
 // full datagrams, under a millisecond of a burst, and decoding one full read takes about as long:
 // the reading task must not wait for four.
 inline constexpr int64_t kInlineRate = 25000;
+// Once backed up, the socket is counted so until this long after the last read that found it so,
+// and while the decode tasks have anything left: a burst is handed on as a whole, so that the
+// reading task, decoding itself between two fast reads, does not meet the burst's backlog in the
+// queues after the decoder (the packer's).
+inline constexpr std::chrono::milliseconds kBackedUpHold{100};
 // Tasks that decode the reads handed on while backed up, for a decoder that may decode on
 // several at once; started with the client.
 inline constexpr unsigned kReadDecoders = 3;
@@ -427,13 +432,15 @@ class Client {
   // Backlog handling (see kBacklogReads). The counts, the flag and the time belong to the reading
   // task.
   int fullReads_ = 0;
-  // Whether a read of `n` datagrams, `gathered` after the one before, finds the socket backed up
-  // (see kBacklogReads and kInlineRate).
-  bool backedUp(size_t n, std::chrono::nanoseconds gathered);
+  // Whether a read of `n` datagrams at `now`, `gathered` after the one before, finds the socket
+  // backed up (see kBacklogReads, kInlineRate and kBackedUpHold).
+  bool backedUp(size_t n, std::chrono::steady_clock::time_point now,
+                std::chrono::nanoseconds gathered);
   void handOffRead(client::listen::DatagramBatch batch);
   void runReadDecoder();
   bool handingOff_ = false;  // the last read was handed on
   std::chrono::steady_clock::time_point lastRead_{};
+  std::chrono::steady_clock::time_point backedUpUntil_{};
   std::unique_ptr<HandedReads> handedReads_;  // made with a client whose listener has a socket
   int64_t undecodedHanded() const { return handedReads_ ? handedReads_->Undecoded() : 0; }
   std::vector<std::jthread> readDecoders_;

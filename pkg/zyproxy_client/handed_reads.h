@@ -5,15 +5,18 @@
 // the reading task must not wait while a burst lasts, for the decode tasks nor for the kernel: it
 // copies each read into a chunk of this store, hands on the chunks it fills and goes back to the
 // socket. The chunks are cut from one mapping made at start. A resident store has every page of
-// it (and of its queues and datagram lists) faulted in before the first read, so that no copy
-// ever waits for the kernel to provide memory; it costs its size for as long as the client runs.
+// it (and of its datagram lists) faulted in before the first read, so that no copy ever waits for
+// the kernel to provide memory; it costs its size for as long as the client runs. Free chunks are
+// used again last given back first, so that a stream the decode tasks keep up with cycles through
+// a few warm ones.
 //
 // The reading task fills chunks (Add); decode tasks take them (Next) and give them back (Done). A
 // chunk goes on once full, or as it is, to a decode task that has nothing else to do: while the
 // decode tasks are busy a burst's reads gather in full chunks, however short each read, and
-// nothing waits in a chunk while a decode task is idle. Only when every chunk is taken up does Add
-// wait, for the first one given back. Every call holds the store's lock only briefly (Add for one
-// datagram's copy).
+// nothing waits in a chunk while a decode task is idle. The full chunks are taken in the order
+// filled, the one being filled last. Only when every chunk is taken up does Add wait, for the
+// first one given back. Every call holds the store's lock only briefly (Add for one datagram's
+// copy).
 #pragma once
 
 #include <condition_variable>

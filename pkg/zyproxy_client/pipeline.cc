@@ -121,16 +121,21 @@ platform::Status Client::Run() {
   return platform::Ok();
 }
 
-bool Client::backedUp(size_t n, std::chrono::nanoseconds gathered) {
+bool Client::backedUp(size_t n, std::chrono::steady_clock::time_point now,
+                      std::chrono::nanoseconds gathered) {
   // Until the decode tasks have caught up, everything goes to them: a decoder that takes the
-  // datagrams in order gets them in order, and the reading task does not meet their backlog in
-  // the queues after the decoder.
+  // datagrams in order gets them in order.
   if (handingOff_ && handedReads_->Undecoded() > 0) return true;
-  if (fullReads_ >= kBacklogReads) return true;
-  if (n < (handingOff_ ? 1u : 2u)) return false;
   // Faster than kInlineRate: n datagrams in less than n / kInlineRate seconds.
-  return static_cast<int64_t>(n) * std::chrono::nanoseconds(std::chrono::seconds(1)).count() >
-         kInlineRate * gathered.count();
+  const bool fast =
+      n >= (handingOff_ ? 1u : 2u) &&
+      static_cast<int64_t>(n) * std::chrono::nanoseconds(std::chrono::seconds(1)).count() >
+          kInlineRate * gathered.count();
+  if (fullReads_ >= kBacklogReads || fast) {
+    backedUpUntil_ = now + kBackedUpHold;
+    return true;
+  }
+  return now < backedUpUntil_;
 }
 
 void Client::handleDatagrams(client::listen::DatagramBatch batch,
@@ -149,7 +154,7 @@ void Client::handleDatagrams(client::listen::DatagramBatch batch,
   // multiplier current when it passes, after every control message that came before it.
   device_->metrics().UDPPkts->Mark(static_cast<int64_t>(batch.size()));
   fullReads_ = batch.size() >= client::listen::kReadBatch ? fullReads_ + 1 : 0;
-  if (handedReads_ && backedUp(batch.size(), gathered)) {
+  if (handedReads_ && backedUp(batch.size(), now, gathered)) {
     handingOff_ = true;
     handOffRead(batch);
     return;
@@ -357,9 +362,10 @@ void Client::Close() {
           // Each stage ends once its input is closed and drained, then closes its output.
           producers_.clear();
           preprocessor_ = {};
-          udpStreamingFlowAdaptor_->Wait();
+          // The tasks decoding handed reads before the decoder's own: they may still be inside it.
           if (handedReads_) handedReads_->Close();
           readDecoders_.clear();
+          udpStreamingFlowAdaptor_->Wait();
           parsed_->Close();
           workers_.clear();
           packer_->Close();

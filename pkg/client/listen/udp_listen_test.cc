@@ -624,6 +624,19 @@ TEST(UdpListenBindTest, TwoListenersShareAPortAndAClashIsAnError) {
   EXPECT_THAT(bad.error().What(), HasSubstr("failed to listen on not-an-address:0"));
 }
 
+// The receive buffer told to the client is the one the kernel reports (twice the 64 KiB asked,
+// which any net.core.rmem_max grants), or the one a test judges the reader on.
+TEST(UdpListenBindTest, TellsTheReceiveBufferGrantedOrJudged) {
+  kit::v1::logger::Logger log;
+  auto granted = UdpListen::New("127.0.0.1", 0, nullptr, "", log, 65536);
+  ASSERT_TRUE(granted);
+  EXPECT_EQ((*granted)->ReceiveBuffer(), 2 * 65536);
+  auto judged = UdpListen::New("127.0.0.1", 0, nullptr, "", log, 65536, {}, 1 << 30);
+  ASSERT_TRUE(judged);
+  EXPECT_EQ((*judged)->ReceiveBuffer(), 1 << 30);
+  EXPECT_EQ(UdpNoop().ReceiveBuffer(), 0);
+}
+
 TEST(UdpNoopTest, NeverDeliversAndStopClosesTheQueue) {
   UdpNoop noop;
   noop.Stop();  // without Start: nothing to do

@@ -84,8 +84,9 @@ inline constexpr unsigned kInitialEnrichmentWorkers = 1;
 // decodes, checks, enriches and packs what it takes, the reading task never waiting for them but
 // for room: kReadDecoders of them for a decoder that can decode on several tasks at once (NetFlow
 // v5), else one, which gets every read until it has caught up, so that the datagrams are decoded
-// in order (it may share a read with tasks of the decoder's own, as IPFIX's does). That ends once
-// no read has found the socket backed up for kBackedUpHold and the decode tasks have caught up.
+// in order (it may share a read with tasks of the decoder's own, as IPFIX's does) and the reading
+// task decodes again only once that task has caught up. The first short read ends that, unless
+// its datagrams came faster than kInlineRate or within kBackedUpHold of a backlog.
 // Four reads are 256 datagrams waiting: more than a pause of the reader (kReadLinger) gathers from
 // a steady 5,000 datagrams/s, so that a paced stream stays on the reading task.
 inline constexpr int kBacklogReads = 4;
@@ -98,10 +99,11 @@ inline constexpr int kBacklogReads = 4;
 // full datagrams, under a millisecond of a burst, and decoding one full read takes about as long:
 // the reading task must not wait for four.
 inline constexpr int64_t kInlineRate = 25000;
-// Once backed up, the socket is counted so until this long after the last read that found it so,
-// and while the decode tasks have anything left: a burst is handed on as a whole, so that the
-// reading task, decoding itself between two fast reads, does not meet the burst's backlog in the
-// queues after the decoder (the packer's).
+// Once the decode tasks are a full read behind, the socket is counted as backed up until this long
+// after the last read that left them so: a burst is handed on as a whole, so that the reading
+// task, decoding itself between two fast reads, does not meet the burst's backlog in the queues
+// after the decoder (the packer's). A steady stream the decode tasks keep up with goes back to the
+// reading task at its first slower read, so that it costs no wake-up of theirs per datagram.
 inline constexpr std::chrono::milliseconds kBackedUpHold{100};
 // Tasks that decode the reads handed on while backed up, for a decoder that may decode on
 // several at once; started with the client.

@@ -123,19 +123,18 @@ platform::Status Client::Run() {
 
 bool Client::backedUp(size_t n, std::chrono::steady_clock::time_point now,
                       std::chrono::nanoseconds gathered) {
-  // Until the decode tasks have caught up, everything goes to them: a decoder that takes the
-  // datagrams in order gets them in order.
-  if (handingOff_ && handedReads_->Undecoded() > 0) return true;
+  // A decoder that takes the datagrams in order gets them all from its task until that has
+  // caught up.
+  if (handingOff_ && !udpStreamingFlowAdaptor_->DecodesConcurrently() &&
+      handedReads_->Undecoded() > 0) {
+    return true;
+  }
   // Faster than kInlineRate: n datagrams in less than n / kInlineRate seconds.
   const bool fast =
       n >= (handingOff_ ? 1u : 2u) &&
       static_cast<int64_t>(n) * std::chrono::nanoseconds(std::chrono::seconds(1)).count() >
           kInlineRate * gathered.count();
-  if (fullReads_ >= kBacklogReads || fast) {
-    backedUpUntil_ = now + kBackedUpHold;
-    return true;
-  }
-  return now < backedUpUntil_;
+  return fullReads_ >= kBacklogReads || fast || now < backedUpUntil_;
 }
 
 void Client::handleDatagrams(client::listen::DatagramBatch batch,
@@ -157,6 +156,10 @@ void Client::handleDatagrams(client::listen::DatagramBatch batch,
   if (handedReads_ && backedUp(batch.size(), now, gathered)) {
     handingOff_ = true;
     handOffRead(batch);
+    // A burst the decode tasks fall a read behind on is handed on as a whole.
+    if (handedReads_->Undecoded() >= static_cast<int64_t>(client::listen::kReadBatch)) {
+      backedUpUntil_ = now + kBackedUpHold;
+    }
     return;
   }
   handingOff_ = false;

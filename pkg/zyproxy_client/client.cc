@@ -450,9 +450,8 @@ platform::Result<std::unique_ptr<Client>> NewZyproxyClient(ClientConfig cfg) {
     deps.comparison = cfg.interfaceMetadataComparison;
     deps.snmpBVF = c->snmpBVF_.get();
     deps.apiChan = c->apiChan_.get();
-    deps.ifSource = [source = c->apiWriter_->NewInterfaceSource(cfg.tagURL)](std::stop_token stop) {
-      return source.GetCurrentInterfaces(stop);
-    };
+    deps.ifSource = [source = c->apiWriter_->NewInterfaceSource(cfg.tagURL)](
+                        std::stop_token stop) { return source.GetCurrentInterfaces(stop); };
     deps.rateMultiplier = static_cast<uint64_t>(cfg.sampleRateMetric);
     deps.companyId = d.companyId_;
     deps.customColumns = d.customColumns_;

@@ -309,7 +309,9 @@ class Device {
   }
   client::enrichment::FlowEnrichment* flowEnrichment() { return flowEnrichment_.get(); }
   // The metric-ingest mapper, built by the constructor.
-  const client::metrics_ingest::mapper::Mapper* influxMapper() const { return influxMapper_.get(); }
+  const client::metrics_ingest::mapper::Mapper* influxMapper() const {
+    return influxMapper_.get();
+  }
 
   double SampleRateAdjustment() const { return sampleRateAdjustment_.load(); }
   void SetSampleRateAdjustment(double v) { sampleRateAdjustment_.store(v); }

@@ -368,12 +368,19 @@ TEST_F(LineNetTest, SweepLineNamesABoundedNumberOfSites) {
 }
 
 TEST_F(LineNetTest, ConcurrentCallersTakeTheBurstOnce) {
+  // A line of the burst may carry the count of lines held back by callers that found the burst
+  // spent before it took the count; each count is told once, on that line or the next.
+  std::atomic<uint64_t> told{0};
   auto race = [&] {
     std::atomic<int> passed{0};
     std::vector<std::jthread> threads;
     for (int n = 0; n < 8; ++n) {
       threads.emplace_back([&] {
-        for (int i = 0; i < 1000; ++i) passed += net_->Admit(Site("race.cc", 1)).pass;
+        for (int i = 0; i < 1000; ++i) {
+          const LineNet::Verdict v = net_->Admit(Site("race.cc", 1));
+          passed += v.pass;
+          told += v.held;
+        }
       });
     }
     threads.clear();
@@ -382,7 +389,9 @@ TEST_F(LineNetTest, ConcurrentCallersTakeTheBurstOnce) {
   EXPECT_EQ(race(), LineNet::kBurst);
   EXPECT_EQ(net_->HeldTotal(), 8000u - LineNet::kBurst);
   clock_.now += LineNet::kIntervalMs;
-  EXPECT_EQ(net_->Admit(Site("race.cc", 1)).held, 8000u - LineNet::kBurst);
+  const LineNet::Verdict next = net_->Admit(Site("race.cc", 1));
+  EXPECT_TRUE(next.pass);
+  EXPECT_EQ(told.load() + next.held, 8000u - LineNet::kBurst);
   // After a quiet spell one caller starts the site afresh, unless a caller judged by the old
   // bucket took its one line first; never both.
   clock_.now += LineNet::kQuietMs;

@@ -779,6 +779,9 @@ TEST_F(TsdbTest, AHostHoldsItsRoomOnlyWhileItsReadingsAreUsed) {
       if (c.first == First::kReadingsUsed && step > 0) {
         first->Send(Counter(ts, "Et1", "Octets", "in", 30 * step, a) +
                     PortId(ts + 1, "Et1", 11, a));
+        // Its reading is used before the newcomer's batch of this interval is looked at: a
+        // connection served late would otherwise be judged by the clock of a later interval.
+        EXPECT_EQ(InOctets(Until(11)), (std::map<uint32_t, uint64_t>{{11, 30}}));
       }
       if (c.first == First::kReconnects && step % 2 == 0) {
         first = std::make_unique<Conn>(t_->Addr(), a);  // the old one closed

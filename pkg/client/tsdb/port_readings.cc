@@ -14,6 +14,8 @@ namespace {
 // one batch used an interval.
 constexpr uint64_t kToMiddle = 2 * tsdbPublishInterval;
 constexpr uint64_t kToOldest = 10 * tsdbPublishInterval;
+// Stamps that move on by more than this from one used batch to the next begin a piece.
+constexpr uint64_t kPieceGap = 4 * tsdbPublishInterval;
 
 // Whether `to` should take the point `from`: it has none, or `from` is `gap` or more ahead of it
 // (or behind it: a clock that went back).
@@ -73,7 +75,7 @@ PortReadings::Judgement PortReadings::First(uint64_t stamp, uint64_t lost) {
 PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
                                             std::span<const CounterReading> readings,
                                             Seconds now) const {
-  if (!used_) return First(stamp, 0);
+  if (!used_) return Seen(stamp, readings, now).value_or(First(stamp, 0));
   // Possibly of the epoch before the last reset seen (whose stamps may meet this one's when the
   // clock went back with the reset): not below its floor, nor below a point stamped earlier.
   if (const Past* past = PastAt(now); past != nullptr && stamp <= past->tail) {
@@ -93,14 +95,40 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
     }
   }
   if (stamp == last_) return {Verdict::kSameRound};
+  if (std::optional<Judgement> seen = Seen(stamp, readings, now)) return *seen;
   if (stamp > last_ && stamp - last_ < tsdbPublishInterval) return {Verdict::kInInterval};
-  bool above = false, below = false;
+  // Against the readings of this epoch: a 32-bit counter below its kept reading while the 64-bit
+  // ones rise (one above, none below) wrapped.
+  bool above = false, below = false, wide = false, wide_below = false;
+  uint16_t wraps = 0;
   for (const CounterReading& r : readings) {
     const std::optional<uint64_t> kept = Kept(r.counter);
-    if (!kept) continue;
+    if (!kept || ((epoch_ >> r.counter) & 1u) == 0) continue;
+    if (!Narrow(r.counter)) {
+      wide |= r.value > *kept;
+      wide_below |= r.value < *kept;
+    }
+  }
+  for (const CounterReading& r : readings) {
+    const std::optional<uint64_t> kept = Kept(r.counter);
+    if (!kept || ((epoch_ >> r.counter) & 1u) == 0) continue;
+    if (Narrow(r.counter) && r.value < *kept && wide && !wide_below &&
+        r.value + (uint64_t{1} << 32) - *kept < (uint64_t{1} << 31)) {
+      wraps |= static_cast<uint16_t>(1u << r.counter);
+      above = true;
+      continue;
+    }
     above |= r.value > *kept;
     below |= r.value < *kept;
   }
+  Judgement j = JudgeAgainst(stamp, readings, now, above, below);
+  if (j.verdict == Verdict::kUse && !j.reset) j.wraps = wraps;
+  return j;
+}
+
+PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
+                                                   std::span<const CounterReading> readings,
+                                                   Seconds now, bool above, bool below) const {
   // The switch still sends stamps at or after the last used: its clock is not behind them.
   const bool confirmed = now - seen_at_ < static_cast<Seconds>(tsdbPublishInterval);
   // No reading of this epoch taken after its first used batch is below that batch's.
@@ -123,7 +151,7 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
     // Older readings of this epoch, unless they fall below a point of it stamped no later, or
     // below its floor once the clock no longer confirms the last used stamp: a reset since (a
     // restart with the clock behind).
-    if (!Consistent(points_, stamp, readings) || (!confirmed && under_floor)) {
+    if (!Consistent(PiecePoints(), stamp, readings) || (!confirmed && under_floor)) {
       return {Verdict::kUse, true, true};
     }
     return {Verdict::kOlder};
@@ -140,7 +168,7 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
 }
 
 void PortReadings::Seen(uint64_t stamp, const Judgement& j, Seconds now) {
-  if (!used_) return;
+  if (!used_ || j.seen) return;
   const Local at = ToLocal(now);
   if (past_ && now >= past_->until) past_.reset();
   if (j.past) {
@@ -152,17 +180,133 @@ void PortReadings::Seen(uint64_t stamp, const Judgement& j, Seconds now) {
 }
 
 PortReadings::Point PortReadings::Largest(uint64_t stamp) const {
+  // Of the counters taken in this epoch, a 64-bit one where there is one (a 32-bit one wraps).
   Point p;
   for (const auto& [name, value] : values_.Values) {
     const uint8_t c = CounterIndex(name);
-    if (c != kNoCounter && (p.counter == kNoCounter || value > p.value)) p = {stamp, value, c};
+    if (c == kNoCounter || ((epoch_ >> c) & 1u) == 0) continue;
+    const bool better = p.counter == kNoCounter || (Narrow(p.counter) && !Narrow(c)) ||
+                        (Narrow(p.counter) == Narrow(c) && value > p.value);
+    if (better) p = {stamp, value, c};
   }
   return p;
+}
+
+std::span<const PortReadings::Point> PortReadings::PiecePoints() const {
+  // Stamps tell the order of readings only within a piece: the floor is of the epoch's first.
+  const std::span<const Point> points(points_);
+  return !pieces_ || pieces_->start.counter == kNoCounter ? points : points.subspan(1);
+}
+
+PortReadings::Piece PortReadings::Current() const {
+  const Point& start =
+      pieces_ && pieces_->start.counter != kNoCounter ? pieces_->start : points_[0];
+  Piece p;
+  if (start.counter == kNoCounter) return p;
+  p.counter = start.counter;
+  p.slo = start.stamp;
+  p.shi = last_;
+  p.vlo = start.value;
+  p.vhi = Kept(start.counter).value_or(start.value);
+  return p;
+}
+
+std::optional<PortReadings::Judgement> PortReadings::Seen(
+    uint64_t stamp, std::span<const CounterReading> readings, Seconds now) const {
+  // Readings seen before (a replay), or older ones of what was seen, whatever their stamp says.
+  if (!Inside(stamp, readings, now)) return std::nullopt;
+  Judgement j{Verdict::kOlder};
+  j.seen = true;
+  return j;
+}
+
+bool PortReadings::Inside(uint64_t stamp, std::span<const CounterReading> r, Seconds now) const {
+  // A closed piece also holds the readings stamped after its last used ones, up to its tail,
+  // that read as much or more, up to the first reading of the piece after it (of an epoch
+  // before a reset: any): the batches stamped then were skipped, or not seen.
+  auto inside = [&](const Piece& p) {
+    if (p.counter == kNoCounter || stamp < p.slo) return false;
+    const bool after = stamp > p.shi;
+    if (after && stamp > p.tail) return false;
+    for (const CounterReading& c : r) {
+      if (c.counter != p.counter) continue;
+      return after ? p.vhi <= c.value && c.value <= p.vtop : p.vlo <= c.value && c.value <= p.vhi;
+    }
+    return false;
+  };
+  // Of the current piece, whose stamps rose with its counters, a reading below a point stamped
+  // no later is not one seen (a reset since).
+  Piece current = Current();
+  current.vtop = current.vhi;
+  if (inside(current) && Consistent(PiecePoints(), stamp, r)) return true;
+  if (!pieces_) return false;
+  // Of the epoch before the last reset, while its points are kept, the same.
+  const Past* past = PastAt(now);
+  return std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& p) {
+    if (!inside(p)) return false;
+    const bool of_past = past != nullptr && p.old && p.slo == past->slo && p.shi == past->shi;
+    return !of_past || Consistent(past->points, stamp, r);
+  });
+}
+
+std::vector<PortReadings::Piece> PortReadings::SeenPieces() const {
+  std::vector<Piece> out;
+  if (pieces_) out = pieces_->closed;
+  if (Piece p = Current(); p.counter != kNoCounter) out.push_back(p);
+  for (Piece& p : out) {
+    p.old = true;
+    p.vtop = std::numeric_limits<uint64_t>::max();
+    p.tail = std::max(p.tail, p.shi + tsdbPublishInterval - 1);
+  }
+  return out;
+}
+
+void PortReadings::Remember(std::vector<Piece> pieces, uint64_t back) {
+  if (pieces.empty()) return;
+  if (back > 0) {
+    for (Piece& p : pieces) p.tail = std::max(p.tail, back - 1);
+  }
+  if (!pieces_) pieces_ = std::make_unique<Pieces>();
+  pieces_->closed = std::move(pieces);
+  while (pieces_->closed.size() > kMaxPieces) pieces_->closed.erase(pieces_->closed.begin());
+}
+
+void PortReadings::Close(Seconds now, bool reset, uint64_t tail) {
+  Piece p = Current();
+  p.old = reset;
+  p.vtop = reset ? std::numeric_limits<uint64_t>::max() : p.vhi;
+  p.tail = std::max(p.shi + tsdbPublishInterval - 1, reset ? tail : 0);
+  if (!pieces_) pieces_ = std::make_unique<Pieces>();
+  pieces_->start = Point{};
+  if (p.counter == kNoCounter) return;
+  const Local at = ToLocal(now);
+  p.at = at;
+  std::vector<Piece>& closed = pieces_->closed;
+  std::erase_if(closed, [&](const Piece& q) { return at - q.at >= kSeenMemory; });
+  closed.push_back(p);
+  if (closed.size() > kMaxPieces) {
+    // The two oldest become one that holds both (or the oldest goes, of another counter).
+    Piece& a = closed[0];
+    const Piece& b = closed[1];
+    if (a.counter == b.counter && a.old == b.old) {
+      a.slo = std::min(a.slo, b.slo);
+      a.shi = std::max(a.shi, b.shi);
+      a.vlo = std::min(a.vlo, b.vlo);
+      a.vhi = std::max(a.vhi, b.vhi);
+      a.vtop = std::max(a.vtop, b.vtop);
+      a.tail = std::max(a.tail, b.tail);
+      a.at = std::max(a.at, b.at);
+      closed.erase(closed.begin() + 1);
+    } else {
+      closed.erase(closed.begin());
+    }
+  }
 }
 
 void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool after_loss) {
   const Local at = ToLocal(now);
   past_round_ = false;
+  wraps_ = j.verdict == Verdict::kUse ? j.wraps : 0;
   if (past_ && now >= past_->until) past_.reset();
   if (j.verdict == Verdict::kPast) {
     if (!past_) return;  // forgotten since it was judged: Take stores nothing
@@ -183,7 +327,7 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
     }
     last_ = high_ = stamp;
     used_at_ = seen_at_ = high_at_ = at;
-    taken_ = round_ = 0;
+    taken_ = round_ = epoch_ = 0;
     return;
   }
   if (j.verdict == Verdict::kSameRound) {
@@ -199,6 +343,12 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
     auto past = std::make_unique<Past>();
     past->tail = HighAt(now) + static_cast<uint64_t>(std::max<Seconds>(0, now - used_at_)) +
                  tsdbPublishInterval;
+    // What this epoch's readings were, and could have been, is kept: neither a replay of them
+    // nor a late batch of it is taken for new.
+    const Piece closing = Current();
+    past->slo = closing.slo;
+    past->shi = closing.shi;
+    Close(now, true, past->tail);
     past->last = last_;
     std::copy(points_.begin(), points_.end(), past->points.begin());
     past->points[4] = retired;
@@ -211,14 +361,22 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
     past->until = static_cast<Local>(at + kMemory);
     past_ = std::move(past);
     points_ = Points{};
+    epoch_ = 0;
     new_epoch_ = true;
     from_reset_ = true;
     high_ = stamp;
     high_at_ = at;
   } else {
-    if (MovesOn(points_[2], points_[1], kToOldest)) points_[1] = points_[2];
-    if (MovesOn(points_[3], points_[2], kToMiddle)) points_[2] = points_[3];
-    points_[3] = retired;
+    // Stamps that go back, or jump ahead, begin a piece.
+    if (stamp < last_ || stamp - last_ > kPieceGap) {
+      Close(now);
+      new_piece_ = true;
+      points_[1] = points_[2] = points_[3] = Point{};
+    } else {
+      if (MovesOn(points_[2], points_[1], kToOldest)) points_[1] = points_[2];
+      if (MovesOn(points_[3], points_[2], kToMiddle)) points_[2] = points_[3];
+      points_[3] = retired;
+    }
     const uint64_t high = HighAt(now);
     if (stamp >= high) {
       high_ = stamp;
@@ -240,12 +398,34 @@ uint64_t PortReadings::Take(uint8_t counter, uint64_t value) {
     kept = value;
     return delta;
   }
-  taken_ |= static_cast<uint16_t>(1u << counter);
+  const uint16_t bit = static_cast<uint16_t>(1u << counter);
+  taken_ |= bit;
+  const bool in_epoch = (epoch_ & bit) != 0;
+  epoch_ |= bit;
+  if (!in_epoch || (wraps_ & bit) != 0) {
+    // A reading kept from before the epoch began gives no delta; a wrap its count past 2^32.
+    uint64_t& kept = values_.Values[std::string(kCounterNames[counter])];
+    const uint64_t delta =
+        in_epoch && value < kept ? value + (uint64_t{1} << 32) - kept : 0;
+    kept = value;
+    return delta;
+  }
   return values_.SetValueAndReturnDelta(kCounterNames[counter], value);
 }
 
 void PortReadings::End() {
   if (std::exchange(past_round_, false)) return;
+  wraps_ = 0;
+  if (std::exchange(new_piece_, false) && pieces_) {
+    pieces_->start = Largest(last_);
+    // What the piece before saw after its last used is below this piece's first reading.
+    if (!pieces_->closed.empty()) {
+      Piece& before = pieces_->closed.back();
+      if (!before.old && before.counter == pieces_->start.counter) {
+        before.vtop = std::max(before.vhi, pieces_->start.value);
+      }
+    }
+  }
   if (!new_epoch_) return;
   new_epoch_ = false;
   points_[0] = Largest(last_);
@@ -253,7 +433,8 @@ void PortReadings::End() {
 
 size_t PortReadings::HeapBytes() const {
   // A Past, with its allocator's header.
-  return values_.HeapBytes() + (past_ ? sizeof(Past) + 16 : 0);
+  return values_.HeapBytes() + (past_ ? sizeof(Past) + 16 : 0) +
+         (pieces_ ? sizeof(Pieces) + 16 + pieces_->closed.capacity() * sizeof(Piece) + 16 : 0);
 }
 
 }  // namespace client::tsdb

@@ -74,6 +74,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "pkg/util/counters/counters.h"
 
@@ -110,11 +111,30 @@ class PortReadings {
     bool reset = false;  // used readings that begin an epoch
     bool back = false;   // used readings stamped before the last used
     bool past = false;   // possibly of the epoch before the last reset
+    bool seen = false;   // within readings seen before: renews no memory
+    uint16_t wraps = 0;  // used 32-bit counters that wrapped, a bit each
   };
   // Local time, in seconds.
   using Seconds = int64_t;
   // How long a memory that only the switch's stamps renew outlives its last renewal.
   static constexpr Seconds kMemory = 4 * static_cast<Seconds>(tsdbPublishInterval);
+  // How long the pieces of readings seen (Piece) are kept, and how many of them at most.
+  static constexpr Seconds kSeenMemory = 24 * 3600;
+  static constexpr size_t kMaxPieces = 6;
+
+  // A run of used readings of one epoch whose stamps rose without a jump: its stamps, and the
+  // values of one counter over it. Readings stamped within a piece whose reading of that counter
+  // lies within its values are readings seen before, or older ones: never taken for new.
+  struct Piece {
+    uint64_t slo = 0, shi = 0, vlo = 0, vhi = 0;
+    // Readings stamped after it, up to `tail`, with values up to `vtop`, are of it too: those it
+    // skipped in the interval after its last used, or (of an epoch before a reset) any it may
+    // have sent that were not seen.
+    uint64_t tail = 0, vtop = 0;
+    int32_t at = 0;  // when it was closed, in local seconds since the listener started
+    uint8_t counter = kNoCounter;
+    bool old = false;  // of an epoch before a reset
+  };
 
   PortReadings() = default;
   PortReadings(PortReadings&&) noexcept = default;
@@ -129,6 +149,13 @@ class PortReadings {
   // A batch judged `j` that is not used (kOlder, kInInterval, or kSameRound with nothing left to
   // take) still tells what the switch's clock says: the memories it renews are renewed.
   void Seen(uint64_t stamp, const Judgement& j, Seconds now);
+
+  // What it saw, as of an epoch before a reset: pieces that a port whose readings are dropped
+  // gives to its next PortReadings (Remember), so that a replay of them is not taken for new.
+  std::vector<Piece> SeenPieces() const;
+  // For a port without readings kept: the pieces its readings before held, their epoch having
+  // run on unseen until `back` (the stamp of its readings now; 0: unknown).
+  void Remember(std::vector<Piece> pieces, uint64_t back);
 
   // Takes readings of a batch stamped `stamp` judged `j` (kUse, kSameRound or kPast) at local
   // time `now`: Begin, then Take for the batch's readings in order, then End. `after_loss`: these
@@ -169,12 +196,15 @@ class PortReadings {
   struct Past {
     uint64_t tail = 0;
     uint64_t last = 0;                                    // the stamp of its last used readings
+    uint64_t slo = 0, shi = 0;                            // the stamps of its last piece
     std::array<Point, 5> points;                          // its own, and its last used reading
     std::array<uint64_t, kCounterNames.size()> values{};  // its last used readings
     uint16_t kept = 0;                                    // the counters of `values`
     Local until = 0;                                      // forgotten from then on
     bool unknown = false;  // lost readings: anything up to `tail` may be of it
   };
+  Judgement JudgeAgainst(uint64_t stamp, std::span<const CounterReading> readings, Seconds now,
+                         bool above, bool below) const;
   // Whether readings stamped `stamp` are consistent with every point stamped no later.
   template <typename P>
   static bool Consistent(const P& points, uint64_t stamp, std::span<const CounterReading> r);
@@ -186,9 +216,27 @@ class PortReadings {
   uint64_t HighAt(Seconds now) const;
   const Past* PastAt(Seconds now) const;
   static Local ToLocal(Seconds s);
+  // The pieces closed: of this epoch before a jump of the stamps, and of the epochs before.
+  struct Pieces {
+    std::vector<Piece> closed;
+    Point start;  // the first reading of the current piece, when not the epoch's first (its floor)
+  };
+  // The points of the current piece.
+  std::span<const Point> PiecePoints() const;
+  // The piece now being added to: from its first reading to the last used.
+  Piece Current() const;
+  bool Inside(uint64_t stamp, std::span<const CounterReading> r, Seconds now) const;
+  // kOlder for readings Inside.
+  std::optional<Judgement> Seen(uint64_t stamp, std::span<const CounterReading> readings,
+                                Seconds now) const;
+  // Closes the current piece (at a jump of the stamps, or a reset).
+  void Close(Seconds now, bool reset = false, uint64_t tail = 0);
+  // ifInErrors, ifOutErrors, ifInDiscards and ifOutDiscards count in 32 bits.
+  static bool Narrow(uint8_t counter) { return counter >= 4 && counter <= 7; }
 
   counters::CounterSet values_;
   std::unique_ptr<Past> past_;
+  std::unique_ptr<Pieces> pieces_;
   uint64_t last_ = 0, high_ = 0;
   Points points_;
   Local used_at_ = 0;   // when the readings stamped last_ were used
@@ -196,10 +244,13 @@ class PortReadings {
   Local high_at_ = 0;   // when a batch stamped high_ or later was last seen
   uint16_t taken_ = 0;  // counters taken at last_
   uint16_t round_ = 0;  // of them, those taken before the batch now being taken
+  uint16_t epoch_ = 0;  // counters taken since the epoch began
+  uint16_t wraps_ = 0;  // 32-bit counters of the batch being taken that wrapped
   bool used_ = false;
   bool new_epoch_ = false;   // its first point is set at End
   bool from_reset_ = false;  // the epoch began at a reset seen
   bool past_round_ = false;  // the batch being taken is of the epoch before the last reset
+  bool new_piece_ = false;   // the batch being taken begins a piece: its start is set at End
 };
 
 }  // namespace client::tsdb

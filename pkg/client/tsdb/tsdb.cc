@@ -102,6 +102,11 @@ constexpr CountLines kEarlyLines{
     "stamped_early",
     "hosts",
     {"last_used", "batch"}};
+constexpr CountLines kTwoSourceLines{
+    "Lines of the host skipped: the host is written from two addresses, and only the lines of "
+    "the address that wrote it first are used while that address has a connection open",
+    "Lines of the hosts named skipped: each is written from two addresses", "two_source_lines",
+    "hosts"};
 constexpr CountLines kDroppedLines{
     "Lines of the host dropped before they were decoded: the open batches of all connections, or "
     "the batch queue, held their bound",
@@ -182,13 +187,14 @@ size_t SampleBytes(const sample& s) {
 
 namespace {
 
-bool IsControl(const std::vector<sample>& batch) {
-  return batch.size() == 1 && (batch[0].mtype == metricInit || batch[0].mtype == metricTerm);
+bool IsControl(const Batch& batch) {
+  return batch.samples.size() == 1 &&
+         (batch.samples[0].mtype == metricInit || batch.samples[0].mtype == metricTerm);
 }
 
-size_t BatchBytes(const std::vector<sample>& batch) {
+size_t BatchBytes(const Batch& batch) {
   size_t n = 0;
-  for (const sample& s : batch) n += SampleBytes(s);
+  for (const sample& s : batch.samples) n += SampleBytes(s);
   return n;
 }
 
@@ -201,13 +207,15 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
     std::string snmpIP, Logger l, InterfaceLookup interfaceLookupFunc, Options options) {
   std::unique_ptr<TSDBListen> t(new TSDBListen());
   t->log_ = l;
-  auto listener = kit::legacy::common::reuse::ReusableListener("tcp", address);
-  if (!listener) {
-    l.Error().Msg("Failed to listen on " + address + ": " + listener.error().What());
-    return tl::unexpected(listener.error());
+  if (!options.decoder_only) {
+    auto listener = kit::legacy::common::reuse::ReusableListener("tcp", address);
+    if (!listener) {
+      l.Error().Msg("Failed to listen on " + address + ": " + listener.error().What());
+      return tl::unexpected(listener.error());
+    }
+    t->listener_ = std::move(*listener);
+    l.Info().Msg("Listener bound on " + address);
   }
-  t->listener_ = std::move(*listener);
-  l.Info().Msg("Listener bound on " + address);
   t->out_ = std::move(out);
   t->metrics_ = std::move(met);
   t->sampleRate_ = sampleRate;
@@ -219,16 +227,27 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
   const size_t control = 2 * std::max<size_t>(1, t->options_.max_queued_connections);
   t->queuedBatches_ = std::make_unique<platform::ByteBudget>(batches);
   t->queuedControl_ = std::make_unique<platform::ByteBudget>(control);
-  t->chMsg_ = std::make_shared<platform::Chan<TSDBListen::Batch>>(batches + control);
+  t->chMsg_ = std::make_shared<platform::Chan<Batch>>(batches + control);
   t->lost_ = std::make_unique<platform::bounded::BoundedMap<std::string, uint64_t>>(
       platform::bounded::Limits{.max_entries = t->options_.max_lost_hosts,
                                 .max_bytes = t->options_.max_lost_hosts * 256,
                                 .max_key_bytes = 128});
+  t->lostPieces_ = std::make_unique<platform::bounded::BoundedMap<std::string, TSDBListen::LostPieces>>(
+      platform::bounded::Limits{.max_entries = t->options_.max_lost_hosts,
+                                .max_bytes = t->options_.max_lost_piece_bytes,
+                                .max_key_bytes = 128},
+      [](const TSDBListen::LostPieces& lost) {
+        size_t bytes = 0;
+        for (const auto& [port, pieces] : lost) {
+          bytes += 64 + pieces.capacity() * sizeof(PortReadings::Piece);
+        }
+        return bytes;
+      });
   for (auto* th :
        {&t->overBudgetLog_, &t->queueFullLog_, &t->batchFullLog_, &t->badLineLog_, &t->longLineLog_,
         &t->connLog_, &t->stopLog_, &t->connEndLog_, &t->unknownHostLog_, &t->unknownPortLog_,
         &t->portsLog_, &t->countersLog_, &t->refusedReadingsLog_, &t->rebaseLog_, &t->stepBackLog_,
-        &t->restartLog_, &t->madeRoomLog_, &t->apartLog_, &t->regainLog_}) {
+        &t->restartLog_, &t->madeRoomLog_, &t->apartLog_, &t->regainLog_, &t->sourceLog_}) {
     *th = std::make_unique<TSDBListen::Throttle>(TSDBListen::Throttle::kDefaultInterval,
                                                  t->options_.throttle_now);
   }
@@ -253,6 +272,7 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
   t->refusedReadingLines_ = book(kRefusedReadingLines);
   t->unknownPortLines_ = book(kUnknownPortLines);
   t->earlyLines_ = book(kEarlyLines);
+  t->twoSourceLines_ = book(kTwoSourceLines);
   t->droppedLines_ = book(kDroppedLines);
   t->refusedLines_ = book(kRefusedLines);
   t->refusedCount_ =
@@ -291,6 +311,10 @@ platform::Result<std::unique_ptr<TSDBListen>> NewTSDBListener(
                    t->snmpIP_ + " and stored " + std::to_string(seeded.ports.ids.size()) +
                    " locally.");
     }
+  }
+  if (t->options_.decoder_only) {
+    t->publishCounterState();
+    return t;
   }
   if (!t->start()) return platform::Fail("cannot start the listener's thread");
   return t;
@@ -350,6 +374,13 @@ bool TSDBListen::start() {
 
 void TSDBListen::Close() {
   std::call_once(closed_, [this] {
+    if (options_.decoder_only) {
+      for (auto* book : {&lostLines_, &noRoomLines_, &refusedReadingLines_, &unknownPortLines_,
+                         &earlyLines_, &twoSourceLines_, &droppedLines_, &refusedLines_}) {
+        (*book)->Close();
+      }
+      return;
+    }
     if (!listener_) return;
     if (!server_) {  // construction failed before the tasks started
       listener_->Close();
@@ -364,7 +395,7 @@ void TSDBListen::Close() {
     if (linesTask_.joinable()) linesTask_.join();
     // What the counts' lines hold, told now that nothing adds to them.
     for (auto* book : {&lostLines_, &noRoomLines_, &refusedReadingLines_, &unknownPortLines_,
-                       &earlyLines_, &droppedLines_, &refusedLines_}) {
+                       &earlyLines_, &twoSourceLines_, &droppedLines_, &refusedLines_}) {
       (*book)->Close();
     }
   });
@@ -395,7 +426,7 @@ bool TSDBListen::announce(const std::string& host) {
   sample init;
   init.mtype = metricInit;
   init.tags["host"] = host;
-  if (chMsg_->TrySend(Batch{std::move(init)}) == platform::SendStatus::kOk) return true;
+  if (chMsg_->TrySend(Batch{host, {std::move(init)}}) == platform::SendStatus::kOk) return true;
   queuedControl_->Give(2);
   return false;
 }
@@ -405,7 +436,7 @@ void TSDBListen::retire(const std::string& host) {
   term.mtype = metricTerm;
   term.tags["host"] = host;
   // The room was kept when the start was queued; only a closed queue refuses it.
-  if (chMsg_->TrySend(Batch{std::move(term)}) != platform::SendStatus::kOk) {
+  if (chMsg_->TrySend(Batch{host, {std::move(term)}}) != platform::SendStatus::kOk) {
     queuedControl_->Give(1);
   }
 }
@@ -415,16 +446,16 @@ void TSDBListen::queueBatch(Batch&& batch, const std::string& peer, const std::s
   // The port ids of a batch that must go are queued on their own when they fit: without them
   // every counter line of the connection after would name an unknown port.
   auto drop = [&](auto&& tell) {
-    Batch ids;
+    Batch ids{batch.source, {}};
     if (!ids_only) {
-      for (sample& s : batch) {
-        if (s.mtype == metricPortId) ids.push_back(std::move(s));
+      for (sample& s : batch.samples) {
+        if (s.mtype == metricPortId) ids.samples.push_back(std::move(s));
       }
     }
-    const uint64_t n = batch.size() - ids.size();
+    const uint64_t n = batch.samples.size() - ids.samples.size();
     drops->fetch_add(n, std::memory_order_relaxed);
     tell(n);
-    if (!ids.empty()) queueBatch(std::move(ids), peer, host, announced, drops, true);
+    if (!ids.samples.empty()) queueBatch(std::move(ids), peer, host, announced, drops, true);
   };
   const size_t bytes = BatchBytes(batch);
   if (!queuedBytes_->TryTake(bytes)) {
@@ -473,7 +504,7 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
   // The lines of this host dropped before decoding, told in its lines.
   const Counter drops = droppedLines_->Counter(hostKey(ip), Excerpt(ip), hostLog(ip));
 
-  Batch open;
+  Batch open{ip, {}};
   size_t open_bytes = 0;  // taken from openBytes_ for `open`
   uint64_t t = 0;
   std::string pending;
@@ -485,8 +516,8 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
   auto flush = [&] {
     openBytes_->Give(open_bytes);
     open_bytes = 0;
-    if (!open.empty()) queueBatch(std::move(open), addr, ip, announced, drops);
-    open.clear();
+    if (!open.samples.empty()) queueBatch(std::move(open), addr, ip, announced, drops);
+    open = Batch{ip, {}};
   };
   auto full = [&](const std::string& why) {
     dropped_.fetch_add(1);
@@ -515,10 +546,7 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
       }
       return;
     }
-    // A line of a later time begins a batch; one of an earlier time joins the open batch, unless
-    // it is a whole interval earlier: the switch's clock went back, and a batch that waited for
-    // a line later than the step would take in every line until it is full.
-    if (s->time > t || t - s->time >= tsdbPublishInterval) {
+    if (BeginsBatch(t, s->time)) {
       flush();
       t = s->time;
     }
@@ -528,14 +556,14 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
                   std::to_string(options_.max_batch_bytes) + ", from " + addr);
     }
     // A round larger than a batch goes on in the next, of the same stamp.
-    if (open.size() >= options_.max_batch_samples ||
+    if (open.samples.size() >= options_.max_batch_samples ||
         open_bytes + bytes > options_.max_batch_bytes) {
       flush();
     }
     // When the open batches of all connections hold their bytes, this one's goes on first (to
     // the queue, where its port ids are kept when the rest finds no room).
     bool taken = openBytes_->TryTake(bytes);
-    if (!taken && !open.empty()) {
+    if (!taken && !open.samples.empty()) {
       flush();
       taken = openBytes_->TryTake(bytes);
     }
@@ -544,7 +572,7 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
                   std::to_string(options_.max_open_bytes) + " bytes");
     }
     open_bytes += bytes;
-    open.push_back(std::move(*s));
+    open.samples.push_back(std::move(*s));
   };
   for (;;) {
     const bool mid_line = !pending.empty() || skipping;
@@ -557,7 +585,7 @@ void TSDBListen::serve(platform::serve::ThreadServer::Conn& c) {
     // A round's lines come together: once they pause, the open batch goes to the decoder rather
     // than wait for the next round (what still comes under its stamp is taken as the same round).
     const serve::Deadline wait =
-        open.empty() ? deadline
+        open.samples.empty() ? deadline
                      : std::min(deadline, std::chrono::steady_clock::now() + options_.round_pause);
     size_t got = 0;
     int err = 0;
@@ -640,7 +668,7 @@ void TSDBListen::tellCounts(std::stop_token stop) {
   while (!cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) {
     if (stop.stop_requested()) return;
     for (auto* book : {&lostLines_, &noRoomLines_, &refusedReadingLines_, &unknownPortLines_,
-                       &earlyLines_, &droppedLines_, &refusedLines_}) {
+                       &earlyLines_, &twoSourceLines_, &droppedLines_, &refusedLines_}) {
       (*book)->Flush();
     }
   }
@@ -796,6 +824,12 @@ TSDBListen::Host& TSDBListen::newHost(const std::string& host, bool waiting) {
 }
 
 TSDBListen::Host* TSDBListen::tablesOf(const std::string& host, BatchUse& batch) {
+  Host* h = findTables(host, batch);
+  if (h != nullptr && h->source.empty()) h->source = batch.source;
+  return h;
+}
+
+TSDBListen::Host* TSDBListen::findTables(const std::string& host, BatchUse& batch) {
   if (auto h = hosts_.find(host); h != hosts_.end()) {
     Host& found = h->second;
     if (found.waiting) {
@@ -847,6 +881,16 @@ void TSDBListen::dropHost(Hosts::iterator it) {
     lostReadings_.fetch_add(1);
     const uint64_t bound = lostBound(host);
     lost_->Upsert(name, [&](uint64_t& last) { last = std::max(last, bound); });
+    LostPieces seen;
+    for (const auto& [port, readings] : host.counters) {
+      std::vector<PortReadings::Piece> pieces = readings.SeenPieces();
+      if (!pieces.empty()) seen.emplace(port, std::move(pieces));
+    }
+    if (!seen.empty()) {
+      lostPieces_->Upsert(name, [&](LostPieces& have) {
+        for (auto& [port, pieces] : seen) have[port] = std::move(pieces);
+      });
+    }
     const std::array<int64_t, 1> ports{static_cast<int64_t>(host.counters.size())};
     // The event writes through the logger it was made by.
     const Logger log = hostLog(name);
@@ -996,22 +1040,39 @@ void TSDBListen::sendBVF(std::stop_token done) {
       queuedBytes_->Give(BatchBytes(*batch));
       queuedBatches_->Give(1);
     }
-    if (batch->empty()) continue;
-    BatchUse use;
-    useBatch(*batch, use);
-    grace = expireHosts();
-    regainFreed();
-    publishCounterState();
-    for (const auto& [port, m] : use.records) sendCustoms(port, m, done);
+    if (batch->samples.empty()) continue;
+    grace = decodeOne(*batch, done);
   }
   log_.Info().Msg("Stopping decoder");
 }
 
+bool TSDBListen::decodeOne(const Batch& batch, std::stop_token done) {
+  BatchUse use;
+  useBatch(batch, use);
+  const bool grace = expireHosts();
+  regainFreed();
+  publishCounterState();
+  for (const auto& [port, m] : use.records) sendCustoms(port, m, done);
+  return grace;
+}
+
+void TSDBListen::Feed(Batch batch) {
+  if (batch.samples.empty()) return;
+  decodeOne(batch, done_.get_token());
+}
+
+void TSDBListen::Sweep() {
+  expireHosts();
+  regainFreed();
+  publishCounterState();
+}
+
 void TSDBListen::useBatch(const Batch& lines, BatchUse& batch) {
   using Level = kit::v1::logger::Level;
-  batch.time = lines[0].time;
+  batch.time = lines.samples[0].time;
+  batch.source = lines.source;
   ++batchCount_;
-  for (const sample& s : lines) {
+  for (const sample& s : lines.samples) {
     switch (s.mtype) {
       case metricInit:
         startConnection(s.tags.at("host"));
@@ -1090,10 +1151,64 @@ void TSDBListen::useBatch(const Batch& lines, BatchUse& batch) {
     unknownPorts_.fetch_add(n);
     Tell(*unknownPortLines_, kUnknownPortLines, hostKey(name), name, hostLog(name), n);
   }
+  for (const auto& [name, n] : batch.other_source) {
+    twoSourceLines_total_.fetch_add(n);
+    Tell(*twoSourceLines_, kTwoSourceLines, hostKey(name), name, hostLog(name), n);
+  }
+}
+
+bool TSDBListen::fromOwner(const std::string& host, BatchUse& batch) {
+  auto it = hosts_.find(host);
+  if (it == hosts_.end() || host == snmpIP_ || batch.source.empty()) return true;
+  Host& h = it->second;
+  if (h.source.empty() || h.source == batch.source) return true;
+  // Two switches writing one host tag would give records of the differences between their
+  // counters: the address that wrote it first keeps it while it has a connection open.
+  if (conns_.contains(h.source)) {
+    ++batch.other_source[host];
+    return false;
+  }
+  // Its lines come from another address now (the switch moved, or the one that wrote it is
+  // gone): its port ids and readings start again from this address's lines, as after a loss,
+  // what the readings had seen kept so that nothing of the other address's is taken for new.
+  if (h.counters.size() > 0 && !h.waiting) {
+    lostReadings_.fetch_add(1);
+    const uint64_t bound = lostBound(h);
+    lost_->Upsert(host, [&](uint64_t& last) { last = std::max(last, bound); });
+    LostPieces seen;
+    for (const auto& [port, readings] : h.counters) {
+      std::vector<PortReadings::Piece> pieces = readings.SeenPieces();
+      if (!pieces.empty()) seen.emplace(port, std::move(pieces));
+    }
+    if (!seen.empty()) {
+      lostPieces_->Upsert(host, [&](LostPieces& have) {
+        for (auto& [port, pieces] : seen) have[port] = std::move(pieces);
+      });
+    }
+    counterEvictionsGone_ += h.counters.evictions();
+    h.counters =
+        CounterState(platform::bounded::Limits{.max_entries = options_.max_host_ports,
+                                               .max_bytes = options_.max_host_counter_bytes},
+                     [](const PortReadings& r) { return r.HeapBytes(); });
+    h.high = h.last_stamp = 0;
+    startRebase(host, h);
+    if (auto e = sourceLog_->At(log_, kit::v1::logger::Level::kWarn)) {
+      e->Msg("Host " + Excerpt(host) + " is written from " + Excerpt(batch.source) +
+             " now, no longer from " + Excerpt(h.source) +
+             ": its readings start again from this batch (bases, no records)");
+    }
+  }
+  // Its port ids are the other address's: this one's come with its lines.
+  releaseApart(h, true);
+  h.ports = PortTable{};
+  recharge(host, h);
+  h.source = batch.source;
+  return true;
 }
 
 void TSDBListen::processPort(const sample& s, BatchUse& batch) {
   const std::string& host = s.tags.at("host");
+  if (!fromOwner(host, batch)) return;
   Host* h = tablesOf(host, batch);
   if (h == nullptr) {
     // A host that found no room is told of by its own lines.
@@ -1261,6 +1376,7 @@ std::optional<TSDBListen::Reading> TSDBListen::readingOf(const Host& h, const sa
 void TSDBListen::gatherCounter(const sample& s, BatchUse& batch) {
   using Level = kit::v1::logger::Level;
   const std::string& host = s.tags.at("host");
+  if (!fromOwner(host, batch)) return;
   Host* h = tablesOf(host, batch);
   if (h == nullptr) {
     if (batch.no_room.contains(host)) return;  // told of by the host's own lines
@@ -1316,9 +1432,21 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
   // A port without readings while its host's were lost lately gives a base and no record, and
   // nothing stamped before its host's bound is used.
   const bool after_loss = kept == nullptr && h.rebase;
-  const PortReadings::Judgement j =
-      kept != nullptr ? kept->Judge(batch.time, first, now_s)
-                      : PortReadings::First(batch.time, after_loss ? h.lost_high : 0);
+  // A port whose readings were dropped with its host's keeps what they had seen.
+  std::vector<PortReadings::Piece> remembered;
+  if (kept == nullptr) {
+    if (const LostPieces* lost = lostPieces_->Peek(name); lost != nullptr) {
+      if (auto it = lost->find(port); it != lost->end()) remembered = it->second;
+    }
+  }
+  PortReadings::Judgement j = PortReadings::First(batch.time, after_loss ? h.lost_high : 0);
+  if (kept != nullptr) {
+    j = kept->Judge(batch.time, first, now_s);
+  } else if (!remembered.empty() && j.verdict == Verdict::kUse) {
+    PortReadings before;
+    before.Remember(remembered, batch.time);
+    j = before.Judge(batch.time, first, now_s);
+  }
   if (j.verdict == Verdict::kInInterval || j.verdict == Verdict::kOlder) {
     // What the batch's stamp says of the switch's clock is kept even so.
     if (kept != nullptr) {
@@ -1366,6 +1494,7 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
   if (kept != nullptr || !first.empty()) {
     const uint64_t evicted = h.counters.evictions();
     h.counters.Upsert(port, [&](PortReadings& p) {
+      if (!p.used() && !remembered.empty()) p.Remember(std::move(remembered), batch.time);
       p.Begin(batch.time, j, now_s, after_loss);
       for (const PortLine& l : lines) {
         if (l.counter == kNoCounter) continue;
@@ -1379,6 +1508,14 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
       p.End();
     });
     recharge(name, h);
+    if (kept == nullptr && lostPieces_->Peek(name) != nullptr) {
+      bool empty = false;
+      lostPieces_->Upsert(name, [&](LostPieces& lost) {
+        lost.erase(port);
+        empty = lost.empty();
+      });
+      if (empty) lostPieces_->Erase(name);
+    }
     if (h.counters.evictions() != evicted) {
       if (auto e = countersLog_->At(log_, Level::kWarn)) {
         e->Int("ports", h.counters.size())

@@ -95,6 +95,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "kit/legacy/common/reuse/reuse.h"
@@ -152,6 +153,22 @@ inline constexpr platform::ErrorKind errDropUnknownMetric{"Drop unknown metric"}
 
 // One line without its line feed.
 platform::Result<sample> decode(std::string_view line);
+
+// Whether a line stamped `line` begins a new batch on a connection whose open batch is stamped
+// `open` (0: none yet): a line of a later time does, and so does one a whole interval earlier
+// (the switch's clock went back: a batch that waited for a line later than the step would take
+// in every line until it is full). Other lines join the open batch.
+inline bool BeginsBatch(uint64_t open, uint64_t line) {
+  return line > open || open - line >= tsdbPublishInterval;
+}
+
+// What a connection hands the decoder: the samples of one batch (a stamp's lines, or a part of
+// a round past a batch's bounds), or a connection's start or end (one sample, metricInit or
+// metricTerm), with the address of the connection they came on.
+struct Batch {
+  std::string source;
+  std::vector<sample> samples;
+};
 
 // The memory a queued sample holds, roughly: the sample, its texts and a map node per tag.
 size_t SampleBytes(const sample& s);
@@ -232,11 +249,17 @@ struct Options {
   // dropped forgotten first), so that their first batch after it gives bases and no deltas of
   // 0, and a batch stamped at or before that stamp is skipped.
   size_t max_lost_hosts = 256;
+  // The bytes of what the ports of hosts whose readings were dropped had seen, kept for their
+  // return (the hosts that lost them longest ago give way).
+  size_t max_lost_piece_bytes = size_t{8} << 20;
   // Reads the time of the log throttles (the steady clock when empty).
   platform::zlog::Throttle::Now throttle_now;
   // Reads the local time a host's grace and its hold on room are counted in, and that bounds the
   // stamps of batches from before a reset (the steady clock when empty).
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // No socket and no tasks: the decoder is driven on the caller's thread by Feed and Sweep, for
+  // tests and tools that play switch histories through it (the address is not bound).
+  bool decoder_only = false;
 };
 
 class TSDBListen {
@@ -247,6 +270,11 @@ class TSDBListen {
   void Close();
   // The bound address, host:port.
   std::string Addr() const;
+  // A listener made with Options::decoder_only: Feed takes one batch as the decoder task takes
+  // it from the queue, its records sent to the record queue before it returns; Sweep does what
+  // the decoder does when it wakes with nothing on the queue (hosts past their grace dropped).
+  void Feed(Batch batch);
+  void Sweep();
   // Samples dropped before a batch took them: past the open batches' bytes, or a line alone past
   // a batch's bytes.
   uint64_t droppedSamples() const { return dropped_.load(); }
@@ -274,6 +302,8 @@ class TSDBListen {
   uint64_t refusedReadings() const { return refusedReadings_.load(); }
   // Counter lines of a host with tables naming an interface without a port id.
   uint64_t unknownPortLines() const { return unknownPorts_.load(); }
+  // Lines skipped because their host tag is written from another address too.
+  uint64_t twoSourceLines() const { return twoSourceLines_total_.load(); }
   // Hosts with tables now, and of them those in their grace (no connection open); the bytes the
   // tables hold against Options::max_table_bytes.
   size_t hostTables() const { return hostTables_.load(); }
@@ -299,7 +329,6 @@ class TSDBListen {
       std::string, std::shared_ptr<RecordQueue>, std::shared_ptr<const customs::CustomColumn>,
       std::shared_ptr<common::metrics::ClientDeviceMetrics>, uint64_t, std::string, Logger,
       InterfaceLookup, Options);
-  using Batch = std::vector<sample>;
   using portMetrics = std::map<uint32_t, uint64_t>;  // column id -> value
   // A host's interface names and their port ids, the bytes of the names, and how many names
   // each port id has (no more entries than names).
@@ -329,6 +358,9 @@ class TSDBListen {
     // Its readings were dropped before these tables were made: for PortReadings::kMemory from
     // then (`rebase_since`), each port's first readings give a base and no record, and nothing
     // stamped at or before `lost_high` (lostBound when they were dropped) is used.
+    // The address whose connection wrote its lines (empty until one did): lines of its host tag
+    // from another are skipped while that address has a connection open.
+    std::string source;
     bool rebase = false;
     bool rebase_told = false;
     uint64_t lost_high = 0;
@@ -373,7 +405,8 @@ class TSDBListen {
     std::map<std::string, HostUse> hosts;
     // Per host: lines that found no room, readings not kept for want of room, counter lines of
     // interfaces without a port id.
-    std::map<std::string, uint64_t> no_room, refused, unknown_port;
+    std::map<std::string, uint64_t> no_room, refused, unknown_port, other_source;
+    std::string source;  // the address of the connection the batch came on
     std::vector<std::pair<uint32_t, portMetrics>> records;
   };
   // A connection counted by the decoder from its accept until it is done; its end is queued when
@@ -422,6 +455,9 @@ class TSDBListen {
   void queueBatch(Batch&& batch, const std::string& peer, const std::string& host, bool& announced,
                   const Counter& drops, bool ids_only = false);
   void sendBVF(std::stop_token done);
+  // Uses one batch, then drops the hosts past their grace and sends the batch's records; whether
+  // a host is still in its grace.
+  bool decodeOne(const Batch& batch, std::stop_token done);
   // Decodes one batch of lines into `batch`: its hosts' tables, decisions and records.
   void useBatch(const Batch& lines, BatchUse& batch);
   // Makes the entry of a host, with tables in the budget or (`waiting`) in the waiting pool.
@@ -431,6 +467,11 @@ class TSDBListen {
   // room when there is); null otherwise, counting a line of a host with a connection in
   // `batch`'s no_room.
   Host* tablesOf(const std::string& host, BatchUse& batch);
+  Host* findTables(const std::string& host, BatchUse& batch);
+  // Whether the lines of `host` in `batch` are used: they come from the address that wrote its
+  // lines first, or that address has no connection open (and the host's readings start again
+  // from this one's); counts them in the batch's other_source otherwise.
+  bool fromOwner(const std::string& host, BatchUse& batch);
   // Gives a waiting host its tables when the budget has room for them.
   void promote(Hosts::iterator h);
   // Drops the tables of a host (not the `snmpIP` one), counting and telling of its readings; a
@@ -536,6 +577,11 @@ class TSDBListen {
   std::map<std::string, uint32_t> conns_;
   // Hosts whose readings were dropped, with their highest used stamp.
   std::unique_ptr<platform::bounded::BoundedMap<std::string, uint64_t>> lost_;
+  // What the ports of hosts whose readings were dropped had seen (PortReadings::SeenPieces), by
+  // host and port id, for their next readings: a replay of what was seen before is skipped
+  // however late it comes.
+  using LostPieces = std::unordered_map<uint32_t, std::vector<PortReadings::Piece>>;
+  std::unique_ptr<platform::bounded::BoundedMap<std::string, LostPieces>> lostPieces_;
   uint64_t counterEvictionsGone_ = 0;  // of hosts removed
   std::atomic<size_t> counterPorts_{0}, counterBytes_{0};
   std::atomic<uint64_t> counterEvictions_{0};
@@ -558,19 +604,20 @@ class TSDBListen {
   std::atomic<uint64_t> droppedNoRoom_{0};
   std::atomic<uint64_t> refusedReadings_{0};
   std::atomic<uint64_t> unknownPorts_{0};
+  std::atomic<uint64_t> twoSourceLines_total_{0};
   std::atomic<size_t> hostTables_{0}, hostsInGrace_{0}, tableBytes_{0}, waitingHosts_{0},
       waitingBytesNow_{0}, portsApart_{0};
   // One line an interval for each kind that a connection or a line sets off.
   std::unique_ptr<Throttle> overBudgetLog_, queueFullLog_, batchFullLog_, badLineLog_, longLineLog_,
       connLog_, stopLog_, connEndLog_, unknownHostLog_, unknownPortLog_, portsLog_, countersLog_,
       refusedReadingsLog_, rebaseLog_, stepBackLog_, restartLog_, madeRoomLog_, apartLog_,
-      regainLog_;
+      regainLog_, sourceLog_;
   // The counts told in full: per host, readings lost, lines dropped for want of room, readings
   // not kept for want of room, counter lines of interfaces without a port id, batches skipped as
   // older and lines dropped before decoding; the listener's connections refused, by the accept
   // loop's counters.
   std::unique_ptr<KeyedLines> lostLines_, noRoomLines_, refusedReadingLines_, unknownPortLines_,
-      earlyLines_, droppedLines_, refusedLines_;
+      earlyLines_, twoSourceLines_, droppedLines_, refusedLines_;
   Counter refusedCount_, refusedThreads_;
 
   std::unique_ptr<platform::serve::ThreadServer> server_;

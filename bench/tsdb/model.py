@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""Plays many generated switch histories through the OpenTSDB listener's decoder and reports.
+
+Each history (test/tools/tsdbmodel) is a switch, or two writing one host tag, with a few events:
+clears, restarts, clock steps, held and replaced connections, absences, relays and replays of
+lines sent before. The oracle knows every counter the switch counted; a record that counts a
+tick twice, or one the switch did not count, is a violation.
+
+Runs the release build's runner (build/release/test/tools/tsdbmodel/tsdbmodel, or --runner) in
+--jobs shards of --count seeds from --from, then prints:
+  - every violation with its seed (replay one with `tsdbmodel --from SEED --count 1 --trace`);
+  - per kind of history (its events joined by "+"), the histories run and the worst and mean cost
+    (what the first switch's ports counted of ifHCInOctets and no record carried), with the seed
+    of the worst.
+
+  bench/tsdb/model.py --count 1000000
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    root = os.path.dirname(os.path.dirname(here))
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    p.add_argument("--runner", default=os.path.join(root, "build/release/test/tools/tsdbmodel/tsdbmodel"))
+    p.add_argument("--from", dest="start", type=int, default=0)
+    p.add_argument("--count", type=int, default=100000)
+    p.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    p.add_argument("--shard", type=int, default=2000, help="seeds per runner call")
+    a = p.parse_args()
+    if not os.access(a.runner, os.X_OK):
+        sys.exit(f"no runner at {a.runner}: cmake --build build/release --target tsdbmodel")
+
+    shards = [(s, min(a.shard, a.start + a.count - s)) for s in range(a.start, a.start + a.count, a.shard)]
+    running, kinds, violations, runs = [], {}, [], 0
+    began = time.monotonic()
+
+    def take(proc):
+        nonlocal runs
+        out, _ = proc.communicate()
+        if proc.returncode != 0:
+            sys.exit(f"runner failed ({proc.returncode}): {' '.join(proc.args)}")
+        for line in out.splitlines():
+            h = json.loads(line)
+            runs += 1
+            cost = h["counted"] - h["uploaded"]
+            k = kinds.setdefault(h["events"], {"runs": 0, "worst": None, "seed": None, "sum": 0})
+            k["runs"] += 1
+            k["sum"] += max(cost, 0)
+            if k["worst"] is None or cost > k["worst"]:
+                k["worst"], k["seed"] = cost, h["seed"]
+            if h["violation_count"]:
+                violations.append(h)
+
+    for start, n in shards:
+        while len(running) >= a.jobs:
+            take(running.pop(0))
+        running.append(subprocess.Popen([a.runner, "--from", str(start), "--count", str(n)],
+                                        stdout=subprocess.PIPE, text=True))
+    for proc in running:
+        take(proc)
+
+    print(f"{runs} histories in {time.monotonic() - began:.0f} s, {len(violations)} with violations")
+    for h in violations[:50]:
+        print(f"  seed {h['seed']} ({h['events']}): {h['violation_count']} violations; {h['violations'][0]}")
+    print(f"{'history':48} {'runs':>8} {'worst cost':>12} {'mean cost':>11} {'worst seed':>11}")
+    for name, k in sorted(kinds.items(), key=lambda kv: -kv[1]["runs"]):
+        print(f"{name[:48]:48} {k['runs']:>8} {k['worst']:>12} {k['sum'] / k['runs']:>11.0f} {k['seed']:>11}")
+    return 1 if violations else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -97,29 +97,36 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
   if (stamp == last_) return {Verdict::kSameRound};
   if (std::optional<Judgement> seen = Seen(stamp, readings, now)) return *seen;
   if (stamp > last_ && stamp - last_ < tsdbPublishInterval) return {Verdict::kInInterval};
-  // Against the readings of this epoch: a 32-bit counter below its kept reading while the 64-bit
-  // ones rise (one above, none below) wrapped.
-  bool above = false, below = false, wide = false, wide_below = false;
-  uint16_t wraps = 0;
+  // Against the readings of this epoch. A counter below its kept reading by more than half its
+  // range wrapped (a 32-bit one, or a 64-bit one near its end), while a 64-bit one rises and
+  // none reads lower otherwise; else it is below.
+  bool above = false, below = false, wide_above = false;
+  uint16_t wrapped = 0;
   for (const CounterReading& r : readings) {
     const std::optional<uint64_t> kept = Kept(r.counter);
     if (!kept || ((epoch_ >> r.counter) & 1u) == 0) continue;
-    if (!Narrow(r.counter)) {
-      wide |= r.value > *kept;
-      wide_below |= r.value < *kept;
+    if (r.value > *kept) {
+      above = true;
+      wide_above |= !Narrow(r.counter);
+    } else if (r.value < *kept) {
+      const uint64_t ahead = Narrow(r.counter) ? (r.value + (uint64_t{1} << 32) - *kept) & 0xffffffffu
+                                               : r.value - *kept;
+      const uint64_t half = Narrow(r.counter) ? uint64_t{1} << 31 : uint64_t{1} << 63;
+      if (ahead < half) {
+        wrapped |= static_cast<uint16_t>(1u << r.counter);
+      } else {
+        below = true;
+      }
     }
   }
-  for (const CounterReading& r : readings) {
-    const std::optional<uint64_t> kept = Kept(r.counter);
-    if (!kept || ((epoch_ >> r.counter) & 1u) == 0) continue;
-    if (Narrow(r.counter) && r.value < *kept && wide && !wide_below &&
-        r.value + (uint64_t{1} << 32) - *kept < (uint64_t{1} << 31)) {
-      wraps |= static_cast<uint16_t>(1u << r.counter);
+  uint16_t wraps = 0;
+  if (wrapped != 0) {
+    if (wide_above && !below) {
+      wraps = wrapped;
       above = true;
-      continue;
+    } else {
+      below = true;
     }
-    above |= r.value > *kept;
-    below |= r.value < *kept;
   }
   Judgement j = JudgeAgainst(stamp, readings, now, above, below);
   if (j.verdict == Verdict::kUse && !j.reset) j.wraps = wraps;
@@ -164,6 +171,14 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
     if (under_floor) return {Verdict::kUse, true, false};
     return {Verdict::kOlder};
   }
+  // A reading below, not below the floor, stamped further on than the local time since the last
+  // used (and an interval or two of lag) allows: a round stamped ahead that comes late (held, or
+  // replayed), not a reset on a clock that runs right.
+  if (below && !under_floor &&
+      stamp - last_ > static_cast<uint64_t>(std::max<Seconds>(0, now - used_at_)) +
+                          2 * tsdbPublishInterval) {
+    return {Verdict::kOlder};
+  }
   return {Verdict::kUse, below, false};
 }
 
@@ -180,13 +195,15 @@ void PortReadings::Seen(uint64_t stamp, const Judgement& j, Seconds now) {
 }
 
 PortReadings::Point PortReadings::Largest(uint64_t stamp) const {
-  // Of the counters taken in this epoch, a 64-bit one where there is one (a 32-bit one wraps).
+  // Of the counters taken in this epoch: the in-octets, else the out-octets (those that rise
+  // fastest, and never near their end), else the largest 64-bit one, else the largest.
   Point p;
+  auto rank = [](uint8_t c) { return c <= 1 ? 2 - c : Narrow(c) ? -1 : 0; };
   for (const auto& [name, value] : values_.Values) {
     const uint8_t c = CounterIndex(name);
     if (c == kNoCounter || ((epoch_ >> c) & 1u) == 0) continue;
-    const bool better = p.counter == kNoCounter || (Narrow(p.counter) && !Narrow(c)) ||
-                        (Narrow(p.counter) == Narrow(c) && value > p.value);
+    const bool better = p.counter == kNoCounter || rank(c) > rank(p.counter) ||
+                        (rank(c) == rank(p.counter) && value > p.value);
     if (better) p = {stamp, value, c};
   }
   return p;
@@ -275,7 +292,7 @@ void PortReadings::Close(Seconds now, bool reset, uint64_t tail) {
   Piece p = Current();
   p.old = reset;
   p.vtop = reset ? std::numeric_limits<uint64_t>::max() : p.vhi;
-  p.tail = std::max(p.shi + tsdbPublishInterval - 1, reset ? tail : 0);
+  p.tail = std::max(p.shi + tsdbPublishInterval - 1, tail);
   if (!pieces_) pieces_ = std::make_unique<Pieces>();
   pieces_->start = Point{};
   if (p.counter == kNoCounter) return;
@@ -368,8 +385,14 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
     high_at_ = at;
   } else {
     // Stamps that go back, or jump ahead, begin a piece.
-    if (stamp < last_ || stamp - last_ > kPieceGap) {
-      Close(now);
+    const Piece current = Current();
+    const bool piece_wrapped =
+        current.counter != kNoCounter && ((j.wraps >> current.counter) & 1u) != 0;
+    if (stamp < last_ || stamp - last_ > kPieceGap || piece_wrapped) {
+      // Its batches not seen since its last used were stamped up to the time it ran on since.
+      Close(now, false,
+            last_ + static_cast<uint64_t>(std::max<Seconds>(0, now - used_at_)) +
+                tsdbPublishInterval - 1);
       new_piece_ = true;
       points_[1] = points_[2] = points_[3] = Point{};
     } else {
@@ -403,10 +426,12 @@ uint64_t PortReadings::Take(uint8_t counter, uint64_t value) {
   const bool in_epoch = (epoch_ & bit) != 0;
   epoch_ |= bit;
   if (!in_epoch || (wraps_ & bit) != 0) {
-    // A reading kept from before the epoch began gives no delta; a wrap its count past 2^32.
+    // A reading kept from before the epoch began gives no delta; a wrap its count past the end.
     uint64_t& kept = values_.Values[std::string(kCounterNames[counter])];
-    const uint64_t delta =
-        in_epoch && value < kept ? value + (uint64_t{1} << 32) - kept : 0;
+    uint64_t delta = 0;
+    if (in_epoch && value < kept) {
+      delta = Narrow(counter) ? value + (uint64_t{1} << 32) - kept : value - kept;
+    }
     kept = value;
     return delta;
   }

@@ -760,6 +760,16 @@ uint64_t Result::cost() const {
   return c > u ? c - u : 0;
 }
 
+double Result::LostSeconds(const History& h) const {
+  double worst = 0;
+  for (const PortResult& p : ports) {
+    if (p.sw != 0 || p.counted <= p.uploaded) continue;
+    const uint64_t rate = h.switches[0].ports[static_cast<size_t>(p.port)].rate[0];
+    if (rate > 0) worst = std::max(worst, static_cast<double>(p.counted - p.uploaded) / rate);
+  }
+  return worst;
+}
+
 Result Play(const History& h, std::ostream* trace) { return Player(h, trace).Run(); }
 
 namespace {
@@ -807,13 +817,18 @@ History Generate(uint64_t seed, const GenOptions& o) {
   Rng r(seed);
   History h;
   h.seed = seed;
-  const bool long_run = r.P(0.1);
+  const bool long_run = !o.brief && r.P(0.1);
   SwitchSpec s;
   s.source = "127.0.0.1";
   s.host = s.source;
   s.period = long_run ? 30 : 5;
-  h.end = long_run ? r.I(2 * 3600, 3 * 3600) : r.I(15 * 60, 30 * 60);
-  h.settle = h.end - 5 * 60;
+  if (o.brief) {
+    h.end = r.I(8 * 60, 12 * 60);
+    h.settle = h.end - 150;
+  } else {
+    h.end = long_run ? r.I(2 * 3600, 3 * 3600) : r.I(15 * 60, 30 * 60);
+    h.settle = h.end - 5 * 60;
+  }
   s.from = 0;
   s.to = h.end;
   s.counters = 1;
@@ -855,7 +870,7 @@ History Generate(uint64_t seed, const GenOptions& o) {
                                   Split::kTwoStamps};
   s.split = r.P(0.75) ? Split::kNone : kSplits[r.I(1, 3)];
   const int events = static_cast<int>(r.I(1, o.max_events));
-  const int64_t lo = 120, hi = h.settle - 120;
+  const int64_t lo = o.brief ? 60 : 120, hi = h.settle - (o.brief ? 60 : 120);
   for (int i = 0; i < events; ++i) {
     Event e;
     const int64_t pick = r.I(0, 99);
@@ -875,7 +890,7 @@ History Generate(uint64_t seed, const GenOptions& o) {
     } else if (pick < 38) {
       e.kind = Kind::kStepFor;
       e.delta = Delta(r);
-      e.length = r.Log(10, 1800);
+      e.length = r.Log(10, o.brief ? 300 : 1800);
     } else if (pick < 46) {
       e.kind = Kind::kStepForGood;
       e.delta = Delta(r);
@@ -886,11 +901,11 @@ History Generate(uint64_t seed, const GenOptions& o) {
       e.paced = r.P(0.5);
     } else if (pick < 68) {
       e.kind = Kind::kAway;
-      e.length = r.Log(10, 900);
+      e.length = r.Log(10, o.brief ? 300 : 900);
       if (r.P(0.4)) {
         Event relay;
         relay.kind = Kind::kRelay;
-        relay.at = e.at + e.length + r.I(0, 300);
+        relay.at = e.at + e.length + r.I(0, o.brief ? 150 : 300);
         relay.order = static_cast<Order>(r.I(0, 2));
         relay.paced = r.P(0.5);
         s.events.push_back(e);
@@ -899,10 +914,10 @@ History Generate(uint64_t seed, const GenOptions& o) {
       }
     } else if (pick < 93) {
       e.kind = Kind::kReplay;
-      const int64_t len = r.I(10, 300);
+      const int64_t len = r.I(10, o.brief ? 150 : 300);
       e.to = RoundTime(r, lo, hi, s.period);
       e.from = std::max<int64_t>(0, e.to - len);
-      e.at = std::min(h.end, e.to + r.Log(5, long_run ? 2 * 3600 : 900));
+      e.at = std::min(h.end, e.to + r.Log(5, long_run ? 2 * 3600 : o.brief ? 400 : 900));
       e.order = static_cast<Order>(r.I(0, 2));
       e.paced = r.P(0.5);
     } else {

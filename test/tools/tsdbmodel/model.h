@@ -112,6 +112,8 @@ struct Result {
   int lines = 0, batches = 0;
   // counted - uploaded over the first switch's ports, of ifHCInOctets.
   uint64_t cost() const;
+  // The most a port of the first switch lost, in seconds of its mean ifHCInOctets rate.
+  double LostSeconds(const History& h) const;
   uint64_t counted() const;
   uint64_t uploaded() const;
 };
@@ -123,6 +125,8 @@ Result Play(const History& h, std::ostream* trace = nullptr);
 struct GenOptions {
   int max_events = 3;
   bool two_sources = true;
+  // Histories of 8-12 minutes, none of hours: for a test suite under sanitizers.
+  bool brief = false;
 };
 // A random history: one switch (or, now and then, a second writing its host tag), one to four
 // ports, a few of the twelve counters, and one to max_events events.

@@ -14,6 +14,8 @@ namespace {
 // one batch used an interval.
 constexpr uint64_t kToMiddle = 2 * tsdbPublishInterval;
 constexpr uint64_t kToOldest = 10 * tsdbPublishInterval;
+// The seconds a round's stamps may spread over.
+constexpr uint64_t kRoundSpread = 2;
 // Stamps that move on by more than this from one used batch to the next begin a piece.
 constexpr uint64_t kPieceGap = 4 * tsdbPublishInterval;
 
@@ -96,7 +98,21 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
   }
   if (stamp == last_) return {Verdict::kSameRound};
   if (std::optional<Judgement> seen = Seen(stamp, readings, now)) return *seen;
-  if (stamp > last_ && stamp - last_ < tsdbPublishInterval) return {Verdict::kInInterval};
+  if (stamp > last_ && stamp - last_ < tsdbPublishInterval) {
+    // A round stamped over a second or two, half of its counters a second later: the counters
+    // not taken at the last used stamp, a second or two on, are of its round; and a batch of
+    // them a second or two short of the interval is let in, so that the rounds are used whole
+    // rather than in halves for ever.
+    bool untaken = false;
+    for (const CounterReading& r : readings) {
+      const uint16_t bit = static_cast<uint16_t>(1u << r.counter);
+      untaken |= (epoch_ & bit) != 0 && (taken_ & bit) == 0;
+    }
+    if (untaken && stamp - last_ <= kRoundSpread) return {Verdict::kSameRound};
+    if (!untaken || stamp - last_ < tsdbPublishInterval - kRoundSpread) {
+      return {Verdict::kInInterval};
+    }
+  }
   // Against the readings of this epoch. A counter below its kept reading by more than half its
   // range wrapped (a 32-bit one, or a 64-bit one near its end), while a 64-bit one rises and
   // none reads lower otherwise; else it is below.

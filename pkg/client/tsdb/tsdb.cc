@@ -104,7 +104,8 @@ constexpr CountLines kEarlyLines{
     {"last_used", "batch"}};
 constexpr CountLines kTwoSourceLines{
     "Lines of the host skipped: the host is written from two addresses, and only the lines of "
-    "the address that wrote it first are used while that address has a connection open",
+    "its own address, or of the one that wrote it first while that has a connection open, are "
+    "used",
     "Lines of the hosts named skipped: each is written from two addresses", "two_source_lines",
     "hosts"};
 constexpr CountLines kDroppedLines{
@@ -1163,8 +1164,9 @@ bool TSDBListen::fromOwner(const std::string& host, BatchUse& batch) {
   Host& h = it->second;
   if (h.source.empty() || h.source == batch.source) return true;
   // Two switches writing one host tag would give records of the differences between their
-  // counters: the address that wrote it first keeps it while it has a connection open.
-  if (conns_.contains(h.source)) {
+  // counters. The host's own address keeps it; another that wrote it first keeps it while it has
+  // a connection open.
+  if (batch.source != host && conns_.contains(h.source)) {
     ++batch.other_source[host];
     return false;
   }

@@ -359,7 +359,8 @@ class TSDBListen {
     // then (`rebase_since`), each port's first readings give a base and no record, and nothing
     // stamped at or before `lost_high` (lostBound when they were dropped) is used.
     // The address whose connection wrote its lines (empty until one did): lines of its host tag
-    // from another are skipped while that address has a connection open.
+    // from another are skipped while that address has a connection open, unless they come from
+    // the host's own address.
     std::string source;
     bool rebase = false;
     bool rebase_told = false;
@@ -469,8 +470,9 @@ class TSDBListen {
   Host* tablesOf(const std::string& host, BatchUse& batch);
   Host* findTables(const std::string& host, BatchUse& batch);
   // Whether the lines of `host` in `batch` are used: they come from the address that wrote its
-  // lines first, or that address has no connection open (and the host's readings start again
-  // from this one's); counts them in the batch's other_source otherwise.
+  // lines, or from the host's own address, or the one that wrote them has no connection open (in
+  // both last cases the host's readings start again from this one's); counts them in the
+  // batch's other_source otherwise.
   bool fromOwner(const std::string& host, BatchUse& batch);
   // Gives a waiting host its tables when the budget has room for them.
   void promote(Hosts::iterator h);

@@ -9,11 +9,13 @@ tick twice, or one the switch did not count, is a violation.
 Runs the release build's runner (build/release/test/tools/tsdbmodel/tsdbmodel, or --runner) in
 --jobs shards of --count seeds from --from, then prints:
   - every violation with its seed (replay one with `tsdbmodel --from SEED --count 1 --trace`);
-  - per kind of history (its events joined by "+"), the histories run and the worst and mean cost
-    (what the first switch's ports counted of ifHCInOctets and no record carried), with the seed
-    of the worst.
+  - per kind of history (its events joined by "+"), the histories run, the worst and mean cost
+    (the most a port of the first switch lost, in seconds of its mean rate: counted and carried
+    by no record), with the seed of the worst, and for histories of one event the number over
+    its allowance (the interval it falls in, a round each side, the time away for a restart or
+    an absence, and the rounds' jitter).
 
-  bench/tsdb/model.py --count 1000000
+  bench/tsdb/model.py --count 1000000 [--brief]
 """
 import argparse
 import json
@@ -32,6 +34,7 @@ def main():
     p.add_argument("--count", type=int, default=100000)
     p.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     p.add_argument("--shard", type=int, default=2000, help="seeds per runner call")
+    p.add_argument("--brief", action="store_true", help="histories of 8-12 minutes, as the tests play")
     a = p.parse_args()
     if not os.access(a.runner, os.X_OK):
         sys.exit(f"no runner at {a.runner}: cmake --build build/release --target tsdbmodel")
@@ -48,10 +51,12 @@ def main():
         for line in out.splitlines():
             h = json.loads(line)
             runs += 1
-            cost = h["counted"] - h["uploaded"]
-            k = kinds.setdefault(h["events"], {"runs": 0, "worst": None, "seed": None, "sum": 0})
+            cost = h["lost_s"]
+            k = kinds.setdefault(h["events"], {"runs": 0, "worst": None, "seed": None, "sum": 0,
+                                               "over": 0})
             k["runs"] += 1
-            k["sum"] += max(cost, 0)
+            k["sum"] += cost
+            k["over"] += h["allowed_s"] >= 0 and cost > h["allowed_s"]
             if k["worst"] is None or cost > k["worst"]:
                 k["worst"], k["seed"] = cost, h["seed"]
             if h["violation_count"]:
@@ -60,17 +65,21 @@ def main():
     for start, n in shards:
         while len(running) >= a.jobs:
             take(running.pop(0))
-        running.append(subprocess.Popen([a.runner, "--from", str(start), "--count", str(n)],
+        running.append(subprocess.Popen([a.runner, "--from", str(start), "--count", str(n)] +
+                                        (["--brief"] if a.brief else []),
                                         stdout=subprocess.PIPE, text=True))
     for proc in running:
         take(proc)
 
     print(f"{runs} histories in {time.monotonic() - began:.0f} s, {len(violations)} with violations")
     for h in violations[:50]:
-        print(f"  seed {h['seed']} ({h['events']}): {h['violation_count']} violations; {h['violations'][0]}")
-    print(f"{'history':48} {'runs':>8} {'worst cost':>12} {'mean cost':>11} {'worst seed':>11}")
+        print(f"  seed {h['seed']} ({h['events']}): {h['violation_count']} violations; "
+              f"{h['violations'][0]}")
+    print(f"{'history':48} {'runs':>8} {'worst s':>8} {'mean s':>7} {'worst seed':>11} {'over':>5}")
     for name, k in sorted(kinds.items(), key=lambda kv: -kv[1]["runs"]):
-        print(f"{name[:48]:48} {k['runs']:>8} {k['worst']:>12} {k['sum'] / k['runs']:>11.0f} {k['seed']:>11}")
+        over = k["over"] if "+" not in name else ""
+        print(f"{name[:48]:48} {k['runs']:>8} {k['worst']:>8} {k['sum'] / k['runs']:>7.1f} "
+              f"{k['seed']:>11} {over:>5}")
     return 1 if violations else 0
 
 

@@ -1,6 +1,7 @@
 #include "pkg/client/tsdb/port_readings.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <utility>
@@ -67,7 +68,7 @@ uint64_t PortReadings::HighAt(Seconds now) const {
 }
 
 const PortReadings::Past* PortReadings::PastAt(Seconds now) const {
-  return past_ && now < past_->until ? past_.get() : nullptr;
+  return past() != nullptr && now < past()->until ? past() : nullptr;
 }
 
 PortReadings::Judgement PortReadings::First(uint64_t stamp, uint64_t lost) {
@@ -80,7 +81,17 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
   if (!used_) return Seen(stamp, readings, now).value_or(First(stamp, 0));
   // Possibly of the epoch before the last reset seen (whose stamps may meet this one's when the
   // clock went back with the reset): not below its floor, nor below a point stamped earlier.
-  if (const Past* past = PastAt(now); past != nullptr && stamp <= past->tail) {
+  // Unless the clock stepped at the reset and this batch keeps the present epoch's clock.
+  const Past* past = PastAt(now);
+  if (past != nullptr && !past->unknown) {
+    const int64_t present = static_cast<int64_t>(last_) - used_at_;
+    const int64_t offset = static_cast<int64_t>(stamp) - now;
+    const int64_t interval = static_cast<int64_t>(tsdbPublishInterval);
+    if (std::abs(present - past->offset) > 2 * interval && std::abs(offset - present) <= interval) {
+      past = nullptr;
+    }
+  }
+  if (past != nullptr && stamp <= past->tail) {
     if (past->unknown) return {Verdict::kOlder, false, false, true};
     if (!Below(past->points[0], readings) && Consistent(past->points, stamp, readings)) {
       bool above = false, below = false;
@@ -201,9 +212,9 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
 void PortReadings::Seen(uint64_t stamp, const Judgement& j, Seconds now) {
   if (!used_ || j.seen) return;
   const Local at = ToLocal(now);
-  if (past_ && now >= past_->until) past_.reset();
+  if (past() != nullptr && now >= past()->until) pastSlot().reset();
   if (j.past) {
-    if (past_) past_->until = static_cast<Local>(at + kMemory);
+    if (past() != nullptr) past()->until = static_cast<Local>(at + kMemory);
     return;
   }
   if (stamp >= last_) seen_at_ = at;
@@ -299,7 +310,7 @@ void PortReadings::Remember(std::vector<Piece> pieces, uint64_t back) {
   if (back > 0) {
     for (Piece& p : pieces) p.tail = std::max(p.tail, back - 1);
   }
-  if (!pieces_) pieces_ = std::make_unique<Pieces>();
+  if (!pieces_) pieces_ = std::make_unique<Memory>();
   pieces_->closed = std::move(pieces);
   while (pieces_->closed.size() > kMaxPieces) pieces_->closed.erase(pieces_->closed.begin());
 }
@@ -309,7 +320,7 @@ void PortReadings::Close(Seconds now, bool reset, uint64_t tail) {
   p.old = reset;
   p.vtop = reset ? std::numeric_limits<uint64_t>::max() : p.vhi;
   p.tail = std::max(p.shi + tsdbPublishInterval - 1, tail);
-  if (!pieces_) pieces_ = std::make_unique<Pieces>();
+  if (!pieces_) pieces_ = std::make_unique<Memory>();
   pieces_->start = Point{};
   if (p.counter == kNoCounter) return;
   const Local at = ToLocal(now);
@@ -340,12 +351,12 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
   const Local at = ToLocal(now);
   past_round_ = false;
   wraps_ = j.verdict == Verdict::kUse ? j.wraps : 0;
-  if (past_ && now >= past_->until) past_.reset();
+  if (past() != nullptr && now >= past()->until) pastSlot().reset();
   if (j.verdict == Verdict::kPast) {
-    if (!past_) return;  // forgotten since it was judged: Take stores nothing
+    if (past() == nullptr) return;  // forgotten since it was judged: Take stores nothing
     past_round_ = true;
-    past_->last = stamp;
-    past_->until = static_cast<Local>(at + kMemory);
+    past()->last = stamp;
+    past()->until = static_cast<Local>(at + kMemory);
     return;
   }
   if (!used_) {
@@ -353,10 +364,10 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
     new_epoch_ = true;
     from_reset_ = false;
     if (after_loss) {
-      past_ = std::make_unique<Past>();
-      past_->unknown = true;
-      past_->tail = stamp == 0 ? 0 : stamp - 1;
-      past_->until = static_cast<Local>(at + kMemory);
+      pastSlot() = std::make_unique<Past>();
+      past()->unknown = true;
+      past()->tail = stamp == 0 ? 0 : stamp - 1;
+      past()->until = static_cast<Local>(at + kMemory);
     }
     last_ = high_ = stamp;
     used_at_ = seen_at_ = high_at_ = at;
@@ -392,7 +403,8 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
       past->kept |= static_cast<uint16_t>(1u << c);
     }
     past->until = static_cast<Local>(at + kMemory);
-    past_ = std::move(past);
+    past->offset = static_cast<int64_t>(last_) - used_at_;
+    pastSlot() = std::move(past);
     points_ = Points{};
     epoch_ = 0;
     new_epoch_ = true;
@@ -431,8 +443,8 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
 
 uint64_t PortReadings::Take(uint8_t counter, uint64_t value) {
   if (past_round_) {
-    if (!past_ || ((past_->kept >> counter) & 1u) == 0) return 0;
-    uint64_t& kept = past_->values[counter];
+    if (past() == nullptr || ((past()->kept >> counter) & 1u) == 0) return 0;
+    uint64_t& kept = past()->values[counter];
     const uint64_t delta = value >= kept ? value - kept : 0;
     kept = value;
     return delta;
@@ -455,9 +467,14 @@ uint64_t PortReadings::Take(uint8_t counter, uint64_t value) {
 }
 
 void PortReadings::End() {
-  if (std::exchange(past_round_, false)) return;
+  if (past_round_) {
+    past_round_ = false;
+    return;
+  }
   wraps_ = 0;
-  if (std::exchange(new_piece_, false) && pieces_) {
+  const bool new_piece = new_piece_;
+  new_piece_ = false;
+  if (new_piece && pieces_) {
     pieces_->start = Largest(last_);
     // What the piece before saw after its last used is below this piece's first reading.
     if (!pieces_->closed.empty()) {
@@ -474,8 +491,8 @@ void PortReadings::End() {
 
 size_t PortReadings::HeapBytes() const {
   // A Past, with its allocator's header.
-  return values_.HeapBytes() + (past_ ? sizeof(Past) + 16 : 0) +
-         (pieces_ ? sizeof(Pieces) + 16 + pieces_->closed.capacity() * sizeof(Piece) + 16 : 0);
+  return values_.HeapBytes() + (past() != nullptr ? sizeof(Past) + 16 : 0) +
+         (pieces_ ? sizeof(Memory) + 16 + pieces_->closed.capacity() * sizeof(Piece) + 16 : 0);
 }
 
 }  // namespace client::tsdb

@@ -197,6 +197,7 @@ class PortReadings {
     uint64_t tail = 0;
     uint64_t last = 0;                                    // the stamp of its last used readings
     uint64_t slo = 0, shi = 0;                            // the stamps of its last piece
+    int64_t offset = 0;  // its clock: the stamp of its last used readings less their local time
     std::array<Point, 5> points;                          // its own, and its last used reading
     std::array<uint64_t, kCounterNames.size()> values{};  // its last used readings
     uint16_t kept = 0;                                    // the counters of `values`
@@ -234,9 +235,18 @@ class PortReadings {
   // ifInErrors, ifOutErrors, ifInDiscards and ifOutDiscards count in 32 bits.
   static bool Narrow(uint8_t counter) { return counter >= 4 && counter <= 7; }
 
+  struct Memory : Pieces {
+    std::unique_ptr<Past> past;
+  };
+  Past* past() const { return pieces_ ? pieces_->past.get() : nullptr; }
+  std::unique_ptr<Past>& pastSlot() {
+    if (!pieces_) pieces_ = std::make_unique<Memory>();
+    return pieces_->past;
+  }
+
   counters::CounterSet values_;
-  std::unique_ptr<Past> past_;
-  std::unique_ptr<Pieces> pieces_;
+  // The pieces closed and the epoch before the last reset, made when first needed.
+  std::unique_ptr<Memory> pieces_;
   uint64_t last_ = 0, high_ = 0;
   Points points_;
   Local used_at_ = 0;   // when the readings stamped last_ were used
@@ -246,11 +256,12 @@ class PortReadings {
   uint16_t round_ = 0;  // of them, those taken before the batch now being taken
   uint16_t epoch_ = 0;  // counters taken since the epoch began
   uint16_t wraps_ = 0;  // 32-bit counters of the batch being taken that wrapped
-  bool used_ = false;
-  bool new_epoch_ = false;   // its first point is set at End
-  bool from_reset_ = false;  // the epoch began at a reset seen
-  bool past_round_ = false;  // the batch being taken is of the epoch before the last reset
-  bool new_piece_ = false;   // the batch being taken begins a piece: its start is set at End
+  // Flags, in a byte: a port's memory stays within the bytes its table is budgeted for.
+  bool used_ : 1 = false;
+  bool new_epoch_ : 1 = false;   // its first point is set at End
+  bool from_reset_ : 1 = false;  // the epoch began at a reset seen
+  bool past_round_ : 1 = false;  // the batch being taken is of the epoch before the last reset
+  bool new_piece_ : 1 = false;   // the batch being taken begins a piece: its start is set at End
 };
 
 }  // namespace client::tsdb

@@ -955,6 +955,18 @@ History Generate(uint64_t seed, const GenOptions& o) {
   return h;
 }
 
+double Allowance(const History& h) {
+  if (h.switches.size() != 1 || h.switches[0].events.size() != 1) return -1;
+  const SwitchSpec& s = h.switches[0];
+  const Event& e = s.events[0];
+  // The interval the event falls in, with the round it falls in and the one after it.
+  double allowed = static_cast<double>(tsdb::tsdbPublishInterval + 2 * s.period);
+  // The time away, for a restart (its connection gone) or an absence.
+  if (e.kind == Kind::kRestart || e.kind == Kind::kAway) allowed += static_cast<double>(e.length);
+  // Seconds of the mean rate: a round's count strays from it by up to `jitter` percent.
+  return allowed * (1 + s.jitter / 100.0);
+}
+
 std::string Describe(const History& h) {
   std::ostringstream o;
   o << "seed " << h.seed << " (" << h.name << "), end " << h.end << ", settle " << h.settle

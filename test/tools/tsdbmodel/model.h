@@ -132,6 +132,12 @@ struct GenOptions {
 // ports, a few of the twelve counters, and one to max_events events.
 History Generate(uint64_t seed, const GenOptions& o = {});
 
+// For a history of one switch with one event: the seconds of traffic a port may lose to it (the
+// interval it falls in and a round each side, and for a restart or an absence the time away,
+// in seconds of the port's mean rate, from which a round strays by its jitter); -1 for other
+// histories.
+double Allowance(const History& h);
+
 // The history in a few lines, for a report.
 std::string Describe(const History& h);
 

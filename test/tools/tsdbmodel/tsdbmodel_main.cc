@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
                        ",\"counted\":" + std::to_string(r.counted()) +
                        ",\"uploaded\":" + std::to_string(r.uploaded()) +
                        ",\"lost_s\":" + std::to_string(std::lround(r.LostSeconds(h))) +
+                       ",\"allowed_s\":" + std::to_string(std::lround(m::Allowance(h))) +
                        ",\"violations\":[";
     for (size_t i = 0; i < r.violations.size() && i < 5; ++i) {
       line += (i ? "," : "") + Quote(r.violations[i]);

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "test/tools/tsdbmodel/model.h"
+
+namespace test::tools::tsdbmodel {
+namespace {
+
+// Histories of 8-12 minutes (the sanitizers make a history cost some 150 ms here), 100 seeds a
+// shard; bench/tsdb/model.py plays as many as asked of the release build.
+constexpr uint64_t kSeedsPerShard = 100;
+
+std::string Report(const History& h, const Result& r) {
+  std::string out = Describe(h);
+  for (size_t i = 0; i < r.violations.size() && i < 3; ++i) out += "  " + r.violations[i] + "\n";
+  return out;
+}
+
+class ModelShard : public ::testing::TestWithParam<uint64_t> {};
+
+// Whatever befalls the switch (clears, restarts, clock steps once or for good, rounds split over
+// batches and connections, held connections let go at once or paced, absences inside and past
+// the grace, relays of what was never seen, replays of what was, a second switch writing its
+// host tag), no record counts a tick twice or one the switch did not count, and a history whose
+// first switch's ports rise uploads something.
+TEST_P(ModelShard, NoRecordCountsATickTwiceOrOneNotCounted) {
+  GenOptions o;
+  o.brief = true;
+  int uploading = 0;
+  for (uint64_t seed = GetParam() * kSeedsPerShard; seed < (GetParam() + 1) * kSeedsPerShard;
+       ++seed) {
+    const History h = Generate(seed, o);
+    const Result r = Play(h);
+    EXPECT_TRUE(r.violations.empty()) << "seed " << seed << ": " << Report(h, r);
+    EXPECT_GT(r.lines, 0) << "seed " << seed;
+    uploading += r.uploaded() > 0;
+  }
+  // Nearly every history has a port that counts: the records are there to check.
+  EXPECT_GT(uploading, static_cast<int>(kSeedsPerShard) * 3 / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ModelShard, ::testing::Range<uint64_t>(0, 10));
+
+// One event a history: what it costs a port stays within its allowance (the interval it falls
+// in, a round each side, and the time away for a restart or an absence).
+TEST(ModelCost, OneEventCostsTheIntervalItFallsIn) {
+  GenOptions o;
+  o.brief = true;
+  o.max_events = 1;
+  o.two_sources = false;
+  for (uint64_t seed = 100'000; seed < 100'150; ++seed) {
+    const History h = Generate(seed, o);
+    const double allowed = Allowance(h);
+    if (allowed < 0) continue;  // a relay comes with its absence: two events
+    const Result r = Play(h);
+    EXPECT_TRUE(r.violations.empty()) << "seed " << seed << ": " << Report(h, r);
+    EXPECT_LE(r.LostSeconds(h), allowed) << "seed " << seed << ": " << Report(h, r);
+  }
+}
+
+// Without an event, what the switch counted is uploaded to the octet.
+TEST(ModelCost, AQuietHistoryUploadsExactlyWhatWasCounted) {
+  GenOptions o;
+  o.brief = true;
+  History h = Generate(7, o);
+  for (SwitchSpec& s : h.switches) s.events.clear();
+  h.switches.resize(1);
+  const Result r = Play(h);
+  EXPECT_TRUE(r.violations.empty()) << Report(h, r);
+  EXPECT_GT(r.counted(), 0u);
+  EXPECT_EQ(r.uploaded(), r.counted());
+}
+
+}  // namespace
+}  // namespace test::tools::tsdbmodel

@@ -196,6 +196,7 @@ UdpListen::UdpListen(int fd, int wake_fd, std::string address,
       unknown_type_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
       st_full_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
       read_error_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
+      socket_drops_log_(platform::zlog::Throttle::kDefaultInterval, log_now),
       now_(log_now ? log_now : platform::zlog::Throttle::Now(Clock::now)) {}
 
 UdpListen::~UdpListen() {
@@ -274,10 +275,33 @@ void UdpListen::HandleFrame(uint8_t type, std::span<const uint8_t> payload) {
 }
 
 void UdpListen::NoteSocketDrops(uint64_t n) {
-  // Logged once, like the drops on a full queue, and counted on the same meter.
-  drops_->LogOnceAndUpdateMetric("Dropped UDP messages, socket receive buffer full");
-  if (n > 1) drops_->GetDeferredMeter().Mark(static_cast<int64_t>(n - 1));
+  // Counted on the same meter as the drops on a full queue, and told in a line at most once an
+  // interval, with the count since the line before: what such a line could not tell waits for the
+  // next one, which the reader writes once the interval is up (or at the stop), so that the lines'
+  // counts add up to the count.
+  drops_->GetDeferredMeter().Mark(static_cast<int64_t>(n));
+  socket_drops_unlogged_ += n;
+  SocketDropsLine(socket_drops_log_.At(log_, kit::v1::logger::Level::kError), n);
   counters_.dropped_socket.fetch_add(n, std::memory_order_release);
+}
+
+void UdpListen::SocketDropsLine(std::optional<platform::zlog::Event> e, uint64_t uncounted) {
+  if (!e || !e->Enabled()) return;
+  e->Int("dropped", socket_drops_unlogged_)
+      .Int("total", counters_.dropped_socket.load(std::memory_order_relaxed) + uncounted)
+      .Msg("Dropped UDP messages, socket receive buffer full");
+  socket_drops_unlogged_ = 0;
+}
+
+int UdpListen::PollTimeout(int bound) const {
+  if (socket_drops_unlogged_ == 0) return bound;
+  using Clock = platform::zlog::Throttle::Clock;
+  const auto due = socket_drops_log_.NextAllowed() - now_();
+  if (due <= Clock::duration::zero()) return 0;
+  const int wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                        std::min<Clock::duration>(due, kUnloggedDropsCheck))
+                                        .count());
+  return bound < 0 ? wait : std::min(bound, wait);
 }
 
 void UdpListen::NoteTooLong(const sockaddr_storage& source) {
@@ -437,6 +461,9 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
   auto previous_wake = Clock::now();
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (!stopped_.load() && !stop.stop_requested()) {
+    if (socket_drops_unlogged_ > 0 && now_() >= socket_drops_log_.NextAllowed()) {
+      SocketDropsLine(socket_drops_log_.At(log_, kit::v1::logger::Level::kError), 0);
+    }
     if (pause.count() > 0) {
       // A pause that only the stop's wake-up ends early.
       pause_drops.Pause(wake_fd_, pause);
@@ -444,7 +471,8 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
       if (stopped_.load()) break;
     }
     // An open frame is given up after a quiet spell; the reassembler needs a wake-up for that.
-    const int n = ::poll(fds, 2, sorter.InFrame() ? 500 : -1);
+    // Drops not yet told have it wake by the time their line may go out.
+    const int n = ::poll(fds, 2, PollTimeout(sorter.InFrame() ? 500 : -1));
     if (stopped_.load()) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -502,6 +530,9 @@ void UdpListen::Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue,
       drained += static_cast<size_t>(got);
     }
   }
+  // What no drops line has told yet is told at the end, whatever the interval and the per-site
+  // net.
+  if (socket_drops_unlogged_ > 0) SocketDropsLine(log_.Always().Error(), 0);
   log_.Info().Msg("BVF Client UDP listener exiting");
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -69,6 +70,10 @@ std::chrono::milliseconds LongestReadPause(int granted);
 // never waits.
 std::chrono::milliseconds ReadPause(size_t read, std::chrono::nanoseconds since_previous_wake,
                                     std::chrono::milliseconds longest);
+// While the kernel's drops are not yet told (their line was held back), the reader looks at
+// least this often whether their line may go out, so that drops are told once the interval is
+// up even when nothing arrives after them.
+inline constexpr std::chrono::seconds kUnloggedDropsCheck{1};
 // Datagram buffers kept for reuse between the listener and its queue's reader.
 inline constexpr size_t kPooledBuffers = 512;
 
@@ -174,8 +179,14 @@ class UdpListen final : public UdpListener {
   void Read(std::stop_token stop, std::shared_ptr<DatagramQueue> queue, DatagramSink sink);
   void HandleFrame(uint8_t type, std::span<const uint8_t> payload);
   void NoteTooLong(const sockaddr_storage& source);
-  // Counts `n` datagrams the kernel dropped before the reader got to them.
+  // Counts `n` datagrams the kernel dropped before the reader got to them. The reader's only.
   void NoteSocketDrops(uint64_t n);
+  // The kernel's drops line, when `e` is one that may go out: the drops since the line before and
+  // the running total, of which `uncounted` are not yet on counters_.dropped_socket.
+  void SocketDropsLine(std::optional<platform::zlog::Event> e, uint64_t uncounted);
+  // The wait of the reader's poll, in ms (-1: none): until the kernel's drops not yet told may be
+  // told (at most kUnloggedDropsCheck), and at most `bound` (-1: none).
+  int PollTimeout(int bound) const;
 
   const int fd_;
   const int wake_fd_;  // an eventfd that wakes the reader's poll on Stop
@@ -187,7 +198,9 @@ class UdpListen final : public UdpListener {
   std::shared_ptr<common::metrics::LogOnceLogger> frame_drops_;
   common::metrics::DeferredMeter too_long_meter_;
   std::atomic<bool> too_long_logged_{false};
-  platform::zlog::Throttle unknown_type_log_, st_full_log_, read_error_log_;
+  platform::zlog::Throttle unknown_type_log_, st_full_log_, read_error_log_, socket_drops_log_;
+  // The kernel's drops that no line has told yet; the reader's only.
+  uint64_t socket_drops_unlogged_ = 0;
   // The clock of the lines above and of the reader's pause gauge.
   const platform::zlog::Throttle::Now now_;
   // The receive buffer granted (or judged, see New).

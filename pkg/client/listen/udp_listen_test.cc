@@ -305,53 +305,146 @@ TEST_F(UdpListenTest, FullQueueDropsLogsOnceAndCountsEveryDrop) {
 
 // A burst that outruns the receive buffer while the reader is busy is dropped by the kernel. Each
 // datagram read carries the socket's running count of such drops, so once a datagram sent after
-// the burst has been read, every datagram sent is either delivered or counted, exactly once.
+// the burst has been read, every datagram sent is either delivered or counted, exactly once: in the
+// status, on the meter and in a line at most once an interval, which carries the drops since the
+// line before and the total. Drops the interval held back are told once it is up, though nothing
+// arrives after them, and at the stop, so that the lines' counts add up to what the kernel dropped.
+// Three rounds of a held reader and a burst, on a clock that stands still unless moved.
 TEST_F(UdpListenTest, DatagramsTheKernelDropsOnAFullReceiveBufferAreCounted) {
   Bind(1);  // the kernel grants its smallest buffer: room for a few datagrams of 1,000 bytes
-  std::atomic<bool> hold{true};
-  std::atomic<uint64_t> delivered{0};
-  std::atomic<bool> last_seen{false};
-  const auto last = Bytes(7, 0xEE);
-  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, holding = false;
+  uint64_t delivered = 0;
+  std::vector<uint8_t> last;
   listener_->StartDirect([&](DatagramBatch batch) {
-    calls.fetch_add(1);
-    // The first call holds the reader while the burst arrives.
-    while (hold.load()) std::this_thread::sleep_for(1ms);
+    std::unique_lock lock(mu);
+    // The first datagram after Hold holds the reader while the burst arrives.
+    if (hold && !batch.empty()) {
+      hold = false;
+      holding = true;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return !holding; });
+      holding = false;
+    }
     for (std::span<const uint8_t> d : batch) {
-      delivered.fetch_add(1);
-      if (d.size() == last.size()) last_seen = true;
+      ++delivered;
+      last.assign(d.begin(), d.end());
     }
   });
+  // The reader is let go and stopped before what its sink uses goes, whatever assertion ends the
+  // test.
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } stop_reader{[&] {
+    {
+      std::lock_guard lock(mu);
+      holding = false;
+    }
+    cv.notify_all();
+    listener_->Stop();
+  }};
   uint64_t sent = 0;
-  Send(Bytes(10, 0x01));
-  ++sent;
-  ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
-  for (int i = 0; i < 100; ++i, ++sent) Send(Bytes(1000, static_cast<uint8_t>(i)));
-  hold = false;
-  // The datagram that closes the count; sent again while the reader has not yet made room for it
-  // (each copy lost then is itself counted).
-  for (int attempt = 0; attempt < 50 && !last_seen.load(); ++attempt) {
-    Send(last);
+  // Holds the reader, sends a burst, lets it go and sends markers until the last one sent is the
+  // last one read (each copy lost meanwhile is itself counted). Returns the drops so far.
+  auto round = [&](uint8_t n) -> uint64_t {
+    {
+      std::lock_guard lock(mu);
+      hold = true;
+    }
+    Send(Bytes(10, 0x01));
     ++sent;
-    for (int i = 0; i < 100 && !last_seen.load(); ++i) std::this_thread::sleep_for(2ms);
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return holding; }));
+    }
+    for (int i = 0; i < 100; ++i, ++sent) Send(Bytes(1000, static_cast<uint8_t>(i)));
+    {
+      std::lock_guard lock(mu);
+      holding = false;
+    }
+    cv.notify_all();
+    bool marked = false;
+    for (uint8_t attempt = 0; attempt < 50 && !marked; ++attempt) {
+      const std::vector<uint8_t> marker = {0xEE, n, attempt};
+      Send(marker);
+      ++sent;
+      for (int i = 0; i < 100 && !marked; ++i) {
+        {
+          std::lock_guard lock(mu);
+          marked = last == marker;
+        }
+        if (!marked) std::this_thread::sleep_for(2ms);
+      }
+    }
+    EXPECT_TRUE(marked);
+    std::lock_guard lock(mu);
+    return sent - delivered;
+  };
+  const char* line = "Dropped UDP messages, socket receive buffer full";
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log_writer_->Lines()) {
+      if (l.find(line) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  auto field = [](const std::string& l, const std::string& name) -> uint64_t {
+    const auto at = l.find("\"" + name + "\":");
+    return at == std::string::npos ? 0 : std::stoull(l.substr(at + name.size() + 3));
+  };
+  const auto meter = [&] {
+    return common::metrics::DeferredMeter("client_UDPDrops" + tags_).Count();
+  };
+
+  const uint64_t first = round(1);
+  {
+    const UdpListen::Stats stats = listener_->GetStats();
+    EXPECT_GT(stats.dropped_socket, 0u);
+    EXPECT_EQ(stats.dropped_socket, first);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(stats.queued, delivered);
+    }
+    EXPECT_EQ(stats.dropped_full, 0u);
+    EXPECT_EQ(listener_->Drops(), stats.dropped_socket);
+    EXPECT_EQ(meter(), static_cast<int64_t>(stats.dropped_socket));
   }
-  ASSERT_TRUE(last_seen.load());
-  const UdpListen::Stats stats = listener_->GetStats();
-  EXPECT_GT(stats.dropped_socket, 0u);
-  EXPECT_EQ(stats.dropped_socket, sent - delivered.load());
-  EXPECT_EQ(stats.queued, delivered.load());
-  EXPECT_EQ(stats.dropped_full, 0u);
-  EXPECT_EQ(listener_->Drops(), stats.dropped_socket);
-  EXPECT_EQ(common::metrics::DeferredMeter("client_UDPDrops" + tags_).Count(),
-            static_cast<int64_t>(stats.dropped_socket));
-  const auto lines = log_writer_->Lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) {
-                            return l.find("Dropped UDP messages, socket receive buffer full") !=
-                                   std::string::npos;
-                          }),
-            1);
-  listener_->Stop();
+  // The first drops are told at once; a marker lost after them waits for the interval.
+  ASSERT_EQ(lines().size(), 1u);
+  const uint64_t told_first = field(lines()[0], "dropped");
+  EXPECT_GT(told_first, 0u);
+  EXPECT_LE(told_first, first);
+  EXPECT_EQ(field(lines()[0], "total"), told_first);
+
+  // Within the interval the line is held back. Once it is up, the reader tells of every drop
+  // since, though nothing more arrives.
+  const uint64_t second = round(2);
+  ASSERT_GT(second, first);
+  EXPECT_EQ(listener_->GetStats().dropped_socket, second);
+  EXPECT_EQ(meter(), static_cast<int64_t>(second));
+  EXPECT_EQ(lines().size(), 1u);
+  Advance(10s);
+  ASSERT_TRUE(WaitFor([&] { return lines().size() == 2; }));
+  EXPECT_EQ(field(lines()[1], "dropped"), second - told_first);
+  EXPECT_EQ(field(lines()[1], "total"), second);
+  EXPECT_GT(field(lines()[1], "suppressed"), 0u);
+
+  // What is held back at the stop is told then.
+  const uint64_t third = round(3);
+  ASSERT_GT(third, second);
+  EXPECT_EQ(lines().size(), 2u);
+  EXPECT_EQ(meter(), static_cast<int64_t>(third));  // (the stop takes the meter away)
+  stop_reader.run();
+  const auto told = lines();
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(field(told[2], "dropped"), third - second);
+  EXPECT_EQ(field(told[2], "total"), third);
+  uint64_t sum = 0;
+  for (const auto& l : told) sum += field(l, "dropped");
+  EXPECT_EQ(sum, third);
+  EXPECT_EQ(listener_->GetStats().dropped_socket, third);
 }
 
 // The reader pauses only where its gauge lets it: never on a slow stream, on a steady one once it

@@ -7,9 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "platform/hugepages/hugepages.h"
 
@@ -331,6 +335,77 @@ void DatagramSlabs::NextSlab() {
     return;
   }
   current_ = std::allocate_shared<Slab>(SlabAllocator<Slab>(blocks_), blocks_);
+}
+
+bool DatagramSlabs::GiveBack() {
+  if (count_ == 0) return false;
+  std::vector<std::shared_ptr<Slab>> held, free;
+  held.reserve(count_);
+  free.reserve(count_);
+  while (count_ > 0) {
+    std::shared_ptr<Slab> slab = PopFront();
+    (Free(slab) ? free : held).push_back(std::move(slab));
+  }
+  // The slabs in use and the current one are counted among those kept, as Copy counts them.
+  const size_t busy = held.size() + (current_ ? 1 : 0);
+  const size_t room = keepSlabs_ > busy ? keepSlabs_ - busy : 0;
+  // A block is unmapped only once none of its slabs is kept or in use, and a block kept serves
+  // the next stream as well from its unused room as from its free slabs. So the blocks kept are
+  // those that slabs in use keep anyway, then those with the most free slabs, until they have
+  // room for the slabs kept; the free slabs of the others go, the kept ones in that order.
+  const size_t per_block = std::max<size_t>(kBlockSize / slabSize_, 1);
+  auto block_of = [](const Slab& slab) {
+    return reinterpret_cast<uintptr_t>(slab.bytes) & ~(uintptr_t{kBlockSize} - 1);
+  };
+  struct Block {
+    uintptr_t base;
+    bool pinned = false;
+    size_t free = 0;
+  };
+  std::vector<Block> blocks;
+  auto find = [&](uintptr_t base) {
+    auto at = std::lower_bound(blocks.begin(), blocks.end(), base,
+                               [](const Block& b, uintptr_t x) { return b.base < x; });
+    return at != blocks.end() && at->base == base ? at : blocks.end();
+  };
+  for (const auto& slab : free) blocks.push_back({block_of(*slab)});
+  for (const auto& slab : held) blocks.push_back({block_of(*slab)});
+  if (current_) blocks.push_back({block_of(*current_)});
+  std::sort(blocks.begin(), blocks.end(),
+            [](const Block& a, const Block& b) { return a.base < b.base; });
+  blocks.erase(std::unique(blocks.begin(), blocks.end(),
+                           [](const Block& a, const Block& b) { return a.base == b.base; }),
+               blocks.end());
+  for (const auto& slab : free) ++find(block_of(*slab))->free;
+  for (const auto& slab : held) find(block_of(*slab))->pinned = true;
+  if (current_) find(block_of(*current_))->pinned = true;
+  std::vector<Block> order = blocks;
+  std::sort(order.begin(), order.end(), [](const Block& a, const Block& b) {
+    return std::tuple(!a.pinned, -static_cast<ptrdiff_t>(a.free), a.base) <
+           std::tuple(!b.pinned, -static_cast<ptrdiff_t>(b.free), b.base);
+  });
+  // Each block's rank in `order`, or none for those whose free slabs go.
+  constexpr size_t kGoes = ~size_t{0};
+  std::vector<size_t> rank(blocks.size(), kGoes);
+  size_t capacity = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (!order[i].pinned && capacity >= keepSlabs_) break;
+    capacity += per_block;
+    rank[static_cast<size_t>(find(order[i].base) - blocks.begin())] = i;
+  }
+  auto rank_of = [&](const Slab& slab) {
+    return rank[static_cast<size_t>(find(block_of(slab)) - blocks.begin())];
+  };
+  std::stable_sort(free.begin(), free.end(),
+                   [&](const auto& a, const auto& b) { return rank_of(*a) < rank_of(*b); });
+  size_t kept = 0;
+  while (kept < free.size() && kept < room && rank_of(*free[kept]) != kGoes) ++kept;
+  // The others go now, each block with its last slab (into the reserve while that is short).
+  free.resize(kept);
+  // The free ones first, the next to be used again.
+  for (auto& slab : free) PushBack(std::move(slab));
+  for (auto& slab : held) PushBack(std::move(slab));
+  return !held.empty();
 }
 
 proxy::flow::SharedBytes DatagramSlabs::Copy(std::span<const uint8_t> bytes) {

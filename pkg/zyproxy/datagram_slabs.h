@@ -40,7 +40,8 @@ class DatagramSlabs {
   // accepted (4,096 bytes). Kept small, so that one datagram held long (a reservoir that keeps
   // few of many) pins little memory.
   static constexpr size_t kDefaultSlabSize = 16384;
-  // Free slabs beyond this many are given back to the allocator as the stream passes them.
+  // Free slabs are given back while more than this many exist (in use or free), as the stream
+  // passes them and once it has gone quiet (GiveBack).
   static constexpr size_t kDefaultKeepSlabs = 1024;
   // Resident blocks of 2 MiB held ready, 16 MiB: some 11,000 datagrams of 1,464 bytes (the
   // largest NetFlow v5) in 16 KiB slabs, twice a burst of 5,000 beyond what a steady stream
@@ -64,6 +65,16 @@ class DatagramSlabs {
   // long as it (or a copy of it) lives. Bytes longer than a slab get an allocation of their own.
   // Not safe for concurrent use; the copies it hands out may be held and let go of anywhere.
   proxy::flow::SharedBytes Copy(std::span<const uint8_t> bytes);
+
+  // Gives back the free slabs that a steady stream does not need: of `keep_slabs` slabs (those in
+  // use and the current one counted among them), those of as few blocks as hold room for them,
+  // the blocks that slabs in use keep mapped anyway first. Each block whose slabs all go returns
+  // to the reserve while that is short and is unmapped otherwise. Copy gives back one slab for
+  // each one it reuses, so that a stream that goes on sheds what its backlog left, but a stream
+  // that stops leaves its slabs, spread over as many blocks as its last seconds used: the copier
+  // calls this once it has gone quiet. True while some slabs are in use (call again once they may
+  // have been let go of). From the copier's task; no system call but to unmap what it empties.
+  bool GiveBack();
 
   // Slabs in existence (in use or free).
   size_t Slabs() const { return count_ + (current_ ? 1 : 0); }

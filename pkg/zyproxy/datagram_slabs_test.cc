@@ -237,6 +237,125 @@ TEST(DatagramSlabsReserveTest, KeptThroughQuietSpellsAndNoMore) {
   EXPECT_LE(st.blocks, 4u);
 }
 
+// A stream that stops leaves its backlog's slabs behind, however many more than are kept: the
+// store gives them back only once asked to (the copier gone quiet), those let go of at once and
+// those still held once they are, each block emptied beyond the reserve unmapped with its last
+// slab. The slabs kept serve the next stream.
+TEST(DatagramSlabsReserveTest, ABacklogLeftByAStreamThatStoppedIsGivenBackWhenAsked) {
+  DatagramSlabs slabs(16384, 16, 2);
+  std::vector<SharedBytes> held;
+  {
+    auto backlog = FillSlabs(slabs, 6 * kSlabsPerBlock);
+    // The copies in the last 100 slabs, all of the sixth block, are held on.
+    held.assign(backlog.end() - 100, backlog.end());
+  }
+  // Six blocks cut, the reserve made whole again beside them, and nothing given back unasked.
+  const auto before = AwaitStats(slabs, [](const auto& s) { return s.ready == 2; });
+  EXPECT_EQ(before.blocks, 8u);
+  EXPECT_EQ(slabs.Slabs(), 6 * kSlabsPerBlock);
+  // The free ones go, and the five blocks they filled with them; the 100 held stay, more than
+  // are kept, and are worth asking about again.
+  EXPECT_TRUE(slabs.GiveBack());
+  EXPECT_EQ(slabs.Slabs(), 100u);
+  EXPECT_EQ(slabs.GetStats().blocks, 3u);
+  for (uint32_t i = 0; i < held.size(); ++i) {
+    ASSERT_TRUE(Holds(held[i], static_cast<uint32_t>(6 * kSlabsPerBlock - 100 + i), 16000)) << i;
+  }
+  held.clear();
+  // Once let go of, they go too, down to the 16 kept, the current one among them; their block
+  // stays mapped for them.
+  EXPECT_FALSE(slabs.GiveBack());
+  EXPECT_EQ(slabs.Slabs(), 16u);
+  auto st = slabs.GetStats();
+  EXPECT_EQ(st.blocks, 3u);
+  EXPECT_EQ(st.ready, 2u);
+  // Nothing more to give back: asking again changes nothing.
+  EXPECT_FALSE(slabs.GiveBack());
+  EXPECT_EQ(slabs.Slabs(), 16u);
+  // The next stream fills the slabs kept before it takes any other.
+  auto next = FillSlabs(slabs, 15);
+  EXPECT_EQ(slabs.Slabs(), 16u);
+  st = slabs.GetStats();
+  EXPECT_EQ(st.blocks, 3u);
+  EXPECT_EQ(st.ready, 2u);
+  for (uint32_t i = 0; i < next.size(); ++i) ASSERT_TRUE(Holds(next[i], i, 16000)) << i;
+}
+
+// The slabs kept when a stream's slabs are given back are those of as few blocks as hold room for
+// the slabs kept, whatever order the stream went through them in: first the blocks that slabs in
+// use (or the current one) keep mapped anyway, then those with the most free slabs; the others'
+// blocks are unmapped beyond the reserve of 2. Streams of copies of several sizes, some of them
+// held across a first give-back and let go of before a second.
+TEST(DatagramSlabsReserveTest, TheSlabsKeptLeaveTheFewestBlocksMapped) {
+  struct Case {
+    const char* what;
+    size_t len;                        // of each copy
+    uint32_t copies;                   // in the backlog, in order
+    size_t keep;                       // slabs kept
+    bool (*held)(uint32_t copy);       // held across the first give-back
+    size_t blocks_before;              // cut, and the reserve's, before it
+    bool again;                        // what the first give-back answers
+    size_t slabs_held, blocks_held;    // after it
+    size_t slabs_after, blocks_after;  // after the second
+  } cases[] = {
+      // 640 slabs of 5 blocks: 15 free ones of the current one's block are kept.
+      {"four to a slab", 4000, 4 * 5 * kSlabsPerBlock, 16, [](uint32_t) { return false; }, 7, false,
+       16, 3, 16, 3},
+      // 768 slabs of 6 blocks: the current one's block whole, and 72 of one other.
+      {"eleven to a slab", 1464, 11 * 6 * kSlabsPerBlock, 200, [](uint32_t) { return false; }, 8,
+       false, 200, 4, 200, 4},
+      // 256 slabs of 2 blocks, all of them kept.
+      {"within those kept", 16000, 2 * kSlabsPerBlock, 1024, [](uint32_t) { return false; }, 4,
+       false, 256, 4, 256, 4},
+      // The last 600 held: more than are kept, so none of the 40 free ones is; the first block,
+      // their own, stays for the 88 held in it. Then 63 of the current one's block.
+      {"most held", 16000, 5 * kSlabsPerBlock, 64, [](uint32_t i) { return i >= 40; }, 7, true, 600,
+       7, 64, 3},
+      // 10 of the second block held: its free ones and those of the current one's block are kept
+      // before those of any other block, 189 in all.
+      {"a few held elsewhere", 16000, 5 * kSlabsPerBlock, 200,
+       [](uint32_t i) { return i >= 128 && i < 138; }, 7, true, 200, 4, 200, 4},
+      // The last 32 of each of 4 blocks held: 32 free ones of a block are kept beside them. Once
+      // let go of, the 160 slabs left are spread over 4 blocks; 2 hold room for them, the current
+      // one's and that with the 64.
+      {"spread thin", 16000, 4 * kSlabsPerBlock, 160, [](uint32_t i) { return i % 128 >= 96; }, 6,
+       true, 160, 6, 96, 4},
+      // 20, 60, 40 and 30 of 4 blocks held, the current one among the last: more than are kept,
+      // so the free ones go. Once let go of, the current one's block and that with 60 hold room
+      // for the 140.
+      {"held unevenly", 16000, 4 * kSlabsPerBlock, 140,
+       [](uint32_t i) {
+         constexpr uint32_t kFirst[] = {20, 60, 40};  // of the first three blocks' slabs
+         return i / 128 < 3 ? i % 128 < kFirst[i / 128] : i % 128 >= 98;
+       },
+       6, true, 150, 6, 90, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DatagramSlabs slabs(16384, c.keep, 2);
+    std::vector<std::pair<uint32_t, SharedBytes>> held;
+    {
+      std::vector<SharedBytes> backlog;
+      for (uint32_t i = 0; i < c.copies; ++i) backlog.push_back(slabs.Copy(Pattern(i, c.len)));
+      for (uint32_t i = 0; i < c.copies; ++i) {
+        if (c.held(i)) held.emplace_back(i, std::move(backlog[i]));
+      }
+    }
+    const auto before = AwaitStats(slabs, [](const auto& s) { return s.ready == 2; });
+    EXPECT_EQ(before.blocks, c.blocks_before);
+    EXPECT_EQ(slabs.GiveBack(), c.again);
+    EXPECT_EQ(slabs.Slabs(), c.slabs_held);
+    EXPECT_EQ(slabs.GetStats().blocks, c.blocks_held);
+    for (const auto& [i, copy] : held) ASSERT_TRUE(Holds(copy, i, c.len)) << i;
+    held.clear();
+    EXPECT_FALSE(slabs.GiveBack());
+    EXPECT_EQ(slabs.Slabs(), c.slabs_after);
+    const auto st = slabs.GetStats();
+    EXPECT_EQ(st.blocks, c.blocks_after);
+    EXPECT_EQ(st.ready, 2u);
+  }
+}
+
 // Without a reserve (or beyond it), the copier maps the blocks it needs itself, each counted.
 TEST(DatagramSlabsReserveTest, BlocksTheCopierMapsAreCounted) {
   DatagramSlabs slabs(16384, 1024, 0);

@@ -127,7 +127,8 @@ platform::Status ZyproxyListener::Run(const std::string& listen_udp_addr,
                                       const std::string& st_tcp_bind,
                                       const std::string& st_udp_bind) {
   // The copies' memory is resident before the first datagram can arrive.
-  auto slabs = std::make_unique<DatagramSlabs>();
+  auto slabs =
+      std::make_unique<DatagramSlabs>(DatagramSlabs::kDefaultSlabSize, options_.flow_keep_slabs);
   auto udp = OpenUdp(listen_udp_addr, recv_buf_size, "zyproxy UDP rcv buffer set to {}");
   if (!udp) return platform::Fail(udp.error());
   DatagramSlabs* flow_slabs = slabs.get();
@@ -210,15 +211,28 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     drops_unlogged = 0;
     paused_unlogged = 0;
   };
+  // Once the socket has been quiet for kSlabsGiveBackQuiet since the last read that brought
+  // datagrams (and again after each such spell while some were still held), the flow slabs give
+  // back what a stream left beyond those they keep. Only a read's time is noted while datagrams
+  // come; the give-back is looked at only where the reader is about to wait.
+  Throttle::Clock::time_point give_back_at = log_now() + kSlabsGiveBackQuiet;
+  bool give_back_due = false;  // datagrams copied since the last give-back, or some held then
+  auto ms_until = [](Throttle::Clock::duration d) {
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+  };
   // The wait for the socket: none while drops are unlogged beyond the time their line may go
-  // out, at most kUnloggedDropsCheck otherwise, and unbounded while there are none.
+  // out, at most kUnloggedDropsCheck otherwise; until the slabs' give-back while one is due; and
+  // unbounded otherwise.
   auto poll_timeout = [&]() -> int {
-    if (drops_unlogged == 0) return -1;
+    int wait = -1;
+    if (give_back_due) {
+      wait = std::max(0, ms_until(give_back_at - log_now()));
+    }
+    if (drops_unlogged == 0) return wait;
     const auto due = drops_log.NextAllowed() - log_now();
     if (due <= Throttle::Clock::duration::zero()) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
-                                std::min<Throttle::Clock::duration>(due, kUnloggedDropsCheck))
-                                .count());
+    const int drops_wait = ms_until(std::min<Throttle::Clock::duration>(due, kUnloggedDropsCheck));
+    return wait < 0 ? drops_wait : std::min(wait, drops_wait);
   };
   std::vector<Datagram> out;
   out.reserve(kReadBatch);
@@ -268,6 +282,12 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
       readable = true;
     }
     if (!readable) {
+      if (give_back_due) {
+        if (const auto now = log_now(); now >= give_back_at) {
+          give_back_due = slabs->GiveBack();
+          give_back_at = now + kSlabsGiveBackQuiet;
+        }
+      }
       pollfd p[2] = {{sock->fd, POLLIN, 0}, {sock->wake, POLLIN, 0}};
       if (::poll(p, 2, poll_timeout()) == 0) continue;
       if (stop.stop_requested()) break;
@@ -299,6 +319,8 @@ void ZyproxyListener::listenUDP(std::shared_ptr<UdpSocket> sock, std::string des
     uint64_t dropped = 0;
     for (int i = 0; i < got; ++i) dropped += drop_counter.Read(msgs[i].msg_hdr);
     const auto read_at = log_now();
+    give_back_at = read_at + kSlabsGiveBackQuiet;
+    give_back_due = slabs != nullptr;
     if (dropped > 0) gauge.Dropped(read_at);
     if (pause_drops.CatchingUp()) {
       uint64_t charged = 0;
@@ -673,6 +695,12 @@ std::string ZyproxyListener::StUdpAddr() const {
   std::lock_guard lock(mu_);
   return st_udp_addr_;
 }
+
+DatagramSlabs::Stats ZyproxyListener::FlowSlabStats() const {
+  std::lock_guard lock(mu_);
+  return flowSlabs_ ? flowSlabs_->GetStats() : DatagramSlabs::Stats{};
+}
+
 ZyproxyListener::UdpDrops ZyproxyListener::GetUdpDrops() const {
   uint64_t mapped = 0;
   {

@@ -47,6 +47,10 @@ inline constexpr std::chrono::milliseconds kLongReadLinger{20};
 // While drops are counted that no line has told yet, the reader wakes at least this often to see
 // whether the line may go out.
 inline constexpr std::chrono::seconds kUnloggedDropsCheck{1};
+// Once datagrams have come and the flow socket has then been quiet this long, its reader has the
+// slabs give back what the stream left beyond what a steady stream needs (DatagramSlabs::GiveBack),
+// and again after each such spell while some were still held.
+inline constexpr std::chrono::seconds kSlabsGiveBackQuiet{1};
 // Shortest datagram forwarded.
 inline constexpr size_t kMinDatagram = 2;
 // Grace of the HTTP listener's shutdown.
@@ -86,6 +90,8 @@ struct ListenerOptions {
   // A test's, on a host whose net.core.rmem_max grants less: the receive buffer, as getsockopt
   // would report it, that the UDP readers' pauses are judged on in place of the one granted.
   int judged_receive_buffer = 0;
+  // Slabs (in use or free) the flow socket's copies keep for a steady stream (DatagramSlabs).
+  size_t flow_keep_slabs = DatagramSlabs::kDefaultKeepSlabs;
 };
 
 class ZyproxyListener {
@@ -150,6 +156,9 @@ class ZyproxyListener {
   std::string HttpAddr() const;
   StTcpStats GetStTcpStats() const;
   UdpDrops GetUdpDrops() const;
+  // The figures of the store the flow socket's datagrams are copied into; none before Run and
+  // after Close.
+  DatagramSlabs::Stats FlowSlabStats() const;
   // Pauses the flow socket's reader has taken after reads that left the socket dry.
   uint64_t FlowReadPauses() const { return flowReadPauses_.load(std::memory_order_relaxed); }
 

@@ -166,6 +166,57 @@ TEST(ListenerTest, BurstsAreHandedOnInBatchesInOrder) {
   EXPECT_TRUE(h.got.empty());  // nothing went one by one
 }
 
+// A stream that stops leaves its backlog's slabs in the flow socket's store; beyond those it
+// keeps for a steady stream they are given back once the socket has been quiet for
+// kSlabsGiveBackQuiet (on the listener's clock), and their blocks beyond the reserve with them.
+// Datagrams that keep coming, each sooner than that after the one before, put it off however
+// long they go on.
+TEST(ListenerTest, SlabsABacklogLeftAreGivenBackOnceTheSocketIsQuiet) {
+  ManualClock clock;
+  ZyproxyListener::Options o;
+  o.flow_keep_slabs = 16;
+  o.log_now = clock.Fn();
+  Harness h(/*agent=*/false, /*batches=*/true, o);
+  ASSERT_TRUE(h.listener.Run("127.0.0.1:0", "off", 1 << 20, "", ""));
+  const int port = Port(h.listener.UdpAddr());
+  const size_t reserve = h.listener.FlowSlabStats().ready;
+  ASSERT_GT(reserve, 0u);
+  ASSERT_EQ(h.listener.FlowSlabStats().blocks, reserve);
+  auto handed_on = [&](size_t n) {
+    return Eventually([&] {
+      std::lock_guard lock(h.mu);
+      return h.held.size() == n;
+    });
+  };
+  // 2,560 datagrams of 4,000 bytes held on, four to a slab of 16 KiB: 640 slabs, five blocks of
+  // 2 MiB. Sent in groups that the socket's buffer holds.
+  for (size_t group = 1; group <= 80; ++group) {
+    for (int i = 0; i < 32; ++i) SendUdp(port, Filled(4000, static_cast<uint8_t>(i)));
+    ASSERT_TRUE(handed_on(32 * group));
+  }
+  ASSERT_TRUE(Eventually([&] { return h.listener.FlowSlabStats().ready == reserve; }));
+  EXPECT_EQ(h.listener.FlowSlabStats().blocks, reserve + 5);
+  {
+    std::lock_guard lock(h.mu);
+    h.held.clear();
+  }
+  for (int i = 0; i < 5; ++i) {
+    clock.Advance(kSlabsGiveBackQuiet - std::chrono::milliseconds(100));
+    SendUdp(port, Filled(4000, 0xee));
+    ASSERT_TRUE(handed_on(1));
+    std::lock_guard lock(h.mu);
+    h.held.clear();
+  }
+  EXPECT_EQ(h.listener.FlowSlabStats().blocks, reserve + 5);
+  // Quiet: the reserve, and the block that the slabs kept were cut from.
+  clock.Advance(kSlabsGiveBackQuiet);
+  EXPECT_TRUE(Eventually([&] { return h.listener.FlowSlabStats().blocks == reserve + 1; }));
+  const auto st = h.listener.FlowSlabStats();
+  EXPECT_EQ(st.blocks, reserve + 1);
+  EXPECT_EQ(st.ready, reserve);
+  EXPECT_EQ(st.blocks_mapped_by_copier, 0u);
+}
+
 TEST(ListenerTest, MappedIPv4SourceBecomesPlainIPv4) {
   Harness h;
   ASSERT_TRUE(h.listener.Run("[::]:0", std::nullopt, std::nullopt, "", ""));

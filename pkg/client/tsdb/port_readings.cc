@@ -199,11 +199,11 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
     return {Verdict::kOlder};
   }
   // A reading below, not below the floor, stamped further on than the local time since the last
-  // used (and an interval or two of lag) allows: a round stamped ahead that comes late (held, or
+  // used (and an interval of lag) allows: a round stamped ahead that comes late (held, or
   // replayed), not a reset on a clock that runs right.
   if (below && !under_floor &&
       stamp - last_ > static_cast<uint64_t>(std::max<Seconds>(0, now - used_at_)) +
-                          2 * tsdbPublishInterval) {
+                          tsdbPublishInterval) {
     return {Verdict::kOlder};
   }
   return {Verdict::kUse, below, false};

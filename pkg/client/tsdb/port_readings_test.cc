@@ -458,5 +458,75 @@ TEST(PortReadingsTest, RunsOfEventsCountNothingTwiceAndCostWhatTheyShould) {
   }
 }
 
+// Batches that come after every brief memory that could tell them: what was seen is kept, and a
+// late batch is not taken for new however late it comes.
+TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
+  // A switch counting from zero since `zero`, used every 30 s from `from` to `to`.
+  auto after = [](uint64_t from, uint64_t to, uint64_t zero) {
+    std::vector<Step> out;
+    for (uint64_t ts = from; ts <= to; ts += 30) {
+      out.push_back(At(ts, zero, 0, static_cast<int64_t>(ts), Verdict::kUse, {30000, 15000}));
+    }
+    return out;
+  };
+  std::vector<Step> replay;
+  for (uint64_t ts = 1090; ts <= 1145; ts += 5) {
+    replay.push_back(At(ts, 1000, kUp, 1495, Verdict::kOlder));
+  }
+  const Case cases[] = {
+      // A restart at 1155, the clock right; at 1495, long after the epoch before it was
+      // forgotten, a relay replays the batches of 1090-1145 at once: before, each rising reading
+      // stamped before the last used one was taken for a clock that went back, and counted.
+      {"batches from before a restart, replayed minutes later",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1185, 1175, 0, 1185, Verdict::kUse, {0, 0}, true)},
+             after(1215, 1485, 1175),
+             replay,
+             after(1515, 1515, 1175)})},
+      // The round of 1155 stamped an hour ahead is held by an old connection and let go at 1200,
+      // after the rounds of the right clock moved on: before, it read lower than the last used
+      // one an interval on, and was taken for a reset.
+      {"a round stamped ahead that comes late",
+       Join({Live(1000, 1180, 1000, kUp),
+             {{4755, kUp + 155000, kUp / 2 + 77500, 1200, Verdict::kOlder},
+              At(1210, 1000, kUp, 1210, Verdict::kUse, {30000, 15000}),
+              At(1240, 1000, kUp, 1240, Verdict::kUse, {30000, 15000})}})},
+  };
+  for (const Case& c : cases) Play(c);
+}
+
+// A 32-bit counter that reads lower while the octets rise wrapped: its delta counts the way past
+// 2^32. One that reads lower with the octets has reset, as has one whose octets fall.
+TEST(PortReadingsTest, ThirtyTwoBitCountersWrap) {
+  constexpr uint8_t kErrors = 4;  // ifInErrors
+  struct Row {
+    uint64_t stamp, in, errors;
+    bool reset;
+    std::vector<uint64_t> deltas;
+  };
+  const Row rows[] = {
+      {1000, kUp, (uint64_t{1} << 32) - 10, false, {0, 0}},
+      {1030, kUp + 30000, 5, false, {30000, 15}},            // wrapped: 10 + 5
+      {1060, kUp + 60000, 4, true, {0, 0}},                  // lower by 1, not a wrap: a reset
+      // (the interval after it may still bring the epoch before: skipped, so this one is later)
+      {1120, kUp + 120000, (uint64_t{1} << 32) - 1, false, {60000, (uint64_t{1} << 32) - 5}},
+      {1150, 100, 2, true, {0, 0}},                          // the octets fall: a reset
+  };
+  PortReadings p;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.stamp);
+    const std::vector<CounterReading> readings{{kIn, r.in}, {kErrors, r.errors}};
+    const PortReadings::Judgement j = p.used() ? p.Judge(r.stamp, readings, r.stamp)
+                                               : PortReadings::First(r.stamp, 0);
+    ASSERT_EQ(j.verdict, Verdict::kUse);
+    EXPECT_EQ(j.reset, r.reset);
+    p.Begin(r.stamp, j, static_cast<int64_t>(r.stamp));
+    std::vector<uint64_t> deltas;
+    for (const CounterReading& c : readings) deltas.push_back(p.Take(c.counter, c.value));
+    p.End();
+    EXPECT_EQ(deltas, r.deltas);
+  }
+}
+
 }  // namespace
 }  // namespace client::tsdb

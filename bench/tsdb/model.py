@@ -22,6 +22,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 
@@ -43,12 +44,14 @@ def main():
     running, kinds, violations, runs = [], {}, [], 0
     began = time.monotonic()
 
-    def take(proc):
+    def take(job):
         nonlocal runs
-        out, _ = proc.communicate()
+        proc, out = job
+        proc.wait()
         if proc.returncode != 0:
             sys.exit(f"runner failed ({proc.returncode}): {' '.join(proc.args)}")
-        for line in out.splitlines():
+        out.seek(0)
+        for line in out.read().splitlines():
             h = json.loads(line)
             runs += 1
             cost = h["lost_s"]
@@ -65,11 +68,13 @@ def main():
     for start, n in shards:
         while len(running) >= a.jobs:
             take(running.pop(0))
-        running.append(subprocess.Popen([a.runner, "--from", str(start), "--count", str(n)] +
-                                        (["--brief"] if a.brief else []),
-                                        stdout=subprocess.PIPE, text=True))
-    for proc in running:
-        take(proc)
+        # Each runner writes to a file of its own: a pipe not read would hold it up.
+        out = tempfile.TemporaryFile(mode="w+")
+        running.append((subprocess.Popen([a.runner, "--from", str(start), "--count", str(n)] +
+                                         (["--brief"] if a.brief else []),
+                                         stdout=out, text=True), out))
+    for job in running:
+        take(job)
 
     print(f"{runs} histories in {time.monotonic() - began:.0f} s, {len(violations)} with violations")
     for h in violations[:50]:

@@ -10,62 +10,85 @@
 // pace, on any connection.
 //
 // What it keeps, besides the last used readings (K, stamped L):
+//   - pieces of what it saw, kept for kSeenMemory (24 h), at most kMaxPieces: a piece is a run of
+//     used readings of one epoch whose stamps rose without a jump (of more than 2 min, or back),
+//     as the range of their stamps and the range of one counter's values over them (the
+//     in-octets where sent). A piece also holds what came after its last used readings and before
+//     the next piece or reset was seen: stamps up to its `tail` (the local time it ran on for,
+//     and an interval), values from its last up to the next piece's first (of an epoch before a
+//     reset: any). A port whose host's tables are dropped leaves its pieces for its return, as
+//     of an epoch before (their tail up to its first batch back). The current piece is the run
+//     since the last jump, from its first reading to K;
 //   - some points of the epoch: the largest reading of its first used batch (its floor: no
 //     reading of the epoch taken after it is lower), and of three used batches since, about
-//     30 s, 1-1.5 min and 1.5-6 min older than L. Any of them, (S, counter, v), bounds the epoch:
-//     a batch of it stamped S or later reads v or more of that counter;
+//     30 s, 1-1.5 min and 1.5-6 min older than L (cleared at a jump of the stamps: stamps tell
+//     the order of readings only within a piece). Any of them, (S, counter, v), bounds the
+//     piece: a batch of it stamped S or later reads v or more of that counter;
 //   - H, the highest stamp used (above L only after the clock went back);
 //   - once a reset was seen, the epoch before it: its points, its last used readings and stamp,
-//     and `tail`, the latest stamp a batch of it can carry (its H, plus the local time from its
-//     last use until the reset was seen, plus an interval).
+//     its clock (L less the local time it was used at), and `tail`, the latest stamp a batch of it
+//     can carry (its H, plus the local time from its last use until the reset was seen, plus an
+//     interval).
 // Every memory that only a stamp of the switch's can renew ends within kMemory of local time
-// once the switch no longer renews it, so one odd stamp never decides for longer:
+// once the switch no longer renews it, so one odd stamp never decides for long:
 //   - L is confirmed by each batch stamped L or later; unconfirmed for an interval, the clock is
 //     taken to have gone back for good, and batches stamped before L may be the present;
 //   - H is confirmed by each batch stamped H or later; unconfirmed for kMemory, it is L again;
 //   - the epoch before a reset is forgotten kMemory after the last batch of it was seen (or the
 //     reset, if none was).
+// The pieces are not renewed by anything and never darken the present: a live batch of the
+// present is stamped past them, or reads more than they hold.
 // Readings are judged in this order (an interval is 30 s):
-//   1. stamped at most `tail`, none below that epoch's floor, and consistent with its points
-//      stamped no later: possibly of the epoch before the last reset. Those an interval after the
-//      last used of it, stamped before the present epoch began and with none below its last used
-//      readings, are newer readings of that epoch: used against those (they count what the reset
-//      would otherwise cost). The others are skipped (readings from before a reset);
-//   2. stamped L: the same round (a switch's round may come in several batches, or connections,
-//      of one stamp): the counters not taken at L are used, the others skipped;
-//   3. stamped within an interval after L: skipped (the 30-s rule);
+//   0. within a piece (stamped within it and its reading of the piece's counter within its
+//      values; of the current piece, also below no point stamped no later): seen before, or
+//      older: skipped, whatever the stamp says (a replay, a relay, a held batch);
+//   1. stamped at most `tail` of the epoch before the last reset, none below its floor, and
+//      consistent with its points stamped no later: possibly of that epoch (unless the clock
+//      stepped at the reset, by more than two intervals, and this batch keeps the present epoch's
+//      clock). Those an interval after its last used, stamped before the present epoch began and
+//      with none below its last used readings, are newer readings of that epoch: used against
+//      those (they count what the reset would otherwise cost). The others are skipped;
+//   2. stamped L, or a second or two after it with counters not taken at L: the same round (a
+//      round may come in several batches, or connections, or under stamps a second apart): the
+//      counters not taken at L are used, the others skipped;
+//   3. stamped within an interval after L: skipped (the 30-s rule), but for counters not taken
+//      at L a second or two short of it (so a round stamped over two seconds is used whole);
 //   4. stamped before L: when none is below K and one is above, the clock went back while the
 //      counters rose: used at once, exact (unless stamped before the epoch began at a reset while
 //      L is confirmed: possibly of the epoch before it). When none is above or below (flat), used
 //      once L is unconfirmed, else skipped. When one is below: a reset (used at once) when it is
-//      below a point stamped no later, or below the floor once L is unconfirmed (a restart with
-//      the clock behind); otherwise skipped (older readings of the epoch);
+//      below a point of the current piece stamped no later, or below the floor once L is
+//      unconfirmed (a restart with the clock behind); otherwise skipped (older readings);
 //   5. stamped an interval or more after L: when stamped at most H with none above K (from
 //      before a clock step back that was followed, or the present after one), used when flat,
-//      used as a reset when one is below the floor, else skipped. Otherwise used, and a reading
-//      below K is a reset (with the clock right).
-// Used readings give K - previous for each counter (0 where a reading went down or is new), and
-// a reading below K begins an epoch. So, provided counters rise within an epoch:
-//   - a batch older than those used is never used while the memories that tell it hold: within
-//     kMemory of the last word of the epoch before a reset or of a step back, or while the switch
-//     confirms L; older readings of the present epoch stamped before L are skipped whenever they
-//     come (they are not below its floor, and 4 uses such readings only when flat, which counts
-//     nothing);
+//      used as a reset when one is below the floor, else skipped. A reading below K, not below
+//      the floor, stamped further on than the local time since L was used and an interval allow,
+//      is a round stamped ahead that comes late: skipped. Otherwise used, and a reading below K
+//      is a reset (with the clock right).
+// A counter below K by more than half its range (a 32-bit one: ifInErrors, ifOutErrors,
+// ifInDiscards, ifOutDiscards; or a 64-bit one near its end) wrapped when a 64-bit counter of the
+// batch rises and none is below otherwise: its delta is the way past the end. Otherwise it is
+// below.
+// Used readings give K - previous for each counter (0 where a reading went down, is new, or is
+// the first of its counter since a reset), and a reading below K begins an epoch. So, provided
+// counters rise within an epoch:
+//   - a batch seen before is never used again, however late it comes: it lies within its piece;
+//     one never seen that is older than those used lies within a piece too when it comes from
+//     its run, or is told by the points, the floor and the epoch before a reset while they hold;
 //   - a clock that steps back with its counters rising is followed at its first batch (4), one
-//     that steps ahead at its first batch an interval on (5), each with every reading counted; a
-//     clock that was wrong for a while leaves nothing behind once kMemory has passed;
+//     that steps ahead at its first batch an interval on (5), each with every reading counted;
 //   - a restart or a clear with the clock right is taken at the port's first batch an interval
 //     after L (5), with the clock behind at its first batch below a point stamped before it, or
 //     below the floor an interval after L was last confirmed (4): it costs the interval it falls
 //     in, and an old connection's batches of the epoch before it are counted still (1).
 // What it cannot tell apart it skips, at a cost rather than a count twice: a restart with the
 // clock behind whose readings are not below the floor (a port first seen near zero) is followed
-// once its stamps pass L by an interval. A reset before the port was first seen is not assumed:
-// readings stamped earlier than its first and higher are taken for a clock that went back.
-// After its host's readings were lost, a port's first readings are used only when stamped after
-// its host's bound (First), and anything stamped before them is skipped for kMemory after.
-// Past those memories, a batch that comes later still (a replay minutes after a reset or a clock
-// step back) is judged as any other.
+// once its stamps pass L by an interval; a reset with the clock stepped ahead at once, whose
+// readings are not below the floor, once its readings pass K.
+// A reset before the port was first seen is not assumed: readings stamped earlier than its first
+// and higher are taken for a clock that went back. After its host's readings were lost, a port's
+// first readings are used only when stamped after its host's bound (First) and outside the
+// pieces it left, and anything stamped before them is skipped for kMemory after.
 #pragma once
 
 #include <array>

@@ -101,9 +101,14 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
         below |= r.value < past->values[r.counter];
       }
       // Readings of it an interval after its last used, from before the present epoch began:
-      // what the switch counted before its reset, not counted yet.
-      const bool newer = above && !below && stamp >= past->last + tsdbPublishInterval &&
-                         points_[0].counter != kNoCounter && stamp < points_[0].stamp;
+      // what the switch counted before its reset, not counted yet. Or from after, while the
+      // present epoch has used nothing since its first readings: the epoch before goes on, so
+      // the reset was a batch that only looked like one (stamped ahead, and held).
+      const bool untouched = last_ == points_[0].stamp;
+      const bool newer = (above || untouched) && !below &&
+                         stamp >= past->last + tsdbPublishInterval &&
+                         points_[0].counter != kNoCounter &&
+                         (stamp < points_[0].stamp || (untouched && stamp > last_));
       return {newer ? Verdict::kPast : Verdict::kOlder, false, false, true};
     }
   }
@@ -132,13 +137,16 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
   for (const CounterReading& r : readings) {
     const std::optional<uint64_t> kept = Kept(r.counter);
     if (!kept || ((epoch_ >> r.counter) & 1u) == 0) continue;
-    if (r.value > *kept) {
+    const uint64_t half = Narrow(r.counter) ? uint64_t{1} << 31 : uint64_t{1} << 63;
+    if (r.value > *kept && Narrow(r.counter) && r.value - *kept >= half) {
+      // More than half its range above: an older reading of one that wrapped since.
+      below = true;
+    } else if (r.value > *kept) {
       above = true;
       wide_above |= !Narrow(r.counter);
     } else if (r.value < *kept) {
       const uint64_t ahead = Narrow(r.counter) ? (r.value + (uint64_t{1} << 32) - *kept) & 0xffffffffu
                                                : r.value - *kept;
-      const uint64_t half = Narrow(r.counter) ? uint64_t{1} << 31 : uint64_t{1} << 63;
       if (ahead < half) {
         wrapped |= static_cast<uint16_t>(1u << r.counter);
       } else {
@@ -274,7 +282,11 @@ bool PortReadings::Inside(uint64_t stamp, std::span<const CounterReading> r, Sec
     if (after && stamp > p.tail) return false;
     for (const CounterReading& c : r) {
       if (c.counter != p.counter) continue;
-      return after ? p.vhi <= c.value && c.value <= p.vtop : p.vlo <= c.value && c.value <= p.vhi;
+      if (!after) return p.vlo <= c.value && c.value <= p.vhi;
+      // A piece closed at a wrap of its counter: up from its last used past the end, or up to the
+      // first reading after the wrap.
+      return p.vtop >= p.vhi ? p.vhi <= c.value && c.value <= p.vtop
+                             : p.vhi <= c.value || c.value <= p.vtop;
     }
     return false;
   };
@@ -356,6 +368,8 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
     if (past() == nullptr) return;  // forgotten since it was judged: Take stores nothing
     past_round_ = true;
     past()->last = stamp;
+    // Going on, it may send batches stamped on from this one while it is remembered.
+    past()->tail = std::max(past()->tail, stamp + static_cast<uint64_t>(kMemory));
     past()->until = static_cast<Local>(at + kMemory);
     return;
   }
@@ -479,8 +493,9 @@ void PortReadings::End() {
     // What the piece before saw after its last used is below this piece's first reading.
     if (!pieces_->closed.empty()) {
       Piece& before = pieces_->closed.back();
+      // (Below its last used only where the counter wrapped between them.)
       if (!before.old && before.counter == pieces_->start.counter) {
-        before.vtop = std::max(before.vhi, pieces_->start.value);
+        before.vtop = pieces_->start.value;
       }
     }
   }

@@ -509,8 +509,11 @@ TEST(PortReadingsTest, ThirtyTwoBitCountersWrap) {
       {1030, kUp + 30000, 5, false, {30000, 15}},            // wrapped: 10 + 5
       {1060, kUp + 60000, 4, true, {0, 0}},                  // lower by 1, not a wrap: a reset
       // (the interval after it may still bring the epoch before: skipped, so this one is later)
-      {1120, kUp + 120000, (uint64_t{1} << 32) - 1, false, {60000, (uint64_t{1} << 32) - 5}},
-      {1150, 100, 2, true, {0, 0}},                          // the octets fall: a reset
+      {1120, kUp + 120000, 9, false, {60000, 5}},
+      // more than half its range above, as an older reading of it before it wrapped would be: no
+      // rise a 32-bit counter can be read by, so the readings begin an epoch
+      {1150, kUp + 150000, (uint64_t{1} << 32) - 1, true, {0, 0}},
+      {1180, 100, 2, true, {0, 0}},                          // the octets fall: a reset
   };
   PortReadings p;
   for (const Row& r : rows) {
@@ -526,6 +529,19 @@ TEST(PortReadingsTest, ThirtyTwoBitCountersWrap) {
     p.End();
     EXPECT_EQ(deltas, r.deltas);
   }
+  // The 32-bit counter alone, in a batch held from before it wrapped and let go after: it reads
+  // above the kept one, as a clock gone back would, but by more than half its range. Skipped.
+  PortReadings q;
+  for (const Row& r : {rows[0], rows[1]}) {
+    const std::vector<CounterReading> readings{{kIn, r.in}, {kErrors, r.errors}};
+    const PortReadings::Judgement j =
+        q.used() ? q.Judge(r.stamp, readings, r.stamp) : PortReadings::First(r.stamp, 0);
+    q.Begin(r.stamp, j, static_cast<int64_t>(r.stamp));
+    for (const CounterReading& c : readings) q.Take(c.counter, c.value);
+    q.End();
+  }
+  const std::vector<CounterReading> held{{kErrors, (uint64_t{1} << 32) - 12}};
+  EXPECT_EQ(q.Judge(1025, held, 1040).verdict, Verdict::kOlder);
 }
 
 }  // namespace

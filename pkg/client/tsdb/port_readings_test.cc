@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ void Play(const Case& c) {
 }
 
 constexpr uint64_t kUp = 1'000'000'000;  // the counters of a switch that has run a while
+constexpr uint64_t kNearEnd = std::numeric_limits<uint64_t>::max() - 44'999;  // wraps 45 s on
 
 // Batches every 30 s of a switch's clock and of local time, from `from` to `to`, all used; the
 // first gives bases.
@@ -491,6 +493,22 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
              {{4755, kUp + 155000, kUp / 2 + 77500, 1200, Verdict::kOlder},
               At(1210, 1000, kUp, 1210, Verdict::kUse, {30000, 15000}),
               At(1240, 1000, kUp, 1240, Verdict::kUse, {30000, 15000})}})},
+      // The round of 1117 stamped 23 s ahead, held, reads below the point of 1120 and so begins
+      // an epoch; the rounds after go on from those before it: counted against their own, and
+      // still so after the interval the epoch before would otherwise be remembered for.
+      {"a round stamped ahead and held, taken for a reset",
+       Join({Live(1000, 1150, 1000, kUp),
+             {{1140, kUp + 117000, kUp / 2 + 58500, 1155, Verdict::kUse, {0, 0}, true, true},
+              At(1180, 1000, kUp, 1180, Verdict::kPast, {30000, 15000}),
+              At(1210, 1000, kUp, 1210, Verdict::kPast, {30000, 15000}),
+              At(1240, 1000, kUp, 1240, Verdict::kPast, {30000, 15000})}})},
+      // In-octets 45,000 short of their end wrap at 1045 while the batches of 1035-1085 are held;
+      // one of them comes after the first used after the wrap: seen, below its floor or not.
+      {"a batch held over a wrap of the counters",
+       Join({Live(1000, 1030, 1000, kNearEnd),
+             {At(1090, 1000, kNearEnd, 1090, Verdict::kUse, {60000, 30000}),
+              At(1065, 1000, kNearEnd, 1125, Verdict::kOlder),
+              At(1120, 1000, kNearEnd, 1126, Verdict::kUse, {30000, 15000})}})},
   };
   for (const Case& c : cases) Play(c);
 }

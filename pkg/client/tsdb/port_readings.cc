@@ -122,12 +122,25 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
     bool untaken = false;
     for (const CounterReading& r : readings) {
       const uint16_t bit = static_cast<uint16_t>(1u << r.counter);
-      untaken |= (epoch_ & bit) != 0 && (taken_ & bit) == 0;
+      untaken |= (taken_ & bit) == 0;
     }
     if (untaken && stamp - last_ <= kRoundSpread) return {Verdict::kSameRound};
     if (!untaken || stamp - last_ < tsdbPublishInterval - kRoundSpread) {
       return {Verdict::kInInterval};
     }
+  }
+  // Without the counter its pieces are of, a batch cannot be told from one seen before: stamped
+  // before the last used, or where a piece was, it is used only with the rest of its round.
+  if (const Piece current = Current(); current.counter != kNoCounter &&
+                                       std::none_of(readings.begin(), readings.end(),
+                                                    [&](const CounterReading& r) {
+                                                      return r.counter == current.counter;
+                                                    })) {
+    bool where_seen = stamp < last_;
+    if (pieces_) {
+      for (const Piece& q : pieces_->closed) where_seen |= q.slo <= stamp && stamp <= q.tail;
+    }
+    if (where_seen) return {Verdict::kOlder};
   }
   // Against the readings of this epoch. A counter below its kept reading by more than half its
   // range wrapped (a 32-bit one, or a 64-bit one near its end), while a 64-bit one rises and
@@ -184,6 +197,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
             confirmed) {
           return {Verdict::kOlder};
         }
+
         return {Verdict::kUse, false, true};
       }
       // Flat: nothing to count. The present once the last used stamp is no longer confirmed.
@@ -410,6 +424,13 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
     past->last = last_;
     std::copy(points_.begin(), points_.end(), past->points.begin());
     past->points[4] = retired;
+    // A point above what its counter now reads was passed by a wrap of it: it bounds none of
+    // the epoch's readings after the wrap.
+    for (Point& q : past->points) {
+      if (q.counter == kNoCounter) continue;
+      const std::optional<uint64_t> now_reads = Kept(q.counter);
+      if (now_reads && *now_reads < q.value) q = Point{};
+    }
     for (const auto& [name, value] : values_.Values) {
       const uint8_t c = CounterIndex(name);
       if (c == kNoCounter) continue;

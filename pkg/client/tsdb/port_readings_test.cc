@@ -106,6 +106,17 @@ TEST(PortReadingsTest, TheThirtySecondRuleAndRoundsInSeveralBatches) {
             // The round again: nothing left to take.
             At(1030, 1000, kUp, 1031, Verdict::kSameRound),
             At(1060, 1000, kUp, 1060, Verdict::kUse, {30000, 15000}),
+            // A counter first sent in the later batch of a round is of its round too: its base,
+            // then its deltas.
+            {1090, kUp + 90000, std::nullopt, 1090, Verdict::kUse, {30000}},
+            {1091, std::nullopt, kUp / 2 + 45000, 1091, Verdict::kSameRound, {15000}},
+        }});
+  Play({"a counter first sent later in a round",
+        {
+            {1000, kUp, std::nullopt, 1000, Verdict::kUse, {0}},
+            {1001, std::nullopt, kUp / 2, 1001, Verdict::kSameRound, {0}},
+            {1030, kUp + 30000, std::nullopt, 1030, Verdict::kUse, {30000}},
+            {1031, std::nullopt, kUp / 2 + 15000, 1031, Verdict::kSameRound, {15000}},
         }});
 }
 
@@ -463,11 +474,13 @@ TEST(PortReadingsTest, RunsOfEventsCountNothingTwiceAndCostWhatTheyShould) {
 // Batches that come after every brief memory that could tell them: what was seen is kept, and a
 // late batch is not taken for new however late it comes.
 TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
-  // A switch counting from zero since `zero`, used every 30 s from `from` to `to`.
-  auto after = [](uint64_t from, uint64_t to, uint64_t zero) {
+  // A switch counting from zero since `zero`, used every 30 s from `from` to `to`
+  // (`behind`: the switch's clock behind local time.)
+  auto after = [](uint64_t from, uint64_t to, uint64_t zero, int64_t behind = 0) {
     std::vector<Step> out;
     for (uint64_t ts = from; ts <= to; ts += 30) {
-      out.push_back(At(ts, zero, 0, static_cast<int64_t>(ts), Verdict::kUse, {30000, 15000}));
+      out.push_back(
+          At(ts, zero, 0, static_cast<int64_t>(ts) + behind, Verdict::kUse, {30000, 15000}));
     }
     return out;
   };
@@ -502,6 +515,24 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               At(1180, 1000, kUp, 1180, Verdict::kPast, {30000, 15000}),
               At(1210, 1000, kUp, 1210, Verdict::kPast, {30000, 15000}),
               At(1240, 1000, kUp, 1240, Verdict::kPast, {30000, 15000})}})},
+      // A restart at 1152 with the clock 100 s behind; long after the epoch before it was
+      // forgotten, a batch of it with the out-octets alone is replayed: rising, and stamped
+      // before the last used, as a clock that went back would send, but without the in-octets
+      // that would tell whether it was seen. Skipped.
+      {"a replayed batch without the counter that tells what was seen",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1060, 1052, 0, 1160, Verdict::kUse, {0, 0}, true, true)},
+             after(1090, 1210, 1052, 100),
+             {{1140, std::nullopt, kUp / 2 + 70000, 1315, Verdict::kOlder},
+              At(1240, 1052, 0, 1340, Verdict::kUse, {30000, 15000})}})},
+      // The in-octets wrap at 1045, the switch restarts at 1152; a batch from before the restart
+      // comes late, once no batch confirms the clock: below the first readings of its epoch,
+      // which its counter has passed by its wrap since.
+      {"a late batch of an epoch whose counters wrapped in it",
+       Join({Live(1000, 1150, 1000, kNearEnd),
+             {At(1180, 1152, 0, 1180, Verdict::kUse, {0, 0}, true),
+              At(1120, 1000, kNearEnd, 1212, Verdict::kOlder),
+              At(1210, 1152, 0, 1213, Verdict::kUse, {30000, 15000})}})},
       // In-octets 45,000 short of their end wrap at 1045 while the batches of 1035-1085 are held;
       // one of them comes after the first used after the wrap: seen, below its floor or not.
       {"a batch held over a wrap of the counters",

@@ -322,7 +322,10 @@ bool PortReadings::Inside(uint64_t stamp, std::span<const CounterReading> r, Sec
 std::vector<PortReadings::Piece> PortReadings::SeenPieces() const {
   std::vector<Piece> out;
   if (pieces_) out = pieces_->closed;
-  if (Piece p = Current(); p.counter != kNoCounter) out.push_back(p);
+  if (Piece p = Current(); p.counter != kNoCounter) {
+    p.at = used_at_;
+    out.push_back(p);
+  }
   for (Piece& p : out) {
     p.old = true;
     p.vtop = std::numeric_limits<uint64_t>::max();
@@ -331,10 +334,24 @@ std::vector<PortReadings::Piece> PortReadings::SeenPieces() const {
   return out;
 }
 
-void PortReadings::Remember(std::vector<Piece> pieces, uint64_t back) {
+void PortReadings::Remember(std::vector<Piece> pieces, uint64_t back,
+                            std::span<const CounterReading> readings, Seconds now) {
   if (pieces.empty()) return;
   if (back > 0) {
     for (Piece& p : pieces) p.tail = std::max(p.tail, back - 1);
+  }
+  // Readings now below the last of them: it was reset while unseen, its epoch having run on
+  // until then, stamped up to the local time since (whatever the clock sends now: a restart
+  // may have set it back).
+  Piece& last = *std::max_element(pieces.begin(), pieces.end(),
+                                  [](const Piece& a, const Piece& b) { return a.at < b.at; });
+  const bool reset = std::any_of(readings.begin(), readings.end(), [&](const CounterReading& r) {
+    return r.counter == last.counter && r.value < last.vhi;
+  });
+  if (reset) {
+    const Seconds unseen = std::max<Seconds>(0, now - static_cast<Seconds>(last.at));
+    last.tail =
+        std::max(last.tail, last.shi + static_cast<uint64_t>(unseen) + tsdbPublishInterval - 1);
   }
   if (!pieces_) pieces_ = std::make_unique<Memory>();
   pieces_->closed = std::move(pieces);

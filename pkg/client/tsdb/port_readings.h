@@ -177,8 +177,10 @@ class PortReadings {
   // gives to its next PortReadings (Remember), so that a replay of them is not taken for new.
   std::vector<Piece> SeenPieces() const;
   // For a port without readings kept: the pieces its readings before held, their epoch having
-  // run on unseen until `back` (the stamp of its readings now; 0: unknown).
-  void Remember(std::vector<Piece> pieces, uint64_t back);
+  // run on unseen until `back` (the stamp of its `readings` now; 0: unknown), or, where those
+  // read below them, until a reset at most local time `now`.
+  void Remember(std::vector<Piece> pieces, uint64_t back, std::span<const CounterReading> readings,
+                Seconds now);
 
   // Takes readings of a batch stamped `stamp` judged `j` (kUse, kSameRound or kPast) at local
   // time `now`: Begin, then Take for the batch's readings in order, then End. `after_loss`: these

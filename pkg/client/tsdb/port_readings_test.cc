@@ -45,9 +45,7 @@ Step At(uint64_t stamp, uint64_t zero, uint64_t base, int64_t local, Verdict wan
   return {stamp, base + 1000 * t, base / 2 + 500 * t, local, want, std::move(deltas), reset, back};
 }
 
-void Play(const Case& c) {
-  SCOPED_TRACE(c.name);
-  PortReadings p;
+void Feed(PortReadings& p, const Case& c) {
   for (const Step& s : c.steps) {
     SCOPED_TRACE(s.stamp);
     std::vector<CounterReading> r;
@@ -72,6 +70,12 @@ void Play(const Case& c) {
     }
     EXPECT_EQ(deltas, s.deltas);
   }
+}
+
+void Play(const Case& c) {
+  SCOPED_TRACE(c.name);
+  PortReadings p;
+  Feed(p, c);
 }
 
 constexpr uint64_t kUp = 1'000'000'000;  // the counters of a switch that has run a while
@@ -234,6 +238,41 @@ TEST(PortReadingsTest, ARestartCostsTheIntervalItFallsIn) {
               At(1125, 1012, 0, 1265, Verdict::kUse, {60000, 30000})}})},
   };
   for (const Case& c : cases) Play(c);
+}
+
+// A port whose readings were dropped with its host's keeps the pieces they saw. Back with
+// counters below them, it was reset while away: what its epoch before sent unseen until then,
+// stamped after those pieces and relayed late, is skipped; back with counters that went on, its
+// batches are used from its first.
+TEST(PortReadingsTest, PiecesOfDroppedReadings) {
+  PortReadings before;
+  Feed(before, {"before", Live(1000, 1150, 1000, kUp)});
+  const std::vector<PortReadings::Piece> seen = before.SeenPieces();
+  struct Row {
+    const char* name;
+    Step first;               // back: its readings give bases
+    std::vector<Step> after;  // then
+  };
+  const Row rows[] = {
+      // Restarted at local 1300 with its clock 500 s behind, back at 1600; at 1610 a relay lets
+      // go the batches of 1180-1300 it sent while unseen.
+      {"a restart while away, the clock behind, then the batches sent unseen",
+       At(1100, 800, 0, 1600, Verdict::kUse, {0, 0}),
+       {At(1180, 1000, kUp, 1610, Verdict::kOlder), At(1300, 1000, kUp, 1611, Verdict::kOlder),
+        At(1130, 800, 0, 1630, Verdict::kUse, {30000, 15000})}},
+      {"counters that went on while away",
+       At(1600, 1000, kUp, 1600, Verdict::kUse, {0, 0}),
+       {At(1630, 1000, kUp, 1630, Verdict::kUse, {30000, 15000})}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    PortReadings p;
+    const std::vector<CounterReading> readings{{kIn, *r.first.in}, {kOut, *r.first.out}};
+    p.Remember(seen, r.first.stamp, readings, r.first.local);
+    Case c{r.name, {r.first}};
+    c.steps.insert(c.steps.end(), r.after.begin(), r.after.end());
+    Feed(p, c);
+  }
 }
 
 // After its host's readings were lost, a port's first batch stamped at or before the last used

@@ -1446,7 +1446,7 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
     j = kept->Judge(batch.time, first, now_s);
   } else if (!remembered.empty() && j.verdict == Verdict::kUse) {
     PortReadings before;
-    before.Remember(remembered, batch.time);
+    before.Remember(remembered, batch.time, first, now_s);
     j = before.Judge(batch.time, first, now_s);
   }
   if (j.verdict == Verdict::kInInterval || j.verdict == Verdict::kOlder) {
@@ -1496,7 +1496,7 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
   if (kept != nullptr || !first.empty()) {
     const uint64_t evicted = h.counters.evictions();
     h.counters.Upsert(port, [&](PortReadings& p) {
-      if (!p.used() && !remembered.empty()) p.Remember(std::move(remembered), batch.time);
+      if (!p.used() && !remembered.empty()) p.Remember(std::move(remembered), batch.time, first, now_s);
       p.Begin(batch.time, j, now_s, after_loss);
       for (const PortLine& l : lines) {
         if (l.counter == kNoCounter) continue;

@@ -15,17 +15,20 @@
 //     as the range of their stamps and the range of one counter's values over them (the
 //     in-octets where sent). A piece also holds what came after its last used readings and before
 //     the next piece or reset was seen: stamps up to its `tail` (the local time it ran on for,
-//     and an interval), values from its last up to the next piece's first (of an epoch before a
-//     reset: any). A port whose host's tables are dropped leaves its pieces for its return, as
-//     of an epoch before (their tail up to its first batch back). The current piece is the run
-//     since the last jump, from its first reading to K;
+//     and an interval), values from its last up to the next piece's first (past the end and on
+//     to it, where the counter wrapped between them; of an epoch before a reset: any). A port
+//     whose host's tables are dropped leaves its pieces for its return, as of an epoch before
+//     (their tail up to its first batch back; where that batch reads below them, a reset while
+//     away, the last one's up to the local time since it was used on and an interval). The
+//     current piece is the run since the last jump, from its first reading to K;
 //   - some points of the epoch: the largest reading of its first used batch (its floor: no
 //     reading of the epoch taken after it is lower), and of three used batches since, about
 //     30 s, 1-1.5 min and 1.5-6 min older than L (cleared at a jump of the stamps: stamps tell
 //     the order of readings only within a piece). Any of them, (S, counter, v), bounds the
 //     piece: a batch of it stamped S or later reads v or more of that counter;
 //   - H, the highest stamp used (above L only after the clock went back);
-//   - once a reset was seen, the epoch before it: its points, its last used readings and stamp,
+//   - once a reset was seen, the epoch before it: its points (but those its counter wrapped past
+//     since: they bound none of its later readings), its last used readings and stamp,
 //     its clock (L less the local time it was used at), and `tail`, the latest stamp a batch of it
 //     can carry (its H, plus the local time from its last use until the reset was seen, plus an
 //     interval).
@@ -47,19 +50,25 @@
 //      stepped at the reset, by more than two intervals, and this batch keeps the present epoch's
 //      clock). Those an interval after its last used, stamped before the present epoch began and
 //      with none below its last used readings, are newer readings of that epoch: used against
-//      those (they count what the reset would otherwise cost). The others are skipped;
+//      those (they count what the reset would otherwise cost). So are those stamped after it
+//      began while the present epoch has used nothing since its first batch: the epoch before
+//      goes on, and the reset was a batch that only looked like one (a round stamped ahead and
+//      held); each such use lets it carry stamps up to kMemory past it. The others are skipped;
 //   2. stamped L, or a second or two after it with counters not taken at L: the same round (a
 //      round may come in several batches, or connections, or under stamps a second apart): the
 //      counters not taken at L are used, the others skipped;
 //   3. stamped within an interval after L: skipped (the 30-s rule), but for counters not taken
 //      at L a second or two short of it (so a round stamped over two seconds is used whole);
-//   4. stamped before L: when none is below K and one is above, the clock went back while the
+//   4. without the counter the pieces are of (which alone tells a batch seen before), stamped
+//      before L or within a piece's stamps up to its tail: skipped (the rest of its round is
+//      used with its first batch, 2);
+//   5. stamped before L: when none is below K and one is above, the clock went back while the
 //      counters rose: used at once, exact (unless stamped before the epoch began at a reset while
 //      L is confirmed: possibly of the epoch before it). When none is above or below (flat), used
 //      once L is unconfirmed, else skipped. When one is below: a reset (used at once) when it is
 //      below a point of the current piece stamped no later, or below the floor once L is
 //      unconfirmed (a restart with the clock behind); otherwise skipped (older readings);
-//   5. stamped an interval or more after L: when stamped at most H with none above K (from
+//   6. stamped an interval or more after L: when stamped at most H with none above K (from
 //      before a clock step back that was followed, or the present after one), used when flat,
 //      used as a reset when one is below the floor, else skipped. A reading below K, not below
 //      the floor, stamped further on than the local time since L was used and an interval allow,
@@ -68,18 +77,19 @@
 // A counter below K by more than half its range (a 32-bit one: ifInErrors, ifOutErrors,
 // ifInDiscards, ifOutDiscards; or a 64-bit one near its end) wrapped when a 64-bit counter of the
 // batch rises and none is below otherwise: its delta is the way past the end. Otherwise it is
-// below.
+// below. A 32-bit counter above K by more than half its range is an older reading of one that
+// wrapped since: below.
 // Used readings give K - previous for each counter (0 where a reading went down, is new, or is
 // the first of its counter since a reset), and a reading below K begins an epoch. So, provided
 // counters rise within an epoch:
 //   - a batch seen before is never used again, however late it comes: it lies within its piece;
 //     one never seen that is older than those used lies within a piece too when it comes from
 //     its run, or is told by the points, the floor and the epoch before a reset while they hold;
-//   - a clock that steps back with its counters rising is followed at its first batch (4), one
-//     that steps ahead at its first batch an interval on (5), each with every reading counted;
+//   - a clock that steps back with its counters rising is followed at its first batch (5), one
+//     that steps ahead at its first batch an interval on (6), each with every reading counted;
 //   - a restart or a clear with the clock right is taken at the port's first batch an interval
-//     after L (5), with the clock behind at its first batch below a point stamped before it, or
-//     below the floor an interval after L was last confirmed (4): it costs the interval it falls
+//     after L (6), with the clock behind at its first batch below a point stamped before it, or
+//     below the floor an interval after L was last confirmed (5): it costs the interval it falls
 //     in, and an old connection's batches of the epoch before it are counted still (1).
 // What it cannot tell apart it skips, at a cost rather than a count twice: a restart with the
 // clock behind whose readings are not below the floor (a port first seen near zero) is followed

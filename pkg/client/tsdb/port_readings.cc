@@ -207,8 +207,20 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
     // Older readings of this epoch, unless they fall below a point of it stamped no later, or
     // below its floor once the clock no longer confirms the last used stamp: a reset since (a
     // restart with the clock behind).
-    if (!Consistent(PiecePoints(), stamp, readings) || (!confirmed && under_floor)) {
-      return {Verdict::kUse, true, true};
+    if (!Consistent(PiecePoints(), stamp, readings)) return {Verdict::kUse, true, true};
+    if (!confirmed && under_floor) {
+      // Unless stamped between the epoch before and the first used readings of this one, begun
+      // at a reset: a batch of this epoch from before those (one held, or skipped and replayed).
+      // A reset since with its clock set back that far is taken once its stamps pass the floor.
+      bool before_floor = false;
+      if (from_reset_ && pieces_ && stamp < points_[0].stamp) {
+        uint64_t began = 0;
+        for (const Piece& q : pieces_->closed) {
+          if (q.old && q.shi < points_[0].stamp) began = std::max(began, q.shi);
+        }
+        before_floor = began != 0 && stamp > began;
+      }
+      if (!before_floor) return {Verdict::kUse, true, true};
     }
     return {Verdict::kOlder};
   }

@@ -67,7 +67,9 @@
 //      L is confirmed: possibly of the epoch before it). When none is above or below (flat), used
 //      once L is unconfirmed, else skipped. When one is below: a reset (used at once) when it is
 //      below a point of the current piece stamped no later, or below the floor once L is
-//      unconfirmed (a restart with the clock behind); otherwise skipped (older readings);
+//      unconfirmed (a restart with the clock behind; but of an epoch begun at a reset, one stamped
+//      between the epoch before and the floor is of this epoch, held); otherwise skipped (older
+//      readings);
 //   6. stamped an interval or more after L: when stamped at most H with none above K (from
 //      before a clock step back that was followed, or the present after one), used when flat,
 //      used as a reset when one is below the floor, else skipped. A reading below K, not below

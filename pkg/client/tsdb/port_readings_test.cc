@@ -572,6 +572,14 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
              {At(1180, 1152, 0, 1180, Verdict::kUse, {0, 0}, true),
               At(1120, 1000, kNearEnd, 1212, Verdict::kOlder),
               At(1210, 1152, 0, 1213, Verdict::kUse, {30000, 15000})}})},
+      // Cleared at 1155: 1180 begins an epoch. The batch of 1170, of that epoch but held, comes
+      // once no batch confirms the clock: below the floor, as a restart with the clock behind
+      // would read, but stamped between the epoch before and the floor. Skipped.
+      {"a batch of an epoch from before its first used, held",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1180, 1155, 0, 1180, Verdict::kUse, {0, 0}, true),
+              At(1170, 1155, 0, 1215, Verdict::kOlder),
+              At(1240, 1155, 0, 1240, Verdict::kUse, {60000, 30000})}})},
       // In-octets 45,000 short of their end wrap at 1045 while the batches of 1035-1085 are held;
       // one of them comes after the first used after the wrap: seen, below its floor or not.
       {"a batch held over a wrap of the counters",

@@ -59,6 +59,45 @@ bool PortReadings::Below(const Point& p, std::span<const CounterReading> r) {
   return false;
 }
 
+template <typename K>
+PortReadings::Rise PortReadings::Against(std::span<const CounterReading> readings, K kept_of) {
+  // A counter below its kept reading by more than half its range wrapped (a 32-bit one, or a
+  // 64-bit one near its end), while a 64-bit one rises and none reads lower otherwise; else it
+  // is below.
+  Rise out;
+  bool wide_above = false;
+  uint16_t wrapped = 0;
+  for (const CounterReading& r : readings) {
+    const std::optional<uint64_t> kept = kept_of(r.counter);
+    if (!kept) continue;
+    const uint64_t half = Narrow(r.counter) ? uint64_t{1} << 31 : uint64_t{1} << 63;
+    if (r.value > *kept && Narrow(r.counter) && r.value - *kept >= half) {
+      // More than half its range above: an older reading of one that wrapped since.
+      out.below = true;
+    } else if (r.value > *kept) {
+      out.above = true;
+      wide_above |= !Narrow(r.counter);
+    } else if (r.value < *kept) {
+      const uint64_t ahead = Narrow(r.counter) ? (r.value + (uint64_t{1} << 32) - *kept) & 0xffffffffu
+                                               : r.value - *kept;
+      if (ahead < half) {
+        wrapped |= static_cast<uint16_t>(1u << r.counter);
+      } else {
+        out.below = true;
+      }
+    }
+  }
+  if (wrapped != 0) {
+    if (wide_above && !out.below) {
+      out.wraps = wrapped;
+      out.above = true;
+    } else {
+      out.below = true;
+    }
+  }
+  return out;
+}
+
 PortReadings::Local PortReadings::ToLocal(Seconds s) {
   return static_cast<Local>(std::clamp<Seconds>(s, 0, std::numeric_limits<Local>::max()));
 }
@@ -94,12 +133,11 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
   if (past != nullptr && stamp <= past->tail) {
     if (past->unknown) return {Verdict::kOlder, false, false, true};
     if (!Below(past->points[0], readings) && Consistent(past->points, stamp, readings)) {
-      bool above = false, below = false;
-      for (const CounterReading& r : readings) {
-        if (((past->kept >> r.counter) & 1u) == 0) continue;
-        above |= r.value > past->values[r.counter];
-        below |= r.value < past->values[r.counter];
-      }
+      const Rise rise = Against(readings, [&](uint8_t c) -> std::optional<uint64_t> {
+        if (((past->kept >> c) & 1u) == 0) return std::nullopt;
+        return past->values[c];
+      });
+      const bool above = rise.above, below = rise.below;
       // Readings of it an interval after its last used, from before the present epoch began:
       // what the switch counted before its reset, not counted yet. Or from after, while the
       // present epoch has used nothing since its first readings: the epoch before goes on, so
@@ -142,48 +180,22 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
     }
     if (where_seen) return {Verdict::kOlder};
   }
-  // Against the readings of this epoch. A counter below its kept reading by more than half its
-  // range wrapped (a 32-bit one, or a 64-bit one near its end), while a 64-bit one rises and
-  // none reads lower otherwise; else it is below.
-  bool above = false, below = false, wide_above = false;
-  uint16_t wrapped = 0;
-  for (const CounterReading& r : readings) {
-    const std::optional<uint64_t> kept = Kept(r.counter);
-    if (!kept || ((epoch_ >> r.counter) & 1u) == 0) continue;
-    const uint64_t half = Narrow(r.counter) ? uint64_t{1} << 31 : uint64_t{1} << 63;
-    if (r.value > *kept && Narrow(r.counter) && r.value - *kept >= half) {
-      // More than half its range above: an older reading of one that wrapped since.
-      below = true;
-    } else if (r.value > *kept) {
-      above = true;
-      wide_above |= !Narrow(r.counter);
-    } else if (r.value < *kept) {
-      const uint64_t ahead = Narrow(r.counter) ? (r.value + (uint64_t{1} << 32) - *kept) & 0xffffffffu
-                                               : r.value - *kept;
-      if (ahead < half) {
-        wrapped |= static_cast<uint16_t>(1u << r.counter);
-      } else {
-        below = true;
-      }
-    }
-  }
-  uint16_t wraps = 0;
-  if (wrapped != 0) {
-    if (wide_above && !below) {
-      wraps = wrapped;
-      above = true;
-    } else {
-      below = true;
-    }
-  }
-  Judgement j = JudgeAgainst(stamp, readings, now, above, below);
+  // Against the readings of this epoch.
+  const Rise rise = Against(readings, [&](uint8_t c) -> std::optional<uint64_t> {
+    if (((epoch_ >> c) & 1u) == 0) return std::nullopt;
+    return Kept(c);
+  });
+  const bool above = rise.above, below = rise.below;
+  const uint16_t wraps = rise.wraps;
+  Judgement j = JudgeAgainst(stamp, readings, now, above, below, wraps != 0);
   if (j.verdict == Verdict::kUse && !j.reset) j.wraps = wraps;
   return j;
 }
 
 PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
                                                    std::span<const CounterReading> readings,
-                                                   Seconds now, bool above, bool below) const {
+                                                   Seconds now, bool above, bool below,
+                                                   bool wrapped) const {
   // The switch still sends stamps at or after the last used: its clock is not behind them.
   const bool confirmed = now - seen_at_ < static_cast<Seconds>(tsdbPublishInterval);
   // No reading of this epoch taken after its first used batch is below that batch's.
@@ -232,15 +244,18 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
     if (under_floor) return {Verdict::kUse, true, false};
     return {Verdict::kOlder};
   }
-  // A reading below, not below the floor, stamped further on than the local time since the last
-  // used (and an interval of lag) allows: a round stamped ahead that comes late (held, or
-  // replayed), not a reset on a clock that runs right.
-  if (below && !under_floor &&
-      stamp - last_ > static_cast<uint64_t>(std::max<Seconds>(0, now - used_at_)) +
-                          tsdbPublishInterval) {
-    return {Verdict::kOlder};
-  }
-  return {Verdict::kUse, below, false};
+  // A reading below, not below the floor (or below a floor whose counter wrapped since, which
+  // no longer tells), stamped further on than the local time since the last used (and an
+  // interval of lag) allows: a round stamped ahead that comes late (held, or replayed), not a
+  // reset on a clock that runs right.
+  const bool ahead = stamp - last_ > static_cast<uint64_t>(std::max<Seconds>(0, now - used_at_)) +
+                                         tsdbPublishInterval;
+  if (below && (!under_floor || floor_wrapped_) && ahead) return {Verdict::kOlder};
+  Judgement j{Verdict::kUse, below, false};
+  // A counter that wrapped, stamped that far on: as well a reset on a clock stepped ahead, once
+  // another counter passed its kept reading. Its wrap counts nothing.
+  j.uncounted = wrapped && ahead;
+  return j;
 }
 
 void PortReadings::Seen(uint64_t stamp, const Judgement& j, Seconds now) {
@@ -255,16 +270,22 @@ void PortReadings::Seen(uint64_t stamp, const Judgement& j, Seconds now) {
   if (stamp >= high_) high_at_ = at;
 }
 
-PortReadings::Point PortReadings::Largest(uint64_t stamp) const {
+PortReadings::Point PortReadings::Largest(uint64_t stamp, bool floor) const {
   // Of the counters taken in this epoch: the in-octets, else the out-octets (those that rise
-  // fastest, and never near their end), else the largest 64-bit one, else the largest.
+  // fastest), else the largest 64-bit one, else the largest. For a floor, a 64-bit one past half
+  // its range (near its end: it may wrap within the epoch) only when there is no other.
   Point p;
-  auto rank = [](uint8_t c) { return c <= 1 ? 2 - c : Narrow(c) ? -1 : 0; };
+  auto rank = [&](uint8_t c, uint64_t value) {
+    if (floor && !Narrow(c) && value >= uint64_t{1} << 63) return -2;
+    return c <= 1 ? 2 - c : Narrow(c) ? -1 : 0;
+  };
   for (const auto& [name, value] : values_.Values) {
     const uint8_t c = CounterIndex(name);
     if (c == kNoCounter || ((epoch_ >> c) & 1u) == 0) continue;
-    const bool better = p.counter == kNoCounter || rank(c) > rank(p.counter) ||
-                        (rank(c) == rank(p.counter) && value > p.value);
+    const int r = rank(c, value);
+    const int best = p.counter == kNoCounter ? 0 : rank(p.counter, p.value);
+    const bool better =
+        p.counter == kNoCounter || r > best || (r == best && value > p.value);
     if (better) p = {stamp, value, c};
   }
   return p;
@@ -405,7 +426,7 @@ void PortReadings::Close(Seconds now, bool reset, uint64_t tail) {
 void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool after_loss) {
   const Local at = ToLocal(now);
   past_round_ = false;
-  wraps_ = j.verdict == Verdict::kUse ? j.wraps : 0;
+  wraps_ = j.verdict == Verdict::kUse && !j.uncounted ? j.wraps : 0;
   if (past() != nullptr && now >= past()->until) pastSlot().reset();
   if (j.verdict == Verdict::kPast) {
     if (past() == nullptr) return;  // forgotten since it was judged: Take stores nothing
@@ -420,6 +441,7 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
     used_ = true;
     new_epoch_ = true;
     from_reset_ = false;
+    floor_wrapped_ = false;
     if (after_loss) {
       pastSlot() = std::make_unique<Past>();
       past()->unknown = true;
@@ -473,18 +495,23 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
     epoch_ = 0;
     new_epoch_ = true;
     from_reset_ = true;
+    floor_wrapped_ = false;
     high_ = stamp;
     high_at_ = at;
   } else {
-    // Stamps that go back, or jump ahead, begin a piece.
+    // Stamps that go back, or jump ahead, begin a piece; so do stamps that moved on less than
+    // local time by more than an interval (the clock may have gone back unseen: the stamps of
+    // readings before and after it do not tell their order).
     const Piece current = Current();
     const bool piece_wrapped =
         current.counter != kNoCounter && ((j.wraps >> current.counter) & 1u) != 0;
-    if (stamp < last_ || stamp - last_ > kPieceGap || piece_wrapped) {
+    const uint64_t elapsed = static_cast<uint64_t>(std::max<Seconds>(0, now - used_at_));
+    floor_wrapped_ |=
+        points_[0].counter != kNoCounter && ((j.wraps >> points_[0].counter) & 1u) != 0;
+    if (stamp < last_ || stamp - last_ > kPieceGap || piece_wrapped ||
+        elapsed > stamp - last_ + tsdbPublishInterval) {
       // Its batches not seen since its last used were stamped up to the time it ran on since.
-      Close(now, false,
-            last_ + static_cast<uint64_t>(std::max<Seconds>(0, now - used_at_)) +
-                tsdbPublishInterval - 1);
+      Close(now, false, last_ + elapsed + tsdbPublishInterval - 1);
       new_piece_ = true;
       points_[1] = points_[2] = points_[3] = Point{};
     } else {
@@ -551,7 +578,19 @@ void PortReadings::End() {
   }
   if (!new_epoch_) return;
   new_epoch_ = false;
-  points_[0] = Largest(last_);
+  points_[0] = Largest(last_, true);
+  // A floor of another counter than the pieces': the first piece starts here all the same.
+  if (const Point start = Largest(last_); start.counter != points_[0].counter) {
+    if (!pieces_) pieces_ = std::make_unique<Memory>();
+    pieces_->start = start;
+  }
+  // Pieces kept from before the first readings (its host's were dropped), not from before a
+  // reset seen: the epoch may have gone on from them, and its floor reads no more than they do.
+  if (!from_reset_ && pieces_) {
+    for (const Piece& p : pieces_->closed) {
+      if (p.counter == points_[0].counter) points_[0].value = std::min(points_[0].value, p.vlo);
+    }
+  }
 }
 
 size_t PortReadings::HeapBytes() const {

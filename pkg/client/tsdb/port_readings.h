@@ -11,7 +11,8 @@
 //
 // What it keeps, besides the last used readings (K, stamped L):
 //   - pieces of what it saw, kept for kSeenMemory (24 h), at most kMaxPieces: a piece is a run of
-//     used readings of one epoch whose stamps rose without a jump (of more than 2 min, or back),
+//     used readings of one epoch whose stamps rose without a jump (of more than 2 min, or back,
+//     or by less than local time by more than an interval: the clock may have gone back unseen),
 //     as the range of their stamps and the range of one counter's values over them (the
 //     in-octets where sent). A piece also holds what came after its last used readings and before
 //     the next piece or reset was seen: stamps up to its `tail` (the local time it ran on for,
@@ -22,10 +23,11 @@
 //     away, the last one's up to the local time since it was used on and an interval). The
 //     current piece is the run since the last jump, from its first reading to K;
 //   - some points of the epoch: the largest reading of its first used batch (its floor: no
-//     reading of the epoch taken after it is lower), and of three used batches since, about
-//     30 s, 1-1.5 min and 1.5-6 min older than L (cleared at a jump of the stamps: stamps tell
-//     the order of readings only within a piece). Any of them, (S, counter, v), bounds the
-//     piece: a batch of it stamped S or later reads v or more of that counter;
+//     reading of the epoch taken after it is lower; of a counter far from its end where there is
+//     one, and no higher than the pieces it was given from before), and of three used batches
+//     since, about 30 s, 1-1.5 min and 1.5-6 min older than L (cleared at a jump of the stamps:
+//     stamps tell the order of readings only within a piece). Any of them, (S, counter, v),
+//     bounds the piece: a batch of it stamped S or later reads v or more of that counter;
 //   - H, the highest stamp used (above L only after the clock went back);
 //   - once a reset was seen, the epoch before it: its points (but those its counter wrapped past
 //     since: they bound none of its later readings), its last used readings and stamp,
@@ -73,14 +75,15 @@
 //   6. stamped an interval or more after L: when stamped at most H with none above K (from
 //      before a clock step back that was followed, or the present after one), used when flat,
 //      used as a reset when one is below the floor, else skipped. A reading below K, not below
-//      the floor, stamped further on than the local time since L was used and an interval allow,
-//      is a round stamped ahead that comes late: skipped. Otherwise used, and a reading below K
-//      is a reset (with the clock right).
+//      the floor (or below a floor whose counter wrapped since), stamped further on than the
+//      local time since L was used and an interval allow, is a round stamped ahead that comes
+//      late: skipped. Otherwise used, and a reading below K is a reset (with the clock right); a
+//      wrap stamped that far on may be a reset as well, and counts nothing.
 // A counter below K by more than half its range (a 32-bit one: ifInErrors, ifOutErrors,
 // ifInDiscards, ifOutDiscards; or a 64-bit one near its end) wrapped when a 64-bit counter of the
-// batch rises and none is below otherwise: its delta is the way past the end. Otherwise it is
-// below. A 32-bit counter above K by more than half its range is an older reading of one that
-// wrapped since: below.
+// batch rises and none is below otherwise: its delta is the way past the end (against the epoch
+// before a reset: nothing). Otherwise it is below. A 32-bit counter above K by more than half its
+// range is an older reading of one that wrapped since: below.
 // Used readings give K - previous for each counter (0 where a reading went down, is new, or is
 // the first of its counter since a reset), and a reading below K begins an epoch. So, provided
 // counters rise within an epoch:
@@ -148,6 +151,7 @@ class PortReadings {
     bool past = false;   // possibly of the epoch before the last reset
     bool seen = false;   // within readings seen before: renews no memory
     uint16_t wraps = 0;  // used 32-bit counters that wrapped, a bit each
+    bool uncounted = false;  // the wraps give no delta (they may be a reset)
   };
   // Local time, in seconds.
   using Seconds = int64_t;
@@ -241,15 +245,22 @@ class PortReadings {
     Local until = 0;                                      // forgotten from then on
     bool unknown = false;  // lost readings: anything up to `tail` may be of it
   };
+  // How readings stand against kept ones (`kept_of(counter)`: none for a counter not kept).
+  struct Rise {
+    bool above = false, below = false;
+    uint16_t wraps = 0;  // counters that wrapped, taken as above
+  };
+  template <typename K>
+  static Rise Against(std::span<const CounterReading> readings, K kept_of);
   Judgement JudgeAgainst(uint64_t stamp, std::span<const CounterReading> readings, Seconds now,
-                         bool above, bool below) const;
+                         bool above, bool below, bool wrapped) const;
   // Whether readings stamped `stamp` are consistent with every point stamped no later.
   template <typename P>
   static bool Consistent(const P& points, uint64_t stamp, std::span<const CounterReading> r);
   // Whether a reading is below the point, whatever its stamp.
   static bool Below(const Point& p, std::span<const CounterReading> r);
-  // The largest reading kept, stamped `stamp`.
-  Point Largest(uint64_t stamp) const;
+  // The largest reading kept, stamped `stamp` (`floor`: for the floor of an epoch).
+  Point Largest(uint64_t stamp, bool floor = false) const;
   // H, or L once no batch stamped H or later was seen for kMemory.
   uint64_t HighAt(Seconds now) const;
   const Past* PastAt(Seconds now) const;
@@ -299,6 +310,7 @@ class PortReadings {
   bool from_reset_ : 1 = false;  // the epoch began at a reset seen
   bool past_round_ : 1 = false;  // the batch being taken is of the epoch before the last reset
   bool new_piece_ : 1 = false;   // the batch being taken begins a piece: its start is set at End
+  bool floor_wrapped_ : 1 = false;  // the floor's counter wrapped since the epoch began
 };
 
 }  // namespace client::tsdb

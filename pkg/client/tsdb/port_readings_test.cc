@@ -35,6 +35,9 @@ struct Case {
   const char* name;
   std::vector<Step> steps;
   uint64_t lost = 0;  // the port's host lost its readings after this stamp
+  // Before this step (0: none) the port's readings are dropped: the next ones remember what
+  // they saw, and their first batch is taken as after its host's were lost.
+  size_t drop = 0;
 };
 
 // A port counting 1,000 in-octets and 500 out-octets a second since switch time `zero`, from
@@ -46,14 +49,27 @@ Step At(uint64_t stamp, uint64_t zero, uint64_t base, int64_t local, Verdict wan
 }
 
 void Feed(PortReadings& p, const Case& c) {
-  for (const Step& s : c.steps) {
+  std::vector<PortReadings::Piece> remembered;
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const Step& s = c.steps[i];
     SCOPED_TRACE(s.stamp);
+    if (c.drop != 0 && i == c.drop) {
+      remembered = p.SeenPieces();
+      p = PortReadings();
+    }
     std::vector<CounterReading> r;
     if (s.in) r.push_back({kIn, *s.in});
     if (s.out) r.push_back({kOut, *s.out});
     const bool first = !p.used();
-    const PortReadings::Judgement j =
-        first ? PortReadings::First(s.stamp, c.lost) : p.Judge(s.stamp, r, s.local);
+    // With a drop, the readings lost are those before it.
+    const uint64_t lost = c.drop == 0 || i >= c.drop ? c.lost : 0;
+    PortReadings::Judgement j =
+        first ? PortReadings::First(s.stamp, lost) : p.Judge(s.stamp, r, s.local);
+    if (first && !remembered.empty() && j.verdict == Verdict::kUse) {
+      PortReadings before;
+      before.Remember(remembered, s.stamp, r, s.local);
+      j = before.Judge(s.stamp, r, s.local);
+    }
     ASSERT_EQ(j.verdict, s.want);
     EXPECT_EQ(j.reset, s.reset);
     EXPECT_EQ(j.back, s.back);
@@ -61,7 +77,9 @@ void Feed(PortReadings& p, const Case& c) {
     if (j.verdict == Verdict::kOlder || j.verdict == Verdict::kInInterval) {
       p.Seen(s.stamp, j, s.local);
     } else {
-      p.Begin(s.stamp, j, s.local, first && c.lost != 0);
+      if (first && !remembered.empty()) p.Remember(std::move(remembered), s.stamp, r, s.local);
+      remembered.clear();
+      p.Begin(s.stamp, j, s.local, first && lost != 0);
       for (const CounterReading& x : r) {
         if (j.verdict == Verdict::kSameRound && p.Taken(x.counter)) continue;
         deltas.push_back(p.Take(x.counter, x.value));
@@ -216,7 +234,30 @@ TEST(PortReadingsTest, AClockThatStepsBackIsFollowedAtOnce) {
 // A restart or a clear costs the interval it falls in, with the clock right or behind; beyond
 // what the points tell, the new readings are followed once their stamps pass the last used.
 TEST(PortReadingsTest, ARestartCostsTheIntervalItFallsIn) {
+  // In-octets from zero at 1000, out-octets 60,000 short of their end at 1120; a restart at
+  // 1125 with the clock 300 s ahead, counting 2,000 and 1,000 a second from zero.
+  constexpr uint64_t kOutNearEnd = std::numeric_limits<uint64_t>::max() - 59'999 - 60'000;
+  std::vector<Step> low_in;
+  for (uint64_t ts = 1000; ts <= 1120; ts += 30) {
+    low_in.push_back({ts, 1000 * (ts - 1000), kOutNearEnd + 500 * (ts - 1000),
+                      static_cast<int64_t>(ts), Verdict::kUse,
+                      ts == 1000 ? std::vector<uint64_t>{0, 0} : std::vector<uint64_t>{30000, 15000}});
+  }
+  auto restarted = [](int64_t local, Verdict want, std::vector<uint64_t> deltas = {},
+                      bool reset = false) {
+    const uint64_t t = static_cast<uint64_t>(local - 1125);
+    return Step{static_cast<uint64_t>(local) + 300, 2000 * t, 1000 * t, local, want, deltas,
+                reset};
+  };
   const Case cases[] = {
+      // Stamped that far ahead, its first batches read below: skipped, as a round stamped
+      // ahead that comes late would be. Once the in-octets pass their kept reading, the
+      // out-octets read as a wrap would, and as a reset does: used, the out-octets counting
+      // nothing (the in-octets count less than the switch did since the restart).
+      {"a restart with the clock ahead, the in-octets past their kept reading",
+       Join({low_in,
+             {restarted(1155, Verdict::kOlder), restarted(1215, Verdict::kUse, {60000, 0}),
+              restarted(1245, Verdict::kUse, {60000, 30000})}})},
       // Restart at 1152, back at 1155 with the clock right: 1155 is within the interval of 1150,
       // 1180 gives 0 (25 s of the new counters) and the rest goes on.
       {"the clock right", Join({Live(1000, 1150, 1000, kUp),
@@ -527,6 +568,37 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
   for (uint64_t ts = 1090; ts <= 1145; ts += 5) {
     replay.push_back(At(ts, 1000, kUp, 1495, Verdict::kOlder));
   }
+  // A batch under another stamp than its readings' (a clock that stepped).
+  auto stamped = [](Step s, uint64_t stamp) {
+    s.stamp = stamp;
+    return s;
+  };
+  // In-octets that wrap at 1045 and out-octets 500,000 short of their end, read at `ts`.
+  auto near_end = [](uint64_t ts, int64_t local, Verdict want, std::vector<uint64_t> deltas = {}) {
+    return Step{ts, kNearEnd + 1000 * (ts - 1000),
+                std::numeric_limits<uint64_t>::max() - 499'999 + 500 * (ts - 1000), local, want,
+                deltas};
+  };
+  std::vector<Step> both_near_end;
+  for (uint64_t ts = 1000; ts <= 1120; ts += 30) {
+    both_near_end.push_back(near_end(ts, static_cast<int64_t>(ts), Verdict::kUse,
+                                     ts == 1000 ? std::vector<uint64_t>{0, 0}
+                                                : std::vector<uint64_t>{30000, 15000}));
+  }
+  // In-octets from kUp and out-octets 85,000 short of their end (they wrap at 1170), read at
+  // `ts`.
+  constexpr uint64_t kOutNearEnd = std::numeric_limits<uint64_t>::max() - 84'999;
+  auto wrapping = [](uint64_t ts, int64_t local, Verdict want, std::vector<uint64_t> deltas = {},
+                     bool reset = false, bool back = false) {
+    return Step{ts,   kUp + 1000 * (ts - 1000), kOutNearEnd + 500 * (ts - 1000), local, want,
+                deltas, reset, back};
+  };
+  std::vector<Step> out_wraps;
+  for (uint64_t ts = 1000; ts <= 1150; ts += 30) {
+    out_wraps.push_back(wrapping(ts, static_cast<int64_t>(ts), Verdict::kUse,
+                                 ts == 1000 ? std::vector<uint64_t>{0, 0}
+                                            : std::vector<uint64_t>{30000, 15000}));
+  }
   const Case cases[] = {
       // A restart at 1155, the clock right; at 1495, long after the epoch before it was
       // forgotten, a relay replays the batches of 1090-1145 at once: before, each rising reading
@@ -580,6 +652,48 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
              {At(1180, 1155, 0, 1180, Verdict::kUse, {0, 0}, true),
               At(1170, 1155, 0, 1215, Verdict::kOlder),
               At(1240, 1155, 0, 1240, Verdict::kUse, {60000, 30000})}})},
+      // The same, the out-octets wrapping at 1170: the rounds after the reset still go on from
+      // those before it (the wrap costs its interval of out-octets: against the epoch before, it
+      // might as well be a reset since).
+      {"a round stamped ahead and held, taken for a reset, then a wrap of the counters",
+       Join({out_wraps,
+             {stamped(wrapping(1117, 1155, Verdict::kUse, {0, 0}, true, true), 1140),
+              wrapping(1180, 1180, Verdict::kPast, {30000, 0}),
+              wrapping(1210, 1210, Verdict::kPast, {30000, 15000}),
+              wrapping(1240, 1240, Verdict::kPast, {30000, 15000})}})},
+      // In-octets 45,000 short of their end wrap at 1045; the round of 1065 stamped 500 s ahead
+      // and held comes at 1125. It reads below the first readings, which no longer bound the
+      // in-octets once they wrapped: an older round, skipped.
+      // The floor is of the out-octets, far from their end; with both near it, of the in-octets.
+      {"a round stamped ahead and held, after a wrap of the counters",
+       Join({Live(1000, 1120, 1000, kNearEnd),
+             {stamped(At(1065, 1000, kNearEnd, 1125, Verdict::kOlder), 1565),
+              At(1150, 1000, kNearEnd, 1150, Verdict::kUse, {30000, 15000})}})},
+      {"a round stamped ahead and held, after a wrap of the counters, all near their end",
+       Join({both_near_end,
+             {stamped(near_end(1065, 1125, Verdict::kOlder), 1565),
+              near_end(1150, 1150, Verdict::kUse, {30000, 15000})}})},
+      // The host's readings are lost after 1060 while it is away; its first batch back, at 1200,
+      // gives bases. The round of 1100, never seen, stamped 1,000 s ahead, comes at 1235: below
+      // the readings of 1200, not below those seen before the loss: an older round, skipped.
+      {"a round stamped ahead from before its host's readings were lost",
+       Join({Live(1000, 1060, 1000, kUp),
+             {At(1200, 1000, kUp, 1200, Verdict::kUse, {0, 0}),
+              At(1230, 1000, kUp, 1230, Verdict::kUse, {30000, 15000}),
+              stamped(At(1100, 1000, kUp, 1235, Verdict::kOlder), 2100),
+              At(1260, 1000, kUp, 1260, Verdict::kUse, {30000, 15000})}}),
+       1060, 3},
+      // The clock steps 60 s back at 1100 while an old connection holds the rounds made from
+      // then on the clock before, and nothing else is seen: the round stamped 1120 is used at
+      // 1180, 90 s after the last used for 30 s of stamps. The held rounds come at 1215, stamped
+      // among the rounds used since: of the run before the step, skipped.
+      {"rounds held over a step back of the clock that no batch showed",
+       Join({Live(1000, 1090, 1000, kUp),
+             {stamped(At(1180, 1000, kUp, 1180, Verdict::kUse, {90000, 45000}), 1120),
+              stamped(At(1210, 1000, kUp, 1210, Verdict::kUse, {30000, 15000}), 1150),
+              At(1130, 1000, kUp, 1215, Verdict::kOlder),
+              At(1160, 1000, kUp, 1216, Verdict::kOlder),
+              stamped(At(1240, 1000, kUp, 1240, Verdict::kUse, {30000, 15000}), 1180)}})},
       // In-octets 45,000 short of their end wrap at 1045 while the batches of 1035-1085 are held;
       // one of them comes after the first used after the wrap: seen, below its floor or not.
       {"a batch held over a wrap of the counters",

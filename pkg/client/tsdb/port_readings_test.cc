@@ -227,6 +227,16 @@ TEST(PortReadingsTest, AClockThatStepsBackIsFollowedAtOnce) {
               At(1035, 1000, kUp, 1043, Verdict::kOlder),
               At(1069, 1000, kUp, 1069, Verdict::kInInterval),
               At(1070, 1000, kUp, 1070, Verdict::kUse, {30000, 15000})}})},
+      // A connection holds the batches of 1145-1195 while its replacement comes with the clock
+      // 44 s behind for good at 1200, and lets them go at 1249: stamped as the present's are
+      // (1156-1201), but below the first reading after the step and above the last before.
+      {"44 s back for good, with held batches of the right clock",
+       Join({Live(1000, 1120, 1000, kUp),
+             {At(1156, 956, kUp, 1200, Verdict::kUse, {80000, 40000}),
+              At(1186, 956, kUp, 1230, Verdict::kUse, {30000, 15000}),
+              At(1145, 1000, kUp, 1249, Verdict::kOlder), At(1160, 1000, kUp, 1249, Verdict::kOlder),
+              At(1175, 1000, kUp, 1249, Verdict::kOlder), At(1190, 1000, kUp, 1249, Verdict::kOlder),
+              At(1216, 956, kUp, 1260, Verdict::kUse, {30000, 15000})}})},
   };
   for (const Case& c : cases) Play(c);
 }

@@ -209,8 +209,11 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
             confirmed) {
           return {Verdict::kOlder};
         }
-
-        return {Verdict::kUse, false, true};
+        // A counter that wrapped on a clock gone back: as well a restart with the clock behind,
+        // once another counter passed its kept reading. Its wrap counts nothing.
+        Judgement j{Verdict::kUse, false, true};
+        j.uncounted = wrapped;
+        return j;
       }
       // Flat: nothing to count. The present once the last used stamp is no longer confirmed.
       if (confirmed) return {Verdict::kOlder};

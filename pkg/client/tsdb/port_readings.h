@@ -66,7 +66,9 @@
 //      used with its first batch, 2);
 //   5. stamped before L: when none is below K and one is above, the clock went back while the
 //      counters rose: used at once, exact (unless stamped before the epoch began at a reset while
-//      L is confirmed: possibly of the epoch before it). When none is above or below (flat), used
+//      L is confirmed: possibly of the epoch before it); a wrap then counts nothing (as well a
+//      restart with the clock behind, once another counter passed K). When none is above or
+//      below (flat), used
 //      once L is unconfirmed, else skipped. When one is below: a reset (used at once) when it is
 //      below a point of the current piece stamped no later, or below the floor once L is
 //      unconfirmed (a restart with the clock behind; but of an epoch begun at a reset, one stamped

@@ -762,6 +762,22 @@ TEST(PortReadingsTest, ThirtyTwoBitCountersWrap) {
   }
   const std::vector<CounterReading> held{{kErrors, (uint64_t{1} << 32) - 12}};
   EXPECT_EQ(q.Judge(1025, held, 1040).verdict, Verdict::kOlder);
+  // A wrap on a batch stamped before the last used, the octets rising: the clock went back, or
+  // the switch restarted with it behind once the octets passed their kept reading. The octets
+  // are counted, the wrap is not.
+  PortReadings w;
+  w.Begin(1000, PortReadings::First(1000, 0), 1000);
+  w.Take(kIn, kUp);
+  w.Take(kErrors, (uint64_t{1} << 32) - 10);
+  w.End();
+  const std::vector<CounterReading> back{{kIn, kUp + 20000}, {kErrors, 5}};
+  const PortReadings::Judgement j = w.Judge(990, back, 1030);
+  ASSERT_EQ(j.verdict, Verdict::kUse);
+  EXPECT_TRUE(j.back);
+  w.Begin(990, j, 1030);
+  EXPECT_EQ(w.Take(kIn, kUp + 20000), 20000u);
+  EXPECT_EQ(w.Take(kErrors, 5), 0u);
+  w.End();
 }
 
 }  // namespace

@@ -78,8 +78,9 @@ PortReadings::Rise PortReadings::Against(std::span<const CounterReading> reading
       out.above = true;
       wide_above |= !Narrow(r.counter);
     } else if (r.value < *kept) {
-      const uint64_t ahead = Narrow(r.counter) ? (r.value + (uint64_t{1} << 32) - *kept) & 0xffffffffu
-                                               : r.value - *kept;
+      const uint64_t ahead = Narrow(r.counter)
+                                 ? (r.value + (uint64_t{1} << 32) - *kept) & 0xffffffffu
+                                 : r.value - *kept;
       if (ahead < half) {
         wrapped |= static_cast<uint16_t>(1u << r.counter);
       } else {
@@ -169,11 +170,10 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
   }
   // Without the counter its pieces are of, a batch cannot be told from one seen before: stamped
   // before the last used, or where a piece was, it is used only with the rest of its round.
-  if (const Piece current = Current(); current.counter != kNoCounter &&
-                                       std::none_of(readings.begin(), readings.end(),
-                                                    [&](const CounterReading& r) {
-                                                      return r.counter == current.counter;
-                                                    })) {
+  if (const Piece current = Current();
+      current.counter != kNoCounter &&
+      std::none_of(readings.begin(), readings.end(),
+                   [&](const CounterReading& r) { return r.counter == current.counter; })) {
     bool where_seen = stamp < last_;
     if (pieces_) {
       for (const Piece& q : pieces_->closed) where_seen |= q.slo <= stamp && stamp <= q.tail;
@@ -287,8 +287,7 @@ PortReadings::Point PortReadings::Largest(uint64_t stamp, bool floor) const {
     if (c == kNoCounter || ((epoch_ >> c) & 1u) == 0) continue;
     const int r = rank(c, value);
     const int best = p.counter == kNoCounter ? 0 : rank(p.counter, p.value);
-    const bool better =
-        p.counter == kNoCounter || r > best || (r == best && value > p.value);
+    const bool better = p.counter == kNoCounter || r > best || (r == best && value > p.value);
     if (better) p = {stamp, value, c};
   }
   return p;
@@ -313,8 +312,9 @@ PortReadings::Piece PortReadings::Current() const {
   return p;
 }
 
-std::optional<PortReadings::Judgement> PortReadings::Seen(
-    uint64_t stamp, std::span<const CounterReading> readings, Seconds now) const {
+std::optional<PortReadings::Judgement> PortReadings::Seen(uint64_t stamp,
+                                                          std::span<const CounterReading> readings,
+                                                          Seconds now) const {
   // Readings seen before (a replay), or older ones of what was seen, whatever their stamp says.
   if (!Inside(stamp, readings, now)) return std::nullopt;
   Judgement j{Verdict::kOlder};

@@ -148,11 +148,11 @@ class PortReadings {
   };
   struct Judgement {
     Verdict verdict = Verdict::kUse;
-    bool reset = false;  // used readings that begin an epoch
-    bool back = false;   // used readings stamped before the last used
-    bool past = false;   // possibly of the epoch before the last reset
-    bool seen = false;   // within readings seen before: renews no memory
-    uint16_t wraps = 0;  // used 32-bit counters that wrapped, a bit each
+    bool reset = false;      // used readings that begin an epoch
+    bool back = false;       // used readings stamped before the last used
+    bool past = false;       // possibly of the epoch before the last reset
+    bool seen = false;       // within readings seen before: renews no memory
+    uint16_t wraps = 0;      // used 32-bit counters that wrapped, a bit each
     bool uncounted = false;  // the wraps give no delta (they may be a reset)
   };
   // Local time, in seconds.
@@ -238,8 +238,8 @@ class PortReadings {
   // The epoch before the last reset seen.
   struct Past {
     uint64_t tail = 0;
-    uint64_t last = 0;                                    // the stamp of its last used readings
-    uint64_t slo = 0, shi = 0;                            // the stamps of its last piece
+    uint64_t last = 0;          // the stamp of its last used readings
+    uint64_t slo = 0, shi = 0;  // the stamps of its last piece
     int64_t offset = 0;  // its clock: the stamp of its last used readings less their local time
     std::array<Point, 5> points;                          // its own, and its last used reading
     std::array<uint64_t, kCounterNames.size()> values{};  // its last used readings
@@ -308,10 +308,10 @@ class PortReadings {
   uint16_t wraps_ = 0;  // 32-bit counters of the batch being taken that wrapped
   // Flags, in a byte: a port's memory stays within the bytes its table is budgeted for.
   bool used_ : 1 = false;
-  bool new_epoch_ : 1 = false;   // its first point is set at End
-  bool from_reset_ : 1 = false;  // the epoch began at a reset seen
-  bool past_round_ : 1 = false;  // the batch being taken is of the epoch before the last reset
-  bool new_piece_ : 1 = false;   // the batch being taken begins a piece: its start is set at End
+  bool new_epoch_ : 1 = false;      // its first point is set at End
+  bool from_reset_ : 1 = false;     // the epoch began at a reset seen
+  bool past_round_ : 1 = false;     // the batch being taken is of the epoch before the last reset
+  bool new_piece_ : 1 = false;      // the batch being taken begins a piece: its start is set at End
   bool floor_wrapped_ : 1 = false;  // the floor's counter wrapped since the epoch began
 };
 

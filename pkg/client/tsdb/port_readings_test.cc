@@ -231,12 +231,13 @@ TEST(PortReadingsTest, AClockThatStepsBackIsFollowedAtOnce) {
       // 44 s behind for good at 1200, and lets them go at 1249: stamped as the present's are
       // (1156-1201), but below the first reading after the step and above the last before.
       {"44 s back for good, with held batches of the right clock",
-       Join({Live(1000, 1120, 1000, kUp),
-             {At(1156, 956, kUp, 1200, Verdict::kUse, {80000, 40000}),
-              At(1186, 956, kUp, 1230, Verdict::kUse, {30000, 15000}),
-              At(1145, 1000, kUp, 1249, Verdict::kOlder), At(1160, 1000, kUp, 1249, Verdict::kOlder),
-              At(1175, 1000, kUp, 1249, Verdict::kOlder), At(1190, 1000, kUp, 1249, Verdict::kOlder),
-              At(1216, 956, kUp, 1260, Verdict::kUse, {30000, 15000})}})},
+       Join(
+           {Live(1000, 1120, 1000, kUp),
+            {At(1156, 956, kUp, 1200, Verdict::kUse, {80000, 40000}),
+             At(1186, 956, kUp, 1230, Verdict::kUse, {30000, 15000}),
+             At(1145, 1000, kUp, 1249, Verdict::kOlder), At(1160, 1000, kUp, 1249, Verdict::kOlder),
+             At(1175, 1000, kUp, 1249, Verdict::kOlder), At(1190, 1000, kUp, 1249, Verdict::kOlder),
+             At(1216, 956, kUp, 1260, Verdict::kUse, {30000, 15000})}})},
   };
   for (const Case& c : cases) Play(c);
 }
@@ -249,15 +250,15 @@ TEST(PortReadingsTest, ARestartCostsTheIntervalItFallsIn) {
   constexpr uint64_t kOutNearEnd = std::numeric_limits<uint64_t>::max() - 59'999 - 60'000;
   std::vector<Step> low_in;
   for (uint64_t ts = 1000; ts <= 1120; ts += 30) {
-    low_in.push_back({ts, 1000 * (ts - 1000), kOutNearEnd + 500 * (ts - 1000),
-                      static_cast<int64_t>(ts), Verdict::kUse,
-                      ts == 1000 ? std::vector<uint64_t>{0, 0} : std::vector<uint64_t>{30000, 15000}});
+    low_in.push_back(
+        {ts, 1000 * (ts - 1000), kOutNearEnd + 500 * (ts - 1000), static_cast<int64_t>(ts),
+         Verdict::kUse,
+         ts == 1000 ? std::vector<uint64_t>{0, 0} : std::vector<uint64_t>{30000, 15000}});
   }
   auto restarted = [](int64_t local, Verdict want, std::vector<uint64_t> deltas = {},
                       bool reset = false) {
     const uint64_t t = static_cast<uint64_t>(local - 1125);
-    return Step{static_cast<uint64_t>(local) + 300, 2000 * t, 1000 * t, local, want, deltas,
-                reset};
+    return Step{static_cast<uint64_t>(local) + 300, 2000 * t, 1000 * t, local, want, deltas, reset};
   };
   const Case cases[] = {
       // Stamped that far ahead, its first batches read below: skipped, as a round stamped
@@ -585,29 +586,33 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
   };
   // In-octets that wrap at 1045 and out-octets 500,000 short of their end, read at `ts`.
   auto near_end = [](uint64_t ts, int64_t local, Verdict want, std::vector<uint64_t> deltas = {}) {
-    return Step{ts, kNearEnd + 1000 * (ts - 1000),
-                std::numeric_limits<uint64_t>::max() - 499'999 + 500 * (ts - 1000), local, want,
+    return Step{ts,
+                kNearEnd + 1000 * (ts - 1000),
+                std::numeric_limits<uint64_t>::max() - 499'999 + 500 * (ts - 1000),
+                local,
+                want,
                 deltas};
   };
   std::vector<Step> both_near_end;
   for (uint64_t ts = 1000; ts <= 1120; ts += 30) {
-    both_near_end.push_back(near_end(ts, static_cast<int64_t>(ts), Verdict::kUse,
-                                     ts == 1000 ? std::vector<uint64_t>{0, 0}
-                                                : std::vector<uint64_t>{30000, 15000}));
+    both_near_end.push_back(
+        near_end(ts, static_cast<int64_t>(ts), Verdict::kUse,
+                 ts == 1000 ? std::vector<uint64_t>{0, 0} : std::vector<uint64_t>{30000, 15000}));
   }
   // In-octets from kUp and out-octets 85,000 short of their end (they wrap at 1170), read at
   // `ts`.
   constexpr uint64_t kOutNearEnd = std::numeric_limits<uint64_t>::max() - 84'999;
   auto wrapping = [](uint64_t ts, int64_t local, Verdict want, std::vector<uint64_t> deltas = {},
                      bool reset = false, bool back = false) {
-    return Step{ts,   kUp + 1000 * (ts - 1000), kOutNearEnd + 500 * (ts - 1000), local, want,
-                deltas, reset, back};
+    return Step{
+        ts,  kUp + 1000 * (ts - 1000), kOutNearEnd + 500 * (ts - 1000), local, want, deltas, reset,
+        back};
   };
   std::vector<Step> out_wraps;
   for (uint64_t ts = 1000; ts <= 1150; ts += 30) {
-    out_wraps.push_back(wrapping(ts, static_cast<int64_t>(ts), Verdict::kUse,
-                                 ts == 1000 ? std::vector<uint64_t>{0, 0}
-                                            : std::vector<uint64_t>{30000, 15000}));
+    out_wraps.push_back(
+        wrapping(ts, static_cast<int64_t>(ts), Verdict::kUse,
+                 ts == 1000 ? std::vector<uint64_t>{0, 0} : std::vector<uint64_t>{30000, 15000}));
   }
   const Case cases[] = {
       // A restart at 1155, the clock right; at 1495, long after the epoch before it was
@@ -698,12 +703,12 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
       // 1180, 90 s after the last used for 30 s of stamps. The held rounds come at 1215, stamped
       // among the rounds used since: of the run before the step, skipped.
       {"rounds held over a step back of the clock that no batch showed",
-       Join({Live(1000, 1090, 1000, kUp),
-             {stamped(At(1180, 1000, kUp, 1180, Verdict::kUse, {90000, 45000}), 1120),
-              stamped(At(1210, 1000, kUp, 1210, Verdict::kUse, {30000, 15000}), 1150),
-              At(1130, 1000, kUp, 1215, Verdict::kOlder),
-              At(1160, 1000, kUp, 1216, Verdict::kOlder),
-              stamped(At(1240, 1000, kUp, 1240, Verdict::kUse, {30000, 15000}), 1180)}})},
+       Join(
+           {Live(1000, 1090, 1000, kUp),
+            {stamped(At(1180, 1000, kUp, 1180, Verdict::kUse, {90000, 45000}), 1120),
+             stamped(At(1210, 1000, kUp, 1210, Verdict::kUse, {30000, 15000}), 1150),
+             At(1130, 1000, kUp, 1215, Verdict::kOlder), At(1160, 1000, kUp, 1216, Verdict::kOlder),
+             stamped(At(1240, 1000, kUp, 1240, Verdict::kUse, {30000, 15000}), 1180)}})},
       // In-octets 45,000 short of their end wrap at 1045 while the batches of 1035-1085 are held;
       // one of them comes after the first used after the wrap: seen, below its floor or not.
       {"a batch held over a wrap of the counters",
@@ -726,21 +731,21 @@ TEST(PortReadingsTest, ThirtyTwoBitCountersWrap) {
   };
   const Row rows[] = {
       {1000, kUp, (uint64_t{1} << 32) - 10, false, {0, 0}},
-      {1030, kUp + 30000, 5, false, {30000, 15}},            // wrapped: 10 + 5
-      {1060, kUp + 60000, 4, true, {0, 0}},                  // lower by 1, not a wrap: a reset
+      {1030, kUp + 30000, 5, false, {30000, 15}},  // wrapped: 10 + 5
+      {1060, kUp + 60000, 4, true, {0, 0}},        // lower by 1, not a wrap: a reset
       // (the interval after it may still bring the epoch before: skipped, so this one is later)
       {1120, kUp + 120000, 9, false, {60000, 5}},
       // more than half its range above, as an older reading of it before it wrapped would be: no
       // rise a 32-bit counter can be read by, so the readings begin an epoch
       {1150, kUp + 150000, (uint64_t{1} << 32) - 1, true, {0, 0}},
-      {1180, 100, 2, true, {0, 0}},                          // the octets fall: a reset
+      {1180, 100, 2, true, {0, 0}},  // the octets fall: a reset
   };
   PortReadings p;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.stamp);
     const std::vector<CounterReading> readings{{kIn, r.in}, {kErrors, r.errors}};
-    const PortReadings::Judgement j = p.used() ? p.Judge(r.stamp, readings, r.stamp)
-                                               : PortReadings::First(r.stamp, 0);
+    const PortReadings::Judgement j =
+        p.used() ? p.Judge(r.stamp, readings, r.stamp) : PortReadings::First(r.stamp, 0);
     ASSERT_EQ(j.verdict, Verdict::kUse);
     EXPECT_EQ(j.reset, r.reset);
     p.Begin(r.stamp, j, static_cast<int64_t>(r.stamp));

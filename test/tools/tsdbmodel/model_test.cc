@@ -1,9 +1,9 @@
+#include "test/tools/tsdbmodel/model.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
-
-#include "test/tools/tsdbmodel/model.h"
 
 namespace test::tools::tsdbmodel {
 namespace {
@@ -57,6 +57,26 @@ TEST(ModelCost, OneEventCostsTheIntervalItFallsIn) {
     const Result r = Play(h);
     EXPECT_TRUE(r.violations.empty()) << "seed " << seed << ": " << Report(h, r);
     EXPECT_LE(r.LostSeconds(h), allowed) << "seed " << seed << ": " << Report(h, r);
+  }
+}
+
+// Histories an earlier rule counted twice in, found by bench/tsdb/model.py: held, relayed or
+// replayed batches across wraps, clears, restarts, absences past the grace and clock steps.
+TEST(ModelRegressions, HistoriesOnceCountedTwice) {
+  struct Seed {
+    uint64_t seed;
+    bool brief;
+  };
+  const Seed seeds[] = {{20237, true},  {10345, true},  {8646, true},   {12860, true},
+                        {9453, true},   {19723, true},  {6785, true},   {3292, true},
+                        {15509, false}, {17461, false}, {6534, false},  {11684, false},
+                        {12024, false}, {15976, false}, {19895, false}, {30087, false}};
+  for (const Seed& s : seeds) {
+    GenOptions o;
+    o.brief = s.brief;
+    const History h = Generate(s.seed, o);
+    const Result r = Play(h);
+    EXPECT_TRUE(r.violations.empty()) << "seed " << s.seed << ": " << Report(h, r);
   }
 }
 

@@ -106,9 +106,8 @@ def kv(text):
     return out
 
 
-def tree_cpu(pid):
-    """utime + stime, in seconds, of `pid` and every process below it."""
-    tick = os.sysconf("SC_CLK_TCK")
+def children_by_parent():
+    """The pids of every process, by the pid of its parent."""
     children = {}
     for p in os.listdir("/proc"):
         if not p.isdigit():
@@ -119,6 +118,13 @@ def tree_cpu(pid):
         except OSError:
             continue
         children.setdefault(int(fields[1]), []).append(int(p))
+    return children
+
+
+def tree_cpu(pid):
+    """utime + stime, in seconds, of `pid` and every process below it."""
+    tick = os.sysconf("SC_CLK_TCK")
+    children = children_by_parent()
     total, todo = 0, [pid]
     while todo:
         p = todo.pop()

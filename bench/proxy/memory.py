@@ -60,18 +60,7 @@ def memory(pid):
 
 
 def children(pid):
-    out = []
-    for p in os.listdir("/proc"):
-        if not p.isdigit():
-            continue
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            out.append(int(p))
-    return sorted(out)
+    return sorted(bursts.children_by_parent().get(pid, []))
 
 
 def granted(port):

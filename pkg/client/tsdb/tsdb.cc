@@ -879,19 +879,7 @@ void TSDBListen::dropHost(Hosts::iterator it) {
   Host& host = it->second;
   // A host without readings loses nothing that a delta needs.
   if (host.counters.size() > 0) {
-    lostReadings_.fetch_add(1);
-    const uint64_t bound = lostBound(host);
-    lost_->Upsert(name, [&](uint64_t& last) { last = std::max(last, bound); });
-    LostPieces seen;
-    for (const auto& [port, readings] : host.counters) {
-      std::vector<PortReadings::Piece> pieces = readings.SeenPieces();
-      if (!pieces.empty()) seen.emplace(port, std::move(pieces));
-    }
-    if (!seen.empty()) {
-      lostPieces_->Upsert(name, [&](LostPieces& have) {
-        for (auto& [port, pieces] : seen) have[port] = std::move(pieces);
-      });
-    }
+    keepLost(name, host);
     const std::array<int64_t, 1> ports{static_cast<int64_t>(host.counters.size())};
     // The event writes through the logger it was made by.
     const Logger log = hostLog(name);
@@ -951,6 +939,23 @@ uint64_t TSDBListen::lostBound(const Host& h) const {
   // would count again what they counted.
   return steadyNow() - h.high_at < std::chrono::seconds(PortReadings::kMemory) ? h.high
                                                                                : h.last_stamp;
+}
+
+void TSDBListen::keepLost(const std::string& name, const Host& h) {
+  // Its readings go: the bound on their stamps, and what they had seen, stay for its return.
+  lostReadings_.fetch_add(1);
+  const uint64_t bound = lostBound(h);
+  lost_->Upsert(name, [&](uint64_t& last) { last = std::max(last, bound); });
+  LostPieces seen;
+  for (const auto& [port, readings] : h.counters) {
+    std::vector<PortReadings::Piece> pieces = readings.SeenPieces();
+    if (!pieces.empty()) seen.emplace(port, std::move(pieces));
+  }
+  if (!seen.empty()) {
+    lostPieces_->Upsert(name, [&](LostPieces& have) {
+      for (auto& [port, pieces] : seen) have[port] = std::move(pieces);
+    });
+  }
 }
 
 void TSDBListen::startRebase(const std::string& name, Host& h) {
@@ -1174,19 +1179,7 @@ bool TSDBListen::fromOwner(const std::string& host, BatchUse& batch) {
   // gone): its port ids and readings start again from this address's lines, as after a loss,
   // what the readings had seen kept so that nothing of the other address's is taken for new.
   if (h.counters.size() > 0 && !h.waiting) {
-    lostReadings_.fetch_add(1);
-    const uint64_t bound = lostBound(h);
-    lost_->Upsert(host, [&](uint64_t& last) { last = std::max(last, bound); });
-    LostPieces seen;
-    for (const auto& [port, readings] : h.counters) {
-      std::vector<PortReadings::Piece> pieces = readings.SeenPieces();
-      if (!pieces.empty()) seen.emplace(port, std::move(pieces));
-    }
-    if (!seen.empty()) {
-      lostPieces_->Upsert(host, [&](LostPieces& have) {
-        for (auto& [port, pieces] : seen) have[port] = std::move(pieces);
-      });
-    }
+    keepLost(host, h);
     counterEvictionsGone_ += h.counters.evictions();
     h.counters =
         CounterState(platform::bounded::Limits{.max_entries = options_.max_host_ports,

@@ -523,6 +523,8 @@ class TSDBListen {
   // The stamp at or before which a batch may hold readings used already: the highest used, or
   // once that is no longer confirmed, that of the latest used batch.
   uint64_t lostBound(const Host& h) const;
+  // Counts a host's readings lost and keeps their stamps' bound and the pieces they saw.
+  void keepLost(const std::string& name, const Host& h);
   // Starts the window after a loss for a host whose readings were dropped before.
   void startRebase(const std::string& name, Host& h);
   // Judges and takes the gathered lines of one port of a host, adding its record to `batch`.

@@ -51,6 +51,40 @@ bool PortReadings::Consistent(const P& points, uint64_t stamp, std::span<const C
   return true;
 }
 
+bool PortReadings::AboveLater(const Past& past, uint64_t stamp, std::span<const CounterReading> r) {
+  // Within its last piece its stamps rose with its counters: a reading of it stamped no later
+  // than one of its points reads no more (unless its clock went back after that point, unseen).
+  for (const Point& p : past.points) {
+    if (p.counter == kNoCounter || Narrow(p.counter) || p.stamp < stamp || p.stamp < past.slo ||
+        p.stamp > past.shi) {
+      continue;
+    }
+    for (const CounterReading& c : r) {
+      // (Far more than it: an older reading of a counter that wrapped since.)
+      if (c.counter == p.counter && c.value > p.value && c.value - p.value < uint64_t{1} << 63) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool PortReadings::OlderOf(const Past& past) const {
+  // Stamped before its last used readings, it may be any older reading of it. Stamped after,
+  // it reads no more than those (but for a 32-bit counter, and one far above: a counter that
+  // wrapped between them), and none below its floor.
+  if (points_[0].stamp < past.last) return true;
+  const bool after = points_[0].stamp > past.last;
+  for (const auto& [name, value] : values_.Values) {
+    const uint8_t c = CounterIndex(name);
+    if (c == kNoCounter || ((epoch_ >> c) & 1u) == 0) continue;
+    if (after && past.points[0].counter == c && value < past.points[0].value) return false;
+    if (Narrow(c) || ((past.kept >> c) & 1u) == 0) continue;
+    if (value > past.values[c] && value - past.values[c] < uint64_t{1} << 63) return false;
+  }
+  return true;
+}
+
 bool PortReadings::Below(const Point& p, std::span<const CounterReading> r) {
   if (p.counter == kNoCounter) return false;
   for (const CounterReading& c : r) {
@@ -143,12 +177,23 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
       // what the switch counted before its reset, not counted yet. Or from after, while the
       // present epoch has used nothing since its first readings: the epoch before goes on, so
       // the reset was a batch that only looked like one (stamped ahead, and held).
-      const bool untouched = last_ == points_[0].stamp;
+      // (When the clock kept its time at the reset, that batch must read as an older one of
+      // the epoch before would: a reset on a right clock otherwise.)
+      const bool kept_time = std::abs(static_cast<int64_t>(last_) - used_at_ - past->offset) <=
+                             static_cast<int64_t>(tsdbPublishInterval);
+      const bool untouched = last_ == points_[0].stamp && (!kept_time || OlderOf(*past));
       const bool newer = (above || untouched) && !below &&
                          stamp >= past->last + tsdbPublishInterval &&
                          points_[0].counter != kNoCounter &&
                          (stamp < points_[0].stamp || (untouched && stamp > last_));
-      return {newer ? Verdict::kPast : Verdict::kOlder, false, false, true};
+      if (newer) return {Verdict::kPast, false, false, true};
+      // Reading more than it did at a later stamp: of it only if its clock went back unseen
+      // (held batches), more likely the present on a clock gone back. Skipped, but it renews
+      // nothing: the epoch before is forgotten in its time, and the present's stamps tell.
+      Judgement j{Verdict::kOlder, false, false, true};
+      j.seen = now - seen_at_ >= static_cast<Seconds>(tsdbPublishInterval) ||
+               AboveLater(*past, stamp, readings);
+      return j;
     }
   }
   if (stamp == last_) return {Verdict::kSameRound};
@@ -408,9 +453,18 @@ void PortReadings::Close(Seconds now, bool reset, uint64_t tail) {
   std::erase_if(closed, [&](const Piece& q) { return at - q.at >= kSeenMemory; });
   closed.push_back(p);
   if (closed.size() > kMaxPieces) {
-    // The two oldest become one that holds both (or the oldest goes, of another counter).
-    Piece& a = closed[0];
-    const Piece& b = closed[1];
+    // Two pieces one after the other of this epoch become one that holds both (its later
+    // readings read more than both: none is taken for seen); else the two oldest (or the oldest
+    // goes, of another counter). Those of the epochs before keep what they may have sent unseen.
+    size_t i = 0;
+    for (size_t k = 0; k + 1 < closed.size(); ++k) {
+      if (!closed[k].old && !closed[k + 1].old && closed[k].counter == closed[k + 1].counter) {
+        i = k;
+        break;
+      }
+    }
+    Piece& a = closed[i];
+    const Piece& b = closed[i + 1];
     if (a.counter == b.counter && a.old == b.old) {
       a.slo = std::min(a.slo, b.slo);
       a.shi = std::max(a.shi, b.shi);
@@ -419,7 +473,7 @@ void PortReadings::Close(Seconds now, bool reset, uint64_t tail) {
       a.vtop = std::max(a.vtop, b.vtop);
       a.tail = std::max(a.tail, b.tail);
       a.at = std::max(a.at, b.at);
-      closed.erase(closed.begin() + 1);
+      closed.erase(closed.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     } else {
       closed.erase(closed.begin());
     }
@@ -589,10 +643,16 @@ void PortReadings::End() {
   }
   // Pieces kept from before the first readings (its host's were dropped), not from before a
   // reset seen: the epoch may have gone on from them, and its floor reads no more than they do.
+  // Where they read more than its first readings, it began at a reset while unseen, after them.
   if (!from_reset_ && pieces_) {
+    bool reset = false;
     for (const Piece& p : pieces_->closed) {
+      const std::optional<uint64_t> now_reads = Kept(p.counter);
+      reset |= p.counter != kNoCounter && ((epoch_ >> p.counter) & 1u) != 0 && now_reads &&
+               *now_reads < p.vlo;
       if (p.counter == points_[0].counter) points_[0].value = std::min(points_[0].value, p.vlo);
     }
+    from_reset_ = reset;
   }
 }
 

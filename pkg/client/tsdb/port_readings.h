@@ -20,8 +20,10 @@
 //     to it, where the counter wrapped between them; of an epoch before a reset: any). A port
 //     whose host's tables are dropped leaves its pieces for its return, as of an epoch before
 //     (their tail up to its first batch back; where that batch reads below them, a reset while
-//     away, the last one's up to the local time since it was used on and an interval). The
-//     current piece is the run since the last jump, from its first reading to K;
+//     away, the last one's up to the local time since it was used on and an interval, and its
+//     epoch begun at a reset after them). Beyond kMaxPieces, two of the present epoch one after
+//     the other become one, else the two oldest. The current piece is the run since the last
+//     jump, from its first reading to K;
 //   - some points of the epoch: the largest reading of its first used batch (its floor: no
 //     reading of the epoch taken after it is lower; of a counter far from its end where there is
 //     one, and no higher than the pieces it was given from before), and of three used batches
@@ -39,8 +41,8 @@
 //   - L is confirmed by each batch stamped L or later; unconfirmed for an interval, the clock is
 //     taken to have gone back for good, and batches stamped before L may be the present;
 //   - H is confirmed by each batch stamped H or later; unconfirmed for kMemory, it is L again;
-//   - the epoch before a reset is forgotten kMemory after the last batch of it was seen (or the
-//     reset, if none was).
+//   - the epoch before a reset is forgotten kMemory after the last batch of it was seen while L
+//     was confirmed (or the reset, if none was).
 // The pieces are not renewed by anything and never darken the present: a live batch of the
 // present is stamped past them, or reads more than they hold.
 // Readings are judged in this order (an interval is 30 s):
@@ -53,9 +55,13 @@
 //      clock). Those an interval after its last used, stamped before the present epoch began and
 //      with none below its last used readings, are newer readings of that epoch: used against
 //      those (they count what the reset would otherwise cost). So are those stamped after it
-//      began while the present epoch has used nothing since its first batch: the epoch before
+//      began while the present epoch has used nothing since its first batch, and that batch may
+//      be an older one of the epoch before (stamped before its last used, or under another
+//      clock, or reading no more than its last used and none below its floor): the epoch before
 //      goes on, and the reset was a batch that only looked like one (a round stamped ahead and
 //      held); each such use lets it carry stamps up to kMemory past it. The others are skipped;
+//      those that read more than a point of that epoch stamped no later (a clock gone back), or
+//      come while L is unconfirmed, renew nothing;
 //   2. stamped L, or a second or two after it with counters not taken at L: the same round (a
 //      round may come in several batches, or connections, or under stamps a second apart): the
 //      counters not taken at L are used, the others skipped;
@@ -68,12 +74,11 @@
 //      counters rose: used at once, exact (unless stamped before the epoch began at a reset while
 //      L is confirmed: possibly of the epoch before it); a wrap then counts nothing (as well a
 //      restart with the clock behind, once another counter passed K). When none is above or
-//      below (flat), used
-//      once L is unconfirmed, else skipped. When one is below: a reset (used at once) when it is
-//      below a point of the current piece stamped no later, or below the floor once L is
-//      unconfirmed (a restart with the clock behind; but of an epoch begun at a reset, one stamped
-//      between the epoch before and the floor is of this epoch, held); otherwise skipped (older
-//      readings);
+//      below (flat), used once L is unconfirmed, else skipped. When one is below: a reset (used
+//      at once) when it is below a point of the current piece stamped no later, or below the
+//      floor once L is unconfirmed (a restart with the clock behind; but of an epoch begun at a
+//      reset, seen or while away, one stamped between the epoch before and the floor is of this
+//      epoch, held); otherwise skipped (older readings);
 //   6. stamped an interval or more after L: when stamped at most H with none above K (from
 //      before a clock step back that was followed, or the present after one), used when flat,
 //      used as a reset when one is below the floor, else skipped. A reading below K, not below
@@ -261,6 +266,12 @@ class PortReadings {
   static bool Consistent(const P& points, uint64_t stamp, std::span<const CounterReading> r);
   // Whether a reading is below the point, whatever its stamp.
   static bool Below(const Point& p, std::span<const CounterReading> r);
+  // Whether readings stamped `stamp` read more than a point of the epoch before the last reset
+  // stamped no earlier, within its last piece: not of that epoch.
+  static bool AboveLater(const Past& past, uint64_t stamp, std::span<const CounterReading> r);
+  // Whether the readings of this epoch's first used batch may be older readings of the epoch
+  // before the last reset (a batch that only looked like a reset).
+  bool OlderOf(const Past& past) const;
   // The largest reading kept, stamped `stamp` (`floor`: for the floor of an epoch).
   Point Largest(uint64_t stamp, bool floor = false) const;
   // H, or L once no batch stamped H or later was seen for kMemory.

@@ -584,6 +584,16 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
     s.stamp = stamp;
     return s;
   };
+  // Used every 30 s of local time from `from` to `to`, counting from zero since `zero`, the
+  // clock `by` behind.
+  auto back_for_good = [&](int64_t from, int64_t to, uint64_t zero, uint64_t by) {
+    std::vector<Step> out;
+    for (int64_t l = from; l <= to; l += 30) {
+      const auto ts = static_cast<uint64_t>(l);
+      out.push_back(stamped(At(ts, zero, 0, l, Verdict::kUse, {30000, 15000}), ts - by));
+    }
+    return out;
+  };
   // In-octets that wrap at 1045 and out-octets 500,000 short of their end, read at `ts`.
   auto near_end = [](uint64_t ts, int64_t local, Verdict want, std::vector<uint64_t> deltas = {}) {
     return Step{ts,
@@ -709,6 +719,36 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
              stamped(At(1210, 1000, kUp, 1210, Verdict::kUse, {30000, 15000}), 1150),
              At(1130, 1000, kUp, 1215, Verdict::kOlder), At(1160, 1000, kUp, 1216, Verdict::kOlder),
              stamped(At(1240, 1000, kUp, 1240, Verdict::kUse, {30000, 15000}), 1180)}})},
+      // Cleared at 1155 and again at 1190: the epoch between has one batch used. The one after
+      // the second soon reads more than it: of the present epoch, on a clock that kept its time,
+      // whose first batch read below that epoch's floor (before, it was counted against that
+      // epoch, as if the second clear had been a batch held and stamped ahead).
+      {"two clears within a minute",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1180, 1155, 0, 1180, Verdict::kUse, {0, 0}, true),
+              At(1210, 1190, 0, 1210, Verdict::kUse, {0, 0}, true),
+              At(1240, 1190, 0, 1240, Verdict::kOlder),
+              At(1270, 1190, 0, 1270, Verdict::kUse, {60000, 30000})}})},
+      // A restart at 1155, its counters soon past those of the epoch before (which began from
+      // zero); at 1260 the clock steps 400 s back for good. Its batches are stamped where the
+      // epoch before was, but read more than it did at those stamps, and no batch confirms the
+      // last used stamp: skipped, but they keep that epoch remembered no longer. The present is
+      // followed once it is forgotten, and nothing is counted twice when the stamps pass the
+      // epoch before's (before, each batch kept that epoch remembered, and at 1590 the present
+      // was counted against it).
+      {"a restart, then the clock back for good into the epoch before's stamps",
+       Join({Live(1000, 1150, 1000, 0),
+             {At(1185, 1175, 0, 1185, Verdict::kUse, {0, 0}, true)},
+             after(1215, 1245, 1175),
+             {stamped(At(1260, 1175, 0, 1260, Verdict::kOlder), 860),
+              stamped(At(1290, 1175, 0, 1290, Verdict::kOlder), 890),
+              stamped(At(1320, 1175, 0, 1320, Verdict::kUse, {75000, 37500}, false, true), 920)},
+             back_for_good(1350, 1530, 1175, 400),
+             // Stamped where that epoch could have run on unseen, reading more: skipped, and
+             // counted with the next.
+             {stamped(At(1560, 1175, 0, 1560, Verdict::kOlder), 1160),
+              stamped(At(1590, 1175, 0, 1590, Verdict::kOlder), 1190),
+              stamped(At(1620, 1175, 0, 1620, Verdict::kUse, {90000, 45000}), 1220)}})},
       // In-octets 45,000 short of their end wrap at 1045 while the batches of 1035-1085 are held;
       // one of them comes after the first used after the wrap: seen, below its floor or not.
       {"a batch held over a wrap of the counters",

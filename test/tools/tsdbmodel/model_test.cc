@@ -67,10 +67,11 @@ TEST(ModelRegressions, HistoriesOnceCountedTwice) {
     uint64_t seed;
     bool brief;
   };
-  const Seed seeds[] = {{20237, true},  {10345, true},  {8646, true},   {12860, true},
-                        {9453, true},   {19723, true},  {6785, true},   {3292, true},
-                        {15509, false}, {17461, false}, {6534, false},  {11684, false},
-                        {12024, false}, {15976, false}, {19895, false}, {30087, false}};
+  const Seed seeds[] = {{20237, true},  {10345, true},   {8646, true},   {12860, true},
+                        {9453, true},   {19723, true},   {6785, true},   {3292, true},
+                        {15509, false}, {17461, false},  {6534, false},  {11684, false},
+                        {12024, false}, {15976, false},  {19895, false}, {30087, false},
+                        {11192, true},  {141676, false}, {91396, false}, {68592, false}};
   for (const Seed& s : seeds) {
     GenOptions o;
     o.brief = s.brief;

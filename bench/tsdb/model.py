@@ -77,7 +77,7 @@ def main():
         take(job)
 
     print(f"{runs} histories in {time.monotonic() - began:.0f} s, {len(violations)} with violations")
-    for h in violations[:50]:
+    for h in violations:
         print(f"  seed {h['seed']} ({h['events']}): {h['violation_count']} violations; "
               f"{h['violations'][0]}")
     print(f"{'history':48} {'runs':>8} {'worst s':>8} {'mean s':>7} {'worst seed':>11} {'over':>5}")

@@ -10,6 +10,12 @@ namespace client::tsdb {
 
 namespace {
 
+// Whether a 64-bit counter's reading is above `than` (far above: an older reading of one that
+// wrapped since).
+bool Above(uint64_t value, uint64_t than) {
+  return value > than && value - than < uint64_t{1} << 63;
+}
+
 // A point moves on to the next older place once it is this far ahead of the point there, so
 // that the places hold points about 30 s, 1-1.5 min and 1.5-6 min older than the last used one at
 // one batch used an interval.
@@ -60,10 +66,7 @@ bool PortReadings::AboveLater(const Past& past, uint64_t stamp, std::span<const 
       continue;
     }
     for (const CounterReading& c : r) {
-      // (Far more than it: an older reading of a counter that wrapped since.)
-      if (c.counter == p.counter && c.value > p.value && c.value - p.value < uint64_t{1} << 63) {
-        return true;
-      }
+      if (c.counter == p.counter && Above(c.value, p.value)) return true;
     }
   }
   return false;
@@ -80,7 +83,7 @@ bool PortReadings::OlderOf(const Past& past) const {
     if (c == kNoCounter || ((epoch_ >> c) & 1u) == 0) continue;
     if (after && past.points[0].counter == c && value < past.points[0].value) return false;
     if (Narrow(c) || ((past.kept >> c) & 1u) == 0) continue;
-    if (value > past.values[c] && value - past.values[c] < uint64_t{1} << 63) return false;
+    if (Above(value, past.values[c])) return false;
   }
   return true;
 }
@@ -137,6 +140,10 @@ PortReadings::Local PortReadings::ToLocal(Seconds s) {
   return static_cast<Local>(std::clamp<Seconds>(s, 0, std::numeric_limits<Local>::max()));
 }
 
+bool PortReadings::Confirmed(Seconds now) const {
+  return now - seen_at_ < static_cast<Seconds>(tsdbPublishInterval);
+}
+
 uint64_t PortReadings::HighAt(Seconds now) const {
   return now - high_at_ < kMemory ? high_ : last_;
 }
@@ -157,10 +164,11 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
   // clock went back with the reset): not below its floor, nor below a point stamped earlier.
   // Unless the clock stepped at the reset and this batch keeps the present epoch's clock.
   const Past* past = PastAt(now);
+  // The present epoch's clock: its last used stamp less the local time it was used at.
+  const int64_t present = static_cast<int64_t>(last_) - used_at_;
+  const int64_t interval = static_cast<int64_t>(tsdbPublishInterval);
   if (past != nullptr && !past->unknown) {
-    const int64_t present = static_cast<int64_t>(last_) - used_at_;
     const int64_t offset = static_cast<int64_t>(stamp) - now;
-    const int64_t interval = static_cast<int64_t>(tsdbPublishInterval);
     if (std::abs(present - past->offset) > 2 * interval && std::abs(offset - present) <= interval) {
       past = nullptr;
     }
@@ -179,20 +187,19 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
       // the reset was a batch that only looked like one (stamped ahead, and held).
       // (When the clock kept its time at the reset, that batch must read as an older one of
       // the epoch before would: a reset on a right clock otherwise.)
-      const bool kept_time = std::abs(static_cast<int64_t>(last_) - used_at_ - past->offset) <=
-                             static_cast<int64_t>(tsdbPublishInterval);
+      const bool kept_time = std::abs(present - past->offset) <= interval;
       const bool untouched = last_ == points_[0].stamp && (!kept_time || OlderOf(*past));
       const bool newer = (above || untouched) && !below &&
                          stamp >= past->last + tsdbPublishInterval &&
                          points_[0].counter != kNoCounter &&
                          (stamp < points_[0].stamp || (untouched && stamp > last_));
       if (newer) return {Verdict::kPast, false, false, true};
-      // Reading more than it did at a later stamp: of it only if its clock went back unseen
-      // (held batches), more likely the present on a clock gone back. Skipped, but it renews
-      // nothing: the epoch before is forgotten in its time, and the present's stamps tell.
+      // Skipped. While no batch confirms the last used stamp, or reading more than it did at a
+      // later stamp (of it only if its clock went back unseen: held batches), it is more
+      // likely the present on a clock gone back: it renews nothing, the epoch before is
+      // forgotten in its time, and the present's stamps tell.
       Judgement j{Verdict::kOlder, false, false, true};
-      j.seen = now - seen_at_ >= static_cast<Seconds>(tsdbPublishInterval) ||
-               AboveLater(*past, stamp, readings);
+      j.seen = !Confirmed(now) || AboveLater(*past, stamp, readings);
       return j;
     }
   }
@@ -241,8 +248,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
                                                    std::span<const CounterReading> readings,
                                                    Seconds now, bool above, bool below,
                                                    bool wrapped) const {
-  // The switch still sends stamps at or after the last used: its clock is not behind them.
-  const bool confirmed = now - seen_at_ < static_cast<Seconds>(tsdbPublishInterval);
+  const bool confirmed = Confirmed(now);
   // No reading of this epoch taken after its first used batch is below that batch's.
   const bool under_floor = Below(points_[0], readings);
   if (stamp < last_) {

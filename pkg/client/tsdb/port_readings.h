@@ -274,6 +274,9 @@ class PortReadings {
   bool OlderOf(const Past& past) const;
   // The largest reading kept, stamped `stamp` (`floor`: for the floor of an epoch).
   Point Largest(uint64_t stamp, bool floor = false) const;
+  // Whether the switch still sends stamps at or after L (one seen within an interval): its
+  // clock is not behind them.
+  bool Confirmed(Seconds now) const;
   // H, or L once no batch stamped H or later was seen for kMemory.
   uint64_t HighAt(Seconds now) const;
   const Past* PastAt(Seconds now) const;

@@ -584,16 +584,6 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
     s.stamp = stamp;
     return s;
   };
-  // Used every 30 s of local time from `from` to `to`, counting from zero since `zero`, the
-  // clock `by` behind.
-  auto back_for_good = [&](int64_t from, int64_t to, uint64_t zero, uint64_t by) {
-    std::vector<Step> out;
-    for (int64_t l = from; l <= to; l += 30) {
-      const auto ts = static_cast<uint64_t>(l);
-      out.push_back(stamped(At(ts, zero, 0, l, Verdict::kUse, {30000, 15000}), ts - by));
-    }
-    return out;
-  };
   // In-octets that wrap at 1045 and out-octets 500,000 short of their end, read at `ts`.
   auto near_end = [](uint64_t ts, int64_t local, Verdict want, std::vector<uint64_t> deltas = {}) {
     return Step{ts,
@@ -603,12 +593,17 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
                 want,
                 deltas};
   };
-  std::vector<Step> both_near_end;
-  for (uint64_t ts = 1000; ts <= 1120; ts += 30) {
-    both_near_end.push_back(
-        near_end(ts, static_cast<int64_t>(ts), Verdict::kUse,
-                 ts == 1000 ? std::vector<uint64_t>{0, 0} : std::vector<uint64_t>{30000, 15000}));
-  }
+  // Read by `step` every 30 s from 1000 to `to`, all used; the first gives bases.
+  auto used = [](uint64_t to, auto step) {
+    std::vector<Step> out;
+    for (uint64_t ts = 1000; ts <= to; ts += 30) {
+      out.push_back(
+          step(ts, static_cast<int64_t>(ts), Verdict::kUse,
+               ts == 1000 ? std::vector<uint64_t>{0, 0} : std::vector<uint64_t>{30000, 15000}));
+    }
+    return out;
+  };
+  const std::vector<Step> both_near_end = used(1120, near_end);
   // In-octets from kUp and out-octets 85,000 short of their end (they wrap at 1170), read at
   // `ts`.
   constexpr uint64_t kOutNearEnd = std::numeric_limits<uint64_t>::max() - 84'999;
@@ -618,12 +613,10 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
         ts,  kUp + 1000 * (ts - 1000), kOutNearEnd + 500 * (ts - 1000), local, want, deltas, reset,
         back};
   };
-  std::vector<Step> out_wraps;
-  for (uint64_t ts = 1000; ts <= 1150; ts += 30) {
-    out_wraps.push_back(
-        wrapping(ts, static_cast<int64_t>(ts), Verdict::kUse,
-                 ts == 1000 ? std::vector<uint64_t>{0, 0} : std::vector<uint64_t>{30000, 15000}));
-  }
+  const std::vector<Step> out_wraps =
+      used(1150, [&](uint64_t ts, int64_t local, Verdict want, std::vector<uint64_t> deltas) {
+        return wrapping(ts, local, want, std::move(deltas));
+      });
   const Case cases[] = {
       // A restart at 1155, the clock right; at 1495, long after the epoch before it was
       // forgotten, a relay replays the batches of 1090-1145 at once: before, each rising reading
@@ -743,7 +736,8 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
              {stamped(At(1260, 1175, 0, 1260, Verdict::kOlder), 860),
               stamped(At(1290, 1175, 0, 1290, Verdict::kOlder), 890),
               stamped(At(1320, 1175, 0, 1320, Verdict::kUse, {75000, 37500}, false, true), 920)},
-             back_for_good(1350, 1530, 1175, 400),
+             // (Local 1350-1530, counting since 1175: stamps 950-1130.)
+             after(950, 1130, 775, 400),
              // Stamped where that epoch could have run on unseen, reading more: skipped, and
              // counted with the next.
              {stamped(At(1560, 1175, 0, 1560, Verdict::kOlder), 1160),

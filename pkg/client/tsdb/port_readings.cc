@@ -254,11 +254,15 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   if (stamp < last_) {
     if (!below) {
       if (above) {
-        // Rising counters: the clock went back. Unless stamped before this epoch began at a
-        // reset while the clock still confirms the last used stamp: possibly of the epoch before.
+        // Rising counters: the clock went back. Unless stamped before this epoch began at a reset
+        // while the clock still confirms the last used stamp, or within kMemory of such a batch
+        // that came while it did: possibly of the epoch before (a relay, or a held connection,
+        // that goes on sending them after the switch went silent).
         if (from_reset_ && points_[0].counter != kNoCounter && stamp < points_[0].stamp &&
-            confirmed) {
-          return {Verdict::kOlder};
+            (confirmed || (pieces_ && now < pieces_->before_until))) {
+          Judgement j{Verdict::kOlder};
+          j.before = confirmed;
+          return j;
         }
         // A counter that wrapped on a clock gone back: as well a restart with the clock behind,
         // once another counter passed its kept reading. Its wrap counts nothing.
@@ -315,6 +319,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
 void PortReadings::Seen(uint64_t stamp, const Judgement& j, Seconds now) {
   if (!used_ || j.seen) return;
   const Local at = ToLocal(now);
+  if (j.before && pieces_) pieces_->before_until = static_cast<Local>(at + kMemory);
   if (past() != nullptr && now >= past()->until) pastSlot().reset();
   if (j.past) {
     if (past() != nullptr) past()->until = static_cast<Local>(at + kMemory);
@@ -460,15 +465,22 @@ void PortReadings::Close(Seconds now, bool reset, uint64_t tail) {
   closed.push_back(p);
   if (closed.size() > kMaxPieces) {
     // Two pieces one after the other of this epoch become one that holds both (its later
-    // readings read more than both: none is taken for seen); else the two oldest (or the oldest
-    // goes, of another counter). Those of the epochs before keep what they may have sent unseen.
+    // readings read more than both: none is taken for seen); else two of the epochs before one
+    // after the other (which may take more for seen, never less: the oldest is kept, whatever
+    // pieces of this epoch lie between); else the oldest goes (of another counter). Those of
+    // the epochs before keep what they may have sent unseen.
     size_t i = 0;
-    for (size_t k = 0; k + 1 < closed.size(); ++k) {
-      if (!closed[k].old && !closed[k + 1].old && closed[k].counter == closed[k + 1].counter) {
-        i = k;
-        break;
+    auto pair = [&](bool old) {
+      for (size_t k = 0; k + 1 < closed.size(); ++k) {
+        if (closed[k].old == old && closed[k + 1].old == old &&
+            closed[k].counter == closed[k + 1].counter) {
+          i = k;
+          return true;
+        }
       }
-    }
+      return false;
+    };
+    if (!pair(false)) pair(true);
     Piece& a = closed[i];
     const Piece& b = closed[i + 1];
     if (a.counter == b.counter && a.old == b.old) {
@@ -558,6 +570,7 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
     epoch_ = 0;
     new_epoch_ = true;
     from_reset_ = true;
+    pieces_->before_until = 0;
     floor_wrapped_ = false;
     high_ = stamp;
     high_at_ = at;
@@ -620,6 +633,19 @@ uint64_t PortReadings::Take(uint8_t counter, uint64_t value) {
   return values_.SetValueAndReturnDelta(kCounterNames[counter], value);
 }
 
+bool PortReadings::ClockOfPieceBefore() const {
+  // The piece closed at this one's start, and the one before it: the stamps came back to the
+  // clock that one ran on (its last stamp less the local time it was closed at, which is its
+  // last use or up to an interval or two after).
+  const std::vector<Piece>& closed = pieces_->closed;
+  if (closed.size() < 2) return false;
+  const Piece& prior = closed[closed.size() - 2];
+  if (prior.old || prior.counter != closed.back().counter) return false;
+  const int64_t drift = (static_cast<int64_t>(last_) - used_at_) -
+                        (static_cast<int64_t>(prior.shi) - static_cast<int64_t>(prior.at));
+  return std::abs(drift) <= 2 * static_cast<int64_t>(tsdbPublishInterval);
+}
+
 void PortReadings::End() {
   if (past_round_) {
     past_round_ = false;
@@ -630,12 +656,16 @@ void PortReadings::End() {
   new_piece_ = false;
   if (new_piece && pieces_) {
     pieces_->start = Largest(last_);
-    // What the piece before saw after its last used is below this piece's first reading.
+    // What the piece before saw after its last used is below this piece's first reading
+    // (below its last used only where the counter wrapped between them). But where the stamps
+    // went back to before its first, and not to the clock of the piece before it (a step ahead
+    // that ended), the step may have been a restart with the clock behind whose counters soon
+    // read more: what it sent unseen after its last used may read anything.
     if (!pieces_->closed.empty()) {
       Piece& before = pieces_->closed.back();
-      // (Below its last used only where the counter wrapped between them.)
       if (!before.old && before.counter == pieces_->start.counter) {
-        before.vtop = pieces_->start.value;
+        const bool behind = last_ < before.slo && !ClockOfPieceBefore();
+        before.vtop = behind ? std::numeric_limits<uint64_t>::max() : pieces_->start.value;
       }
     }
   }

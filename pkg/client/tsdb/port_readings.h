@@ -17,13 +17,16 @@
 //     in-octets where sent). A piece also holds what came after its last used readings and before
 //     the next piece or reset was seen: stamps up to its `tail` (the local time it ran on for,
 //     and an interval), values from its last up to the next piece's first (past the end and on
-//     to it, where the counter wrapped between them; of an epoch before a reset: any). A port
+//     to it, where the counter wrapped between them; of an epoch before a reset, or of a piece
+//     closed where the stamps went back to before its first but not to the clock of the piece
+//     before it, which may have been a restart with the clock behind: any). A port
 //     whose host's tables are dropped leaves its pieces for its return, as of an epoch before
 //     (their tail up to its first batch back; where that batch reads below them, a reset while
 //     away, the last one's up to the local time since it was used on and an interval, and its
 //     epoch begun at a reset after them). Beyond kMaxPieces, two of the present epoch one after
-//     the other become one, else the two oldest. The current piece is the run since the last
-//     jump, from its first reading to K;
+//     the other become one, else two of the epochs before one after the other (never the
+//     oldest dropped for a piece of the present epoch beside it). The current piece is the run
+//     since the last jump, from its first reading to K;
 //   - some points of the epoch: the largest reading of its first used batch (its floor: no
 //     reading of the epoch taken after it is lower; of a counter far from its end where there is
 //     one, and no higher than the pieces it was given from before), and of three used batches
@@ -42,7 +45,9 @@
 //     taken to have gone back for good, and batches stamped before L may be the present;
 //   - H is confirmed by each batch stamped H or later; unconfirmed for kMemory, it is L again;
 //   - the epoch before a reset is forgotten kMemory after the last batch of it was seen while L
-//     was confirmed (or the reset, if none was).
+//     was confirmed (or the reset, if none was); batches stamped before the present epoch began
+//     at a reset are taken for a clock gone back no sooner than kMemory after the last of them
+//     seen while L was confirmed.
 // The pieces are not renewed by anything and never darken the present: a live batch of the
 // present is stamped past them, or reads more than they hold.
 // Readings are judged in this order (an interval is 30 s):
@@ -72,8 +77,10 @@
 //      used with its first batch, 2);
 //   5. stamped before L: when none is below K and one is above, the clock went back while the
 //      counters rose: used at once, exact (unless stamped before the epoch began at a reset while
-//      L is confirmed: possibly of the epoch before it); a wrap then counts nothing (as well a
-//      restart with the clock behind, once another counter passed K). When none is above or
+//      L is confirmed, or within kMemory of one such that came while it was: possibly of the
+//      epoch before, sent on by a relay or a held connection after the switch went silent); a
+//      wrap then counts nothing (as well a restart with the clock behind, once another counter
+//      passed K). When none is above or
 //      below (flat), used once L is unconfirmed, else skipped. When one is below: a reset (used
 //      at once) when it is below a point of the current piece stamped no later, or below the
 //      floor once L is unconfirmed (a restart with the clock behind; but of an epoch begun at a
@@ -159,6 +166,7 @@ class PortReadings {
     bool seen = false;       // within readings seen before: renews no memory
     uint16_t wraps = 0;      // used 32-bit counters that wrapped, a bit each
     bool uncounted = false;  // the wraps give no delta (they may be a reset)
+    bool before = false;     // stamped before the epoch began at a reset, while L is confirmed
   };
   // Local time, in seconds.
   using Seconds = int64_t;
@@ -285,6 +293,9 @@ class PortReadings {
   struct Pieces {
     std::vector<Piece> closed;
     Point start;  // the first reading of the current piece, when not the epoch's first (its floor)
+    // Until then, readings stamped before the epoch began at a reset are not taken for a clock
+    // gone back: some came while the last used stamp was confirmed (a relay, a held connection).
+    Local before_until = 0;
   };
   // The points of the current piece.
   std::span<const Point> PiecePoints() const;
@@ -294,6 +305,9 @@ class PortReadings {
   // kOlder for readings Inside.
   std::optional<Judgement> Seen(uint64_t stamp, std::span<const CounterReading> readings,
                                 Seconds now) const;
+  // Whether the last used stamp, beginning a piece where the stamps went back, is on the clock
+  // of the piece before the one it closed (a clock step ahead that ended).
+  bool ClockOfPieceBefore() const;
   // Closes the current piece (at a jump of the stamps, or a reset).
   void Close(Seconds now, bool reset = false, uint64_t tail = 0);
   // ifInErrors, ifOutErrors, ifInDiscards and ifOutDiscards count in 32 bits.

@@ -750,6 +750,50 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
              {At(1090, 1000, kNearEnd, 1090, Verdict::kUse, {60000, 30000}),
               At(1065, 1000, kNearEnd, 1125, Verdict::kOlder),
               At(1120, 1000, kNearEnd, 1126, Verdict::kUse, {30000, 15000})}})},
+      // A reset at 1160; a relay sends batches of the epoch before from before its first seen
+      // (below its floor, above the present's readings), first while the switch still sends,
+      // then on after it went silent at 1270: the clock no longer confirms the last used stamp,
+      // but they are not taken for a clock gone back within kMemory of the last that came while
+      // it did (1275). Then the clock back for good, after that: followed.
+      {"a relay of the epoch before a reset that goes on after the switch went silent",
+       Join({Live(1000, 1150, 900, kUp),
+             {At(1180, 1160, 0, 1180, Verdict::kUse, {0, 0}, true)},
+             after(1210, 1240, 1160),
+             {At(940, 900, kUp, 1245, Verdict::kOlder),
+              At(1270, 1160, 0, 1270, Verdict::kUse, {30000, 15000}),
+              At(970, 900, kUp, 1275, Verdict::kOlder), At(985, 900, kUp, 1305, Verdict::kOlder),
+              At(990, 900, kUp, 1335, Verdict::kOlder),
+              stamped(At(1400, 1160, 0, 1400, Verdict::kUse, {130000, 65000}, false, true),
+                      1000)}})},
+      // A restart at 1125 with the clock 1000 s behind, while the switch is away (1090-1230):
+      // its first batch reads more than the last used, so it is taken for a clock gone back. A
+      // relay then brings a batch of the epoch before, from before the restart, stamped after
+      // the last used before the step and reading more than the first after it: what that epoch
+      // sent unseen after the step is not bounded by the readings after it: skipped.
+      {"a restart with the clock behind taken for a clock gone back, then the epoch before",
+       {At(1000, 1000, 0, 1000, Verdict::kUse, {0, 0}),
+        At(1030, 1000, 0, 1030, Verdict::kUse, {30000, 15000}),
+        At(1060, 1000, 0, 1060, Verdict::kUse, {30000, 15000}),
+        At(1090, 1000, 0, 1090, Verdict::kUse, {30000, 15000}),
+        {230, 92000, 46000, 1230, Verdict::kUse, {2000, 1000}, false, true},
+        At(1120, 1000, 0, 1235, Verdict::kOlder),
+        {260, 122000, 61000, 1260, Verdict::kUse, {30000, 15000}}}},
+      // A reset at 1120, then a gap in the batches (a piece of the present epoch between those
+      // of the epochs before), then a reset a minute for four minutes: more pieces than are kept.
+      // Two of the epochs before become one, and the first epoch's piece is kept: a replay of
+      // it after every brief memory ended is skipped (before, the oldest piece went, and the
+      // replay was taken for a clock gone back).
+      {"more pieces than are kept, one of the present epoch among those of the epochs before",
+       Join({Live(1000, 1090, 1000, kUp),
+             {At(1120, 1100, 0, 1120, Verdict::kUse, {0, 0}, true),
+              At(1150, 1100, 0, 1150, Verdict::kUse, {30000, 15000}),
+              At(1300, 1100, 0, 1300, Verdict::kUse, {150000, 75000}),
+              At(1360, 1360, 50000, 1360, Verdict::kUse, {0, 0}, true),
+              At(1420, 1420, 40000, 1420, Verdict::kUse, {0, 0}, true),
+              At(1480, 1480, 30000, 1480, Verdict::kUse, {0, 0}, true),
+              At(1540, 1540, 20000, 1540, Verdict::kUse, {0, 0}, true),
+              At(1600, 1600, 10000, 1600, Verdict::kUse, {0, 0}, true),
+              At(1060, 1000, kUp, 1750, Verdict::kOlder)}})},
   };
   for (const Case& c : cases) Play(c);
 }

@@ -309,6 +309,26 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   const bool ahead = stamp - last_ > static_cast<uint64_t>(std::max<Seconds>(0, now - used_at_)) +
                                          tsdbPublishInterval;
   if (below && (!under_floor || floor_wrapped_) && ahead) return {Verdict::kOlder};
+  // Stamped that far on and none below: a clock stepped ahead, or a round of the epoch before
+  // the last reset, held and let go under a stamp a step ahead. While that epoch is remembered,
+  // the clock kept its time at the reset and this epoch still reads below that one's floor (no
+  // later reading of it is lower), a batch with none below that floor is of the epoch before:
+  // skipped, as one stamped within its tail would be. It renews nothing: a clock stepped ahead
+  // for good is followed once that epoch is forgotten.
+  if (const Past* past = PastAt(now);
+      !below && ahead && past != nullptr && !past->unknown &&
+      std::abs(static_cast<int64_t>(last_) - used_at_ - past->offset) <=
+          static_cast<int64_t>(tsdbPublishInterval)) {
+    const Point& floor = past->points[0];
+    const std::optional<uint64_t> reads =
+        floor.counter == kNoCounter || ((epoch_ >> floor.counter) & 1u) == 0 ? std::nullopt
+                                                                             : Kept(floor.counter);
+    if (reads && *reads < floor.value && !Below(floor, readings)) {
+      Judgement j{Verdict::kOlder, false, false, true};
+      j.seen = true;
+      return j;
+    }
+  }
   Judgement j{Verdict::kUse, below, false};
   // A counter that wrapped, stamped that far on: as well a reset on a clock stepped ahead, once
   // another counter passed its kept reading. Its wrap counts nothing.
@@ -614,6 +634,18 @@ uint64_t PortReadings::Take(uint8_t counter, uint64_t value) {
     uint64_t& kept = past()->values[counter];
     const uint64_t delta = value >= kept ? value - kept : 0;
     kept = value;
+    // Stamped after this epoch's only used readings, when those read none below the floor of
+    // the epoch before, that epoch goes on: they were a batch that only looked like a reset, an
+    // older one of it. What this epoch counts from now on (once the epoch before is forgotten,
+    // or its stamps pass its tail at a clock step) counts from here, not again from them.
+    const Point& floor = past()->points[0];
+    const std::optional<uint64_t> reads =
+        floor.counter == kNoCounter || ((epoch_ >> floor.counter) & 1u) == 0 ? std::nullopt
+                                                                             : Kept(floor.counter);
+    if (past()->last > last_ && ((epoch_ >> counter) & 1u) != 0 &&
+        (!reads || *reads >= floor.value)) {
+      values_.Values[std::string(kCounterNames[counter])] = value;
+    }
     return delta;
   }
   const uint16_t bit = static_cast<uint16_t>(1u << counter);

@@ -64,7 +64,9 @@
 //      be an older one of the epoch before (stamped before its last used, or under another
 //      clock, or reading no more than its last used and none below its floor): the epoch before
 //      goes on, and the reset was a batch that only looked like one (a round stamped ahead and
-//      held); each such use lets it carry stamps up to kMemory past it. The others are skipped;
+//      held); each such use lets it carry stamps up to kMemory past it and, where that first
+//      batch reads none below its floor, gives K as well (what this epoch counts later, once the
+//      epoch before is forgotten or its tail passed, counts on from there). The others are skipped;
 //      those that read more than a point of that epoch stamped no later (a clock gone back), or
 //      come while L is unconfirmed, renew nothing;
 //   2. stamped L, or a second or two after it with counters not taken at L: the same round (a
@@ -91,7 +93,10 @@
 //      used as a reset when one is below the floor, else skipped. A reading below K, not below
 //      the floor (or below a floor whose counter wrapped since), stamped further on than the
 //      local time since L was used and an interval allow, is a round stamped ahead that comes
-//      late: skipped. Otherwise used, and a reading below K is a reset (with the clock right); a
+//      late: skipped; so is one that far on with none below K nor below the floor of the epoch
+//      before the last reset, while that epoch is remembered, the clock kept its time at the
+//      reset and K is below that floor (a round of that epoch held and let go a step ahead); it
+//      renews nothing. Otherwise used, and a reading below K is a reset (with the clock right); a
 //      wrap stamped that far on may be a reset as well, and counts nothing.
 // A counter below K by more than half its range (a 32-bit one: ifInErrors, ifOutErrors,
 // ifInDiscards, ifOutDiscards; or a 64-bit one near its end) wrapped when a 64-bit counter of the

@@ -484,6 +484,15 @@ TEST(PortReadingsTest, RunsOfEventsCountNothingTwiceAndCostWhatTheyShould) {
                                     (t >= 332 ? kHour : 0);
                            },
                            Octets(332)};
+  // 66 s ahead for the batch of 135, then an hour ahead from 285, or an hour behind from 335.
+  auto once_then = [](int64_t from, int64_t by) {
+    return [=](int64_t t) {
+      return kS0 + static_cast<uint64_t>(t + (t == 135 ? 66 : 0) + (t >= from ? by : 0));
+    };
+  };
+  const Switch step_ahead{once_then(285, 3600), Octets()};
+  const Switch step_behind{once_then(335, -3600), Octets()};
+  const Switch held_clear{AheadOnce(255, kHour), Octets(317)};
   const Row rows[] = {
       // 0. A record every 30 s (the first of bases), exact.
       {"on time", Made(right, 0, kEnd), 540000, 540000, 21},
@@ -547,6 +556,28 @@ TEST(PortReadingsTest, RunsOfEventsCountNothingTwiceAndCostWhatTheyShould) {
        510000, 20, -1, 301, kS0 + 300},
       // 21. Each round in two batches of one stamp: each counter once (a record each), exact.
       {"rounds over two connections", Split(Made(right, 0, kEnd)), 540000, 540000, 42},
+      // 22-23. An old connection holds 135-150 (135 stamped 66 s ahead) and lets them go from
+      // 182, after its replacement's first batch (155): 135 looks like a reset (a record of
+      // nothing), and the epoch before goes on from the replacement's batches. Then the clock
+      // steps for good, an hour ahead at 285 (past the tail of the epoch before) or back at 335
+      // (within it: followed once that epoch is forgotten): exact either way, counted on from
+      // the last batch of the epoch before, not again from 135.
+      {"a held batch 66 s ahead, the replacement's, then the clock an hour ahead for good",
+       Merge(
+           {Made(step_ahead, 0, 130), Made(step_ahead, 135, 150, 47), Made(step_ahead, 155, kEnd)}),
+       540000, 540000, 22},
+      {"a held batch 66 s ahead, the replacement's, then the clock an hour behind for good",
+       Merge({Made(step_behind, 0, 130), Made(step_behind, 135, 150, 47),
+              Made(step_behind, 155, kEnd)}),
+       540000, 540000, 18},
+      // 24. An old connection holds 240-295 (255 stamped an hour ahead) and lets them go from
+      // 315, its replacement sending from 300; a clear at 317, taken at 330: 255 reads as an
+      // older batch of the epoch before, not as a clock stepped ahead. The clear costs its
+      // interval, and the held rounds (240, 270) make no record.
+      {"a clear while an old connection holds 60 s, one batch of them an hour ahead",
+       Merge(
+           {Made(held_clear, 0, 235), Made(held_clear, 300, kEnd), Made(held_clear, 240, 295, 75)}),
+       540000, 510000, 19, 5},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -251,6 +251,19 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   const bool confirmed = Confirmed(now);
   // No reading of this epoch taken after its first used batch is below that batch's.
   const bool under_floor = Below(points_[0], readings);
+  // Whether it is stamped between the epoch before the one `floor` is of and `floor` (the first
+  // used readings of an epoch begun at a reset): when reading below it, possibly a batch of that
+  // epoch from before those (one held, or skipped and replayed).
+  auto before = [&](const Point& floor) {
+    if (!pieces_ || floor.counter == kNoCounter || stamp >= floor.stamp) return false;
+    uint64_t began = 0;
+    for (const Piece& q : pieces_->closed) {
+      if (q.old && q.shi < floor.stamp) began = std::max(began, q.shi);
+    }
+    return began != 0 && stamp > began;
+  };
+  const Past* past = PastAt(now);
+  if (past != nullptr && past->unknown) past = nullptr;
   if (stamp < last_) {
     if (!below) {
       if (above) {
@@ -263,6 +276,34 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
           Judgement j{Verdict::kOlder};
           j.before = confirmed;
           return j;
+        }
+        // Nor when stamped after a piece of this epoch closed at a jump of the stamps, within
+        // what its run may have sent unseen (stamps the pieces after it all began past), by its
+        // clock more than an interval late, reading more than the piece after it began with: a
+        // held batch of its run, the jump having hidden a reset. (A clock that went back there
+        // at once would stamp about the local time by that clock.)
+        if (pieces_) {
+          const std::vector<Piece>& closed = pieces_->closed;
+          uint64_t after = Current().slo;  // the lowest stamp of the pieces after the one seen
+          for (size_t i = closed.size(); i-- > 0;) {
+            const Piece& q = closed[i];
+            const uint64_t later = after;
+            after = std::min(after, q.slo);
+            if (q.old || q.counter == kNoCounter || stamp <= q.shi || stamp > q.tail ||
+                q.tail >= later || q.vtop <= q.vhi) {
+              continue;
+            }
+            // Its clock: the stamp of its last used readings less the local time they were used
+            // at, which its tail and the time it was closed at give.
+            const int64_t offset = static_cast<int64_t>(q.tail + 1 - tsdbPublishInterval) - q.at;
+            if (now + offset - static_cast<int64_t>(stamp) <=
+                static_cast<int64_t>(tsdbPublishInterval)) {
+              continue;
+            }
+            for (const CounterReading& c : readings) {
+              if (c.counter == q.counter && Above(c.value, q.vtop)) return {Verdict::kOlder};
+            }
+          }
         }
         // A counter that wrapped on a clock gone back: as well a restart with the clock behind,
         // once another counter passed its kept reading. Its wrap counts nothing.
@@ -281,33 +322,35 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
     if (!confirmed && under_floor) {
       // Unless stamped between the epoch before and the first used readings of this one, begun
       // at a reset: a batch of this epoch from before those (one held, or skipped and replayed).
-      // A reset since with its clock set back that far is taken once its stamps pass the floor.
-      bool before_floor = false;
-      if (from_reset_ && pieces_ && stamp < points_[0].stamp) {
-        uint64_t began = 0;
-        for (const Piece& q : pieces_->closed) {
-          if (q.old && q.shi < points_[0].stamp) began = std::max(began, q.shi);
-        }
-        before_floor = began != 0 && stamp > began;
-      }
+      // So is one below the floor of the epoch before the last reset, while remembered (it may
+      // be the one going on), stamped between the epoch before that one and its floor. A reset
+      // since with its clock set back that far is taken once its stamps pass the floor.
+      const bool before_floor =
+          (from_reset_ && before(points_[0])) ||
+          (past != nullptr && Below(past->points[0], readings) && before(past->points[0]));
       if (!before_floor) return {Verdict::kUse, true, true};
     }
     return {Verdict::kOlder};
   }
+  // Stamped further on than the local time since the last used (and an interval of lag) allows:
+  // not by the clock that stamped the last used readings.
+  const bool ahead = stamp - last_ > static_cast<uint64_t>(std::max<Seconds>(0, now - used_at_)) +
+                                         tsdbPublishInterval;
   // Stamped after the last used, but no later than the highest stamp used (while the clock
   // confirms it) with no reading above: possibly from before a clock step back that was
-  // followed. Flat readings count nothing either way; a reading below the floor is a reset.
+  // followed. Flat readings count nothing either way; a reading below the floor is a reset,
+  // unless stamped that far on between the epoch before and the floor, by the clock before the
+  // step (which stamped the floor): a batch of this epoch from before its floor.
   if (stamp <= HighAt(now) && !above) {
     if (!below) return {Verdict::kUse};
-    if (under_floor) return {Verdict::kUse, true, false};
+    if (under_floor && !(ahead && from_reset_ && before(points_[0]))) {
+      return {Verdict::kUse, true, false};
+    }
     return {Verdict::kOlder};
   }
   // A reading below, not below the floor (or below a floor whose counter wrapped since, which
-  // no longer tells), stamped further on than the local time since the last used (and an
-  // interval of lag) allows: a round stamped ahead that comes late (held, or replayed), not a
-  // reset on a clock that runs right.
-  const bool ahead = stamp - last_ > static_cast<uint64_t>(std::max<Seconds>(0, now - used_at_)) +
-                                         tsdbPublishInterval;
+  // no longer tells), stamped that far on: a round stamped ahead that comes late (held, or
+  // replayed), not a reset on a clock that runs right.
   if (below && (!under_floor || floor_wrapped_) && ahead) return {Verdict::kOlder};
   // Stamped that far on and none below: a clock stepped ahead, or a round of the epoch before
   // the last reset, held and let go under a stamp a step ahead. While that epoch is remembered,
@@ -315,8 +358,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   // later reading of it is lower), a batch with none below that floor is of the epoch before:
   // skipped, as one stamped within its tail would be. It renews nothing: a clock stepped ahead
   // for good is followed once that epoch is forgotten.
-  if (const Past* past = PastAt(now);
-      !below && ahead && past != nullptr && !past->unknown &&
+  if (!below && ahead && past != nullptr &&
       std::abs(static_cast<int64_t>(last_) - used_at_ - past->offset) <=
           static_cast<int64_t>(tsdbPublishInterval)) {
     const Point& floor = past->points[0];
@@ -328,6 +370,19 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
       j.seen = true;
       return j;
     }
+  }
+  // Below the floor too, when the clock stepped back at the reset this epoch began at and the
+  // epoch went on from its first readings (they were no batch that only looked like a reset):
+  // stamped after the last used readings of the epoch before, and no later than the latest it
+  // could carry, by the clock before the step, it is a batch of this epoch from before its floor
+  // (the reset came before the step). It tells nothing of the clock now.
+  if (below && under_floor && ahead && past != nullptr && last_ != points_[0].stamp &&
+      past->offset - (static_cast<int64_t>(last_) - used_at_) >
+          2 * static_cast<int64_t>(tsdbPublishInterval) &&
+      past->last < stamp && stamp <= past->tail) {
+    Judgement j{Verdict::kOlder};
+    j.seen = true;
+    return j;
   }
   Judgement j{Verdict::kUse, below, false};
   // A counter that wrapped, stamped that far on: as well a reset on a clock stepped ahead, once

@@ -80,23 +80,32 @@
 //   5. stamped before L: when none is below K and one is above, the clock went back while the
 //      counters rose: used at once, exact (unless stamped before the epoch began at a reset while
 //      L is confirmed, or within kMemory of one such that came while it was: possibly of the
-//      epoch before, sent on by a relay or a held connection after the switch went silent); a
+//      epoch before, sent on by a relay or a held connection after the switch went silent; or
+//      stamped after a piece closed at a jump of the stamps, up to its tail (which the pieces
+//      after it all began past), by its clock more than an interval late, reading more than the
+//      piece after it began with: a held batch of its run, the jump having hidden a reset); a
 //      wrap then counts nothing (as well a restart with the clock behind, once another counter
-//      passed K). When none is above or
-//      below (flat), used once L is unconfirmed, else skipped. When one is below: a reset (used
-//      at once) when it is below a point of the current piece stamped no later, or below the
-//      floor once L is unconfirmed (a restart with the clock behind; but of an epoch begun at a
-//      reset, seen or while away, one stamped between the epoch before and the floor is of this
-//      epoch, held); otherwise skipped (older readings);
+//      passed K). When none is above or below (flat), used once L is unconfirmed, else skipped.
+//      When one is below: a reset (used at once) when it is below a point of the current piece
+//      stamped no later, or below the floor once L is unconfirmed (a restart with the clock
+//      behind; but of an epoch begun at a reset, seen or while away, one stamped between the
+//      epoch before and the floor is of this epoch, held; so is one below the floor of the epoch
+//      before the last reset, stamped between the epoch before that one and that floor, of that
+//      epoch); otherwise skipped (older readings);
 //   6. stamped an interval or more after L: when stamped at most H with none above K (from
 //      before a clock step back that was followed, or the present after one), used when flat,
-//      used as a reset when one is below the floor, else skipped. A reading below K, not below
-//      the floor (or below a floor whose counter wrapped since), stamped further on than the
-//      local time since L was used and an interval allow, is a round stamped ahead that comes
-//      late: skipped; so is one that far on with none below K nor below the floor of the epoch
-//      before the last reset, while that epoch is remembered, the clock kept its time at the
-//      reset and K is below that floor (a round of that epoch held and let go a step ahead); it
-//      renews nothing. Otherwise used, and a reading below K is a reset (with the clock right); a
+//      used as a reset when one is below the floor (unless, of an epoch begun at a reset, stamped
+//      between the epoch before and the floor and further on than the local time since L was
+//      used and an interval allow: of this epoch, held over the step), else skipped. A reading
+//      below K, not below the floor (or below a floor whose counter wrapped since), stamped that
+//      far on, is a round stamped ahead that comes late: skipped; so is one that far on with
+//      none below K nor below the floor of the epoch before the last reset, while that epoch is
+//      remembered, the clock kept its time at the reset and K is below that floor (a round of
+//      that epoch held and let go a step ahead), and one below the floor, when the clock stepped
+//      back at the reset the epoch began at and the epoch went on from its first batch, stamped
+//      after the last used of the epoch before and up to its `tail` (a batch of this epoch from
+//      before its floor, by the clock before the step); these renew nothing. Otherwise used,
+//      and a reading below K is a reset (with the clock right); a
 //      wrap stamped that far on may be a reset as well, and counts nothing.
 // A counter below K by more than half its range (a 32-bit one: ifInErrors, ifOutErrors,
 // ifInDiscards, ifOutDiscards; or a 64-bit one near its end) wrapped when a 64-bit counter of the

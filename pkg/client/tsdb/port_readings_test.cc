@@ -238,6 +238,30 @@ TEST(PortReadingsTest, AClockThatStepsBackIsFollowedAtOnce) {
              At(1145, 1000, kUp, 1249, Verdict::kOlder), At(1160, 1000, kUp, 1249, Verdict::kOlder),
              At(1175, 1000, kUp, 1249, Verdict::kOlder), At(1190, 1000, kUp, 1249, Verdict::kOlder),
              At(1216, 956, kUp, 1260, Verdict::kUse, {30000, 15000})}})},
+      // 90 s back for one batch at 1180, then 70 s back at 1270: stamped after the run before
+      // the first step, within what it could have sent unseen, reading more than the batch after
+      // it, 70 s late by its clock; but the run since the step was stamped there too. Followed.
+      {"back for one batch, then back again into the stamps before the first",
+       Join({Live(1000, 1150, 1000, kUp),
+             {{1090,
+               kUp + 180000,
+               kUp / 2 + 90000,
+               1180,
+               Verdict::kUse,
+               {30000, 15000},
+               false,
+               true},
+              At(1210, 1000, kUp, 1210, Verdict::kUse, {30000, 15000}),
+              At(1240, 1000, kUp, 1240, Verdict::kUse, {30000, 15000}),
+              {1200,
+               kUp + 270000,
+               kUp / 2 + 135000,
+               1270,
+               Verdict::kUse,
+               {30000, 15000},
+               false,
+               true},
+              {1230, kUp + 300000, kUp / 2 + 150000, 1300, Verdict::kUse, {30000, 15000}}}})},
   };
   for (const Case& c : cases) Play(c);
 }
@@ -825,6 +849,53 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               At(1540, 1540, 20000, 1540, Verdict::kUse, {0, 0}, true),
               At(1600, 1600, 10000, 1600, Verdict::kUse, {0, 0}, true),
               At(1060, 1000, kUp, 1750, Verdict::kOlder)}})},
+      // Cleared at 1155: 1180 begins an epoch; at 1250 the clock steps 600 s back for good,
+      // followed at once. The batch of 1170, of the epoch but held, comes at 1290 by the clock
+      // before the step, within the stamps used before it: below the floor, and stamped as far
+      // on as no batch of the present clock could be, between the epoch before and the floor.
+      // Skipped (before, it was taken for a reset, and the rounds after counted from it).
+      {"a batch of an epoch from before its first used, held over a step back of the clock",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1180, 1155, 0, 1180, Verdict::kUse, {0, 0}, true)},
+             after(1210, 1240, 1155),
+             {stamped(At(1270, 1155, 0, 1270, Verdict::kUse, {30000, 15000}, false, true), 670),
+              At(1170, 1155, 0, 1290, Verdict::kOlder),
+              stamped(At(1300, 1155, 0, 1300, Verdict::kUse, {30000, 15000}), 700)}})},
+      // Cleared at 1155, the clock 300 s back from 1178: the reset is seen at 1180, by the stamps
+      // of the clock since. The batch of 1170 by the clock before, held, comes at 1220: below
+      // the floor, and stamped after the last used of the epoch before but no later than it
+      // could run on to; the present epoch has gone on from its first readings. Skipped.
+      {"a batch of an epoch from before its first used, held, the clock stepped back at it",
+       Join({Live(1000, 1150, 1000, kUp),
+             {stamped(At(1180, 1155, 0, 1180, Verdict::kUse, {0, 0}, true, true), 880),
+              stamped(At(1210, 1155, 0, 1210, Verdict::kUse, {30000, 15000}), 910),
+              At(1170, 1155, 0, 1220, Verdict::kOlder),
+              stamped(At(1240, 1155, 0, 1240, Verdict::kUse, {30000, 15000}), 940)}})},
+      // Cleared at 1155 and at 1195: the second epoch's first batch, at 1240, may be an older
+      // one of the epoch between, which the rounds after go on from. The batch of 1170, held,
+      // comes at 1290, while no batch of the second epoch confirms its stamp: below both floors,
+      // stamped between the first epoch and the floor of the one between. Skipped (before, it
+      // was taken for a restart with the clock behind, and 1240-1270 was counted again).
+      {"a batch from before the floor of the epoch going on before the last reset, held",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1180, 1155, 0, 1180, Verdict::kUse, {0, 0}, true),
+              At(1210, 1155, 0, 1210, Verdict::kUse, {30000, 15000}),
+              At(1240, 1195, 0, 1240, Verdict::kUse, {0, 0}, true),
+              At(1270, 1195, 0, 1270, Verdict::kPast, {20000, 10000}),
+              At(1170, 1155, 0, 1290, Verdict::kOlder),
+              At(1300, 1195, 0, 1300, Verdict::kPast, {30000, 15000})}})},
+      // First seen from zero; a restart at 1178 steps the clock a day ahead. Its readings, below
+      // the last used ones but not below the floor, are skipped until they pass them at 1330:
+      // taken for a clock that stepped ahead. The batch of 1170 from before the restart, held,
+      // comes at 1340: stamped after the last used readings before the jump, within what their
+      // run could have sent, by their clock but 170 s late, reading more than the first after
+      // the jump. Skipped (before, it was taken for a clock gone back, and counted).
+      {"a held batch reading more than the first after a jump of the stamps",
+       Join({Live(1000, 1150, 1000, 0),
+             {stamped(At(1210, 1178, 0, 1210, Verdict::kOlder), 87610),
+              stamped(At(1330, 1178, 0, 1330, Verdict::kUse, {2000, 1000}), 87730),
+              At(1170, 1000, 0, 1340, Verdict::kOlder),
+              stamped(At(1360, 1178, 0, 1360, Verdict::kUse, {30000, 15000}), 87760)}})},
   };
   for (const Case& c : cases) Play(c);
 }

@@ -75,7 +75,8 @@ TEST(ModelRegressions, HistoriesOnceCountedTwice) {
       {8029, true},   {96123, true},  {78056, true},   {70466, false}, {72729, false},
       {98321, false}, {21400, false}, {25834, false},  {55999, false}, {42012, false},
       {87967, false}, {23360, true},  {54553, true},   {88794, true},  {34817, true},
-      {24671, false}, {33794, false}, {49545, false}};
+      {24671, false}, {33794, false}, {49545, false},  {39718, true},  {42031, true},
+      {78882, true}};
   for (const Seed& s : seeds) {
     GenOptions o;
     o.brief = s.brief;

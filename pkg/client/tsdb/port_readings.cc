@@ -72,6 +72,20 @@ bool PortReadings::AboveLater(const Past& past, uint64_t stamp, std::span<const 
   return false;
 }
 
+bool PortReadings::Of(const Past& past, std::span<const CounterReading> r) {
+  // Its floor's counter, not below it, and no 64-bit counter above its last used reading.
+  const Point& floor = past.points[0];
+  if (floor.counter == kNoCounter || std::none_of(r.begin(), r.end(), [&](const CounterReading& c) {
+        return c.counter == floor.counter && c.value >= floor.value;
+      })) {
+    return false;
+  }
+  return std::none_of(r.begin(), r.end(), [&](const CounterReading& c) {
+    return ((past.kept >> c.counter) & 1u) != 0 && !Narrow(c.counter) &&
+           c.value > past.values[c.counter];
+  });
+}
+
 bool PortReadings::OlderOf(const Past& past) const {
   // Stamped before its last used readings, it may be any older reading of it. Stamped after,
   // it reads no more than those (but for a 32-bit counter, and one far above: a counter that
@@ -203,6 +217,20 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
       return j;
     }
   }
+  // Stamped past its tail, and further on than the local time since the last used allows,
+  // while the present epoch keeps the clock of the one before: a round stamped ahead that comes
+  // late. Reading as that epoch did (none below its floor nor above its last used readings), it
+  // is an older round of it: skipped, as the present's are (6). It renews nothing: should it be
+  // the present's, the epoch before is forgotten in its time.
+  if (past != nullptr && !past->unknown && stamp > past->tail && stamp > last_ &&
+      std::abs(present - past->offset) <= interval &&
+      stamp - last_ >
+          static_cast<uint64_t>(std::max<Seconds>(0, now - used_at_)) + tsdbPublishInterval &&
+      Of(*past, readings)) {
+    Judgement j{Verdict::kOlder, false, false, true};
+    j.seen = true;
+    return j;
+  }
   if (stamp == last_) return {Verdict::kSameRound};
   if (std::optional<Judgement> seen = Seen(stamp, readings, now)) return *seen;
   if (stamp > last_ && stamp - last_ < tsdbPublishInterval) {
@@ -318,7 +346,13 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
     // Older readings of this epoch, unless they fall below a point of it stamped no later, or
     // below its floor once the clock no longer confirms the last used stamp: a reset since (a
     // restart with the clock behind).
-    if (!Consistent(PiecePoints(), stamp, readings)) return {Verdict::kUse, true, true};
+    // Of an epoch begun at a reset seen, only once the clock no longer confirms the last used
+    // stamp: its first readings came soon after that reset, and a clear soon after them that the
+    // readings used since hid (by rising past their kept ones) reads below them as well, its
+    // batches held meanwhile coming late. Skipped, a reset since is taken an interval on.
+    if (!Consistent(PiecePoints(), stamp, readings) && (!confirmed || !from_reset_)) {
+      return {Verdict::kUse, true, true};
+    }
     if (!confirmed && under_floor) {
       // Unless stamped between the epoch before and the first used readings of this one, begun
       // at a reset: a batch of this epoch from before those (one held, or skipped and replayed).
@@ -512,13 +546,25 @@ void PortReadings::Remember(std::vector<Piece> pieces, uint64_t back,
   // may have set it back).
   Piece& last = *std::max_element(pieces.begin(), pieces.end(),
                                   [](const Piece& a, const Piece& b) { return a.at < b.at; });
-  const bool reset = std::any_of(readings.begin(), readings.end(), [&](const CounterReading& r) {
-    return r.counter == last.counter && r.value < last.vhi;
-  });
-  if (reset) {
-    const Seconds unseen = std::max<Seconds>(0, now - static_cast<Seconds>(last.at));
-    last.tail =
-        std::max(last.tail, last.shi + static_cast<uint64_t>(unseen) + tsdbPublishInterval - 1);
+  const uint64_t ran =
+      last.shi + static_cast<uint64_t>(std::max<Seconds>(0, now - static_cast<Seconds>(last.at))) +
+      tsdbPublishInterval - 1;
+  const CounterReading* on = nullptr;
+  for (const CounterReading& r : readings) {
+    if (r.counter == last.counter) on = &r;
+  }
+  if (on != nullptr && on->value < last.vhi) {
+    last.tail = std::max(last.tail, ran);
+  } else if (on != nullptr && on->value > last.vhi && back > 0 && ran >= back) {
+    // Above them: its epoch may have run on unseen from its last to those, its batches of then
+    // reading between them, stamped up to the local time since as well: its clock may have
+    // stepped back while unseen, and those stamps meet the present's (which read more).
+    Piece run = last;
+    run.slo = back;
+    run.shi = run.tail = ran;
+    run.vlo = last.vhi;
+    run.vhi = run.vtop = on->value - 1;
+    pieces.push_back(run);
   }
   if (!pieces_) pieces_ = std::make_unique<Memory>();
   pieces_->closed = std::move(pieces);

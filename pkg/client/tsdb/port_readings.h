@@ -23,10 +23,14 @@
 //     whose host's tables are dropped leaves its pieces for its return, as of an epoch before
 //     (their tail up to its first batch back; where that batch reads below them, a reset while
 //     away, the last one's up to the local time since it was used on and an interval, and its
-//     epoch begun at a reset after them). Beyond kMaxPieces, two of the present epoch one after
-//     the other become one, else two of the epochs before one after the other (never the
-//     oldest dropped for a piece of the present epoch beside it). The current piece is the run
-//     since the last jump, from its first reading to K;
+//     epoch begun at a reset after them; where it reads above them, its epoch may have run on
+//     unseen from the last one: a piece of that run, stamped from that batch to the local time
+//     since and an interval, its values between theirs and that batch's, which tells the run's
+//     batches from the present's should the clock have gone back while away). Beyond
+//     kMaxPieces, two of the present epoch one after the other become one, else two of the
+//     epochs before one after the other (never the oldest dropped for a piece of the present
+//     epoch beside it). The current piece is the run since the last jump, from its first
+//     reading to K;
 //   - some points of the epoch: the largest reading of its first used batch (its floor: no
 //     reading of the epoch taken after it is lower; of a counter far from its end where there is
 //     one, and no higher than the pieces it was given from before), and of three used batches
@@ -91,7 +95,10 @@
 //      behind; but of an epoch begun at a reset, seen or while away, one stamped between the
 //      epoch before and the floor is of this epoch, held; so is one below the floor of the epoch
 //      before the last reset, stamped between the epoch before that one and that floor, of that
-//      epoch); otherwise skipped (older readings);
+//      epoch; and of an epoch begun at a reset seen, one below a point only once L is
+//      unconfirmed: while the clock confirms L it may be a batch held over a clear soon after
+//      that reset, which the readings used since hid by rising past K); otherwise skipped (older
+//      readings);
 //   6. stamped an interval or more after L: when stamped at most H with none above K (from
 //      before a clock step back that was followed, or the present after one), used when flat,
 //      used as a reset when one is below the floor (unless, of an epoch begun at a reset, stamped
@@ -105,8 +112,11 @@
 //      back at the reset the epoch began at and the epoch went on from its first batch, stamped
 //      after the last used of the epoch before and up to its `tail` (a batch of this epoch from
 //      before its floor, by the clock before the step); these renew nothing. Otherwise used,
-//      and a reading below K is a reset (with the clock right); a
-//      wrap stamped that far on may be a reset as well, and counts nothing.
+//      and a reading below K is a reset (with the clock right); a wrap stamped that far on may
+//      be a reset as well, and counts nothing. Stamped that far on and after `tail` of the epoch
+//      before the last reset, while the present epoch keeps that epoch's clock, and reading as it
+//      did (none below its floor, no 64-bit one above its last used): a round of it stamped
+//      ahead that comes late, skipped, renewing nothing.
 // A counter below K by more than half its range (a 32-bit one: ifInErrors, ifOutErrors,
 // ifInDiscards, ifOutDiscards; or a 64-bit one near its end) wrapped when a 64-bit counter of the
 // batch rises and none is below otherwise: its delta is the way past the end (against the epoch
@@ -122,8 +132,9 @@
 //     that steps ahead at its first batch an interval on (6), each with every reading counted;
 //   - a restart or a clear with the clock right is taken at the port's first batch an interval
 //     after L (6), with the clock behind at its first batch below a point stamped before it, or
-//     below the floor an interval after L was last confirmed (5): it costs the interval it falls
-//     in, and an old connection's batches of the epoch before it are counted still (1).
+//     below the floor an interval after L was last confirmed (5; in an epoch begun at a reset, an
+//     interval after L was last confirmed in either case): it costs the interval it falls in,
+//     and an old connection's batches of the epoch before it are counted still (1).
 // What it cannot tell apart it skips, at a cost rather than a count twice: a restart with the
 // clock behind whose readings are not below the floor (a port first seen near zero) is followed
 // once its stamps pass L by an interval; a reset with the clock stepped ahead at once, whose
@@ -291,6 +302,9 @@ class PortReadings {
   // Whether readings stamped `stamp` read more than a point of the epoch before the last reset
   // stamped no earlier, within its last piece: not of that epoch.
   static bool AboveLater(const Past& past, uint64_t stamp, std::span<const CounterReading> r);
+  // Whether readings read as those of the epoch before the last reset: none below its floor (whose
+  // counter they hold), no 64-bit one above its last used.
+  static bool Of(const Past& past, std::span<const CounterReading> r);
   // Whether the readings of this epoch's first used batch may be older readings of the epoch
   // before the last reset (a batch that only looked like a reset).
   bool OlderOf(const Past& past) const;

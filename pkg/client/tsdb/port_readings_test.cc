@@ -192,6 +192,31 @@ TEST(PortReadingsTest, OlderReadingsAreNeverUsed) {
              {At(1125, 1092, 0, 1185, Verdict::kUse, {30000, 15000})},
              run(1120, 1150, 1000, kUp, 1186, 5, Verdict::kOlder),
              {At(1155, 1092, 0, 1215, Verdict::kUse, {30000, 15000})}})},
+      // A restart at 1152 (taken at 1180), then a clear at 1190 while an old connection holds
+      // the batches of 1210-1235. The next batch an interval on reads more than 1180 did: used
+      // (counting less than the switch did since the clear). The held ones, let go while the
+      // clock still confirms 1240, read below the point of 1180: of the clear the rise hid, not
+      // of a reset since. Skipped; 1270 goes on from 1240.
+      {"a clear soon after a restart, then batches held over it",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1155, 1152, 0, 1155, Verdict::kInInterval),
+              At(1180, 1152, 0, 1180, Verdict::kUse, {0, 0}, true),
+              At(1240, 1190, 0, 1240, Verdict::kUse, {22000, 11000})},
+             run(1210, 1235, 1190, 0, 1245, 0, Verdict::kOlder),
+             {At(1270, 1190, 0, 1270, Verdict::kUse, {30000, 15000})}})},
+      // A restart at 1152 (back at 1190), then another at 1232 with the clock 50 s behind: below
+      // the point of 1190 while the clock still confirms the last used stamp, it may be a batch
+      // of this epoch held over a reset the rise hid; taken once an interval passed without a
+      // stamp at or after the last used one (1230's).
+      {"a restart with the clock behind soon after a restart",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1190, 1152, 0, 1190, Verdict::kUse, {0, 0}, true),
+              At(1220, 1152, 0, 1220, Verdict::kUse, {30000, 15000}),
+              At(1225, 1152, 0, 1225, Verdict::kInInterval),
+              At(1230, 1152, 0, 1230, Verdict::kInInterval)},
+             run(1185, 1205, 1182, 0, 1235, 5, Verdict::kOlder),
+             {At(1210, 1182, 0, 1260, Verdict::kUse, {0, 0}, true, true),
+              At(1240, 1182, 0, 1290, Verdict::kUse, {30000, 15000})}})},
       // A switch first seen as it started (its counters near zero) restarts with its clock 50 s
       // behind: the points still tell the reset, since the one of 1060 reads more.
       {"a restart with the clock behind, counters first seen near zero",
@@ -339,6 +364,14 @@ TEST(PortReadingsTest, PiecesOfDroppedReadings) {
       {"counters that went on while away",
        At(1600, 1000, kUp, 1600, Verdict::kUse, {0, 0}),
        {At(1630, 1000, kUp, 1630, Verdict::kUse, {30000, 15000})}},
+      // Counters that went on, the clock set 300 s back at local 1450 while away: back at 1600
+      // stamped 1300. A relay then lets go the batches of 1340-1440 it sent unseen before the
+      // step, stamped after the first back and reading less: of the run unseen, skipped.
+      {"counters that went on while away, the clock set back, then the batches sent unseen",
+       At(1300, 700, kUp, 1600, Verdict::kUse, {0, 0}),
+       {At(1340, 1000, kUp, 1610, Verdict::kOlder), At(1400, 1000, kUp, 1611, Verdict::kOlder),
+        At(1440, 1000, kUp, 1612, Verdict::kOlder),
+        At(1330, 700, kUp, 1630, Verdict::kUse, {30000, 15000})}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -690,6 +723,16 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
              {{4755, kUp + 155000, kUp / 2 + 77500, 1200, Verdict::kOlder},
               At(1210, 1000, kUp, 1210, Verdict::kUse, {30000, 15000}),
               At(1240, 1000, kUp, 1240, Verdict::kUse, {30000, 15000})}})},
+      // Cleared at 1152; the round of 1145 stamped an hour ahead comes late, after the first
+      // used batches of the epoch since: above what they read, but reading as the epoch before
+      // did (not below its floor, nor above its last used): one of its rounds, skipped.
+      {"a round stamped ahead that comes late after a clear",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1155, 1152, 0, 1155, Verdict::kInInterval),
+              At(1180, 1152, 0, 1180, Verdict::kUse, {0, 0}, true),
+              At(1210, 1152, 0, 1210, Verdict::kUse, {30000, 15000}),
+              stamped(At(1145, 1000, kUp, 1215, Verdict::kOlder), 4745),
+              At(1240, 1152, 0, 1240, Verdict::kUse, {30000, 15000})}})},
       // The round of 1117 stamped 23 s ahead, held, reads below the point of 1120 and so begins
       // an epoch; the rounds after go on from those before it: counted against their own, and
       // still so after the interval the epoch before would otherwise be remembered for.

@@ -76,7 +76,8 @@ TEST(ModelRegressions, HistoriesOnceCountedTwice) {
       {98321, false}, {21400, false}, {25834, false},  {55999, false}, {42012, false},
       {87967, false}, {23360, true},  {54553, true},   {88794, true},  {34817, true},
       {24671, false}, {33794, false}, {49545, false},  {39718, true},  {42031, true},
-      {78882, true}};
+      {78882, true},  {36700, true},  {65976, true},   {90621, true},  {35869, false},
+      {51289, false}};
   for (const Seed& s : seeds) {
     GenOptions o;
     o.brief = s.brief;

@@ -72,20 +72,6 @@ bool PortReadings::AboveLater(const Past& past, uint64_t stamp, std::span<const 
   return false;
 }
 
-bool PortReadings::Of(const Past& past, std::span<const CounterReading> r) {
-  // Its floor's counter, not below it, and no 64-bit counter above its last used reading.
-  const Point& floor = past.points[0];
-  if (floor.counter == kNoCounter || std::none_of(r.begin(), r.end(), [&](const CounterReading& c) {
-        return c.counter == floor.counter && c.value >= floor.value;
-      })) {
-    return false;
-  }
-  return std::none_of(r.begin(), r.end(), [&](const CounterReading& c) {
-    return ((past.kept >> c.counter) & 1u) != 0 && !Narrow(c.counter) &&
-           c.value > past.values[c.counter];
-  });
-}
-
 bool PortReadings::OlderOf(const Past& past) const {
   // Stamped before its last used readings, it may be any older reading of it. Stamped after,
   // it reads no more than those (but for a 32-bit counter, and one far above: a counter that
@@ -154,6 +140,22 @@ PortReadings::Local PortReadings::ToLocal(Seconds s) {
   return static_cast<Local>(std::clamp<Seconds>(s, 0, std::numeric_limits<Local>::max()));
 }
 
+bool PortReadings::Ahead(uint64_t stamp, Seconds now) const {
+  return stamp > last_ &&
+         stamp - last_ >
+             static_cast<uint64_t>(std::max<Seconds>(0, now - used_at_)) + tsdbPublishInterval;
+}
+
+bool PortReadings::KeptClock(const Past& past) const {
+  return std::abs(static_cast<int64_t>(last_) - used_at_ - past.offset) <=
+         static_cast<int64_t>(tsdbPublishInterval);
+}
+
+std::optional<uint64_t> PortReadings::ReadsOf(const Point& p) const {
+  if (p.counter == kNoCounter || ((epoch_ >> p.counter) & 1u) == 0) return std::nullopt;
+  return Kept(p.counter);
+}
+
 bool PortReadings::Confirmed(Seconds now) const {
   return now - seen_at_ < static_cast<Seconds>(tsdbPublishInterval);
 }
@@ -201,7 +203,7 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
       // the reset was a batch that only looked like one (stamped ahead, and held).
       // (When the clock kept its time at the reset, that batch must read as an older one of
       // the epoch before would: a reset on a right clock otherwise.)
-      const bool kept_time = std::abs(present - past->offset) <= interval;
+      const bool kept_time = KeptClock(*past);
       const bool untouched = last_ == points_[0].stamp && (!kept_time || OlderOf(*past));
       const bool newer = (above || untouched) && !below &&
                          stamp >= past->last + tsdbPublishInterval &&
@@ -216,20 +218,6 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
       j.seen = !Confirmed(now) || AboveLater(*past, stamp, readings);
       return j;
     }
-  }
-  // Stamped past its tail, and further on than the local time since the last used allows,
-  // while the present epoch keeps the clock of the one before: a round stamped ahead that comes
-  // late. Reading as that epoch did (none below its floor nor above its last used readings), it
-  // is an older round of it: skipped, as the present's are (6). It renews nothing: should it be
-  // the present's, the epoch before is forgotten in its time.
-  if (past != nullptr && !past->unknown && stamp > past->tail && stamp > last_ &&
-      std::abs(present - past->offset) <= interval &&
-      stamp - last_ >
-          static_cast<uint64_t>(std::max<Seconds>(0, now - used_at_)) + tsdbPublishInterval &&
-      Of(*past, readings)) {
-    Judgement j{Verdict::kOlder, false, false, true};
-    j.seen = true;
-    return j;
   }
   if (stamp == last_) return {Verdict::kSameRound};
   if (std::optional<Judgement> seen = Seen(stamp, readings, now)) return *seen;
@@ -256,7 +244,15 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
                    [&](const CounterReading& r) { return r.counter == current.counter; })) {
     bool where_seen = stamp < last_;
     if (pieces_) {
-      for (const Piece& q : pieces_->closed) where_seen |= q.slo <= stamp && stamp <= q.tail;
+      for (const Piece& q : pieces_->closed) {
+        // (Not the run a port back after a loss may have sent unseen, where the stamps reach the
+        // first readings back: those of the present, should its clock have gone back while away.)
+        if (q.old && !from_reset_ && points_[0].counter != kNoCounter &&
+            stamp >= points_[0].stamp) {
+          continue;
+        }
+        where_seen |= q.slo <= stamp && stamp <= q.tail;
+      }
     }
     if (where_seen) return {Verdict::kOlder};
   }
@@ -323,7 +319,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
             }
             // Its clock: the stamp of its last used readings less the local time they were used
             // at, which its tail and the time it was closed at give.
-            const int64_t offset = static_cast<int64_t>(q.tail + 1 - tsdbPublishInterval) - q.at;
+            const int64_t offset = ClockOf(q);
             if (now + offset - static_cast<int64_t>(stamp) <=
                 static_cast<int64_t>(tsdbPublishInterval)) {
               continue;
@@ -368,8 +364,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   }
   // Stamped further on than the local time since the last used (and an interval of lag) allows:
   // not by the clock that stamped the last used readings.
-  const bool ahead = stamp - last_ > static_cast<uint64_t>(std::max<Seconds>(0, now - used_at_)) +
-                                         tsdbPublishInterval;
+  const bool ahead = Ahead(stamp, now);
   // Stamped after the last used, but no later than the highest stamp used (while the clock
   // confirms it) with no reading above: possibly from before a clock step back that was
   // followed. Flat readings count nothing either way; a reading below the floor is a reset,
@@ -377,10 +372,11 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   // step (which stamped the floor): a batch of this epoch from before its floor.
   if (stamp <= HighAt(now) && !above) {
     if (!below) return {Verdict::kUse};
-    if (under_floor && !(ahead && from_reset_ && before(points_[0]))) {
-      return {Verdict::kUse, true, false};
-    }
-    return {Verdict::kOlder};
+    const bool held = ahead && from_reset_ && before(points_[0]);
+    if (under_floor && !held) return {Verdict::kUse, true, false};
+    Judgement j{Verdict::kOlder};
+    j.seen = under_floor;
+    return j;
   }
   // A reading below, not below the floor (or below a floor whose counter wrapped since, which
   // no longer tells), stamped that far on: a round stamped ahead that comes late (held, or
@@ -392,13 +388,9 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   // later reading of it is lower), a batch with none below that floor is of the epoch before:
   // skipped, as one stamped within its tail would be. It renews nothing: a clock stepped ahead
   // for good is followed once that epoch is forgotten.
-  if (!below && ahead && past != nullptr &&
-      std::abs(static_cast<int64_t>(last_) - used_at_ - past->offset) <=
-          static_cast<int64_t>(tsdbPublishInterval)) {
+  if (!below && ahead && past != nullptr && KeptClock(*past)) {
     const Point& floor = past->points[0];
-    const std::optional<uint64_t> reads =
-        floor.counter == kNoCounter || ((epoch_ >> floor.counter) & 1u) == 0 ? std::nullopt
-                                                                             : Kept(floor.counter);
+    const std::optional<uint64_t> reads = ReadsOf(floor);
     if (reads && *reads < floor.value && !Below(floor, readings)) {
       Judgement j{Verdict::kOlder, false, false, true};
       j.seen = true;
@@ -587,24 +579,30 @@ void PortReadings::Close(Seconds now, bool reset, uint64_t tail) {
   if (closed.size() > kMaxPieces) {
     // Two pieces one after the other of this epoch become one that holds both (its later
     // readings read more than both: none is taken for seen); else two of the epochs before one
-    // after the other (which may take more for seen, never less: the oldest is kept, whatever
-    // pieces of this epoch lie between); else the oldest goes (of another counter). Those of
-    // the epochs before keep what they may have sent unseen.
+    // after the other (which may take more for seen, never less), but for the piece of the
+    // epoch before the last reset (its points bound it by its stamps) and the one just closed
+    // (it may become that piece); else the oldest goes. Those of the epochs before keep what
+    // they may have sent unseen.
     size_t i = 0;
+    const Past* before = past();
+    auto kept_whole = [&](size_t k) {
+      return (k + 1 == closed.size() ||
+              (before != nullptr && closed[k].slo == before->slo && closed[k].shi == before->shi));
+    };
     auto pair = [&](bool old) {
       for (size_t k = 0; k + 1 < closed.size(); ++k) {
         if (closed[k].old == old && closed[k + 1].old == old &&
-            closed[k].counter == closed[k + 1].counter) {
+            closed[k].counter == closed[k + 1].counter &&
+            (!old || (!kept_whole(k) && !kept_whole(k + 1)))) {
           i = k;
           return true;
         }
       }
       return false;
     };
-    if (!pair(false)) pair(true);
-    Piece& a = closed[i];
-    const Piece& b = closed[i + 1];
-    if (a.counter == b.counter && a.old == b.old) {
+    if (pair(false) || pair(true)) {
+      Piece& a = closed[i];
+      const Piece& b = closed[i + 1];
       a.slo = std::min(a.slo, b.slo);
       a.shi = std::max(a.shi, b.shi);
       a.vlo = std::min(a.vlo, b.vlo);
@@ -740,9 +738,7 @@ uint64_t PortReadings::Take(uint8_t counter, uint64_t value) {
     // older one of it. What this epoch counts from now on (once the epoch before is forgotten,
     // or its stamps pass its tail at a clock step) counts from here, not again from them.
     const Point& floor = past()->points[0];
-    const std::optional<uint64_t> reads =
-        floor.counter == kNoCounter || ((epoch_ >> floor.counter) & 1u) == 0 ? std::nullopt
-                                                                             : Kept(floor.counter);
+    const std::optional<uint64_t> reads = ReadsOf(floor);
     if (past()->last > last_ && ((epoch_ >> counter) & 1u) != 0 &&
         (!reads || *reads >= floor.value)) {
       values_.Values[std::string(kCounterNames[counter])] = value;
@@ -766,6 +762,11 @@ uint64_t PortReadings::Take(uint8_t counter, uint64_t value) {
   return values_.SetValueAndReturnDelta(kCounterNames[counter], value);
 }
 
+int64_t PortReadings::ClockOf(const Piece& p) {
+  // Closed at p.at, the local time since its last use and an interval on from its last stamp.
+  return static_cast<int64_t>(p.tail + 1 - tsdbPublishInterval) - p.at;
+}
+
 bool PortReadings::ClockOfPieceBefore() const {
   // The piece closed at this one's start, and the one before it: the stamps came back to the
   // clock that one ran on (its last stamp less the local time it was closed at, which is its
@@ -774,8 +775,7 @@ bool PortReadings::ClockOfPieceBefore() const {
   if (closed.size() < 2) return false;
   const Piece& prior = closed[closed.size() - 2];
   if (prior.old || prior.counter != closed.back().counter) return false;
-  const int64_t drift = (static_cast<int64_t>(last_) - used_at_) -
-                        (static_cast<int64_t>(prior.shi) - static_cast<int64_t>(prior.at));
+  const int64_t drift = (static_cast<int64_t>(last_) - used_at_) - ClockOf(prior);
   return std::abs(drift) <= 2 * static_cast<int64_t>(tsdbPublishInterval);
 }
 

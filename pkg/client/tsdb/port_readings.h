@@ -28,9 +28,10 @@
 //     since and an interval, its values between theirs and that batch's, which tells the run's
 //     batches from the present's should the clock have gone back while away). Beyond
 //     kMaxPieces, two of the present epoch one after the other become one, else two of the
-//     epochs before one after the other (never the oldest dropped for a piece of the present
-//     epoch beside it). The current piece is the run since the last jump, from its first
-//     reading to K;
+//     epochs before one after the other (but for the piece of the epoch before the last reset
+//     and the one just closed), else the oldest goes (as of those a port leaves when more than
+//     kMaxPieces). The current piece is the run since the last jump, from its first reading to
+//     K;
 //   - some points of the epoch: the largest reading of its first used batch (its floor: no
 //     reading of the epoch taken after it is lower; of a counter far from its end where there is
 //     one, and no higher than the pieces it was given from before), and of three used batches
@@ -79,8 +80,9 @@
 //   3. stamped within an interval after L: skipped (the 30-s rule), but for counters not taken
 //      at L a second or two short of it (so a round stamped over two seconds is used whole);
 //   4. without the counter the pieces are of (which alone tells a batch seen before), stamped
-//      before L or within a piece's stamps up to its tail: skipped (the rest of its round is
-//      used with its first batch, 2);
+//      before L or within a piece's stamps up to its tail (of those a port left at a loss, but
+//      for stamps at or after its first readings back): skipped (the rest of its round is used
+//      with its first batch, 2);
 //   5. stamped before L: when none is below K and one is above, the clock went back while the
 //      counters rose: used at once, exact (unless stamped before the epoch began at a reset while
 //      L is confirmed, or within kMemory of one such that came while it was: possibly of the
@@ -95,28 +97,25 @@
 //      behind; but of an epoch begun at a reset, seen or while away, one stamped between the
 //      epoch before and the floor is of this epoch, held; so is one below the floor of the epoch
 //      before the last reset, stamped between the epoch before that one and that floor, of that
-//      epoch; and of an epoch begun at a reset seen, one below a point only once L is
-//      unconfirmed: while the clock confirms L it may be a batch held over a clear soon after
+//      epoch; and of an epoch begun at a reset, seen or while away, one below a point only once L
+//      is unconfirmed: while the clock confirms L it may be a batch held over a clear soon after
 //      that reset, which the readings used since hid by rising past K); otherwise skipped (older
 //      readings);
 //   6. stamped an interval or more after L: when stamped at most H with none above K (from
 //      before a clock step back that was followed, or the present after one), used when flat,
 //      used as a reset when one is below the floor (unless, of an epoch begun at a reset, stamped
 //      between the epoch before and the floor and further on than the local time since L was
-//      used and an interval allow: of this epoch, held over the step), else skipped. A reading
-//      below K, not below the floor (or below a floor whose counter wrapped since), stamped that
-//      far on, is a round stamped ahead that comes late: skipped; so is one that far on with
-//      none below K nor below the floor of the epoch before the last reset, while that epoch is
-//      remembered, the clock kept its time at the reset and K is below that floor (a round of
-//      that epoch held and let go a step ahead), and one below the floor, when the clock stepped
-//      back at the reset the epoch began at and the epoch went on from its first batch, stamped
-//      after the last used of the epoch before and up to its `tail` (a batch of this epoch from
-//      before its floor, by the clock before the step); these renew nothing. Otherwise used,
+//      used and an interval allow: of this epoch, held over the step, renewing nothing), else
+//      skipped. A reading below K, not below the floor (or below a floor whose counter wrapped
+//      since), stamped that far on, is a round stamped ahead that comes late: skipped; so is one
+//      that far on with none below K nor below the floor of the epoch before the last reset, while
+//      that epoch is remembered, the clock kept its time at the reset and K is below that floor (a
+//      round of that epoch held and let go a step ahead), and one below the floor, when the clock
+//      stepped back at the reset the epoch began at and the epoch went on from its first batch,
+//      stamped after the last used of the epoch before and up to its `tail` (a batch of this epoch
+//      from before its floor, by the clock before the step); these renew nothing. Otherwise used,
 //      and a reading below K is a reset (with the clock right); a wrap stamped that far on may
-//      be a reset as well, and counts nothing. Stamped that far on and after `tail` of the epoch
-//      before the last reset, while the present epoch keeps that epoch's clock, and reading as it
-//      did (none below its floor, no 64-bit one above its last used): a round of it stamped
-//      ahead that comes late, skipped, renewing nothing.
+//      be a reset as well, and counts nothing.
 // A counter below K by more than half its range (a 32-bit one: ifInErrors, ifOutErrors,
 // ifInDiscards, ifOutDiscards; or a 64-bit one near its end) wrapped when a 64-bit counter of the
 // batch rises and none is below otherwise: its delta is the way past the end (against the epoch
@@ -302,14 +301,18 @@ class PortReadings {
   // Whether readings stamped `stamp` read more than a point of the epoch before the last reset
   // stamped no earlier, within its last piece: not of that epoch.
   static bool AboveLater(const Past& past, uint64_t stamp, std::span<const CounterReading> r);
-  // Whether readings read as those of the epoch before the last reset: none below its floor (whose
-  // counter they hold), no 64-bit one above its last used.
-  static bool Of(const Past& past, std::span<const CounterReading> r);
   // Whether the readings of this epoch's first used batch may be older readings of the epoch
   // before the last reset (a batch that only looked like a reset).
   bool OlderOf(const Past& past) const;
   // The largest reading kept, stamped `stamp` (`floor`: for the floor of an epoch).
   Point Largest(uint64_t stamp, bool floor = false) const;
+  // Whether `stamp` is further on from L than the local time since L was used and an interval
+  // allow: not by the clock that stamped L.
+  bool Ahead(uint64_t stamp, Seconds now) const;
+  // Whether this epoch keeps the clock of the epoch before the last reset (within an interval).
+  bool KeptClock(const Past& past) const;
+  // This epoch's kept reading of the point's counter, where taken in this epoch.
+  std::optional<uint64_t> ReadsOf(const Point& p) const;
   // Whether the switch still sends stamps at or after L (one seen within an interval): its
   // clock is not behind them.
   bool Confirmed(Seconds now) const;
@@ -336,6 +339,9 @@ class PortReadings {
   // Whether the last used stamp, beginning a piece where the stamps went back, is on the clock
   // of the piece before the one it closed (a clock step ahead that ended).
   bool ClockOfPieceBefore() const;
+  // The clock a piece of this epoch ran on when it was closed at a jump of the stamps: its last
+  // used stamp less the local time it was used at.
+  static int64_t ClockOf(const Piece& p);
   // Closes the current piece (at a jump of the stamps, or a reset).
   void Close(Seconds now, bool reset = false, uint64_t tail = 0);
   // ifInErrors, ifOutErrors, ifInDiscards and ifOutDiscards count in 32 bits.

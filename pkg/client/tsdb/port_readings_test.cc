@@ -372,6 +372,13 @@ TEST(PortReadingsTest, PiecesOfDroppedReadings) {
        {At(1340, 1000, kUp, 1610, Verdict::kOlder), At(1400, 1000, kUp, 1611, Verdict::kOlder),
         At(1440, 1000, kUp, 1612, Verdict::kOlder),
         At(1330, 700, kUp, 1630, Verdict::kUse, {30000, 15000})}},
+      // The same, then a round in two batches, its out-octets first: the present's, stamped
+      // where the run unseen may have been, but after the first readings back: used whole.
+      {"counters that went on while away, the clock set back, then a round in two batches",
+       At(1300, 700, kUp, 1600, Verdict::kUse, {0, 0}),
+       {At(1330, 700, kUp, 1630, Verdict::kUse, {30000, 15000}),
+        {1360, std::nullopt, kUp / 2 + 330000, 1660, Verdict::kUse, {15000}},
+        {1360, kUp + 660000, std::nullopt, 1660, Verdict::kSameRound, {30000}}}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -881,6 +888,18 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
       // Two of the epochs before become one, and the first epoch's piece is kept: a replay of
       // it after every brief memory ended is skipped (before, the oldest piece went, and the
       // replay was taken for a clock gone back).
+      // Silent from 1090, then the clock 600 s ahead for three batches from 1240, then right
+      // again: the stamps go back to the clock of the run before the step (which ran on unseen
+      // until 1240), so the run stamped ahead was of this epoch, and what it may have sent
+      // unseen reads less than the readings after the step. Those stamped where it was, and
+      // after it up to its tail, are used.
+      {"a clock ahead for a minute after a silence, then right, its stamps reached again",
+       Join({Live(1000, 1090, 1000, 0),
+             {stamped(At(1240, 1000, 0, 1240, Verdict::kUse, {150000, 75000}), 1840),
+              stamped(At(1270, 1000, 0, 1270, Verdict::kUse, {30000, 15000}), 1870),
+              stamped(At(1300, 1000, 0, 1300, Verdict::kUse, {30000, 15000}), 1900),
+              At(1330, 1000, 0, 1330, Verdict::kUse, {30000, 15000}, false, true)},
+             after(1360, 1960, 1000)})},
       {"more pieces than are kept, one of the present epoch among those of the epochs before",
        Join({Live(1000, 1090, 1000, kUp),
              {At(1120, 1100, 0, 1120, Verdict::kUse, {0, 0}, true),

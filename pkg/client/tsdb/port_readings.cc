@@ -72,6 +72,20 @@ bool PortReadings::AboveLater(const Past& past, uint64_t stamp, std::span<const 
   return false;
 }
 
+bool PortReadings::Of(const Past& past, std::span<const CounterReading> r) {
+  // Its floor's counter, not below it, and no 64-bit counter above its last used reading.
+  const Point& floor = past.points[0];
+  if (floor.counter == kNoCounter || std::none_of(r.begin(), r.end(), [&](const CounterReading& c) {
+        return c.counter == floor.counter && c.value >= floor.value;
+      })) {
+    return false;
+  }
+  return std::none_of(r.begin(), r.end(), [&](const CounterReading& c) {
+    return ((past.kept >> c.counter) & 1u) != 0 && !Narrow(c.counter) &&
+           c.value > past.values[c.counter];
+  });
+}
+
 bool PortReadings::OlderOf(const Past& past) const {
   // Stamped before its last used readings, it may be any older reading of it. Stamped after,
   // it reads no more than those (but for a 32-bit counter, and one far above: a counter that
@@ -218,6 +232,18 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
       j.seen = !Confirmed(now) || AboveLater(*past, stamp, readings);
       return j;
     }
+  }
+  // Stamped past its tail, and further on than the local time since the last used allows,
+  // while the present epoch keeps the clock of the one before: a round stamped ahead that comes
+  // late. Reading as that epoch did (none below its floor nor above its last used readings), it
+  // is an older round of it: skipped, as the present's are (6). It renews nothing: should it be
+  // the present's, the epoch before is forgotten in its time. (Where this epoch still reads
+  // below that floor, such a round is skipped stamped within the tail too: 6.)
+  if (past != nullptr && !past->unknown && stamp > past->tail && KeptClock(*past) &&
+      Ahead(stamp, now) && Of(*past, readings)) {
+    Judgement j{Verdict::kOlder, false, false, true};
+    j.seen = true;
+    return j;
   }
   if (stamp == last_) return {Verdict::kSameRound};
   if (std::optional<Judgement> seen = Seen(stamp, readings, now)) return *seen;

@@ -115,7 +115,10 @@
 //      stamped after the last used of the epoch before and up to its `tail` (a batch of this epoch
 //      from before its floor, by the clock before the step); these renew nothing. Otherwise used,
 //      and a reading below K is a reset (with the clock right); a wrap stamped that far on may
-//      be a reset as well, and counts nothing.
+//      be a reset as well, and counts nothing. Stamped that far on and after `tail` of the epoch
+//      before the last reset, while the present epoch keeps that epoch's clock, and reading as it
+//      did (none below its floor, no 64-bit one above its last used): a round of it stamped
+//      ahead that comes late, skipped, renewing nothing (judged before 2).
 // A counter below K by more than half its range (a 32-bit one: ifInErrors, ifOutErrors,
 // ifInDiscards, ifOutDiscards; or a 64-bit one near its end) wrapped when a 64-bit counter of the
 // batch rises and none is below otherwise: its delta is the way past the end (against the epoch
@@ -301,6 +304,9 @@ class PortReadings {
   // Whether readings stamped `stamp` read more than a point of the epoch before the last reset
   // stamped no earlier, within its last piece: not of that epoch.
   static bool AboveLater(const Past& past, uint64_t stamp, std::span<const CounterReading> r);
+  // Whether readings read as those of the epoch before the last reset: none below its floor (whose
+  // counter they hold), no 64-bit one above its last used.
+  static bool Of(const Past& past, std::span<const CounterReading> r);
   // Whether the readings of this epoch's first used batch may be older readings of the epoch
   // before the last reset (a batch that only looked like a reset).
   bool OlderOf(const Past& past) const;

@@ -50,7 +50,9 @@ platform::Error Errno(int err) { return platform::Error(std::strerror(err)); }
 
 // Milliseconds left until `deadline`, at least 0.
 int MillisLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  // Rounded up: a wait of the whole milliseconds below what is left ends before the deadline, and
+  // its caller, seeing time left, would start another.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -221,13 +222,16 @@ TEST(QueryFlowsOutTest, Failures) {
     ASSERT_FALSE(dto);
     EXPECT_EQ(dto.error().Message(), "decoding response \"GOOD\\n\" failed");
   }
-  // A client that never answers: the deadline ends the read.
+  // A client that never answers: the deadline ends the read, and not before it (a caller that
+  // saw time left would start another query).
   {
     OneShotServer server([](int c) {
       ReadSome(c);
       ReadSome(c);  // waits until the querier gives up and closes
     });
+    const auto start = std::chrono::steady_clock::now();
     auto dto = QueryFlowsOut(server.Address(), std::chrono::milliseconds(100));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     ASSERT_FALSE(dto);
     EXPECT_EQ(dto.error().What(), "read response read failed: i/o timeout");
   }

@@ -161,13 +161,14 @@ bool PortReadings::Ahead(uint64_t stamp, Seconds now) const {
 }
 
 bool PortReadings::KeptClock(const Past& past) const {
-  return std::abs(static_cast<int64_t>(last_) - used_at_ - past.offset) <=
-         static_cast<int64_t>(tsdbPublishInterval);
+  return std::abs(Clock() - past.offset) <= static_cast<int64_t>(tsdbPublishInterval);
 }
 
-std::optional<uint64_t> PortReadings::ReadsOf(const Point& p) const {
-  if (p.counter == kNoCounter || ((epoch_ >> p.counter) & 1u) == 0) return std::nullopt;
-  return Kept(p.counter);
+int64_t PortReadings::Clock() const { return static_cast<int64_t>(last_) - used_at_; }
+
+std::optional<uint64_t> PortReadings::ReadsOf(uint8_t counter) const {
+  if (counter == kNoCounter || ((epoch_ >> counter) & 1u) == 0) return std::nullopt;
+  return Kept(counter);
 }
 
 bool PortReadings::Confirmed(Seconds now) const {
@@ -195,7 +196,7 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
   // Unless the clock stepped at the reset and this batch keeps the present epoch's clock.
   const Past* past = PastAt(now);
   // The present epoch's clock: its last used stamp less the local time it was used at.
-  const int64_t present = static_cast<int64_t>(last_) - used_at_;
+  const int64_t present = Clock();
   const int64_t interval = static_cast<int64_t>(tsdbPublishInterval);
   if (past != nullptr && !past->unknown) {
     const int64_t offset = static_cast<int64_t>(stamp) - now;
@@ -416,7 +417,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   // for good is followed once that epoch is forgotten.
   if (!below && ahead && past != nullptr && KeptClock(*past)) {
     const Point& floor = past->points[0];
-    const std::optional<uint64_t> reads = ReadsOf(floor);
+    const std::optional<uint64_t> reads = ReadsOf(floor.counter);
     if (reads && *reads < floor.value && !Below(floor, readings)) {
       Judgement j{Verdict::kOlder, false, false, true};
       j.seen = true;
@@ -429,8 +430,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   // could carry, by the clock before the step, it is a batch of this epoch from before its floor
   // (the reset came before the step). It tells nothing of the clock now.
   if (below && under_floor && ahead && past != nullptr && last_ != points_[0].stamp &&
-      past->offset - (static_cast<int64_t>(last_) - used_at_) >
-          2 * static_cast<int64_t>(tsdbPublishInterval) &&
+      past->offset - Clock() > 2 * static_cast<int64_t>(tsdbPublishInterval) &&
       past->last < stamp && stamp <= past->tail) {
     Judgement j{Verdict::kOlder};
     j.seen = true;
@@ -567,10 +567,10 @@ void PortReadings::Remember(std::vector<Piece> pieces, uint64_t back,
   const uint64_t ran =
       last.shi + static_cast<uint64_t>(std::max<Seconds>(0, now - static_cast<Seconds>(last.at))) +
       tsdbPublishInterval - 1;
-  const CounterReading* on = nullptr;
-  for (const CounterReading& r : readings) {
-    if (r.counter == last.counter) on = &r;
-  }
+  const auto found = std::find_if(readings.begin(), readings.end(), [&](const CounterReading& r) {
+    return r.counter == last.counter;
+  });
+  const CounterReading* on = found == readings.end() ? nullptr : &*found;
   if (on != nullptr && on->value < last.vhi) {
     last.tail = std::max(last.tail, ran);
   } else if (on != nullptr && on->value > last.vhi && back > 0 && ran >= back) {
@@ -612,8 +612,8 @@ void PortReadings::Close(Seconds now, bool reset, uint64_t tail) {
     size_t i = 0;
     const Past* before = past();
     auto kept_whole = [&](size_t k) {
-      return (k + 1 == closed.size() ||
-              (before != nullptr && closed[k].slo == before->slo && closed[k].shi == before->shi));
+      return k + 1 == closed.size() ||
+             (before != nullptr && closed[k].slo == before->slo && closed[k].shi == before->shi);
     };
     auto pair = [&](bool old) {
       for (size_t k = 0; k + 1 < closed.size(); ++k) {
@@ -709,7 +709,7 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
       past->kept |= static_cast<uint16_t>(1u << c);
     }
     past->until = static_cast<Local>(at + kMemory);
-    past->offset = static_cast<int64_t>(last_) - used_at_;
+    past->offset = Clock();
     pastSlot() = std::move(past);
     points_ = Points{};
     epoch_ = 0;
@@ -764,7 +764,7 @@ uint64_t PortReadings::Take(uint8_t counter, uint64_t value) {
     // older one of it. What this epoch counts from now on (once the epoch before is forgotten,
     // or its stamps pass its tail at a clock step) counts from here, not again from them.
     const Point& floor = past()->points[0];
-    const std::optional<uint64_t> reads = ReadsOf(floor);
+    const std::optional<uint64_t> reads = ReadsOf(floor.counter);
     if (past()->last > last_ && ((epoch_ >> counter) & 1u) != 0 &&
         (!reads || *reads >= floor.value)) {
       values_.Values[std::string(kCounterNames[counter])] = value;
@@ -801,7 +801,7 @@ bool PortReadings::ClockOfPieceBefore() const {
   if (closed.size() < 2) return false;
   const Piece& prior = closed[closed.size() - 2];
   if (prior.old || prior.counter != closed.back().counter) return false;
-  const int64_t drift = (static_cast<int64_t>(last_) - used_at_) - ClockOf(prior);
+  const int64_t drift = Clock() - ClockOf(prior);
   return std::abs(drift) <= 2 * static_cast<int64_t>(tsdbPublishInterval);
 }
 
@@ -842,9 +842,8 @@ void PortReadings::End() {
   if (!from_reset_ && pieces_) {
     bool reset = false;
     for (const Piece& p : pieces_->closed) {
-      const std::optional<uint64_t> now_reads = Kept(p.counter);
-      reset |= p.counter != kNoCounter && ((epoch_ >> p.counter) & 1u) != 0 && now_reads &&
-               *now_reads < p.vlo;
+      const std::optional<uint64_t> now_reads = ReadsOf(p.counter);
+      reset |= now_reads && *now_reads < p.vlo;
       if (p.counter == points_[0].counter) points_[0].value = std::min(points_[0].value, p.vlo);
     }
     from_reset_ = reset;

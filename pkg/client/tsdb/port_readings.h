@@ -317,8 +317,10 @@ class PortReadings {
   bool Ahead(uint64_t stamp, Seconds now) const;
   // Whether this epoch keeps the clock of the epoch before the last reset (within an interval).
   bool KeptClock(const Past& past) const;
-  // This epoch's kept reading of the point's counter, where taken in this epoch.
-  std::optional<uint64_t> ReadsOf(const Point& p) const;
+  // This epoch's kept reading of the counter, where taken in this epoch.
+  std::optional<uint64_t> ReadsOf(uint8_t counter) const;
+  // This epoch's clock: L less the local time it was used at.
+  int64_t Clock() const;
   // Whether the switch still sends stamps at or after L (one seen within an interval): its
   // clock is not behind them.
   bool Confirmed(Seconds now) const;

@@ -359,7 +359,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
         // A counter that wrapped on a clock gone back: as well a restart with the clock behind,
         // once another counter passed its kept reading. Its wrap counts nothing.
         Judgement j{Verdict::kUse, false, true};
-        j.uncounted = wrapped;
+        j.uncounted = wrapped ? kAllWraps : 0;
         return j;
       }
       // Flat: nothing to count. The present once the last used stamp is no longer confirmed.
@@ -439,7 +439,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   Judgement j{Verdict::kUse, below, false};
   // A counter that wrapped, stamped that far on: as well a reset on a clock stepped ahead, once
   // another counter passed its kept reading. Its wrap counts nothing.
-  j.uncounted = wrapped && ahead;
+  j.uncounted = wrapped && ahead ? kAllWraps : 0;
   return j;
 }
 
@@ -646,7 +646,7 @@ void PortReadings::Close(Seconds now, bool reset, uint64_t tail) {
 void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool after_loss) {
   const Local at = ToLocal(now);
   past_round_ = false;
-  wraps_ = j.verdict == Verdict::kUse && !j.uncounted ? j.wraps : 0;
+  wraps_ = j.verdict == Verdict::kUse ? j.wraps & ~j.uncounted : 0;
   if (past() != nullptr && now >= past()->until) pastSlot().reset();
   if (j.verdict == Verdict::kPast) {
     if (past() == nullptr) return;  // forgotten since it was judged: Take stores nothing

@@ -122,8 +122,10 @@
 // A counter below K by more than half its range (a 32-bit one: ifInErrors, ifOutErrors,
 // ifInDiscards, ifOutDiscards; or a 64-bit one near its end) wrapped when a 64-bit counter of the
 // batch rises and none is below otherwise: its delta is the way past the end (against the epoch
-// before a reset: nothing). Otherwise it is below. A 32-bit counter above K by more than half its
-// range is an older reading of one that wrapped since: below.
+// before a reset: nothing; nor, as the listener judges it, in the first readings used after a new
+// connection of the switch started: a switch restarts on a new connection, and its 64-bit counters
+// may pass those kept in its silence). Otherwise it is below. A 32-bit counter above K by more
+// than half its range is an older reading of one that wrapped since: below.
 // Used readings give K - previous for each counter (0 where a reading went down, is new, or is
 // the first of its counter since a reset), and a reading below K begins an epoch. So, provided
 // counters rise within an epoch:
@@ -192,9 +194,13 @@ class PortReadings {
     bool past = false;       // possibly of the epoch before the last reset
     bool seen = false;       // within readings seen before: renews no memory
     uint16_t wraps = 0;      // used 32-bit counters that wrapped, a bit each
-    bool uncounted = false;  // the wraps give no delta (they may be a reset)
+    uint16_t uncounted = 0;  // of the wraps, those that give no delta (they may be a reset)
     bool before = false;     // stamped before the epoch began at a reset, while L is confirmed
   };
+  // ifInErrors, ifOutErrors, ifInDiscards and ifOutDiscards count in 32 bits: their bits.
+  static constexpr uint16_t kNarrowCounters = 0xf0;
+  // Every counter's bit.
+  static constexpr uint16_t kAllWraps = 0xffff;
   // Local time, in seconds.
   using Seconds = int64_t;
   // How long a memory that only the switch's stamps renew outlives its last renewal.
@@ -257,6 +263,8 @@ class PortReadings {
   bool used() const { return used_; }
   uint64_t last() const { return last_; }
   uint64_t high() const { return high_; }
+  // The local time the readings stamped last() were used at.
+  Seconds usedAt() const { return used_at_; }
   // The heap bytes it holds beyond its own size, as a table bounded in bytes counts them.
   size_t HeapBytes() const;
   // What one reading of a counter not kept yet adds to HeapBytes.
@@ -352,8 +360,7 @@ class PortReadings {
   static int64_t ClockOf(const Piece& p);
   // Closes the current piece (at a jump of the stamps, or a reset).
   void Close(Seconds now, bool reset = false, uint64_t tail = 0);
-  // ifInErrors, ifOutErrors, ifInDiscards and ifOutDiscards count in 32 bits.
-  static bool Narrow(uint8_t counter) { return counter >= 4 && counter <= 7; }
+  static bool Narrow(uint8_t counter) { return ((kNarrowCounters >> counter) & 1u) != 0; }
 
   struct Memory : Pieces {
     std::unique_ptr<Past> past;

@@ -987,7 +987,9 @@ bool TSDBListen::expireHosts() {
 }
 
 void TSDBListen::startConnection(const std::string& host) {
-  ++conns_[host];
+  Conns& c = conns_[host];
+  ++c.open;
+  c.started = std::chrono::duration_cast<std::chrono::seconds>(steadyNow() - started_).count();
   // Tables are made with the host's first line: a connection that says nothing takes no room.
   if (auto h = hosts_.find(host); h != hosts_.end()) h->second.idle_since.reset();
 }
@@ -995,7 +997,7 @@ void TSDBListen::startConnection(const std::string& host) {
 void TSDBListen::endConnection(const std::string& host) {
   auto c = conns_.find(host);
   if (c == conns_.end()) return;
-  if (--c->second > 0) return;
+  if (--c->second.open > 0) return;
   conns_.erase(c);
   auto h = hosts_.find(host);
   if (h == hosts_.end() || host == snmpIP_) return;
@@ -1441,6 +1443,15 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
     PortReadings before;
     before.Remember(remembered, batch.time, first, now_s);
     j = before.Judge(batch.time, first, now_s);
+  }
+  // A switch restarts on a new connection: a 32-bit counter that wrapped in the first readings
+  // used after one started may as well have restarted, the 64-bit counters passing the kept ones
+  // in the silence. Its wrap counts nothing.
+  if ((j.wraps & PortReadings::kNarrowCounters) != 0 && kept != nullptr) {
+    if (auto c = conns_.find(batch.source);
+        c != conns_.end() && c->second.started >= kept->usedAt()) {
+      j.uncounted |= j.wraps & PortReadings::kNarrowCounters;
+    }
   }
   if (j.verdict == Verdict::kInInterval || j.verdict == Verdict::kOlder) {
     // What the batch's stamp says of the switch's clock is kept even so.

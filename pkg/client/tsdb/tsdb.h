@@ -577,8 +577,13 @@ class TSDBListen {
   // The local time the decoder started, from which PortReadings counts its seconds.
   Clock::time_point started_;
   // Open connections by host, as the decoder has taken their starts and ends: at most as many
-  // hosts as the queue holds connection starts.
-  std::map<std::string, uint32_t> conns_;
+  // hosts as the queue holds connection starts. With them, the local second (as PortReadings
+  // counts them) the latest of them started.
+  struct Conns {
+    uint32_t open = 0;
+    int64_t started = 0;
+  };
+  std::map<std::string, Conns> conns_;
   // Hosts whose readings were dropped, with their highest used stamp.
   std::unique_ptr<platform::bounded::BoundedMap<std::string, uint64_t>> lost_;
   // What the ports of hosts whose readings were dropped had seen (PortReadings::SeenPieces), by

@@ -1658,6 +1658,74 @@ TEST_F(TsdbTest, OlderReadingsAreNeverCountedAgain) {
   }
 }
 
+// A 32-bit counter that reads lower while the 64-bit ones rise wrapped. But a switch restarts
+// on a new connection, and one first seen near zero may count past its old 64-bit readings in
+// its silence: a wrap in the first readings used after a connection started counts nothing.
+TEST_F(TsdbTest, AWrapOnANewConnectionCountsNothing) {
+  constexpr uint64_t kEnd = uint64_t{1} << 32;
+  struct Batch {
+    int conn;  // a new number: a new connection, the one before closed
+    uint64_t ts, in, errors;
+    int64_t local;  // seconds of local time before it comes
+  };
+  // In-octets from 0 at 1100 (1,000 a second), in-errors 50 short of their end at 1130, the
+  // last used.
+  std::vector<Batch> before;
+  for (uint64_t ts = 1100; ts <= 1130; ts += 5) {
+    before.push_back({0, ts, 1000 * (ts - 1100), kEnd - 50 - (1130 - ts), 5});
+  }
+  auto with = [&](std::vector<Batch> after) {
+    std::vector<Batch> out = before;
+    out.insert(out.end(), after.begin(), after.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Batch> batches;
+    uint64_t in, errors;  // the last record's deltas
+  };
+  const Case cases[] = {
+      // The in-errors wrap by 1160, 70 on from 1130's reading.
+      {"a wrap on the connection that sent the readings before", with({{0, 1160, 60000, 20, 30}}),
+       30000, 70},
+      // Restarted at 1132 and back 80 s later: its in-octets (1,000 a second again) pass 30,000,
+      // its in-errors read 12. The in-octets count 50,000 of the 80,000 since.
+      {"a restart whose 64-bit counters pass the readings before", with({{1, 1212, 80000, 12, 82}}),
+       50000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_ = std::make_shared<RecordQueue>(1000);
+    Start(1);
+    std::unique_ptr<Conn> conn;
+    int on = -1;
+    std::vector<zyflow::Record> records;
+    for (const Batch& b : c.batches) {
+      SCOPED_TRACE(b.ts);
+      Advance(b.local);
+      // A connection that starts after the clock moved: the decoder takes its start at that time.
+      if (b.conn != on) {
+        conn.reset();
+        conn = std::make_unique<Conn>(t_->Addr());
+        on = b.conn;
+      }
+      const uint64_t seen = t_->skippedInInterval() + records.size();
+      conn->Send(PortId(b.ts, "Et1", 1) + Counter(b.ts, "Et1", "Octets", "in", b.in) +
+                 Counter(b.ts, "Et1", "Errors", "in", b.errors) + PortId(b.ts + 1, "Et1", 1));
+      ASSERT_TRUE(WaitFor([&] {
+        while (auto r = out_->TryReceive()) records.push_back(std::move(*r));
+        return t_->skippedInInterval() + records.size() == seen + 1;
+      }));
+    }
+    ASSERT_FALSE(records.empty());
+    const Customs last = CustomsOf(records.back());
+    EXPECT_EQ(last.at(100).second, c.in);
+    EXPECT_EQ(last.at(20).second, c.errors);
+    t_->Close();
+    t_.reset();
+  }
+}
+
 // Two switches whose timestamps are the same: each host's counter batches are used every 30 s
 // of its own time, not of the last batch any host had used.
 TEST_F(TsdbTest, HostsWithTheSameTimestampsEachGetTheirRecords) {

@@ -77,7 +77,9 @@ TEST(ModelRegressions, HistoriesOnceCountedTwice) {
       {87967, false}, {23360, true},  {54553, true},   {88794, true},  {34817, true},
       {24671, false}, {33794, false}, {49545, false},  {39718, true},  {42031, true},
       {78882, true},  {36700, true},  {65976, true},   {90621, true},  {35869, false},
-      {51289, false}, {198608, false}};
+      {51289, false}, {198608, false}, {47548, false}, {91237, false}, {104776, false},
+      {209311, false}, {212589, false}, {257815, false}, {278657, false}, {260691, false},
+      {87193, false}};
   for (const Seed& s : seeds) {
     GenOptions o;
     o.brief = s.brief;

@@ -102,6 +102,12 @@ bool PortReadings::OlderOf(const Past& past) const {
   return true;
 }
 
+bool PortReadings::Lacks(std::span<const CounterReading> r, uint8_t counter) {
+  return counter != kNoCounter && std::none_of(r.begin(), r.end(), [&](const CounterReading& c) {
+           return c.counter == counter;
+         });
+}
+
 bool PortReadings::Below(const Point& p, std::span<const CounterReading> r) {
   if (p.counter == kNoCounter) return false;
   for (const CounterReading& c : r) {
@@ -190,7 +196,17 @@ PortReadings::Judgement PortReadings::First(uint64_t stamp, uint64_t lost) {
 PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
                                             std::span<const CounterReading> readings,
                                             Seconds now) const {
-  if (!used_) return Seen(stamp, readings, now).value_or(First(stamp, 0));
+  if (!used_) {
+    // A port back after its readings were dropped: within the pieces they left, or without the
+    // counter of one stamped where it was (which alone tells a batch of it), seen before or older.
+    if (std::optional<Judgement> seen = Seen(stamp, readings, now)) return *seen;
+    if (pieces_ && std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& q) {
+          return Lacks(readings, q.counter) && q.slo <= stamp && stamp <= q.tail;
+        })) {
+      return {Verdict::kOlder};
+    }
+    return First(stamp, 0);
+  }
   // Possibly of the epoch before the last reset seen (whose stamps may meet this one's when the
   // clock went back with the reset): not below its floor, nor below a point stamped earlier.
   // Unless the clock stepped at the reset and this batch keeps the present epoch's clock.
@@ -264,19 +280,24 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
     }
   }
   // Without the counter its pieces are of, a batch cannot be told from one seen before: stamped
-  // before the last used, or where a piece was, it is used only with the rest of its round.
-  if (const Piece current = Current();
-      current.counter != kNoCounter &&
-      std::none_of(readings.begin(), readings.end(),
-                   [&](const CounterReading& r) { return r.counter == current.counter; })) {
-    bool where_seen = stamp < last_;
+  // before the last used, or where a piece was, it is used only with the rest of its round. So
+  // too without the counter of a closed piece (one of another counter than the current's: a port
+  // whose first readings back after a loss lacked the one its pieces left were of), stamped
+  // where that piece was.
+  {
+    const Piece current = Current();
+    const bool lacks_current = Lacks(readings, current.counter);
+    bool where_seen = lacks_current && stamp < last_;
     if (pieces_) {
       for (const Piece& q : pieces_->closed) {
+        if (!lacks_current && !Lacks(readings, q.counter)) continue;
         // (Not the run a port back after a loss may have sent unseen, where the stamps reach the
-        // first readings back: those of the present, should its clock have gone back while away.)
+        // first readings back: those of the present, should its clock have gone back while away;
+        // unless the present reads below it, its counter reset while away.)
         if (q.old && !from_reset_ && points_[0].counter != kNoCounter &&
             stamp >= points_[0].stamp) {
-          continue;
+          const std::optional<uint64_t> reads = ReadsOf(q.counter);
+          if (!reads || *reads >= q.vlo) continue;
         }
         where_seen |= q.slo <= stamp && stamp <= q.tail;
       }
@@ -304,14 +325,19 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   const bool under_floor = Below(points_[0], readings);
   // Whether it is stamped between the epoch before the one `floor` is of and `floor` (the first
   // used readings of an epoch begun at a reset): when reading below it, possibly a batch of that
-  // epoch from before those (one held, or skipped and replayed).
-  auto before = [&](const Point& floor) {
+  // epoch from before those (one held, or skipped and replayed). Where the clock went back at the
+  // reset this epoch began at (the epoch before is stamped past this floor, `own`), stamped before
+  // the floor by no more than the local time from the last use of the epoch before to the floor
+  // (and an interval): what this epoch sent before its floor, by its own clock.
+  auto before = [&](const Point& floor, bool own = false) {
     if (!pieces_ || floor.counter == kNoCounter || stamp >= floor.stamp) return false;
     uint64_t began = 0;
     for (const Piece& q : pieces_->closed) {
       if (q.old && q.shi < floor.stamp) began = std::max(began, q.shi);
     }
-    return began != 0 && stamp > began;
+    if (began != 0 && stamp > began) return true;
+    const Piece* q = own ? PieceBefore() : nullptr;
+    return q != nullptr && q->shi >= floor.stamp && floor.stamp - stamp <= q->tail - q->shi;
   };
   const Past* past = PastAt(now);
   if (past != nullptr && past->unknown) past = nullptr;
@@ -383,7 +409,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
       // be the one going on), stamped between the epoch before that one and its floor. A reset
       // since with its clock set back that far is taken once its stamps pass the floor.
       const bool before_floor =
-          (from_reset_ && before(points_[0])) ||
+          (from_reset_ && before(points_[0], true)) ||
           (past != nullptr && Below(past->points[0], readings) && before(past->points[0]));
       if (!before_floor) return {Verdict::kUse, true, true};
     }
@@ -399,7 +425,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   // step (which stamped the floor): a batch of this epoch from before its floor.
   if (stamp <= HighAt(now) && !above) {
     if (!below) return {Verdict::kUse};
-    const bool held = ahead && from_reset_ && before(points_[0]);
+    const bool held = ahead && from_reset_ && before(points_[0], true);
     if (under_floor && !held) return {Verdict::kUse, true, false};
     Judgement j{Verdict::kOlder};
     j.seen = under_floor;
@@ -424,17 +450,24 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
       return j;
     }
   }
-  // Below the floor too, when the clock stepped back at the reset this epoch began at and the
-  // epoch went on from its first readings (they were no batch that only looked like a reset):
-  // stamped after the last used readings of the epoch before, and no later than the latest it
-  // could carry, by the clock before the step, it is a batch of this epoch from before its floor
-  // (the reset came before the step). It tells nothing of the clock now.
-  if (below && under_floor && ahead && past != nullptr && last_ != points_[0].stamp &&
-      past->offset - Clock() > 2 * static_cast<int64_t>(tsdbPublishInterval) &&
-      past->last < stamp && stamp <= past->tail) {
-    Judgement j{Verdict::kOlder};
-    j.seen = true;
-    return j;
+  // Below the floor too, when the clock stepped back at or since the reset this epoch began at
+  // and the epoch went on from its first readings (they were no batch that only looked like a
+  // reset): stamped after the last used readings of the epoch before, and no later than the
+  // latest it could carry, by the clock before the step, it is a batch of this epoch from before
+  // its floor (the reset came before the step). It tells nothing of the clock now. Once the epoch
+  // before is forgotten, its piece closed at that reset tells the same.
+  if (below && under_floor && ahead && last_ != points_[0].stamp) {
+    const int64_t interval = static_cast<int64_t>(tsdbPublishInterval);
+    bool held = past != nullptr && past->offset - Clock() > 2 * interval && past->last < stamp &&
+                stamp <= past->tail;
+    if (const Piece* q = past == nullptr ? PieceBefore() : nullptr; q != nullptr) {
+      held = ClockOf(*q) - Clock() > 2 * interval && q->shi < stamp && stamp <= q->tail;
+    }
+    if (held) {
+      Judgement j{Verdict::kOlder};
+      j.seen = true;
+      return j;
+    }
   }
   Judgement j{Verdict::kUse, below, false};
   // A counter that wrapped, stamped that far on: as well a reset on a clock stepped ahead, once
@@ -786,6 +819,16 @@ uint64_t PortReadings::Take(uint8_t counter, uint64_t value) {
     return delta;
   }
   return values_.SetValueAndReturnDelta(kCounterNames[counter], value);
+}
+
+const PortReadings::Piece* PortReadings::PieceBefore() const {
+  // Pieces closed in this epoch are not of an epoch before; of those that are, the last closed.
+  if (!from_reset_ || !pieces_) return nullptr;
+  const Piece* last = nullptr;
+  for (const Piece& q : pieces_->closed) {
+    if (q.old && q.counter != kNoCounter && (last == nullptr || q.at >= last->at)) last = &q;
+  }
+  return last;
 }
 
 int64_t PortReadings::ClockOf(const Piece& p) {

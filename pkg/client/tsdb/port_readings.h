@@ -80,9 +80,11 @@
 //   3. stamped within an interval after L: skipped (the 30-s rule), but for counters not taken
 //      at L a second or two short of it (so a round stamped over two seconds is used whole);
 //   4. without the counter the pieces are of (which alone tells a batch seen before), stamped
-//      before L or within a piece's stamps up to its tail (of those a port left at a loss, but
-//      for stamps at or after its first readings back): skipped (the rest of its round is used
-//      with its first batch, 2);
+//      before L or within a piece's stamps up to its tail, or without a closed piece's counter
+//      (of another than the current one's: the first readings back after a loss lacked the one
+//      of the pieces left) within its stamps up to its tail (of those a port left at a loss, but
+//      for stamps at or after its first readings back while this epoch reads their counter no
+//      lower than they did): skipped (the rest of its round is used with its first batch, 2);
 //   5. stamped before L: when none is below K and one is above, the clock went back while the
 //      counters rose: used at once, exact (unless stamped before the epoch began at a reset while
 //      L is confirmed, or within kMemory of one such that came while it was: possibly of the
@@ -95,12 +97,14 @@
 //      When one is below: a reset (used at once) when it is below a point of the current piece
 //      stamped no later, or below the floor once L is unconfirmed (a restart with the clock
 //      behind; but of an epoch begun at a reset, seen or while away, one stamped between the
-//      epoch before and the floor is of this epoch, held; so is one below the floor of the epoch
-//      before the last reset, stamped between the epoch before that one and that floor, of that
-//      epoch; and of an epoch begun at a reset, seen or while away, one below a point only once L
-//      is unconfirmed: while the clock confirms L it may be a batch held over a clear soon after
-//      that reset, which the readings used since hid by rising past K); otherwise skipped (older
-//      readings);
+//      epoch before and the floor is of this epoch, held or replayed (where the clock went back
+//      at that reset, the epoch before stamped past the floor: stamped before the floor by no
+//      more than the local time from the last use of the epoch before to the floor and an
+//      interval); so is one below the floor of the epoch before the last reset, stamped between the
+//      epoch before that one and that floor, of that epoch; and of an epoch begun at a reset, seen
+//      or while away, one below a point only once L is unconfirmed: while the clock confirms L it
+//      may be a batch held over a clear soon after that reset, which the readings used since hid by
+//      rising past K); otherwise skipped (older readings);
 //   6. stamped an interval or more after L: when stamped at most H with none above K (from
 //      before a clock step back that was followed, or the present after one), used when flat,
 //      used as a reset when one is below the floor (unless, of an epoch begun at a reset, stamped
@@ -111,14 +115,15 @@
 //      that far on with none below K nor below the floor of the epoch before the last reset, while
 //      that epoch is remembered, the clock kept its time at the reset and K is below that floor (a
 //      round of that epoch held and let go a step ahead), and one below the floor, when the clock
-//      stepped back at the reset the epoch began at and the epoch went on from its first batch,
-//      stamped after the last used of the epoch before and up to its `tail` (a batch of this epoch
-//      from before its floor, by the clock before the step); these renew nothing. Otherwise used,
-//      and a reading below K is a reset (with the clock right); a wrap stamped that far on may
-//      be a reset as well, and counts nothing. Stamped that far on and after `tail` of the epoch
-//      before the last reset, while the present epoch keeps that epoch's clock, and reading as it
-//      did (none below its floor, no 64-bit one above its last used): a round of it stamped
-//      ahead that comes late, skipped, renewing nothing (judged before 2).
+//      stepped back at or since the reset the epoch began at and the epoch went on from its first
+//      batch, stamped after the last used of the epoch before and up to its `tail` (once it is
+//      forgotten, by its piece closed at the reset: its last stamp, tail and clock) (a batch of
+//      this epoch from before its floor, by the clock before the step); these renew nothing.
+//      Otherwise used, and a reading below K is a reset (with the clock right); a wrap stamped that
+//      far on may be a reset as well, and counts nothing. Stamped that far on and after `tail` of
+//      the epoch before the last reset, while the present epoch keeps that epoch's clock, and
+//      reading as it did (none below its floor, no 64-bit one above its last used): a round of it
+//      stamped ahead that comes late, skipped, renewing nothing (judged before 2).
 // A counter below K by more than half its range (a 32-bit one: ifInErrors, ifOutErrors,
 // ifInDiscards, ifOutDiscards; or a 64-bit one near its end) wrapped when a 64-bit counter of the
 // batch rises and none is below otherwise: its delta is the way past the end (against the epoch
@@ -129,9 +134,11 @@
 // Used readings give K - previous for each counter (0 where a reading went down, is new, or is
 // the first of its counter since a reset), and a reading below K begins an epoch. So, provided
 // counters rise within an epoch:
-//   - a batch seen before is never used again, however late it comes: it lies within its piece;
-//     one never seen that is older than those used lies within a piece too when it comes from
-//     its run, or is told by the points, the floor and the epoch before a reset while they hold;
+//   - a batch seen before is never used again, however late it comes: it lies within its piece
+//     (one seen and skipped, within its piece's tail, or of an epoch from before its floor, told
+//     by the floor and the piece of the epoch before); one never seen that is older than those
+//     used lies within a piece too when it comes from its run, or is told by the points, the
+//     floor and the epoch before a reset while they hold;
 //   - a clock that steps back with its counters rising is followed at its first batch (5), one
 //     that steps ahead at its first batch an interval on (6), each with every reading counted;
 //   - a restart or a clear with the clock right is taken at the port's first batch an interval
@@ -146,7 +153,8 @@
 // A reset before the port was first seen is not assumed: readings stamped earlier than its first
 // and higher are taken for a clock that went back. After its host's readings were lost, a port's
 // first readings are used only when stamped after its host's bound (First) and outside the
-// pieces it left, and anything stamped before them is skipped for kMemory after.
+// pieces it left (without the counter of one, stamped outside its stamps up to its tail), and
+// anything stamped before them is skipped for kMemory after.
 #pragma once
 
 #include <array>
@@ -307,6 +315,8 @@ class PortReadings {
   // Whether readings stamped `stamp` are consistent with every point stamped no later.
   template <typename P>
   static bool Consistent(const P& points, uint64_t stamp, std::span<const CounterReading> r);
+  // Whether the readings lack the counter (kNoCounter: none lacked).
+  static bool Lacks(std::span<const CounterReading> r, uint8_t counter);
   // Whether a reading is below the point, whatever its stamp.
   static bool Below(const Point& p, std::span<const CounterReading> r);
   // Whether readings stamped `stamp` read more than a point of the epoch before the last reset
@@ -358,6 +368,9 @@ class PortReadings {
   // The clock a piece of this epoch ran on when it was closed at a jump of the stamps: its last
   // used stamp less the local time it was used at.
   static int64_t ClockOf(const Piece& p);
+  // Of an epoch begun at a reset (seen, or while away), the piece of the epoch before it: the one
+  // closed at that reset, or the last one a port whose readings were dropped left.
+  const Piece* PieceBefore() const;
   // Closes the current piece (at a jump of the stamps, or a reset).
   void Close(Seconds now, bool reset = false, uint64_t tail = 0);
   static bool Narrow(uint8_t counter) { return ((kNarrowCounters >> counter) & 1u) != 0; }

@@ -958,6 +958,56 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               stamped(At(1330, 1178, 0, 1330, Verdict::kUse, {2000, 1000}), 87730),
               At(1170, 1000, 0, 1340, Verdict::kOlder),
               stamped(At(1360, 1178, 0, 1360, Verdict::kUse, {30000, 15000}), 87760)}})},
+      // A restart at 1160 with the clock 500 s behind: its first batch (670) comes while the
+      // clock still confirms the last used stamp, skipped; the next is taken for the reset. The
+      // switch goes silent after 745; at 1400 a replay brings the batch of 670, below the floor
+      // and stamped before it, once nothing confirms the last used stamp: a batch of this epoch
+      // from before its floor, the epoch before being stamped past it. Skipped (before, it was
+      // taken for a restart with the clock behind, and what came after it counted again).
+      {"a batch from before the floor of an epoch begun with the clock set back, replayed",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(670, 660, 0, 1170, Verdict::kOlder),
+              At(685, 660, 0, 1185, Verdict::kUse, {0, 0}, true, true),
+              At(715, 660, 0, 1215, Verdict::kUse, {30000, 15000}),
+              At(745, 660, 0, 1245, Verdict::kUse, {30000, 15000}),
+              At(670, 660, 0, 1400, Verdict::kOlder), At(715, 660, 0, 1405, Verdict::kOlder)}})},
+      // A clear at 1160, the clock right: the batch of 1170 falls in the interval, 1180 is taken
+      // for the reset. The clock steps 500 s back at 1220, followed. At 1500, the epoch before
+      // long forgotten, a replay brings the batch of 1170: below the floor, stamped after the
+      // last used of the epoch before and within what it could carry (its piece closed at the
+      // clear tells), by the clock before the step. Skipped (before, taken for a reset).
+      {"a batch from before the floor, replayed after a clock step back and the epoch before",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1170, 1160, 0, 1170, Verdict::kInInterval),
+              At(1180, 1160, 0, 1180, Verdict::kUse, {0, 0}, true),
+              At(1210, 1160, 0, 1210, Verdict::kUse, {30000, 15000}),
+              At(745, 660, 0, 1245, Verdict::kUse, {35000, 17500}, false, true),
+              At(775, 660, 0, 1275, Verdict::kUse, {30000, 15000}),
+              At(1170, 1160, 0, 1500, Verdict::kOlder)}})},
+      // The readings dropped after 1150; the switch restarted while away with its clock 500 s
+      // behind. Its first batch back (900) holds its out-octets alone, so the epoch's pieces are
+      // of them, those left of the in-octets; its in-octets, from the next round, read below
+      // those left. A replay then brings out-octets alone, stamped where the pieces left were:
+      // nothing tells them from those seen. Skipped (before, counted: 1000 s past the last used
+      // stamp, they were taken for a clock stepped ahead).
+      {"after a drop, out-octets alone stamped where the pieces left were, the in-octets reset",
+       Join({Live(1000, 1150, 1000, kUp),
+             {{900, std::nullopt, 120000, 1400, Verdict::kUse, {0}},
+              {930, 270000, std::nullopt, 1430, Verdict::kUse, {0}},
+              {930, std::nullopt, 135000, 1430, Verdict::kSameRound, {15000}},
+              {1100, std::nullopt, kUp / 2 + 50000, 1440, Verdict::kOlder}}}),
+       0, 6},
+      // The readings dropped after 1150; back at 1400, a replay first brings out-octets alone,
+      // stamped where the pieces left were: skipped, as the in-octets of those rounds are (before,
+      // the first gave bases and the second counted them again). Then the present.
+      {"after a drop, replayed out-octets alone before the present",
+       Join({Live(1000, 1150, 1000, kUp),
+             {{1060, std::nullopt, kUp / 2 + 30000, 1400, Verdict::kOlder},
+              {1120, std::nullopt, kUp / 2 + 60000, 1405, Verdict::kOlder},
+              At(1090, 1000, kUp, 1406, Verdict::kOlder),
+              At(1410, 1000, kUp, 1410, Verdict::kUse, {0, 0}),
+              At(1440, 1000, kUp, 1440, Verdict::kUse, {30000, 15000})}}),
+       0, 6},
   };
   for (const Case& c : cases) Play(c);
 }

@@ -220,7 +220,12 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
       // the epoch before would: a reset on a right clock otherwise.)
       const bool kept_time = KeptClock(*past);
       const bool untouched = last_ == points_[0].stamp && (!kept_time || OlderOf(*past));
-      const bool newer = (above || untouched) && !below &&
+      // Flat, on the clock of the epoch before while the present's is another: that epoch goes
+      // on with nothing counted (a switch still sending it, the present's readings relayed).
+      const int64_t offset = static_cast<int64_t>(stamp) - now;
+      const bool own_clock = std::abs(offset - past->offset) <= interval &&
+                             std::abs(present - past->offset) > 2 * interval;
+      const bool newer = (above || untouched || own_clock) && !below &&
                          stamp >= past->last + tsdbPublishInterval &&
                          points_[0].counter != kNoCounter &&
                          (stamp < points_[0].stamp || (untouched && stamp > last_));
@@ -304,13 +309,20 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   const bool under_floor = Below(points_[0], readings);
   // Whether it is stamped between the epoch before the one `floor` is of and `floor` (the first
   // used readings of an epoch begun at a reset): when reading below it, possibly a batch of that
-  // epoch from before those (one held, or skipped and replayed).
-  auto before = [&](const Point& floor) {
+  // epoch from before those (one held, or skipped and replayed). With `back`: where the epochs
+  // before ran on past the floor's stamp and none is stamped before it (the clock went back at
+  // the reset), anywhere before it, a batch relayed from before it reading below it too (`own`:
+  // the epoch the floor is of, when not the present, whose piece is no epoch before it).
+  auto before = [&](const Point& floor, bool back = false, const Past* own = nullptr) {
     if (!pieces_ || floor.counter == kNoCounter || stamp >= floor.stamp) return false;
     uint64_t began = 0;
+    bool after = false;
     for (const Piece& q : pieces_->closed) {
       if (q.old && q.shi < floor.stamp) began = std::max(began, q.shi);
+      after |= q.old && q.shi > floor.stamp &&
+               (own == nullptr || q.slo != own->slo || q.shi != own->shi);
     }
+    if (back && began == 0 && after) return true;
     return began != 0 && stamp > began;
   };
   const Past* past = PastAt(now);
@@ -380,11 +392,13 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
       // Unless stamped between the epoch before and the first used readings of this one, begun
       // at a reset: a batch of this epoch from before those (one held, or skipped and replayed).
       // So is one below the floor of the epoch before the last reset, while remembered (it may
-      // be the one going on), stamped between the epoch before that one and its floor. A reset
-      // since with its clock set back that far is taken once its stamps pass the floor.
-      const bool before_floor =
-          (from_reset_ && before(points_[0])) ||
-          (past != nullptr && Below(past->points[0], readings) && before(past->points[0]));
+      // be the one going on), stamped between the epoch before that one and its floor. Where the
+      // clock went back at the reset (the epochs before it all stamped after its floor), anywhere
+      // before the floor. A reset since with its clock set back that far is taken once its stamps
+      // pass the floor.
+      const bool before_floor = (from_reset_ && before(points_[0], true)) ||
+                                (past != nullptr && Below(past->points[0], readings) &&
+                                 before(past->points[0], true, past));
       if (!before_floor) return {Verdict::kUse, true, true};
     }
     return {Verdict::kOlder};

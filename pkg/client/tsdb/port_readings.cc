@@ -236,7 +236,12 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
       // the epoch before would: a reset on a right clock otherwise.)
       const bool kept_time = KeptClock(*past);
       const bool untouched = last_ == points_[0].stamp && (!kept_time || OlderOf(*past));
-      const bool newer = (above || untouched) && !below &&
+      // Flat, on the clock of the epoch before while the present's is another: that epoch goes
+      // on with nothing counted (a switch still sending it, the present's readings relayed).
+      const int64_t offset = static_cast<int64_t>(stamp) - now;
+      const bool own_clock = std::abs(offset - past->offset) <= interval &&
+                             std::abs(present - past->offset) > 2 * interval;
+      const bool newer = (above || untouched || own_clock) && !below &&
                          stamp >= past->last + tsdbPublishInterval &&
                          points_[0].counter != kNoCounter &&
                          (stamp < points_[0].stamp || (untouched && stamp > last_));
@@ -325,18 +330,27 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   const bool under_floor = Below(points_[0], readings);
   // Whether it is stamped between the epoch before the one `floor` is of and `floor` (the first
   // used readings of an epoch begun at a reset): when reading below it, possibly a batch of that
-  // epoch from before those (one held, or skipped and replayed). Where the clock went back at the
-  // reset this epoch began at (the epoch before is stamped past this floor, `own`), stamped before
-  // the floor by no more than the local time from the last use of the epoch before to the floor
-  // (and an interval): what this epoch sent before its floor, by its own clock.
-  auto before = [&](const Point& floor, bool own = false) {
+  // epoch from before those (one held, or skipped and replayed). With `back`: where the epochs
+  // before ran on past the floor's stamp and none is stamped before it (the clock went back at
+  // the reset), anywhere before it, a batch relayed from before it reading below it too (`own`:
+  // the epoch the floor is of, when not the present, whose piece is no epoch before it). With
+  // `window` (the present epoch's floor): where the clock went back at the reset this epoch began
+  // at (the epoch before is stamped past this floor), stamped before the floor by no more than the
+  // local time from the last use of the epoch before to the floor (and an interval): what this
+  // epoch sent before its floor, by its own clock.
+  auto before = [&](const Point& floor, bool back = false, bool window = false,
+                    const Past* own = nullptr) {
     if (!pieces_ || floor.counter == kNoCounter || stamp >= floor.stamp) return false;
     uint64_t began = 0;
+    bool after = false;
     for (const Piece& q : pieces_->closed) {
       if (q.old && q.shi < floor.stamp) began = std::max(began, q.shi);
+      after |= q.old && q.shi > floor.stamp &&
+               (own == nullptr || q.slo != own->slo || q.shi != own->shi);
     }
     if (began != 0 && stamp > began) return true;
-    const Piece* q = own ? PieceBefore() : nullptr;
+    if (back && began == 0 && after) return true;
+    const Piece* q = window ? PieceBefore() : nullptr;
     return q != nullptr && q->shi >= floor.stamp && floor.stamp - stamp <= q->tail - q->shi;
   };
   const Past* past = PastAt(now);
@@ -406,11 +420,13 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
       // Unless stamped between the epoch before and the first used readings of this one, begun
       // at a reset: a batch of this epoch from before those (one held, or skipped and replayed).
       // So is one below the floor of the epoch before the last reset, while remembered (it may
-      // be the one going on), stamped between the epoch before that one and its floor. A reset
-      // since with its clock set back that far is taken once its stamps pass the floor.
-      const bool before_floor =
-          (from_reset_ && before(points_[0], true)) ||
-          (past != nullptr && Below(past->points[0], readings) && before(past->points[0]));
+      // be the one going on), stamped between the epoch before that one and its floor. Where the
+      // clock went back at the reset (the epochs before it all stamped after its floor), anywhere
+      // before the floor. A reset since with its clock set back that far is taken once its stamps
+      // pass the floor.
+      const bool before_floor = (from_reset_ && before(points_[0], true, true)) ||
+                                (past != nullptr && Below(past->points[0], readings) &&
+                                 before(past->points[0], true, false, past));
       if (!before_floor) return {Verdict::kUse, true, true};
     }
     return {Verdict::kOlder};
@@ -425,7 +441,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   // step (which stamped the floor): a batch of this epoch from before its floor.
   if (stamp <= HighAt(now) && !above) {
     if (!below) return {Verdict::kUse};
-    const bool held = ahead && from_reset_ && before(points_[0], true);
+    const bool held = ahead && from_reset_ && before(points_[0], false, true);
     if (under_floor && !held) return {Verdict::kUse, true, false};
     Judgement j{Verdict::kOlder};
     j.seen = under_floor;

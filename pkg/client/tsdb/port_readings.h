@@ -62,9 +62,11 @@
 //   1. stamped at most `tail` of the epoch before the last reset, none below its floor, and
 //      consistent with its points stamped no later: possibly of that epoch (unless the clock
 //      stepped at the reset, by more than two intervals, and this batch keeps the present epoch's
-//      clock). Those an interval after its last used, stamped before the present epoch began and
-//      with none below its last used readings, are newer readings of that epoch: used against
-//      those (they count what the reset would otherwise cost). So are those stamped after it
+//      clock). Those an interval after its last used, stamped before the present epoch began,
+//      with none below its last used readings and one above (or flat, stamped by that epoch's
+//      clock while the present's is another: the port idle, that epoch going on), are newer
+//      readings of that epoch: used against those (they count what the reset would otherwise
+//      cost; flat, nothing, and it is not forgotten meanwhile). So are those stamped after it
 //      began while the present epoch has used nothing since its first batch, and that batch may
 //      be an older one of the epoch before (stamped before its last used, or under another
 //      clock, or reading no more than its last used and none below its floor): the epoch before
@@ -100,11 +102,14 @@
 //      epoch before and the floor is of this epoch, held or replayed (where the clock went back
 //      at that reset, the epoch before stamped past the floor: stamped before the floor by no
 //      more than the local time from the last use of the epoch before to the floor and an
-//      interval); so is one below the floor of the epoch before the last reset, stamped between the
-//      epoch before that one and that floor, of that epoch; and of an epoch begun at a reset, seen
-//      or while away, one below a point only once L is unconfirmed: while the clock confirms L it
-//      may be a batch held over a clear soon after that reset, which the readings used since hid by
-//      rising past K); otherwise skipped (older readings);
+//      interval; and where none of the epochs before is stamped before the floor and one after
+//      it, stamped anywhere before the floor); so is one below the floor of the epoch before the
+//      last reset, stamped between the epoch before that one and that floor (or, where none of
+//      the epochs before that one is stamped before that floor and one after it, anywhere before
+//      it), of that epoch; and of an epoch begun at a reset, seen or while away, one below a point
+//      only once L is unconfirmed: while the clock confirms L it may be a batch held over a clear
+//      soon after that reset, which the readings used since hid by rising past K); otherwise
+//      skipped (older readings);
 //   6. stamped an interval or more after L: when stamped at most H with none above K (from
 //      before a clock step back that was followed, or the present after one), used when flat,
 //      used as a reset when one is below the floor (unless, of an epoch begun at a reset, stamped
@@ -149,7 +154,8 @@
 // What it cannot tell apart it skips, at a cost rather than a count twice: a restart with the
 // clock behind whose readings are not below the floor (a port first seen near zero) is followed
 // once its stamps pass L by an interval; a reset with the clock stepped ahead at once, whose
-// readings are not below the floor, once its readings pass K.
+// readings are not below the floor, once its readings pass K; a second restart with the clock
+// behind, before the floor of an epoch begun at one, once its stamps pass that floor.
 // A reset before the port was first seen is not assumed: readings stamped earlier than its first
 // and higher are taken for a clock that went back. After its host's readings were lost, a port's
 // first readings are used only when stamped after its host's bound (First) and outside the

@@ -309,6 +309,11 @@ TEST(PortReadingsTest, ARestartCostsTheIntervalItFallsIn) {
     const uint64_t t = static_cast<uint64_t>(local - 1125);
     return Step{static_cast<uint64_t>(local) + 300, 2000 * t, 1000 * t, local, want, deltas, reset};
   };
+  // A batch stamped by a clock 900 s behind.
+  auto behind = [](Step s) {
+    s.stamp -= 900;
+    return s;
+  };
   const Case cases[] = {
       // Stamped that far ahead, its first batches read below: skipped, as a round stamped
       // ahead that comes late would be. Once the in-octets pass their kept reading, the
@@ -337,6 +342,17 @@ TEST(PortReadingsTest, ARestartCostsTheIntervalItFallsIn) {
               At(1065, 1012, 0, 1205, Verdict::kUse, {0, 0}, true, true),
               At(1095, 1012, 0, 1235, Verdict::kOlder),
               At(1125, 1012, 0, 1265, Verdict::kUse, {60000, 30000})}})},
+      // Cleared at 1100 with the clock right, taken at 1120; restarted at 1195 with the clock
+      // 900 s behind: its first batch (310) reads below both floors, stamped before both. The
+      // epoch before the clear lies after its own floor, not after this one's: no clock went back
+      // at a reset, and it is taken an interval after the last used stamp was confirmed.
+      {"the clock 900 s behind, after a clear",
+       Join({Live(1000, 1090, 1000, kUp),
+             {At(1120, 1100, 0, 1120, Verdict::kUse, {0, 0}, true),
+              At(1150, 1100, 0, 1150, Verdict::kUse, {30000, 15000}),
+              At(1180, 1100, 0, 1180, Verdict::kUse, {30000, 15000}),
+              behind(At(1210, 1195, 0, 1210, Verdict::kUse, {0, 0}, true, true)),
+              behind(At(1240, 1195, 0, 1240, Verdict::kUse, {30000, 15000}))}})},
   };
   for (const Case& c : cases) Play(c);
 }
@@ -688,6 +704,10 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
                 want,
                 deltas};
   };
+  // The readings of 1210 (kUp + 210,000 in-octets) again: the port idle since, read at `ts`.
+  auto idle = [](uint64_t ts, int64_t local, Verdict want, std::vector<uint64_t> deltas = {}) {
+    return Step{ts, kUp + 210'000, kUp / 2 + 105'000, local, want, std::move(deltas)};
+  };
   // Read by `step` every 30 s from 1000 to `to`, all used; the first gives bases.
   auto used = [](uint64_t to, auto step) {
     std::vector<Step> out;
@@ -1008,6 +1028,38 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               At(1410, 1000, kUp, 1410, Verdict::kUse, {0, 0}),
               At(1440, 1000, kUp, 1440, Verdict::kUse, {30000, 15000})}}),
        0, 6},
+      // Restarted at 1100 with the clock 600 s behind, taken at 1120: the epoch before is stamped
+      // after this one's floor (520). Away from 1180, the switch's batches of 1110 and 1140 come
+      // relayed at 1215, the clock no longer confirming the last used stamp: 1110 reads below
+      // the floor, stamped before it, an older batch of this epoch, not another restart with the
+      // clock further behind. Skipped (before, it was taken for a reset, and 1140 counted 1120-1140
+      // again).
+      {"a relayed batch from before the floor of an epoch begun with the clock gone back",
+       Join({Live(1000, 1090, 1000, kUp),
+             {stamped(At(1120, 1100, 0, 1120, Verdict::kUse, {0, 0}, true, true), 520),
+              stamped(At(1150, 1100, 0, 1150, Verdict::kUse, {30000, 15000}), 550),
+              stamped(At(1180, 1100, 0, 1180, Verdict::kUse, {30000, 15000}), 580),
+              stamped(At(1110, 1100, 0, 1215, Verdict::kOlder), 510),
+              stamped(At(1140, 1100, 0, 1216, Verdict::kOlder), 540),
+              stamped(At(1240, 1100, 0, 1240, Verdict::kUse, {60000, 30000}), 640)}})},
+      // The clock steps 600 s back for good at 1120, followed. A batch from before the port was
+      // first seen (900, below the floor), relayed at 1190, is stamped ahead of the new clock:
+      // taken for a reset, and 930 relayed after it is used. The switch goes on by its clock,
+      // sending the epoch before: its rounds are used against it (610), and while the port is
+      // idle (640-730) too, with nothing to count, so that the epoch is not forgotten (before,
+      // those renewed nothing, and at 1330 the round of 730 was taken for the present's clock
+      // gone back and counted from 930).
+      {"an idle epoch going on beside one begun at a relayed batch that looked like a reset",
+       Join({Live(1000, 1090, 1000, kUp),
+             {stamped(At(1120, 1000, kUp, 1120, Verdict::kUse, {30000, 15000}, false, true), 520),
+              stamped(At(1150, 1000, kUp, 1150, Verdict::kUse, {30000, 15000}), 550),
+              stamped(At(1180, 1000, kUp, 1180, Verdict::kUse, {30000, 15000}), 580),
+              At(900, 800, kUp - 200000, 1190, Verdict::kUse, {0, 0}, true),
+              At(930, 800, kUp - 200000, 1190, Verdict::kUse, {30000, 15000}),
+              stamped(At(1210, 1000, kUp, 1210, Verdict::kPast, {30000, 15000}), 610),
+              idle(640, 1240, Verdict::kPast, {0, 0}), idle(670, 1270, Verdict::kPast, {0, 0}),
+              idle(700, 1300, Verdict::kPast, {0, 0}), idle(730, 1330, Verdict::kPast, {0, 0}),
+              stamped(At(1390, 1150, kUp, 1390, Verdict::kPast, {30000, 15000}), 790)}})},
   };
   for (const Case& c : cases) Play(c);
 }

@@ -79,7 +79,8 @@ TEST(ModelRegressions, HistoriesOnceCountedTwice) {
       {78882, true},   {36700, true},   {65976, true},   {90621, true},   {35869, false},
       {51289, false},  {198608, false}, {105231, false}, {73139, true},   {47548, false},
       {91237, false},  {104776, false}, {209311, false}, {212589, false}, {257815, false},
-      {278657, false}, {260691, false}, {87193, false}};
+      {278657, false}, {260691, false}, {87193, false},  {144426, false}, {54399, false},
+      {161015, false}, {237899, false}};
   for (const Seed& s : seeds) {
     GenOptions o;
     o.brief = s.brief;

@@ -221,7 +221,11 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
     }
   }
   if (past != nullptr && stamp <= past->tail) {
-    if (past->unknown) return {Verdict::kOlder, false, false, true};
+    if (past->unknown) {
+      Judgement j{Verdict::kOlder, false, false, true};
+      j.old = ReadsMore(readings);
+      return j;
+    }
     if (!Below(past->points[0], readings) && Consistent(past->points, stamp, readings)) {
       const Rise rise = Against(readings, [&](uint8_t c) -> std::optional<uint64_t> {
         if (((past->kept >> c) & 1u) == 0) return std::nullopt;
@@ -368,6 +372,10 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
           j.before = confirmed;
           return j;
         }
+        // Nor, stamped anywhere before the last used, while a relay of an epoch before goes on
+        // (one of its batches that read more than this epoch came lately): another of them
+        // stamped a step ahead of its own (once) reads as a clock gone back would.
+        if (Relayed(now)) return {Verdict::kOlder};
         // Nor when stamped after a piece of this epoch closed at a jump of the stamps, within
         // what its run may have sent unseen (stamps the pieces after it all began past), by its
         // clock more than an interval late, reading more than the piece after it began with: a
@@ -466,6 +474,23 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
       return j;
     }
   }
+  // Stamped that far on, none below, while a relay of an epoch before goes on, reading as a
+  // batch of it may (not below the first reading of one of its pieces that this epoch reads
+  // below the last of): as well one of its batches stamped a step ahead (once) as a clock
+  // stepped ahead. Skipped, renewing nothing: a clock stepped ahead for good is followed once
+  // the relay ends.
+  if (!below && ahead && Relayed(now) &&
+      std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& q) {
+        const std::optional<uint64_t> reads = ReadsOf(q.counter);
+        return q.old && reads && *reads < q.vhi &&
+               std::any_of(readings.begin(), readings.end(), [&](const CounterReading& c) {
+                 return c.counter == q.counter && c.value >= q.vlo;
+               });
+      })) {
+    Judgement j{Verdict::kOlder};
+    j.seen = true;
+    return j;
+  }
   // Below the floor too, when the clock stepped back at or since the reset this epoch began at
   // and the epoch went on from its first readings (they were no batch that only looked like a
   // reset): stamped after the last used readings of the epoch before, and no later than the
@@ -493,9 +518,11 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
 }
 
 void PortReadings::Seen(uint64_t stamp, const Judgement& j, Seconds now) {
-  if (!used_ || j.seen) return;
+  if (!used_) return;
   const Local at = ToLocal(now);
   if (j.before && pieces_) pieces_->before_until = static_cast<Local>(at + kMemory);
+  if (j.old && pieces_) pieces_->relay_until = static_cast<Local>(at + kMemory);
+  if (j.seen) return;
   if (past() != nullptr && now >= past()->until) pastSlot().reset();
   if (j.past) {
     if (past() != nullptr) past()->until = static_cast<Local>(at + kMemory);
@@ -548,13 +575,36 @@ std::optional<PortReadings::Judgement> PortReadings::Seen(uint64_t stamp,
                                                           std::span<const CounterReading> readings,
                                                           Seconds now) const {
   // Readings seen before (a replay), or older ones of what was seen, whatever their stamp says.
-  if (!Inside(stamp, readings, now)) return std::nullopt;
+  bool old = false;
+  if (!Inside(stamp, readings, now, &old)) return std::nullopt;
   Judgement j{Verdict::kOlder};
   j.seen = true;
+  // (Not where the present's next batch would be stamped: it may be the present.)
+  j.old = old && (stamp < last_ || Ahead(stamp, now)) && ReadsMore(readings);
   return j;
 }
 
-bool PortReadings::Inside(uint64_t stamp, std::span<const CounterReading> r, Seconds now) const {
+bool PortReadings::ReadsMore(std::span<const CounterReading> readings) const {
+  // This epoch began at a reset after a piece of an epoch before: it reads below that piece's
+  // last used reading.
+  if (!pieces_) return false;
+  const bool after_reset =
+      std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& q) {
+        const std::optional<uint64_t> reads = ReadsOf(q.counter);
+        return q.old && reads && *reads < q.vhi;
+      });
+  if (!after_reset) return false;
+  const Rise rise = Against(readings, [&](uint8_t c) -> std::optional<uint64_t> {
+    if (((epoch_ >> c) & 1u) == 0) return std::nullopt;
+    return Kept(c);
+  });
+  return rise.above && !rise.below;
+}
+
+bool PortReadings::Relayed(Seconds now) const { return pieces_ && now < pieces_->relay_until; }
+
+bool PortReadings::Inside(uint64_t stamp, std::span<const CounterReading> r, Seconds now,
+                          bool* old) const {
   // A closed piece also holds the readings stamped after its last used ones, up to its tail,
   // that read as much or more, up to the first reading of the piece after it (of an epoch
   // before a reset: any): the batches stamped then were skipped, or not seen.
@@ -580,11 +630,20 @@ bool PortReadings::Inside(uint64_t stamp, std::span<const CounterReading> r, Sec
   if (!pieces_) return false;
   // Of the epoch before the last reset, while its points are kept, the same.
   const Past* past = PastAt(now);
-  return std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& p) {
-    if (!inside(p)) return false;
+  bool found = false;
+  for (const Piece& p : pieces_->closed) {
+    if (!inside(p)) continue;
     const bool of_past = past != nullptr && p.old && p.slo == past->slo && p.shi == past->shi;
-    return !of_past || Consistent(past->points, stamp, r);
-  });
+    if (of_past && !Consistent(past->points, stamp, r)) continue;
+    if (old == nullptr) return true;
+    // (Looking on for one of an epoch before a reset, where asked.)
+    found = true;
+    if (p.old) {
+      *old = true;
+      break;
+    }
+  }
+  return found;
 }
 
 std::vector<PortReadings::Piece> PortReadings::SeenPieces() const {
@@ -764,7 +823,7 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
     epoch_ = 0;
     new_epoch_ = true;
     from_reset_ = true;
-    pieces_->before_until = 0;
+    pieces_->before_until = pieces_->relay_until = 0;
     floor_wrapped_ = false;
     high_ = stamp;
     high_at_ = at;

@@ -52,7 +52,12 @@
 //   - the epoch before a reset is forgotten kMemory after the last batch of it was seen while L
 //     was confirmed (or the reset, if none was); batches stamped before the present epoch began
 //     at a reset are taken for a clock gone back no sooner than kMemory after the last of them
-//     seen while L was confirmed.
+//     seen while L was confirmed, and no batch is taken for a clock step (back or ahead) with
+//     its counters rising within kMemory of one, of an epoch before a reset (within a piece of
+//     it and not stamped as the present's next would be, or stamped before the first readings
+//     back after a loss), that read more than the present epoch while this reads below what a
+//     piece of an epoch before last read (it began at a reset after that piece): a relay of
+//     that epoch goes on.
 // The pieces are not renewed by anything and never darken the present: a live batch of the
 // present is stamped past them, or reads more than they hold.
 // Readings are judged in this order (an interval is 30 s):
@@ -91,6 +96,9 @@
 //      counters rose: used at once, exact (unless stamped before the epoch began at a reset while
 //      L is confirmed, or within kMemory of one such that came while it was: possibly of the
 //      epoch before, sent on by a relay or a held connection after the switch went silent; or
+//      stamped anywhere before L while a relay of an epoch before goes on (a batch of it that
+//      read more than the present came within kMemory): one of its batches stamped a step ahead
+//      once reads so; or
 //      stamped after a piece closed at a jump of the stamps, up to its tail (which the pieces
 //      after it all began past), by its clock more than an interval late, reading more than the
 //      piece after it began with: a held batch of its run, the jump having hidden a reset); a
@@ -119,16 +127,19 @@
 //      since), stamped that far on, is a round stamped ahead that comes late: skipped; so is one
 //      that far on with none below K nor below the floor of the epoch before the last reset, while
 //      that epoch is remembered, the clock kept its time at the reset and K is below that floor (a
-//      round of that epoch held and let go a step ahead), and one below the floor, when the clock
-//      stepped back at or since the reset the epoch began at and the epoch went on from its first
-//      batch, stamped after the last used of the epoch before and up to its `tail` (once it is
-//      forgotten, by its piece closed at the reset: its last stamp, tail and clock) (a batch of
-//      this epoch from before its floor, by the clock before the step); these renew nothing.
-//      Otherwise used, and a reading below K is a reset (with the clock right); a wrap stamped that
-//      far on may be a reset as well, and counts nothing. Stamped that far on and after `tail` of
-//      the epoch before the last reset, while the present epoch keeps that epoch's clock, and
-//      reading as it did (none below its floor, no 64-bit one above its last used): a round of it
-//      stamped ahead that comes late, skipped, renewing nothing (judged before 2).
+//      round of that epoch held and let go a step ahead), one with none below K while a relay of
+//      an epoch before goes on (5), reading no less than the first reading of a piece of it that
+//      K is below the last of (one of its batches stamped a step ahead once), and one below the
+//      floor, when the clock stepped back at or since the reset the epoch began at and the epoch
+//      went on from its first batch, stamped after the last used of the epoch before and up to
+//      its `tail` (once it is forgotten, by its piece closed at the reset: its last stamp, tail
+//      and clock) (a batch of this epoch from before its floor, by the clock before the step);
+//      these renew nothing. Otherwise used, and a reading below K is a reset (with the clock
+//      right); a wrap stamped that far on may be a reset as well, and counts nothing. Stamped that
+//      far on and after `tail` of the epoch before the last reset, while the present epoch keeps
+//      that epoch's clock, and reading as it did (none below its floor, no 64-bit one above its
+//      last used): a round of it stamped ahead that comes late, skipped, renewing nothing (judged
+//      before 2).
 // A counter below K by more than half its range (a 32-bit one: ifInErrors, ifOutErrors,
 // ifInDiscards, ifOutDiscards; or a 64-bit one near its end) wrapped when a 64-bit counter of the
 // batch rises and none is below otherwise: its delta is the way past the end (against the epoch
@@ -210,6 +221,11 @@ class PortReadings {
     uint16_t wraps = 0;      // used 32-bit counters that wrapped, a bit each
     uint16_t uncounted = 0;  // of the wraps, those that give no delta (they may be a reset)
     bool before = false;     // stamped before the epoch began at a reset, while L is confirmed
+    // Of an epoch before a reset (within a piece of it, stamped before L or further on than
+    // the local time since allows; or stamped before the first readings back after a loss) and
+    // reading more than this epoch, begun at a reset after such a piece (it reads below that
+    // piece's last used): more of it may be sent on.
+    bool old = false;
   };
   // ifInErrors, ifOutErrors, ifInDiscards and ifOutDiscards count in 32 bits: their bits.
   static constexpr uint16_t kNarrowCounters = 0xf0;
@@ -359,12 +375,25 @@ class PortReadings {
     // Until then, readings stamped before the epoch began at a reset are not taken for a clock
     // gone back: some came while the last used stamp was confirmed (a relay, a held connection).
     Local before_until = 0;
+    // Until then, readings that rise are not taken for a clock step: a relay of an epoch before
+    // goes on (Relayed).
+    Local relay_until = 0;
   };
   // The points of the current piece.
   std::span<const Point> PiecePoints() const;
   // The piece now being added to: from its first reading to the last used.
   Piece Current() const;
-  bool Inside(uint64_t stamp, std::span<const CounterReading> r, Seconds now) const;
+  // Whether readings are within a piece (`old`, where given: within one of an epoch before a
+  // reset, not of this epoch's).
+  bool Inside(uint64_t stamp, std::span<const CounterReading> r, Seconds now,
+              bool* old = nullptr) const;
+  // Whether batches of an epoch before the reset this one began at may still be sent on (a
+  // relay, a held connection): one that read more than this epoch came within kMemory
+  // (Judgement::old).
+  bool Relayed(Seconds now) const;
+  // Whether readings read more than this epoch's kept ones, and none less, while this epoch
+  // reads below the last used reading of a piece of an epoch before a reset (it began after).
+  bool ReadsMore(std::span<const CounterReading> readings) const;
   // kOlder for readings Inside.
   std::optional<Judgement> Seen(uint64_t stamp, std::span<const CounterReading> readings,
                                 Seconds now) const;

@@ -364,6 +364,11 @@ TEST(PortReadingsTest, ARestartCostsTheIntervalItFallsIn) {
 TEST(PortReadingsTest, PiecesOfDroppedReadings) {
   PortReadings before;
   Feed(before, {"before", Live(1000, 1150, 1000, kUp)});
+  // A batch under another stamp than its readings' (a clock that stepped).
+  auto stamped = [](Step s, uint64_t stamp) {
+    s.stamp = stamp;
+    return s;
+  };
   const std::vector<PortReadings::Piece> seen = before.SeenPieces();
   struct Row {
     const char* name;
@@ -395,6 +400,43 @@ TEST(PortReadingsTest, PiecesOfDroppedReadings) {
        {At(1330, 700, kUp, 1630, Verdict::kUse, {30000, 15000}),
         {1360, std::nullopt, kUp / 2 + 330000, 1660, Verdict::kUse, {15000}},
         {1360, kUp + 660000, std::nullopt, 1660, Verdict::kSameRound, {30000}}}},
+      // Cleared at local 1300 while away, back at 1600. A relay lets go a batch of 1250 the
+      // epoch before sent unseen (within what its pieces may have sent), then its batch of 1260
+      // stamped a step ahead once: stamped past the pieces, before the last used, reading more
+      // than the present, as a clock gone back would (before, it was counted against the
+      // present's readings). Skipped while the relay goes on; the present's next is used.
+      {"a clear while away, then a relay of the epoch before, one batch a step ahead",
+       At(1600, 1300, 0, 1600, Verdict::kUse, {0, 0}),
+       {At(1630, 1300, 0, 1630, Verdict::kUse, {30000, 15000}),
+        At(1660, 1300, 0, 1660, Verdict::kUse, {30000, 15000}),
+        At(1250, 1000, kUp, 1670, Verdict::kOlder),
+        stamped(At(1260, 1000, kUp, 1671, Verdict::kOlder), 1640),
+        At(1690, 1300, 0, 1690, Verdict::kUse, {30000, 15000})}},
+      // The same, the relay once the switch went silent, its batch stamped before the first back.
+      {"a clear while away, then a relay of the epoch before after a silence, one batch back",
+       At(1600, 1300, 0, 1600, Verdict::kUse, {0, 0}),
+       {At(1630, 1300, 0, 1630, Verdict::kUse, {30000, 15000}),
+        At(1660, 1300, 0, 1660, Verdict::kUse, {30000, 15000}),
+        At(1250, 1000, kUp, 1700, Verdict::kOlder),
+        stamped(At(1260, 1000, kUp, 1705, Verdict::kOlder), 900),
+        At(1720, 1300, 0, 1720, Verdict::kUse, {60000, 30000})}},
+      // The same, its batch stamped an hour ahead, as a clock stepped ahead would send.
+      {"a clear while away, then a relay of the epoch before, one batch an hour ahead",
+       At(1600, 1300, 0, 1600, Verdict::kUse, {0, 0}),
+       {At(1630, 1300, 0, 1630, Verdict::kUse, {30000, 15000}),
+        At(1660, 1300, 0, 1660, Verdict::kUse, {30000, 15000}),
+        At(1250, 1000, kUp, 1670, Verdict::kOlder),
+        stamped(At(1260, 1000, kUp, 1671, Verdict::kOlder), 4860),
+        At(1690, 1300, 0, 1690, Verdict::kUse, {30000, 15000})}},
+      // The same relay, then the clock an hour ahead: the present's batch reads less than
+      // anything of the epoch before did, so cannot be of it: followed at once.
+      {"a clear while away, a relay of the epoch before, then the clock an hour ahead",
+       At(1600, 1300, 0, 1600, Verdict::kUse, {0, 0}),
+       {At(1630, 1300, 0, 1630, Verdict::kUse, {30000, 15000}),
+        At(1660, 1300, 0, 1660, Verdict::kUse, {30000, 15000}),
+        At(1250, 1000, kUp, 1670, Verdict::kOlder),
+        stamped(At(1690, 1300, 0, 1690, Verdict::kUse, {30000, 15000}), 5290),
+        stamped(At(1720, 1300, 0, 1720, Verdict::kUse, {30000, 15000}), 5320)}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -825,6 +867,19 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               At(1230, 1000, kUp, 1230, Verdict::kUse, {30000, 15000}),
               stamped(At(1100, 1000, kUp, 1235, Verdict::kOlder), 2100),
               At(1260, 1000, kUp, 1260, Verdict::kUse, {30000, 15000})}}),
+       1060, 3},
+      // The same, cleared at 1300 while away: back at 1400 below what was seen. A relay lets go
+      // a batch of the present stamped before its first back, then one of the epoch before the
+      // clear (both skipped: stamped before the first back), then that epoch's batch of 1210
+      // stamped an hour ahead once: above the present's readings, as a clock stepped ahead would
+      // read (before, it was counted against them). Skipped while the relay goes on.
+      {"a clear while its host's readings were lost, then a relay, one batch an hour ahead",
+       Join({Live(1000, 1060, 1000, kUp),
+             {At(1400, 1300, 0, 1400, Verdict::kUse, {0, 0}),
+              At(1430, 1300, 0, 1430, Verdict::kUse, {30000, 15000}),
+              At(1380, 1300, 0, 1440, Verdict::kOlder), At(1200, 1000, kUp, 1445, Verdict::kOlder),
+              stamped(At(1210, 1000, kUp, 1450, Verdict::kOlder), 4810),
+              At(1460, 1300, 0, 1460, Verdict::kUse, {30000, 15000})}}),
        1060, 3},
       // The clock steps 60 s back at 1100 while an old connection holds the rounds made from
       // then on the clock before, and nothing else is seen: the round stamped 1120 is used at

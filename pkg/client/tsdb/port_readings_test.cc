@@ -370,6 +370,15 @@ TEST(PortReadingsTest, PiecesOfDroppedReadings) {
     return s;
   };
   const std::vector<PortReadings::Piece> seen = before.SeenPieces();
+  // Cleared at local 1300 while away, back at 1600 (the row's first), two rounds of the present,
+  // then a relay's batch of 1250 that the epoch before sent unseen, coming at `relayed`; then
+  // `rest`.
+  auto cleared_then_relay = [](int64_t relayed, std::vector<Step> rest) {
+    return Join({{At(1630, 1300, 0, 1630, Verdict::kUse, {30000, 15000}),
+                  At(1660, 1300, 0, 1660, Verdict::kUse, {30000, 15000}),
+                  At(1250, 1000, kUp, relayed, Verdict::kOlder)},
+                 std::move(rest)});
+  };
   struct Row {
     const char* name;
     Step first;               // back: its readings give bases
@@ -407,36 +416,25 @@ TEST(PortReadingsTest, PiecesOfDroppedReadings) {
       // present's readings). Skipped while the relay goes on; the present's next is used.
       {"a clear while away, then a relay of the epoch before, one batch a step ahead",
        At(1600, 1300, 0, 1600, Verdict::kUse, {0, 0}),
-       {At(1630, 1300, 0, 1630, Verdict::kUse, {30000, 15000}),
-        At(1660, 1300, 0, 1660, Verdict::kUse, {30000, 15000}),
-        At(1250, 1000, kUp, 1670, Verdict::kOlder),
-        stamped(At(1260, 1000, kUp, 1671, Verdict::kOlder), 1640),
-        At(1690, 1300, 0, 1690, Verdict::kUse, {30000, 15000})}},
+       cleared_then_relay(1670, {stamped(At(1260, 1000, kUp, 1671, Verdict::kOlder), 1640),
+                                 At(1690, 1300, 0, 1690, Verdict::kUse, {30000, 15000})})},
       // The same, the relay once the switch went silent, its batch stamped before the first back.
       {"a clear while away, then a relay of the epoch before after a silence, one batch back",
        At(1600, 1300, 0, 1600, Verdict::kUse, {0, 0}),
-       {At(1630, 1300, 0, 1630, Verdict::kUse, {30000, 15000}),
-        At(1660, 1300, 0, 1660, Verdict::kUse, {30000, 15000}),
-        At(1250, 1000, kUp, 1700, Verdict::kOlder),
-        stamped(At(1260, 1000, kUp, 1705, Verdict::kOlder), 900),
-        At(1720, 1300, 0, 1720, Verdict::kUse, {60000, 30000})}},
+       cleared_then_relay(1700, {stamped(At(1260, 1000, kUp, 1705, Verdict::kOlder), 900),
+                                 At(1720, 1300, 0, 1720, Verdict::kUse, {60000, 30000})})},
       // The same, its batch stamped an hour ahead, as a clock stepped ahead would send.
       {"a clear while away, then a relay of the epoch before, one batch an hour ahead",
        At(1600, 1300, 0, 1600, Verdict::kUse, {0, 0}),
-       {At(1630, 1300, 0, 1630, Verdict::kUse, {30000, 15000}),
-        At(1660, 1300, 0, 1660, Verdict::kUse, {30000, 15000}),
-        At(1250, 1000, kUp, 1670, Verdict::kOlder),
-        stamped(At(1260, 1000, kUp, 1671, Verdict::kOlder), 4860),
-        At(1690, 1300, 0, 1690, Verdict::kUse, {30000, 15000})}},
+       cleared_then_relay(1670, {stamped(At(1260, 1000, kUp, 1671, Verdict::kOlder), 4860),
+                                 At(1690, 1300, 0, 1690, Verdict::kUse, {30000, 15000})})},
       // The same relay, then the clock an hour ahead: the present's batch reads less than
       // anything of the epoch before did, so cannot be of it: followed at once.
       {"a clear while away, a relay of the epoch before, then the clock an hour ahead",
        At(1600, 1300, 0, 1600, Verdict::kUse, {0, 0}),
-       {At(1630, 1300, 0, 1630, Verdict::kUse, {30000, 15000}),
-        At(1660, 1300, 0, 1660, Verdict::kUse, {30000, 15000}),
-        At(1250, 1000, kUp, 1670, Verdict::kOlder),
-        stamped(At(1690, 1300, 0, 1690, Verdict::kUse, {30000, 15000}), 5290),
-        stamped(At(1720, 1300, 0, 1720, Verdict::kUse, {30000, 15000}), 5320)}},
+       cleared_then_relay(
+           1670, {stamped(At(1690, 1300, 0, 1690, Verdict::kUse, {30000, 15000}), 5290),
+                  stamped(At(1720, 1300, 0, 1720, Verdict::kUse, {30000, 15000}), 5320)})},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

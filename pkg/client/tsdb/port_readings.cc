@@ -46,13 +46,18 @@ std::optional<uint64_t> PortReadings::Kept(uint8_t counter) const {
   return values_.GetCur(kCounterNames[counter]);
 }
 
+const CounterReading* PortReadings::ReadingOf(std::span<const CounterReading> r, uint8_t counter) {
+  if (counter == kNoCounter) return nullptr;
+  const auto found = std::find_if(r.begin(), r.end(),
+                                  [&](const CounterReading& c) { return c.counter == counter; });
+  return found == r.end() ? nullptr : &*found;
+}
+
 template <typename P>
 bool PortReadings::Consistent(const P& points, uint64_t stamp, std::span<const CounterReading> r) {
   for (const Point& p : points) {
-    if (p.counter == kNoCounter || p.stamp > stamp) continue;
-    for (const CounterReading& c : r) {
-      if (c.counter == p.counter && c.value < p.value) return false;
-    }
+    if (p.stamp > stamp) continue;
+    if (const CounterReading* c = ReadingOf(r, p.counter); c && c->value < p.value) return false;
   }
   return true;
 }
@@ -65,8 +70,8 @@ bool PortReadings::AboveLater(const Past& past, uint64_t stamp, std::span<const 
         p.stamp > past.shi) {
       continue;
     }
-    for (const CounterReading& c : r) {
-      if (c.counter == p.counter && Above(c.value, p.value)) return true;
+    if (const CounterReading* c = ReadingOf(r, p.counter); c && Above(c->value, p.value)) {
+      return true;
     }
   }
   return false;
@@ -75,11 +80,8 @@ bool PortReadings::AboveLater(const Past& past, uint64_t stamp, std::span<const 
 bool PortReadings::Of(const Past& past, std::span<const CounterReading> r) {
   // Its floor's counter, not below it, and no 64-bit counter above its last used reading.
   const Point& floor = past.points[0];
-  if (floor.counter == kNoCounter || std::none_of(r.begin(), r.end(), [&](const CounterReading& c) {
-        return c.counter == floor.counter && c.value >= floor.value;
-      })) {
-    return false;
-  }
+  const CounterReading* f = ReadingOf(r, floor.counter);
+  if (f == nullptr || f->value < floor.value) return false;
   return std::none_of(r.begin(), r.end(), [&](const CounterReading& c) {
     return ((past.kept >> c.counter) & 1u) != 0 && !Narrow(c.counter) &&
            c.value > past.values[c.counter];
@@ -103,17 +105,12 @@ bool PortReadings::OlderOf(const Past& past) const {
 }
 
 bool PortReadings::Lacks(std::span<const CounterReading> r, uint8_t counter) {
-  return counter != kNoCounter && std::none_of(r.begin(), r.end(), [&](const CounterReading& c) {
-           return c.counter == counter;
-         });
+  return counter != kNoCounter && ReadingOf(r, counter) == nullptr;
 }
 
 bool PortReadings::Below(const Point& p, std::span<const CounterReading> r) {
-  if (p.counter == kNoCounter) return false;
-  for (const CounterReading& c : r) {
-    if (c.counter == p.counter && c.value < p.value) return true;
-  }
-  return false;
+  const CounterReading* c = ReadingOf(r, p.counter);
+  return c != nullptr && c->value < p.value;
 }
 
 template <typename K>
@@ -314,10 +311,7 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
     if (where_seen) return {Verdict::kOlder};
   }
   // Against the readings of this epoch.
-  const Rise rise = Against(readings, [&](uint8_t c) -> std::optional<uint64_t> {
-    if (((epoch_ >> c) & 1u) == 0) return std::nullopt;
-    return Kept(c);
-  });
+  const Rise rise = Against(readings, [this](uint8_t c) { return ReadsOf(c); });
   const bool above = rise.above, below = rise.below;
   const uint16_t wraps = rise.wraps;
   Judgement j = JudgeAgainst(stamp, readings, now, above, below, wraps != 0);
@@ -399,8 +393,9 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
                 static_cast<int64_t>(tsdbPublishInterval)) {
               continue;
             }
-            for (const CounterReading& c : readings) {
-              if (c.counter == q.counter && Above(c.value, q.vtop)) return {Verdict::kOlder};
+            if (const CounterReading* c = ReadingOf(readings, q.counter);
+                c && Above(c->value, q.vtop)) {
+              return {Verdict::kOlder};
             }
           }
         }
@@ -482,10 +477,8 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   if (!below && ahead && Relayed(now) &&
       std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& q) {
         const std::optional<uint64_t> reads = ReadsOf(q.counter);
-        return q.old && reads && *reads < q.vhi &&
-               std::any_of(readings.begin(), readings.end(), [&](const CounterReading& c) {
-                 return c.counter == q.counter && c.value >= q.vlo;
-               });
+        const CounterReading* c = ReadingOf(readings, q.counter);
+        return q.old && reads && *reads < q.vhi && c != nullptr && c->value >= q.vlo;
       })) {
     Judgement j{Verdict::kOlder};
     j.seen = true;
@@ -499,11 +492,11 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   // before is forgotten, its piece closed at that reset tells the same.
   if (below && under_floor && ahead && last_ != points_[0].stamp) {
     const int64_t interval = static_cast<int64_t>(tsdbPublishInterval);
-    bool held = past != nullptr && past->offset - Clock() > 2 * interval && past->last < stamp &&
-                stamp <= past->tail;
-    if (const Piece* q = past == nullptr ? PieceBefore() : nullptr; q != nullptr) {
-      held = ClockOf(*q) - Clock() > 2 * interval && q->shi < stamp && stamp <= q->tail;
-    }
+    const Piece* q = past == nullptr ? PieceBefore() : nullptr;
+    const bool held = past != nullptr ? past->offset - Clock() > 2 * interval &&
+                                            past->last < stamp && stamp <= past->tail
+                                      : q != nullptr && ClockOf(*q) - Clock() > 2 * interval &&
+                                            q->shi < stamp && stamp <= q->tail;
     if (held) {
       Judgement j{Verdict::kOlder};
       j.seen = true;
@@ -594,10 +587,7 @@ bool PortReadings::ReadsMore(std::span<const CounterReading> readings) const {
         return q.old && reads && *reads < q.vhi;
       });
   if (!after_reset) return false;
-  const Rise rise = Against(readings, [&](uint8_t c) -> std::optional<uint64_t> {
-    if (((epoch_ >> c) & 1u) == 0) return std::nullopt;
-    return Kept(c);
-  });
+  const Rise rise = Against(readings, [this](uint8_t c) { return ReadsOf(c); });
   return rise.above && !rise.below;
 }
 
@@ -675,10 +665,7 @@ void PortReadings::Remember(std::vector<Piece> pieces, uint64_t back,
   const uint64_t ran =
       last.shi + static_cast<uint64_t>(std::max<Seconds>(0, now - static_cast<Seconds>(last.at))) +
       tsdbPublishInterval - 1;
-  const auto found = std::find_if(readings.begin(), readings.end(), [&](const CounterReading& r) {
-    return r.counter == last.counter;
-  });
-  const CounterReading* on = found == readings.end() ? nullptr : &*found;
+  const CounterReading* on = ReadingOf(readings, last.counter);
   if (on != nullptr && on->value < last.vhi) {
     last.tail = std::max(last.tail, ran);
   } else if (on != nullptr && on->value > last.vhi && back > 0 && ran >= back) {

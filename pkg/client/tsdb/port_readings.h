@@ -339,6 +339,8 @@ class PortReadings {
   static bool Consistent(const P& points, uint64_t stamp, std::span<const CounterReading> r);
   // Whether the readings lack the counter (kNoCounter: none lacked).
   static bool Lacks(std::span<const CounterReading> r, uint8_t counter);
+  // The reading of a counter in readings (each counter once); none for kNoCounter.
+  static const CounterReading* ReadingOf(std::span<const CounterReading> r, uint8_t counter);
   // Whether a reading is below the point, whatever its stamp.
   static bool Below(const Point& p, std::span<const CounterReading> r);
   // Whether readings stamped `stamp` read more than a point of the epoch before the last reset

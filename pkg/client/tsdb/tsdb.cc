@@ -410,6 +410,10 @@ TSDBListen::Clock::time_point TSDBListen::steadyNow() const {
   return options_.clock ? options_.clock() : Clock::now();
 }
 
+int64_t TSDBListen::localSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(steadyNow() - started_).count();
+}
+
 int64_t TSDBListen::now() const {
   if (options_.now_nano) return options_.now_nano();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -989,7 +993,7 @@ bool TSDBListen::expireHosts() {
 void TSDBListen::startConnection(const std::string& host) {
   Conns& c = conns_[host];
   ++c.open;
-  c.started = std::chrono::duration_cast<std::chrono::seconds>(steadyNow() - started_).count();
+  c.started = localSeconds();
   // Tables are made with the host's first line: a connection that says nothing takes no room.
   if (auto h = hosts_.find(host); h != hosts_.end()) h->second.idle_since.reset();
 }
@@ -1423,8 +1427,7 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
       first.push_back({l.counter, l.value});
     }
   }
-  const int64_t now_s =
-      std::chrono::duration_cast<std::chrono::seconds>(steadyNow() - started_).count();
+  const int64_t now_s = localSeconds();
   const PortReadings* kept = h.counters.Peek(port);
   // A port without readings while its host's were lost lately gives a base and no record, and
   // nothing stamped before its host's bound is used.

@@ -534,6 +534,8 @@ class TSDBListen {
   void mark(const common::metrics::MeterPtr& m);
   int64_t now() const;
   Clock::time_point steadyNow() const;
+  // Local time as PortReadings counts it: seconds since the decoder started.
+  int64_t localSeconds() const;
   // The key and logger of a host's lines.
   static int64_t hostKey(std::string_view host);
   Logger hostLog(const std::string& host) const;

@@ -370,6 +370,12 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
         // (one of its batches that read more than this epoch came lately): another of them
         // stamped a step ahead of its own (once) reads as a clock gone back would.
         if (Relayed(now)) return {Verdict::kOlder};
+        // Nor when reading more than the last of a piece of an epoch before a reset, that this
+        // epoch reads below (it began at a reset after it), stamped after that piece by no more
+        // than the local time from its close to this epoch's floor and an interval: a batch that
+        // epoch may have sent unseen before its reset (one of an absence whose first readings
+        // back lacked its counter, which left its tail short), relayed late.
+        if (RanOn(stamp, readings)) return {Verdict::kOlder};
         // Nor when stamped after a piece of this epoch closed at a jump of the stamps, within
         // what its run may have sent unseen (stamps the pieces after it all began past), by its
         // clock more than an interval late, reading more than the piece after it began with: a
@@ -416,7 +422,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
     // stamp: its first readings came soon after that reset, and a clear soon after them that the
     // readings used since hid (by rising past their kept ones) reads below them as well, its
     // batches held meanwhile coming late. Skipped, a reset since is taken an interval on.
-    if (!Consistent(PiecePoints(), stamp, readings) && (!confirmed || !from_reset_)) {
+    if (!Consistent(PiecePoints(), stamp, readings) && (!confirmed || !AfterReset())) {
       return {Verdict::kUse, true, true};
     }
     if (!confirmed && under_floor) {
@@ -592,6 +598,31 @@ bool PortReadings::ReadsMore(std::span<const CounterReading> readings) const {
 }
 
 bool PortReadings::Relayed(Seconds now) const { return pieces_ && now < pieces_->relay_until; }
+
+bool PortReadings::AfterReset() const {
+  // Seen; or while away: begun after a loss, its floor (its first readings, no higher than the
+  // pieces its port left) reads below the last reading of one.
+  if (from_reset_) return true;
+  if (!pieces_ || points_[0].counter == kNoCounter) return false;
+  return std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& q) {
+    return q.old && q.counter == points_[0].counter && points_[0].value < q.vhi;
+  });
+}
+
+bool PortReadings::RanOn(uint64_t stamp, std::span<const CounterReading> readings) const {
+  // That epoch's reset came before this epoch's floor: by the present clock, the local time the
+  // floor was used at bounds how long it ran on.
+  if (!pieces_ || points_[0].counter == kNoCounter) return false;
+  const int64_t began = static_cast<int64_t>(points_[0].stamp) - Clock();
+  return std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& q) {
+    if (!q.old || stamp <= q.shi) return false;
+    const uint64_t ran =
+        q.shi + static_cast<uint64_t>(std::max<int64_t>(0, began - q.at)) + tsdbPublishInterval;
+    const std::optional<uint64_t> reads = ReadsOf(q.counter);
+    const CounterReading* c = ReadingOf(readings, q.counter);
+    return stamp <= ran && reads && *reads < q.vhi && c != nullptr && Above(c->value, q.vhi);
+  });
+}
 
 bool PortReadings::Inside(uint64_t stamp, std::span<const CounterReading> r, Seconds now,
                           bool* old) const {

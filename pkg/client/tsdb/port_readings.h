@@ -99,6 +99,11 @@
 //      stamped anywhere before L while a relay of an epoch before goes on (a batch of it that
 //      read more than the present came within kMemory): one of its batches stamped a step ahead
 //      once reads so; or
+//      reading more than the last reading of a piece of an epoch before a reset that the present
+//      reads below, stamped after it by no more than the local time from its close to the floor
+//      (by the present clock) and an interval: what that epoch may have sent unseen before its
+//      reset, relayed late (where the first readings back after a loss lacked the pieces'
+//      counter, their tails tell nothing of it); or
 //      stamped after a piece closed at a jump of the stamps, up to its tail (which the pieces
 //      after it all began past), by its clock more than an interval late, reading more than the
 //      piece after it began with: a held batch of its run, the jump having hidden a reset); a
@@ -114,10 +119,12 @@
 //      it, stamped anywhere before the floor); so is one below the floor of the epoch before the
 //      last reset, stamped between the epoch before that one and that floor (or, where none of
 //      the epochs before that one is stamped before that floor and one after it, anywhere before
-//      it), of that epoch; and of an epoch begun at a reset, seen or while away, one below a point
-//      only once L is unconfirmed: while the clock confirms L it may be a batch held over a clear
-//      soon after that reset, which the readings used since hid by rising past K); otherwise
-//      skipped (older readings);
+//      it), of that epoch; and of an epoch begun at a reset, seen or while away (after a loss,
+//      its floor below the last reading of a piece left), one below a point only once L is
+//      unconfirmed: while the clock confirms L it may be a batch held over a clear soon after
+//      that reset, which the readings used since hid by rising past K, or one of a relay from
+//      before a short clock step back, stamped after the floor); otherwise skipped (older
+//      readings);
 //   6. stamped an interval or more after L: when stamped at most H with none above K (from
 //      before a clock step back that was followed, or the present after one), used when flat,
 //      used as a reset when one is below the floor (unless, of an epoch begun at a reset, stamped
@@ -159,14 +166,17 @@
 //     that steps ahead at its first batch an interval on (6), each with every reading counted;
 //   - a restart or a clear with the clock right is taken at the port's first batch an interval
 //     after L (6), with the clock behind at its first batch below a point stamped before it, or
-//     below the floor an interval after L was last confirmed (5; in an epoch begun at a reset, an
-//     interval after L was last confirmed in either case): it costs the interval it falls in,
-//     and an old connection's batches of the epoch before it are counted still (1).
+//     below the floor an interval after L was last confirmed (5; in an epoch begun at a reset,
+//     seen or while away, an interval after L was last confirmed in either case): it costs the
+//     interval it falls in, and an old connection's batches of the epoch before it are counted
+//     still (1).
 // What it cannot tell apart it skips, at a cost rather than a count twice: a restart with the
 // clock behind whose readings are not below the floor (a port first seen near zero) is followed
 // once its stamps pass L by an interval; a reset with the clock stepped ahead at once, whose
 // readings are not below the floor, once its readings pass K; a second restart with the clock
-// behind, before the floor of an epoch begun at one, once its stamps pass that floor.
+// behind, before the floor of an epoch begun at one, once its stamps pass that floor; a clock
+// stepped back soon after a reset, its readings past the last of a piece of the epoch before
+// and stamped within what that epoch may have sent unseen, once its stamps pass L.
 // A reset before the port was first seen is not assumed: readings stamped earlier than its first
 // and higher are taken for a clock that went back. After its host's readings were lost, a port's
 // first readings are used only when stamped after its host's bound (First) and outside the
@@ -393,6 +403,14 @@ class PortReadings {
   // relay, a held connection): one that read more than this epoch came within kMemory
   // (Judgement::old).
   bool Relayed(Seconds now) const;
+  // Whether this epoch may have begun at a reset: one seen, or while away (begun after a loss, its
+  // floor, no higher than the pieces its port left, reads below the last reading of one).
+  bool AfterReset() const;
+  // Whether readings stamped `stamp` read more than the last reading of a piece of an epoch before
+  // a reset that this epoch reads below, stamped after it within what that epoch may have sent
+  // unseen: up to the local time from the piece's close to this epoch's floor (by the present
+  // clock), and an interval.
+  bool RanOn(uint64_t stamp, std::span<const CounterReading> readings) const;
   // Whether readings read more than this epoch's kept ones, and none less, while this epoch
   // reads below the last used reading of a piece of an epoch before a reset (it began after).
   bool ReadsMore(std::span<const CounterReading> readings) const;

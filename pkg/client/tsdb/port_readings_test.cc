@@ -735,6 +735,11 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
     s.stamp = stamp;
     return s;
   };
+  // Batches stamped `by` seconds ahead of their readings (a clock stepped ahead).
+  auto ahead = [](std::vector<Step> steps, uint64_t by) {
+    for (Step& s : steps) s.stamp += by;
+    return steps;
+  };
   // In-octets that wrap at 1045 and out-octets 500,000 short of their end, read at `ts`.
   auto near_end = [](uint64_t ts, int64_t local, Verdict want, std::vector<uint64_t> deltas = {}) {
     return Step{ts,
@@ -1113,6 +1118,38 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               idle(640, 1240, Verdict::kPast, {0, 0}), idle(670, 1270, Verdict::kPast, {0, 0}),
               idle(700, 1300, Verdict::kPast, {0, 0}), idle(730, 1330, Verdict::kPast, {0, 0}),
               stamped(At(1390, 1150, kUp, 1390, Verdict::kPast, {30000, 15000}), 790)}})},
+      // The clock 3000 s ahead from before 1000 to local 1400; the readings dropped after 1150,
+      // cleared at local 1300 while away. The first batch back (1600) holds its out-octets alone,
+      // so nothing tells the pieces left (stamped 4000-4150) how far their epoch ran on unseen.
+      // Once the switch is silent, a relay lets go, latest first, the present's batches of
+      // local 1350 and 1340, stamped ahead and below the floor: the first taken for a reset with
+      // the clock ahead. Then, the clock no longer confirming it, the epoch before's batches of
+      // local 1255 and 1250, stamped past those pieces and before the last used, reading more
+      // than the present and than the pieces did, as a clock gone back would. Within what that
+      // epoch may have sent before the clear: skipped (before, counted against the present's).
+      {"after a drop, a clear while away, out-octets first back, then a relay of the epoch before",
+       Join({ahead(Live(1000, 1150, 1000, kUp), 3000),
+             {{1600, std::nullopt, 150000, 1600, Verdict::kUse, {0}},
+              At(1630, 1300, 0, 1630, Verdict::kUse, {0, 15000}),
+              At(1660, 1300, 0, 1660, Verdict::kUse, {30000, 15000}),
+              stamped(At(1350, 1300, 0, 1670, Verdict::kUse, {0, 0}, true), 4350),
+              stamped(At(1340, 1300, 0, 1690, Verdict::kOlder), 4340),
+              stamped(At(1255, 1000, kUp, 1705, Verdict::kOlder), 4255),
+              stamped(At(1250, 1000, kUp, 1710, Verdict::kOlder), 4250)}}),
+       0, 6},
+      // The readings lost after 1150; restarted at local 1500 while away, back at 1600 with the
+      // clock stepped 28 s back: its first batch (1572) reads below the last of the pieces left,
+      // above their first. A relay then lets go its batch of 1580, by the clock before the step:
+      // below the floor stamped before it, as a restart with the clock behind would read, but
+      // while the clock confirms the last used stamp, in an epoch begun at a reset while away.
+      // Skipped (before, taken for a reset, and the next round counted 1572-1602 again).
+      {"after a loss, a restart while away, then a relayed batch from before a short step back",
+       Join({Live(1000, 1150, 1000, 30000),
+             {stamped(At(1600, 1500, 0, 1600, Verdict::kUse, {0, 0}), 1572),
+              stamped(At(1630, 1500, 0, 1630, Verdict::kUse, {30000, 15000}), 1602),
+              At(1580, 1500, 0, 1640, Verdict::kOlder),
+              stamped(At(1660, 1500, 0, 1660, Verdict::kUse, {30000, 15000}), 1632)}}),
+       1150, 6},
   };
   for (const Case& c : cases) Play(c);
 }

@@ -202,6 +202,7 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
         })) {
       return {Verdict::kOlder};
     }
+    if (BeforeEpochBack(stamp, readings)) return {Verdict::kOlder};
     return First(stamp, 0);
   }
   // Possibly of the epoch before the last reset seen (whose stamps may meet this one's when the
@@ -490,6 +491,17 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
     j.seen = true;
     return j;
   }
+  // Stamped that far on, none below, while the clock that stamped the last used readings still
+  // confirms them, in an epoch whose first readings back after a loss were stamped before the
+  // pieces left and read above them: as well a batch of the epoch those are of, sent on late (a
+  // relay, a held connection) by its own clock, the first readings back being of a reset while
+  // away with the clock set back, as a clock stepped ahead. Skipped, renewing nothing: a clock
+  // stepped ahead is followed once the one before no longer confirms the last used stamp.
+  if (!below && ahead && confirmed && RanBack()) {
+    Judgement j{Verdict::kOlder};
+    j.seen = true;
+    return j;
+  }
   // Below the floor too, when the clock stepped back at or since the reset this epoch began at
   // and the epoch went on from its first readings (they were no batch that only looked like a
   // reset): stamped after the last used readings of the epoch before, and no later than the
@@ -622,6 +634,44 @@ bool PortReadings::RanOn(uint64_t stamp, std::span<const CounterReading> reading
     const CounterReading* c = ReadingOf(readings, q.counter);
     return stamp <= ran && reads && *reads < q.vhi && c != nullptr && Above(c->value, q.vhi);
   });
+}
+
+bool PortReadings::RanBack() const {
+  // The run a port back after a loss may have sent unseen (Remember) begins at its first readings
+  // back, which read above it; the other pieces it left all begin after.
+  if (from_reset_ || !pieces_ || points_[0].counter == kNoCounter) return false;
+  const uint64_t back = points_[0].stamp;
+  bool run = false;
+  for (const Piece& q : pieces_->closed) {
+    if (!q.old) continue;
+    if (q.slo == back) {
+      const std::optional<uint64_t> reads = ReadsOf(q.counter);
+      run |= reads && *reads > q.vhi;
+    } else if (q.slo < back) {
+      return false;
+    }
+  }
+  return run;
+}
+
+bool PortReadings::BeforeEpochBack(uint64_t stamp, std::span<const CounterReading> r) const {
+  // Two pieces a port left one after the other, the later beginning below what the earlier
+  // ended at (a reset between them): a reading below the later's first, stamped between them,
+  // is of the later's epoch from before its first used readings (skipped then, or held), as
+  // well as a reset while away whose clock, set back, stamps it there; its stamps soon pass the
+  // later's first.
+  if (!pieces_) return false;
+  const std::vector<Piece>& closed = pieces_->closed;
+  for (size_t k = 0; k + 1 < closed.size(); ++k) {
+    const Piece& a = closed[k];
+    const Piece& b = closed[k + 1];
+    if (!a.old || !b.old || a.counter == kNoCounter || a.counter != b.counter || b.vlo >= a.vhi ||
+        stamp <= a.shi || stamp >= b.slo) {
+      continue;
+    }
+    if (const CounterReading* c = ReadingOf(r, b.counter); c && c->value < b.vlo) return true;
+  }
+  return false;
 }
 
 bool PortReadings::Inside(uint64_t stamp, std::span<const CounterReading> r, Seconds now,

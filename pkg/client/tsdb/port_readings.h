@@ -136,17 +136,21 @@
 //      that epoch is remembered, the clock kept its time at the reset and K is below that floor (a
 //      round of that epoch held and let go a step ahead), one with none below K while a relay of
 //      an epoch before goes on (5), reading no less than the first reading of a piece of it that
-//      K is below the last of (one of its batches stamped a step ahead once), and one below the
-//      floor, when the clock stepped back at or since the reset the epoch began at and the epoch
-//      went on from its first batch, stamped after the last used of the epoch before and up to
-//      its `tail` (once it is forgotten, by its piece closed at the reset: its last stamp, tail
-//      and clock) (a batch of this epoch from before its floor, by the clock before the step);
-//      these renew nothing. Otherwise used, and a reading below K is a reset (with the clock
-//      right); a wrap stamped that far on may be a reset as well, and counts nothing. Stamped that
-//      far on and after `tail` of the epoch before the last reset, while the present epoch keeps
-//      that epoch's clock, and reading as it did (none below its floor, no 64-bit one above its
-//      last used): a round of it stamped ahead that comes late, skipped, renewing nothing (judged
-//      before 2).
+//      K is below the last of (one of its batches stamped a step ahead once), one with none below
+//      K while L is confirmed, of an epoch begun at the first readings back after a loss that
+//      were stamped before all the pieces left and read above them, and above their run still
+//      (as well a batch of the epoch those are of, relayed or held, those readings being of a
+//      restart while away with the clock set back, as a clock stepped ahead: followed once L is
+//      no longer confirmed), and one below the floor, when the clock stepped back at or since the
+//      reset the epoch began at and the epoch went on from its first batch, stamped after the
+//      last used of the epoch before and up to its `tail` (once it is forgotten, by its piece
+//      closed at the reset: its last stamp, tail and clock) (a batch of this epoch from before
+//      its floor, by the clock before the step); these renew nothing. Otherwise used, and a
+//      reading below K is a reset (with the clock right); a wrap stamped that far on may be a
+//      reset as well, and counts nothing. Stamped that far on and after `tail` of the epoch before
+//      the last reset, while the present epoch keeps that epoch's clock, and reading as it did
+//      (none below its floor, no 64-bit one above its last used): a round of it stamped ahead that
+//      comes late, skipped, renewing nothing (judged before 2).
 // A counter below K by more than half its range (a 32-bit one: ifInErrors, ifOutErrors,
 // ifInDiscards, ifOutDiscards; or a 64-bit one near its end) wrapped when a 64-bit counter of the
 // batch rises and none is below otherwise: its delta is the way past the end (against the epoch
@@ -180,8 +184,12 @@
 // A reset before the port was first seen is not assumed: readings stamped earlier than its first
 // and higher are taken for a clock that went back. After its host's readings were lost, a port's
 // first readings are used only when stamped after its host's bound (First) and outside the
-// pieces it left (without the counter of one, stamped outside its stamps up to its tail), and
-// anything stamped before them is skipped for kMemory after.
+// pieces it left (without the counter of one, stamped outside its stamps up to its tail; nor,
+// stamped after the last of one and before the first of the next, which began below where that
+// one ended (a reset between them), reading below that first: a batch of the later one's epoch
+// from before its first used readings, replayed or held; a reset while away whose clock, set
+// back, stamps its readings there is taken once its stamps pass that first), and anything
+// stamped before them is skipped for kMemory after.
 #pragma once
 
 #include <array>
@@ -411,6 +419,12 @@ class PortReadings {
   // unseen: up to the local time from the piece's close to this epoch's floor (by the present
   // clock), and an interval.
   bool RanOn(uint64_t stamp, std::span<const CounterReading> readings) const;
+  // Whether this epoch began at the first readings back after a loss, stamped before all the
+  // pieces left and reading above them (their run, Remember), and reads above that run still.
+  bool RanBack() const;
+  // For a port back after its readings were dropped: whether readings stamped `stamp` lie
+  // between two pieces it left with a reset between them, below the later's first reading.
+  bool BeforeEpochBack(uint64_t stamp, std::span<const CounterReading> r) const;
   // Whether readings read more than this epoch's kept ones, and none less, while this epoch
   // reads below the last used reading of a piece of an epoch before a reset (it began after).
   bool ReadsMore(std::span<const CounterReading> readings) const;

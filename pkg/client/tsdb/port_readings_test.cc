@@ -1086,6 +1086,35 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               At(1410, 1000, kUp, 1410, Verdict::kUse, {0, 0}),
               At(1440, 1000, kUp, 1440, Verdict::kUse, {30000, 15000})}}),
        0, 6},
+      // A clear at 1160, taken at 1180 (1170 fell in the interval); the readings dropped after
+      // 1210. Back at 1400, its host's bound long gone, a replay first brings the batch of 1170:
+      // stamped between the pieces left of the epoch before and of this one, below this one's
+      // first. Skipped, and the present gives bases (before, 1170 gave them, and the present
+      // counted 1180-1210 again).
+      {"after a drop, a replayed batch from before the first readings of the epoch left",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1170, 1160, 0, 1170, Verdict::kInInterval),
+              At(1180, 1160, 0, 1180, Verdict::kUse, {0, 0}, true),
+              At(1210, 1160, 0, 1210, Verdict::kUse, {30000, 15000}),
+              At(1170, 1160, 0, 1400, Verdict::kOlder),
+              At(1410, 1160, 0, 1410, Verdict::kUse, {0, 0}),
+              At(1440, 1160, 0, 1440, Verdict::kUse, {30000, 15000})}}),
+       0, 9},
+      // The readings dropped after 1150; the switch restarted while away with its clock 1000 s
+      // behind, its counters soon past those left: its first batch back (400) reads above them,
+      // stamped before them. A relay then brings a batch the epoch before made before the
+      // restart (1180), by its clock: above the present too, while the present's clock confirms
+      // its last used stamp. Skipped (before, it counted against readings made after it). A
+      // clock stepped ahead for good after that is followed once the clock before no longer
+      // confirms the last used stamp, counting all.
+      {"after a drop, a relayed batch of the epoch left beside a restart with the clock behind",
+       Join({Live(1000, 1150, 1000, kUp),
+             {{400, kUp + 160000, kUp / 2 + 80000, 1400, Verdict::kUse, {0, 0}},
+              At(1180, 1000, kUp, 1410, Verdict::kOlder),
+              {430, kUp + 190000, kUp / 2 + 95000, 1430, Verdict::kUse, {30000, 15000}},
+              {1440, kUp + 200000, kUp / 2 + 100000, 1440, Verdict::kOlder},
+              {1460, kUp + 220000, kUp / 2 + 110000, 1460, Verdict::kUse, {30000, 15000}}}}),
+       0, 6},
       // Restarted at 1100 with the clock 600 s behind, taken at 1120: the epoch before is stamped
       // after this one's floor (520). Away from 1180, the switch's batches of 1110 and 1140 come
       // relayed at 1215, the clock no longer confirming the last used stamp: 1110 reads below

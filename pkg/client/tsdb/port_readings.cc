@@ -247,7 +247,15 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
                          stamp >= past->last + tsdbPublishInterval &&
                          points_[0].counter != kNoCounter &&
                          (stamp < points_[0].stamp || (untouched && stamp > last_));
-      if (newer) return {Verdict::kPast, false, false, true};
+      // (Not one within a closed piece other than its last, of an epoch before it or another run
+      // of it: a batch seen before, replayed, whose stamps that epoch's clock, gone back, came to
+      // meet. Skipped, renewing nothing.)
+      if (newer) {
+        if (!WithinOther(*past, stamp, readings)) return {Verdict::kPast, false, false, true};
+        Judgement j{Verdict::kOlder};
+        j.seen = true;
+        return j;
+      }
       // Skipped. While no batch confirms the last used stamp, or reading more than it did at a
       // later stamp (of it only if its clock went back unseen: held batches), it is more
       // likely the present on a clock gone back: it renews nothing, the epoch before is
@@ -461,6 +469,17 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   // no longer tells), stamped that far on: a round stamped ahead that comes late (held, or
   // replayed), not a reset on a clock that runs right.
   if (below && (!under_floor || floor_wrapped_) && ahead) return {Verdict::kOlder};
+  // Stamped that far on, none below, within the stamps of the run a port back after a loss left
+  // (up to its tail: what the clock of the epoch before had come to when the port came back)
+  // and reading above it: as well a batch of that epoch sent on late (a relay of what it sent
+  // unseen, a reset having hidden between its last readings seen and those back) as a clock
+  // stepped ahead. Skipped, renewing nothing: a clock stepped ahead is followed once its stamps
+  // pass that tail.
+  if (!below && ahead && AboveRun(stamp, readings)) {
+    Judgement j{Verdict::kOlder};
+    j.seen = true;
+    return j;
+  }
   // Stamped that far on and none below: a clock stepped ahead, or a round of the epoch before
   // the last reset, held and let go under a stamp a step ahead. While that epoch is remembered,
   // the clock kept its time at the reset and this epoch still reads below that one's floor (no
@@ -674,25 +693,55 @@ bool PortReadings::BeforeEpochBack(uint64_t stamp, std::span<const CounterReadin
   return false;
 }
 
-bool PortReadings::Inside(uint64_t stamp, std::span<const CounterReading> r, Seconds now,
-                          bool* old) const {
+bool PortReadings::Within(const Piece& p, uint64_t stamp, std::span<const CounterReading> r) {
   // A closed piece also holds the readings stamped after its last used ones, up to its tail,
   // that read as much or more, up to the first reading of the piece after it (of an epoch
   // before a reset: any): the batches stamped then were skipped, or not seen.
-  auto inside = [&](const Piece& p) {
-    if (p.counter == kNoCounter || stamp < p.slo) return false;
-    const bool after = stamp > p.shi;
-    if (after && stamp > p.tail) return false;
-    for (const CounterReading& c : r) {
-      if (c.counter != p.counter) continue;
-      if (!after) return p.vlo <= c.value && c.value <= p.vhi;
-      // A piece closed at a wrap of its counter: up from its last used past the end, or up to the
-      // first reading after the wrap.
-      return p.vtop >= p.vhi ? p.vhi <= c.value && c.value <= p.vtop
-                             : p.vhi <= c.value || c.value <= p.vtop;
+  if (p.counter == kNoCounter || stamp < p.slo) return false;
+  const bool after = stamp > p.shi;
+  if (after && stamp > p.tail) return false;
+  const CounterReading* c = ReadingOf(r, p.counter);
+  if (c == nullptr) return false;
+  if (!after) return p.vlo <= c->value && c->value <= p.vhi;
+  // A piece closed at a wrap of its counter: up from its last used past the end, or up to the
+  // first reading after the wrap.
+  return p.vtop >= p.vhi ? p.vhi <= c->value && c->value <= p.vtop
+                         : p.vhi <= c->value || c->value <= p.vtop;
+}
+
+bool PortReadings::WithinOther(const Past& past, uint64_t stamp,
+                               std::span<const CounterReading> r) const {
+  if (!pieces_) return false;
+  return std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& p) {
+    return (p.slo != past.slo || p.shi != past.shi) && Within(p, stamp, r);
+  });
+}
+
+bool PortReadings::AboveRun(uint64_t stamp, std::span<const CounterReading> r) const {
+  // The run is the piece of an epoch before that holds nothing past its values (the others of
+  // an epoch before hold anything stamped after them up to their tail). Where this epoch began
+  // within it, after the readings back that it ends at, reading above it, this epoch may be of
+  // that run itself (a batch of it taken for a reset): it tells nothing.
+  if (!pieces_) return false;
+  const Point& floor = points_[0];
+  return std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& q) {
+    if (!q.old || q.vtop != q.vhi || stamp < q.slo || stamp > q.tail) return false;
+    // (Nor where this epoch, begun at no reset, may be that run going on: stamped at or after its
+    // first readings, while it reads no lower than the run, as 4 takes it.)
+    if (!from_reset_ && floor.counter != kNoCounter && stamp >= floor.stamp) {
+      const std::optional<uint64_t> reads = ReadsOf(q.counter);
+      if (!reads || *reads >= q.vlo) return false;
     }
-    return false;
-  };
+    const bool began_within = floor.counter == q.counter && q.slo < floor.stamp &&
+                              floor.stamp <= q.tail && Above(floor.value, q.vhi);
+    const CounterReading* c = ReadingOf(r, q.counter);
+    return !began_within && c != nullptr && Above(c->value, q.vhi);
+  });
+}
+
+bool PortReadings::Inside(uint64_t stamp, std::span<const CounterReading> r, Seconds now,
+                          bool* old) const {
+  auto inside = [&](const Piece& p) { return Within(p, stamp, r); };
   // Of the current piece, whose stamps rose with its counters, a reading below a point stamped
   // no later is not one seen (a reset since).
   Piece current = Current();
@@ -740,8 +789,9 @@ void PortReadings::Remember(std::vector<Piece> pieces, uint64_t back,
   }
   // Readings now below the last of them: it was reset while unseen, its epoch having run on
   // until then, stamped up to the local time since (whatever the clock sends now: a restart
-  // may have set it back).
-  Piece& last = *std::max_element(pieces.begin(), pieces.end(),
+  // may have set it back). (Of pieces closed at the same second, as one closed where its counter
+  // wrapped and the one begun there, the later closed: they are kept in the order closed.)
+  Piece& last = *std::max_element(pieces.rbegin(), pieces.rend(),
                                   [](const Piece& a, const Piece& b) { return a.at < b.at; });
   const uint64_t ran =
       last.shi + static_cast<uint64_t>(std::max<Seconds>(0, now - static_cast<Seconds>(last.at))) +

@@ -26,7 +26,8 @@
 //     epoch begun at a reset after them; where it reads above them, its epoch may have run on
 //     unseen from the last one: a piece of that run, stamped from that batch to the local time
 //     since and an interval, its values between theirs and that batch's, which tells the run's
-//     batches from the present's should the clock have gone back while away). Beyond
+//     batches from the present's should the clock have gone back while away; the last one is the
+//     last closed of those last used, as the one begun where its counter wrapped). Beyond
 //     kMaxPieces, two of the present epoch one after the other become one, else two of the
 //     epochs before one after the other (but for the piece of the epoch before the last reset
 //     and the one just closed), else the oldest goes (as of those a port leaves when more than
@@ -78,9 +79,11 @@
 //      goes on, and the reset was a batch that only looked like one (a round stamped ahead and
 //      held); each such use lets it carry stamps up to kMemory past it and, where that first
 //      batch reads none below its floor, gives K as well (what this epoch counts later, once the
-//      epoch before is forgotten or its tail passed, counts on from there). The others are skipped;
-//      those that read more than a point of that epoch stamped no later (a clock gone back), or
-//      come while L is unconfirmed, renew nothing;
+//      epoch before is forgotten or its tail passed, counts on from there). But for those within
+//      a closed piece other than its last (of an epoch before it, or another run of it: seen
+//      before, its clock having gone back to their stamps), skipped, renewing nothing. The others
+//      are skipped; those that read more than a point of that epoch stamped no later (a clock
+//      gone back), or come while L is unconfirmed, renew nothing;
 //   2. stamped L, or a second or two after it with counters not taken at L: the same round (a
 //      round may come in several batches, or connections, or under stamps a second apart): the
 //      counters not taken at L are used, the others skipped;
@@ -137,16 +140,20 @@
 //      round of that epoch held and let go a step ahead), one with none below K while a relay of
 //      an epoch before goes on (5), reading no less than the first reading of a piece of it that
 //      K is below the last of (one of its batches stamped a step ahead once), one with none below
-//      K while L is confirmed, of an epoch begun at the first readings back after a loss that
-//      were stamped before all the pieces left and read above them, and above their run still
-//      (as well a batch of the epoch those are of, relayed or held, those readings being of a
-//      restart while away with the clock set back, as a clock stepped ahead: followed once L is
-//      no longer confirmed), and one below the floor, when the clock stepped back at or since the
-//      reset the epoch began at and the epoch went on from its first batch, stamped after the
-//      last used of the epoch before and up to its `tail` (once it is forgotten, by its piece
-//      closed at the reset: its last stamp, tail and clock) (a batch of this epoch from before
-//      its floor, by the clock before the step); these renew nothing. Otherwise used, and a
-//      reading below K is a reset (with the clock right); a wrap stamped that far on may be a
+//      K while L is confirmed, of an epoch begun at the first readings back after a loss that were
+//      stamped before all the pieces left and read above them, and above their run still (as well a
+//      batch of the epoch those are of, relayed or held, those readings being of a restart while
+//      away with the clock set back, as a clock stepped ahead: followed once L is no longer
+//      confirmed), one with none below K stamped within the run a port back after a loss left (up
+//      to its tail) and reading above it, unless this epoch began within it reading above it, or
+//      began at no reset and may be that run going on (4) (a batch of that run sent on late, a
+//      reset having hidden between it and the readings back; a clock stepped ahead there is
+//      followed once its stamps pass that tail), and one below the floor, when the clock stepped
+//      back at or since the reset the epoch began at and the epoch went on from its first batch,
+//      stamped after the last used of the epoch before and up to its `tail` (once it is forgotten,
+//      by its piece closed at the reset: its last stamp, tail and clock) (a batch of this epoch
+//      from before its floor, by the clock before the step); these renew nothing. Otherwise used,
+//      and a reading below K is a reset (with the clock right); a wrap stamped that far on may be a
 //      reset as well, and counts nothing. Stamped that far on and after `tail` of the epoch before
 //      the last reset, while the present epoch keeps that epoch's clock, and reading as it did
 //      (none below its floor, no 64-bit one above its last used): a round of it stamped ahead that
@@ -174,13 +181,15 @@
 //     seen or while away, an interval after L was last confirmed in either case): it costs the
 //     interval it falls in, and an old connection's batches of the epoch before it are counted
 //     still (1).
-// What it cannot tell apart it skips, at a cost rather than a count twice: a restart with the
-// clock behind whose readings are not below the floor (a port first seen near zero) is followed
-// once its stamps pass L by an interval; a reset with the clock stepped ahead at once, whose
-// readings are not below the floor, once its readings pass K; a second restart with the clock
-// behind, before the floor of an epoch begun at one, once its stamps pass that floor; a clock
-// stepped back soon after a reset, its readings past the last of a piece of the epoch before
-// and stamped within what that epoch may have sent unseen, once its stamps pass L.
+// What it cannot tell apart it skips, at a cost rather than a count twice: a restart with the clock
+// behind whose readings are not below the floor (a port first seen near zero) is followed once its
+// stamps pass L by an interval; a reset with the clock stepped ahead at once, whose readings are
+// not below the floor, once its readings pass K; a second restart with the clock behind, before the
+// floor of an epoch begun at one, once its stamps pass that floor; a clock stepped back soon after
+// a reset, its readings past the last of a piece of the epoch before and stamped within what that
+// epoch may have sent unseen, once its stamps pass L; a clock stepped ahead into the stamps a
+// port's epoch may have sent unseen while its readings were lost, once its stamps pass them (the
+// local time it came back at, and an interval).
 // A reset before the port was first seen is not assumed: readings stamped earlier than its first
 // and higher are taken for a clock that went back. After its host's readings were lost, a port's
 // first readings are used only when stamped after its host's bound (First) and outside the
@@ -403,6 +412,15 @@ class PortReadings {
   std::span<const Point> PiecePoints() const;
   // The piece now being added to: from its first reading to the last used.
   Piece Current() const;
+  // Whether readings stamped `stamp` are within the piece (up to its tail).
+  static bool Within(const Piece& p, uint64_t stamp, std::span<const CounterReading> r);
+  // Whether readings are within a closed piece other than the last one of the epoch before the
+  // last reset: seen before, or older, whatever that epoch's own memory says.
+  bool WithinOther(const Past& past, uint64_t stamp, std::span<const CounterReading> r) const;
+  // Whether readings stamped `stamp` are within the stamps of the run a port back after a loss
+  // left (Remember; up to its tail) and read its counter above its values, this epoch being no
+  // run of it (begun within it reading above it, or at no reset reading no lower than it).
+  bool AboveRun(uint64_t stamp, std::span<const CounterReading> r) const;
   // Whether readings are within a piece (`old`, where given: within one of an epoch before a
   // reset, not of this epoch's).
   bool Inside(uint64_t stamp, std::span<const CounterReading> r, Seconds now,

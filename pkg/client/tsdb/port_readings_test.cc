@@ -1179,6 +1179,58 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               At(1580, 1500, 0, 1640, Verdict::kOlder),
               stamped(At(1660, 1500, 0, 1660, Verdict::kUse, {30000, 15000}), 1632)}}),
        1150, 6},
+      // Restarted at 1155 with the clock 200 s behind (taken at 970, below the floor stamped
+      // before it), then cleared at 1215: the batch of 1040 reads more than the epoch before did,
+      // the clear's first batch no more than it: that epoch goes on, the clear only looking like
+      // one, and it may carry stamps up to 1160. A replay then brings the round of 1120 from
+      // before the restart, stamped there and reading more than it: but within the piece of the
+      // first epoch, seen. Skipped (before, used against the epoch before and counted from 1040).
+      {"a replay of an epoch before last, within the tail of the epoch before going on",
+       Join({Live(800, 1150, 800, kUp),
+             {At(970, 955, 0, 1170, Verdict::kUse, {0, 0}, true, true),
+              At(1000, 955, 0, 1200, Verdict::kUse, {30000, 15000}),
+              At(1030, 1015, 0, 1230, Verdict::kUse, {0, 0}, true),
+              {1040, 50000, 25000, 1240, Verdict::kPast, {5000, 2500}},
+              At(1120, 800, kUp, 1250, Verdict::kOlder)}})},
+      // The readings dropped after 1150; the switch ran on unseen, and restarted at 1350 with the
+      // clock 1000 s behind. A relay brings first its round of 1240, used as the epoch gone on,
+      // then a batch of the epoch since (380), taken for the reset, then its round of 1330,
+      // stamped far ahead of the present's clock, within what the epoch before may have sent
+      // unseen (up to the local time it was back at), reading above it: of that epoch, sent on
+      // late. Skipped (before, taken for a clock stepped ahead, and counted from 380).
+      {"after a drop, a relayed batch of the epoch before stamped ahead after a reset",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1240, 1000, kUp, 1500, Verdict::kUse, {0, 0}),
+              At(380, 350, 0, 1531, Verdict::kUse, {0, 0}, true, true),
+              At(1330, 1000, kUp, 1536, Verdict::kOlder),
+              At(410, 350, 0, 1561, Verdict::kUse, {30000, 15000})}}),
+       0, 6},
+      // The readings dropped after 1150; the switch ran on, its clock right. A relay brings its
+      // round of 1300 first, then that of 1400, stamped ahead of the present's clock within what
+      // the epoch may have sent unseen, reading above it: but the present began at no reset and
+      // reads no lower than that run, which it may be going on. Used, as a later one of it.
+      {"after a drop, a relayed later round of the epoch going on, stamped ahead",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1300, 1000, kUp, 1500, Verdict::kUse, {0, 0}),
+              At(1400, 1000, kUp, 1510, Verdict::kUse, {100000, 50000}),
+              At(1330, 1000, kUp, 1515, Verdict::kOlder),
+              At(1430, 1000, kUp, 1530, Verdict::kUse, {30000, 15000})}}),
+       0, 6},
+      // The in-octets wrap at 1045 (the piece closes at 1060, as the one begun there is last
+      // used); the readings dropped after 1060. The switch restarted while away with the clock
+      // 1000 s behind, and its counters passed those of 1060: its first batch back (300) reads
+      // above the last piece left, as the epoch going on unseen would. A relayed round of the
+      // epoch before, from before the restart (1150), comes stamped far ahead of the present's
+      // clock, within what that epoch may have sent unseen, reading above it. Skipped (before,
+      // the piece closed at the wrap was taken for the last left, and the round for a clock
+      // stepped ahead, counted from 300).
+      {"after a drop, a relayed batch of the epoch before a wrap and a reset stamped ahead",
+       Join({used(1060, near_end),
+             {{300, 100000, 20000, 1400, Verdict::kUse, {0, 0}},
+              {330, 100000, 20000, 1430, Verdict::kUse, {0, 0}},
+              near_end(1150, 1435, Verdict::kOlder),
+              {360, 100000, 20000, 1460, Verdict::kUse, {0, 0}}}}),
+       0, 3},
   };
   for (const Case& c : cases) Play(c);
 }

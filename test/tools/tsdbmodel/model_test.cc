@@ -82,7 +82,7 @@ TEST(ModelRegressions, HistoriesOnceCountedTwice) {
       {278657, false}, {260691, false}, {87193, false},  {144426, false}, {54399, false},
       {161015, false}, {237899, false}, {32331, false},  {86330, false},  {115296, false},
       {119618, false}, {123429, false}, {189539, false}, {244889, false}, {257296, false},
-      {84373, false},  {156983, false}, {94678, true}};
+      {84373, false},  {156983, false}, {94678, true},   {259070, false}, {119339, false}};
   for (const Seed& s : seeds) {
     GenOptions o;
     o.brief = s.brief;

@@ -218,7 +218,17 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
       past = nullptr;
     }
   }
-  if (past != nullptr && stamp <= past->tail) {
+  // While this epoch has used nothing since its first batch, stamped before the last used of
+  // the epoch before (it may be an older batch of that epoch: a reset it only looked like), that
+  // epoch may go on: for kMemory after that batch, its batches are stamped up to what its clock
+  // says now, and an interval (once one is used, its tail runs on from it).
+  uint64_t tail = past != nullptr ? past->tail : 0;
+  if (past != nullptr && !past->unknown && last_ == points_[0].stamp &&
+      points_[0].stamp < past->last && now - used_at_ < kMemory) {
+    tail = std::max<uint64_t>(
+        tail, static_cast<uint64_t>(std::max<int64_t>(0, now + past->offset + interval)));
+  }
+  if (past != nullptr && stamp <= tail) {
     if (past->unknown) {
       Judgement j{Verdict::kOlder, false, false, true};
       j.old = ReadsMore(readings);
@@ -385,6 +395,31 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
         // epoch may have sent unseen before its reset (one of an absence whose first readings
         // back lacked its counter, which left its tail short), relayed late.
         if (RanOn(stamp, readings)) return {Verdict::kOlder};
+        // Nor when stamped between two pieces of an epoch before a reset, one closed where its
+        // stamps jumped ahead to the other (its values reaching that one's first), reading between
+        // them: a batch of that epoch's run between them, sent on late (a relay whose batches
+        // come out of order split them).
+        if (pieces_) {
+          const std::vector<Piece>& closed = pieces_->closed;
+          for (size_t i = 0; i + 1 < closed.size(); ++i) {
+            const Piece& a = closed[i];
+            const Piece& b = closed[i + 1];
+            if (!b.old || a.counter != b.counter || a.counter == kNoCounter || a.vtop != b.vlo ||
+                stamp <= a.tail || stamp >= b.slo) {
+              continue;
+            }
+            // (By the clock of the first, more than an interval late: the switch's own next
+            // batch on that clock, stepped back to it for good, is the present.)
+            if (now + ClockOf(a) - static_cast<int64_t>(stamp) <=
+                static_cast<int64_t>(tsdbPublishInterval)) {
+              continue;
+            }
+            if (const CounterReading* c = ReadingOf(readings, a.counter);
+                c && a.vhi <= c->value && c->value <= b.vlo) {
+              return {Verdict::kOlder};
+            }
+          }
+        }
         // Nor when stamped after a piece of this epoch closed at a jump of the stamps, within
         // what its run may have sent unseen (stamps the pieces after it all began past), by its
         // clock more than an interval late, reading more than the piece after it began with: a

@@ -65,7 +65,10 @@
 //   0. within a piece (stamped within it and its reading of the piece's counter within its
 //      values; of the current piece, also below no point stamped no later): seen before, or
 //      older: skipped, whatever the stamp says (a replay, a relay, a held batch);
-//   1. stamped at most `tail` of the epoch before the last reset, none below its floor, and
+//   1. stamped at most `tail` of the epoch before the last reset (or, for kMemory after the present
+//      epoch's first batch while it has used nothing since and that batch is stamped before the
+//      last used of the epoch before, so that it may be an older batch of it, up to what that
+//      epoch's clock says now and an interval: that epoch may go on), none below its floor, and
 //      consistent with its points stamped no later: possibly of that epoch (unless the clock
 //      stepped at the reset, by more than two intervals, and this batch keeps the present epoch's
 //      clock). Those an interval after its last used, stamped before the present epoch began,
@@ -107,6 +110,10 @@
 //      (by the present clock) and an interval: what that epoch may have sent unseen before its
 //      reset, relayed late (where the first readings back after a loss lacked the pieces'
 //      counter, their tails tell nothing of it); or
+//      stamped between two pieces of an epoch before a reset, the first closed where its stamps
+//      jumped ahead to the second (its values reaching that one's first), by the clock of the first
+//      more than an interval late, and reading between them: a batch of that epoch's run between
+//      them, split by a relay's stamps out of order; or
 //      stamped after a piece closed at a jump of the stamps, up to its tail (which the pieces
 //      after it all began past), by its clock more than an interval late, reading more than the
 //      piece after it began with: a held batch of its run, the jump having hidden a reset); a

@@ -1231,6 +1231,52 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               near_end(1150, 1435, Verdict::kOlder),
               {360, 100000, 20000, 1460, Verdict::kUse, {0, 0}}}}),
        0, 3},
+      // The clock steps 15 s back at 1160, unseen (the stamps moved on 50 s in 65 of local time).
+      // The old connection, held, lets go the round of 1200 by the clock before at 1248: below
+      // the point of 1200 (read at 1215), it is taken for a restart with the clock behind. The
+      // switch goes on by its clock: at 1290 its round of 1275 is stamped past what the epoch
+      // before could carry when that reset was seen, but not past what its clock says now, while
+      // the present epoch has used nothing since that held round: used against the epoch before
+      // (before, it was counted from the held round's readings, counting 1200-1245 twice).
+      {"a round held over a clock step back that was not seen, taken for a reset",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1200, 985, kUp, 1215, Verdict::kUse, {65000, 32500}),
+              At(1230, 985, kUp, 1245, Verdict::kUse, {30000, 15000}),
+              At(1200, 1000, kUp, 1248, Verdict::kUse, {0, 0}, true, true),
+              At(1235, 985, kUp, 1250, Verdict::kOlder),
+              At(1275, 985, kUp, 1290, Verdict::kPast, {45000, 22500}),
+              At(1305, 985, kUp, 1320, Verdict::kPast, {30000, 15000})}})},
+      // A relay sends a port's batches long after, out of order: 1000, 1030, then 1200, taken for
+      // a clock stepped ahead (a piece begins). The switch, restarted with its clock 500 s ahead,
+      // comes back at 2012 and goes silent after 2072. At 2300, once the epoch before is
+      // forgotten and no batch confirms the clock, the relay sends the round of 1100: rising, and
+      // stamped before the last used, as a clock gone back would send; but stamped between the
+      // two pieces of the epoch before and reading between them: a batch of its run between
+      // them, skipped (before, it was counted from the present's readings).
+      {"a relayed batch between two pieces of the epoch before a restart",
+       Join({{At(1000, 1000, kUp, 2000, Verdict::kUse, {0, 0}),
+              At(1030, 1000, kUp, 2005, Verdict::kUse, {30000, 15000}),
+              At(1200, 1000, kUp, 2010, Verdict::kUse, {170000, 85000}),
+              At(2512, 2490, 0, 2012, Verdict::kUse, {0, 0}, true),
+              At(2542, 2490, 0, 2042, Verdict::kUse, {30000, 15000}),
+              At(2572, 2490, 0, 2072, Verdict::kUse, {30000, 15000}),
+              At(1100, 1000, kUp, 2300, Verdict::kOlder),
+              At(2812, 2490, 0, 2312, Verdict::kUse, {240000, 120000})}})},
+      // A port first seen near zero: its switch is away from 1150 to 1500 and comes back with its
+      // clock 10,000 s ahead (a piece begins), restarts at 1540 and steps its clock back for good
+      // at 1610. Its batches stamped between the two pieces of the epoch before read between them
+      // too, but on the clock of the first, on time: the present, taken for a clock gone back
+      // once the epoch before is forgotten and no batch confirms the last used stamp.
+      {"a clock stepped back for good between two pieces of the epoch before a restart",
+       Join({Live(1000, 1150, 1000, 0),
+             {At(11500, 11000, 0, 1500, Verdict::kUse, {350000, 175000}),
+              At(11530, 11000, 0, 1530, Verdict::kUse, {30000, 15000}),
+              At(11570, 11540, 0, 1570, Verdict::kUse, {0, 0}, true),
+              At(11600, 11540, 0, 1600, Verdict::kUse, {30000, 15000}),
+              At(1620, 1540, 0, 1620, Verdict::kOlder), At(1650, 1540, 0, 1650, Verdict::kOlder),
+              At(1680, 1540, 0, 1680, Verdict::kOlder), At(1710, 1540, 0, 1710, Verdict::kOlder),
+              At(1740, 1540, 0, 1740, Verdict::kUse, {140000, 70000}, false, true),
+              At(1770, 1540, 0, 1770, Verdict::kUse, {30000, 15000})}})},
   };
   for (const Case& c : cases) Play(c);
 }

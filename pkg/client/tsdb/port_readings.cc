@@ -731,11 +731,17 @@ bool PortReadings::BeforeEpochBack(uint64_t stamp, std::span<const CounterReadin
 bool PortReadings::Within(const Piece& p, uint64_t stamp, std::span<const CounterReading> r) {
   // A closed piece also holds the readings stamped after its last used ones, up to its tail,
   // that read as much or more, up to the first reading of the piece after it (of an epoch
-  // before a reset: any): the batches stamped then were skipped, or not seen.
-  if (p.counter == kNoCounter || stamp < p.slo) return false;
+  // before a reset: any): the batches stamped then were skipped, or not seen. Its first reading
+  // of a rising counter comes again under an earlier stamp when its round, split over two
+  // stamps, is replayed in one batch: stamped up to an interval before, it is the same reading.
+  if (p.counter == kNoCounter) return false;
+  const CounterReading* c = ReadingOf(r, p.counter);
+  if (stamp < p.slo) {
+    return c != nullptr && p.vlo < p.vhi && c->value == p.vlo &&
+           stamp + tsdbPublishInterval >= p.slo;
+  }
   const bool after = stamp > p.shi;
   if (after && stamp > p.tail) return false;
-  const CounterReading* c = ReadingOf(r, p.counter);
   if (c == nullptr) return false;
   if (!after) return p.vlo <= c->value && c->value <= p.vhi;
   // A piece closed at a wrap of its counter: up from its last used past the end, or up to the

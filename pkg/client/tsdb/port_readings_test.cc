@@ -1231,6 +1231,16 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               near_end(1150, 1435, Verdict::kOlder),
               {360, 100000, 20000, 1460, Verdict::kUse, {0, 0}}}}),
        0, 3},
+      // The readings dropped after 1150, the host's bound long gone; a replay, latest first, ends
+      // with the port's first round, its lines split over two stamps and now sent in one batch
+      // under the earlier (999): the first reading of the piece left, a second before it. Seen,
+      // skipped (before, used as the bases the present's readings were counted from).
+      {"after a drop, the first round replayed under the earlier stamp of its split lines",
+       Join({Live(1000, 1150, 1000, kUp),
+             {{999, kUp, kUp / 2, 1400, Verdict::kOlder},
+              At(1400, 1000, kUp, 1410, Verdict::kUse, {0, 0}),
+              At(1430, 1000, kUp, 1440, Verdict::kUse, {30000, 15000})}}),
+       0, 6},
       // The clock steps 15 s back at 1160, unseen (the stamps moved on 50 s in 65 of local time).
       // The old connection, held, lets go the round of 1200 by the clock before at 1248: below
       // the point of 1200 (read at 1215), it is taken for a restart with the clock behind. The

@@ -83,7 +83,7 @@ TEST(ModelRegressions, HistoriesOnceCountedTwice) {
       {161015, false}, {237899, false}, {32331, false},  {86330, false},  {115296, false},
       {119618, false}, {123429, false}, {189539, false}, {244889, false}, {257296, false},
       {84373, false},  {156983, false}, {94678, true},   {225288, false}, {259496, false},
-      {242995, false}, {51289, true}};
+      {242995, false}, {51289, true},   {362749, false}, {390937, false}, {390221, false}};
   for (const Seed& s : seeds) {
     GenOptions o;
     o.brief = s.brief;

@@ -371,7 +371,9 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
     return q != nullptr && q->shi >= floor.stamp && floor.stamp - stamp <= q->tail - q->shi;
   };
   const Past* past = PastAt(now);
-  if (past != nullptr && past->unknown) past = nullptr;
+  // The readings lost before this epoch's first (its host's were dropped), while remembered.
+  const bool lost = past != nullptr && past->unknown;
+  if (lost) past = nullptr;
   if (stamp < last_) {
     if (!below) {
       if (above) {
@@ -532,15 +534,28 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   }
   // Stamped that far on, none below, while a relay of an epoch before goes on, reading as a
   // batch of it may (not below the first reading of one of its pieces that this epoch reads
-  // below the last of): as well one of its batches stamped a step ahead (once) as a clock
-  // stepped ahead. Skipped, renewing nothing: a clock stepped ahead for good is followed once
-  // the relay ends.
+  // below the last of; or without that piece's counter, which alone tells: the rest of a round
+  // whose batch with it was skipped): as well one of its batches stamped a step ahead (once) as
+  // a clock stepped ahead. Skipped, renewing nothing: a clock stepped ahead for good is followed
+  // once the relay ends.
   if (!below && ahead && Relayed(now) &&
       std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& q) {
         const std::optional<uint64_t> reads = ReadsOf(q.counter);
         const CounterReading* c = ReadingOf(readings, q.counter);
-        return q.old && reads && *reads < q.vhi && c != nullptr && c->value >= q.vlo;
+        return q.old && reads && *reads < q.vhi && (c == nullptr || c->value >= q.vlo);
       })) {
+    Judgement j{Verdict::kOlder};
+    j.seen = true;
+    return j;
+  }
+  // Stamped that far on, none below, reading more than the last of a piece of an epoch before a
+  // reset that this epoch reads below, stamped after it within what that epoch may have sent
+  // unseen (RanOn), while the stamps ran on without a jump since this epoch's floor (by whose
+  // clock RanOn tells when it came): as well a batch of it from before its reset, stamped by its
+  // clock and relayed late, as a clock stepped ahead. Skipped, renewing nothing: a clock stepped
+  // ahead is followed once its stamps pass what that epoch may have sent.
+  if (!below && ahead && pieces_ && pieces_->start.counter == kNoCounter &&
+      RanOn(stamp, readings)) {
     Judgement j{Verdict::kOlder};
     j.seen = true;
     return j;
@@ -574,6 +589,22 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
       j.seen = true;
       return j;
     }
+  }
+  // Below the floor too, while the epoch of the readings lost before this epoch's first is
+  // remembered, where those first readings read below the last of a piece left whose 64-bit
+  // counter was near its end (past half its range): taken for a reset while away, they may as
+  // well be of a wrap, that epoch going on. Then a batch of it from while they were lost (stamped
+  // by a clock stepped ahead then, relayed late) reads past the end and below the floor, as a
+  // reset with the clock stepped ahead would. Skipped, renewing nothing: such a reset is taken
+  // once that epoch is forgotten.
+  if (below && under_floor && ahead && lost && !Narrow(points_[0].counter) &&
+      std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& q) {
+        return q.old && q.counter == points_[0].counter && q.vhi >= uint64_t{1} << 63 &&
+               points_[0].value < q.vhi;
+      })) {
+    Judgement j{Verdict::kOlder};
+    j.seen = true;
+    return j;
   }
   Judgement j{Verdict::kUse, below, false};
   // A counter that wrapped, stamped that far on: as well a reset on a clock stepped ahead, once

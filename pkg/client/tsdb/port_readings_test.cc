@@ -428,6 +428,15 @@ TEST(PortReadingsTest, PiecesOfDroppedReadings) {
        At(1600, 1300, 0, 1600, Verdict::kUse, {0, 0}),
        cleared_then_relay(1670, {stamped(At(1260, 1000, kUp, 1671, Verdict::kOlder), 4860),
                                  At(1690, 1300, 0, 1690, Verdict::kUse, {30000, 15000})})},
+      // The same, that batch a round in two: its in-octets, then its out-octets alone a second
+      // on. Without the in-octets the pieces are of, the out-octets cannot be told from the
+      // present's clock stepped ahead: skipped as well while the relay goes on (before, counted
+      // against the present's out-octets).
+      {"a clear while away, then a relay of the epoch before, one round in two an hour ahead",
+       At(1600, 1300, 0, 1600, Verdict::kUse, {0, 0}),
+       cleared_then_relay(1670, {{4860, kUp + 260000, std::nullopt, 1671, Verdict::kOlder},
+                                 {4861, std::nullopt, kUp / 2 + 130000, 1671, Verdict::kOlder},
+                                 At(1690, 1300, 0, 1690, Verdict::kUse, {30000, 15000})})},
       // The same relay, then the clock an hour ahead: the present's batch reads less than
       // anything of the epoch before did, so cannot be of it: followed at once.
       {"a clear while away, a relay of the epoch before, then the clock an hour ahead",
@@ -753,6 +762,13 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
   auto idle = [](uint64_t ts, int64_t local, Verdict want, std::vector<uint64_t> deltas = {}) {
     return Step{ts, kUp + 210'000, kUp / 2 + 105'000, local, want, std::move(deltas)};
   };
+  // In-octets 200,000 short of their end and out-octets from kUp / 2, read at 1000 and 1150; the
+  // readings lost after 1150, back at 1400 (the in-octets wrapped at 1200), then 1430.
+  const std::vector<Step> near_wrap = {
+      {1000, kNearEnd - 155'000, kUp / 2, 1000, Verdict::kUse, {0, 0}},
+      {1150, kNearEnd - 5'000, kUp / 2 + 75'000, 1150, Verdict::kUse, {150000, 75000}},
+      {1400, 200'000, kUp / 2 + 200'000, 1400, Verdict::kUse, {0, 0}},
+      {1430, 230'000, kUp / 2 + 215'000, 1430, Verdict::kUse, {30000, 15000}}};
   // Read by `step` every 30 s from 1000 to `to`, all used; the first gives bases.
   auto used = [](uint64_t to, auto step) {
     std::vector<Step> out;
@@ -1287,6 +1303,50 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               At(1680, 1540, 0, 1680, Verdict::kOlder), At(1710, 1540, 0, 1710, Verdict::kOlder),
               At(1740, 1540, 0, 1740, Verdict::kUse, {140000, 70000}, false, true),
               At(1770, 1540, 0, 1770, Verdict::kUse, {30000, 15000})}})},
+      // The clock 3000 s ahead from local 1120 to 1200; the readings dropped after 1150, their
+      // host's bound long gone at the return. Restarted at local 1300 while away with the clock
+      // 500 s behind, back at 1600. A relay then lets go the epoch before's batch of 1250, by its
+      // clock once the step ended: stamped after its piece of 1000-1090 within what it may have
+      // sent unseen, reading more than it, and further on than the present's next would be, as
+      // a clock stepped ahead would send. Skipped (before, counted against the present's).
+      {"after a drop, a restart while away, then a relayed batch from after a step ahead ended",
+       Join({Live(1000, 1090, 1000, kUp),
+             {stamped(At(1120, 1000, kUp, 1120, Verdict::kUse, {30000, 15000}), 4120),
+              stamped(At(1150, 1000, kUp, 1150, Verdict::kUse, {30000, 15000}), 4150),
+              At(1100, 800, 0, 1600, Verdict::kUse, {0, 0}),
+              At(1130, 800, 0, 1630, Verdict::kUse, {30000, 15000}),
+              At(1250, 1000, kUp, 1640, Verdict::kOlder),
+              At(1160, 800, 0, 1660, Verdict::kUse, {30000, 15000})}}),
+       0, 6},
+      // In-octets 200,000 short of their end, wrapping at 1200 while the readings lost after
+      // 1150 are away: back at 1400 below the pieces left, as after a reset. A relay then lets go
+      // the batch of 1300 stamped a step ahead: past the end and below the floor, as a reset with
+      // the clock stepped ahead would read, while the epoch of the readings lost is remembered.
+      // Skipped (before, taken for a reset, and what was counted since the floor counted again
+      // later).
+      {"after a loss, a wrap while away, then a relayed batch stamped a step ahead",
+       Join({near_wrap,
+             {{4300, 100'000, kUp / 2 + 150'000, 1440, Verdict::kOlder},
+              {1460, 260'000, kUp / 2 + 230'000, 1460, Verdict::kUse, {30000, 15000}}}}),
+       1150, 2},
+      // The same, then restarted at local 1440 with the clock 3000 s ahead: skipped until the
+      // epoch of the readings lost is forgotten (1520), then taken for a reset.
+      {"after a loss, a wrap while away, then a restart with the clock stepped ahead",
+       Join({near_wrap,
+             {stamped(At(1470, 1440, 0, 1470, Verdict::kOlder), 4470),
+              stamped(At(1500, 1440, 0, 1500, Verdict::kOlder), 4500),
+              stamped(At(1530, 1440, 0, 1530, Verdict::kUse, {0, 0}, true), 4530),
+              stamped(At(1560, 1440, 0, 1560, Verdict::kUse, {30000, 15000}), 4560)}}),
+       1150, 2},
+      // Back with counters that went on, far from their end: a restart with the clock stepped
+      // ahead soon after the return is taken at once.
+      {"after a loss, a restart with the clock stepped ahead soon after the return",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1400, 1000, kUp, 1400, Verdict::kUse, {0, 0}),
+              At(1430, 1000, kUp, 1430, Verdict::kUse, {30000, 15000}),
+              stamped(At(1470, 1440, 0, 1470, Verdict::kUse, {0, 0}, true), 4470),
+              stamped(At(1500, 1440, 0, 1500, Verdict::kUse, {30000, 15000}), 4500)}}),
+       1150, 6},
   };
   for (const Case& c : cases) Play(c);
 }

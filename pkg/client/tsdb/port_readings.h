@@ -142,13 +142,20 @@
 //      used and an interval allow: of this epoch, held over the step, renewing nothing), else
 //      skipped. A reading below K, not below the floor (or below a floor whose counter wrapped
 //      since), stamped that far on, is a round stamped ahead that comes late: skipped; so is one
-//      that far on with none below K nor below the floor of the epoch before the last reset, while
-//      that epoch is remembered, the clock kept its time at the reset and K is below that floor (a
-//      round of that epoch held and let go a step ahead), one with none below K while a relay of
-//      an epoch before goes on (5), reading no less than the first reading of a piece of it that
-//      K is below the last of (one of its batches stamped a step ahead once), one with none below
-//      K while L is confirmed, of an epoch begun at the first readings back after a loss that were
-//      stamped before all the pieces left and read above them, and above their run still (as well a
+//      not that far on but more than an interval late by the present clock, while K was given by
+//      the epoch before going on (1: from readings stamped after L), a batch of that run replayed
+//      or held once that epoch is forgotten (a reset is followed once its stamps come by the clock,
+//      or its readings pass K), renewing nothing; so is one that far on with none below K at the
+//      very local second this epoch's first readings were used (two batches at once, a relay out of
+//      order: as well one of an epoch before a restart with the clock set back, unseen, as a clock
+//      stepped ahead; the next batch counts it all), one that far on with none below K nor below
+//      the floor of the epoch before the last reset, while that epoch is remembered, the clock kept
+//      its time at the reset and K is below that floor (a round of that epoch held and let go a
+//      step ahead), one with none below K while a relay of an epoch before goes on (5), reading no
+//      less than the first reading of a piece of it that K is below the last of (one of its batches
+//      stamped a step ahead once), one with none below K while L is confirmed, of an epoch begun at
+//      the first readings back after a loss that were stamped before all the pieces left and read
+//      above them, and above their run still (as well a
 //      batch of the epoch those are of, relayed or held, those readings being of a restart while
 //      away with the clock set back, as a clock stepped ahead: followed once L is no longer
 //      confirmed), one with none below K stamped within the run a port back after a loss left (up
@@ -192,7 +199,9 @@
 // behind whose readings are not below the floor (a port first seen near zero) is followed once its
 // stamps pass L by an interval; a reset with the clock stepped ahead at once, whose readings are
 // not below the floor, once its readings pass K; a second restart with the clock behind, before the
-// floor of an epoch begun at one, once its stamps pass that floor; a clock stepped back soon after
+// floor of an epoch begun at one, once its stamps pass that floor; a reset stamped more than an
+// interval late by the present clock while K was given by the epoch before going on, once its
+// stamps come by that clock or its readings pass K; a clock stepped back soon after
 // a reset, its readings past the last of a piece of the epoch before and stamped within what that
 // epoch may have sent unseen, once its stamps pass L; a clock stepped ahead into the stamps a
 // port's epoch may have sent unseen while its readings were lost, once its stamps pass them (the
@@ -497,6 +506,7 @@ class PortReadings {
   bool past_round_ : 1 = false;     // the batch being taken is of the epoch before the last reset
   bool new_piece_ : 1 = false;      // the batch being taken begins a piece: its start is set at End
   bool floor_wrapped_ : 1 = false;  // the floor's counter wrapped since the epoch began
+  bool given_ : 1 = false;  // K was given by the epoch before going on, stamped after L (Take)
 };
 
 }  // namespace client::tsdb

@@ -84,7 +84,7 @@ TEST(ModelRegressions, HistoriesOnceCountedTwice) {
       {119618, false}, {123429, false}, {189539, false}, {244889, false}, {257296, false},
       {84373, false},  {156983, false}, {94678, true},   {225288, false}, {259496, false},
       {242995, false}, {51289, true},   {356846, false}, {353137, false}, {387930, false},
-      {259070, false}, {119339, false}};
+      {259070, false}, {119339, false}, {409296, false}, {418979, false}};
   for (const Seed& s : seeds) {
     GenOptions o;
     o.brief = s.brief;

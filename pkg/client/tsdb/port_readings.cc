@@ -506,6 +506,28 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   // no longer tells), stamped that far on: a round stamped ahead that comes late (held, or
   // replayed), not a reset on a clock that runs right.
   if (below && (!under_floor || floor_wrapped_) && ahead) return {Verdict::kOlder};
+  // A reading below, not below the floor, while K was given by the epoch before going on (from
+  // readings stamped after L, Take): stamped more than an interval late by the present clock, it
+  // is as well a batch of that run (replayed, or held) as a reset, its stamps being no later than
+  // those K was taken at. Skipped, renewing nothing: a reset is followed once its stamps come by
+  // the clock, or its readings pass K.
+  if (below && !under_floor && given_ &&
+      static_cast<int64_t>(stamp) + static_cast<int64_t>(tsdbPublishInterval) < now + Clock()) {
+    Judgement j{Verdict::kOlder};
+    j.seen = true;
+    return j;
+  }
+  // Stamped that far on, none below, at the very local second the first readings of an epoch begun
+  // at a reset (seen, or while away: reading below the pieces left) were used, it having used
+  // nothing since: two batches at once whose stamps are an interval or more apart (a relay out of
+  // order, or held ones let go with the present), as well one of the epoch before that reset, its
+  // clock ahead of this one's (a restart with the clock set back), as a clock stepped ahead.
+  // Skipped, renewing nothing: the next batch counts it all.
+  if (!below && ahead && ToLocal(now) == used_at_ && last_ == points_[0].stamp && from_reset_) {
+    Judgement j{Verdict::kOlder};
+    j.seen = true;
+    return j;
+  }
   // Stamped that far on, none below, within the stamps of the run a port back after a loss left
   // (up to its tail: what the clock of the epoch before had come to when the port came back)
   // and reading above it: as well a batch of that epoch sent on late (a relay of what it sent
@@ -966,6 +988,7 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
       past()->tail = stamp == 0 ? 0 : stamp - 1;
       past()->until = static_cast<Local>(at + kMemory);
     }
+    given_ = false;
     last_ = high_ = stamp;
     used_at_ = seen_at_ = high_at_ = at;
     taken_ = round_ = epoch_ = 0;
@@ -1049,6 +1072,7 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
   last_ = stamp;
   used_at_ = seen_at_ = at;
   taken_ = round_ = 0;
+  given_ = false;
 }
 
 uint64_t PortReadings::Take(uint8_t counter, uint64_t value) {
@@ -1066,6 +1090,7 @@ uint64_t PortReadings::Take(uint8_t counter, uint64_t value) {
     if (past()->last > last_ && ((epoch_ >> counter) & 1u) != 0 &&
         (!reads || *reads >= floor.value)) {
       values_.Values[std::string(kCounterNames[counter])] = value;
+      given_ = true;
     }
     return delta;
   }

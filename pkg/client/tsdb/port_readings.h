@@ -143,37 +143,44 @@
 //      epoch before and the floor and further on than the local time since L was used and an
 //      interval allow: of this epoch, held over the step, renewing nothing), else skipped. A
 //      reading below K, not below the floor (or below a floor whose counter wrapped since), stamped
-//      that far on, is a round stamped ahead that comes late: skipped; so is one that far on with
-//      none below K nor below the floor of the epoch before the last reset, while that epoch is
-//      remembered, the clock kept its time at the reset and K is below that floor (a round of that
-//      epoch held and let go a step ahead), one with none below K while a relay of an epoch before
-//      goes on (5), reading no less than the first reading of a piece of it that K is below the
-//      last of, or without that piece's counter (one of its batches stamped a step ahead once), one
-//      with none below K reading more than the last reading of a piece of an epoch before a reset
-//      that K is below, stamped after it within what that epoch may have sent unseen (5), while the
-//      stamps ran on without a jump since the floor (one of its batches from before its reset, by
-//      its clock, relayed late while the present's clock is behind it), one with none below K while
-//      L is confirmed, of an epoch begun at the first readings back after a loss that were stamped
-//      before all the pieces left and read above them, and above their run still (as well a batch
-//      of the epoch those are of, relayed or held, those readings being of a restart while away
-//      with the clock set back, as a clock stepped ahead: followed once L is no longer confirmed),
-//      one with none below K stamped within the run a port back after a loss left (up to its tail)
-//      and reading above it, unless this epoch began within it reading above it, or began at no
-//      reset and may be that run going on (4) (a batch of that run sent on late, a reset having
-//      hidden between it and the readings back; a clock stepped ahead there is followed once its
-//      stamps pass that tail), and one below the floor, when the clock stepped back at or since the
-//      reset the epoch began at and the epoch went on from its first batch, stamped after the last
-//      used of the epoch before and up to its `tail` (once it is forgotten, by its piece closed at
-//      the reset: its last stamp, tail and clock) (a batch of this epoch from before its floor, by
-//      the clock before the step), and one below the floor while the epoch of the readings lost
-//      before this epoch's first is remembered, where those first readings read below the last of a
-//      piece left whose 64-bit counter was past half its range (of a wrap while away as well as of
-//      a reset: a batch of that epoch from while they were lost, stamped a step ahead); these renew
-//      nothing. Otherwise used, and a reading below K is a reset (with the clock right); a wrap
-//      stamped that far on may be a reset as well, and counts nothing. Stamped that far on and
-//      after `tail` of the epoch before the last reset, while the present epoch keeps that epoch's
-//      clock, and reading as it did (none below its floor, no 64-bit one above its last used): a
-//      round of it stamped ahead that comes late, skipped, renewing nothing (judged before 2).
+//      that far on, is a round stamped ahead that comes late: skipped; so is one not that far on
+//      but more than an interval late by the present clock, while K was given by the epoch before
+//      going on (1: from readings stamped after L), a batch of that run replayed or held once that
+//      epoch is forgotten (a reset is followed once its stamps come by the clock, or its readings
+//      pass K), renewing nothing; so is one that far on with none below K at the very local second
+//      this epoch's first readings were used (two batches at once, a relay out of order: as well
+//      one of an epoch before a restart with the clock set back, unseen, as a clock stepped ahead;
+//      the next batch counts it all), one that far on with none below K nor below the floor of the
+//      epoch before the last reset, while that epoch is remembered, the clock kept its time at the
+//      reset and K is below that floor (a round of that epoch held and let go a step ahead), one
+//      with none below K while a relay of an epoch before goes on (5), reading no less than the
+//      first reading of a piece of it that K is below the last of, or without that piece's counter
+//      (one of its batches stamped a step ahead once), one with none below K reading more than the
+//      last reading of a piece of an epoch before a reset that K is below, stamped after it within
+//      what that epoch may have sent unseen (5), while the stamps ran on without a jump since the
+//      floor (one of its batches from before its reset, by its clock, relayed late while the
+//      present's clock is behind it), one with none below K while L is confirmed, of an epoch begun
+//      at the first readings back after a loss that were stamped before all the pieces left and
+//      read above them, and above their run still (as well a batch of the epoch those are of,
+//      relayed or held, those readings being of a restart while away with the clock set back, as a
+//      clock stepped ahead: followed once L is no longer confirmed), one with none below K stamped
+//      within the run a port back after a loss left (up to its tail) and reading above it, unless
+//      this epoch began within it reading above it, or began at no reset and may be that run going
+//      on (4) (a batch of that run sent on late, a reset having hidden between it and the readings
+//      back; a clock stepped ahead there is followed once its stamps pass that tail), and one below
+//      the floor, when the clock stepped back at or since the reset the epoch began at and the
+//      epoch went on from its first batch, stamped after the last used of the epoch before and up
+//      to its `tail` (once it is forgotten, by its piece closed at the reset: its last stamp, tail
+//      and clock) (a batch of this epoch from before its floor, by the clock before the step), and
+//      one below the floor while the epoch of the readings lost before this epoch's first is
+//      remembered, where those first readings read below the last of a piece left whose 64-bit
+//      counter was past half its range (of a wrap while away as well as of a reset: a batch of that
+//      epoch from while they were lost, stamped a step ahead); these renew nothing. Otherwise used,
+//      and a reading below K is a reset (with the clock right); a wrap stamped that far on may be a
+//      reset as well, and counts nothing. Stamped that far on and after `tail` of the epoch before
+//      the last reset, while the present epoch keeps that epoch's clock, and reading as it did
+//      (none below its floor, no 64-bit one above its last used): a round of it stamped ahead that
+//      comes late, skipped, renewing nothing (judged before 2).
 // A counter below K by more than half its range (a 32-bit one: ifInErrors, ifOutErrors,
 // ifInDiscards, ifOutDiscards; or a 64-bit one near its end) wrapped when a 64-bit counter of the
 // batch rises and none is below otherwise: its delta is the way past the end (against the epoch
@@ -205,10 +212,12 @@
 // forgotten); a clock stepped ahead whose readings pass the last of a piece of an epoch before a
 // reset, stamped within what that epoch may have sent unseen, once its stamps pass that; a second
 // restart with the clock behind, before the floor of an epoch begun at one, once its stamps pass
-// that floor; a clock stepped back soon after a reset, its readings past the last of a piece of the
-// epoch before and stamped within what that epoch may have sent unseen, once its stamps pass L; a
-// clock stepped ahead into the stamps a port's epoch may have sent unseen while its readings were
-// lost, once its stamps pass them (the local time it came back at, and an interval).
+// that floor; a reset stamped more than an interval late by the present clock while K was given by
+// the epoch before going on, once its stamps come by that clock or its readings pass K; a clock
+// stepped back soon after a reset, its readings past the last of a piece of the epoch before and
+// stamped within what that epoch may have sent unseen, once its stamps pass L; a clock stepped
+// ahead into the stamps a port's epoch may have sent unseen while its readings were lost, once its
+// stamps pass them (the local time it came back at, and an interval).
 // A reset before the port was first seen is not assumed: readings stamped earlier than its first
 // and higher are taken for a clock that went back. After its host's readings were lost, a port's
 // first readings are used only when stamped after its host's bound (First) and outside the
@@ -509,6 +518,7 @@ class PortReadings {
   bool past_round_ : 1 = false;     // the batch being taken is of the epoch before the last reset
   bool new_piece_ : 1 = false;      // the batch being taken begins a piece: its start is set at End
   bool floor_wrapped_ : 1 = false;  // the floor's counter wrapped since the epoch began
+  bool given_ : 1 = false;  // K was given by the epoch before going on, stamped after L (Take)
 };
 
 }  // namespace client::tsdb

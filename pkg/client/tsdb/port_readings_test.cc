@@ -1288,6 +1288,34 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               At(2572, 2490, 0, 2072, Verdict::kUse, {30000, 15000}),
               At(1100, 1000, kUp, 2300, Verdict::kOlder),
               At(2812, 2490, 0, 2312, Verdict::kUse, {240000, 120000})}})},
+      // Restarts at 1152 and 1215, the clock right. The first used batch after the second (1245)
+      // reads below the last used of the epoch before and not below its floor, as an older batch
+      // of it would: the batches after, reading more, are taken for that epoch going on, and give
+      // K. Once it is forgotten, the batch of 1290 replayed at 1500 reads below K, stamped after
+      // the last used of the present (1245): skipped (before, taken for a reset, and the batches
+      // after counted again from it).
+      {"a replayed batch of a run that went on as the epoch before, once that is forgotten",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1180, 1152, 0, 1180, Verdict::kUse, {0, 0}, true),
+              At(1210, 1152, 0, 1210, Verdict::kUse, {30000, 15000}),
+              At(1245, 1215, 0, 1245, Verdict::kUse, {0, 0}, true),
+              At(1275, 1215, 0, 1275, Verdict::kPast, {2000, 1000}),
+              At(1305, 1215, 0, 1305, Verdict::kPast, {30000, 15000}),
+              At(1335, 1215, 0, 1335, Verdict::kPast, {30000, 15000}),
+              At(1290, 1215, 0, 1500, Verdict::kOlder),
+              At(1515, 1215, 0, 1515, Verdict::kUse, {180000, 90000})}})},
+      // A port's readings are dropped after 1150; its switch restarts while away with its clock
+      // set back, and its first readings back (stamped 1200, below the pieces left: a reset while
+      // away) are used at 2000. At that very second a relay sends a batch of the epoch before,
+      // stamped 900 s on by its own clock and reading more: as well a clock stepped ahead, but at
+      // once. Skipped (before, counted against the present's readings); the next batch counts.
+      {"a relayed batch of the epoch before, at the second of the first readings after a reset",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1200, 900, 0, 2000, Verdict::kUse, {0, 0}),
+              At(2100, 1000, kUp, 2000, Verdict::kOlder),
+              At(1230, 900, 0, 2030, Verdict::kUse, {30000, 15000})}}),
+       0,
+       6},
       // A port first seen near zero: its switch is away from 1150 to 1500 and comes back with its
       // clock 10,000 s ahead (a piece begins), restarts at 1540 and steps its clock back for good
       // at 1610. Its batches stamped between the two pieces of the epoch before read between them

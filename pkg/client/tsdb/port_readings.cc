@@ -401,27 +401,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
         // stamps jumped ahead to the other (its values reaching that one's first), reading between
         // them: a batch of that epoch's run between them, sent on late (a relay whose batches
         // come out of order split them).
-        if (pieces_) {
-          const std::vector<Piece>& closed = pieces_->closed;
-          for (size_t i = 0; i + 1 < closed.size(); ++i) {
-            const Piece& a = closed[i];
-            const Piece& b = closed[i + 1];
-            if (!b.old || a.counter != b.counter || a.counter == kNoCounter || a.vtop != b.vlo ||
-                stamp <= a.tail || stamp >= b.slo) {
-              continue;
-            }
-            // (By the clock of the first, more than an interval late: the switch's own next
-            // batch on that clock, stepped back to it for good, is the present.)
-            if (now + ClockOf(a) - static_cast<int64_t>(stamp) <=
-                static_cast<int64_t>(tsdbPublishInterval)) {
-              continue;
-            }
-            if (const CounterReading* c = ReadingOf(readings, a.counter);
-                c && a.vhi <= c->value && c->value <= b.vlo) {
-              return {Verdict::kOlder};
-            }
-          }
-        }
+        if (BetweenPieces(stamp, readings, now)) return {Verdict::kOlder};
         // Nor when stamped after a piece of this epoch closed at a jump of the stamps, within
         // what its run may have sent unseen (stamps the pieces after it all began past), by its
         // clock more than an interval late, reading more than the piece after it began with: a
@@ -741,6 +721,31 @@ bool PortReadings::RanOn(uint64_t stamp, std::span<const CounterReading> reading
     const CounterReading* c = ReadingOf(readings, q.counter);
     return stamp <= ran && reads && *reads < q.vhi && c != nullptr && Above(c->value, q.vhi);
   });
+}
+
+bool PortReadings::BetweenPieces(uint64_t stamp, std::span<const CounterReading> readings,
+                                 Seconds now) const {
+  if (!pieces_) return false;
+  const std::vector<Piece>& closed = pieces_->closed;
+  for (size_t i = 0; i + 1 < closed.size(); ++i) {
+    const Piece& a = closed[i];
+    const Piece& b = closed[i + 1];
+    if (!b.old || a.counter != b.counter || a.counter == kNoCounter || a.vtop != b.vlo ||
+        stamp <= a.tail || stamp >= b.slo) {
+      continue;
+    }
+    // (By the clock of the first, more than an interval late: the switch's own next batch on
+    // that clock, stepped back to it for good, is the present.)
+    if (now + ClockOf(a) - static_cast<int64_t>(stamp) <=
+        static_cast<int64_t>(tsdbPublishInterval)) {
+      continue;
+    }
+    if (const CounterReading* c = ReadingOf(readings, a.counter);
+        c && a.vhi <= c->value && c->value <= b.vlo) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool PortReadings::RanBack() const {

@@ -465,6 +465,10 @@ class PortReadings {
   // unseen: up to the local time from the piece's close to this epoch's floor (by the present
   // clock), and an interval.
   bool RanOn(uint64_t stamp, std::span<const CounterReading> readings) const;
+  // Whether readings stamped `stamp` lie between two pieces of an epoch before a reset, the
+  // first closed where its stamps jumped ahead to the second, more than an interval late by the
+  // first's clock, reading between them.
+  bool BetweenPieces(uint64_t stamp, std::span<const CounterReading> readings, Seconds now) const;
   // Whether this epoch began at the first readings back after a loss, stamped before all the
   // pieces left and reading above them (their run, Remember), and reads above that run still.
   bool RanBack() const;

@@ -33,6 +33,14 @@ bool MovesOn(const auto& from, const auto& to, uint64_t gap) {
          (to.counter == kNoCounter || from.stamp < to.stamp || from.stamp - to.stamp >= gap);
 }
 
+// Skipped, within readings seen before or as good as: renews no memory (`past`: possibly of the
+// epoch before the last reset).
+PortReadings::Judgement SkippedRenewingNothing(bool past = false) {
+  PortReadings::Judgement j{PortReadings::Verdict::kOlder, false, false, past};
+  j.seen = true;
+  return j;
+}
+
 }  // namespace
 
 uint8_t CounterIndex(std::string_view name) {
@@ -262,9 +270,7 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
       // meet. Skipped, renewing nothing.)
       if (newer) {
         if (!WithinOther(*past, stamp, readings)) return {Verdict::kPast, false, false, true};
-        Judgement j{Verdict::kOlder};
-        j.seen = true;
-        return j;
+        return SkippedRenewingNothing();
       }
       // Skipped. While no batch confirms the last used stamp, or reading more than it did at a
       // later stamp (of it only if its clock went back unseen: held batches), it is more
@@ -283,9 +289,7 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
   // below that floor, such a round is skipped stamped within the tail too: 6.)
   if (past != nullptr && !past->unknown && stamp > past->tail && KeptClock(*past) &&
       Ahead(stamp, now) && Of(*past, readings)) {
-    Judgement j{Verdict::kOlder, false, false, true};
-    j.seen = true;
-    return j;
+    return SkippedRenewingNothing(true);
   }
   if (stamp == last_) return {Verdict::kSameRound};
   if (std::optional<Judgement> seen = Seen(stamp, readings, now)) return *seen;
@@ -493,9 +497,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   // the clock, or its readings pass K.
   if (below && !under_floor && given_ &&
       static_cast<int64_t>(stamp) + static_cast<int64_t>(tsdbPublishInterval) < now + Clock()) {
-    Judgement j{Verdict::kOlder};
-    j.seen = true;
-    return j;
+    return SkippedRenewingNothing();
   }
   // Stamped that far on, none below, at the very local second the first readings of an epoch begun
   // at a reset (seen, or while away: reading below the pieces left) were used, it having used
@@ -504,9 +506,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   // clock ahead of this one's (a restart with the clock set back), as a clock stepped ahead.
   // Skipped, renewing nothing: the next batch counts it all.
   if (!below && ahead && ToLocal(now) == used_at_ && last_ == points_[0].stamp && from_reset_) {
-    Judgement j{Verdict::kOlder};
-    j.seen = true;
-    return j;
+    return SkippedRenewingNothing();
   }
   // Stamped that far on, none below, within the stamps of the run a port back after a loss left
   // (up to its tail: what the clock of the epoch before had come to when the port came back)
@@ -514,11 +514,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   // unseen, a reset having hidden between its last readings seen and those back) as a clock
   // stepped ahead. Skipped, renewing nothing: a clock stepped ahead is followed once its stamps
   // pass that tail.
-  if (!below && ahead && AboveRun(stamp, readings)) {
-    Judgement j{Verdict::kOlder};
-    j.seen = true;
-    return j;
-  }
+  if (!below && ahead && AboveRun(stamp, readings)) return SkippedRenewingNothing();
   // Stamped that far on and none below: a clock stepped ahead, or a round of the epoch before
   // the last reset, held and let go under a stamp a step ahead. While that epoch is remembered,
   // the clock kept its time at the reset and this epoch still reads below that one's floor (no
@@ -529,9 +525,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
     const Point& floor = past->points[0];
     const std::optional<uint64_t> reads = ReadsOf(floor.counter);
     if (reads && *reads < floor.value && !Below(floor, readings)) {
-      Judgement j{Verdict::kOlder, false, false, true};
-      j.seen = true;
-      return j;
+      return SkippedRenewingNothing(true);
     }
   }
   // Stamped that far on, none below, while a relay of an epoch before goes on, reading as a
@@ -546,9 +540,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
         const CounterReading* c = ReadingOf(readings, q.counter);
         return q.old && reads && *reads < q.vhi && (c == nullptr || c->value >= q.vlo);
       })) {
-    Judgement j{Verdict::kOlder};
-    j.seen = true;
-    return j;
+    return SkippedRenewingNothing();
   }
   // Stamped that far on, none below, reading more than the last of a piece of an epoch before a
   // reset that this epoch reads below, stamped after it within what that epoch may have sent
@@ -558,9 +550,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   // ahead is followed once its stamps pass what that epoch may have sent.
   if (!below && ahead && pieces_ && pieces_->start.counter == kNoCounter &&
       RanOn(stamp, readings)) {
-    Judgement j{Verdict::kOlder};
-    j.seen = true;
-    return j;
+    return SkippedRenewingNothing();
   }
   // Stamped that far on, none below, while the clock that stamped the last used readings still
   // confirms them, in an epoch whose first readings back after a loss were stamped before the
@@ -568,11 +558,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   // relay, a held connection) by its own clock, the first readings back being of a reset while
   // away with the clock set back, as a clock stepped ahead. Skipped, renewing nothing: a clock
   // stepped ahead is followed once the one before no longer confirms the last used stamp.
-  if (!below && ahead && confirmed && RanBack()) {
-    Judgement j{Verdict::kOlder};
-    j.seen = true;
-    return j;
-  }
+  if (!below && ahead && confirmed && RanBack()) return SkippedRenewingNothing();
   // Below the floor too, when the clock stepped back at or since the reset this epoch began at
   // and the epoch went on from its first readings (they were no batch that only looked like a
   // reset): stamped after the last used readings of the epoch before, and no later than the
@@ -586,11 +572,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
                                             past->last < stamp && stamp <= past->tail
                                       : q != nullptr && ClockOf(*q) - Clock() > 2 * interval &&
                                             q->shi < stamp && stamp <= q->tail;
-    if (held) {
-      Judgement j{Verdict::kOlder};
-      j.seen = true;
-      return j;
-    }
+    if (held) return SkippedRenewingNothing();
   }
   // Below the floor too, while the epoch of the readings lost before this epoch's first is
   // remembered, where those first readings read below the last of a piece left whose 64-bit
@@ -604,9 +586,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
         return q.old && q.counter == points_[0].counter && q.vhi >= uint64_t{1} << 63 &&
                points_[0].value < q.vhi;
       })) {
-    Judgement j{Verdict::kOlder};
-    j.seen = true;
-    return j;
+    return SkippedRenewingNothing();
   }
   Judgement j{Verdict::kUse, below, false};
   // A counter that wrapped, stamped that far on: as well a reset on a clock stepped ahead, once

@@ -771,12 +771,12 @@ bool PortReadings::Within(const Piece& p, uint64_t stamp, std::span<const Counte
   // that read as much or more, up to the first reading of the piece after it (of an epoch
   // before a reset: any): the batches stamped then were skipped, or not seen. Its first reading
   // of a rising counter comes again under an earlier stamp when its round, split over two
-  // stamps, is replayed in one batch: stamped up to an interval before, it is the same reading.
+  // stamps, is replayed in one batch: stamped up to the spread of a round before, it is the same
+  // reading.
   if (p.counter == kNoCounter) return false;
   const CounterReading* c = ReadingOf(r, p.counter);
   if (stamp < p.slo) {
-    return c != nullptr && p.vlo < p.vhi && c->value == p.vlo &&
-           stamp + tsdbPublishInterval >= p.slo;
+    return c != nullptr && p.vlo < p.vhi && c->value == p.vlo && stamp + kRoundSpread >= p.slo;
   }
   const bool after = stamp > p.shi;
   if (after && stamp > p.tail) return false;

@@ -63,10 +63,10 @@
 // present is stamped past them, or reads more than they hold.
 // Readings are judged in this order (an interval is 30 s):
 //   0. within a piece (stamped within it and its reading of the piece's counter within its
-//      values, or its first reading of a rising counter stamped up to an interval before it: a
-//      round split over two stamps replayed in one batch; of the current piece, also below no
-//      point stamped no later): seen before, or older: skipped, whatever the stamp says (a
-//      replay, a relay, a held batch);
+//      values, or its first reading of a rising counter stamped up to the spread of a round (2 s)
+//      before it: a round split over two stamps replayed in one batch; of the current piece, also
+//      below no point stamped no later): seen before, or older: skipped, whatever the stamp says
+//      (a replay, a relay, a held batch);
 //   1. stamped at most `tail` of the epoch before the last reset (or, for kMemory after the present
 //      epoch's first batch while it has used nothing since and that batch is stamped before the
 //      last used of the epoch before, so that it may be an older batch of it, up to what that

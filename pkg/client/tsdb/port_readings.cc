@@ -23,6 +23,11 @@ constexpr uint64_t kToMiddle = 2 * tsdbPublishInterval;
 constexpr uint64_t kToOldest = 10 * tsdbPublishInterval;
 // The seconds a round's stamps may spread over.
 constexpr uint64_t kRoundSpread = 2;
+// How many times faster than its counter was ever seen to rise a port may count between two
+// used batches (over the local time between them, and an interval), by readings stamped by the
+// clock of the last used, and by readings stamped off it.
+constexpr double kRiseSlack = 4;
+constexpr double kOffClockSlack = 1.5;
 // Stamps that move on by more than this from one used batch to the next begin a piece.
 constexpr uint64_t kPieceGap = 4 * tsdbPublishInterval;
 
@@ -334,12 +339,61 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
     if (where_seen) return {Verdict::kOlder};
   }
   // Against the readings of this epoch.
-  const Rise rise = Against(readings, [this](uint8_t c) { return ReadsOf(c); });
+  Rise rise = Against(readings, [this](uint8_t c) { return ReadsOf(c); });
+  if (!rise.below && seen_after_ != 0 && stamp >= last_ + tsdbPublishInterval) {
+    const CounterReading* r = ReadingOf(readings, Current().counter);
+    rise.below |= r != nullptr && Above(seen_value_, r->value);
+  }
   const bool above = rise.above, below = rise.below;
   const uint16_t wraps = rise.wraps;
   Judgement j = JudgeAgainst(stamp, readings, now, above, below, wraps != 0);
-  if (j.verdict == Verdict::kUse && !j.reset) j.wraps = wraps;
+  // Taken for a reset, yet reading more than the port could have counted from zero since L was
+  // used: no reset, but an older reading (a round held, stamped ahead). Skipped, renewing nothing.
+  if (j.verdict == Verdict::kUse && j.reset && Unfresh(readings, now)) {
+    return SkippedRenewingNothing();
+  }
+  if (j.verdict == Verdict::kUse && !j.reset) {
+    j.wraps = wraps;
+    j.recount = Recounts(stamp, readings, now);
+  }
   return j;
+}
+
+bool PortReadings::Faster(uint8_t counter, uint64_t rise, Seconds now, double slack) const {
+  // A piece's stamps rose without a jump: its rise per second of them is the counter's.
+  auto rate = [&](const Piece& q) {
+    return q.counter == counter && q.shi > q.slo && q.vhi >= q.vlo
+               ? static_cast<double>(q.vhi - q.vlo) / static_cast<double>(q.shi - q.slo)
+               : 0.0;
+  };
+  double fastest = rate(Current());
+  if (pieces_) {
+    for (const Piece& q : pieces_->closed) fastest = std::max(fastest, rate(q));
+  }
+  const double span = static_cast<double>(std::max<Seconds>(0, now - used_at_) +
+                                          static_cast<Seconds>(tsdbPublishInterval));
+  return fastest > 0 && static_cast<double>(rise) > slack * fastest * span;
+}
+
+bool PortReadings::Unfresh(std::span<const CounterReading> readings, Seconds now) const {
+  const uint8_t counter = Current().counter;
+  const CounterReading* c = ReadingOf(readings, counter);
+  const std::optional<uint64_t> kept = ReadsOf(counter);
+  return c != nullptr && kept && c->value < *kept && Faster(counter, c->value, now, kRiseSlack);
+}
+
+bool PortReadings::Recounts(uint64_t stamp, std::span<const CounterReading> readings,
+                            Seconds now) const {
+  if (!pieces_) return false;
+  const bool own_clock = stamp >= last_ && !Ahead(stamp, now);
+  return std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& q) {
+    const std::optional<uint64_t> kept = ReadsOf(q.counter);
+    const CounterReading* c = ReadingOf(readings, q.counter);
+    if (!kept || c == nullptr || *kept >= q.vlo || c->value <= q.vlo || !Above(c->value, *kept)) {
+      return false;
+    }
+    return Faster(q.counter, c->value - *kept, now, own_clock ? kRiseSlack : kOffClockSlack);
+  });
 }
 
 PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
@@ -595,9 +649,20 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   return j;
 }
 
-void PortReadings::Seen(uint64_t stamp, const Judgement& j, Seconds now) {
+void PortReadings::Seen(uint64_t stamp, const Judgement& j, Seconds now,
+                        std::span<const CounterReading> readings) {
   if (!used_) return;
   const Local at = ToLocal(now);
+  if (j.verdict == Verdict::kInInterval && stamp > last_ && stamp - last_ < tsdbPublishInterval) {
+    const uint8_t c = Current().counter;
+    const CounterReading* r = ReadingOf(readings, c);
+    const std::optional<uint64_t> kept = ReadsOf(c);
+    if (r != nullptr && kept && Above(r->value, *kept) &&
+        (seen_after_ == 0 || r->value > seen_value_)) {
+      seen_value_ = r->value;
+      seen_after_ = static_cast<uint8_t>(stamp - last_);
+    }
+  }
   if (j.before && pieces_) pieces_->before_until = static_cast<Local>(at + kMemory);
   if (j.old && pieces_) pieces_->relay_until = static_cast<Local>(at + kMemory);
   if (j.seen) return;
@@ -952,6 +1017,7 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
   const Local at = ToLocal(now);
   past_round_ = false;
   wraps_ = j.verdict == Verdict::kUse ? j.wraps & ~j.uncounted : 0;
+  uncounted_ = j.verdict == Verdict::kUse && j.recount;
   if (past() != nullptr && now >= past()->until) pastSlot().reset();
   if (j.verdict == Verdict::kPast) {
     if (past() == nullptr) return;  // forgotten since it was judged: Take stores nothing
@@ -977,6 +1043,7 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
     last_ = high_ = stamp;
     used_at_ = seen_at_ = high_at_ = at;
     taken_ = round_ = epoch_ = 0;
+    seen_after_ = 0;
     return;
   }
   if (j.verdict == Verdict::kSameRound) {
@@ -1058,6 +1125,7 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
   used_at_ = seen_at_ = at;
   taken_ = round_ = 0;
   given_ = false;
+  seen_after_ = 0;
 }
 
 uint64_t PortReadings::Take(uint8_t counter, uint64_t value) {
@@ -1083,11 +1151,11 @@ uint64_t PortReadings::Take(uint8_t counter, uint64_t value) {
   taken_ |= bit;
   const bool in_epoch = (epoch_ & bit) != 0;
   epoch_ |= bit;
-  if (!in_epoch || (wraps_ & bit) != 0) {
+  if (!in_epoch || uncounted_ || (wraps_ & bit) != 0) {
     // A reading kept from before the epoch began gives no delta; a wrap its count past the end.
     uint64_t& kept = values_.Values[std::string(kCounterNames[counter])];
     uint64_t delta = 0;
-    if (in_epoch && value < kept) {
+    if (in_epoch && !uncounted_ && value < kept) {
       delta = Narrow(counter) ? value + (uint64_t{1} << 32) - kept : value - kept;
     }
     kept = value;

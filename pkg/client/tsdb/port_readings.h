@@ -40,6 +40,9 @@
 //     stamps tell the order of readings only within a piece). Any of them, (S, counter, v),
 //     bounds the piece: a batch of it stamped S or later reads v or more of that counter;
 //   - H, the highest stamp used (above L only after the clock went back);
+//   - the highest reading of the current piece's counter in a batch skipped in the interval after
+//     L, with its stamp: a batch stamped an interval or more after L that reads below it reads
+//     below K (6: a reset hidden by the counters passing K while the switch was unseen);
 //   - once a reset was seen, the epoch before it: its points (but those its counter wrapped past
 //     since: they bound none of its later readings), its last used readings and stamp,
 //     its clock (L less the local time it was used at), and `tail`, the latest stamp a batch of it
@@ -176,11 +179,22 @@
 //      remembered, where those first readings read below the last of a piece left whose 64-bit
 //      counter was past half its range (of a wrap while away as well as of a reset: a batch of that
 //      epoch from while they were lost, stamped a step ahead); these renew nothing. Otherwise used,
-//      and a reading below K is a reset (with the clock right); a wrap stamped that far on may be a
+//      and a reading below K (or below a batch skipped in the interval after L) is a reset (with
+//      the clock right); a wrap stamped that far on may be a
 //      reset as well, and counts nothing. Stamped that far on and after `tail` of the epoch before
 //      the last reset, while the present epoch keeps that epoch's clock, and reading as it did
 //      (none below its floor, no 64-bit one above its last used): a round of it stamped ahead that
 //      comes late, skipped, renewing nothing (judged before 2).
+// The speed a port was seen to count at bounds what the present can read (its fastest rise over a
+// piece, per second of its stamps, over the local time since L was used and an interval):
+//   - readings taken for a reset (5, 6) whose current piece's counter reads more than four times
+//     that could have counted from zero are no reset, but an older reading (a round held,
+//     stamped ahead, and let go): skipped, renewing nothing;
+//   - used readings that rise from K past the first reading of a closed piece (K below it) by
+//     more than four times that, or, stamped off the clock of L (before it, or further on than
+//     the local time since allows), by more than that, may be of that piece's epoch (relayed,
+//     held): their delta against K would count two epochs at once, or again what the piece
+//     counted. They are used, counting nothing (told as skipped).
 // A counter below K by more than half its range (a 32-bit one: ifInErrors, ifOutErrors,
 // ifInDiscards, ifOutDiscards; or a 64-bit one near its end) wrapped when a 64-bit counter of the
 // batch rises and none is below otherwise: its delta is the way past the end (against the epoch
@@ -217,7 +231,11 @@
 // stepped back soon after a reset, its readings past the last of a piece of the epoch before and
 // stamped within what that epoch may have sent unseen, once its stamps pass L; a clock stepped
 // ahead into the stamps a port's epoch may have sent unseen while its readings were lost, once its
-// stamps pass them (the local time it came back at, and an interval).
+// stamps pass them (the local time it came back at, and an interval); a reset whose first readings
+// read more than four times the port's fastest speed could have counted since L was used, once its
+// readings pass K or that time has passed; a rise past the first reading of a closed piece faster
+// than the port was seen to count (traffic surging as the counters of an epoch since a reset reach
+// those of one before) costs the interval it falls in.
 // A reset before the port was first seen is not assumed: readings stamped earlier than its first
 // and higher are taken for a clock that went back. After its host's readings were lost, a port's
 // first readings are used only when stamped after its host's bound (First) and outside the
@@ -281,6 +299,9 @@ class PortReadings {
     // reading more than this epoch, begun at a reset after such a piece (it reads below that
     // piece's last used): more of it may be sent on.
     bool old = false;
+    // Used, counting nothing: its delta might be of two epochs, or count again what a piece
+    // counted (Recounts).
+    bool recount = false;
   };
   // ifInErrors, ifOutErrors, ifInDiscards and ifOutDiscards count in 32 bits: their bits.
   static constexpr uint16_t kNarrowCounters = 0xf0;
@@ -319,8 +340,10 @@ class PortReadings {
   // counter once: the first of the batch).
   Judgement Judge(uint64_t stamp, std::span<const CounterReading> readings, Seconds now) const;
   // A batch judged `j` that is not used (kOlder, kInInterval, or kSameRound with nothing left to
-  // take) still tells what the switch's clock says: the memories it renews are renewed.
-  void Seen(uint64_t stamp, const Judgement& j, Seconds now);
+  // take) still tells what the switch's clock says: the memories it renews are renewed. One
+  // skipped in the interval after L bounds the later ones by its readings.
+  void Seen(uint64_t stamp, const Judgement& j, Seconds now,
+            std::span<const CounterReading> readings);
 
   // What it saw, as of an epoch before a reset: pieces that a port whose readings are dropped
   // gives to its next PortReadings (Remember), so that a replay of them is not taken for new.
@@ -478,6 +501,19 @@ class PortReadings {
   // Whether readings read more than this epoch's kept ones, and none less, while this epoch
   // reads below the last used reading of a piece of an epoch before a reset (it began after).
   bool ReadsMore(std::span<const CounterReading> readings) const;
+  // Whether the counter rising by `rise` since the last used readings is more than `slack` times
+  // as fast as it was ever seen to rise (in a piece) allows, over the local time since and an
+  // interval; not when never seen rising.
+  bool Faster(uint8_t counter, uint64_t rise, Seconds now, double slack) const;
+  // Whether readings below K read more of the current piece's counter than a reset since the last
+  // used readings could have counted from zero (Faster, kRiseSlack).
+  bool Unfresh(std::span<const CounterReading> readings, Seconds now) const;
+  // Whether readings stamped `stamp` that rise from K past the first reading of a closed piece
+  // (K below it) rise Faster than the present could: more than kRiseSlack times its fastest
+  // rise, or, stamped off the present clock (before L, or Ahead), more than that rise. They may
+  // be of that piece's epoch: their delta against K would count two epochs at once, or again
+  // what that piece counted.
+  bool Recounts(uint64_t stamp, std::span<const CounterReading> readings, Seconds now) const;
   // kOlder for readings Inside.
   std::optional<Judgement> Seen(uint64_t stamp, std::span<const CounterReading> readings,
                                 Seconds now) const;
@@ -515,6 +551,10 @@ class PortReadings {
   uint16_t round_ = 0;  // of them, those taken before the batch now being taken
   uint16_t epoch_ = 0;  // counters taken since the epoch began
   uint16_t wraps_ = 0;  // 32-bit counters of the batch being taken that wrapped
+  // The highest reading of the current piece's counter in a batch skipped in the interval after
+  // L, stamped `seen_after_` seconds after it (0: none): a batch stamped no earlier reads no less.
+  uint64_t seen_value_ = 0;
+  uint8_t seen_after_ = 0;
   // Flags, in a byte: a port's memory stays within the bytes its table is budgeted for.
   bool used_ : 1 = false;
   bool new_epoch_ : 1 = false;      // its first point is set at End
@@ -523,6 +563,7 @@ class PortReadings {
   bool new_piece_ : 1 = false;      // the batch being taken begins a piece: its start is set at End
   bool floor_wrapped_ : 1 = false;  // the floor's counter wrapped since the epoch began
   bool given_ : 1 = false;  // K was given by the epoch before going on, stamped after L (Take)
+  bool uncounted_ : 1 = false;  // the batch being taken counts nothing
 };
 
 }  // namespace client::tsdb

@@ -75,7 +75,7 @@ void Feed(PortReadings& p, const Case& c) {
     EXPECT_EQ(j.back, s.back);
     std::vector<uint64_t> deltas;
     if (j.verdict == Verdict::kOlder || j.verdict == Verdict::kInInterval) {
-      p.Seen(s.stamp, j, s.local);
+      p.Seen(s.stamp, j, s.local, r);
     } else {
       if (first && !remembered.empty()) p.Remember(std::move(remembered), s.stamp, r, s.local);
       remembered.clear();
@@ -572,7 +572,7 @@ Result Run(const Row& row) {
     const PortReadings::Judgement j = first ? PortReadings::First(d.stamp, rebase ? row.bound : 0)
                                             : p.Judge(d.stamp, readings, d.local);
     if (j.verdict == Verdict::kOlder || j.verdict == Verdict::kInInterval) {
-      p.Seen(d.stamp, j, d.local);
+      p.Seen(d.stamp, j, d.local, readings);
       continue;
     }
     after_loss = first && rebase;
@@ -686,19 +686,18 @@ TEST(PortReadingsTest, RunsOfEventsCountNothingTwiceAndCostWhatTheyShould) {
       // 21. Each round in two batches of one stamp: each counter once (a record each), exact.
       {"rounds over two connections", Split(Made(right, 0, kEnd)), 540000, 540000, 42},
       // 22-23. An old connection holds 135-150 (135 stamped 66 s ahead) and lets them go from
-      // 182, after its replacement's first batch (155): 135 looks like a reset (a record of
-      // nothing), and the epoch before goes on from the replacement's batches. Then the clock
-      // steps for good, an hour ahead at 285 (past the tail of the epoch before) or back at 335
-      // (within it: followed once that epoch is forgotten): exact either way, counted on from
-      // the last batch of the epoch before, not again from 135.
+      // 182, after its replacement's first batch (155): 135 reads below it, as a reset would, but
+      // more than a reset could have counted since: an older round, skipped. Then the clock
+      // steps for good, an hour ahead at 285 or back at 335: exact either way, never counted
+      // again from 135.
       {"a held batch 66 s ahead, the replacement's, then the clock an hour ahead for good",
        Merge(
            {Made(step_ahead, 0, 130), Made(step_ahead, 135, 150, 47), Made(step_ahead, 155, kEnd)}),
-       540000, 540000, 22},
+       540000, 540000, 21},
       {"a held batch 66 s ahead, the replacement's, then the clock an hour behind for good",
        Merge({Made(step_behind, 0, 130), Made(step_behind, 135, 150, 47),
               Made(step_behind, 155, kEnd)}),
-       540000, 540000, 18},
+       540000, 540000, 20},
       // 24. An old connection holds 240-295 (255 stamped an hour ahead) and lets them go from
       // 315, its replacement sending from 300; a clear at 317, taken at 330: 255 reads as an
       // older batch of the epoch before, not as a clock stepped ahead. The clear costs its
@@ -821,15 +820,24 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               At(1210, 1152, 0, 1210, Verdict::kUse, {30000, 15000}),
               stamped(At(1145, 1000, kUp, 1215, Verdict::kOlder), 4745),
               At(1240, 1152, 0, 1240, Verdict::kUse, {30000, 15000})}})},
-      // The round of 1117 stamped 23 s ahead, held, reads below the point of 1120 and so begins
-      // an epoch; the rounds after go on from those before it: counted against their own, and
-      // still so after the interval the epoch before would otherwise be remembered for.
+      // The round of 1117 stamped 23 s ahead, held, reads below the point of 1120; counters from
+      // zero, it may be a reset since 1150 and so begins an epoch. The rounds after go on from
+      // those before it: counted against their own, and still so after the interval the epoch
+      // before would otherwise be remembered for.
       {"a round stamped ahead and held, taken for a reset",
+       Join({Live(1000, 1150, 1000, 0),
+             {{1140, 117000, 58500, 1155, Verdict::kUse, {0, 0}, true, true},
+              At(1180, 1000, 0, 1180, Verdict::kPast, {30000, 15000}),
+              At(1210, 1000, 0, 1210, Verdict::kPast, {30000, 15000}),
+              At(1240, 1000, 0, 1240, Verdict::kPast, {30000, 15000})}})},
+      // The same, counters from an hour of uptime: reading more than a reset since 1150 could
+      // have counted from zero at four times the port's rate, it is no reset but an older round:
+      // skipped.
+      {"a round stamped ahead and held, reading more than a reset could",
        Join({Live(1000, 1150, 1000, kUp),
-             {{1140, kUp + 117000, kUp / 2 + 58500, 1155, Verdict::kUse, {0, 0}, true, true},
-              At(1180, 1000, kUp, 1180, Verdict::kPast, {30000, 15000}),
-              At(1210, 1000, kUp, 1210, Verdict::kPast, {30000, 15000}),
-              At(1240, 1000, kUp, 1240, Verdict::kPast, {30000, 15000})}})},
+             {{1140, kUp + 117000, kUp / 2 + 58500, 1155, Verdict::kOlder},
+              At(1180, 1000, kUp, 1180, Verdict::kUse, {30000, 15000}),
+              At(1210, 1000, kUp, 1210, Verdict::kUse, {30000, 15000})}})},
       // A restart at 1152 with the clock 100 s behind; long after the epoch before it was
       // forgotten, a batch of it with the out-octets alone is replayed: rising, and stamped
       // before the last used, as a clock that went back would send, but without the in-octets
@@ -856,15 +864,15 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
              {At(1180, 1155, 0, 1180, Verdict::kUse, {0, 0}, true),
               At(1170, 1155, 0, 1215, Verdict::kOlder),
               At(1240, 1155, 0, 1240, Verdict::kUse, {60000, 30000})}})},
-      // The same, the out-octets wrapping at 1170: the rounds after the reset still go on from
-      // those before it (the wrap costs its interval of out-octets: against the epoch before, it
-      // might as well be a reset since).
-      {"a round stamped ahead and held, taken for a reset, then a wrap of the counters",
+      // The same, the out-octets wrapping at 1170: the held round is skipped, and the wrap counts
+      // the way past the end (taken for a reset, the held round left the wrap against the epoch
+      // before, where it might as well be a reset since, and cost its interval of out-octets).
+      {"a round stamped ahead and held, then a wrap of the counters",
        Join({out_wraps,
-             {stamped(wrapping(1117, 1155, Verdict::kUse, {0, 0}, true, true), 1140),
-              wrapping(1180, 1180, Verdict::kPast, {30000, 0}),
-              wrapping(1210, 1210, Verdict::kPast, {30000, 15000}),
-              wrapping(1240, 1240, Verdict::kPast, {30000, 15000})}})},
+             {stamped(wrapping(1117, 1155, Verdict::kOlder), 1140),
+              wrapping(1180, 1180, Verdict::kUse, {30000, 15000}),
+              wrapping(1210, 1210, Verdict::kUse, {30000, 15000}),
+              wrapping(1240, 1240, Verdict::kUse, {30000, 15000})}})},
       // In-octets 45,000 short of their end wrap at 1045; the round of 1065 stamped 500 s ahead
       // and held comes at 1125. It reads below the first readings, which no longer bound the
       // in-octets once they wrapped: an older round, skipped.
@@ -1146,23 +1154,22 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               stamped(At(1140, 1100, 0, 1216, Verdict::kOlder), 540),
               stamped(At(1240, 1100, 0, 1240, Verdict::kUse, {60000, 30000}), 640)}})},
       // The clock steps 600 s back for good at 1120, followed. A batch from before the port was
-      // first seen (900, below the floor), relayed at 1190, is stamped ahead of the new clock:
-      // taken for a reset, and 930 relayed after it is used. The switch goes on by its clock,
-      // sending the epoch before: its rounds are used against it (610), and while the port is
-      // idle (640-730) too, with nothing to count, so that the epoch is not forgotten (before,
-      // those renewed nothing, and at 1330 the round of 730 was taken for the present's clock
-      // gone back and counted from 930).
-      {"an idle epoch going on beside one begun at a relayed batch that looked like a reset",
+      // first seen (900, below the floor), relayed at 1190, is stamped ahead of the new clock,
+      // and 930 relayed after it: reading more than a reset could have counted since, both are
+      // skipped. The switch goes on by its clock: its rounds are used (610), and while the port
+      // is idle (640-730) too, with nothing to count (before, 900 was taken for a reset, and at
+      // 1330 the round of 730 for the present's clock gone back, counted from 930).
+      {"an idle epoch going on after relayed batches from before it was first seen",
        Join({Live(1000, 1090, 1000, kUp),
              {stamped(At(1120, 1000, kUp, 1120, Verdict::kUse, {30000, 15000}, false, true), 520),
               stamped(At(1150, 1000, kUp, 1150, Verdict::kUse, {30000, 15000}), 550),
               stamped(At(1180, 1000, kUp, 1180, Verdict::kUse, {30000, 15000}), 580),
-              At(900, 800, kUp - 200000, 1190, Verdict::kUse, {0, 0}, true),
-              At(930, 800, kUp - 200000, 1190, Verdict::kUse, {30000, 15000}),
-              stamped(At(1210, 1000, kUp, 1210, Verdict::kPast, {30000, 15000}), 610),
-              idle(640, 1240, Verdict::kPast, {0, 0}), idle(670, 1270, Verdict::kPast, {0, 0}),
-              idle(700, 1300, Verdict::kPast, {0, 0}), idle(730, 1330, Verdict::kPast, {0, 0}),
-              stamped(At(1390, 1150, kUp, 1390, Verdict::kPast, {30000, 15000}), 790)}})},
+              At(900, 800, kUp - 200000, 1190, Verdict::kOlder),
+              At(930, 800, kUp - 200000, 1190, Verdict::kOlder),
+              stamped(At(1210, 1000, kUp, 1210, Verdict::kUse, {30000, 15000}), 610),
+              idle(640, 1240, Verdict::kUse, {0, 0}), idle(670, 1270, Verdict::kUse, {0, 0}),
+              idle(700, 1300, Verdict::kUse, {0, 0}), idle(730, 1330, Verdict::kUse, {0, 0}),
+              stamped(At(1390, 1150, kUp, 1390, Verdict::kUse, {30000, 15000}), 790)}})},
       // The clock 3000 s ahead from before 1000 to local 1400; the readings dropped after 1150,
       // cleared at local 1300 while away. The first batch back (1600) holds its out-octets alone,
       // so nothing tells the pieces left (stamped 4000-4150) how far their epoch ran on unseen.
@@ -1259,19 +1266,44 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
        0, 6},
       // The clock steps 15 s back at 1160, unseen (the stamps moved on 50 s in 65 of local time).
       // The old connection, held, lets go the round of 1200 by the clock before at 1248: below
-      // the point of 1200 (read at 1215), it is taken for a restart with the clock behind. The
-      // switch goes on by its clock: at 1290 its round of 1275 is stamped past what the epoch
-      // before could carry when that reset was seen, but not past what its clock says now, while
-      // the present epoch has used nothing since that held round: used against the epoch before
-      // (before, it was counted from the held round's readings, counting 1200-1245 twice).
-      {"a round held over a clock step back that was not seen, taken for a reset",
+      // the point of 1200 (read at 1215), as a restart with the clock behind would read, but more
+      // than a reset since 1245 could have counted: skipped. The switch goes on by its clock
+      // (before, the held round was taken for a reset, and at first counted from, counting
+      // 1200-1245 twice).
+      // Counters from zero; the batch of 1170 is skipped in the interval, then the port is cleared
+      // at 1171 and silent until 1330 (its batches held), when it reads above the last used
+      // (1150) but below what 1170 read: a reset, not a rise. An old connection then lets go the
+      // round of 1165: of the epoch before, skipped (before, 1330 was counted from 1150 and the
+      // round of 1165 against it, a delta of two epochs).
+      {"a clear hidden by a rise past the last used, below a batch skipped in the interval",
+       Join({Live(1000, 1150, 1000, 0),
+             {At(1170, 1000, 0, 1170, Verdict::kInInterval),
+              At(1330, 1171, 0, 1330, Verdict::kUse, {0, 0}, true),
+              At(1165, 1000, 0, 1335, Verdict::kOlder),
+              At(1360, 1171, 0, 1360, Verdict::kOlder),
+              At(1390, 1171, 0, 1390, Verdict::kUse, {60000, 30000}),
+              At(1420, 1171, 0, 1420, Verdict::kUse, {30000, 15000})}})},
+      // A restart at 1152 with the clock 800 s behind, taken at 1185. A relay then sends a round of
+      // the epoch before, never seen, stamped by a clock a step ahead: it reads more than the
+      // present, past the first reading of the piece of that epoch, and far more than the port
+      // could have counted since 1245. Used, it counts nothing (before, it counted the old
+      // counter less the new one); the present, now read below, is skipped until its stamps pass
+      // that round's (the cost of not knowing which epoch the round was of).
+      {"a relayed round of the epoch before a restart, stamped ahead",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(385, 352, 0, 1185, Verdict::kUse, {0, 0}, true, true),
+              At(415, 352, 0, 1215, Verdict::kUse, {30000, 15000}),
+              At(445, 352, 0, 1245, Verdict::kUse, {30000, 15000}),
+              stamped(At(1145, 1000, kUp, 1250, Verdict::kUse, {0, 0}), 1745),
+              At(475, 352, 0, 1275, Verdict::kOlder)}})},
+      {"a round held over a clock step back that was not seen",
        Join({Live(1000, 1150, 1000, kUp),
              {At(1200, 985, kUp, 1215, Verdict::kUse, {65000, 32500}),
               At(1230, 985, kUp, 1245, Verdict::kUse, {30000, 15000}),
-              At(1200, 1000, kUp, 1248, Verdict::kUse, {0, 0}, true, true),
-              At(1235, 985, kUp, 1250, Verdict::kOlder),
-              At(1275, 985, kUp, 1290, Verdict::kPast, {45000, 22500}),
-              At(1305, 985, kUp, 1320, Verdict::kPast, {30000, 15000})}})},
+              At(1200, 1000, kUp, 1248, Verdict::kOlder),
+              At(1235, 985, kUp, 1250, Verdict::kInInterval),
+              At(1275, 985, kUp, 1290, Verdict::kUse, {45000, 22500}),
+              At(1305, 985, kUp, 1320, Verdict::kUse, {30000, 15000})}})},
       // A relay sends a port's batches long after, out of order: 1000, 1030, then 1200, taken for
       // a clock stepped ahead (a piece begins). The switch, restarted with its clock 500 s ahead,
       // comes back at 2012 and goes silent after 2072. At 2300, once the epoch before is

@@ -1459,7 +1459,7 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
   if (j.verdict == Verdict::kInInterval || j.verdict == Verdict::kOlder) {
     // What the batch's stamp says of the switch's clock is kept even so.
     if (kept != nullptr) {
-      h.counters.Upsert(port, [&](PortReadings& p) { p.Seen(batch.time, j, now_s); });
+      h.counters.Upsert(port, [&](PortReadings& p) { p.Seen(batch.time, j, now_s, first); });
       recharge(name, h);
     }
     if (j.verdict == Verdict::kInInterval) {
@@ -1539,6 +1539,11 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
     return;
   }
   u.used = true;
+  // Used, counting nothing, as it may be of another epoch than its base: skipped, as older ones.
+  if (j.recount) {
+    if (!u.older) u.older_last = kept != nullptr ? kept->last() : h.lost_high;
+    u.older = true;
+  }
   u.back |= j.back;
   u.reset |= j.back && j.reset;
   if (!past) noteStamp(h, batch.time);

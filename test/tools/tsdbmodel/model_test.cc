@@ -85,7 +85,9 @@ TEST(ModelRegressions, HistoriesOnceCountedTwice) {
       {84373, false},  {156983, false}, {94678, true},   {225288, false}, {259496, false},
       {242995, false}, {51289, true},   {356846, false}, {353137, false}, {387930, false},
       {259070, false}, {119339, false}, {564080, false}, {362749, false}, {390937, false},
-      {390221, false}, {409296, false}, {418979, false}};
+      {390221, false}, {409296, false}, {418979, false}, {626139, false}, {740577, false},
+      {616790, false}, {443587, false}, {631655, false}, {747299, false}, {753529, false},
+      {838141, false}, {892954, false}};
   for (const Seed& s : seeds) {
     GenOptions o;
     o.brief = s.brief;

@@ -68,26 +68,27 @@ TEST(ModelRegressions, HistoriesOnceCountedTwice) {
     bool brief;
   };
   const Seed seeds[] = {
-      {20237, true},   {10345, true},   {8646, true},    {12860, true},   {9453, true},
-      {19723, true},   {6785, true},    {3292, true},    {15509, false},  {17461, false},
-      {6534, false},   {11684, false},  {12024, false},  {15976, false},  {19895, false},
-      {30087, false},  {11192, true},   {141676, false}, {91396, false},  {68592, false},
-      {8029, true},    {96123, true},   {78056, true},   {70466, false},  {72729, false},
-      {98321, false},  {21400, false},  {25834, false},  {55999, false},  {42012, false},
-      {87967, false},  {23360, true},   {54553, true},   {88794, true},   {34817, true},
-      {24671, false},  {33794, false},  {49545, false},  {39718, true},   {42031, true},
-      {78882, true},   {36700, true},   {65976, true},   {90621, true},   {35869, false},
-      {51289, false},  {198608, false}, {105231, false}, {73139, true},   {47548, false},
-      {91237, false},  {104776, false}, {209311, false}, {212589, false}, {257815, false},
-      {278657, false}, {260691, false}, {87193, false},  {144426, false}, {54399, false},
-      {161015, false}, {237899, false}, {32331, false},  {86330, false},  {115296, false},
-      {119618, false}, {123429, false}, {189539, false}, {244889, false}, {257296, false},
-      {84373, false},  {156983, false}, {94678, true},   {225288, false}, {259496, false},
-      {242995, false}, {51289, true},   {356846, false}, {353137, false}, {387930, false},
-      {259070, false}, {119339, false}, {564080, false}, {362749, false}, {390937, false},
-      {390221, false}, {409296, false}, {418979, false}, {626139, false}, {740577, false},
-      {616790, false}, {443587, false}, {631655, false}, {747299, false}, {753529, false},
-      {838141, false}, {892954, false}};
+      {20237, true},    {10345, true},    {8646, true},     {12860, true},    {9453, true},
+      {19723, true},    {6785, true},     {3292, true},     {15509, false},   {17461, false},
+      {6534, false},    {11684, false},   {12024, false},   {15976, false},   {19895, false},
+      {30087, false},   {11192, true},    {141676, false},  {91396, false},   {68592, false},
+      {8029, true},     {96123, true},    {78056, true},    {70466, false},   {72729, false},
+      {98321, false},   {21400, false},   {25834, false},   {55999, false},   {42012, false},
+      {87967, false},   {23360, true},    {54553, true},    {88794, true},    {34817, true},
+      {24671, false},   {33794, false},   {49545, false},   {39718, true},    {42031, true},
+      {78882, true},    {36700, true},    {65976, true},    {90621, true},    {35869, false},
+      {51289, false},   {198608, false},  {105231, false},  {73139, true},    {47548, false},
+      {91237, false},   {104776, false},  {209311, false},  {212589, false},  {257815, false},
+      {278657, false},  {260691, false},  {87193, false},   {144426, false},  {54399, false},
+      {161015, false},  {237899, false},  {32331, false},   {86330, false},   {115296, false},
+      {119618, false},  {123429, false},  {189539, false},  {244889, false},  {257296, false},
+      {84373, false},   {156983, false},  {94678, true},    {225288, false},  {259496, false},
+      {242995, false},  {51289, true},    {356846, false},  {353137, false},  {387930, false},
+      {259070, false},  {119339, false},  {564080, false},  {362749, false},  {390937, false},
+      {390221, false},  {409296, false},  {418979, false},  {626139, false},  {740577, false},
+      {616790, false},  {443587, false},  {631655, false},  {747299, false},  {753529, false},
+      {838141, false},  {892954, false},  {1097525, false}, {1114521, false}, {1186166, false},
+      {1189437, false}, {1201888, false}, {1207497, false}, {1233487, false}};
   for (const Seed& s : seeds) {
     GenOptions o;
     o.brief = s.brief;

@@ -180,11 +180,11 @@
 //      counter was past half its range (of a wrap while away as well as of a reset: a batch of that
 //      epoch from while they were lost, stamped a step ahead); these renew nothing. Otherwise used,
 //      and a reading below K (or below a batch skipped in the interval after L) is a reset (with
-//      the clock right); a wrap stamped that far on may be a
-//      reset as well, and counts nothing. Stamped that far on and after `tail` of the epoch before
-//      the last reset, while the present epoch keeps that epoch's clock, and reading as it did
-//      (none below its floor, no 64-bit one above its last used): a round of it stamped ahead that
-//      comes late, skipped, renewing nothing (judged before 2).
+//      the clock right); a wrap stamped that far on may be a reset as well, and counts nothing.
+//      Stamped that far on and after `tail` of the epoch before the last reset, while the present
+//      epoch keeps that epoch's clock, and reading as it did (none below its floor, no 64-bit one
+//      above its last used): a round of it stamped ahead that comes late, skipped, renewing
+//      nothing (judged before 2).
 // The speed a port was seen to count at bounds what the present can read (its fastest rise over a
 // piece, per second of its stamps, over the local time since L was used and an interval):
 //   - readings taken for a reset (5, 6) whose current piece's counter reads more than four times
@@ -192,9 +192,9 @@
 //     stamped ahead, and let go): skipped, renewing nothing;
 //   - used readings that rise from K past the first reading of a closed piece (K below it) by
 //     more than four times that, or, stamped off the clock of L (before it, or further on than
-//     the local time since allows), by more than that, may be of that piece's epoch (relayed,
-//     held): their delta against K would count two epochs at once, or again what the piece
-//     counted. They are used, counting nothing (told as skipped).
+//     the local time since allows), by more than one and a half times that, may be of that
+//     piece's epoch (relayed, held): their delta against K would count two epochs at once, or
+//     again what the piece counted. They are used, counting nothing (told as skipped).
 // A counter below K by more than half its range (a 32-bit one: ifInErrors, ifOutErrors,
 // ifInDiscards, ifOutDiscards; or a 64-bit one near its end) wrapped when a 64-bit counter of the
 // batch rises and none is below otherwise: its delta is the way past the end (against the epoch

@@ -362,7 +362,7 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
 bool PortReadings::Faster(uint8_t counter, uint64_t rise, Seconds now, double slack) const {
   // A piece's stamps rose without a jump: its rise per second of them is the counter's.
   auto rate = [&](const Piece& q) {
-    return q.counter == counter && q.shi > q.slo && q.vhi >= q.vlo
+    return q.counter == counter && !q.bound && q.shi > q.slo && q.vhi >= q.vlo
                ? static_cast<double>(q.vhi - q.vlo) / static_cast<double>(q.shi - q.slo)
                : 0.0;
   };
@@ -376,6 +376,8 @@ bool PortReadings::Faster(uint8_t counter, uint64_t rise, Seconds now, double sl
 }
 
 bool PortReadings::Unfresh(std::span<const CounterReading> readings, Seconds now) const {
+  // (Only for kMemory after L was used: a reset of a port counting faster than ever is taken then.)
+  if (now - used_at_ >= kMemory) return false;
   const uint8_t counter = Current().counter;
   const CounterReading* c = ReadingOf(readings, counter);
   const std::optional<uint64_t> kept = ReadsOf(counter);
@@ -952,6 +954,7 @@ void PortReadings::Remember(std::vector<Piece> pieces, uint64_t back,
     run.shi = run.tail = ran;
     run.vlo = last.vhi;
     run.vhi = run.vtop = on->value - 1;
+    run.bound = true;
     pieces.push_back(run);
   }
   if (!pieces_) pieces_ = std::make_unique<Memory>();
@@ -1006,6 +1009,7 @@ void PortReadings::Close(Seconds now, bool reset, uint64_t tail) {
       a.vtop = std::max(a.vtop, b.vtop);
       a.tail = std::max(a.tail, b.tail);
       a.at = std::max(a.at, b.at);
+      a.bound = a.bound || b.bound;
       closed.erase(closed.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     } else {
       closed.erase(closed.begin());
@@ -1017,7 +1021,9 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
   const Local at = ToLocal(now);
   past_round_ = false;
   wraps_ = j.verdict == Verdict::kUse ? j.wraps & ~j.uncounted : 0;
-  uncounted_ = j.verdict == Verdict::kUse && j.recount;
+  // (The rest of a round that counts nothing counts nothing either.)
+  uncounted_ = (j.verdict == Verdict::kUse && j.recount) ||
+               (j.verdict == Verdict::kSameRound && uncounted_);
   if (past() != nullptr && now >= past()->until) pastSlot().reset();
   if (j.verdict == Verdict::kPast) {
     if (past() == nullptr) return;  // forgotten since it was judged: Take stores nothing

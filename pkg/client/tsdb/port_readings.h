@@ -187,9 +187,9 @@
 //      nothing (judged before 2).
 // The speed a port was seen to count at bounds what the present can read (its fastest rise over a
 // piece, per second of its stamps, over the local time since L was used and an interval):
-//   - readings taken for a reset (5, 6) whose current piece's counter reads more than four times
-//     that could have counted from zero are no reset, but an older reading (a round held,
-//     stamped ahead, and let go): skipped, renewing nothing;
+//   - readings taken for a reset (5, 6) within kMemory of L's use whose current piece's counter
+//     reads more than four times that could have counted from zero are no reset, but an older
+//     reading (a round held, stamped ahead, and let go): skipped, renewing nothing;
 //   - used readings that rise from K past the first reading of a closed piece (K below it) by
 //     more than four times that, or, stamped off the clock of L (before it, or further on than
 //     the local time since allows), by more than one and a half times that, may be of that
@@ -233,7 +233,7 @@
 // ahead into the stamps a port's epoch may have sent unseen while its readings were lost, once its
 // stamps pass them (the local time it came back at, and an interval); a reset whose first readings
 // read more than four times the port's fastest speed could have counted since L was used, once its
-// readings pass K or that time has passed; a rise past the first reading of a closed piece faster
+// readings pass K or kMemory has passed since; a rise past the first reading of a closed piece faster
 // than the port was seen to count (traffic surging as the counters of an epoch since a reset reach
 // those of one before) costs the interval it falls in.
 // A reset before the port was first seen is not assumed: readings stamped earlier than its first
@@ -327,6 +327,9 @@ class PortReadings {
     int32_t at = 0;  // when it was closed, in local seconds since the listener started
     uint8_t counter = kNoCounter;
     bool old = false;  // of an epoch before a reset
+    // Of readings that may have been, not of readings seen (the run a port's epoch may have had
+    // while its readings were lost): its values over its stamps are no speed the port counted at.
+    bool bound = false;
   };
 
   PortReadings() = default;
@@ -506,7 +509,7 @@ class PortReadings {
   // interval; not when never seen rising.
   bool Faster(uint8_t counter, uint64_t rise, Seconds now, double slack) const;
   // Whether readings below K read more of the current piece's counter than a reset since the last
-  // used readings could have counted from zero (Faster, kRiseSlack).
+  // used readings could have counted from zero (Faster, kRiseSlack), within kMemory of their use.
   bool Unfresh(std::span<const CounterReading> readings, Seconds now) const;
   // Whether readings stamped `stamp` that rise from K past the first reading of a closed piece
   // (K below it) rise Faster than the present could: more than kRiseSlack times its fastest

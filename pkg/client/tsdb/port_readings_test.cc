@@ -1296,6 +1296,24 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               At(445, 352, 0, 1245, Verdict::kUse, {30000, 15000}),
               stamped(At(1145, 1000, kUp, 1250, Verdict::kUse, {0, 0}), 1745),
               At(475, 352, 0, 1275, Verdict::kOlder)}})},
+      // The same round in two batches of its stamp: its second half counts nothing either.
+      {"a relayed round of the epoch before a restart, stamped ahead, in two batches",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(385, 352, 0, 1185, Verdict::kUse, {0, 0}, true, true),
+              At(415, 352, 0, 1215, Verdict::kUse, {30000, 15000}),
+              At(445, 352, 0, 1245, Verdict::kUse, {30000, 15000}),
+              {1745, kUp + 145000, std::nullopt, 1250, Verdict::kUse, {0}},
+              {1745, std::nullopt, kUp / 2 + 72500, 1250, Verdict::kSameRound, {0}}}})},
+      // Cleared at 1151, the port then counts ten times as fast as it ever did: its readings read
+      // more than a reset could have counted at four times the speed seen, and are skipped as
+      // held rounds would be, but only for 120 s after the last used: then a reset.
+      {"a clear, then ten times the traffic ever seen",
+       Join({Live(1000, 1150, 1000, kUp),
+             {{1180, 290000, 145000, 1180, Verdict::kOlder},
+              {1210, 590000, 295000, 1210, Verdict::kOlder},
+              {1240, 890000, 445000, 1240, Verdict::kOlder},
+              {1270, 1190000, 595000, 1270, Verdict::kUse, {0, 0}, true},
+              {1300, 1490000, 745000, 1300, Verdict::kUse, {300000, 150000}}}})},
       {"a round held over a clock step back that was not seen",
        Join({Live(1000, 1150, 1000, kUp),
              {At(1200, 985, kUp, 1215, Verdict::kUse, {65000, 32500}),

@@ -1447,6 +1447,8 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
     before.Remember(remembered, batch.time, first, now_s);
     j = before.Judge(batch.time, first, now_s);
   }
+  // The stamp of the port's last used readings before this batch's (told with a skip).
+  const uint64_t last_used = kept != nullptr ? kept->last() : h.lost_high;
   // A switch restarts on a new connection: a 32-bit counter that wrapped in the first readings
   // used after one started may as well have restarted, the 64-bit counters passing the kept ones
   // in the silence. Its wrap counts nothing.
@@ -1465,7 +1467,7 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
     if (j.verdict == Verdict::kInInterval) {
       u.in_interval = true;
     } else {
-      if (!u.older) u.older_last = kept != nullptr ? kept->last() : h.lost_high;
+      if (!u.older) u.older_last = last_used;
       u.older = true;
     }
     return;
@@ -1541,7 +1543,7 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
   u.used = true;
   // Used, counting nothing, as it may be of another epoch than its base: skipped, as older ones.
   if (j.recount) {
-    if (!u.older) u.older_last = kept != nullptr ? kept->last() : h.lost_high;
+    if (!u.older) u.older_last = last_used;
     u.older = true;
   }
   u.back |= j.back;

@@ -341,7 +341,7 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
   // Against the readings of this epoch.
   Rise rise = Against(readings, [this](uint8_t c) { return ReadsOf(c); });
   if (!rise.below && seen_after_ != 0 && stamp >= last_ + tsdbPublishInterval) {
-    const CounterReading* r = ReadingOf(readings, Current().counter);
+    const CounterReading* r = ReadingOf(readings, PieceStart().counter);
     rise.below |= r != nullptr && Above(seen_value_, r->value);
   }
   const bool above = rise.above, below = rise.below;
@@ -378,7 +378,7 @@ bool PortReadings::Faster(uint8_t counter, uint64_t rise, Seconds now, double sl
 bool PortReadings::Unfresh(std::span<const CounterReading> readings, Seconds now) const {
   // (Only for kMemory after L was used: a reset of a port counting faster than ever is taken then.)
   if (now - used_at_ >= kMemory) return false;
-  const uint8_t counter = Current().counter;
+  const uint8_t counter = PieceStart().counter;
   const CounterReading* c = ReadingOf(readings, counter);
   const std::optional<uint64_t> kept = ReadsOf(counter);
   return c != nullptr && kept && c->value < *kept && Faster(counter, c->value, now, kRiseSlack);
@@ -389,11 +389,10 @@ bool PortReadings::Recounts(uint64_t stamp, std::span<const CounterReading> read
   if (!pieces_) return false;
   const bool own_clock = stamp >= last_ && !Ahead(stamp, now);
   return std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& q) {
-    const std::optional<uint64_t> kept = ReadsOf(q.counter);
     const CounterReading* c = ReadingOf(readings, q.counter);
-    if (!kept || c == nullptr || *kept >= q.vlo || c->value <= q.vlo || !Above(c->value, *kept)) {
-      return false;
-    }
+    if (c == nullptr || c->value <= q.vlo) return false;
+    const std::optional<uint64_t> kept = ReadsOf(q.counter);
+    if (!kept || *kept >= q.vlo || !Above(c->value, *kept)) return false;
     return Faster(q.counter, c->value - *kept, now, own_clock ? kRiseSlack : kOffClockSlack);
   });
 }
@@ -656,11 +655,10 @@ void PortReadings::Seen(uint64_t stamp, const Judgement& j, Seconds now,
   if (!used_) return;
   const Local at = ToLocal(now);
   if (j.verdict == Verdict::kInInterval && stamp > last_ && stamp - last_ < tsdbPublishInterval) {
-    const uint8_t c = Current().counter;
+    const uint8_t c = PieceStart().counter;
     const CounterReading* r = ReadingOf(readings, c);
-    const std::optional<uint64_t> kept = ReadsOf(c);
-    if (r != nullptr && kept && Above(r->value, *kept) &&
-        (seen_after_ == 0 || r->value > seen_value_)) {
+    const std::optional<uint64_t> kept = r != nullptr ? ReadsOf(c) : std::nullopt;
+    if (kept && Above(r->value, *kept) && (seen_after_ == 0 || r->value > seen_value_)) {
       seen_value_ = r->value;
       seen_after_ = static_cast<uint8_t>(stamp - last_);
     }
@@ -703,9 +701,12 @@ std::span<const PortReadings::Point> PortReadings::PiecePoints() const {
   return !pieces_ || pieces_->start.counter == kNoCounter ? points : points.subspan(1);
 }
 
+const PortReadings::Point& PortReadings::PieceStart() const {
+  return pieces_ && pieces_->start.counter != kNoCounter ? pieces_->start : points_[0];
+}
+
 PortReadings::Piece PortReadings::Current() const {
-  const Point& start =
-      pieces_ && pieces_->start.counter != kNoCounter ? pieces_->start : points_[0];
+  const Point& start = PieceStart();
   Piece p;
   if (start.counter == kNoCounter) return p;
   p.counter = start.counter;

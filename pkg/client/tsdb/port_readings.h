@@ -464,6 +464,8 @@ class PortReadings {
   };
   // The points of the current piece.
   std::span<const Point> PiecePoints() const;
+  // The first reading of the current piece (the floor, when it is the epoch's first piece).
+  const Point& PieceStart() const;
   // The piece now being added to: from its first reading to the last used.
   Piece Current() const;
   // Whether readings stamped `stamp` are within the piece (up to its tail).

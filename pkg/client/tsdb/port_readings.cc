@@ -327,11 +327,12 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
         if (!lacks_current && !Lacks(readings, q.counter)) continue;
         // (Not the run a port back after a loss may have sent unseen, where the stamps reach the
         // first readings back: those of the present, should its clock have gone back while away;
-        // unless the present reads below it, its counter reset while away.)
+        // unless the present reads below it, its counter reset while away, or has not read that
+        // counter yet: nothing tells.)
         if (q.old && !from_reset_ && points_[0].counter != kNoCounter &&
             stamp >= points_[0].stamp) {
           const std::optional<uint64_t> reads = ReadsOf(q.counter);
-          if (!reads || *reads >= q.vlo) continue;
+          if (reads && *reads >= q.vlo) continue;
         }
         where_seen |= q.slo <= stamp && stamp <= q.tail;
       }
@@ -1022,6 +1023,7 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
   const Local at = ToLocal(now);
   past_round_ = false;
   wraps_ = j.verdict == Verdict::kUse ? j.wraps & ~j.uncounted : 0;
+  wrapped_ = j.wraps;
   // (The rest of a round that counts nothing counts nothing either.)
   uncounted_ = (j.verdict == Verdict::kUse && j.recount) ||
                (j.verdict == Verdict::kSameRound && uncounted_);
@@ -1168,7 +1170,18 @@ uint64_t PortReadings::Take(uint8_t counter, uint64_t value) {
     kept = value;
     return delta;
   }
-  return values_.SetValueAndReturnDelta(kCounterNames[counter], value);
+  // Within an epoch a later reading is never below an earlier one: a lower reading that did not
+  // wrap is an older one, taken with the newer readings of its batch (the rest of a round whose
+  // first half went back), and K stays; what the counter reads next counts from K, not again
+  // from below it.
+  uint64_t& kept = values_.Values[std::string(kCounterNames[counter])];
+  if (value < kept) {
+    if ((wrapped_ & bit) != 0) kept = value;
+    return 0;
+  }
+  const uint64_t delta = value - kept;
+  kept = value;
+  return delta;
 }
 
 const PortReadings::Piece* PortReadings::PieceBefore() const {

@@ -203,7 +203,9 @@
 // may pass those kept in its silence). Otherwise it is below. A 32-bit counter above K by more
 // than half its range is an older reading of one that wrapped since: below.
 // Used readings give K - previous for each counter (0 where a reading went down, is new, or is
-// the first of its counter since a reset), and a reading below K begins an epoch. So, provided
+// the first of its counter since a reset; one that went down, but for a wrap, leaves K as it was:
+// the rest of a round whose first half was taken for a clock gone back may read below what another
+// round gave), and a reading below K begins an epoch. So, provided
 // counters rise within an epoch:
 //   - a batch seen before is never used again, however late it comes: it lies within its piece
 //     (one seen and skipped, within its piece's tail, or of an epoch from before its floor, told
@@ -244,7 +246,10 @@
 // one ended (a reset between them), reading below that first: a batch of the later one's epoch
 // from before its first used readings, replayed or held; a reset while away whose clock, set
 // back, stamps its readings there is taken once its stamps pass that first), and anything
-// stamped before them is skipped for kMemory after.
+// stamped before them is skipped for kMemory after. Until 2 * kMemory after its host's return
+// (the listener's part), they are used only with the counter of a piece it left, which alone
+// tells them from those seen and whether it reset while away: a batch without it (the other half
+// of a split round) waits for one with it.
 #pragma once
 
 #include <array>
@@ -560,6 +565,7 @@ class PortReadings {
   // L, stamped `seen_after_` seconds after it (0: none): a batch stamped no earlier reads no less.
   uint64_t seen_value_ = 0;
   uint8_t seen_after_ = 0;
+  uint16_t wrapped_ = 0;  // counters of the batch being taken that wrapped, counted or not
   // Flags, in a byte: a port's memory stays within the bytes its table is budgeted for.
   bool used_ : 1 = false;
   bool new_epoch_ : 1 = false;      // its first point is set at End

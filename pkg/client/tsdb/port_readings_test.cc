@@ -1099,6 +1099,26 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               {930, std::nullopt, 135000, 1430, Verdict::kSameRound, {15000}},
               {1100, std::nullopt, kUp / 2 + 50000, 1440, Verdict::kOlder}}}),
        0, 6},
+      // The same, the replay coming before any in-octets of the present were read: nothing tells
+      // it from those seen, nor that the present's in-octets reset. Skipped (before, counted
+      // against the present's out-octets).
+      {"after a drop, out-octets alone stamped where the pieces left were, no in-octets read yet",
+       Join({Live(1000, 1150, 1000, kUp),
+             {{900, std::nullopt, 120000, 1400, Verdict::kUse, {0}},
+              {1100, std::nullopt, kUp / 2 + 50000, 1405, Verdict::kOlder}}}),
+       0, 6},
+      // A round in two batches a second apart: at 1029 the in-octets fall in the interval, at
+      // 1030 the out-octets are used. A replay then brings the round of 1005/1006: its in-octets
+      // rise, a clock gone back, and the out-octets of its second batch are of its round, yet
+      // read below those kept of 1030. They count nothing and stay as kept: the next round counts
+      // its out-octets from 1030 (before, from 1006: 1006-1030 twice).
+      {"a replayed round whose second batch reads below the kept readings of another round",
+       {At(1000, 1000, kUp, 1000, Verdict::kUse, {0, 0}),
+        {1029, kUp + 29000, std::nullopt, 1029, Verdict::kInInterval},
+        {1030, std::nullopt, kUp / 2 + 15000, 1030, Verdict::kUse, {15000}},
+        {1005, kUp + 5000, std::nullopt, 1040, Verdict::kUse, {5000}, false, true},
+        {1006, std::nullopt, kUp / 2 + 3000, 1040, Verdict::kSameRound, {0}},
+        At(1060, 1000, kUp, 1060, Verdict::kUse, {55000, 15000})}},
       // The readings dropped after 1150; back at 1400, a replay first brings out-octets alone,
       // stamped where the pieces left were: skipped, as the in-octets of those rounds are (before,
       // the first gave bases and the second counted them again). Then the present.

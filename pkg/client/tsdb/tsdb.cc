@@ -1443,9 +1443,20 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
   if (kept != nullptr) {
     j = kept->Judge(batch.time, first, now_s);
   } else if (!remembered.empty() && j.verdict == Verdict::kUse) {
-    PortReadings before;
-    before.Remember(remembered, batch.time, first, now_s);
-    j = before.Judge(batch.time, first, now_s);
+    // Its first readings back are told from those its pieces saw, and tell whether it reset
+    // while away, by the pieces' counter alone: a batch without it (the other half of a round
+    // split over two batches) waits for one with it, for a while after the host's return.
+    const bool tells = std::any_of(first.begin(), first.end(), [&](const CounterReading& r) {
+      return std::any_of(remembered.begin(), remembered.end(),
+                         [&](const PortReadings::Piece& q) { return q.counter == r.counter; });
+    });
+    if (!tells && steadyNow() - h.rebase_since < std::chrono::seconds(2 * PortReadings::kMemory)) {
+      j = {Verdict::kOlder};
+    } else {
+      PortReadings before;
+      before.Remember(remembered, batch.time, first, now_s);
+      j = before.Judge(batch.time, first, now_s);
+    }
   }
   // The stamp of the port's last used readings before this batch's (told with a skip).
   const uint64_t last_used = kept != nullptr ? kept->last() : h.lost_high;

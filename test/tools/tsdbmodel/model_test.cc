@@ -88,7 +88,8 @@ TEST(ModelRegressions, HistoriesOnceCountedTwice) {
       {390221, false},  {409296, false},  {418979, false},  {626139, false},  {740577, false},
       {616790, false},  {443587, false},  {631655, false},  {747299, false},  {753529, false},
       {838141, false},  {892954, false},  {1097525, false}, {1114521, false}, {1186166, false},
-      {1189437, false}, {1201888, false}, {1207497, false}, {1233487, false}};
+      {1189437, false}, {1201888, false}, {1207497, false}, {1233487, false}, {1160296, false},
+      {1088458, false}, {1323049, false}, {1285028, false}};
   for (const Seed& s : seeds) {
     GenOptions o;
     o.brief = s.brief;

@@ -389,6 +389,17 @@ bool PortReadings::Recounts(uint64_t stamp, std::span<const CounterReading> read
                             Seconds now) const {
   if (!pieces_) return false;
   const bool own_clock = stamp >= last_ && !Ahead(stamp, now);
+  // Off the clock of L in an epoch begun at a reset (seen, or while away): an epoch between may
+  // have run unseen, its readings above this one's.
+  if (!own_clock && from_reset_) {
+    const uint8_t counter = PieceStart().counter;
+    const CounterReading* c = ReadingOf(readings, counter);
+    const std::optional<uint64_t> kept = ReadsOf(counter);
+    if (c != nullptr && kept && Above(c->value, *kept) &&
+        Faster(counter, c->value - *kept, now, kOffClockSlack)) {
+      return true;
+    }
+  }
   return std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& q) {
     const CounterReading* c = ReadingOf(readings, q.counter);
     if (c == nullptr || c->value <= q.vlo) return false;
@@ -524,7 +535,13 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
                                  before(past->points[0], true, false, past));
       if (!before_floor) return {Verdict::kUse, true, true};
     }
-    return {Verdict::kOlder};
+    // Below the floor and stamped before it, of an epoch begun at a reset: a batch from before
+    // its first readings, sent on late (a relay, a held connection), however the clock stands.
+    // More may follow, of the epoch before too: for kMemory, one stamped before the floor is not
+    // taken for a clock gone back.
+    Judgement j{Verdict::kOlder};
+    j.before = from_reset_ && under_floor && stamp < points_[0].stamp;
+    return j;
   }
   // Stamped further on than the local time since the last used (and an interval of lag) allows:
   // not by the clock that stamped the last used readings.
@@ -666,6 +683,7 @@ void PortReadings::Seen(uint64_t stamp, const Judgement& j, Seconds now,
   }
   if (j.before && pieces_) pieces_->before_until = static_cast<Local>(at + kMemory);
   if (j.old && pieces_) pieces_->relay_until = static_cast<Local>(at + kMemory);
+  if (j.next) seen_at_ = at;
   if (j.seen) return;
   if (past() != nullptr && now >= past()->until) pastSlot().reset();
   if (j.past) {
@@ -726,8 +744,11 @@ std::optional<PortReadings::Judgement> PortReadings::Seen(uint64_t stamp,
   if (!Inside(stamp, readings, now, &old)) return std::nullopt;
   Judgement j{Verdict::kOlder};
   j.seen = true;
-  // (Not where the present's next batch would be stamped: it may be the present.)
-  j.old = old && (stamp < last_ || Ahead(stamp, now)) && ReadsMore(readings);
+  // (Not where the present's next batch would be stamped: it may be the present. Such a batch
+  // confirms L all the same, as the present's would.)
+  const bool next = stamp >= last_ && !Ahead(stamp, now);
+  j.old = old && !next && ReadsMore(readings);
+  j.next = next;
   return j;
 }
 
@@ -1051,7 +1072,7 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
     given_ = false;
     last_ = high_ = stamp;
     used_at_ = seen_at_ = high_at_ = at;
-    taken_ = round_ = epoch_ = 0;
+    taken_ = round_ = epoch_ = since_jump_ = 0;
     seen_after_ = 0;
     return;
   }
@@ -1094,7 +1115,7 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
     past->offset = Clock();
     pastSlot() = std::move(past);
     points_ = Points{};
-    epoch_ = 0;
+    epoch_ = since_jump_ = 0;
     new_epoch_ = true;
     from_reset_ = true;
     pieces_->before_until = pieces_->relay_until = 0;
@@ -1111,8 +1132,10 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
     const uint64_t elapsed = static_cast<uint64_t>(std::max<Seconds>(0, now - used_at_));
     floor_wrapped_ |=
         points_[0].counter != kNoCounter && ((j.wraps >> points_[0].counter) & 1u) != 0;
-    if (stamp < last_ || stamp - last_ > kPieceGap || piece_wrapped ||
-        elapsed > stamp - last_ + tsdbPublishInterval) {
+    const bool jumped = stamp < last_ || stamp - last_ > kPieceGap ||
+                        elapsed > stamp - last_ + tsdbPublishInterval;
+    if (jumped) since_jump_ = 0;
+    if (jumped || piece_wrapped) {
       // Its batches not seen since its last used were stamped up to the time it ran on since.
       Close(now, false, last_ + elapsed + tsdbPublishInterval - 1);
       new_piece_ = true;
@@ -1160,11 +1183,16 @@ uint64_t PortReadings::Take(uint8_t counter, uint64_t value) {
   taken_ |= bit;
   const bool in_epoch = (epoch_ & bit) != 0;
   epoch_ |= bit;
+  const bool since_jump = (since_jump_ & bit) != 0;
+  since_jump_ |= bit;
   if (!in_epoch || uncounted_ || (wraps_ & bit) != 0) {
-    // A reading kept from before the epoch began gives no delta; a wrap its count past the end.
+    // A reading kept from before the epoch began gives no delta; a wrap its count past the end,
+    // but for the counter's first reading since the stamps jumped (a reset may hide behind a
+    // jump, the other counters passing those kept meanwhile: the batch that jumped may not have
+    // held this counter, the rest of its round coming later).
     uint64_t& kept = values_.Values[std::string(kCounterNames[counter])];
     uint64_t delta = 0;
-    if (in_epoch && !uncounted_ && value < kept) {
+    if (in_epoch && since_jump && !uncounted_ && value < kept) {
       delta = Narrow(counter) ? value + (uint64_t{1} << 32) - kept : value - kept;
     }
     kept = value;
@@ -1244,13 +1272,20 @@ void PortReadings::End() {
   }
   // Pieces kept from before the first readings (its host's were dropped), not from before a
   // reset seen: the epoch may have gone on from them, and its floor reads no more than they do.
-  // Where they read more than its first readings, it began at a reset while unseen, after them.
+  // Where they read more than its first readings, it began at a reset while unseen, after them:
+  // one of them all read more, or the last closed read more at its last (as Remember takes it).
   if (!from_reset_ && pieces_) {
     bool reset = false;
+    const Piece* last = nullptr;
     for (const Piece& p : pieces_->closed) {
       const std::optional<uint64_t> now_reads = ReadsOf(p.counter);
       reset |= now_reads && *now_reads < p.vlo;
       if (p.counter == points_[0].counter) points_[0].value = std::min(points_[0].value, p.vlo);
+      if (!p.bound && (last == nullptr || p.at >= last->at)) last = &p;
+    }
+    if (last != nullptr) {
+      const std::optional<uint64_t> now_reads = ReadsOf(last->counter);
+      reset |= now_reads && *now_reads < last->vhi;
     }
     from_reset_ = reset;
   }

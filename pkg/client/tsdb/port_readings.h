@@ -56,7 +56,8 @@
 //   - the epoch before a reset is forgotten kMemory after the last batch of it was seen while L
 //     was confirmed (or the reset, if none was); batches stamped before the present epoch began
 //     at a reset are taken for a clock gone back no sooner than kMemory after the last of them
-//     seen while L was confirmed, and no batch is taken for a clock step (back or ahead) with
+//     seen while L was confirmed, or reading below its floor however the clock stood (a batch of
+//     it from before its first readings, sent on late: more may follow), and no batch is taken for a clock step (back or ahead) with
 //     its counters rising within kMemory of one, of an epoch before a reset (within a piece of
 //     it and not stamped as the present's next would be, or stamped before the first readings
 //     back after a loss), that read more than the present epoch while this reads below what a
@@ -69,7 +70,9 @@
 //      values, or its first reading of a rising counter stamped up to the spread of a round (2 s)
 //      before it: a round split over two stamps replayed in one batch; of the current piece, also
 //      below no point stamped no later): seen before, or older: skipped, whatever the stamp says
-//      (a replay, a relay, a held batch);
+//      (a replay, a relay, a held batch); one stamped where the present's next batch would be (L
+//      or later, not further on than local time allows) confirms L all the same: the present's
+//      readings may read as those of an epoch before;
 //   1. stamped at most `tail` of the epoch before the last reset (or, for kMemory after the present
 //      epoch's first batch while it has used nothing since and that batch is stamped before the
 //      last used of the epoch before, so that it may be an older batch of it, up to what that
@@ -194,13 +197,17 @@
 //     more than four times that, or, stamped off the clock of L (before it, or further on than
 //     the local time since allows), by more than one and a half times that, may be of that
 //     piece's epoch (relayed, held): their delta against K would count two epochs at once, or
-//     again what the piece counted. They are used, counting nothing (told as skipped).
+//     again what the piece counted; so may those stamped off the clock of L that rise by more
+//     than one and a half times that in an epoch begun at a reset (seen, or while away): an epoch
+//     may have run unseen between. They are used, counting nothing (told as skipped).
 // A counter below K by more than half its range (a 32-bit one: ifInErrors, ifOutErrors,
 // ifInDiscards, ifOutDiscards; or a 64-bit one near its end) wrapped when a 64-bit counter of the
 // batch rises and none is below otherwise: its delta is the way past the end (against the epoch
-// before a reset: nothing; nor, as the listener judges it, in the first readings used after a new
-// connection of the switch started: a switch restarts on a new connection, and its 64-bit counters
-// may pass those kept in its silence). Otherwise it is below. A 32-bit counter above K by more
+// before a reset: nothing; nor in the counter's first reading since the stamps jumped, the batch
+// that jumped lacking it: a reset may hide behind a jump, the other counters passing those kept
+// meanwhile; nor, as the listener judges it, in the first readings used after a new connection of
+// the switch started: a switch restarts on a new connection, and its 64-bit counters may pass
+// those kept in its silence). Otherwise it is below. A 32-bit counter above K by more
 // than half its range is an older reading of one that wrapped since: below.
 // Used readings give K - previous for each counter (0 where a reading went down, is new, or is
 // the first of its counter since a reset; one that went down, but for a wrap, leaves K as it was:
@@ -298,7 +305,8 @@ class PortReadings {
     bool seen = false;       // within readings seen before: renews no memory
     uint16_t wraps = 0;      // used 32-bit counters that wrapped, a bit each
     uint16_t uncounted = 0;  // of the wraps, those that give no delta (they may be a reset)
-    bool before = false;     // stamped before the epoch began at a reset, while L is confirmed
+    // Stamped before the epoch began at a reset, while L is confirmed or reading below its floor.
+    bool before = false;
     // Of an epoch before a reset (within a piece of it, stamped before L or further on than
     // the local time since allows; or stamped before the first readings back after a loss) and
     // reading more than this epoch, begun at a reset after such a piece (it reads below that
@@ -307,6 +315,9 @@ class PortReadings {
     // Used, counting nothing: its delta might be of two epochs, or count again what a piece
     // counted (Recounts).
     bool recount = false;
+    // Within a piece, yet stamped where the present's next batch would be: skipped, it confirms L
+    // as the present's would (a batch of the present may read as one of an epoch before).
+    bool next = false;
   };
   // ifInErrors, ifOutErrors, ifInDiscards and ifOutDiscards count in 32 bits: their bits.
   static constexpr uint16_t kNarrowCounters = 0xf0;
@@ -520,9 +531,10 @@ class PortReadings {
   bool Unfresh(std::span<const CounterReading> readings, Seconds now) const;
   // Whether readings stamped `stamp` that rise from K past the first reading of a closed piece
   // (K below it) rise Faster than the present could: more than kRiseSlack times its fastest
-  // rise, or, stamped off the present clock (before L, or Ahead), more than that rise. They may
-  // be of that piece's epoch: their delta against K would count two epochs at once, or again
-  // what that piece counted.
+  // rise, or, stamped off the present clock (before L, or Ahead), more than kOffClockSlack times
+  // it. They may be of that piece's epoch: their delta against K would count two epochs at once,
+  // or again what that piece counted. So may readings stamped off the present clock, in an epoch
+  // begun at a reset, whose current piece's counter rises from K that fast: of an epoch between.
   bool Recounts(uint64_t stamp, std::span<const CounterReading> readings, Seconds now) const;
   // kOlder for readings Inside.
   std::optional<Judgement> Seen(uint64_t stamp, std::span<const CounterReading> readings,
@@ -566,6 +578,7 @@ class PortReadings {
   uint64_t seen_value_ = 0;
   uint8_t seen_after_ = 0;
   uint16_t wrapped_ = 0;  // counters of the batch being taken that wrapped, counted or not
+  uint16_t since_jump_ = 0;  // counters taken since the stamps last jumped (or the epoch began)
   // Flags, in a byte: a port's memory stays within the bytes its table is budgeted for.
   bool used_ : 1 = false;
   bool new_epoch_ : 1 = false;      // its first point is set at End

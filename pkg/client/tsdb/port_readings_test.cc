@@ -1107,6 +1107,57 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
              {{900, std::nullopt, 120000, 1400, Verdict::kUse, {0}},
               {1100, std::nullopt, kUp / 2 + 50000, 1405, Verdict::kOlder}}}),
        0, 6},
+      // The readings dropped after 1150; the switch restarted while away with its clock 7000 s
+      // ahead, and was cleared at 1300. Back at 1400, then silent after 1430. A relay then lets go
+      // what it held, latest first: a batch of this epoch from before its floor (below it), then
+      // one of the epoch before the clear, never seen, reading above the present's. Skipped
+      // (before, the second was taken for a clock gone back once 1430 was no longer confirmed).
+      {"after a drop, a relay after the switch went silent, of this epoch then of the one before",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(8400, 8300, 0, 1400, Verdict::kUse, {0, 0}),
+              At(8430, 8300, 0, 1430, Verdict::kUse, {30000, 15000}),
+              At(8390, 8300, 0, 1600, Verdict::kOlder), At(8295, 8160, 0, 1605, Verdict::kOlder)}}),
+       0, 6},
+      // A clear at 1160, taken at 1180. A relay then lets go a batch stamped far ahead, rising
+      // from those used at 1210 seven times as fast as the port was seen to count: as well of an
+      // epoch never seen between the clear and now (a restart with its clock ahead, cleared
+      // since) as of a clock stepped ahead. Used, counting nothing (before, counted: 250,000);
+      // the clock ahead then goes on from it, and a batch by the clock before is skipped.
+      {"after a clear, a batch stamped far ahead rising faster than the port counts",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1180, 1160, 0, 1180, Verdict::kUse, {0, 0}, true),
+              At(1210, 1160, 0, 1210, Verdict::kUse, {30000, 15000}),
+              stamped(At(1410, 1110, 0, 1215, Verdict::kUse, {0, 0}), 5000),
+              At(1240, 1160, 0, 1240, Verdict::kOlder),
+              stamped(At(1445, 1110, 0, 1250, Verdict::kUse, {35000, 17500}), 5035)}})},
+      // The readings dropped after 1150; the switch restarted while away at 1160 with its clock
+      // 500 s behind, and again at 1300. Its first readings back read between the first and the
+      // last of the piece left: below where that one ended, so it reset while away. A relay then
+      // lets go a batch of the epoch between the restarts, never seen, reading above the
+      // present's, while the clock confirms them. Skipped (before, the present was taken for the
+      // piece's epoch going on, and the batch for a clock gone back).
+      {"after a drop, back reading within the piece left, then a relayed batch of an epoch between",
+       Join({Live(1000, 1150, 1000, 0),
+             {At(900, 800, 0, 1400, Verdict::kUse, {0, 0}),
+              At(930, 800, 0, 1430, Verdict::kUse, {30000, 15000}),
+              At(795, 660, 0, 1435, Verdict::kOlder),
+              At(960, 800, 0, 1460, Verdict::kUse, {30000, 15000})}}),
+       0, 6},
+      // The readings dropped after 1150; the switch restarted while away at local 1300, its clock
+      // 150 s behind. Back at 1400 reading below the piece left (a reset while away), the present's
+      // stamps then lie within what that piece's epoch may have sent unseen, and once its readings
+      // pass that piece's last, its batches read as that epoch's: skipped, they still confirm the
+      // last used stamp. A relay then lets go a batch of that epoch stamped by a clock once far
+      // behind, reading above the present's: skipped (before, taken for a clock gone back, the
+      // last used stamp being no longer confirmed). The present is used again past that tail.
+      {"after a drop, the present skipped within the piece left's tail, then a relayed batch",
+       Join({Live(1000, 1150, 1000, 0),
+             {At(1250, 1150, 0, 1400, Verdict::kUse, {0, 0}),
+              At(1280, 1150, 0, 1430, Verdict::kUse, {30000, 15000}),
+              At(1310, 1150, 0, 1460, Verdict::kOlder), At(1340, 1150, 0, 1490, Verdict::kOlder),
+              stamped(At(1175, 1000, 0, 1495, Verdict::kOlder), 399),
+              At(1430, 1150, 0, 1580, Verdict::kUse, {150000, 75000})}}),
+       0, 6},
       // A round in two batches a second apart: at 1029 the in-octets fall in the interval, at
       // 1030 the out-octets are used. A replay then brings the round of 1005/1006: its in-octets
       // rise, a clock gone back, and the out-octets of its second batch are of its round, yet
@@ -1512,6 +1563,34 @@ TEST(PortReadingsTest, ThirtyTwoBitCountersWrap) {
   EXPECT_EQ(w.Take(kIn, kUp + 20000), 20000u);
   EXPECT_EQ(w.Take(kErrors, 5), 0u);
   w.End();
+  // A wrap in a counter's first reading since the stamps jumped (a clock stepped ahead, taken at a
+  // batch without that counter: the rest of its round comes later) may as well be a reset hidden
+  // by the octets passing their kept reading: it counts nothing; the next one counts.
+  PortReadings s;
+  struct Batch {
+    uint64_t stamp;
+    int64_t local;
+    std::vector<CounterReading> readings;
+    std::vector<uint64_t> deltas;
+  };
+  const Batch batches[] = {
+      {1000, 1000, {{kIn, kUp}, {kErrors, (uint64_t{1} << 32) - 10}}, {0, 0}},
+      {4060, 1060, {{kIn, kUp + 60000}}, {60000}},
+      {4090, 1090, {{kIn, kUp + 90000}, {kErrors, 5}}, {30000, 0}},
+      {4120, 1120, {{kIn, kUp + 120000}, {kErrors, 8}}, {30000, 3}},
+  };
+  for (const Batch& b : batches) {
+    SCOPED_TRACE(b.stamp);
+    const PortReadings::Judgement j =
+        s.used() ? s.Judge(b.stamp, b.readings, b.local) : PortReadings::First(b.stamp, 0);
+    ASSERT_EQ(j.verdict, Verdict::kUse);
+    EXPECT_FALSE(j.reset);
+    s.Begin(b.stamp, j, b.local);
+    std::vector<uint64_t> deltas;
+    for (const CounterReading& c : b.readings) deltas.push_back(s.Take(c.counter, c.value));
+    s.End();
+    EXPECT_EQ(deltas, b.deltas);
+  }
 }
 
 }  // namespace

@@ -89,7 +89,10 @@ TEST(ModelRegressions, HistoriesOnceCountedTwice) {
       {616790, false},  {443587, false},  {631655, false},  {747299, false},  {753529, false},
       {838141, false},  {892954, false},  {1097525, false}, {1114521, false}, {1186166, false},
       {1189437, false}, {1201888, false}, {1207497, false}, {1233487, false}, {1160296, false},
-      {1088458, false}, {1323049, false}, {1285028, false}};
+      {1088458, false}, {1323049, false}, {1285028, false}, {1303184, false}, {1568860, false},
+      {1617762, false}, {1609141, false}, {1532361, false}, {1014977, false}, {1429721, false},
+      {1183487, false}, {518031, false},  {974843, false},  {1523121, false}, {594719, false},
+      {1676932, false}};
   for (const Seed& s : seeds) {
     GenOptions o;
     o.brief = s.brief;

@@ -57,12 +57,12 @@
 //     was confirmed (or the reset, if none was); batches stamped before the present epoch began
 //     at a reset are taken for a clock gone back no sooner than kMemory after the last of them
 //     seen while L was confirmed, or reading below its floor however the clock stood (a batch of
-//     it from before its first readings, sent on late: more may follow), and no batch is taken for a clock step (back or ahead) with
-//     its counters rising within kMemory of one, of an epoch before a reset (within a piece of
-//     it and not stamped as the present's next would be, or stamped before the first readings
-//     back after a loss), that read more than the present epoch while this reads below what a
-//     piece of an epoch before last read (it began at a reset after that piece): a relay of
-//     that epoch goes on.
+//     it from before its first readings, sent on late: more may follow), and no batch is taken
+//     for a clock step (back or ahead) with its counters rising within kMemory of one, of an
+//     epoch before a reset (within a piece of it and not stamped as the present's next would be,
+//     or stamped before the first readings back after a loss), that read more than the present
+//     epoch while this reads below what a piece of an epoch before last read (it began at a reset
+//     after that piece): a relay of that epoch goes on.
 // The pieces are not renewed by anything and never darken the present: a live batch of the
 // present is stamped past them, or reads more than they hold.
 // Readings are judged in this order (an interval is 30 s):

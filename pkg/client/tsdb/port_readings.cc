@@ -355,12 +355,27 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
   }
   if (j.verdict == Verdict::kUse && !j.reset) {
     j.wraps = wraps;
+    // A wrap while the current piece's counter, rising, reads no more than a reset since the last
+    // used readings could have counted at one and a half times the port's fastest rise (a port
+    // reset lately, or slow): as well a reset whose 64-bit counters passed those kept. It counts
+    // nothing.
+    if (wraps != 0) {
+      const uint8_t counter = PieceStart().counter;
+      const CounterReading* c = ReadingOf(readings, counter);
+      const std::optional<uint64_t> kept = ReadsOf(counter);
+      const double fastest = FastestRise(counter);
+      const double since = static_cast<double>(std::max<Seconds>(0, now - used_at_));
+      if (c != nullptr && kept && ((wraps >> counter) & 1u) == 0 && Above(c->value, *kept) &&
+          fastest > 0 && static_cast<double>(c->value) <= kOffClockSlack * fastest * since) {
+        j.uncounted |= wraps;
+      }
+    }
     j.recount = Recounts(stamp, readings, now);
   }
   return j;
 }
 
-bool PortReadings::Faster(uint8_t counter, uint64_t rise, Seconds now, double slack) const {
+double PortReadings::FastestRise(uint8_t counter) const {
   // A piece's stamps rose without a jump: its rise per second of them is the counter's.
   auto rate = [&](const Piece& q) {
     return q.counter == counter && !q.bound && q.shi > q.slo && q.vhi >= q.vlo
@@ -371,6 +386,11 @@ bool PortReadings::Faster(uint8_t counter, uint64_t rise, Seconds now, double sl
   if (pieces_) {
     for (const Piece& q : pieces_->closed) fastest = std::max(fastest, rate(q));
   }
+  return fastest;
+}
+
+bool PortReadings::Faster(uint8_t counter, uint64_t rise, Seconds now, double slack) const {
+  const double fastest = FastestRise(counter);
   const double span = static_cast<double>(std::max<Seconds>(0, now - used_at_) +
                                           static_cast<Seconds>(tsdbPublishInterval));
   return fastest > 0 && static_cast<double>(rise) > slack * fastest * span;

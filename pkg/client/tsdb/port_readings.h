@@ -205,10 +205,12 @@
 // batch rises and none is below otherwise: its delta is the way past the end (against the epoch
 // before a reset: nothing; nor in the counter's first reading since the stamps jumped, the batch
 // that jumped lacking it: a reset may hide behind a jump, the other counters passing those kept
-// meanwhile; nor, as the listener judges it, in the first readings used after a new connection of
-// the switch started: a switch restarts on a new connection, and its 64-bit counters may pass
-// those kept in its silence). Otherwise it is below. A 32-bit counter above K by more
-// than half its range is an older reading of one that wrapped since: below.
+// meanwhile; nor while the current piece's counter reads no more than a reset since L was used
+// could have counted at one and a half times the port's fastest rise; nor, as the listener judges
+// it, in the first readings used after a new connection of the switch started: a switch restarts
+// on a new connection, and its 64-bit counters may pass those kept in its silence). Otherwise it
+// is below. A 32-bit counter above K by more than half its range is an older reading of one that
+// wrapped since: below.
 // Used readings give K - previous for each counter (0 where a reading went down, is new, or is
 // the first of its counter since a reset; one that went down, but for a wrap, leaves K as it was:
 // the rest of a round whose first half was taken for a clock gone back may read below what another
@@ -526,6 +528,8 @@ class PortReadings {
   // as fast as it was ever seen to rise (in a piece) allows, over the local time since and an
   // interval; not when never seen rising.
   bool Faster(uint8_t counter, uint64_t rise, Seconds now, double slack) const;
+  // The counter's fastest rise over a piece, per second of its stamps; 0 when never seen rising.
+  double FastestRise(uint8_t counter) const;
   // Whether readings below K read more of the current piece's counter than a reset since the last
   // used readings could have counted from zero (Faster, kRiseSlack), within kMemory of their use.
   bool Unfresh(std::span<const CounterReading> readings, Seconds now) const;

@@ -1563,34 +1563,46 @@ TEST(PortReadingsTest, ThirtyTwoBitCountersWrap) {
   EXPECT_EQ(w.Take(kIn, kUp + 20000), 20000u);
   EXPECT_EQ(w.Take(kErrors, 5), 0u);
   w.End();
-  // A wrap in a counter's first reading since the stamps jumped (a clock stepped ahead, taken at a
-  // batch without that counter: the rest of its round comes later) may as well be a reset hidden
-  // by the octets passing their kept reading: it counts nothing; the next one counts.
-  PortReadings s;
+  // Batches of one port, each used: its stamp and local time, its readings and their deltas.
   struct Batch {
     uint64_t stamp;
     int64_t local;
     std::vector<CounterReading> readings;
     std::vector<uint64_t> deltas;
   };
-  const Batch batches[] = {
+  auto play = [](std::initializer_list<Batch> batches) {
+    PortReadings s;
+    for (const Batch& b : batches) {
+      SCOPED_TRACE(b.stamp);
+      const PortReadings::Judgement j =
+          s.used() ? s.Judge(b.stamp, b.readings, b.local) : PortReadings::First(b.stamp, 0);
+      ASSERT_EQ(j.verdict, Verdict::kUse);
+      EXPECT_FALSE(j.reset);
+      s.Begin(b.stamp, j, b.local);
+      std::vector<uint64_t> deltas;
+      for (const CounterReading& c : b.readings) deltas.push_back(s.Take(c.counter, c.value));
+      s.End();
+      EXPECT_EQ(deltas, b.deltas);
+    }
+  };
+  // A wrap in a counter's first reading since the stamps jumped (a clock stepped ahead, taken at a
+  // batch without that counter: the rest of its round comes later) may as well be a reset hidden
+  // by the octets passing their kept reading: it counts nothing; the next one counts.
+  play({
       {1000, 1000, {{kIn, kUp}, {kErrors, (uint64_t{1} << 32) - 10}}, {0, 0}},
       {4060, 1060, {{kIn, kUp + 60000}}, {60000}},
       {4090, 1090, {{kIn, kUp + 90000}, {kErrors, 5}}, {30000, 0}},
       {4120, 1120, {{kIn, kUp + 120000}, {kErrors, 8}}, {30000, 3}},
-  };
-  for (const Batch& b : batches) {
-    SCOPED_TRACE(b.stamp);
-    const PortReadings::Judgement j =
-        s.used() ? s.Judge(b.stamp, b.readings, b.local) : PortReadings::First(b.stamp, 0);
-    ASSERT_EQ(j.verdict, Verdict::kUse);
-    EXPECT_FALSE(j.reset);
-    s.Begin(b.stamp, j, b.local);
-    std::vector<uint64_t> deltas;
-    for (const CounterReading& c : b.readings) deltas.push_back(s.Take(c.counter, c.value));
-    s.End();
-    EXPECT_EQ(deltas, b.deltas);
-  }
+  });
+  // So may one while the octets read no more than a reset since the last used could have
+  // counted at one and a half times the port's fastest rise (a port counting from zero lately,
+  // cleared after 1030): it counts nothing, and the next batch counts from it.
+  play({
+      {1000, 1000, {{kIn, 0}, {kErrors, (uint64_t{1} << 32) - 10}}, {0, 0}},
+      {1030, 1030, {{kIn, 30000}, {kErrors, (uint64_t{1} << 32) - 5}}, {30000, 5}},
+      {1075, 1075, {{kIn, 44000}, {kErrors, 7}}, {14000, 0}},
+      {1105, 1105, {{kIn, 74000}, {kErrors, 9}}, {30000, 2}},
+  });
 }
 
 }  // namespace

@@ -273,8 +273,15 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
       // (Not one within a closed piece other than its last, of an epoch before it or another run
       // of it: a batch seen before, replayed, whose stamps that epoch's clock, gone back, came to
       // meet. Skipped, renewing nothing.)
+      // (Nor one without the counter of that epoch's floor, which alone tells it from one seen,
+      // but as the rest of a round whose batch with it was taken as that epoch's, a second or two
+      // before: the rest of a round skipped as seen is skipped too.)
+      const bool told = !Lacks(readings, past->points[0].counter) ||
+                        (stamp >= past->last && stamp - past->last <= kRoundSpread);
       if (newer) {
-        if (!WithinOther(*past, stamp, readings)) return {Verdict::kPast, false, false, true};
+        if (told && !WithinOther(*past, stamp, readings)) {
+          return {Verdict::kPast, false, false, true};
+        }
         return SkippedRenewingNothing();
       }
       // Skipped. While no batch confirms the last used stamp, or reading more than it did at a
@@ -1184,7 +1191,9 @@ uint64_t PortReadings::Take(uint8_t counter, uint64_t value) {
   if (past_round_) {
     if (past() == nullptr || ((past()->kept >> counter) & 1u) == 0) return 0;
     uint64_t& kept = past()->values[counter];
-    const uint64_t delta = value >= kept ? value - kept : 0;
+    // (A lower reading is an older one of that epoch: it counts nothing, and K stays.)
+    if (value < kept) return 0;
+    const uint64_t delta = value - kept;
     kept = value;
     // Stamped after this epoch's only used readings, when those read none below the floor of
     // the epoch before, that epoch goes on: they were a batch that only looked like a reset, an

@@ -79,22 +79,24 @@
 //      epoch's clock says now and an interval: that epoch may go on), none below its floor, and
 //      consistent with its points stamped no later: possibly of that epoch (unless the clock
 //      stepped at the reset, by more than two intervals, and this batch keeps the present epoch's
-//      clock). Those an interval after its last used, stamped before the present epoch began,
-//      with none below its last used readings and one above (or flat, stamped by that epoch's
-//      clock while the present's is another: the port idle, that epoch going on), are newer
-//      readings of that epoch: used against those (they count what the reset would otherwise
-//      cost; flat, nothing, and it is not forgotten meanwhile). So are those stamped after it
-//      began while the present epoch has used nothing since its first batch, and that batch may
-//      be an older one of the epoch before (stamped before its last used, or under another
-//      clock, or reading no more than its last used and none below its floor): the epoch before
-//      goes on, and the reset was a batch that only looked like one (a round stamped ahead and
-//      held); each such use lets it carry stamps up to kMemory past it and, where that first
-//      batch reads none below its floor, gives K as well (what this epoch counts later, once the
-//      epoch before is forgotten or its tail passed, counts on from there). But for those within
-//      a closed piece other than its last (of an epoch before it, or another run of it: seen
-//      before, its clock having gone back to their stamps), skipped, renewing nothing. The others
-//      are skipped; those that read more than a point of that epoch stamped no later (a clock
-//      gone back), or come while L is unconfirmed, renew nothing;
+//      clock). Those an interval after its last used, stamped before the present epoch began, with
+//      none below its last used readings and one above (or flat, stamped by that epoch's clock
+//      while the present's is another: the port idle, that epoch going on), are newer readings of
+//      that epoch: used against those (they count what the reset would otherwise cost; flat,
+//      nothing, and it is not forgotten meanwhile; a lower reading counts nothing and leaves its
+//      kept one; without the counter of its floor, which alone tells, only as the rest of a round
+//      whose batch with it was so used a second or two before). So are those stamped after it began
+//      while the present epoch has used nothing since its first batch, and that batch may be an
+//      older one of the epoch before (stamped before its last used, or under another clock, or
+//      reading no more than its last used and none below its floor): the epoch before goes on, and
+//      the reset was a batch that only looked like one (a round stamped ahead and held); each such
+//      use lets it carry stamps up to kMemory past it and, where that first batch reads none below
+//      its floor, gives K as well (what this epoch counts later, once the epoch before is forgotten
+//      or its tail passed, counts on from there). But for those within a closed piece other than
+//      its last (of an epoch before it, or another run of it: seen before, its clock having gone
+//      back to their stamps), skipped, renewing nothing. The others are skipped; those that read
+//      more than a point of that epoch stamped no later (a clock gone back), or come while L is
+//      unconfirmed, renew nothing;
 //   2. stamped L, or a second or two after it with counters not taken at L: the same round (a
 //      round may come in several batches, or connections, or under stamps a second apart): the
 //      counters not taken at L are used, the others skipped;

@@ -367,14 +367,13 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
     // reset lately, or slow): as well a reset whose 64-bit counters passed those kept. It counts
     // nothing.
     if (wraps != 0) {
-      const uint8_t counter = PieceStart().counter;
-      const CounterReading* c = ReadingOf(readings, counter);
-      const std::optional<uint64_t> kept = ReadsOf(counter);
-      const double fastest = FastestRise(counter);
-      const double since = static_cast<double>(std::max<Seconds>(0, now - used_at_));
-      if (c != nullptr && kept && ((wraps >> counter) & 1u) == 0 && Above(c->value, *kept) &&
-          fastest > 0 && static_cast<double>(c->value) <= kOffClockSlack * fastest * since) {
-        j.uncounted |= wraps;
+      const std::optional<PieceReading> p = ReadingOfPiece(readings);
+      if (p && ((wraps >> p->counter) & 1u) == 0 && Above(p->value, p->kept)) {
+        const double fastest = FastestRise(p->counter);
+        const double since = static_cast<double>(std::max<Seconds>(0, now - used_at_));
+        if (fastest > 0 && static_cast<double>(p->value) <= kOffClockSlack * fastest * since) {
+          j.uncounted |= wraps;
+        }
       }
     }
     j.recount = Recounts(stamp, readings, now);
@@ -406,10 +405,8 @@ bool PortReadings::Faster(uint8_t counter, uint64_t rise, Seconds now, double sl
 bool PortReadings::Unfresh(std::span<const CounterReading> readings, Seconds now) const {
   // (Only for kMemory after L was used: a reset of a port counting faster than ever is taken then.)
   if (now - used_at_ >= kMemory) return false;
-  const uint8_t counter = PieceStart().counter;
-  const CounterReading* c = ReadingOf(readings, counter);
-  const std::optional<uint64_t> kept = ReadsOf(counter);
-  return c != nullptr && kept && c->value < *kept && Faster(counter, c->value, now, kRiseSlack);
+  const std::optional<PieceReading> p = ReadingOfPiece(readings);
+  return p && p->value < p->kept && Faster(p->counter, p->value, now, kRiseSlack);
 }
 
 bool PortReadings::Recounts(uint64_t stamp, std::span<const CounterReading> readings,
@@ -419,11 +416,9 @@ bool PortReadings::Recounts(uint64_t stamp, std::span<const CounterReading> read
   // Off the clock of L in an epoch begun at a reset (seen, or while away): an epoch between may
   // have run unseen, its readings above this one's.
   if (!own_clock && from_reset_) {
-    const uint8_t counter = PieceStart().counter;
-    const CounterReading* c = ReadingOf(readings, counter);
-    const std::optional<uint64_t> kept = ReadsOf(counter);
-    if (c != nullptr && kept && Above(c->value, *kept) &&
-        Faster(counter, c->value - *kept, now, kOffClockSlack)) {
+    const std::optional<PieceReading> p = ReadingOfPiece(readings);
+    if (p && Above(p->value, p->kept) &&
+        Faster(p->counter, p->value - p->kept, now, kOffClockSlack)) {
       return true;
     }
   }
@@ -700,11 +695,9 @@ void PortReadings::Seen(uint64_t stamp, const Judgement& j, Seconds now,
   if (!used_) return;
   const Local at = ToLocal(now);
   if (j.verdict == Verdict::kInInterval && stamp > last_ && stamp - last_ < tsdbPublishInterval) {
-    const uint8_t c = PieceStart().counter;
-    const CounterReading* r = ReadingOf(readings, c);
-    const std::optional<uint64_t> kept = r != nullptr ? ReadsOf(c) : std::nullopt;
-    if (kept && Above(r->value, *kept) && (seen_after_ == 0 || r->value > seen_value_)) {
-      seen_value_ = r->value;
+    const std::optional<PieceReading> p = ReadingOfPiece(readings);
+    if (p && Above(p->value, p->kept) && (seen_after_ == 0 || p->value > seen_value_)) {
+      seen_value_ = p->value;
       seen_after_ = static_cast<uint8_t>(stamp - last_);
     }
   }
@@ -749,6 +742,25 @@ std::span<const PortReadings::Point> PortReadings::PiecePoints() const {
 
 const PortReadings::Point& PortReadings::PieceStart() const {
   return pieces_ && pieces_->start.counter != kNoCounter ? pieces_->start : points_[0];
+}
+
+std::optional<PortReadings::PieceReading> PortReadings::ReadingOfPiece(
+    std::span<const CounterReading> readings) const {
+  const uint8_t counter = PieceStart().counter;
+  const CounterReading* r = ReadingOf(readings, counter);
+  if (r == nullptr) return std::nullopt;
+  const std::optional<uint64_t> kept = ReadsOf(counter);
+  if (!kept) return std::nullopt;
+  return PieceReading{counter, r->value, *kept};
+}
+
+size_t PortReadings::LastClosed(std::span<const Piece> pieces, bool skip_bound) {
+  size_t last = pieces.size();
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (skip_bound && pieces[i].bound) continue;
+    if (last == pieces.size() || pieces[i].at >= pieces[last].at) last = i;
+  }
+  return last;
 }
 
 PortReadings::Piece PortReadings::Current() const {
@@ -986,9 +998,8 @@ void PortReadings::Remember(std::vector<Piece> pieces, uint64_t back,
   // Readings now below the last of them: it was reset while unseen, its epoch having run on
   // until then, stamped up to the local time since (whatever the clock sends now: a restart
   // may have set it back). (Of pieces closed at the same second, as one closed where its counter
-  // wrapped and the one begun there, the later closed: they are kept in the order closed.)
-  Piece& last = *std::max_element(pieces.rbegin(), pieces.rend(),
-                                  [](const Piece& a, const Piece& b) { return a.at < b.at; });
+  // wrapped and the one begun there, the later closed.)
+  Piece& last = pieces[LastClosed(pieces, false)];
   const uint64_t ran =
       last.shi + static_cast<uint64_t>(std::max<Seconds>(0, now - static_cast<Seconds>(last.at))) +
       tsdbPublishInterval - 1;
@@ -1305,16 +1316,15 @@ void PortReadings::End() {
   // one of them all read more, or the last closed read more at its last (as Remember takes it).
   if (!from_reset_ && pieces_) {
     bool reset = false;
-    const Piece* last = nullptr;
     for (const Piece& p : pieces_->closed) {
       const std::optional<uint64_t> now_reads = ReadsOf(p.counter);
       reset |= now_reads && *now_reads < p.vlo;
       if (p.counter == points_[0].counter) points_[0].value = std::min(points_[0].value, p.vlo);
-      if (!p.bound && (last == nullptr || p.at >= last->at)) last = &p;
     }
-    if (last != nullptr) {
-      const std::optional<uint64_t> now_reads = ReadsOf(last->counter);
-      reset |= now_reads && *now_reads < last->vhi;
+    if (const size_t i = LastClosed(pieces_->closed, true); i < pieces_->closed.size()) {
+      const Piece& last = pieces_->closed[i];
+      const std::optional<uint64_t> now_reads = ReadsOf(last.counter);
+      reset |= now_reads && *now_reads < last.vhi;
     }
     from_reset_ = reset;
   }

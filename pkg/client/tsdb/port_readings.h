@@ -486,6 +486,16 @@ class PortReadings {
   std::span<const Point> PiecePoints() const;
   // The first reading of the current piece (the floor, when it is the epoch's first piece).
   const Point& PieceStart() const;
+  // The current piece's counter, its reading in a batch and the one kept: none unless both are.
+  struct PieceReading {
+    uint8_t counter;
+    uint64_t value, kept;
+  };
+  std::optional<PieceReading> ReadingOfPiece(std::span<const CounterReading> readings) const;
+  // Of pieces (some, with `skip_bound`, not of the run a port back after a loss left), the index
+  // of the last closed: of those closed at the same second, the later in order (they are kept in
+  // the order closed). pieces.size() when none.
+  static size_t LastClosed(std::span<const Piece> pieces, bool skip_bound);
   // The piece now being added to: from its first reading to the last used.
   Piece Current() const;
   // Whether readings stamped `stamp` are within the piece (up to its tail).

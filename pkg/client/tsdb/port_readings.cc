@@ -279,7 +279,7 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
       const bool told = !Lacks(readings, past->points[0].counter) ||
                         (stamp >= past->last && stamp - past->last <= kRoundSpread);
       if (newer) {
-        if (told && !WithinOther(*past, stamp, readings)) {
+        if (told && !WithinOther(*past, stamp, readings) && !RisesPast(*past, stamp, readings)) {
           return {Verdict::kPast, false, false, true};
         }
         return SkippedRenewingNothing();
@@ -402,6 +402,21 @@ bool PortReadings::Faster(uint8_t counter, uint64_t rise, Seconds now, double sl
   return fastest > 0 && static_cast<double>(rise) > slack * fastest * span;
 }
 
+bool PortReadings::RisesPast(const Past& past, uint64_t stamp,
+                             std::span<const CounterReading> readings) const {
+  // Within one epoch its counters rise over its stamps no faster than the port counts.
+  const double span = static_cast<double>(stamp - past.last + kRoundSpread);
+  for (const CounterReading& r : readings) {
+    if (((past.kept >> r.counter) & 1u) == 0 || !Above(r.value, past.values[r.counter])) continue;
+    const double fastest = FastestRise(r.counter);
+    if (fastest > 0 &&
+        static_cast<double>(r.value - past.values[r.counter]) > kOffClockSlack * fastest * span) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool PortReadings::Unfresh(std::span<const CounterReading> readings, Seconds now) const {
   // (Only for kMemory after L was used: a reset of a port counting faster than ever is taken then.)
   if (now - used_at_ >= kMemory) return false;
@@ -472,18 +487,28 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
       if (above) {
         // Rising counters: the clock went back. Unless stamped before this epoch began at a reset
         // while the clock still confirms the last used stamp, or within kMemory of such a batch
-        // that came while it did: possibly of the epoch before (a relay, or a held connection,
-        // that goes on sending them after the switch went silent).
-        if (from_reset_ && points_[0].counter != kNoCounter && stamp < points_[0].stamp &&
-            (confirmed || (pieces_ && now < pieces_->before_until))) {
-          Judgement j{Verdict::kOlder};
-          j.before = confirmed;
-          return j;
+        // that came while it did, or going on from the last batch stamped before it that was
+        // skipped (RunBeforeFloor: the same run): possibly of the epoch before, or of one between
+        // (a relay, or a held connection, that goes on sending them after the switch went
+        // silent).
+        if (from_reset_ && points_[0].counter != kNoCounter && stamp < points_[0].stamp) {
+          const bool run = RunBeforeFloor(stamp, readings);
+          if (confirmed || (pieces_ && now < pieces_->before_until) || run) {
+            Judgement j{Verdict::kOlder};
+            j.before = confirmed;
+            j.run = run;
+            return j;
+          }
         }
         // Nor, stamped anywhere before the last used, while a relay of an epoch before goes on
         // (one of its batches that read more than this epoch came lately): another of them
-        // stamped a step ahead of its own (once) reads as a clock gone back would.
-        if (Relayed(now)) return {Verdict::kOlder};
+        // stamped a step ahead of its own (once) reads as a clock gone back would. Stamped before
+        // this epoch began at a reset, the run goes on from it (RunBeforeFloor).
+        if (Relayed(now)) {
+          Judgement j{Verdict::kOlder};
+          j.run = from_reset_ && points_[0].counter != kNoCounter && stamp < points_[0].stamp;
+          return j;
+        }
         // Nor when reading more than the last of a piece of an epoch before a reset, that this
         // epoch reads below (it began at a reset after it), stamped after that piece by no more
         // than the local time from its close to this epoch's floor and an interval: a batch that
@@ -560,9 +585,13 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
     // Below the floor and stamped before it, of an epoch begun at a reset: a batch from before
     // its first readings, sent on late (a relay, a held connection), however the clock stands.
     // More may follow, of the epoch before too: for kMemory, one stamped before the floor is not
-    // taken for a clock gone back.
+    // taken for a clock gone back. One above the floor going on from the last batch stamped before
+    // it that was skipped (RunBeforeFloor) renews nothing, but the run goes on from it: a relay of
+    // an epoch between passes the floor, then K.
     Judgement j{Verdict::kOlder};
     j.before = from_reset_ && under_floor && stamp < points_[0].stamp;
+    j.run =
+        j.before || (from_reset_ && stamp < points_[0].stamp && RunBeforeFloor(stamp, readings));
     return j;
   }
   // Stamped further on than the local time since the last used (and an interval of lag) allows:
@@ -653,7 +682,11 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   // relay, a held connection) by its own clock, the first readings back being of a reset while
   // away with the clock set back, as a clock stepped ahead. Skipped, renewing nothing: a clock
   // stepped ahead is followed once the one before no longer confirms the last used stamp.
-  if (!below && ahead && confirmed && RanBack()) return SkippedRenewingNothing();
+  // (So too once that clock no longer confirms them, where by the clock of a piece left the batch
+  // comes more than an interval late: sent on late, not the present's own on a clock set right.)
+  if (!below && ahead && RanBack() && (confirmed || LateByPiecesLeft(stamp, now))) {
+    return SkippedRenewingNothing();
+  }
   // Below the floor too, when the clock stepped back at or since the reset this epoch began at
   // and the epoch went on from its first readings (they were no batch that only looked like a
   // reset): stamped after the last used readings of the epoch before, and no later than the
@@ -702,6 +735,11 @@ void PortReadings::Seen(uint64_t stamp, const Judgement& j, Seconds now,
     }
   }
   if (j.before && pieces_) pieces_->before_until = static_cast<Local>(at + kMemory);
+  if (j.run && pieces_) {
+    pieces_->before_stamp = stamp;
+    const CounterReading* c = ReadingOf(readings, points_[0].counter);
+    pieces_->before_value = c != nullptr ? c->value : 0;
+  }
   if (j.old && pieces_) pieces_->relay_until = static_cast<Local>(at + kMemory);
   if (j.next) seen_at_ = at;
   if (j.seen) return;
@@ -801,8 +839,22 @@ bool PortReadings::ReadsMore(std::span<const CounterReading> readings) const {
         return q.old && reads && *reads < q.vhi;
       });
   if (!after_reset) return false;
-  const Rise rise = Against(readings, [this](uint8_t c) { return ReadsOf(c); });
+  // (By its 64-bit counters: a 32-bit one of that epoch near its end reads as one that wrapped.)
+  const Rise rise = Against(readings, [this](uint8_t c) -> std::optional<uint64_t> {
+    if (Narrow(c)) return std::nullopt;
+    return ReadsOf(c);
+  });
   return rise.above && !rise.below;
+}
+
+bool PortReadings::RunBeforeFloor(uint64_t stamp, std::span<const CounterReading> readings) const {
+  // (Stamped before it, reading more: the run, sent latest first, went back past a reset.)
+  if (!pieces_ || pieces_->before_stamp == 0) return false;
+  const CounterReading* c = ReadingOf(readings, points_[0].counter);
+  if (c == nullptr) return false;
+  const uint64_t last = pieces_->before_stamp;
+  return stamp >= last ? stamp - last <= tsdbPublishInterval && c->value >= pieces_->before_value
+                       : last - stamp <= tsdbPublishInterval;
 }
 
 bool PortReadings::Relayed(Seconds now) const { return pieces_ && now < pieces_->relay_until; }
@@ -873,6 +925,15 @@ bool PortReadings::RanBack() const {
     }
   }
   return run;
+}
+
+bool PortReadings::LateByPiecesLeft(uint64_t stamp, Seconds now) const {
+  if (!pieces_) return false;
+  const int64_t interval = static_cast<int64_t>(tsdbPublishInterval);
+  return std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& q) {
+    return q.old && q.slo != points_[0].stamp && stamp > q.shi &&
+           now + ClockOf(q) - static_cast<int64_t>(stamp) > interval;
+  });
 }
 
 bool PortReadings::BeforeEpochBack(uint64_t stamp, std::span<const CounterReading> r) const {
@@ -1157,6 +1218,7 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
     new_epoch_ = true;
     from_reset_ = true;
     pieces_->before_until = pieces_->relay_until = 0;
+    pieces_->before_stamp = pieces_->before_value = 0;
     floor_wrapped_ = false;
     high_ = stamp;
     high_at_ = at;

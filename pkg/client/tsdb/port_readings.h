@@ -53,16 +53,20 @@
 //   - L is confirmed by each batch stamped L or later; unconfirmed for an interval, the clock is
 //     taken to have gone back for good, and batches stamped before L may be the present;
 //   - H is confirmed by each batch stamped H or later; unconfirmed for kMemory, it is L again;
-//   - the epoch before a reset is forgotten kMemory after the last batch of it was seen while L
-//     was confirmed (or the reset, if none was); batches stamped before the present epoch began
-//     at a reset are taken for a clock gone back no sooner than kMemory after the last of them
-//     seen while L was confirmed, or reading below its floor however the clock stood (a batch of
-//     it from before its first readings, sent on late: more may follow), and no batch is taken
-//     for a clock step (back or ahead) with its counters rising within kMemory of one, of an
-//     epoch before a reset (within a piece of it and not stamped as the present's next would be,
-//     or stamped before the first readings back after a loss), that read more than the present
-//     epoch while this reads below what a piece of an epoch before last read (it began at a reset
-//     after that piece): a relay of that epoch goes on.
+//   - the epoch before a reset is forgotten kMemory after the last batch of it was seen while L was
+//     confirmed (or the reset, if none was); batches stamped before the present epoch began at a
+//     reset are taken for a clock gone back no sooner than kMemory after the last of them seen
+//     while L was confirmed, or reading below its floor however the clock stood (a batch of it from
+//     before its first readings, sent on late: more may follow), nor one that goes on from the run
+//     of those skipped so or while a relay went on (below): stamped within an interval of the last
+//     of it, reading no less after it (a relay of an epoch between the pieces and the floor, or
+//     before them, passes the floor and K in its time), and no batch is taken for a clock step
+//     (back or ahead) with its counters rising within kMemory of one, of an epoch before a reset
+//     (within a piece of it and not stamped as the present's next would be, or stamped before the
+//     first readings back after a loss), that read more than the present epoch (by its 64-bit
+//     counters: a 32-bit one of that epoch near its end reads as one that wrapped) while this reads
+//     below what a piece of an epoch before last read (it began at a reset after that piece): a
+//     relay of that epoch goes on.
 // The pieces are not renewed by anything and never darken the present: a live batch of the
 // present is stamped past them, or reads more than they hold.
 // Readings are judged in this order (an interval is 30 s):
@@ -82,9 +86,10 @@
 //      clock). Those an interval after its last used, stamped before the present epoch began, with
 //      none below its last used readings and one above (or flat, stamped by that epoch's clock
 //      while the present's is another: the port idle, that epoch going on), are newer readings of
-//      that epoch: used against those (they count what the reset would otherwise cost; flat,
-//      nothing, and it is not forgotten meanwhile; a lower reading counts nothing and leaves its
-//      kept one; without the counter of its floor, which alone tells, only as the rest of a round
+//      that epoch: used against those, unless one rises from them faster than the port counts
+//      (below) (they count what the reset would otherwise cost; flat, nothing, and it is not
+//      forgotten meanwhile; a lower reading counts nothing and leaves its kept one; without the
+//      counter of its floor, which alone tells, only as the rest of a round
 //      whose batch with it was so used a second or two before). So are those stamped after it began
 //      while the present epoch has used nothing since its first batch, and that batch may be an
 //      older one of the epoch before (stamped before its last used, or under another clock, or
@@ -110,8 +115,9 @@
 //      lower than they did): skipped (the rest of its round is used with its first batch, 2);
 //   5. stamped before L: when none is below K and one is above, the clock went back while the
 //      counters rose: used at once, exact (unless stamped before the epoch began at a reset while
-//      L is confirmed, or within kMemory of one such that came while it was: possibly of the
-//      epoch before, sent on by a relay or a held connection after the switch went silent; or
+//      L is confirmed, or within kMemory of one such that came while it was, or going on from
+//      the last such (the same run, above): possibly of the epoch before, or of one between,
+//      sent on by a relay or a held connection after the switch went silent; or
 //      stamped anywhere before L while a relay of an epoch before goes on (a batch of it that
 //      read more than the present came within kMemory): one of its batches stamped a step ahead
 //      once reads so; or
@@ -171,7 +177,9 @@
 //      at the first readings back after a loss that were stamped before all the pieces left and
 //      read above them, and above their run still (as well a batch of the epoch those are of,
 //      relayed or held, those readings being of a restart while away with the clock set back, as a
-//      clock stepped ahead: followed once L is no longer confirmed), one with none below K stamped
+//      clock stepped ahead: followed once L is no longer confirmed, but where it comes more than
+//      an interval late by the clock of a piece left: sent on late, not the present's own on a
+//      clock set right), one with none below K stamped
 //      within the run a port back after a loss left (up to its tail) and reading above it, unless
 //      this epoch began within it reading above it, or began at no reset and may be that run going
 //      on (4) (a batch of that run sent on late, a reset having hidden between it and the readings
@@ -201,7 +209,11 @@
 //     piece's epoch (relayed, held): their delta against K would count two epochs at once, or
 //     again what the piece counted; so may those stamped off the clock of L that rise by more
 //     than one and a half times that in an epoch begun at a reset (seen, or while away): an epoch
-//     may have run unseen between. They are used, counting nothing (told as skipped).
+//     may have run unseen between. They are used, counting nothing (told as skipped);
+//   - readings of the epoch before the last reset going on (1) that rise from its last used by
+//     more than one and a half times that over the stamps since (and a round's spread) are not
+//     of it (the present, its clock gone back into that epoch's stamps): skipped, renewing
+//     nothing.
 // A counter below K by more than half its range (a 32-bit one: ifInErrors, ifOutErrors,
 // ifInDiscards, ifOutDiscards; or a 64-bit one near its end) wrapped when a 64-bit counter of the
 // batch rises and none is below otherwise: its delta is the way past the end (against the epoch
@@ -239,16 +251,17 @@
 // forgotten); a clock stepped ahead whose readings pass the last of a piece of an epoch before a
 // reset, stamped within what that epoch may have sent unseen, once its stamps pass that; a second
 // restart with the clock behind, before the floor of an epoch begun at one, once its stamps pass
-// that floor; a reset stamped more than an interval late by the present clock while K was given by
-// the epoch before going on, once its stamps come by that clock or its readings pass K; a clock
-// stepped back soon after a reset, its readings past the last of a piece of the epoch before and
-// stamped within what that epoch may have sent unseen, once its stamps pass L; a clock stepped
-// ahead into the stamps a port's epoch may have sent unseen while its readings were lost, once its
-// stamps pass them (the local time it came back at, and an interval); a reset whose first readings
-// read more than four times the port's fastest speed could have counted since L was used, once its
-// readings pass K or kMemory has passed since; a rise past the first reading of a closed piece faster
-// than the port was seen to count (traffic surging as the counters of an epoch since a reset reach
-// those of one before) costs the interval it falls in.
+// that floor (so does a clock stepped back to just after the last batch of a run sent on from
+// before that floor, reading past it); a reset stamped more than an interval late by the present
+// clock while K was given by the epoch before going on, once its stamps come by that clock or its
+// readings pass K; a clock stepped back soon after a reset, its readings past the last of a piece
+// of the epoch before and stamped within what that epoch may have sent unseen, once its stamps pass
+// L; a clock stepped ahead into the stamps a port's epoch may have sent unseen while its readings
+// were lost, once its stamps pass them (the local time it came back at, and an interval); a reset
+// whose first readings read more than four times the port's fastest speed could have counted since
+// L was used, once its readings pass K or kMemory has passed since; a rise past the first reading
+// of a closed piece faster than the port was seen to count (traffic surging as the counters of an
+// epoch since a reset reach those of one before) costs the interval it falls in.
 // A reset before the port was first seen is not assumed: readings stamped earlier than its first
 // and higher are taken for a clock that went back. After its host's readings were lost, a port's
 // first readings are used only when stamped after its host's bound (First) and outside the
@@ -322,6 +335,9 @@ class PortReadings {
     // Within a piece, yet stamped where the present's next batch would be: skipped, it confirms L
     // as the present's would (a batch of the present may read as one of an epoch before).
     bool next = false;
+    // Stamped before the epoch began at a reset, going on from the last batch so (`before`, or
+    // this): of the same run, whatever it reads.
+    bool run = false;
   };
   // ifInErrors, ifOutErrors, ifInDiscards and ifOutDiscards count in 32 bits: their bits.
   static constexpr uint16_t kNarrowCounters = 0xf0;
@@ -478,6 +494,11 @@ class PortReadings {
     // Until then, readings stamped before the epoch began at a reset are not taken for a clock
     // gone back: some came while the last used stamp was confirmed (a relay, a held connection).
     Local before_until = 0;
+    // The stamp of the last batch of the run stamped before the floor (skipped below the floor,
+    // or while a relay went on (Relayed), or going on from the last), and its reading of the
+    // floor's counter: one stamped within an interval of it, reading no less after it, is of
+    // that run (a relay of an epoch between, or one before it), above the floor and K too.
+    uint64_t before_stamp = 0, before_value = 0;
     // Until then, readings that rise are not taken for a clock step: a relay of an epoch before
     // goes on (Relayed).
     Local relay_until = 0;
@@ -515,6 +536,10 @@ class PortReadings {
   // relay, a held connection): one that read more than this epoch came within kMemory
   // (Judgement::old).
   bool Relayed(Seconds now) const;
+  // Whether readings stamped `stamp` go on from the last batch of the run stamped before this
+  // epoch's floor (Memory::before_stamp: within an interval of its stamp, reading no less after
+  // it): of the same run.
+  bool RunBeforeFloor(uint64_t stamp, std::span<const CounterReading> readings) const;
   // Whether this epoch may have begun at a reset: one seen, or while away (begun after a loss, its
   // floor, no higher than the pieces its port left, reads below the last reading of one).
   bool AfterReset() const;
@@ -530,11 +555,15 @@ class PortReadings {
   // Whether this epoch began at the first readings back after a loss, stamped before all the
   // pieces left and reading above them (their run, Remember), and reads above that run still.
   bool RanBack() const;
+  // Whether readings stamped `stamp`, after a piece a loss left (not the run of RanBack), come
+  // more than an interval late by that piece's clock.
+  bool LateByPiecesLeft(uint64_t stamp, Seconds now) const;
   // For a port back after its readings were dropped: whether readings stamped `stamp` lie
   // between two pieces it left with a reset between them, below the later's first reading.
   bool BeforeEpochBack(uint64_t stamp, std::span<const CounterReading> r) const;
-  // Whether readings read more than this epoch's kept ones, and none less, while this epoch
-  // reads below the last used reading of a piece of an epoch before a reset (it began after).
+  // Whether readings read more than this epoch's kept ones, and none less (by the 64-bit counters),
+  // while this epoch reads below the last used reading of a piece of an epoch before a reset (it
+  // began after).
   bool ReadsMore(std::span<const CounterReading> readings) const;
   // Whether the counter rising by `rise` since the last used readings is more than `slack` times
   // as fast as it was ever seen to rise (in a piece) allows, over the local time since and an
@@ -542,6 +571,10 @@ class PortReadings {
   bool Faster(uint8_t counter, uint64_t rise, Seconds now, double slack) const;
   // The counter's fastest rise over a piece, per second of its stamps; 0 when never seen rising.
   double FastestRise(uint8_t counter) const;
+  // Whether readings stamped `stamp`, after the last used of the epoch before, rise from that
+  // epoch's readings more than kOffClockSlack times as fast as a counter was ever seen to rise
+  // (in a piece), over the stamps since: not of that epoch going on.
+  bool RisesPast(const Past& past, uint64_t stamp, std::span<const CounterReading> readings) const;
   // Whether readings below K read more of the current piece's counter than a reset since the last
   // used readings could have counted from zero (Faster, kRiseSlack), within kMemory of their use.
   bool Unfresh(std::span<const CounterReading> readings, Seconds now) const;

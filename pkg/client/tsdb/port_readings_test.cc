@@ -1496,6 +1496,55 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               stamped(At(1470, 1440, 0, 1470, Verdict::kUse, {0, 0}, true), 4470),
               stamped(At(1500, 1440, 0, 1500, Verdict::kUse, {30000, 15000}), 4500)}}),
        1150, 6},
+      // A restart at 1230 ends an epoch young enough for the next to read past it; at 1310 the
+      // clock goes back 255 s for good. Its batches, stamped between the epoch before's last used
+      // readings and the present's floor, read above that epoch's: as that epoch going on they
+      // would rise faster than the port ever counted. Skipped, renewing nothing.
+      {"a clock gone back after a restart, reading past a young epoch before",
+       Join({Live(1000, 1150, 1000, 0),
+             {At(1240, 1230, 0, 1240, Verdict::kUse, {0, 0}, true),
+              At(1270, 1230, 0, 1270, Verdict::kUse, {30000, 15000}),
+              At(1300, 1230, 0, 1300, Verdict::kUse, {30000, 15000}),
+              stamped(At(1320, 1230, 0, 1320, Verdict::kOlder), 1065),
+              stamped(At(1380, 1230, 0, 1380, Verdict::kOlder), 1125),
+              stamped(At(1435, 1230, 0, 1435, Verdict::kOlder), 1180)}})},
+      // The readings dropped after 1150; restarted while away at 1300 with the clock 1000 s
+      // behind, counting twice as fast: back at 1400 reading above the pieces left (taken for
+      // the epoch going on), silent after 1430. A relay then lets go a batch of the epoch before,
+      // stamped by its clock five minutes late, reading above the present's: as well that epoch
+      // going on unseen as a clock set right. Skipped (before, counted once the present's clock
+      // no longer confirmed its last used stamp).
+      {"after a drop, back on a clock far behind, then a late batch by the clock before",
+       Join({Live(1000, 1150, 1000, 0),
+             {{400, 200000, 100000, 1400, Verdict::kUse, {0, 0}},
+              {430, 260000, 130000, 1430, Verdict::kUse, {60000, 30000}},
+              At(1290, 1000, 0, 1600, Verdict::kOlder)}}),
+       0, 6},
+      // The readings dropped after 1150; restarted while away at 1200 and at 1485, back at 1500,
+      // silent after 1530. A relay then lets go, a batch a half minute, what the first epoch sent
+      // unseen (a relay of it goes on), then what the second did: past the present's floor at
+      // once, then past its kept readings, until two minutes after the last of the first. Skipped,
+      // as the run of those before it (before, taken for a clock gone back).
+      {"after a drop, a relay of the epoch before, then of one between, reading past the present",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1500, 1485, 0, 1500, Verdict::kUse, {0, 0}),
+              At(1530, 1485, 0, 1530, Verdict::kUse, {30000, 15000}),
+              At(1160, 1000, kUp, 1700, Verdict::kOlder), At(1190, 1000, kUp, 1730, Verdict::kOlder),
+              At(1240, 1200, 0, 1760, Verdict::kOlder), At(1270, 1200, 0, 1790, Verdict::kOlder),
+              At(1300, 1200, 0, 1850, Verdict::kOlder)}}),
+       0, 6},
+      // The readings dropped after 1150; cleared while away at 1200 and at 1330, back at 1400,
+      // silent after 1430. A relay then lets go, a batch a minute, what the epoch between the
+      // clears sent: below the present's floor, then past it, then past its kept readings two
+      // minutes after the last below the floor. Skipped, as the run of those before it (before,
+      // taken for a clock gone back).
+      {"after a drop, a paced relay of an epoch between two clears, reading past the present",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1400, 1330, 0, 1400, Verdict::kUse, {0, 0}),
+              At(1430, 1330, 0, 1430, Verdict::kUse, {30000, 15000}),
+              At(1230, 1200, 0, 1600, Verdict::kOlder), At(1260, 1200, 0, 1660, Verdict::kOlder),
+              At(1290, 1200, 0, 1720, Verdict::kOlder), At(1320, 1200, 0, 1780, Verdict::kOlder)}}),
+       0, 6},
   };
   for (const Case& c : cases) Play(c);
 }

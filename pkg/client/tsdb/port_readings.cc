@@ -492,7 +492,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
         // (a relay, or a held connection, that goes on sending them after the switch went
         // silent).
         if (from_reset_ && points_[0].counter != kNoCounter && stamp < points_[0].stamp) {
-          const bool run = RunBeforeFloor(stamp, readings);
+          const bool run = RunBeforeFloor(stamp, readings, now);
           if (confirmed || (pieces_ && now < pieces_->before_until) || run) {
             Judgement j{Verdict::kOlder};
             j.before = confirmed;
@@ -506,7 +506,8 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
         // this epoch began at a reset, the run goes on from it (RunBeforeFloor).
         if (Relayed(now)) {
           Judgement j{Verdict::kOlder};
-          j.run = from_reset_ && points_[0].counter != kNoCounter && stamp < points_[0].stamp;
+          j.run = from_reset_ && stamp < points_[0].stamp &&
+                  ReadingOf(readings, points_[0].counter) != nullptr;
           return j;
         }
         // Nor when reading more than the last of a piece of an epoch before a reset, that this
@@ -590,8 +591,8 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
     // an epoch between passes the floor, then K.
     Judgement j{Verdict::kOlder};
     j.before = from_reset_ && under_floor && stamp < points_[0].stamp;
-    j.run =
-        j.before || (from_reset_ && stamp < points_[0].stamp && RunBeforeFloor(stamp, readings));
+    j.run = j.before ||
+            (from_reset_ && stamp < points_[0].stamp && RunBeforeFloor(stamp, readings, now));
     return j;
   }
   // Stamped further on than the local time since the last used (and an interval of lag) allows:
@@ -736,9 +737,11 @@ void PortReadings::Seen(uint64_t stamp, const Judgement& j, Seconds now,
   }
   if (j.before && pieces_) pieces_->before_until = static_cast<Local>(at + kMemory);
   if (j.run && pieces_) {
-    pieces_->before_stamp = stamp;
-    const CounterReading* c = ReadingOf(readings, points_[0].counter);
-    pieces_->before_value = c != nullptr ? c->value : 0;
+    if (const CounterReading* c = ReadingOf(readings, points_[0].counter)) {
+      pieces_->before_stamp = stamp;
+      pieces_->before_value = c->value;
+      pieces_->run_until = static_cast<Local>(at + kMemory);
+    }
   }
   if (j.old && pieces_) pieces_->relay_until = static_cast<Local>(at + kMemory);
   if (j.next) seen_at_ = at;
@@ -847,9 +850,10 @@ bool PortReadings::ReadsMore(std::span<const CounterReading> readings) const {
   return rise.above && !rise.below;
 }
 
-bool PortReadings::RunBeforeFloor(uint64_t stamp, std::span<const CounterReading> readings) const {
-  // (Stamped before it, reading more: the run, sent latest first, went back past a reset.)
-  if (!pieces_ || pieces_->before_stamp == 0) return false;
+bool PortReadings::RunBeforeFloor(uint64_t stamp, std::span<const CounterReading> readings,
+                                  Seconds now) const {
+  // (Stamped before it, whatever it reads: the run, sent latest first, may go back past a reset.)
+  if (!pieces_ || pieces_->before_stamp == 0 || now >= pieces_->run_until) return false;
   const CounterReading* c = ReadingOf(readings, points_[0].counter);
   if (c == nullptr) return false;
   const uint64_t last = pieces_->before_stamp;
@@ -928,11 +932,16 @@ bool PortReadings::RanBack() const {
 }
 
 bool PortReadings::LateByPiecesLeft(uint64_t stamp, Seconds now) const {
-  if (!pieces_) return false;
+  // Up to what the piece's epoch may have sent before the first readings back (as RanOn): the
+  // present on a clock set right to the piece's soon stamps past it.
+  if (!pieces_ || points_[0].counter == kNoCounter) return false;
   const int64_t interval = static_cast<int64_t>(tsdbPublishInterval);
+  const int64_t began = static_cast<int64_t>(points_[0].stamp) - Clock();
   return std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& q) {
-    return q.old && q.slo != points_[0].stamp && stamp > q.shi &&
-           now + ClockOf(q) - static_cast<int64_t>(stamp) > interval;
+    if (!q.old || q.bound || stamp <= q.shi) return false;
+    const uint64_t ran =
+        q.shi + static_cast<uint64_t>(std::max<int64_t>(0, began - q.at)) + tsdbPublishInterval;
+    return stamp <= ran && now + ClockOf(q) - static_cast<int64_t>(stamp) > interval;
   });
 }
 
@@ -1219,6 +1228,7 @@ void PortReadings::Begin(uint64_t stamp, const Judgement& j, Seconds now, bool a
     from_reset_ = true;
     pieces_->before_until = pieces_->relay_until = 0;
     pieces_->before_stamp = pieces_->before_value = 0;
+    pieces_->run_until = 0;
     floor_wrapped_ = false;
     high_ = stamp;
     high_at_ = at;

@@ -87,7 +87,7 @@
 //      none below its last used readings and one above (or flat, stamped by that epoch's clock
 //      while the present's is another: the port idle, that epoch going on), are newer readings of
 //      that epoch: used against those, unless one rises from them faster than the port counts
-//      (below) (they count what the reset would otherwise cost; flat, nothing, and it is not
+//      (below; they count what the reset would otherwise cost; flat, nothing, and it is not
 //      forgotten meanwhile; a lower reading counts nothing and leaves its kept one; without the
 //      counter of its floor, which alone tells, only as the rest of a round
 //      whose batch with it was so used a second or two before). So are those stamped after it began
@@ -178,8 +178,9 @@
 //      read above them, and above their run still (as well a batch of the epoch those are of,
 //      relayed or held, those readings being of a restart while away with the clock set back, as a
 //      clock stepped ahead: followed once L is no longer confirmed, but where it comes more than
-//      an interval late by the clock of a piece left: sent on late, not the present's own on a
-//      clock set right), one with none below K stamped
+//      an interval late by the clock of a piece left, stamped no later than what that piece's
+//      epoch may have sent before the first readings back: sent on late, not the present's own on
+//      a clock set right), one with none below K stamped
 //      within the run a port back after a loss left (up to its tail) and reading above it, unless
 //      this epoch began within it reading above it, or began at no reset and may be that run going
 //      on (4) (a batch of that run sent on late, a reset having hidden between it and the readings
@@ -252,16 +253,18 @@
 // reset, stamped within what that epoch may have sent unseen, once its stamps pass that; a second
 // restart with the clock behind, before the floor of an epoch begun at one, once its stamps pass
 // that floor (so does a clock stepped back to just after the last batch of a run sent on from
-// before that floor, reading past it); a reset stamped more than an interval late by the present
-// clock while K was given by the epoch before going on, once its stamps come by that clock or its
-// readings pass K; a clock stepped back soon after a reset, its readings past the last of a piece
-// of the epoch before and stamped within what that epoch may have sent unseen, once its stamps pass
-// L; a clock stepped ahead into the stamps a port's epoch may have sent unseen while its readings
-// were lost, once its stamps pass them (the local time it came back at, and an interval); a reset
-// whose first readings read more than four times the port's fastest speed could have counted since
-// L was used, once its readings pass K or kMemory has passed since; a rise past the first reading
-// of a closed piece faster than the port was seen to count (traffic surging as the counters of an
-// epoch since a reset reach those of one before) costs the interval it falls in.
+// before that floor, reading past it, or there while a relay of an epoch before goes on); a reset
+// stamped more than an interval late by the present clock while K was given by the epoch before
+// going on, once its stamps come by that clock or its readings pass K; a clock stepped back soon
+// after a reset, its readings past the last of a piece of the epoch before and stamped within what
+// that epoch may have sent unseen, once its stamps pass L; a clock stepped ahead into the stamps a
+// port's epoch may have sent unseen while its readings were lost, once its stamps pass them (the
+// local time it came back at, and an interval) (so is a clock set right after first readings back
+// stamped before the pieces left); a reset whose first readings read more than four times the
+// port's fastest speed could have counted since L was used, once its readings pass K or kMemory has
+// passed since; a rise past the first reading of a closed piece faster than the port was seen to
+// count (traffic surging as the counters of an epoch since a reset reach those of one before) costs
+// the interval it falls in.
 // A reset before the port was first seen is not assumed: readings stamped earlier than its first
 // and higher are taken for a clock that went back. After its host's readings were lost, a port's
 // first readings are used only when stamped after its host's bound (First) and outside the
@@ -335,8 +338,9 @@ class PortReadings {
     // Within a piece, yet stamped where the present's next batch would be: skipped, it confirms L
     // as the present's would (a batch of the present may read as one of an epoch before).
     bool next = false;
-    // Stamped before the epoch began at a reset, going on from the last batch so (`before`, or
-    // this): of the same run, whatever it reads.
+    // Stamped before the epoch began at a reset, skipped below its floor, or while a relay of an
+    // epoch before went on, or going on from the last batch so (RunBeforeFloor): the run goes on
+    // from it.
     bool run = false;
   };
   // ifInErrors, ifOutErrors, ifInDiscards and ifOutDiscards count in 32 bits: their bits.
@@ -494,14 +498,16 @@ class PortReadings {
     // Until then, readings stamped before the epoch began at a reset are not taken for a clock
     // gone back: some came while the last used stamp was confirmed (a relay, a held connection).
     Local before_until = 0;
-    // The stamp of the last batch of the run stamped before the floor (skipped below the floor,
-    // or while a relay went on (Relayed), or going on from the last), and its reading of the
-    // floor's counter: one stamped within an interval of it, reading no less after it, is of
-    // that run (a relay of an epoch between, or one before it), above the floor and K too.
-    uint64_t before_stamp = 0, before_value = 0;
     // Until then, readings that rise are not taken for a clock step: a relay of an epoch before
     // goes on (Relayed).
     Local relay_until = 0;
+    // The stamp of the last batch of the run stamped before the floor (skipped below the floor,
+    // or while a relay went on (Relayed), or going on from the last), and its reading of the
+    // floor's counter: until `run_until` (kMemory after it came), one stamped within an interval
+    // of it (reading no less, when stamped after it) is of that run (a relay of an epoch between,
+    // or of one before), above the floor and K too.
+    Local run_until = 0;
+    uint64_t before_stamp = 0, before_value = 0;
   };
   // The points of the current piece.
   std::span<const Point> PiecePoints() const;
@@ -537,9 +543,10 @@ class PortReadings {
   // (Judgement::old).
   bool Relayed(Seconds now) const;
   // Whether readings stamped `stamp` go on from the last batch of the run stamped before this
-  // epoch's floor (Memory::before_stamp: within an interval of its stamp, reading no less after
-  // it): of the same run.
-  bool RunBeforeFloor(uint64_t stamp, std::span<const CounterReading> readings) const;
+  // epoch's floor (Pieces::before_stamp, within kMemory of it: within an interval of its stamp,
+  // reading no less of the floor's counter when stamped after it, anything when before): of the
+  // same run.
+  bool RunBeforeFloor(uint64_t stamp, std::span<const CounterReading> readings, Seconds now) const;
   // Whether this epoch may have begun at a reset: one seen, or while away (begun after a loss, its
   // floor, no higher than the pieces its port left, reads below the last reading of one).
   bool AfterReset() const;
@@ -555,8 +562,9 @@ class PortReadings {
   // Whether this epoch began at the first readings back after a loss, stamped before all the
   // pieces left and reading above them (their run, Remember), and reads above that run still.
   bool RanBack() const;
-  // Whether readings stamped `stamp`, after a piece a loss left (not the run of RanBack), come
-  // more than an interval late by that piece's clock.
+  // Whether readings stamped `stamp`, after a piece a loss left (not the run of RanBack) and no
+  // later than what its epoch may have sent before the first readings back (RanOn), come more
+  // than an interval late by that piece's clock.
   bool LateByPiecesLeft(uint64_t stamp, Seconds now) const;
   // For a port back after its readings were dropped: whether readings stamped `stamp` lie
   // between two pieces it left with a reset between them, below the later's first reading.

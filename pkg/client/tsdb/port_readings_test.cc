@@ -1520,6 +1520,16 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               {430, 260000, 130000, 1430, Verdict::kUse, {60000, 30000}},
               At(1290, 1000, 0, 1600, Verdict::kOlder)}}),
        0, 6},
+      // The same, the clock before the loss 40 s ahead; the clock is then set right: once the
+      // clock of the first readings back no longer confirms them, its batches stamp past what the
+      // epoch before may have sent, and are followed.
+      {"after a drop, back on a clock far behind, then its clock set right",
+       Join({ahead(Live(1000, 1150, 1000, 0), 40),
+             {{400, 200000, 100000, 1400, Verdict::kUse, {0, 0}},
+              {430, 260000, 130000, 1430, Verdict::kUse, {60000, 30000}},
+              {1460, 320000, 160000, 1460, Verdict::kOlder},
+              {1490, 380000, 190000, 1490, Verdict::kUse, {120000, 60000}}}}),
+       0, 6},
       // The readings dropped after 1150; restarted while away at 1200 and at 1485, back at 1500,
       // silent after 1530. A relay then lets go, a batch a half minute, what the first epoch sent
       // unseen (a relay of it goes on), then what the second did: past the present's floor at
@@ -1529,7 +1539,8 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
        Join({Live(1000, 1150, 1000, kUp),
              {At(1500, 1485, 0, 1500, Verdict::kUse, {0, 0}),
               At(1530, 1485, 0, 1530, Verdict::kUse, {30000, 15000}),
-              At(1160, 1000, kUp, 1700, Verdict::kOlder), At(1190, 1000, kUp, 1730, Verdict::kOlder),
+              At(1160, 1000, kUp, 1700, Verdict::kOlder),
+              At(1190, 1000, kUp, 1730, Verdict::kOlder),
               At(1240, 1200, 0, 1760, Verdict::kOlder), At(1270, 1200, 0, 1790, Verdict::kOlder),
               At(1300, 1200, 0, 1850, Verdict::kOlder)}}),
        0, 6},

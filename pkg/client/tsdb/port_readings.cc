@@ -395,26 +395,26 @@ double PortReadings::FastestRise(uint8_t counter) const {
   return fastest;
 }
 
-bool PortReadings::Faster(uint8_t counter, uint64_t rise, Seconds now, double slack) const {
+bool PortReadings::FasterOver(uint8_t counter, uint64_t rise, double span, double slack) const {
   const double fastest = FastestRise(counter);
+  return fastest > 0 && static_cast<double>(rise) > slack * fastest * span;
+}
+
+bool PortReadings::Faster(uint8_t counter, uint64_t rise, Seconds now, double slack) const {
   const double span = static_cast<double>(std::max<Seconds>(0, now - used_at_) +
                                           static_cast<Seconds>(tsdbPublishInterval));
-  return fastest > 0 && static_cast<double>(rise) > slack * fastest * span;
+  return FasterOver(counter, rise, span, slack);
 }
 
 bool PortReadings::RisesPast(const Past& past, uint64_t stamp,
                              std::span<const CounterReading> readings) const {
   // Within one epoch its counters rise over its stamps no faster than the port counts.
   const double span = static_cast<double>(stamp - past.last + kRoundSpread);
-  for (const CounterReading& r : readings) {
-    if (((past.kept >> r.counter) & 1u) == 0 || !Above(r.value, past.values[r.counter])) continue;
-    const double fastest = FastestRise(r.counter);
-    if (fastest > 0 &&
-        static_cast<double>(r.value - past.values[r.counter]) > kOffClockSlack * fastest * span) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(readings.begin(), readings.end(), [&](const CounterReading& r) {
+    const uint64_t kept = past.values[r.counter];
+    return ((past.kept >> r.counter) & 1u) != 0 && Above(r.value, kept) &&
+           FasterOver(r.counter, r.value - kept, span, kOffClockSlack);
+  });
 }
 
 bool PortReadings::Unfresh(std::span<const CounterReading> readings, Seconds now) const {
@@ -506,8 +506,7 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
         // this epoch began at a reset, the run goes on from it (RunBeforeFloor).
         if (Relayed(now)) {
           Judgement j{Verdict::kOlder};
-          j.run = from_reset_ && stamp < points_[0].stamp &&
-                  ReadingOf(readings, points_[0].counter) != nullptr;
+          j.run = from_reset_ && stamp < points_[0].stamp;
           return j;
         }
         // Nor when reading more than the last of a piece of an epoch before a reset, that this
@@ -873,18 +872,20 @@ bool PortReadings::AfterReset() const {
   });
 }
 
-bool PortReadings::RanOn(uint64_t stamp, std::span<const CounterReading> readings) const {
+uint64_t PortReadings::RanTo(const Piece& q) const {
   // That epoch's reset came before this epoch's floor: by the present clock, the local time the
   // floor was used at bounds how long it ran on.
-  if (!pieces_ || points_[0].counter == kNoCounter) return false;
   const int64_t began = static_cast<int64_t>(points_[0].stamp) - Clock();
+  return q.shi + static_cast<uint64_t>(std::max<int64_t>(0, began - q.at)) + tsdbPublishInterval;
+}
+
+bool PortReadings::RanOn(uint64_t stamp, std::span<const CounterReading> readings) const {
+  if (!pieces_ || points_[0].counter == kNoCounter) return false;
   return std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& q) {
     if (!q.old || stamp <= q.shi) return false;
-    const uint64_t ran =
-        q.shi + static_cast<uint64_t>(std::max<int64_t>(0, began - q.at)) + tsdbPublishInterval;
     const std::optional<uint64_t> reads = ReadsOf(q.counter);
     const CounterReading* c = ReadingOf(readings, q.counter);
-    return stamp <= ran && reads && *reads < q.vhi && c != nullptr && Above(c->value, q.vhi);
+    return stamp <= RanTo(q) && reads && *reads < q.vhi && c != nullptr && Above(c->value, q.vhi);
   });
 }
 
@@ -932,16 +933,13 @@ bool PortReadings::RanBack() const {
 }
 
 bool PortReadings::LateByPiecesLeft(uint64_t stamp, Seconds now) const {
-  // Up to what the piece's epoch may have sent before the first readings back (as RanOn): the
-  // present on a clock set right to the piece's soon stamps past it.
+  // Up to what the piece's epoch may have sent before the first readings back: the present on a
+  // clock set right to the piece's soon stamps past it.
   if (!pieces_ || points_[0].counter == kNoCounter) return false;
   const int64_t interval = static_cast<int64_t>(tsdbPublishInterval);
-  const int64_t began = static_cast<int64_t>(points_[0].stamp) - Clock();
   return std::any_of(pieces_->closed.begin(), pieces_->closed.end(), [&](const Piece& q) {
-    if (!q.old || q.bound || stamp <= q.shi) return false;
-    const uint64_t ran =
-        q.shi + static_cast<uint64_t>(std::max<int64_t>(0, began - q.at)) + tsdbPublishInterval;
-    return stamp <= ran && now + ClockOf(q) - static_cast<int64_t>(stamp) > interval;
+    return q.old && !q.bound && stamp > q.shi && stamp <= RanTo(q) &&
+           now + ClockOf(q) - static_cast<int64_t>(stamp) > interval;
   });
 }
 

@@ -555,6 +555,9 @@ class PortReadings {
   // unseen: up to the local time from the piece's close to this epoch's floor (by the present
   // clock), and an interval.
   bool RanOn(uint64_t stamp, std::span<const CounterReading> readings) const;
+  // The latest stamp the epoch of a piece of an epoch before a reset may have sent: its last, the
+  // local time from its close to this epoch's floor (by the present clock), and an interval.
+  uint64_t RanTo(const Piece& q) const;
   // Whether readings stamped `stamp` lie between two pieces of an epoch before a reset, the
   // first closed where its stamps jumped ahead to the second, more than an interval late by the
   // first's clock, reading between them.
@@ -563,7 +566,7 @@ class PortReadings {
   // pieces left and reading above them (their run, Remember), and reads above that run still.
   bool RanBack() const;
   // Whether readings stamped `stamp`, after a piece a loss left (not the run of RanBack) and no
-  // later than what its epoch may have sent before the first readings back (RanOn), come more
+  // later than what its epoch may have sent before the first readings back (RanTo), come more
   // than an interval late by that piece's clock.
   bool LateByPiecesLeft(uint64_t stamp, Seconds now) const;
   // For a port back after its readings were dropped: whether readings stamped `stamp` lie
@@ -577,6 +580,8 @@ class PortReadings {
   // as fast as it was ever seen to rise (in a piece) allows, over the local time since and an
   // interval; not when never seen rising.
   bool Faster(uint8_t counter, uint64_t rise, Seconds now, double slack) const;
+  // The same over `span` seconds.
+  bool FasterOver(uint8_t counter, uint64_t rise, double span, double slack) const;
   // The counter's fastest rise over a piece, per second of its stamps; 0 when never seen rising.
   double FastestRise(uint8_t counter) const;
   // Whether readings stamped `stamp`, after the last used of the epoch before, rise from that

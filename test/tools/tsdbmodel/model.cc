@@ -433,11 +433,13 @@ class Player {
       }
       Push(at, Act::kClose, g.holder);
     }
-    // Replays and relays, each on a connection of its own.
-    const Gone* last_away = nullptr;
+    // Replays and relays, each on a connection of its own. A relay sends what the switch sent
+    // during the latest absence over by then that no relay sent yet (another may have begun since:
+    // its rounds are not sent yet).
+    std::vector<size_t> unrelayed;
     for (size_t k = 0; k < events.size(); ++k) {
       const Event& e = events[k];
-      if (e.kind == Kind::kAway) last_away = &gone[k];
+      if (e.kind == Kind::kAway) unrelayed.push_back(k);
       std::vector<int> picked;
       if (e.kind == Kind::kReplay) {
         for (size_t i = 0; i < rounds.size(); ++i) {
@@ -447,9 +449,14 @@ class Player {
             picked.push_back(static_cast<int>(i));
           }
         }
-      } else if (e.kind == Kind::kRelay && last_away != nullptr) {
-        picked = last_away->rounds;
-        last_away = nullptr;
+      } else if (e.kind == Kind::kRelay) {
+        for (size_t i = unrelayed.size(); i-- > 0;) {
+          const auto g = gone.find(unrelayed[i]);
+          if (g == gone.end() || g->second.to > e.at) continue;
+          picked = g->second.rounds;
+          unrelayed.erase(unrelayed.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
       }
       if (picked.empty()) continue;
       Rng rng(h_.seed * 7919 + k);

@@ -610,6 +610,12 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
     j.seen = under_floor;
     return j;
   }
+  // Below the floor and stamped before it, after the last used: the clock went back past the
+  // floor since, the epoch going on. Stamped between the epoch before and the floor, it is as
+  // well a batch of this epoch from before its floor (skipped then, replayed now) as a reset on
+  // the present clock: skipped, renewing nothing. Such a reset is taken once its readings or its
+  // stamps pass the floor.
+  if (below && under_floor && from_reset_ && before(points_[0])) return SkippedRenewingNothing();
   // A reading below, not below the floor (or below a floor whose counter wrapped since, which
   // no longer tells), stamped that far on: a round stamped ahead that comes late (held, or
   // replayed), not a reset on a clock that runs right.

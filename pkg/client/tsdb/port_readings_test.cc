@@ -1556,6 +1556,23 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               At(1230, 1200, 0, 1600, Verdict::kOlder), At(1260, 1200, 0, 1660, Verdict::kOlder),
               At(1290, 1200, 0, 1720, Verdict::kOlder), At(1320, 1200, 0, 1780, Verdict::kOlder)}}),
        0, 6},
+      // Cleared at 1160 (taken at 1180); at 1270 the clock goes back 220 s for good, the counters
+      // rising on, so that the present's stamps pass back under its floor. A relay then lets go a
+      // batch of 1175, from before the floor: below it, stamped between the epoch before and it,
+      // on the present clock's next stamp. Skipped (before, taken for a reset, and the present's
+      // next batch counted from it what was counted already).
+      {"a clock gone back past the floor, then a batch of the epoch from before its floor",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1180, 1160, 0, 1180, Verdict::kUse, {0, 0}, true),
+              At(1210, 1160, 0, 1210, Verdict::kUse, {30000, 15000}),
+              At(1240, 1160, 0, 1240, Verdict::kUse, {30000, 15000}),
+              stamped(At(1270, 1160, 0, 1270, Verdict::kUse, {30000, 15000}, false, true), 1050),
+              stamped(At(1300, 1160, 0, 1300, Verdict::kUse, {30000, 15000}), 1080),
+              stamped(At(1330, 1160, 0, 1330, Verdict::kUse, {30000, 15000}), 1110),
+              stamped(At(1360, 1160, 0, 1360, Verdict::kUse, {30000, 15000}), 1140),
+              At(1175, 1160, 0, 1370, Verdict::kOlder),
+              stamped(At(1390, 1160, 0, 1390, Verdict::kUse, {30000, 15000}), 1170),
+              stamped(At(1420, 1160, 0, 1420, Verdict::kUse, {30000, 15000}), 1200)}})},
   };
   for (const Case& c : cases) Play(c);
 }

@@ -803,7 +803,7 @@ std::optional<PortReadings::PieceReading> PortReadings::ReadingOfPiece(
 size_t PortReadings::LastClosed(std::span<const Piece> pieces, bool skip_bound) {
   size_t last = pieces.size();
   for (size_t i = 0; i < pieces.size(); ++i) {
-    if (skip_bound && pieces[i].bound) continue;
+    if ((skip_bound && pieces[i].bound) || pieces[i].skipped) continue;
     if (last == pieces.size() || pieces[i].at >= pieces[last].at) last = i;
   }
   return last;
@@ -1045,7 +1045,9 @@ bool PortReadings::Inside(uint64_t stamp, std::span<const CounterReading> r, Sec
       break;
     }
   }
-  return found;
+  // Of the batches skipped while the host's readings were lost: seen, of whatever epoch.
+  const Piece* skipped = pieces_->skipped.get();
+  return found || (skipped != nullptr && now - skipped->at < kSeenMemory && inside(*skipped));
 }
 
 std::vector<PortReadings::Piece> PortReadings::SeenPieces() const {
@@ -1060,11 +1062,18 @@ std::vector<PortReadings::Piece> PortReadings::SeenPieces() const {
     p.vtop = std::numeric_limits<uint64_t>::max();
     p.tail = std::max(p.tail, p.shi + tsdbPublishInterval - 1);
   }
+  if (pieces_ && pieces_->skipped) out.push_back(*pieces_->skipped);
   return out;
 }
 
 void PortReadings::Remember(std::vector<Piece> pieces, uint64_t back,
                             std::span<const CounterReading> readings, Seconds now) {
+  std::unique_ptr<Piece> skipped;
+  const auto is_skipped = [](const Piece& p) { return p.skipped; };
+  if (const auto s = std::find_if(pieces.begin(), pieces.end(), is_skipped); s != pieces.end()) {
+    skipped = std::make_unique<Piece>(*s);
+    pieces.erase(s);
+  }
   if (pieces.empty()) return;
   if (back > 0) {
     for (Piece& p : pieces) p.tail = std::max(p.tail, back - 1);
@@ -1094,7 +1103,45 @@ void PortReadings::Remember(std::vector<Piece> pieces, uint64_t back,
   }
   if (!pieces_) pieces_ = std::make_unique<Memory>();
   pieces_->closed = std::move(pieces);
+  pieces_->skipped = std::move(skipped);
   while (pieces_->closed.size() > kMaxPieces) pieces_->closed.erase(pieces_->closed.begin());
+}
+
+void PortReadings::Skipped(std::vector<Piece>& pieces, uint64_t stamp,
+                           std::span<const CounterReading> readings, Seconds now) {
+  const auto run =
+      std::find_if(pieces.begin(), pieces.end(), [](const Piece& p) { return p.skipped; });
+  // By the counter of the pieces left (of the last closed), which alone tells; not one they hold.
+  const size_t last = LastClosed(pieces, false);
+  if (last == pieces.size()) return;
+  const uint8_t counter = run != pieces.end() ? run->counter : pieces[last].counter;
+  const CounterReading* c = ReadingOf(readings, counter);
+  if (c == nullptr || std::any_of(pieces.begin(), pieces.end(),
+                                  [&](const Piece& p) { return Within(p, stamp, readings); })) {
+    return;
+  }
+  const uint64_t interval = tsdbPublishInterval;
+  if (run == pieces.end()) {
+    Piece p;
+    p.slo = p.shi = p.tail = stamp;
+    p.vlo = p.vhi = p.vtop = c->value;
+    p.counter = counter;
+    p.skipped = true;
+    p.at = ToLocal(now);
+    pieces.push_back(p);
+    return;
+  }
+  Piece& p = *run;
+  if (stamp > p.shi && stamp - p.shi <= interval && c->value >= p.vhi) {
+    p.shi = p.tail = stamp;
+    p.vhi = p.vtop = c->value;
+  } else if (stamp < p.slo && p.slo - stamp <= interval && c->value <= p.vlo) {
+    p.slo = stamp;
+    p.vlo = c->value;
+  } else {
+    return;
+  }
+  p.at = ToLocal(now);
 }
 
 void PortReadings::Close(Seconds now, bool reset, uint64_t tail) {
@@ -1409,7 +1456,8 @@ void PortReadings::End() {
 size_t PortReadings::HeapBytes() const {
   // A Past, with its allocator's header.
   return values_.HeapBytes() + (past() != nullptr ? sizeof(Past) + 16 : 0) +
-         (pieces_ ? sizeof(Memory) + 16 + pieces_->closed.capacity() * sizeof(Piece) + 16 : 0);
+         (pieces_ ? sizeof(Memory) + 16 + pieces_->closed.capacity() * sizeof(Piece) + 16 : 0) +
+         (pieces_ && pieces_->skipped ? sizeof(Piece) + 16 : 0);
 }
 
 }  // namespace client::tsdb

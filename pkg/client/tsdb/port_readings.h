@@ -32,7 +32,8 @@
 //     epochs before one after the other (but for the piece of the epoch before the last reset
 //     and the one just closed), else the oldest goes (as of those a port leaves when more than
 //     kMaxPieces). The current piece is the run since the last jump, from its first reading to
-//     K;
+//     K. A port back after its host's readings were lost keeps apart one piece of the batches its
+//     host's bound skipped (below), for kSeenMemory;
 //   - some points of the epoch: the largest reading of its first used batch (its floor: no
 //     reading of the epoch taken after it is lower; of a counter far from its end where there is
 //     one, and no higher than the pieces it was given from before), and of three used batches
@@ -192,13 +193,16 @@
 //      one below the floor while the epoch of the readings lost before this epoch's first is
 //      remembered, where those first readings read below the last of a piece left whose 64-bit
 //      counter was past half its range (of a wrap while away as well as of a reset: a batch of that
-//      epoch from while they were lost, stamped a step ahead); these renew nothing. Otherwise used,
-//      and a reading below K (or below a batch skipped in the interval after L) is a reset (with
-//      the clock right); a wrap stamped that far on may be a reset as well, and counts nothing.
-//      Stamped that far on and after `tail` of the epoch before the last reset, while the present
-//      epoch keeps that epoch's clock, and reading as it did (none below its floor, no 64-bit one
-//      above its last used): a round of it stamped ahead that comes late, skipped, renewing
-//      nothing (judged before 2).
+//      epoch from while they were lost, stamped a step ahead), and one below the floor and stamped
+//      before it, of an epoch begun at a reset, between the epoch before and the floor (the clock
+//      gone back past the floor since, the epoch going on: a batch of it from before its floor,
+//      skipped then and replayed, as well as a reset on the present clock); these renew nothing.
+//      Otherwise used, and a reading below K (or below a batch skipped in the interval after L) is
+//      a reset (with the clock right); a wrap stamped that far on may be a reset as well, and
+//      counts nothing. Stamped that far on and after `tail` of the epoch before the last reset,
+//      while the present epoch keeps that epoch's clock, and reading as it did (none below its
+//      floor, no 64-bit one above its last used): a round of it stamped ahead that comes late,
+//      skipped, renewing nothing (judged before 2).
 // The speed a port was seen to count at bounds what the present can read (its fastest rise over a
 // piece, per second of its stamps, over the local time since L was used and an interval):
 //   - readings taken for a reset (5, 6) within kMemory of L's use whose current piece's counter
@@ -255,7 +259,9 @@
 // that floor (so does a clock stepped back to just after the last batch of a run sent on from
 // before that floor, reading past it, or there while a relay of an epoch before goes on); a reset
 // stamped more than an interval late by the present clock while K was given by the epoch before
-// going on, once its stamps come by that clock or its readings pass K; a clock stepped back soon
+// going on, once its stamps come by that clock or its readings pass K; a reset on a clock gone back
+// past the floor, stamped between the epoch before and the floor, once its readings or its stamps
+// pass the floor; a clock stepped back soon
 // after a reset, its readings past the last of a piece of the epoch before and stamped within what
 // that epoch may have sent unseen, once its stamps pass L; a clock stepped ahead into the stamps a
 // port's epoch may have sent unseen while its readings were lost, once its stamps pass them (the
@@ -273,7 +279,10 @@
 // one ended (a reset between them), reading below that first: a batch of the later one's epoch
 // from before its first used readings, replayed or held; a reset while away whose clock, set
 // back, stamps its readings there is taken once its stamps pass that first), and anything
-// stamped before them is skipped for kMemory after. Until 2 * kMemory after its host's return
+// stamped before them is skipped for kMemory after. Those skipped by the host's bound make a
+// piece of their own (Skipped: readings seen, of whatever epoch, nothing past them), so that,
+// replayed once the port's readings are used again (a second restart, its clock further behind),
+// they are not taken for new. Until 2 * kMemory after its host's return
 // (the listener's part), they are used only with the counter of a piece it left, which alone
 // tells them from those seen and whether it reset while away: a batch without it (the other half
 // of a split round) waits for one with it.
@@ -370,6 +379,9 @@ class PortReadings {
     // Of readings that may have been, not of readings seen (the run a port's epoch may have had
     // while its readings were lost): its values over its stamps are no speed the port counted at.
     bool bound = false;
+    // Of batches skipped while the port's host's readings were lost (Skipped): readings seen, of
+    // any epoch, its stamps and values holding nothing past them.
+    bool skipped = false;
   };
 
   PortReadings() = default;
@@ -396,6 +408,13 @@ class PortReadings {
   // read below them, until a reset at most local time `now`.
   void Remember(std::vector<Piece> pieces, uint64_t back, std::span<const CounterReading> readings,
                 Seconds now);
+  // For a port without readings kept, its host's lost: a batch stamped `stamp` skipped as possibly
+  // from before the loss joins the pieces its readings left (`pieces`), so that, replayed once the
+  // port's readings are used again, it is not taken for new. Of such batches one piece is kept
+  // (`skipped`): begun by the first that no piece holds, grown by those that go on from it (an
+  // interval or less apart, stamps and the counter of the pieces rising together).
+  static void Skipped(std::vector<Piece>& pieces, uint64_t stamp,
+                      std::span<const CounterReading> readings, Seconds now);
 
   // Takes readings of a batch stamped `stamp` judged `j` (kUse, kSameRound or kPast) at local
   // time `now`: Begin, then Take for the batch's readings in order, then End. `after_loss`: these
@@ -616,6 +635,9 @@ class PortReadings {
 
   struct Memory : Pieces {
     std::unique_ptr<Past> past;
+    // The piece of batches skipped while the host's readings were lost (Skipped), apart from the
+    // others: it tells only what was seen (Inside), of whatever epoch.
+    std::unique_ptr<Piece> skipped;
   };
   Past* past() const { return pieces_ ? pieces_->past.get() : nullptr; }
   std::unique_ptr<Past>& pastSlot() {

@@ -1458,6 +1458,16 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
       j = before.Judge(batch.time, first, now_s);
     }
   }
+  // A batch of a port back after its host's readings were lost, skipped by the host's bound,
+  // joins the pieces the port left: a replay of it is not taken for new once the port is used.
+  if (kept == nullptr && after_loss && !remembered.empty() && h.lost_high != 0 &&
+      batch.time <= h.lost_high) {
+    lostPieces_->Upsert(name, [&](LostPieces& lost) {
+      if (auto it = lost.find(port); it != lost.end()) {
+        PortReadings::Skipped(it->second, batch.time, first, now_s);
+      }
+    });
+  }
   // The stamp of the port's last used readings before this batch's (told with a skip).
   const uint64_t last_used = kept != nullptr ? kept->last() : h.lost_high;
   // A switch restarts on a new connection: a 32-bit counter that wrapped in the first readings

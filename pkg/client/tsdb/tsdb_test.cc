@@ -731,6 +731,60 @@ TEST_F(TsdbTest, AfterALossEachPortsFirstBatchBackGivesABase) {
   }
 }
 
+// A switch back past its grace on a clock behind sends batches stamped before its readings were
+// lost: skipped, and kept as what the port saw. Restarted again on a clock further behind once
+// its first readings back are taken as a new port's, it counts from the readings of then; a
+// replay of the skipped batches (stamped ahead of those, reading more) is skipped too, never
+// counted against them.
+TEST_F(TsdbTest, BatchesSkippedAfterALossAreNeverCountedLater) {
+  StartWithMarker("10.9.9.9");
+  auto batch = [](uint64_t ts, uint64_t octets, bool ids = false) {
+    std::string lines = ids ? PortId(ts, "Et1", 1) : "";
+    lines += Counter(ts, "Et1", "Octets", "in", octets) +
+             Counter(ts, "Marker", "Gauge", "in", 1, "10.9.9.9");
+    return lines + PortId(ts + 1, "Et1", 1);
+  };
+  auto conn = std::make_unique<Conn>(t_->Addr());
+  conn->Send(batch(1000, 1'000'000, true));
+  EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 0}}));
+  Advance(30);
+  conn->Send(batch(1030, 1'030'000));
+  EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 30000}}));
+  conn.reset();
+  ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
+  Advance(120);
+  ASSERT_TRUE(WaitFor([&] { return t_->lostReadings() == 1; }));
+  // Back, restarted with the clock 600 s behind: stamped before the loss, skipped.
+  conn = std::make_unique<Conn>(t_->Addr());
+  const std::vector<std::pair<uint64_t, uint64_t>> skipped = {
+      {400, 20'000}, {430, 50'000}, {460, 80'000}};
+  for (const auto& [ts, octets] : skipped) {
+    Advance(30);
+    conn->Send(batch(ts, octets, ts == 400));
+    EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{}));
+  }
+  EXPECT_EQ(t_->stampedEarly(), 3u);
+  // Restarted again, 300 s further behind; past the host's return its first batch is a base.
+  Advance(90);
+  conn->Send(batch(200, 2'000));
+  EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{}));
+  Advance(30);
+  conn->Send(batch(230, 32'000));
+  EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 0}}));
+  Advance(30);
+  conn->Send(batch(260, 62'000));
+  EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 30000}}));
+  // A relay lets go the batches skipped: none is counted against those of the present.
+  for (const auto& [ts, octets] : skipped) {
+    Advance(5);
+    Push(batch(ts, octets));
+    EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{}));
+  }
+  Advance(15);
+  conn->Send(batch(290, 92'000));
+  EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 30000}}));
+}
+
 // Hosts with tables number at most max_hosts. A host that finds them all held keeps its port
 // table apart as long as its tables would live (through a reconnect), its counter lines dropped,
 // counted and told in its lines; it gets tables once a host no longer holds its room, and its

@@ -469,7 +469,9 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
     uint64_t began = 0;
     bool after = false;
     for (const Piece& q : pieces_->closed) {
-      if (q.old && q.shi < floor.stamp) began = std::max(began, q.shi);
+      // (After the readings seen of the epochs before: the run a port back after a loss may have
+      // sent unseen tells no stamp its reset came after.)
+      if (q.old && !q.bound && q.shi < floor.stamp) began = std::max(began, q.shi);
       after |= q.old && q.shi > floor.stamp &&
                (own == nullptr || q.slo != own->slo || q.shi != own->shi);
     }

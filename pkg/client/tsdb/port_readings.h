@@ -139,19 +139,19 @@
 //      When one is below: a reset (used at once) when it is below a point of the current piece
 //      stamped no later, or below the floor once L is unconfirmed (a restart with the clock
 //      behind; but of an epoch begun at a reset, seen or while away, one stamped between the
-//      epoch before and the floor is of this epoch, held or replayed (where the clock went back
-//      at that reset, the epoch before stamped past the floor: stamped before the floor by no
-//      more than the local time from the last use of the epoch before to the floor and an
-//      interval; and where none of the epochs before is stamped before the floor and one after
-//      it, stamped anywhere before the floor); so is one below the floor of the epoch before the
-//      last reset, stamped between the epoch before that one and that floor (or, where none of
-//      the epochs before that one is stamped before that floor and one after it, anywhere before
-//      it), of that epoch; and of an epoch begun at a reset, seen or while away (after a loss,
-//      its floor below the last reading of a piece left), one below a point only once L is
-//      unconfirmed: while the clock confirms L it may be a batch held over a clear soon after
-//      that reset, which the readings used since hid by rising past K, or one of a relay from
-//      before a short clock step back, stamped after the floor); otherwise skipped (older
-//      readings);
+//      epoch before (its last readings seen: what a port back after a loss may have sent unseen may
+//      hide its reset anywhere) and the floor is of this epoch, held or replayed (where the clock
+//      went back at that reset, the epoch before stamped past the floor: stamped before the floor
+//      by no more than the local time from the last use of the epoch before to the floor and an
+//      interval; and where none of the epochs before is stamped before the floor and one after it,
+//      stamped anywhere before the floor); so is one below the floor of the epoch before the last
+//      reset, stamped between the epoch before that one and that floor (or, where none of the
+//      epochs before that one is stamped before that floor and one after it, anywhere before it),
+//      of that epoch; and of an epoch begun at a reset, seen or while away (after a loss, its floor
+//      below the last reading of a piece left), one below a point only once L is unconfirmed: while
+//      the clock confirms L it may be a batch held over a clear soon after that reset, which the
+//      readings used since hid by rising past K, or one of a relay from before a short clock step
+//      back, stamped after the floor); otherwise skipped (older readings);
 //   6. stamped an interval or more after L: when stamped at most H with none above K (from before a
 //      clock step back that was followed, or the present after one), used when flat, used as a
 //      reset when one is below the floor (unless, of an epoch begun at a reset, stamped between the

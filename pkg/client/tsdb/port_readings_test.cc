@@ -1573,6 +1573,22 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               At(1175, 1160, 0, 1370, Verdict::kOlder),
               stamped(At(1390, 1160, 0, 1390, Verdict::kUse, {30000, 15000}), 1170),
               stamped(At(1420, 1160, 0, 1420, Verdict::kUse, {30000, 15000}), 1200)}})},
+      // The readings dropped after 1150; back at local 1300 by a relay of what was sent while
+      // away (1180 on: the epoch may have run on unseen up to 1329), cleared at 1250, the switch
+      // itself back at 1400. A relay then lets go a batch of 1300, from before the floor: below
+      // it, stamped after the epoch before's last batch (1240) but within what it may have run on
+      // to. Skipped (before, taken for a restart with the clock behind, and the next batch
+      // counted from it what was counted already).
+      {"after a drop, a relay, a clear, then a batch of the epoch from before its floor",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1180, 1000, kUp, 1300, Verdict::kUse, {0, 0}),
+              At(1210, 1000, kUp, 1330, Verdict::kUse, {30000, 15000}),
+              At(1240, 1000, kUp, 1360, Verdict::kUse, {30000, 15000}),
+              At(1400, 1250, 0, 1400, Verdict::kUse, {0, 0}, true),
+              At(1430, 1250, 0, 1430, Verdict::kUse, {30000, 15000}),
+              At(1300, 1250, 0, 1500, Verdict::kOlder),
+              At(1460, 1250, 0, 1520, Verdict::kUse, {30000, 15000})}}),
+       1150, 6},
   };
   for (const Case& c : cases) Play(c);
 }

@@ -215,6 +215,7 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
         })) {
       return {Verdict::kOlder};
     }
+    if (WithoutSkipped(stamp, readings, now)) return {Verdict::kOlder};
     if (BeforeEpochBack(stamp, readings)) return {Verdict::kOlder};
     return First(stamp, 0);
   }
@@ -344,7 +345,7 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
         where_seen |= q.slo <= stamp && stamp <= q.tail;
       }
     }
-    if (where_seen) return {Verdict::kOlder};
+    if (where_seen || WithoutSkipped(stamp, readings, now)) return {Verdict::kOlder};
   }
   // Against the readings of this epoch.
   Rise rise = Against(readings, [this](uint8_t c) { return ReadsOf(c); });
@@ -599,6 +600,15 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
   // Stamped further on than the local time since the last used (and an interval of lag) allows:
   // not by the clock that stamped the last used readings.
   const bool ahead = Ahead(stamp, now);
+  // Below the floor and stamped before it, after the last used: the clock went back past the
+  // floor since, the epoch going on. Stamped between the epoch before and the floor, it is as
+  // well a batch of this epoch from before its floor (skipped then, replayed now) as a reset on
+  // the present clock: skipped, renewing nothing, whatever the highest stamp used. Such a reset is
+  // taken once its readings or its stamps pass the floor. (Not below a floor whose counter wrapped
+  // since, which no longer tells.)
+  if (below && under_floor && !floor_wrapped_ && from_reset_ && before(points_[0])) {
+    return SkippedRenewingNothing();
+  }
   // Stamped after the last used, but no later than the highest stamp used (while the clock
   // confirms it) with no reading above: possibly from before a clock step back that was
   // followed. Flat readings count nothing either way; a reading below the floor is a reset,
@@ -612,12 +622,6 @@ PortReadings::Judgement PortReadings::JudgeAgainst(uint64_t stamp,
     j.seen = under_floor;
     return j;
   }
-  // Below the floor and stamped before it, after the last used: the clock went back past the
-  // floor since, the epoch going on. Stamped between the epoch before and the floor, it is as
-  // well a batch of this epoch from before its floor (skipped then, replayed now) as a reset on
-  // the present clock: skipped, renewing nothing. Such a reset is taken once its readings or its
-  // stamps pass the floor.
-  if (below && under_floor && from_reset_ && before(points_[0])) return SkippedRenewingNothing();
   // A reading below, not below the floor (or below a floor whose counter wrapped since, which
   // no longer tells), stamped that far on: a round stamped ahead that comes late (held, or
   // replayed), not a reset on a clock that runs right.
@@ -1048,8 +1052,19 @@ bool PortReadings::Inside(uint64_t stamp, std::span<const CounterReading> r, Sec
     }
   }
   // Of the batches skipped while the host's readings were lost: seen, of whatever epoch.
-  const Piece* skipped = pieces_->skipped.get();
-  return found || (skipped != nullptr && now - skipped->at < kSeenMemory && inside(*skipped));
+  return found ||
+         std::any_of(pieces_->skipped.begin(), pieces_->skipped.end(), [&](const Piece& p) {
+           return ToLocal(now) - p.at < kSeenMemory && inside(p);
+         });
+}
+
+bool PortReadings::WithoutSkipped(uint64_t stamp, std::span<const CounterReading> r,
+                                  Seconds now) const {
+  if (!pieces_) return false;
+  return std::any_of(pieces_->skipped.begin(), pieces_->skipped.end(), [&](const Piece& p) {
+    return ToLocal(now) - p.at < kSeenMemory && Lacks(r, p.counter) && p.slo <= stamp &&
+           stamp <= p.shi;
+  });
 }
 
 std::vector<PortReadings::Piece> PortReadings::SeenPieces() const {
@@ -1064,18 +1079,17 @@ std::vector<PortReadings::Piece> PortReadings::SeenPieces() const {
     p.vtop = std::numeric_limits<uint64_t>::max();
     p.tail = std::max(p.tail, p.shi + tsdbPublishInterval - 1);
   }
-  if (pieces_ && pieces_->skipped) out.push_back(*pieces_->skipped);
+  if (pieces_) out.insert(out.end(), pieces_->skipped.begin(), pieces_->skipped.end());
   return out;
 }
 
 void PortReadings::Remember(std::vector<Piece> pieces, uint64_t back,
                             std::span<const CounterReading> readings, Seconds now) {
-  std::unique_ptr<Piece> skipped;
-  const auto is_skipped = [](const Piece& p) { return p.skipped; };
-  if (const auto s = std::find_if(pieces.begin(), pieces.end(), is_skipped); s != pieces.end()) {
-    skipped = std::make_unique<Piece>(*s);
-    pieces.erase(s);
+  std::vector<Piece> skipped;
+  for (const Piece& p : pieces) {
+    if (p.skipped) skipped.push_back(p);
   }
+  std::erase_if(pieces, [](const Piece& p) { return p.skipped; });
   if (pieces.empty()) return;
   if (back > 0) {
     for (Piece& p : pieces) p.tail = std::max(p.tail, back - 1);
@@ -1109,41 +1123,62 @@ void PortReadings::Remember(std::vector<Piece> pieces, uint64_t back,
   while (pieces_->closed.size() > kMaxPieces) pieces_->closed.erase(pieces_->closed.begin());
 }
 
-void PortReadings::Skipped(std::vector<Piece>& pieces, uint64_t stamp,
+bool PortReadings::Skipped(std::vector<Piece>& pieces, uint64_t stamp,
                            std::span<const CounterReading> readings, Seconds now) {
-  const auto run =
-      std::find_if(pieces.begin(), pieces.end(), [](const Piece& p) { return p.skipped; });
+  const Local at = ToLocal(now);
+  bool changed = std::erase_if(pieces, [&](const Piece& p) {
+                   return p.skipped && at - p.at >= kSeenMemory;
+                 }) != 0;
   // By the counter of the pieces left (of the last closed), which alone tells; not one they hold.
   const size_t last = LastClosed(pieces, false);
-  if (last == pieces.size()) return;
-  const uint8_t counter = run != pieces.end() ? run->counter : pieces[last].counter;
+  if (last == pieces.size()) return changed;
+  const uint8_t counter = pieces[last].counter;
   const CounterReading* c = ReadingOf(readings, counter);
   if (c == nullptr || std::any_of(pieces.begin(), pieces.end(),
                                   [&](const Piece& p) { return Within(p, stamp, readings); })) {
-    return;
+    return changed;
   }
   const uint64_t interval = tsdbPublishInterval;
-  if (run == pieces.end()) {
-    Piece p;
-    p.slo = p.shi = p.tail = stamp;
-    p.vlo = p.vhi = p.vtop = c->value;
-    p.counter = counter;
-    p.skipped = true;
-    p.at = ToLocal(now);
-    pieces.push_back(p);
-    return;
+  // Whether run `a` goes on to `b`: stamped an interval or less before it, reading no more.
+  auto meets = [&](const Piece& a, const Piece& b) {
+    return a.shi < b.slo && b.slo - a.shi <= interval && a.vhi <= b.vlo;
+  };
+  Piece one;
+  one.slo = one.shi = one.tail = stamp;
+  one.vlo = one.vhi = one.vtop = c->value;
+  one.counter = counter;
+  one.skipped = true;
+  one.at = at;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    Piece& p = pieces[i];
+    if (!p.skipped || p.counter != counter || (!meets(p, one) && !meets(one, p))) continue;
+    p.slo = std::min(p.slo, stamp);
+    p.shi = p.tail = std::max(p.shi, stamp);
+    p.vlo = std::min(p.vlo, c->value);
+    p.vhi = p.vtop = std::max(p.vhi, c->value);
+    for (size_t k = 0; k < pieces.size(); ++k) {
+      const Piece& q = pieces[k];
+      if (k == i || !q.skipped || q.counter != counter || (!meets(p, q) && !meets(q, p))) continue;
+      p.slo = std::min(p.slo, q.slo);
+      p.shi = p.tail = std::max(p.shi, q.shi);
+      p.vlo = std::min(p.vlo, q.vlo);
+      p.vhi = p.vtop = std::max(p.vhi, q.vhi);
+      p.at = std::min(p.at, q.at);
+      pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(k));  // (p is not used after)
+      break;
+    }
+    return true;
   }
-  Piece& p = *run;
-  if (stamp > p.shi && stamp - p.shi <= interval && c->value >= p.vhi) {
-    p.shi = p.tail = stamp;
-    p.vhi = p.vtop = c->value;
-  } else if (stamp < p.slo && p.slo - stamp <= interval && c->value <= p.vlo) {
-    p.slo = stamp;
-    p.vlo = c->value;
-  } else {
-    return;
+  if (std::count_if(pieces.begin(), pieces.end(), [](const Piece& p) { return p.skipped; }) >=
+      static_cast<std::ptrdiff_t>(kMaxSkipped)) {
+    auto earliest = pieces.end();
+    for (auto it = pieces.begin(); it != pieces.end(); ++it) {
+      if (it->skipped && (earliest == pieces.end() || it->at < earliest->at)) earliest = it;
+    }
+    pieces.erase(earliest);
   }
-  p.at = ToLocal(now);
+  pieces.push_back(one);
+  return true;
 }
 
 void PortReadings::Close(Seconds now, bool reset, uint64_t tail) {
@@ -1459,7 +1494,9 @@ size_t PortReadings::HeapBytes() const {
   // A Past, with its allocator's header.
   return values_.HeapBytes() + (past() != nullptr ? sizeof(Past) + 16 : 0) +
          (pieces_ ? sizeof(Memory) + 16 + pieces_->closed.capacity() * sizeof(Piece) + 16 : 0) +
-         (pieces_ && pieces_->skipped ? sizeof(Piece) + 16 : 0);
+         (pieces_ && pieces_->skipped.capacity() != 0
+              ? pieces_->skipped.capacity() * sizeof(Piece) + 16
+              : 0);
 }
 
 }  // namespace client::tsdb

@@ -32,8 +32,8 @@
 //     epochs before one after the other (but for the piece of the epoch before the last reset
 //     and the one just closed), else the oldest goes (as of those a port leaves when more than
 //     kMaxPieces). The current piece is the run since the last jump, from its first reading to
-//     K. A port back after its host's readings were lost keeps apart one piece of the batches its
-//     host's bound skipped (below), for kSeenMemory;
+//     K. A port back after its host's readings were lost keeps apart the runs of the batches its
+//     host's bound skipped (below: at most kMaxSkipped, each for kSeenMemory after it began);
 //   - some points of the epoch: the largest reading of its first used batch (its floor: no
 //     reading of the epoch taken after it is lower; of a counter far from its end where there is
 //     one, and no higher than the pieces it was given from before), and of three used batches
@@ -71,13 +71,13 @@
 // The pieces are not renewed by anything and never darken the present: a live batch of the
 // present is stamped past them, or reads more than they hold.
 // Readings are judged in this order (an interval is 30 s):
-//   0. within a piece (stamped within it and its reading of the piece's counter within its
-//      values, or its first reading of a rising counter stamped up to the spread of a round (2 s)
-//      before it: a round split over two stamps replayed in one batch; of the current piece, also
-//      below no point stamped no later): seen before, or older: skipped, whatever the stamp says
-//      (a replay, a relay, a held batch); one stamped where the present's next batch would be (L
-//      or later, not further on than local time allows) confirms L all the same: the present's
-//      readings may read as those of an epoch before;
+//   0. within a piece, or a run of batches skipped after a loss (stamped within it and its reading
+//      of the piece's counter within its values, or its first reading of a rising counter stamped
+//      up to the spread of a round (2 s) before it: a round split over two stamps replayed in one
+//      batch; of the current piece, also below no point stamped no later): seen before, or older:
+//      skipped, whatever the stamp says (a replay, a relay, a held batch); one stamped where the
+//      present's next batch would be (L or later, not further on than local time allows) confirms L
+//      all the same: the present's readings may read as those of an epoch before;
 //   1. stamped at most `tail` of the epoch before the last reset (or, for kMemory after the present
 //      epoch's first batch while it has used nothing since and that batch is stamped before the
 //      last used of the epoch before, so that it may be an older batch of it, up to what that
@@ -113,7 +113,8 @@
 //      (of another than the current one's: the first readings back after a loss lacked the one
 //      of the pieces left) within its stamps up to its tail (of those a port left at a loss, but
 //      for stamps at or after its first readings back while this epoch reads their counter no
-//      lower than they did): skipped (the rest of its round is used with its first batch, 2);
+//      lower than they did), or without the counter of a run of batches skipped after a loss
+//      within its stamps: skipped (the rest of its round is used with its first batch, 2);
 //   5. stamped before L: when none is below K and one is above, the clock went back while the
 //      counters rose: used at once, exact (unless stamped before the epoch began at a reset while
 //      L is confirmed, or within kMemory of one such that came while it was, or going on from
@@ -273,19 +274,20 @@
 // the interval it falls in.
 // A reset before the port was first seen is not assumed: readings stamped earlier than its first
 // and higher are taken for a clock that went back. After its host's readings were lost, a port's
-// first readings are used only when stamped after its host's bound (First) and outside the
-// pieces it left (without the counter of one, stamped outside its stamps up to its tail; nor,
-// stamped after the last of one and before the first of the next, which began below where that
-// one ended (a reset between them), reading below that first: a batch of the later one's epoch
-// from before its first used readings, replayed or held; a reset while away whose clock, set
-// back, stamps its readings there is taken once its stamps pass that first), and anything
-// stamped before them is skipped for kMemory after. Those skipped by the host's bound make a
-// piece of their own (Skipped: readings seen, of whatever epoch, nothing past them), so that,
-// replayed once the port's readings are used again (a second restart, its clock further behind),
-// they are not taken for new. Until 2 * kMemory after its host's return
-// (the listener's part), they are used only with the counter of a piece it left, which alone
-// tells them from those seen and whether it reset while away: a batch without it (the other half
-// of a split round) waits for one with it.
+// first readings are used only when stamped after its host's bound (First) and outside the pieces
+// it left (without the counter of one, stamped outside its stamps up to its tail; nor, stamped
+// after the last of one and before the first of the next, which began below where that one ended (a
+// reset between them), reading below that first: a batch of the later one's epoch from before its
+// first used readings, replayed or held; a reset while away whose clock, set back, stamps its
+// readings there is taken once its stamps pass that first), and anything stamped before them is
+// skipped for kMemory after. Those skipped by the host's bound make runs of their own (Skipped:
+// readings seen, of whatever epoch, nothing past them; each of batches an interval or less apart,
+// stamps and the pieces' counter rising together, in whatever order they came; at most kMaxSkipped,
+// the one begun earliest giving way), so that, replayed once the port's readings are used again (a
+// second restart, its clock further behind), they are not taken for new. Until 2 * kMemory after
+// its host's return (the listener's part), they are used only with the counter of a piece it left,
+// which alone tells them from those seen and whether it reset while away: a batch without it (the
+// other half of a split round) waits for one with it.
 #pragma once
 
 #include <array>
@@ -379,8 +381,8 @@ class PortReadings {
     // Of readings that may have been, not of readings seen (the run a port's epoch may have had
     // while its readings were lost): its values over its stamps are no speed the port counted at.
     bool bound = false;
-    // Of batches skipped while the port's host's readings were lost (Skipped): readings seen, of
-    // any epoch, its stamps and values holding nothing past them.
+    // Of a run of batches skipped while the port's host's readings were lost (Skipped): readings
+    // seen, of any epoch, its stamps and values holding nothing past them.
     bool skipped = false;
   };
 
@@ -410,11 +412,14 @@ class PortReadings {
                 Seconds now);
   // For a port without readings kept, its host's lost: a batch stamped `stamp` skipped as possibly
   // from before the loss joins the pieces its readings left (`pieces`), so that, replayed once the
-  // port's readings are used again, it is not taken for new. Of such batches one piece is kept
-  // (`skipped`): begun by the first that no piece holds, grown by those that go on from it (an
-  // interval or less apart, stamps and the counter of the pieces rising together).
-  static void Skipped(std::vector<Piece>& pieces, uint64_t stamp,
+  // port's readings are used again, it is not taken for new. Such batches make runs of their own
+  // (`skipped`), by the counter of the pieces left: one that no piece holds grows a run it goes on
+  // from or that goes on from it (an interval or less apart, stamps and that counter rising
+  // together; two that come to meet become one), or begins one; of kMaxSkipped runs, the one begun
+  // earliest gives way; a run goes kSeenMemory after it began. Returns whether `pieces` changed.
+  static bool Skipped(std::vector<Piece>& pieces, uint64_t stamp,
                       std::span<const CounterReading> readings, Seconds now);
+  static constexpr size_t kMaxSkipped = 4;
 
   // Takes readings of a batch stamped `stamp` judged `j` (kUse, kSameRound or kPast) at local
   // time `now`: Begin, then Take for the batch's readings in order, then End. `after_loss`: these
@@ -557,6 +562,9 @@ class PortReadings {
   // reset, not of this epoch's).
   bool Inside(uint64_t stamp, std::span<const CounterReading> r, Seconds now,
               bool* old = nullptr) const;
+  // Whether readings stamped `stamp` lack the counter of a run of batches skipped while the host's
+  // readings were lost, stamped within it (at `now`, kSeenMemory after it began, none is).
+  bool WithoutSkipped(uint64_t stamp, std::span<const CounterReading> r, Seconds now) const;
   // Whether batches of an epoch before the reset this one began at may still be sent on (a
   // relay, a held connection): one that read more than this epoch came within kMemory
   // (Judgement::old).
@@ -635,9 +643,9 @@ class PortReadings {
 
   struct Memory : Pieces {
     std::unique_ptr<Past> past;
-    // The piece of batches skipped while the host's readings were lost (Skipped), apart from the
-    // others: it tells only what was seen (Inside), of whatever epoch.
-    std::unique_ptr<Piece> skipped;
+    // The runs of batches skipped while the host's readings were lost (Skipped), apart from the
+    // pieces: they tell only what was seen (0 and 4), of whatever epoch.
+    std::vector<Piece> skipped;
   };
   Past* past() const { return pieces_ ? pieces_->past.get() : nullptr; }
   std::unique_ptr<Past>& pastSlot() {

@@ -1573,6 +1573,17 @@ TEST(PortReadingsTest, LateBatchesAfterEveryBriefMemoryAreSkipped) {
               At(1175, 1160, 0, 1370, Verdict::kOlder),
               stamped(At(1390, 1160, 0, 1390, Verdict::kUse, {30000, 15000}), 1170),
               stamped(At(1420, 1160, 0, 1420, Verdict::kUse, {30000, 15000}), 1200)}})},
+      // The same, the clock gone back 130 s, the batch of 1175 let go 5 s after, while the highest
+      // stamp used (1240) is remembered: skipped all the same (before, taken for a reset).
+      {"a clock gone back past the floor, then at once a batch of the epoch from before its floor",
+       Join({Live(1000, 1150, 1000, kUp),
+             {At(1180, 1160, 0, 1180, Verdict::kUse, {0, 0}, true),
+              At(1210, 1160, 0, 1210, Verdict::kUse, {30000, 15000}),
+              At(1240, 1160, 0, 1240, Verdict::kUse, {30000, 15000}),
+              stamped(At(1270, 1160, 0, 1270, Verdict::kUse, {30000, 15000}, false, true), 1140),
+              At(1175, 1160, 0, 1275, Verdict::kOlder),
+              stamped(At(1300, 1160, 0, 1300, Verdict::kUse, {30000, 15000}), 1170),
+              stamped(At(1330, 1160, 0, 1330, Verdict::kUse, {30000, 15000}), 1200)}})},
       // The readings dropped after 1150; back at local 1300 by a relay of what was sent while
       // away (1180 on: the epoch may have run on unseen up to 1329), cleared at 1250, the switch
       // itself back at 1400. A relay then lets go a batch of 1300, from before the floor: below

@@ -1459,13 +1459,12 @@ void TSDBListen::usePort(const std::string& name, uint32_t port, const std::vect
     }
   }
   // A batch of a port back after its host's readings were lost, skipped by the host's bound,
-  // joins the pieces the port left: a replay of it is not taken for new once the port is used.
+  // joins the pieces the port left (`remembered`, a copy: the table is written only when they
+  // change): a replay of it is not taken for new once the port is used.
   if (kept == nullptr && after_loss && !remembered.empty() && h.lost_high != 0 &&
-      batch.time <= h.lost_high) {
+      batch.time <= h.lost_high && PortReadings::Skipped(remembered, batch.time, first, now_s)) {
     lostPieces_->Upsert(name, [&](LostPieces& lost) {
-      if (auto it = lost.find(port); it != lost.end()) {
-        PortReadings::Skipped(it->second, batch.time, first, now_s);
-      }
+      if (auto it = lost.find(port); it != lost.end()) it->second = remembered;
     });
   }
   // The stamp of the port's last used readings before this batch's (told with a skip).

@@ -732,57 +732,100 @@ TEST_F(TsdbTest, AfterALossEachPortsFirstBatchBackGivesABase) {
 }
 
 // A switch back past its grace on a clock behind sends batches stamped before its readings were
-// lost: skipped, and kept as what the port saw. Restarted again on a clock further behind once
-// its first readings back are taken as a new port's, it counts from the readings of then; a
-// replay of the skipped batches (stamped ahead of those, reading more) is skipped too, never
-// counted against them.
+// lost: skipped, and kept as what the port saw, in whatever order they come. Restarted again on a
+// clock further behind once its first readings back are taken as a new port's, it counts from the
+// readings of then; a replay of the skipped batches (stamped ahead of those, reading more), whole
+// or half a round, is skipped too, never counted against them. So after a second loss.
 TEST_F(TsdbTest, BatchesSkippedAfterALossAreNeverCountedLater) {
-  StartWithMarker("10.9.9.9");
-  auto batch = [](uint64_t ts, uint64_t octets, bool ids = false) {
-    std::string lines = ids ? PortId(ts, "Et1", 1) : "";
-    lines += Counter(ts, "Et1", "Octets", "in", octets) +
-             Counter(ts, "Marker", "Gauge", "in", 1, "10.9.9.9");
-    return lines + PortId(ts + 1, "Et1", 1);
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> sent;  // the seconds after 400 the skipped batches are stamped, in order
+    bool stray = false;          // a batch stamped 300 s before them comes first
+    bool halves = false;         // replayed as the out-octets half of each round alone
+    int losses = 1;
   };
-  auto conn = std::make_unique<Conn>(t_->Addr());
-  conn->Send(batch(1000, 1'000'000, true));
-  EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 0}}));
-  Advance(30);
-  conn->Send(batch(1030, 1'030'000));
-  EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 30000}}));
-  conn.reset();
-  ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
-  Advance(120);
-  ASSERT_TRUE(WaitFor([&] { return t_->lostReadings() == 1; }));
-  // Back, restarted with the clock 600 s behind: stamped before the loss, skipped.
-  conn = std::make_unique<Conn>(t_->Addr());
-  const std::vector<std::pair<uint64_t, uint64_t>> skipped = {
-      {400, 20'000}, {430, 50'000}, {460, 80'000}};
-  for (const auto& [ts, octets] : skipped) {
+  const Case cases[] = {
+      {"in order", {0, 30, 60}},
+      {"a stray batch first", {0, 30, 60}, true},
+      {"out of order", {0, 60, 90, 30}},
+      {"replayed as half rounds", {0, 30, 60}, false, true},
+      {"after a second loss", {0, 30, 60}, false, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<platform::zlog::StringWriter>();
+    StartWithMarker("10.9.9.9");
+    // In-octets counting from `in`, out-octets half as many; either alone.
+    auto batch = [](uint64_t ts, std::optional<uint64_t> in, std::optional<uint64_t> out,
+                    bool ids = false) {
+      std::string lines = ids ? PortId(ts, "Et1", 1) : "";
+      if (in) lines += Counter(ts, "Et1", "Octets", "in", *in);
+      if (out) lines += Counter(ts, "Et1", "Octets", "out", *out);
+      lines += Counter(ts, "Marker", "Gauge", "in", 1, "10.9.9.9");
+      return lines + PortId(ts + 1, "Et1", 1);
+    };
+    // The in- and out-octets deltas of port 1 in the records of one batch.
+    using Deltas = std::map<uint32_t, std::pair<uint64_t, uint64_t>>;
+    auto deltas = [](const std::vector<zyflow::Record>& records) {
+      Deltas out;
+      for (const auto& r : records) {
+        const Customs cs = CustomsOf(r);
+        const auto in = cs.find(100), o = cs.find(102);
+        if (in == cs.end() && o == cs.end()) continue;
+        out[r->InputPort()] = {in != cs.end() ? in->second.second : 0,
+                               o != cs.end() ? o->second.second : 0};
+      }
+      return out;
+    };
+    auto conn = std::make_unique<Conn>(t_->Addr());
+    conn->Send(batch(10000, 1'000'000, 500'000, true));
+    EXPECT_EQ(deltas(Until(99)), (Deltas{{1, {0, 0}}}));
     Advance(30);
-    conn->Send(batch(ts, octets, ts == 400));
-    EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{}));
+    conn->Send(batch(10030, 1'030'000, 515'000));
+    EXPECT_EQ(deltas(Until(99)), (Deltas{{1, {30000, 15000}}}));
+    for (int loss = 1; loss <= c.losses; ++loss) {
+      conn.reset();
+      ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
+      Advance(120);
+      ASSERT_TRUE(WaitFor([&] { return t_->lostReadings() == static_cast<uint64_t>(loss); }));
+      // Back, restarted with the clock behind: stamped before the loss, skipped.
+      const uint64_t base = 10000 - 2000 * static_cast<uint64_t>(loss);
+      if (c.stray) {
+        Advance(10);
+        Push(batch(base + 100, 5'000, 2'500, true));
+        EXPECT_EQ(deltas(Until(99)), Deltas{});
+      }
+      for (const uint64_t t : c.sent) {
+        Advance(30);
+        Push(batch(base + 400 + t, 20'000 + 1000 * t, 10'000 + 500 * t, true));
+        EXPECT_EQ(deltas(Until(99)), Deltas{});
+      }
+      // Restarted again, 200 s further behind; past the host's return its first batch is a base.
+      conn = std::make_unique<Conn>(t_->Addr());
+      Advance(90);
+      conn->Send(batch(base + 200, 2'000, 1'000, true));
+      EXPECT_EQ(deltas(Until(99)), Deltas{});
+      Advance(30);
+      conn->Send(batch(base + 230, 32'000, 16'000));
+      EXPECT_EQ(deltas(Until(99)), (Deltas{{1, {0, 0}}}));
+      Advance(30);
+      conn->Send(batch(base + 260, 62'000, 31'000));
+      EXPECT_EQ(deltas(Until(99)), (Deltas{{1, {30000, 15000}}}));
+      // A relay lets go the batches skipped: none is counted against those of the present.
+      for (const uint64_t t : {0, 30, 60}) {
+        Advance(5);
+        const uint64_t in = 20'000 + 1000 * t, out = 10'000 + 500 * t;
+        Push(batch(base + 400 + t, c.halves ? std::nullopt : std::optional<uint64_t>(in), out));
+        EXPECT_EQ(deltas(Until(99)), Deltas{}) << "replay of " << base + 400 + t;
+      }
+      Advance(15);
+      conn->Send(batch(base + 290, 92'000, 46'000));
+      EXPECT_EQ(deltas(Until(99)), (Deltas{{1, {30000, 15000}}}));
+    }
+    conn.reset();
+    t_->Close();
+    t_.reset();
   }
-  EXPECT_EQ(t_->stampedEarly(), 3u);
-  // Restarted again, 300 s further behind; past the host's return its first batch is a base.
-  Advance(90);
-  conn->Send(batch(200, 2'000));
-  EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{}));
-  Advance(30);
-  conn->Send(batch(230, 32'000));
-  EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 0}}));
-  Advance(30);
-  conn->Send(batch(260, 62'000));
-  EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 30000}}));
-  // A relay lets go the batches skipped: none is counted against those of the present.
-  for (const auto& [ts, octets] : skipped) {
-    Advance(5);
-    Push(batch(ts, octets));
-    EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{}));
-  }
-  Advance(15);
-  conn->Send(batch(290, 92'000));
-  EXPECT_EQ(InOctets(Until(99)), (std::map<uint32_t, uint64_t>{{1, 30000}}));
 }
 
 // Hosts with tables number at most max_hosts. A host that finds them all held keeps its port

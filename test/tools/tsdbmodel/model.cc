@@ -434,8 +434,8 @@ class Player {
       Push(at, Act::kClose, g.holder);
     }
     // Replays and relays, each on a connection of its own. A relay sends what the switch sent
-    // during the latest absence over by then that no relay sent yet (another may have begun since:
-    // its rounds are not sent yet).
+    // during the latest absence over by then that no relay sent yet (not one still going on, whose
+    // later rounds the switch has not sent yet).
     std::vector<size_t> unrelayed;
     for (size_t k = 0; k < events.size(); ++k) {
       const Event& e = events[k];

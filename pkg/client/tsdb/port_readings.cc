@@ -1062,8 +1062,9 @@ bool PortReadings::WithoutSkipped(uint64_t stamp, std::span<const CounterReading
                                   Seconds now) const {
   if (!pieces_) return false;
   return std::any_of(pieces_->skipped.begin(), pieces_->skipped.end(), [&](const Piece& p) {
-    return ToLocal(now) - p.at < kSeenMemory && Lacks(r, p.counter) && p.slo <= stamp &&
-           stamp <= p.shi;
+    // (Its rounds' other halves may be stamped up to the spread of a round from it.)
+    return ToLocal(now) - p.at < kSeenMemory && Lacks(r, p.counter) &&
+           p.slo <= stamp + kRoundSpread && stamp <= p.shi + kRoundSpread;
   });
 }
 
@@ -1169,13 +1170,20 @@ bool PortReadings::Skipped(std::vector<Piece>& pieces, uint64_t stamp,
     }
     return true;
   }
+  // Past kMaxSkipped runs, the narrowest gives way (of those as narrow, the one begun earliest), or
+  // this one: a stray batch does not push out a run of many.
   if (std::count_if(pieces.begin(), pieces.end(), [](const Piece& p) { return p.skipped; }) >=
       static_cast<std::ptrdiff_t>(kMaxSkipped)) {
-    auto earliest = pieces.end();
+    auto narrowest = pieces.end();
     for (auto it = pieces.begin(); it != pieces.end(); ++it) {
-      if (it->skipped && (earliest == pieces.end() || it->at < earliest->at)) earliest = it;
+      if (!it->skipped) continue;
+      if (narrowest == pieces.end() || it->shi - it->slo < narrowest->shi - narrowest->slo ||
+          (it->shi - it->slo == narrowest->shi - narrowest->slo && it->at < narrowest->at)) {
+        narrowest = it;
+      }
     }
-    pieces.erase(earliest);
+    if (narrowest->shi != narrowest->slo) return changed;
+    pieces.erase(narrowest);
   }
   pieces.push_back(one);
   return true;

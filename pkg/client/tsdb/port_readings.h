@@ -153,11 +153,15 @@
 //      the clock confirms L it may be a batch held over a clear soon after that reset, which the
 //      readings used since hid by rising past K, or one of a relay from before a short clock step
 //      back, stamped after the floor); otherwise skipped (older readings);
-//   6. stamped an interval or more after L: when stamped at most H with none above K (from before a
-//      clock step back that was followed, or the present after one), used when flat, used as a
-//      reset when one is below the floor (unless, of an epoch begun at a reset, stamped between the
-//      epoch before and the floor and further on than the local time since L was used and an
-//      interval allow: of this epoch, held over the step, renewing nothing), else skipped. A
+//   6. stamped an interval or more after L: one below the floor and stamped before it, of an epoch
+//      begun at a reset, between the epoch before and the floor (the clock gone back past the floor
+//      since, the epoch going on: a batch of it from before its floor, skipped then and replayed,
+//      as well as a reset on the present clock), is skipped, renewing nothing, but where the
+//      floor's counter wrapped since. Otherwise, when stamped at most H with none above K (from
+//      before a clock step back that was followed, or the present after one), used when flat, used
+//      as a reset when one is below the floor (unless, of an epoch begun at a reset, stamped
+//      between the epoch before and the floor and further on than the local time since L was used
+//      and an interval allow: of this epoch, held over the step, renewing nothing), else skipped. A
 //      reading below K, not below the floor (or below a floor whose counter wrapped since), stamped
 //      that far on, is a round stamped ahead that comes late: skipped; so is one not that far on
 //      but more than an interval late by the present clock, while K was given by the epoch before
@@ -179,31 +183,27 @@
 //      at the first readings back after a loss that were stamped before all the pieces left and
 //      read above them, and above their run still (as well a batch of the epoch those are of,
 //      relayed or held, those readings being of a restart while away with the clock set back, as a
-//      clock stepped ahead: followed once L is no longer confirmed, but where it comes more than
-//      an interval late by the clock of a piece left, stamped no later than what that piece's
-//      epoch may have sent before the first readings back: sent on late, not the present's own on
-//      a clock set right), one with none below K stamped
-//      within the run a port back after a loss left (up to its tail) and reading above it, unless
-//      this epoch began within it reading above it, or began at no reset and may be that run going
-//      on (4) (a batch of that run sent on late, a reset having hidden between it and the readings
-//      back; a clock stepped ahead there is followed once its stamps pass that tail), and one below
-//      the floor, when the clock stepped back at or since the reset the epoch began at and the
-//      epoch went on from its first batch, stamped after the last used of the epoch before and up
-//      to its `tail` (once it is forgotten, by its piece closed at the reset: its last stamp, tail
-//      and clock) (a batch of this epoch from before its floor, by the clock before the step), and
-//      one below the floor while the epoch of the readings lost before this epoch's first is
-//      remembered, where those first readings read below the last of a piece left whose 64-bit
-//      counter was past half its range (of a wrap while away as well as of a reset: a batch of that
-//      epoch from while they were lost, stamped a step ahead), and one below the floor and stamped
-//      before it, of an epoch begun at a reset, between the epoch before and the floor (the clock
-//      gone back past the floor since, the epoch going on: a batch of it from before its floor,
-//      skipped then and replayed, as well as a reset on the present clock); these renew nothing.
-//      Otherwise used, and a reading below K (or below a batch skipped in the interval after L) is
-//      a reset (with the clock right); a wrap stamped that far on may be a reset as well, and
-//      counts nothing. Stamped that far on and after `tail` of the epoch before the last reset,
-//      while the present epoch keeps that epoch's clock, and reading as it did (none below its
-//      floor, no 64-bit one above its last used): a round of it stamped ahead that comes late,
-//      skipped, renewing nothing (judged before 2).
+//      clock stepped ahead: followed once L is no longer confirmed, but where it comes more than an
+//      interval late by the clock of a piece left, stamped no later than what that piece's epoch
+//      may have sent before the first readings back: sent on late, not the present's own on a clock
+//      set right), one with none below K stamped within the run a port back after a loss left (up
+//      to its tail) and reading above it, unless this epoch began within it reading above it, or
+//      began at no reset and may be that run going on (4) (a batch of that run sent on late, a
+//      reset having hidden between it and the readings back; a clock stepped ahead there is
+//      followed once its stamps pass that tail), and one below the floor, when the clock stepped
+//      back at or since the reset the epoch began at and the epoch went on from its first batch,
+//      stamped after the last used of the epoch before and up to its `tail` (once it is forgotten,
+//      by its piece closed at the reset: its last stamp, tail and clock) (a batch of this epoch
+//      from before its floor, by the clock before the step), and one below the floor while the
+//      epoch of the readings lost before this epoch's first is remembered, where those first
+//      readings read below the last of a piece left whose 64-bit counter was past half its range
+//      (of a wrap while away as well as of a reset: a batch of that epoch from while they were
+//      lost, stamped a step ahead); these renew nothing. Otherwise used, and a reading below K (or
+//      below a batch skipped in the interval after L) is a reset (with the clock right); a wrap
+//      stamped that far on may be a reset as well, and counts nothing. Stamped that far on and
+//      after `tail` of the epoch before the last reset, while the present epoch keeps that epoch's
+//      clock, and reading as it did (none below its floor, no 64-bit one above its last used): a
+//      round of it stamped ahead that comes late, skipped, renewing nothing (judged before 2).
 // The speed a port was seen to count at bounds what the present can read (its fastest rise over a
 // piece, per second of its stamps, over the local time since L was used and an interval):
 //   - readings taken for a reset (5, 6) within kMemory of L's use whose current piece's counter
@@ -283,7 +283,7 @@
 // skipped for kMemory after. Those skipped by the host's bound make runs of their own (Skipped:
 // readings seen, of whatever epoch, nothing past them; each of batches an interval or less apart,
 // stamps and the pieces' counter rising together, in whatever order they came; at most kMaxSkipped,
-// the one begun earliest giving way), so that, replayed once the port's readings are used again (a
+// a run of a single batch giving way), so that, replayed once the port's readings are used again (a
 // second restart, its clock further behind), they are not taken for new. Until 2 * kMemory after
 // its host's return (the listener's part), they are used only with the counter of a piece it left,
 // which alone tells them from those seen and whether it reset while away: a batch without it (the
@@ -415,8 +415,9 @@ class PortReadings {
   // port's readings are used again, it is not taken for new. Such batches make runs of their own
   // (`skipped`), by the counter of the pieces left: one that no piece holds grows a run it goes on
   // from or that goes on from it (an interval or less apart, stamps and that counter rising
-  // together; two that come to meet become one), or begins one; of kMaxSkipped runs, the one begun
-  // earliest gives way; a run goes kSeenMemory after it began. Returns whether `pieces` changed.
+  // together; two that come to meet become one), or begins one; past kMaxSkipped runs, one of a
+  // single batch gives way (the one begun earliest), or else the new one; a run goes kSeenMemory
+  // after it began. Returns whether `pieces` changed.
   static bool Skipped(std::vector<Piece>& pieces, uint64_t stamp,
                       std::span<const CounterReading> readings, Seconds now);
   static constexpr size_t kMaxSkipped = 4;

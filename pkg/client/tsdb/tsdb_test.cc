@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -732,24 +733,30 @@ TEST_F(TsdbTest, AfterALossEachPortsFirstBatchBackGivesABase) {
 }
 
 // A switch back past its grace on a clock behind sends batches stamped before its readings were
-// lost: skipped, and kept as what the port saw, in whatever order they come. Restarted again on a
-// clock further behind once its first readings back are taken as a new port's, it counts from the
-// readings of then; a replay of the skipped batches (stamped ahead of those, reading more), whole
-// or half a round, is skipped too, never counted against them. So after a second loss.
+// lost: skipped, and kept as what the port saw, in whatever order they come, whole rounds or split
+// over two stamps. Restarted again on a clock further behind once its first readings back are
+// taken as a new port's, it counts from the readings of then; a replay of the skipped batches
+// (stamped ahead of those, reading more), whole or half a round, is skipped too, never counted
+// against them. So after a second loss.
 TEST_F(TsdbTest, BatchesSkippedAfterALossAreNeverCountedLater) {
   struct Case {
     const char* name;
     std::vector<uint64_t> sent;  // the seconds after 400 the skipped batches are stamped, in order
-    bool stray = false;          // a batch stamped 300 s before them comes first
-    bool halves = false;         // replayed as the out-octets half of each round alone
+    int strays = 0;  // batches of an older run, stamped 300-360 s before them, 50 s apart
+    bool strays_after = false;  // they come after them, not before
+    bool halves = false;        // replayed as the out-octets half of each round alone
     int losses = 1;
+    bool split = false;  // each round in two batches: in-octets, then out-octets a second on
   };
   const Case cases[] = {
       {"in order", {0, 30, 60}},
-      {"a stray batch first", {0, 30, 60}, true},
+      {"a stray batch first", {0, 30, 60}, 1},
+      {"four stray batches after them", {0, 30, 60}, 4, true},
       {"out of order", {0, 60, 90, 30}},
-      {"replayed as half rounds", {0, 30, 60}, false, true},
-      {"after a second loss", {0, 30, 60}, false, false, 2},
+      {"far out of order, the gaps filled last", {0, 60, 120, 180, 30, 90, 150, 240}},
+      {"replayed as half rounds", {0, 30, 60}, 0, false, true},
+      {"split rounds, replayed as half rounds", {0, 30, 60}, 0, false, true, 1, true},
+      {"after a second loss", {0, 30, 60}, 0, false, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -790,19 +797,30 @@ TEST_F(TsdbTest, BatchesSkippedAfterALossAreNeverCountedLater) {
       ASSERT_TRUE(WaitFor([&] { return t_->lostReadings() == static_cast<uint64_t>(loss); }));
       // Back, restarted with the clock behind: stamped before the loss, skipped.
       const uint64_t base = 10000 - 2000 * static_cast<uint64_t>(loss);
-      if (c.stray) {
-        Advance(10);
-        Push(batch(base + 100, 5'000, 2'500, true));
-        EXPECT_EQ(deltas(Until(99)), Deltas{});
-      }
+      auto strays = [&] {
+        for (int k = 0; k < c.strays; ++k) {
+          Advance(5);
+          Push(batch(base + 100 + 50 * static_cast<uint64_t>(k), 5'000, 2'500, true));
+          EXPECT_EQ(deltas(Until(99)), Deltas{});
+        }
+      };
+      if (!c.strays_after) strays();
       for (const uint64_t t : c.sent) {
-        Advance(30);
-        Push(batch(base + 400 + t, 20'000 + 1000 * t, 10'000 + 500 * t, true));
+        Advance(10);
+        const uint64_t ts = base + 400 + t, in = 20'000 + 1000 * t, out = 10'000 + 500 * t;
+        if (c.split) {
+          Push(batch(ts, in, std::nullopt, true));
+          EXPECT_EQ(deltas(Until(99)), Deltas{});
+          Push(batch(ts + 1, std::nullopt, out));
+        } else {
+          Push(batch(ts, in, out, true));
+        }
         EXPECT_EQ(deltas(Until(99)), Deltas{});
       }
+      if (c.strays_after) strays();
       // Restarted again, 200 s further behind; past the host's return its first batch is a base.
       conn = std::make_unique<Conn>(t_->Addr());
-      Advance(90);
+      Advance(130);
       conn->Send(batch(base + 200, 2'000, 1'000, true));
       EXPECT_EQ(deltas(Until(99)), Deltas{});
       Advance(30);
@@ -812,11 +830,14 @@ TEST_F(TsdbTest, BatchesSkippedAfterALossAreNeverCountedLater) {
       conn->Send(batch(base + 260, 62'000, 31'000));
       EXPECT_EQ(deltas(Until(99)), (Deltas{{1, {30000, 15000}}}));
       // A relay lets go the batches skipped: none is counted against those of the present.
-      for (const uint64_t t : {0, 30, 60}) {
+      std::vector<uint64_t> replayed = c.sent;
+      std::sort(replayed.begin(), replayed.end());
+      for (const uint64_t t : replayed) {
         Advance(5);
+        const uint64_t ts = base + 400 + t + (c.split && c.halves ? 1 : 0);
         const uint64_t in = 20'000 + 1000 * t, out = 10'000 + 500 * t;
-        Push(batch(base + 400 + t, c.halves ? std::nullopt : std::optional<uint64_t>(in), out));
-        EXPECT_EQ(deltas(Until(99)), Deltas{}) << "replay of " << base + 400 + t;
+        Push(batch(ts, c.halves ? std::nullopt : std::optional<uint64_t>(in), out));
+        EXPECT_EQ(deltas(Until(99)), Deltas{}) << "replay of " << ts;
       }
       Advance(15);
       conn->Send(batch(base + 290, 92'000, 46'000));

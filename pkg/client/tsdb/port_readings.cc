@@ -216,7 +216,7 @@ PortReadings::Judgement PortReadings::Judge(uint64_t stamp,
       return {Verdict::kOlder};
     }
     if (WithoutSkipped(stamp, readings, now)) return {Verdict::kOlder};
-    if (BeforeEpochBack(stamp, readings)) return {Verdict::kOlder};
+    if (BeforeEpochBack(stamp, readings) || BetweenLeft(stamp, readings)) return {Verdict::kOlder};
     return First(stamp, 0);
   }
   // Possibly of the epoch before the last reset seen (whose stamps may meet this one's when the
@@ -973,6 +973,25 @@ bool PortReadings::BeforeEpochBack(uint64_t stamp, std::span<const CounterReadin
     if (const CounterReading* c = ReadingOf(r, b.counter); c && c->value < b.vlo) return true;
   }
   return false;
+}
+
+bool PortReadings::BetweenLeft(uint64_t stamp, std::span<const CounterReading> r) const {
+  // Two pieces a port left, the later reading no less than the earlier ended at: a reading
+  // stamped between them and reading between them is of that run (counted, where the readings
+  // went on from one to the other), sent on late by a relay; a reset while away whose clock, set
+  // back, stamps its readings there is taken once its stamps or its readings pass the later one.
+  if (!pieces_) return false;
+  const std::vector<Piece>& closed = pieces_->closed;
+  return std::any_of(closed.begin(), closed.end(), [&](const Piece& a) {
+    return std::any_of(closed.begin(), closed.end(), [&](const Piece& b) {
+      if (a.counter == kNoCounter || a.counter != b.counter || a.bound || b.bound ||
+          stamp <= a.shi || stamp >= b.slo || b.vlo < a.vhi) {
+        return false;
+      }
+      const CounterReading* c = ReadingOf(r, a.counter);
+      return c != nullptr && a.vhi <= c->value && c->value <= b.vlo;
+    });
+  });
 }
 
 bool PortReadings::Within(const Piece& p, uint64_t stamp, std::span<const CounterReading> r) {

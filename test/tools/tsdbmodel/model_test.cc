@@ -94,7 +94,8 @@ TEST(ModelRegressions, HistoriesOnceCountedTwice) {
       {1183487, false}, {518031, false},  {974843, false},  {1523121, false}, {594719, false},
       {1676932, false}, {1796154, false}, {1855104, false}, {2073220, false}, {1815074, false},
       {2086849, false}, {1788986, false}, {887696, false},  {1899924, false}, {2118529, false},
-      {2238936, false}, {928379, false},  {936028, false}};
+      {2238936, false}, {928379, false},  {936028, false},  {1930606, false}, {1755577, false},
+      {1834409, false}};
   for (const Seed& s : seeds) {
     GenOptions o;
     o.brief = s.brief;

@@ -976,16 +976,17 @@ bool PortReadings::BeforeEpochBack(uint64_t stamp, std::span<const CounterReadin
 }
 
 bool PortReadings::BetweenLeft(uint64_t stamp, std::span<const CounterReading> r) const {
-  // Two pieces a port left, the later reading no less than the earlier ended at: a reading
-  // stamped between them and reading between them is of that run (counted, where the readings
-  // went on from one to the other), sent on late by a relay; a reset while away whose clock, set
-  // back, stamps its readings there is taken once its stamps or its readings pass the later one.
+  // Two pieces a port left, one seen after the other (closed no sooner, stamped after it), the
+  // later reading no less than the earlier ended at: a reading stamped between them and reading
+  // between them is of that run (counted, where the readings went on from one to the other), sent
+  // on late by a relay; a reset while away whose clock, set back, stamps its readings there is
+  // taken once its stamps or its readings pass the later one.
   if (!pieces_) return false;
   const std::vector<Piece>& closed = pieces_->closed;
   return std::any_of(closed.begin(), closed.end(), [&](const Piece& a) {
     return std::any_of(closed.begin(), closed.end(), [&](const Piece& b) {
       if (a.counter == kNoCounter || a.counter != b.counter || a.bound || b.bound ||
-          stamp <= a.shi || stamp >= b.slo || b.vlo < a.vhi) {
+          b.at < a.at || stamp <= a.shi || stamp >= b.slo || b.vlo < a.vhi) {
         return false;
       }
       const CounterReading* c = ReadingOf(r, a.counter);

@@ -279,17 +279,17 @@
 // after the last of one and before the first of the next, which began below where that one ended (a
 // reset between them), reading below that first: a batch of the later one's epoch from before its
 // first used readings, replayed or held; a reset while away whose clock, set back, stamps its
-// readings there is taken once its stamps pass that first; nor, stamped between two it left, the
-// later reading no less than the earlier ended at, reading between them: a batch of that run, sent
-// on late), and anything stamped before them is skipped for kMemory after. Those skipped by the
-// host's bound make runs of their own (Skipped: readings seen, of whatever epoch, nothing past
-// them; each of batches an interval or less apart, stamps and the pieces' counter rising together,
-// in whatever order they came; at most kMaxSkipped, a run of a single batch giving way), so that,
-// replayed once the port's readings are used again (a second restart, its clock further behind),
-// they are not taken for new. Until 2 * kMemory after its host's return (the listener's part), they
-// are used only with the counter of a piece it left, which alone tells them from those seen and
-// whether it reset while away: a batch without it (the other half of a split round) waits for one
-// with it.
+// readings there is taken once its stamps pass that first; nor, stamped between two it left, one
+// seen after the other, the later reading no less than the earlier ended at, reading between them:
+// a batch of that run, sent on late), and anything stamped before them is skipped for kMemory
+// after. Those skipped by the host's bound make runs of their own (Skipped: readings seen, of
+// whatever epoch, nothing past them; each of batches an interval or less apart, stamps and the
+// pieces' counter rising together, in whatever order they came; at most kMaxSkipped, a run of a
+// single batch giving way), so that, replayed once the port's readings are used again (a second
+// restart, its clock further behind), they are not taken for new. Until 2 * kMemory after its
+// host's return (the listener's part), they are used only with the counter of a piece it left,
+// which alone tells them from those seen and whether it reset while away: a batch without it (the
+// other half of a split round) waits for one with it.
 #pragma once
 
 #include <array>
@@ -603,7 +603,8 @@ class PortReadings {
   // between two pieces it left with a reset between them, below the later's first reading.
   bool BeforeEpochBack(uint64_t stamp, std::span<const CounterReading> r) const;
   // For a port back after its readings were dropped: whether readings stamped `stamp` lie between
-  // two pieces it left (the later reading no less than the earlier ended at), reading between them.
+  // two pieces it left, one seen after the other (the later reading no less than the earlier ended
+  // at), reading between them.
   bool BetweenLeft(uint64_t stamp, std::span<const CounterReading> r) const;
   // Whether readings read more than this epoch's kept ones, and none less (by the 64-bit counters),
   // while this epoch reads below the last used reading of a piece of an epoch before a reset (it

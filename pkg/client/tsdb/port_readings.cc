@@ -985,8 +985,8 @@ bool PortReadings::BetweenLeft(uint64_t stamp, std::span<const CounterReading> r
   const std::vector<Piece>& closed = pieces_->closed;
   return std::any_of(closed.begin(), closed.end(), [&](const Piece& a) {
     return std::any_of(closed.begin(), closed.end(), [&](const Piece& b) {
-      if (a.counter == kNoCounter || a.counter != b.counter || a.bound || b.bound ||
-          b.at < a.at || stamp <= a.shi || stamp >= b.slo || b.vlo < a.vhi) {
+      if (a.counter == kNoCounter || a.counter != b.counter || a.bound || b.bound || b.at < a.at ||
+          stamp <= a.shi || stamp >= b.slo || b.vlo < a.vhi) {
         return false;
       }
       const CounterReading* c = ReadingOf(r, a.counter);
@@ -1170,21 +1170,22 @@ bool PortReadings::Skipped(std::vector<Piece>& pieces, uint64_t stamp,
   one.counter = counter;
   one.skipped = true;
   one.at = at;
+  // Run `p` grown by `q`, a run it meets: begun when the earlier of them began.
+  auto absorb = [](Piece& p, const Piece& q) {
+    p.slo = std::min(p.slo, q.slo);
+    p.shi = p.tail = std::max(p.shi, q.shi);
+    p.vlo = std::min(p.vlo, q.vlo);
+    p.vhi = p.vtop = std::max(p.vhi, q.vhi);
+    p.at = std::min(p.at, q.at);
+  };
   for (size_t i = 0; i < pieces.size(); ++i) {
     Piece& p = pieces[i];
     if (!p.skipped || p.counter != counter || (!meets(p, one) && !meets(one, p))) continue;
-    p.slo = std::min(p.slo, stamp);
-    p.shi = p.tail = std::max(p.shi, stamp);
-    p.vlo = std::min(p.vlo, c->value);
-    p.vhi = p.vtop = std::max(p.vhi, c->value);
+    absorb(p, one);
     for (size_t k = 0; k < pieces.size(); ++k) {
       const Piece& q = pieces[k];
       if (k == i || !q.skipped || q.counter != counter || (!meets(p, q) && !meets(q, p))) continue;
-      p.slo = std::min(p.slo, q.slo);
-      p.shi = p.tail = std::max(p.shi, q.shi);
-      p.vlo = std::min(p.vlo, q.vlo);
-      p.vhi = p.vtop = std::max(p.vhi, q.vhi);
-      p.at = std::min(p.at, q.at);
+      absorb(p, q);
       pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(k));  // (p is not used after)
       break;
     }

@@ -795,8 +795,10 @@ TEST_F(TsdbTest, BatchesSkippedAfterALossAreNeverCountedLater) {
       ASSERT_TRUE(WaitFor([&] { return t_->hostsInGrace() == 1; }));
       Advance(120);
       ASSERT_TRUE(WaitFor([&] { return t_->lostReadings() == static_cast<uint64_t>(loss); }));
-      // Back, restarted with the clock behind: stamped before the loss, skipped.
+      // Back, restarted with the clock behind: stamped before the loss, skipped. (Its connection
+      // stays open from here on: the host is not in its grace again while the clock moves on.)
       const uint64_t base = 10000 - 2000 * static_cast<uint64_t>(loss);
+      conn = std::make_unique<Conn>(t_->Addr());
       auto strays = [&] {
         for (int k = 0; k < c.strays; ++k) {
           Advance(5);
@@ -809,17 +811,16 @@ TEST_F(TsdbTest, BatchesSkippedAfterALossAreNeverCountedLater) {
         Advance(10);
         const uint64_t ts = base + 400 + t, in = 20'000 + 1000 * t, out = 10'000 + 500 * t;
         if (c.split) {
-          Push(batch(ts, in, std::nullopt, true));
+          conn->Send(batch(ts, in, std::nullopt, true));
           EXPECT_EQ(deltas(Until(99)), Deltas{});
-          Push(batch(ts + 1, std::nullopt, out));
+          conn->Send(batch(ts + 1, std::nullopt, out));
         } else {
-          Push(batch(ts, in, out, true));
+          conn->Send(batch(ts, in, out, true));
         }
         EXPECT_EQ(deltas(Until(99)), Deltas{});
       }
       if (c.strays_after) strays();
       // Restarted again, 200 s further behind; past the host's return its first batch is a base.
-      conn = std::make_unique<Conn>(t_->Addr());
       Advance(130);
       conn->Send(batch(base + 200, 2'000, 1'000, true));
       EXPECT_EQ(deltas(Until(99)), Deltas{});
